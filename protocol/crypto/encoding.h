@@ -1,0 +1,27 @@
+#pragma once
+// Text encodings of byte values (lowercase hex, canonical base64url without padding) and the
+// little-endian appenders of byte-level encodings. Pure functions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/crypto/crypto.h"
+
+namespace brenmarlow::protocol {
+
+std::string to_hex(ByteView bytes);
+Bytes from_hex(std::string_view text);
+
+std::string encode_base64url(ByteView bytes);
+Bytes decode_base64url(std::string_view text);
+// decode_base64url, then "base64url field has an unexpected decoded length." unless the
+// result has exactly `length` bytes.
+Bytes decode_base64url_fixed(std::string_view text, std::size_t length);
+int base64url_digit(char character);  // 0..63, or -1
+
+void append_u32_le(Bytes& out, std::uint32_t value);
+void append_u64_le(Bytes& out, std::uint64_t value);
+void append_u16_le(Bytes& out, std::uint16_t value);
+
+}  // namespace brenmarlow::protocol
