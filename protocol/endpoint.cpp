@@ -1,0 +1,74 @@
+#include "protocol/endpoint.h"
+
+#include <stdexcept>
+
+namespace brenmarlow::protocol {
+
+Endpoint parse_endpoint(std::string_view text) {
+    if (text.empty()) {
+        throw std::invalid_argument("Endpoint cannot be empty.");
+    }
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return Endpoint{std::string(text), default_relay_port};
+    }
+    if (colon == 0 || colon + 1 == text.size()) {
+        throw std::invalid_argument("Endpoint must use host:port.");
+    }
+    const std::string_view port_text = text.substr(colon + 1);
+    std::uint64_t port = 0;
+    for (const char c : port_text) {
+        if (c < '0' || c > '9') {
+            throw std::invalid_argument("Invalid endpoint port.");
+        }
+        port = port * 10 + static_cast<std::uint64_t>(c - '0');
+        if (port > 0xFFFFFFFFULL) {
+            throw std::invalid_argument("Invalid endpoint port.");
+        }
+    }
+    if (port < 1 || port > 65535) {
+        throw std::invalid_argument("Invalid endpoint port.");
+    }
+    return Endpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
+}
+
+std::string format_endpoint(const Endpoint& endpoint) {
+    std::string text;
+    text.reserve(endpoint.host.size() + 6);
+    text += endpoint.host;
+    text += ':';
+    text += std::to_string(endpoint.port);
+    return text;
+}
+
+std::string_view video_codec_name(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::jpeg:
+            return "jpeg";
+        case VideoCodec::h264:
+            return "h264";
+        case VideoCodec::hevc:
+            return "hevc";
+        case VideoCodec::av1:
+            return "av1";
+    }
+    throw std::invalid_argument("Unknown video codec.");
+}
+
+std::optional<VideoCodec> parse_video_codec(std::string_view name) {
+    if (name == "jpeg" || name == "mjpeg") {
+        return VideoCodec::jpeg;
+    }
+    if (name == "h264" || name == "h.264" || name == "avc") {
+        return VideoCodec::h264;
+    }
+    if (name == "hevc" || name == "h265" || name == "h.265") {
+        return VideoCodec::hevc;
+    }
+    if (name == "av1") {
+        return VideoCodec::av1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace brenmarlow::protocol

@@ -1,0 +1,39 @@
+#pragma once
+// Relay addresses ("host:port") and the video codec names shared by registrations, media
+// payloads and the relay's options. Pure functions, safe from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenmarlow::protocol {
+
+inline constexpr std::uint16_t default_relay_port = 38580;
+
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+
+    bool operator==(const Endpoint&) const = default;
+};
+
+// Splits at the last ':'; a text without one is all host with default_relay_port. Throws
+// std::invalid_argument for an empty text, a leading or trailing ':' or a port outside 1..65535.
+Endpoint parse_endpoint(std::string_view text);
+std::string format_endpoint(const Endpoint& endpoint);
+
+enum class VideoCodec : std::uint8_t {
+    jpeg = 0,
+    h264 = 1,
+    hevc = 2,
+    av1 = 3,
+};
+
+// The name written on the wire; std::invalid_argument "Unknown video codec." outside 0..3.
+std::string_view video_codec_name(VideoCodec codec);
+// Exact, lower-case match of a written name or an accepted alias ("mjpeg", "avc", "h.264",
+// "h265", "h.265"); anything else is no codec.
+std::optional<VideoCodec> parse_video_codec(std::string_view name);
+
+}  // namespace brenmarlow::protocol
