@@ -1,0 +1,44 @@
+# Set-up and build entry points. `make run` and `make test` each install what they need first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+BUILD_TYPE ?= RelWithDebInfo
+
+.PHONY: all deps build run test sanitize tsan check format clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+run: build
+	@echo "Brenmarlow is built in ./build; no runnable program exists yet (the relay program comes next)."
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# Address and undefined-behaviour sanitizers over the whole suite.
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
+	  -DBRENMARLOW_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# Thread sanitizer over the concurrent cores (sockets, send gate, relay).
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
+	  -DBRENMARLOW_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
+
+check: test sanitize tsan
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan
