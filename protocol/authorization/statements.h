@@ -14,8 +14,8 @@
 
 namespace brenmarlow::authorization {
 
-using protocol::ByteView;
 using protocol::Bytes;
+using protocol::ByteView;
 
 // Nonces, challenges, digests and device key digests.
 using Bytes32 = std::array<std::uint8_t, 32>;
