@@ -18,17 +18,17 @@ inline constexpr std::size_t video_codec_probe_limit_bytes = 512;
 
 // What a client registers. The views must stay valid for the call only.
 struct RegistrationInputs {
-    std::string_view role;    // "host", "viewer", "host-cursor" or "viewer-cursor"
-    std::string_view device;  // callers pass ids without line breaks; nothing is escaped
-    std::string_view target;  // empty for the host roles
-    std::string_view token;   // shared relay token; empty registers without proofs
-    std::span<const std::string> allow_viewers;
-    std::span<const std::string> grant_input;
-    std::string_view device_token;  // only used together with a shared token
-    std::span<const VideoCodec> video_codecs;
+    std::string_view role{};    // "host", "viewer", "host-cursor" or "viewer-cursor"
+    std::string_view device{};  // callers pass ids without line breaks; nothing is escaped
+    std::string_view target{};  // empty for the host roles
+    std::string_view token{};   // shared relay token; empty registers without proofs
+    std::span<const std::string> allow_viewers{};
+    std::span<const std::string> grant_input{};
+    std::string_view device_token{};  // only used together with a shared token
+    std::span<const VideoCodec> video_codecs{};
     std::uint32_t agent_control_version = 0;  // 0: none
-    std::string_view client_build;
-    std::string_view video_codec_probe;
+    std::string_view client_build{};
+    std::string_view video_codec_probe{};
 };
 
 // The nonce and time that all proofs of one registration share.
@@ -62,12 +62,12 @@ std::string_view registration_proof_kind_text(RegistrationProofKind kind);
 
 // The values every registration signing text covers.
 struct RegistrationSigningFields {
-    std::string_view role;
-    std::string_view device;
-    std::string_view target;
-    std::string_view auth_nonce;  // as written in the payload, "v2:" included
+    std::string_view role{};
+    std::string_view device{};
+    std::string_view target{};
+    std::string_view auth_nonce{};  // as written in the payload, "v2:" included
     std::uint64_t auth_timestamp_ms = 0;
-    std::string_view option_lines;  // as built by append_registration_options
+    std::string_view option_lines{};  // as built by append_registration_options
 };
 
 std::string register_v1_signing_text(RegistrationProofKind kind,
