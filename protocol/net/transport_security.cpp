@@ -1,0 +1,312 @@
+#include "protocol/net/transport_security.h"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "protocol/crypto/encoding.h"
+
+namespace brenmarlow::protocol {
+namespace {
+
+constexpr std::uint8_t envelope_magic[4] = {'B', 'M', 'E', '1'};
+constexpr std::uint16_t envelope_version = 1;
+constexpr std::uint16_t nonce_bytes = 12;
+constexpr std::uint16_t tag_bytes = 16;
+constexpr std::size_t key_bytes = 32;
+constexpr std::uint16_t encrypted_type = static_cast<std::uint16_t>(MessageType::encrypted);
+
+// Zeroes a key when it goes out of scope, on every path.
+struct WipedBytes {
+    Bytes bytes;
+    ~WipedBytes() { secure_wipe(bytes); }
+};
+
+std::uint16_t read_u16_le(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t read_u32_le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+void write_u16_le(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void write_u32_le(std::uint8_t* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+bool is_wrappable_type(std::uint16_t type) {
+    return is_known_message_type(type) && type != encrypted_type;
+}
+
+[[noreturn]] void throw_empty_context() {
+    throw std::invalid_argument("Encrypted Brenmarlow payload context cannot be empty.");
+}
+
+void check_wrap_arguments(std::uint16_t inner_type, std::size_t payload_size,
+                          std::string_view context) {
+    if (context.empty()) {
+        throw_empty_context();
+    }
+    if (!is_wrappable_type(inner_type)) {
+        throw std::invalid_argument("Unknown Brenmarlow message type.");
+    }
+    if (payload_size > max_frame_payload_bytes) {
+        throw std::length_error("Brenmarlow encrypted payload is too large.");
+    }
+}
+
+// Appends the envelope of an already checked frame to `out`, so that a caller can place it
+// behind a frame header without copying the ciphertext a second time.
+void append_envelope(Bytes& out, std::uint16_t inner_type, ByteView payload,
+                     std::string_view secret, std::string_view context) {
+    std::array<std::uint8_t, envelope_header_bytes> header{};
+    std::memcpy(header.data(), envelope_magic, sizeof envelope_magic);
+    write_u16_le(header.data() + 4, envelope_version);
+    write_u16_le(header.data() + 6, inner_type);
+    write_u16_le(header.data() + 8, nonce_bytes);
+    write_u16_le(header.data() + 10, tag_bytes);
+    write_u32_le(header.data() + 12, static_cast<std::uint32_t>(payload.size()));
+
+    WipedBytes key{derive_transport_key(secret, context)};
+    Bytes nonce = random_bytes(nonce_bytes);
+    Bytes aad = encrypted_frame_aad(header, context);
+    AesGcmCiphertext sealed = aes256_gcm_encrypt(key.bytes, nonce, aad, payload);
+
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    out.insert(out.end(), sealed.tag.begin(), sealed.tag.end());
+    out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+}
+
+}  // namespace
+
+Bytes derive_transport_key(std::string_view secret, std::string_view context) {
+    if (secret.empty()) {
+        throw std::invalid_argument("encryption secret cannot be empty.");
+    }
+    std::string message = "brenmarlow.transport-key.v1\ncontext=";
+    message.append(context);
+    message.push_back('\n');
+    std::string hex = hmac_sha256_hex(as_bytes(secret), as_bytes(message));
+    WipedBytes key;
+    try {
+        key.bytes = from_hex(hex);
+    } catch (...) {
+        secure_wipe(hex);
+        throw;
+    }
+    secure_wipe(hex);
+    if (key.bytes.size() != key_bytes) {
+        throw std::runtime_error("derived AES-256 key has an unexpected length.");
+    }
+    return std::exchange(key.bytes, Bytes{});
+}
+
+Bytes encrypted_frame_aad(ByteView header, std::string_view context) {
+    constexpr std::string_view label = "brenmarlow.encrypted-frame.v1\n";
+    Bytes aad;
+    aad.reserve(label.size() + context.size() + 1 + header.size());
+    aad.insert(aad.end(), label.begin(), label.end());
+    aad.insert(aad.end(), context.begin(), context.end());
+    aad.push_back('\n');
+    aad.insert(aad.end(), header.begin(), header.end());
+    return aad;
+}
+
+Bytes encrypt_frame(std::uint16_t inner_type, ByteView payload, std::string_view secret,
+                    std::string_view context) {
+    check_wrap_arguments(inner_type, payload.size(), context);
+    Bytes envelope;
+    envelope.reserve(envelope_overhead_bytes + payload.size());
+    append_envelope(envelope, inner_type, payload, secret, context);
+    return envelope;
+}
+
+Frame decrypt_frame(ByteView envelope, std::string_view secret, std::string_view context) {
+    if (context.empty()) {
+        throw_empty_context();
+    }
+    const std::uint8_t* p = envelope.data();
+    bool valid = envelope.size() >= envelope_header_bytes &&
+                 std::memcmp(p, envelope_magic, sizeof envelope_magic) == 0 &&
+                 read_u16_le(p + 4) == envelope_version && read_u16_le(p + 8) == nonce_bytes &&
+                 read_u16_le(p + 10) == tag_bytes && is_wrappable_type(read_u16_le(p + 6)) &&
+                 envelope.size() == envelope_overhead_bytes + std::uint64_t{read_u32_le(p + 12)};
+    if (!valid) {
+        throw std::invalid_argument("Invalid encrypted Brenmarlow payload.");
+    }
+    ByteView header = envelope.first(envelope_header_bytes);
+    ByteView nonce = envelope.subspan(envelope_header_bytes, nonce_bytes);
+    ByteView tag = envelope.subspan(envelope_header_bytes + nonce_bytes, tag_bytes);
+    ByteView ciphertext = envelope.subspan(envelope_overhead_bytes);
+
+    WipedBytes key{derive_transport_key(secret, context)};
+    Bytes aad = encrypted_frame_aad(header, context);
+    Frame frame;
+    frame.type = read_u16_le(p + 6);
+    frame.payload = aes256_gcm_decrypt(key.bytes, nonce, aad, ciphertext, tag);
+    return frame;
+}
+
+}  // namespace brenmarlow::protocol
+
+namespace brenmarlow::net {
+namespace {
+
+constexpr std::uint16_t encrypted_type =
+    static_cast<std::uint16_t>(protocol::MessageType::encrypted);
+
+// Zeroes the whole buffer, including what a shorter value or a move left behind.
+void wipe_string(std::string& text) noexcept {
+    text.resize(text.capacity());
+    protocol::secure_wipe(text.data(), text.size());
+    text.clear();
+}
+
+[[noreturn]] void throw_frame_too_large() {
+    throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
+}
+
+std::uint32_t raw_limit(std::uint32_t payload_limit, TransportEncryptionMode mode) {
+    return mode == TransportEncryptionMode::disabled
+               ? payload_limit
+               : payload_limit + static_cast<std::uint32_t>(protocol::envelope_overhead_bytes);
+}
+
+}  // namespace
+
+std::string_view transport_encryption_name(TransportEncryptionMode mode) {
+    switch (mode) {
+        case TransportEncryptionMode::disabled:
+            return "disabled";
+        case TransportEncryptionMode::optional:
+            return "optional";
+        case TransportEncryptionMode::required:
+            return "required";
+    }
+    throw std::invalid_argument("Unknown transport encryption mode.");
+}
+
+std::optional<TransportEncryptionMode> parse_transport_encryption_word(std::string_view text) {
+    if (text == "disabled") {
+        return TransportEncryptionMode::disabled;
+    }
+    if (text == "optional") {
+        return TransportEncryptionMode::optional;
+    }
+    if (text == "required") {
+        return TransportEncryptionMode::required;
+    }
+    return std::nullopt;
+}
+
+TransportSecurity::TransportSecurity(TransportEncryptionMode mode_value, std::string secret_value,
+                                     std::string context_value)
+    : mode(mode_value), secret(std::move(secret_value)), context(std::move(context_value)) {
+    wipe_string(secret_value);
+}
+
+TransportSecurity::TransportSecurity(TransportSecurity&& other) noexcept
+    : mode(other.mode), secret(std::move(other.secret)), context(std::move(other.context)) {
+    wipe_string(other.secret);
+}
+
+TransportSecurity& TransportSecurity::operator=(const TransportSecurity& other) {
+    if (this != &other) {
+        wipe_string(secret);
+        mode = other.mode;
+        secret = other.secret;
+        context = other.context;
+    }
+    return *this;
+}
+
+TransportSecurity& TransportSecurity::operator=(TransportSecurity&& other) noexcept {
+    if (this != &other) {
+        wipe_string(secret);
+        mode = other.mode;
+        secret = std::move(other.secret);
+        context = std::move(other.context);
+        wipe_string(other.secret);
+    }
+    return *this;
+}
+
+TransportSecurity::~TransportSecurity() { wipe_string(secret); }
+
+void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
+                        std::int64_t timeout_ms, const TransportSecurity& send) {
+    if (send.mode == TransportEncryptionMode::disabled) {
+        send_frame(socket, type, payload, timeout_ms);
+        return;
+    }
+    if (timeout_ms <= 0) {
+        throw std::invalid_argument("Socket send frame timeout must be positive.");
+    }
+    protocol::check_wrap_arguments(type, payload.size(), send.context);
+    std::uint64_t envelope_size = protocol::envelope_overhead_bytes + payload.size();
+    if (envelope_size > protocol::max_frame_payload_bytes) {
+        throw std::length_error("Brenmarlow frame payload is too large.");
+    }
+    // Header and envelope in one buffer: one copy of the ciphertext and one write.
+    protocol::Bytes wire;
+    wire.reserve(protocol::frame_header_bytes + envelope_size);
+    wire.insert(wire.end(), {'B', 'M', 'P', '1'});
+    protocol::append_u16_le(wire, 1);
+    protocol::append_u16_le(wire, encrypted_type);
+    protocol::append_u32_le(wire, static_cast<std::uint32_t>(envelope_size));
+    protocol::append_envelope(wire, type, payload, send.secret, send.context);
+    send_all(socket, wire.data(), wire.size(), deadline_after_ms(timeout_ms));
+}
+
+protocol::Frame open_received_frame(protocol::Frame frame, const TransportSecurity& receive) {
+    if (frame.type == encrypted_type) {
+        if (receive.mode == TransportEncryptionMode::disabled) {
+            throw std::runtime_error(
+                "Brenmarlow transport encryption is disabled but received encrypted frame.");
+        }
+        return protocol::decrypt_frame(frame.payload, receive.secret, receive.context);
+    }
+    if (receive.mode == TransportEncryptionMode::required) {
+        throw std::runtime_error(
+            "Brenmarlow transport encryption required but received plaintext frame.");
+    }
+    return frame;
+}
+
+protocol::Frame receive_secured_frame(TcpSocket& socket, const TransportSecurity& receive) {
+    protocol::Frame frame = open_received_frame(
+        receive_frame(socket, raw_limit(max_secured_payload_bytes, receive.mode)), receive);
+    if (frame.payload.size() > max_secured_payload_bytes) {
+        throw_frame_too_large();
+    }
+    return frame;
+}
+
+protocol::Frame receive_secured_frame_within(TcpSocket& socket, std::int64_t timeout_ms,
+                                             std::uint32_t payload_limit,
+                                             const TransportSecurity& receive) {
+    if (timeout_ms <= 0) {
+        throw std::invalid_argument("Socket receive frame timeout must be positive.");
+    }
+    if (payload_limit > max_secured_payload_bytes) {
+        throw std::invalid_argument("Socket receive frame maximum payload size is out of range.");
+    }
+    protocol::Frame frame = open_received_frame(
+        receive_frame_until(socket, timeout_ms, raw_limit(payload_limit, receive.mode)), receive);
+    if (frame.payload.size() > payload_limit) {
+        throw_frame_too_large();
+    }
+    return frame;
+}
+
+}  // namespace brenmarlow::net

@@ -1,0 +1,103 @@
+#pragma once
+// Transport encryption of relay frames. With encryption on, every frame travels as a frame of
+// type 14 whose payload is a BME1 envelope: a 16-byte header, a random 12-byte nonce, the
+// 16-byte GCM tag and the AES-256-GCM ciphertext of the wrapped payload. Each direction has
+// its own key, HMAC-SHA256 of its direction label under the shared secret, and the header is
+// authenticated together with that label. Nothing is kept between frames; every function is
+// safe from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/crypto/crypto.h"
+#include "protocol/frame.h"
+#include "protocol/net/tcp_socket.h"
+
+namespace brenmarlow::protocol {
+
+inline constexpr std::size_t envelope_header_bytes = 16;
+inline constexpr std::size_t envelope_overhead_bytes = 44;
+
+// The 32-byte key of one direction.
+Bytes derive_transport_key(std::string_view secret, std::string_view context);
+// "brenmarlow.encrypted-frame.v1" LF, the context, LF, then the envelope header bytes.
+Bytes encrypted_frame_aad(ByteView header, std::string_view context);
+// The BME1 envelope of one frame; the caller sends it as the payload of a type 14 frame.
+Bytes encrypt_frame(std::uint16_t inner_type, ByteView payload, std::string_view secret,
+                    std::string_view context);
+// The wrapped frame; any change, a wrong secret or the other direction's label fails with
+// "encrypted payload authentication failed.".
+Frame decrypt_frame(ByteView envelope, std::string_view secret, std::string_view context);
+
+}  // namespace brenmarlow::protocol
+
+namespace brenmarlow::net {
+
+enum class TransportEncryptionMode : std::uint8_t {
+    disabled = 0,  // plain frames out; encrypted frames refused
+    optional = 1,  // every frame out encrypted; both kinds accepted
+    required = 2,  // every frame out encrypted; plain frames refused
+};
+
+// "disabled", "optional" or "required"; std::invalid_argument "Unknown transport encryption
+// mode." for any other value.
+std::string_view transport_encryption_name(TransportEncryptionMode mode);
+// The mode of exactly one of those three words (case-sensitive), else empty; option and
+// configuration readers wrap it with their own refusal sentences.
+std::optional<TransportEncryptionMode> parse_transport_encryption_word(std::string_view text);
+
+inline constexpr std::string_view client_to_server_context =
+    "brenmarlow.transport.v1:client-to-server";
+inline constexpr std::string_view server_to_client_context =
+    "brenmarlow.transport.v1:server-to-client";
+
+// Largest payload of a secured receive; the raw frame may carry 44 bytes more when encrypted.
+inline constexpr std::uint32_t max_secured_payload_bytes = 67108864;
+
+// Encryption settings of one direction of a connection. The secret's storage is zeroed
+// whenever the record lets go of it (destruction, assignment, being moved from).
+struct TransportSecurity {
+    TransportEncryptionMode mode = TransportEncryptionMode::disabled;
+    std::string secret;
+    std::string context;
+
+    TransportSecurity() = default;
+    TransportSecurity(TransportEncryptionMode mode_value, std::string secret_value,
+                      std::string context_value);
+    TransportSecurity(const TransportSecurity& other) = default;
+    TransportSecurity(TransportSecurity&& other) noexcept;
+    TransportSecurity& operator=(const TransportSecurity& other);
+    TransportSecurity& operator=(TransportSecurity&& other) noexcept;
+    ~TransportSecurity();
+};
+
+// Both directions of one connection: same mode and secret, the two labels. Clients send
+// with client_to_server_context; the relay sends with server_to_client_context.
+struct TransportSecurityContext {
+    TransportSecurity send;
+    TransportSecurity receive;
+};
+
+// Writes one frame, wrapped in a type 14 frame unless the send mode is disabled.
+void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
+                        std::int64_t timeout_ms, const TransportSecurity& send);
+inline void send_secured_frame(TcpSocket& socket, protocol::MessageType type,
+                               protocol::ByteView payload, std::int64_t timeout_ms,
+                               const TransportSecurity& send) {
+    send_secured_frame(socket, static_cast<std::uint16_t>(type), payload, timeout_ms, send);
+}
+
+// Applies the receive mode to a frame already read: unwraps type 14, refuses what the mode
+// forbids, returns anything else unchanged.
+protocol::Frame open_received_frame(protocol::Frame frame, const TransportSecurity& receive);
+
+// Blocking secured read with the 64 MiB limit.
+protocol::Frame receive_secured_frame(TcpSocket& socket, const TransportSecurity& receive);
+// Timed secured read; payload_limit applies to the opened payload (at most 64 MiB).
+protocol::Frame receive_secured_frame_within(TcpSocket& socket, std::int64_t timeout_ms,
+                                             std::uint32_t payload_limit,
+                                             const TransportSecurity& receive);
+
+}  // namespace brenmarlow::net
