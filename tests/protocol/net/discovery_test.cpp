@@ -1,0 +1,465 @@
+#include "protocol/net/discovery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brenmarlow::net {
+
+void PrintTo(const LanDiscoveryCandidate& candidate, std::ostream* out) {
+    *out << "{" << candidate.endpoint << " from " << candidate.address << ":" << candidate.port
+         << "}";
+}
+
+namespace {
+
+std::string reference_hmac(std::string_view key, std::string_view message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+std::string answer(std::string_view endpoint, std::string_view nonce, std::string_view proof,
+                   std::string_view line_end = "\n") {
+    return "brenmarlow.server=" + std::string(endpoint) + std::string(line_end) +
+           "nonce=" + std::string(nonce) + std::string(line_end) + "proof=" + std::string(proof);
+}
+
+std::string proof_for(std::string_view token, std::string_view nonce, std::string_view endpoint) {
+    return reference_hmac(
+        token, "brenmarlow.lan-discovery.v1\n" + std::string(nonce) + "\n" + std::string(endpoint));
+}
+
+template <typename Fn>
+void expect_invalid(Fn&& fn, const std::string& message) {
+    try {
+        fn();
+        ADD_FAILURE() << "expected std::invalid_argument: " << message;
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(error.what(), message);
+    }
+}
+
+const std::string kNonce = "0123456789abcdef0123456789abcdef";
+
+TEST(LanDiscoveryFormat, RequestAndAnswerDatagrams) {
+    EXPECT_EQ(lan_discovery_request(kNonce), "brenmarlow.discover\nnonce=" + kNonce);
+    expect_invalid([] { lan_discovery_request(""); }, "LAN discovery nonce cannot be empty.");
+
+    EXPECT_EQ(lan_discovery_answer("10.0.0.5:38580", kNonce, "tok"),
+              answer("10.0.0.5:38580", kNonce, proof_for("tok", kNonce, "10.0.0.5:38580")));
+    expect_invalid([] { lan_discovery_answer("", "", ""); },
+                   "LAN discovery server address cannot be empty.");
+    expect_invalid([] { lan_discovery_answer("a:1", "", ""); },
+                   "LAN discovery nonce cannot be empty.");
+    expect_invalid([] { lan_discovery_answer("a:1", "n", ""); },
+                   "LAN discovery token cannot be empty.");
+}
+
+TEST(LanDiscoveryFormat, ResponderReadsOnlyRequests) {
+    struct Case {
+        std::string datagram;
+        std::optional<std::string> nonce;
+    };
+    const std::vector<Case> cases{
+        {"brenmarlow.discover\nnonce=abc", "abc"},
+        {"brenmarlow.discover\r\nnonce=abc\r\n", "abc"},
+        {"brenmarlow.discover\nnonce=\nnonce=second", "second"},
+        {"brenmarlow.discover\nnonce=", std::nullopt},
+        {"brenmarlow.discover", std::nullopt},
+        {"brenmarlow.discover \nnonce=abc", std::nullopt},
+        {"brenmarlow.discover\r\r\nnonce=abc", std::nullopt},
+        {"nonce=abc\nbrenmarlow.discover", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.datagram);
+        EXPECT_EQ(parse_lan_discovery_request(c.datagram), c.nonce);
+    }
+}
+
+TEST(LanDiscoveryFormat, VerifiesAnswers) {
+    const std::string token = "lan-token";
+    const std::string endpoint = "192.168.1.20:38580";
+    const std::string good = proof_for(token, kNonce, endpoint);
+    std::string one_digit = good;
+    one_digit[10] = one_digit[10] == 'a' ? 'b' : 'a';
+    std::string upper = good;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const std::string other_nonce = "ffffffffffffffffffffffffffffffff";
+
+    struct Case {
+        std::string name;
+        std::string datagram;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"good", answer(endpoint, kNonce, good), true},
+        {"crlf", answer(endpoint, kNonce, good, "\r\n") + "\r\n", true},
+        {"lines reordered",
+         "brenmarlow.server=" + endpoint + "\nproof=" + good + "\nnonce=" + kNonce, true},
+        {"one digit", answer(endpoint, kNonce, one_digit), false},
+        {"upper case", answer(endpoint, kNonce, upper), false},
+        {"short proof", answer(endpoint, kNonce, good.substr(0, 63)), false},
+        {"long proof", answer(endpoint, kNonce, good + "0"), false},
+        {"other nonce", answer(endpoint, other_nonce, proof_for(token, other_nonce, endpoint)),
+         false},
+        {"other token", answer(endpoint, kNonce, proof_for("other", kNonce, endpoint)), false},
+        {"no proof", "brenmarlow.server=" + endpoint + "\nnonce=" + kNonce, false},
+        {"no nonce", "brenmarlow.server=" + endpoint + "\nproof=" + good, false},
+        {"unspecified host",
+         answer("0.0.0.0:38580", kNonce, proof_for(token, kNonce, "0.0.0.0:38580")), false},
+        {"star host", answer("*:38580", kNonce, proof_for(token, kNonce, "*:38580")), false},
+        {"bad port", answer("relay:0", kNonce, proof_for(token, kNonce, "relay:0")), false},
+        {"empty endpoint", answer("", kNonce, proof_for(token, kNonce, "")), false},
+        {"not an answer", "brenmarlow.discover\nnonce=" + kNonce, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = verify_lan_discovery_answer(c.datagram, kNonce, token);
+        if (c.accepted) {
+            EXPECT_EQ(result, endpoint);
+        } else {
+            EXPECT_EQ(result, std::nullopt);
+        }
+    }
+    // Without a port the default relay port applies, and the text is kept as sent.
+    EXPECT_EQ(verify_lan_discovery_answer(
+                  answer("relay", kNonce, proof_for(token, kNonce, "relay")), kNonce, token),
+              "relay");
+    expect_invalid([&] { verify_lan_discovery_answer(answer(endpoint, kNonce, good), kNonce, ""); },
+                   "LAN discovery token cannot be empty.");
+}
+
+TEST(LanDiscoveryFormat, LineValuesAndAdvertisedEndpoints) {
+    EXPECT_EQ(find_line_value("a=1\nkey=\nkey=2\r\nkey=3", "key="), "2");
+    EXPECT_EQ(find_line_value("xkey=1\nkey=", "key="), std::nullopt);
+    EXPECT_EQ(parse_lan_discovery_answer("brenmarlow.server=relay:1\r\nrest"), "relay:1");
+    EXPECT_EQ(parse_lan_discovery_answer("brenmarlow.server="), std::nullopt);
+    EXPECT_EQ(parse_lan_discovery_answer("brenmarlow.server=\r\nnonce=x"), std::nullopt);
+    EXPECT_EQ(parse_advertised_endpoint("relay.lan:38580"),
+              (protocol::Endpoint{"relay.lan", 38580}));
+    for (const char* text : {"0.0.0.0:38580", "*:1", "::", "[::]:1x", ":1", ""}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_advertised_endpoint(text), std::nullopt);
+    }
+}
+
+TEST(LanDiscoveryFormat, AddressMustBeAnIpv4Literal) {
+    const sockaddr_in address = lan_discovery_address("255.255.255.255");
+    EXPECT_EQ(address.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(address.sin_port), lan_discovery_port);
+    EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_BROADCAST));
+    for (const std::string& text :
+         {std::string("relay.local"), std::string("::1"), std::string("10.0.0.256"),
+          std::string("10.0.0.1\0x", 10), std::string("")}) {
+        expect_invalid([&] { lan_discovery_address(text); },
+                       "LAN discovery address must be an IPv4 literal: " +
+                           std::string(text.c_str()));  // what() ends at a NUL
+    }
+}
+
+// --- Exchanges inside a private network namespace ------------------------------------------
+
+constexpr const char* kForeignAddress = "198.51.100.7";
+constexpr std::int64_t kExchangeMs = 500;
+
+sockaddr_in ipv4(const char* text, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+// Brings lo up, adds kForeignAddress to it and routes the limited broadcast address through
+// it, so that a broadcast reaches sockets of this namespace only. Returns an error text.
+std::string configure_namespace() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return "socket: " + std::string(std::strerror(errno));
+    }
+    std::string error;
+    ifreq flags{};
+    std::strcpy(flags.ifr_name, "lo");
+    if (::ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
+        error = "SIOCGIFFLAGS";
+    } else {
+        flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (::ioctl(fd, SIOCSIFFLAGS, &flags) != 0) {
+            error = "SIOCSIFFLAGS";
+        }
+    }
+    if (error.empty()) {
+        ifreq alias{};
+        std::strcpy(alias.ifr_name, "lo:1");
+        const sockaddr_in address = ipv4(kForeignAddress, 0);
+        std::memcpy(&alias.ifr_addr, &address, sizeof(address));
+        if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) {
+            error = "SIOCSIFADDR";
+        }
+    }
+    if (error.empty()) {
+        rtentry route{};
+        const sockaddr_in broadcast = ipv4("255.255.255.255", 0);
+        std::memcpy(&route.rt_dst, &broadcast, sizeof(broadcast));
+        std::memcpy(&route.rt_genmask, &broadcast, sizeof(broadcast));
+        route.rt_flags = RTF_UP | RTF_HOST;
+        char device[] = "lo";
+        route.rt_dev = device;
+        if (::ioctl(fd, SIOCADDRT, &route) != 0) {
+            error = "SIOCADDRT";
+        }
+    }
+    if (!error.empty()) {
+        error += ": " + std::string(std::strerror(errno));
+    }
+    ::close(fd);
+    return error;
+}
+
+struct NamespaceRun {
+    bool permitted = true;
+    std::string error;
+};
+
+// A network namespace belongs to a thread, so unsharing on a fresh thread leaves the test
+// process (and every other test) on its own network.
+NamespaceRun run_in_network_namespace(const std::function<void()>& body) {
+    NamespaceRun run;
+    std::thread thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            run.permitted = false;
+            run.error = std::strerror(errno);
+            return;
+        }
+        run.error = configure_namespace();
+        if (run.error.empty()) {
+            body();
+        }
+    });
+    thread.join();
+    return run;
+}
+
+#define RUN_IN_NETWORK_NAMESPACE(...)                                                       \
+    do {                                                                                    \
+        const NamespaceRun run = run_in_network_namespace(__VA_ARGS__);                     \
+        if (!run.permitted) {                                                               \
+            GTEST_SKIP() << "creating a network namespace is not permitted (run as root): " \
+                         << run.error;                                                      \
+        }                                                                                   \
+        ASSERT_EQ(run.error, "") << "network namespace set-up failed";                      \
+    } while (false)
+
+int bound_udp_socket(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = ipv4(address, port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        throw std::runtime_error("test socket set-up failed: " + std::string(std::strerror(errno)));
+    }
+    return fd;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in local{};
+    socklen_t size = sizeof(local);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+}
+
+struct Reply {
+    int fd;
+    std::string datagram;
+};
+
+// Answers the first request on the discovery port with scripted datagrams, sent from sockets
+// on two loopback ports and one non-loopback address. Construct inside the namespace.
+class ScriptedResponder {
+  public:
+    ScriptedResponder()
+        : listener(bound_udp_socket("0.0.0.0", lan_discovery_port)),
+          loopback_a(bound_udp_socket("127.0.0.1", 0)),
+          loopback_b(bound_udp_socket("127.0.0.1", 0)),
+          foreign(bound_udp_socket(kForeignAddress, 0)) {}
+    ~ScriptedResponder() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (const int fd : {listener, loopback_a, loopback_b, foreign}) {
+            ::close(fd);
+        }
+    }
+
+    void start(std::function<std::vector<Reply>(const std::string& nonce)> script) {
+        thread_ = std::thread([this, script = std::move(script)] {
+            pollfd entry{listener, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) != 1) {
+                return;
+            }
+            char buffer[2048];
+            sockaddr_in source{};
+            socklen_t size = sizeof(source);
+            const ssize_t received = ::recvfrom(listener, buffer, sizeof(buffer), 0,
+                                                reinterpret_cast<sockaddr*>(&source), &size);
+            if (received < 0) {
+                return;
+            }
+            request_.assign(buffer, static_cast<std::size_t>(received));
+            const std::string nonce = parse_lan_discovery_request(request_).value_or("");
+            for (const Reply& reply : script(nonce)) {
+                ::sendto(reply.fd, reply.datagram.data(), reply.datagram.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&source), sizeof(source));
+            }
+        });
+    }
+
+    // The request datagram received, empty when none arrived.
+    std::string finish() {
+        thread_.join();
+        return request_;
+    }
+
+    const int listener;
+    const int loopback_a;
+    const int loopback_b;
+    const int foreign;
+
+  private:
+    std::thread thread_;
+    std::string request_;
+};
+
+TEST(LanDiscoveryExchange, CollectsOnlyProvenAnswersUntilTheDeadline) {
+    const std::string token = "lan-token";
+    const std::string endpoint = "10.1.2.3:38580";
+    RUN_IN_NETWORK_NAMESPACE([&] {
+        ScriptedResponder responder;
+        responder.start([&](const std::string& nonce) {
+            const std::string good = answer(endpoint, nonce, proof_for(token, nonce, endpoint));
+            std::string bad_proof = good;
+            bad_proof.back() = bad_proof.back() == '0' ? '1' : '0';
+            const std::string foreign_nonce = "00000000000000000000000000000000";
+            // Its first 1024 bytes alone would verify; the whole datagram must be skipped.
+            std::string oversize =
+                answer("10.7.7.7:2", nonce, proof_for(token, nonce, "10.7.7.7:2")) + "\n";
+            oversize.resize(1500, 'x');
+            return std::vector<Reply>{
+                {responder.loopback_a, good},
+                {responder.loopback_a, good},
+                {responder.loopback_a, bad_proof},
+                {responder.loopback_a, answer("10.5.5.5:1", foreign_nonce,
+                                              proof_for(token, foreign_nonce, "10.5.5.5:1"))},
+                {responder.loopback_a,
+                 answer("0.0.0.0:38580", nonce, proof_for(token, nonce, "0.0.0.0:38580"))},
+                {responder.loopback_a, oversize},
+                {responder.loopback_a, "brenmarlow.server=\nnonce=" + nonce},
+                {responder.loopback_b, good},
+                {responder.foreign, answer("10.4.4.4:38580", nonce,
+                                           proof_for(token, nonce, "10.4.4.4:38580"), "\r\n")},
+            };
+        });
+        const auto candidates = discover_lan_servers(kExchangeMs, "255.255.255.255", token);
+        const std::string request = responder.finish();
+
+        ASSERT_EQ(request.size(), std::string("brenmarlow.discover\nnonce=").size() + 32);
+        EXPECT_TRUE(request.starts_with("brenmarlow.discover\nnonce="));
+        EXPECT_EQ(request.find_first_not_of("0123456789abcdef", 26), std::string::npos);
+        const std::vector<LanDiscoveryCandidate> expected{
+            {endpoint, "127.0.0.1", local_port(responder.loopback_a)},
+            {endpoint, "127.0.0.1", local_port(responder.loopback_b)},
+            {"10.4.4.4:38580", kForeignAddress, local_port(responder.foreign)},
+        };
+        EXPECT_EQ(candidates, expected);
+    });
+}
+
+TEST(LanDiscoveryExchange, DefaultTokenIsBelievedOnlyFromLoopback) {
+    RUN_IN_NETWORK_NAMESPACE([&] {
+        ScriptedResponder responder;
+        responder.start([&](const std::string& nonce) {
+            const auto proven = [&](const std::string& endpoint) {
+                return answer(endpoint, nonce, proof_for(default_relay_token, nonce, endpoint));
+            };
+            return std::vector<Reply>{
+                {responder.foreign, proven("10.6.6.6:38580")},
+                {responder.loopback_a, proven("127.0.0.1:38580")},
+            };
+        });
+        const auto candidates =
+            discover_lan_servers(kExchangeMs, "255.255.255.255", default_relay_token);
+        responder.finish();
+        const std::vector<LanDiscoveryCandidate> expected{
+            {"127.0.0.1:38580", "127.0.0.1", local_port(responder.loopback_a)}};
+        EXPECT_EQ(candidates, expected);
+    });
+}
+
+TEST(LanDiscoveryExchange, WithoutTokenTheFirstLineDecides) {
+    RUN_IN_NETWORK_NAMESPACE([&] {
+        ScriptedResponder responder;
+        responder.start([&](const std::string&) {
+            return std::vector<Reply>{
+                {responder.loopback_a, "hello"},
+                {responder.loopback_a, "brenmarlow.server="},
+                {responder.foreign, "brenmarlow.server=0.0.0.0:38580"},
+                {responder.loopback_a, "brenmarlow.server=relay.lan\nnonce=someone-else"},
+            };
+        });
+        const auto candidates = discover_lan_servers(kExchangeMs, "255.255.255.255", "");
+        responder.finish();
+        const std::vector<LanDiscoveryCandidate> expected{
+            {"0.0.0.0:38580", kForeignAddress, local_port(responder.foreign)},
+            {"relay.lan", "127.0.0.1", local_port(responder.loopback_a)},
+        };
+        EXPECT_EQ(candidates, expected);
+    });
+}
+
+TEST(LanDiscoveryExchange, ZeroTimeoutStillSendsAndReturnsAtOnce) {
+    RUN_IN_NETWORK_NAMESPACE([&] {
+        ScriptedResponder responder;
+        responder.start([&](const std::string& nonce) {
+            return std::vector<Reply>{{responder.loopback_a, answer("r:1", nonce, "x")}};
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(discover_lan_servers(0, "255.255.255.255", "").empty());
+        EXPECT_TRUE(discover_lan_servers(-5, "255.255.255.255", "").empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+        EXPECT_TRUE(responder.finish().starts_with("brenmarlow.discover\nnonce="));
+
+        expect_invalid([] { discover_lan_servers(10, "relay.local", "tok"); },
+                       "LAN discovery address must be an IPv4 literal: relay.local");
+    });
+}
+
+}  // namespace
+}  // namespace brenmarlow::net
