@@ -1,0 +1,101 @@
+#pragma once
+// One accepted relay connection and the small vocabularies the relay's log lines use.
+//
+// Threading: a ClientSession is shared by std::shared_ptr among the relay's tables and
+// threads and never copied. Identity fields are written only by the connection's own worker
+// before publication and are read-only afterwards. Every send goes through `send_gate`; the
+// relay fences (`active_relays`, `closing`) are guarded by `activity_mutex`. The socket's
+// descriptor is released only when the last owner of the session lets go; other threads end
+// the connection with shutdown (TcpSocket::close), never by closing the descriptor.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/endpoint.h"
+#include "protocol/net/send_gate.h"
+#include "protocol/net/tcp_socket.h"
+#include "protocol/net/transport_security.h"
+
+namespace brenmarlow::server {
+
+enum class ConnectionRole : std::uint32_t {
+    none = 0,
+    host = 1,
+    viewer = 2,
+    host_cursor = 3,
+    viewer_cursor = 4,
+};
+
+struct ClientSession {
+    explicit ClientSession(net::TcpSocket accepted) : socket(std::move(accepted)) {}
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    net::TcpSocket socket;
+    ConnectionRole role = ConnectionRole::none;
+    std::string device_id;
+    std::string target_device_id;
+    std::string device_token;
+    bool uses_device_token = false;
+    std::string session_id;
+    std::uint64_t publication_token = 0;
+    std::string bound_host_session_id;
+    std::string bound_viewer_session_id;
+    std::vector<std::string> allowed_viewer_ids;
+    std::vector<std::string> input_grant_viewer_ids;
+    bool has_video_codec_list = false;
+    std::vector<protocol::VideoCodec> video_codecs;
+    std::uint32_t agent_control_version = 0;
+    std::string client_build;
+    std::string video_codec_probe;
+
+    bool lease_accepted = false;
+    std::string lease_role;
+    std::string lease_account_id;
+    std::string lease_binding_id;
+    std::string host_lease_id;
+    std::string control_lease_id;
+    std::string relay_connection_id;
+    std::uint64_t agent_connection_generation = 0;
+    std::uint64_t lease_capability_mask = 0;
+    std::uint64_t lease_expires_at = 0;
+
+    net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
+    protocol::RelaySendGate send_gate;
+
+    // Relay fences.
+    std::mutex activity_mutex;
+    std::condition_variable activity_idle;
+    std::uint64_t active_relays = 0;
+    std::uint64_t closing = 0;
+};
+
+using SessionPtr = std::shared_ptr<ClientSession>;
+
+std::string_view connection_role_name(ConnectionRole role);
+std::string_view relayed_message_kind(std::uint16_t type);
+bool is_file_transfer_message(std::uint16_t type);
+std::string join_lines(std::string_view first, std::string_view second);
+// A connection end that is an ordinary disconnection rather than an error.
+bool is_expected_disconnect(const std::exception& error);
+
+// Shuts down one or both directions of a session's connection while it is open.
+void shutdown_session_send(ClientSession& session) noexcept;
+void shutdown_session_both(ClientSession& session) noexcept;
+
+// Relay fences: a relay through a blocked session is refused; publication and removal
+// block the sessions they change and wait for the relays in flight to drain.
+enum class RelayFenceResult : int { admitted = 0, source_blocked = 1, destination_blocked = 2 };
+RelayFenceResult begin_session_relay(ClientSession& source, ClientSession& destination);
+void end_session_relay(ClientSession& session);
+void wait_session_relays_idle(ClientSession& session);
+void block_session_relays(ClientSession& session);
+void unblock_session_relays(const std::vector<SessionPtr>& sessions);
+void append_unique_session(std::vector<SessionPtr>& sessions, const SessionPtr& session);
+
+}  // namespace brenmarlow::server

@@ -1,0 +1,37 @@
+#pragma once
+// The relay as one object. A front end constructs it from options, calls run() on a thread of
+// its own, calls stop() from any other thread, and then destroys it.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+
+#include "server/server_options.h"
+
+namespace brenmarlow::server {
+
+class RelayServer {
+public:
+    // Log lines go to standard output (information) and standard error (errors).
+    explicit RelayServer(ServerOptions options);
+    // Log lines go to the given streams, which must outlive the relay.
+    RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Serves until stopped. Throws when the listening socket cannot be set up and
+    // "Relay server background failure component=<component>" after a background failure.
+    void run();
+    // Safe from any thread, any number of times, before, during or after run().
+    void stop();
+    // The bound listening port while run() serves, else 0.
+    std::uint16_t listening_port() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brenmarlow::server

@@ -1,0 +1,205 @@
+#include "server/relay_socket.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace brenmarlow::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t envelope_overhead = 44;
+constexpr std::size_t envelope_head_bytes = 16;
+
+[[noreturn]] void throw_frame_too_large() {
+    throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
+}
+
+[[noreturn]] void throw_invalid_envelope() {
+    throw std::invalid_argument("Invalid encrypted Brenmarlow payload.");
+}
+
+std::uint16_t read_u16_le(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t read_u32_le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+timeval to_timeval(std::int64_t ms) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return value;
+}
+
+// Restores SO_RCVTIMEO on every way out of a peek.
+class ReceiveTimeoutRestorer {
+public:
+    explicit ReceiveTimeoutRestorer(int descriptor) : descriptor_(descriptor) {
+        socklen_t length = sizeof saved_;
+        if (::getsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &saved_, &length) != 0) {
+            throw std::runtime_error(net::socket_error_message("getsockopt SO_RCVTIMEO", errno));
+        }
+    }
+    ~ReceiveTimeoutRestorer() {
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &saved_, sizeof saved_);
+    }
+    ReceiveTimeoutRestorer(const ReceiveTimeoutRestorer&) = delete;
+    ReceiveTimeoutRestorer& operator=(const ReceiveTimeoutRestorer&) = delete;
+
+private:
+    int descriptor_;
+    timeval saved_{};
+};
+
+}  // namespace
+
+protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
+                                          net::TransportEncryptionMode receive_mode) {
+    protocol::Bytes bytes(protocol::frame_header_bytes);
+    net::recv_exact(socket, bytes.data(), bytes.size());
+
+    // Validated as a header with no payload yet: magic, version and type.
+    protocol::FrameHeader header = protocol::decode_frame_header(bytes);
+    bool encryption_disabled = receive_mode == net::TransportEncryptionMode::disabled;
+    std::uint32_t limit =
+        encryption_disabled ? max_relay_payload_bytes : max_relay_payload_bytes + envelope_overhead;
+    if (header.payload_length > limit) {
+        throw_frame_too_large();
+    }
+    if (header.type == static_cast<std::uint16_t>(protocol::MessageType::video_frame) &&
+        header.payload_length > max_video_frame_payload_bytes) {
+        throw_frame_too_large();
+    }
+    std::size_t already_read = 0;
+    if (header.type == static_cast<std::uint16_t>(protocol::MessageType::encrypted)) {
+        if (encryption_disabled) {
+            throw std::runtime_error(
+                "Brenmarlow transport encryption is disabled but received encrypted frame.");
+        }
+        if (header.payload_length < envelope_head_bytes) {
+            throw_invalid_envelope();
+        }
+        std::uint8_t head[envelope_head_bytes];
+        net::recv_exact(socket, head, sizeof head);
+        std::uint16_t inner_type = read_u16_le(head + 6);
+        std::uint32_t ciphertext_length = read_u32_le(head + 12);
+        if (std::memcmp(head, "BME1", 4) != 0 || read_u16_le(head + 4) != 1 ||
+            read_u16_le(head + 8) != 12 || read_u16_le(head + 10) != 16 ||
+            inner_type == static_cast<std::uint16_t>(protocol::MessageType::encrypted) ||
+            std::uint64_t{ciphertext_length} + envelope_overhead != header.payload_length) {
+            throw_invalid_envelope();
+        }
+        if ((inner_type == static_cast<std::uint16_t>(protocol::MessageType::video_frame) &&
+             ciphertext_length > max_video_frame_payload_bytes) ||
+            ciphertext_length > max_relay_payload_bytes) {
+            throw_frame_too_large();
+        }
+        bytes.insert(bytes.end(), head, head + sizeof head);
+        already_read = sizeof head;
+    }
+    // Only now is room made for the payload.
+    bytes.resize(protocol::frame_header_bytes + header.payload_length);
+    std::size_t offset = protocol::frame_header_bytes + already_read;
+    net::recv_exact(socket, bytes.data() + offset, bytes.size() - offset);
+    return protocol::decode_frame(bytes);
+}
+
+protocol::Bytes peek_socket_bytes(net::TcpSocket& socket, std::int64_t timeout_ms) {
+    int descriptor = socket.native_handle();
+    if (descriptor < 0) {
+        throw std::runtime_error("Cannot receive on an invalid socket.");
+    }
+    ReceiveTimeoutRestorer restorer(descriptor);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::uint8_t buffer[4];
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        timeval wait = to_timeval(std::clamp<std::int64_t>(remaining, 1, 4294967295LL));
+        if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+            throw std::runtime_error(net::socket_error_message("setsockopt SO_RCVTIMEO", errno));
+        }
+        ssize_t received = ::recv(descriptor, buffer, sizeof buffer, MSG_PEEK);
+        if (received == static_cast<ssize_t>(sizeof buffer)) {
+            return protocol::Bytes(buffer, buffer + sizeof buffer);
+        }
+        if (received < 0) {
+            int code = errno;
+            if (code == EINTR) {
+                continue;
+            }
+            if (code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS) {
+                throw std::runtime_error("recv timed out while peeking socket bytes.");
+            }
+            throw std::runtime_error(net::socket_error_message("recv MSG_PEEK", code));
+        }
+        if (received == 0) {
+            throw std::runtime_error("socket closed while peeking bytes.");
+        }
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error("socket closed or timed out after a partial prefix.");
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+    }
+    throw std::runtime_error("recv timed out while peeking socket bytes.");
+}
+
+protocol::Bytes read_until_delimiter(net::TcpSocket& socket, std::string_view delimiter,
+                                     std::int64_t timeout_ms) {
+    if (delimiter.empty()) {
+        throw std::invalid_argument("Socket receive delimiter cannot be empty.");
+    }
+    if (delimiter.size() > max_delimited_input_bytes) {
+        throw std::invalid_argument("Socket receive maximum is smaller than its delimiter.");
+    }
+    const net::Deadline deadline = net::deadline_after_ms(timeout_ms);
+    protocol::Bytes data;
+    data.reserve(512);
+    while (data.size() < max_delimited_input_bytes) {
+        std::uint8_t byte = 0;
+        net::recv_exact_until(socket, &byte, 1, deadline);
+        data.push_back(byte);
+        if (data.size() >= delimiter.size() &&
+            std::equal(delimiter.begin(), delimiter.end(), data.end() - delimiter.size(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+            return data;
+        }
+    }
+    throw std::runtime_error("Delimited socket input exceeds maximum size.");
+}
+
+void send_bytes_with_timeout(net::TcpSocket& socket, protocol::ByteView bytes,
+                             std::int64_t timeout_ms) {
+    if (bytes.empty()) {
+        return;
+    }
+    net::send_all(socket, bytes.data(), bytes.size(), net::deadline_after_ms(timeout_ms));
+}
+
+void set_receive_timeout(net::TcpSocket& socket, std::uint32_t timeout_ms) {
+    int descriptor = socket.native_handle();
+    if (descriptor < 0) {
+        throw std::runtime_error("Cannot set receive timeout on an invalid socket.");
+    }
+    if (timeout_ms == 0) {
+        throw std::invalid_argument("Socket receive timeout is out of range.");
+    }
+    timeval wait = to_timeval(timeout_ms);
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        throw std::runtime_error(net::socket_error_message("setsockopt SO_RCVTIMEO", errno));
+    }
+}
+
+}  // namespace brenmarlow::server
