@@ -463,7 +463,7 @@ class ClientTest : public ::testing::Test {
         agent_started_ = true;
     }
 
-    // An agent that answers every request with the given operation, id offset and payload.
+    // An agent that decodes each request and answers with what reply makes of it.
     void answer_with(std::function<Bytes(const Message& request)> reply) {
         serve([reply = std::move(reply)](const Bytes& raw) -> std::optional<Bytes> {
             return reply(decode_ipc_message(raw));
