@@ -97,13 +97,7 @@ class MemberReader {
         strict_json::require_exact_members(members_, names, label_);
     }
 
-    std::string text(std::string_view name) const {
-        const Value& value = member(name);
-        if (!value.is_string()) {
-            refuse(std::string(name) + " must be a string.");
-        }
-        return value.as_string();
-    }
+    std::string text(std::string_view name) const { return string_member(name); }
 
     std::uint64_t integer(std::string_view name) const {
         const Value& value = member(name);
@@ -133,7 +127,7 @@ class MemberReader {
 
     template <std::size_t N>
     std::array<std::uint8_t, N> bytes(std::string_view name) const {
-        const std::string encoded = text(name);
+        const std::string& encoded = string_member(name);
         Bytes decoded;
         try {
             decoded = protocol::decode_base64url_fixed(encoded, N);
@@ -160,6 +154,14 @@ class MemberReader {
         return strict_json::require_member(members_, name, label_);
     }
 
+    const std::string& string_member(std::string_view name) const {
+        const Value& value = member(name);
+        if (!value.is_string()) {
+            refuse(std::string(name) + " must be a string.");
+        }
+        return value.as_string();
+    }
+
     const Members& members_;
     std::string_view label_;
 };
@@ -176,10 +178,16 @@ constexpr std::string_view host_lease_label = "host lease";
 constexpr std::string_view control_lease_label = "control lease";
 constexpr std::string_view agent_challenge_label = "agent challenge";
 
-void check_host_hello(const HostHello& hello) {
+// Only the reader insists on the device key's form; the writer sends what the agent handed over.
+enum class DeviceKeyCheck { skip, require_uncompressed };
+
+void check_host_hello(const HostHello& hello, DeviceKeyCheck key_check) {
     check_protocol(hello.protocol);
     if (hello.role != "host" && hello.role != "host-cursor") {
         refuse("Host hello role is invalid.");
+    }
+    if (key_check == DeviceKeyCheck::require_uncompressed && hello.device_public_key[0] != 0x04) {
+        refuse("Host hello device public key is not uncompressed P-256.");
     }
     check_not_all_zero(hello.agent_nonce, "host hello", "agent_nonce");
 }
@@ -221,12 +229,6 @@ void check_agent_challenge_request(const AgentChallengeRequest& request) {
     }
     check_not_all_zero(request.control_nonce, agent_challenge_request_label, "control_nonce");
     check_not_all_zero(request.challenge, agent_challenge_request_label, "challenge");
-}
-
-void check_device_key_prefix(const P256PublicKey& key, const char* refusal) {
-    if (key[0] != 0x04) {
-        refuse(refusal);
-    }
 }
 
 }  // namespace
@@ -505,7 +507,7 @@ ControlProof read_control_proof(ByteView payload) {
 // ---- Messages ----
 
 Bytes encode_host_hello(const HostHello& hello) {
-    check_host_hello(hello);
+    check_host_hello(hello, DeviceKeyCheck::skip);
     MemberWriter out;
     out.u32("v", hello.protocol);
     out.text("role", hello.role);
@@ -525,9 +527,7 @@ HostHello decode_host_hello(ByteView payload) {
     hello.lease = read_host_lease(in.object("lease"));
     hello.device_public_key = in.bytes<65>("device_public_key");
     hello.agent_nonce = in.bytes<32>("agent_nonce");
-    check_host_hello(hello);
-    check_device_key_prefix(hello.device_public_key,
-                            "Host hello device public key is not uncompressed P-256.");
+    check_host_hello(hello, DeviceKeyCheck::require_uncompressed);
     return hello;
 }
 
@@ -641,8 +641,9 @@ AgentChallengeEnvelope parse_agent_challenge_envelope(ByteView payload) {
     envelope.host_lease = read_host_lease(in.object("host_lease"));
     envelope.device_public_key = in.bytes<65>("device_public_key");
     envelope.agent_challenge = read_agent_challenge(in.object("agent_challenge"));
-    check_device_key_prefix(envelope.device_public_key,
-                            "Agent challenge device public key is not P-256.");
+    if (envelope.device_public_key[0] != 0x04) {
+        refuse("Agent challenge device public key is not P-256.");
+    }
     return envelope;
 }
 
