@@ -39,6 +39,70 @@ void append_register_header(std::string& out, std::string_view first_line,
     append_line(out, "auth_nonce=", fields.auth_nonce);
 }
 
+void check_diagnostics(const RegistrationInputs& inputs) {
+    check_registration_diagnostic(inputs.client_build, client_build_limit_bytes, "client_build");
+    check_registration_diagnostic(inputs.video_codec_probe, video_codec_probe_limit_bytes,
+                                  "video_codec_probe");
+}
+
+// Expects checked diagnostics and, with a shared token, a non-empty nonce.
+std::string write_registration(const RegistrationInputs& inputs, const RegistrationAuth& auth) {
+    std::vector<std::string> codec_names;
+    codec_names.reserve(inputs.video_codecs.size());
+    for (const VideoCodec codec : inputs.video_codecs) {
+        codec_names.emplace_back(video_codec_name(codec));
+    }
+    std::string option_lines;
+    append_registration_options(option_lines, inputs.allow_viewers, inputs.grant_input,
+                                codec_names);
+
+    std::string payload;
+    payload.reserve(512 + option_lines.size() + inputs.client_build.size() +
+                    inputs.video_codec_probe.size());
+    append_line(payload, "role=", inputs.role);
+    append_line(payload, "device=", inputs.device);
+    append_line(payload, "target=", inputs.target);
+
+    const RegistrationSigningFields fields{inputs.role,     inputs.device,          inputs.target,
+                                           auth.auth_nonce, auth.auth_timestamp_ms, option_lines};
+    if (!inputs.token.empty()) {
+        append_line(payload, "auth_nonce=", auth.auth_nonce);
+        append_line(payload, "auth_timestamp_ms=", auth.auth_timestamp_ms);
+        const auto shared = RegistrationProofKind::shared_token;
+        append_line(payload,
+                    "token_proof=", sign(inputs.token, register_v1_signing_text(shared, fields)));
+        append_line(payload, "token_proof_v2=",
+                    sign(inputs.token, register_v2_signing_text(shared, fields)));
+        if (!inputs.device_token.empty()) {
+            const auto device = RegistrationProofKind::device_token;
+            append_line(payload, "device_token_proof=",
+                        sign(inputs.device_token, register_v1_signing_text(device, fields)));
+            append_line(payload, "device_token_proof_v2=",
+                        sign(inputs.device_token, register_v2_signing_text(device, fields)));
+        }
+    } else {
+        append_line(payload, "token=", "");
+    }
+
+    if (inputs.agent_control_version != 0) {
+        append_line(payload, "agent_control_version=", inputs.agent_control_version);
+        if (!inputs.token.empty()) {
+            append_line(payload, "agent_control_capability_proof=",
+                        sign(inputs.token,
+                             agent_control_signing_text(fields, inputs.agent_control_version)));
+        }
+    }
+
+    payload += option_lines;
+    if (!inputs.client_build.empty()) {
+        append_line(payload, "client_build=", inputs.client_build);
+    }
+    if (!inputs.video_codec_probe.empty()) {
+        append_line(payload, "video_codec_probe=", inputs.video_codec_probe);
+    }
+    return payload;
+}
+
 }  // namespace
 
 RegistrationAuth new_registration_auth() {
@@ -124,74 +188,6 @@ bool registration_proof_matches(std::string_view secret, std::string_view signin
     }
     return constant_time_equal(sign(secret, signing_text), proof);
 }
-
-namespace {
-
-void check_diagnostics(const RegistrationInputs& inputs) {
-    check_registration_diagnostic(inputs.client_build, client_build_limit_bytes, "client_build");
-    check_registration_diagnostic(inputs.video_codec_probe, video_codec_probe_limit_bytes,
-                                  "video_codec_probe");
-}
-
-// Expects checked diagnostics and, with a shared token, a non-empty nonce.
-std::string write_registration(const RegistrationInputs& inputs, const RegistrationAuth& auth) {
-    std::vector<std::string> codec_names;
-    codec_names.reserve(inputs.video_codecs.size());
-    for (const VideoCodec codec : inputs.video_codecs) {
-        codec_names.emplace_back(video_codec_name(codec));
-    }
-    std::string option_lines;
-    append_registration_options(option_lines, inputs.allow_viewers, inputs.grant_input,
-                                codec_names);
-
-    std::string payload;
-    payload.reserve(512 + option_lines.size() + inputs.client_build.size() +
-                    inputs.video_codec_probe.size());
-    append_line(payload, "role=", inputs.role);
-    append_line(payload, "device=", inputs.device);
-    append_line(payload, "target=", inputs.target);
-
-    const RegistrationSigningFields fields{inputs.role,     inputs.device,          inputs.target,
-                                           auth.auth_nonce, auth.auth_timestamp_ms, option_lines};
-    if (!inputs.token.empty()) {
-        append_line(payload, "auth_nonce=", auth.auth_nonce);
-        append_line(payload, "auth_timestamp_ms=", auth.auth_timestamp_ms);
-        const auto shared = RegistrationProofKind::shared_token;
-        append_line(payload,
-                    "token_proof=", sign(inputs.token, register_v1_signing_text(shared, fields)));
-        append_line(payload, "token_proof_v2=",
-                    sign(inputs.token, register_v2_signing_text(shared, fields)));
-        if (!inputs.device_token.empty()) {
-            const auto device = RegistrationProofKind::device_token;
-            append_line(payload, "device_token_proof=",
-                        sign(inputs.device_token, register_v1_signing_text(device, fields)));
-            append_line(payload, "device_token_proof_v2=",
-                        sign(inputs.device_token, register_v2_signing_text(device, fields)));
-        }
-    } else {
-        append_line(payload, "token=", "");
-    }
-
-    if (inputs.agent_control_version != 0) {
-        append_line(payload, "agent_control_version=", inputs.agent_control_version);
-        if (!inputs.token.empty()) {
-            append_line(payload, "agent_control_capability_proof=",
-                        sign(inputs.token,
-                             agent_control_signing_text(fields, inputs.agent_control_version)));
-        }
-    }
-
-    payload += option_lines;
-    if (!inputs.client_build.empty()) {
-        append_line(payload, "client_build=", inputs.client_build);
-    }
-    if (!inputs.video_codec_probe.empty()) {
-        append_line(payload, "video_codec_probe=", inputs.video_codec_probe);
-    }
-    return payload;
-}
-
-}  // namespace
 
 std::string encode_registration(const RegistrationInputs& inputs) {
     check_diagnostics(inputs);
