@@ -52,7 +52,7 @@ int poll_timeout(std::int64_t timeout_ms) {
     return static_cast<int>(std::clamp<std::int64_t>(timeout_ms, 0, INT_MAX));
 }
 
-std::int64_t remaining_ms(std::chrono::steady_clock::time_point deadline) {
+std::int64_t remaining_ms(Deadline deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now())
         .count();
@@ -179,8 +179,7 @@ sockaddr_in lan_discovery_address(std::string_view ipv4_text) {
 }
 
 bool wait_socket_readable(int socket_fd, std::int64_t timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0));
+    const Deadline deadline = deadline_after_ms(timeout_ms);
     std::int64_t wait_ms = timeout_ms;
     for (;;) {
         pollfd entry{socket_fd, POLLIN, 0};
@@ -224,8 +223,7 @@ std::vector<LanDiscoveryCandidate> exchange_lan_discovery(std::int64_t timeout_m
     // The built-in token is known to every relay, so its proof says nothing about a remote one.
     const bool default_token =
         !token.empty() && protocol::constant_time_equal(token, default_relay_token);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0));
+    const Deadline deadline = deadline_after_ms(timeout_ms);
     std::vector<LanDiscoveryCandidate> candidates;
     for (;;) {
         const std::int64_t left_ms = remaining_ms(deadline);
