@@ -1,7 +1,6 @@
 #include "protocol/json/strict_json.h"
 
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
