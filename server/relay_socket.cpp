@@ -123,6 +123,7 @@ protocol::Bytes peek_socket_bytes(net::TcpSocket& socket, std::int64_t timeout_m
     ReceiveTimeoutRestorer restorer(descriptor);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::uint8_t buffer[4];
+    bool partial_prefix = false;
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
         auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -147,11 +148,15 @@ protocol::Bytes peek_socket_bytes(net::TcpSocket& socket, std::int64_t timeout_m
         if (received == 0) {
             throw std::runtime_error("socket closed while peeking bytes.");
         }
+        partial_prefix = true;
         if (Clock::now() >= deadline) {
-            throw std::runtime_error("socket closed or timed out after a partial prefix.");
+            break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+    }
+    if (partial_prefix) {
+        throw std::runtime_error("socket closed or timed out after a partial prefix.");
     }
     throw std::runtime_error("recv timed out while peeking socket bytes.");
 }

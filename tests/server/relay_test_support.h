@@ -1,0 +1,117 @@
+#pragma once
+// Helpers for relay tests: a log sink that other threads may write while the test reads, a
+// relay running on its own thread on a loopback port, and condition polling.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+#include "server/relay_server.h"
+
+namespace brenmarlow::server::testing {
+
+// A stream buffer whose writes and reads are serialised, so a test can watch log lines that
+// relay threads are still writing.
+class SharedLogBuffer : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (ch != traits_type::eof()) {
+            std::lock_guard lock(mutex_);
+            text_.push_back(static_cast<char>(ch));
+        }
+        return ch;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        std::lock_guard lock(mutex_);
+        text_.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// Polls until the condition holds or the time runs out.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+// Options for a relay on an ephemeral loopback port without discovery.
+inline ServerOptions loopback_relay_options() {
+    ServerOptions options;
+    options.listen = {"127.0.0.1", 0};
+    options.discovery_enabled = false;
+    return options;
+}
+
+// A relay served by a thread of its own; stopped and joined on destruction.
+class RunningRelay {
+public:
+    explicit RunningRelay(ServerOptions options)
+        : out_stream_(&out_), err_stream_(&err_),
+          relay_(std::make_unique<RelayServer>(std::move(options), out_stream_, err_stream_)) {
+        thread_ = std::thread([this] {
+            try {
+                relay_->run();
+            } catch (const std::exception& error) {
+                std::lock_guard lock(error_mutex_);
+                run_error_ = error.what();
+            }
+            finished_.store(true);
+        });
+        eventually([this] { return relay_->listening_port() != 0 || finished_.load(); });
+        port_ = relay_->listening_port();
+    }
+    ~RunningRelay() { stop(); }
+
+    std::uint16_t port() const { return port_; }
+    RelayServer& relay() { return *relay_; }
+    bool finished() const { return finished_.load(); }
+    std::string run_error() {
+        std::lock_guard lock(error_mutex_);
+        return run_error_;
+    }
+    std::string log_text() const { return out_.text() + err_.text(); }
+    bool log_contains(const std::string& needle) const {
+        return out_.contains(needle) || err_.contains(needle);
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            relay_->stop();
+            thread_.join();
+        }
+    }
+
+private:
+    SharedLogBuffer out_;
+    SharedLogBuffer err_;
+    std::ostream out_stream_;
+    std::ostream err_stream_;
+    std::unique_ptr<RelayServer> relay_;
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+    std::mutex error_mutex_;
+    std::string run_error_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace brenmarlow::server::testing
