@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brenmarlow::auth {
 namespace {
@@ -108,6 +110,34 @@ TEST_F(ProofReplayCacheTest, ExtremePolicyValuesDoNotOverflow) {
     EXPECT_EQ(cache.check_and_record("s", "a", at(max)), ProofReplayResult::accepted);
     EXPECT_EQ(cache.check_and_record("s", "b", 0), ProofReplayResult::accepted);
     EXPECT_EQ(cache.check_and_record("s", "a", at(max)), ProofReplayResult::replayed);
+}
+
+TEST_F(ProofReplayCacheTest, ConcurrentChecksAcceptEachProofExactlyOnce) {
+    ProofReplayCache cache = make_cache();
+    constexpr int threads = 4;
+    constexpr int proofs = 200;
+    std::vector<std::vector<int>> accepted(threads, std::vector<int>(proofs, 0));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int p = 0; p < proofs; ++p) {
+                if (cache.check_and_record("register-v2", std::to_string(p), at(start_ms)) ==
+                    ProofReplayResult::accepted) {
+                    ++accepted[static_cast<std::size_t>(t)][static_cast<std::size_t>(p)];
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (std::size_t p = 0; p < proofs; ++p) {
+        int total = 0;
+        for (const std::vector<int>& counts : accepted) {
+            total += counts[p];
+        }
+        EXPECT_EQ(total, 1) << "proof " << p;
+    }
 }
 
 TEST(ProofReplayCachePolicyTest, RejectsPoliciesOutOfBounds) {
