@@ -8,10 +8,15 @@
 // descriptor is released only when the last owner of the session lets go; other threads end
 // the connection with shutdown (TcpSocket::close), never by closing the descriptor.
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +25,13 @@
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "protocol/authorization/statements.h"
+#include "server/background_thread.h"
+#include "server/video_types.h"
 
 namespace brenmarlow::server {
+
+struct DeviceRouteState;
 
 enum class ConnectionRole : std::uint32_t {
     none = 0,
@@ -46,6 +56,7 @@ struct ClientSession {
     std::uint64_t publication_token = 0;
     std::string bound_host_session_id;
     std::string bound_viewer_session_id;
+    std::shared_ptr<DeviceRouteState> route_state;
     std::vector<std::string> allowed_viewer_ids;
     std::vector<std::string> input_grant_viewer_ids;
     bool has_video_codec_list = false;
@@ -64,6 +75,18 @@ struct ClientSession {
     std::uint64_t agent_connection_generation = 0;
     std::uint64_t lease_capability_mask = 0;
     std::uint64_t lease_expires_at = 0;
+    std::optional<authorization::HostLease> accepted_host_lease;
+    std::array<std::uint8_t, 65> device_public_key{};
+
+    // Codec policy and key-frame requests of a host.
+    std::optional<CodecRequest> requested_codec;
+    std::optional<CodecRequest> transition_codec;
+    std::string pending_codec_notice_viewer_id;
+    std::uint64_t video_epoch = 1;
+    bool keyframe_request_pending = false;
+    bool keyframe_requested_before = false;
+    std::chrono::steady_clock::time_point last_keyframe_request_at{};
+    std::uint64_t keyframe_generation = 0;
 
     net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
     protocol::RelaySendGate send_gate;
@@ -73,6 +96,35 @@ struct ClientSession {
     std::condition_variable activity_idle;
     std::uint64_t active_relays = 0;
     std::uint64_t closing = 0;
+
+    // Video hand-over of a viewer.
+    std::mutex video_handoff_mutex;
+    std::condition_variable video_handoff_idle;
+    std::uint64_t video_handoffs_in_flight = 0;
+
+    // Video state of a viewer, guarded by video_mutex; the sender waits on video_ready.
+    std::mutex video_mutex;
+    std::condition_variable video_ready;
+    std::string video_source_session_id;
+    std::uint64_t publication_id = 1;
+    std::uint64_t video_queue_generation = 1;
+    bool video_transition_pending = false;
+    std::string direct_video_offer_session_id;
+    std::string direct_video_offer_signal_id;
+    std::string direct_video_session_id;
+    std::string direct_video_signal_id;
+    std::deque<QueuedVideoFrame> video_queue;
+    std::uint64_t video_queue_bytes = 0;
+    std::uint64_t video_queue_epoch = 0;
+    bool video_waiting_for_keyframe = true;
+    bool video_gop_drop_reported = false;
+
+    // Video sender lifecycle: video_sender_lock serialises start and stop.
+    std::atomic<std::uint32_t> video_sender_lock{0};
+    bool video_sender_started = false;
+    bool video_sender_stopping = false;
+    std::atomic<bool> video_sender_exited{true};
+    std::unique_ptr<BackgroundThread> video_sender_thread;
 };
 
 using SessionPtr = std::shared_ptr<ClientSession>;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,48 @@
 #include "server/proof_replay_cache.h"
 #include "server/relay_log.h"
 #include "server/relay_server.h"
+#include "server/routing_types.h"
 #include "server/server_options.h"
+#include "server/session_registry.h"
+#include "server/video_types.h"
 
 namespace brenmarlow::server {
+
+class DeviceRouteStateStore;
+
+// Results of the send boundary.
+enum class TicketSendResult : int { sent = 0, skipped = 1, failed = 3 };
+enum class RouteSendResult : int {
+    sent = 0,
+    source_replaced = 1,
+    destination_replaced = 2,
+    send_failed = 4,
+};
+
+struct RouteEndpoints {
+    bool source_current = false;
+    bool destination_current = false;
+};
+
+// Optional parts of a routed send, each run at the send boundary under the destination's
+// send gate with no relay table lock held.
+struct SendOptions {
+    std::optional<FileRouteSnapshot> file_route_ticket;
+    std::function<bool()> still_current;
+    std::function<void(std::optional<protocol::Frame>&)> frame_builder;
+    std::function<void(const protocol::Frame&)> after_send;
+};
+
+// The published sessions and their viewer video hand-over: what publication changed, for the
+// guard that puts it back when a registration does not complete.
+struct SavedViewerVideo {
+    SessionPtr viewer;
+    std::string video_source_session_id;
+    std::uint64_t publication_id = 0;
+    bool video_transition_pending = false;
+};
+
+using PublishedSessions = std::unordered_map<std::string, SessionPtr>;
 
 struct ClientWorker {
     std::unique_ptr<BackgroundThread> thread;
@@ -73,7 +113,54 @@ struct RelayServer::Impl {
     // Connection service.
     void serve_client(const SessionPtr& session);
     void log_connection_closed(const ClientSession& session);
+
+    // Publication and currency. Functions marked "locked" expect sessions_mutex held.
+    bool publish_session(const SessionPtr& session, SessionPtr& previous_target_host);
+    bool is_session_current(const ClientSession& session) const;                   // locked
+    bool is_host_side_session_current(const ClientSession& session) const;         // locked
+    bool is_viewer_side_session_of(const ClientSession& host,
+                                   const ClientSession& session) const;            // locked
+    bool is_host_session_current(const SessionPtr& session);
+    bool is_viewer_session_current(const SessionPtr& session);
+    std::vector<SessionPtr> published_viewers_of(const std::string& host_device_id) const;  // locked
+    std::vector<SessionPtr> viewer_sessions_of_host(const std::string& host_device_id);
+    std::vector<SessionPtr> cursor_recipients_of_host(const std::string& host_device_id);
+    SessionPtr paired_host_of_viewer(const ClientSession& viewer);
+    SessionPtr published_host(const std::string& device_id);
+
+    // Removal.
     void remove_session(const SessionPtr& session);
+    void notify_viewers_host_offline(const SessionPtr& host, const std::vector<SessionPtr>& viewers);
+
+    // Dispatch and registration touch.
+    bool relay_frame(const SessionPtr& session, const protocol::Frame& frame);
+    bool relay_viewer_frame_to_host(const SessionPtr& viewer, const protocol::Frame& frame);
+    bool touch_session_registration(const SessionPtr& session);
+
+    // Lease checks that need no handshake state.
+    bool lease_allows_capability(const SessionPtr& session, std::uint64_t capability) const;
+    bool session_lease_holds(const ClientSession& session) const;
+
+    // Send boundary.
+    RouteEndpoints route_endpoints_current(const ClientSession& source,
+                                           const ClientSession& destination,
+                                           bool host_route) const;  // locked
+    TicketSendResult send_frame_with_ticket(const SessionPtr& destination,
+                                            const protocol::Frame& frame,
+                                            const SendOptions& options,
+                                            std::int64_t timeout_ms);
+    bool send_on_route(const SessionPtr& destination, const protocol::Frame& frame);
+    RouteSendResult send_non_video_on_route(const SessionPtr& source, const SessionPtr& destination,
+                                            const protocol::Frame& frame, bool host_route,
+                                            const SendOptions& options = {});
+    // host_route derived from the two roles.
+    RouteSendResult send_non_video_on_route(const SessionPtr& source, const SessionPtr& destination,
+                                            const protocol::Frame& frame,
+                                            const SendOptions& options = {});
+    RouteSendResult send_non_video_if_current(const SessionPtr& session,
+                                              const protocol::Frame& frame,
+                                              const std::function<bool()>& still_current,
+                                              const SendOptions& options = {});
 
     // Answers and drops.
     void send_error_to_session(ClientSession& session, std::string_view reason) noexcept;
@@ -125,6 +212,33 @@ struct RelayServer::Impl {
 
     std::mutex connections_mutex;
     std::unordered_map<const ClientSession*, SessionPtr> connections;
+
+    SessionRegistry registry;
+    std::shared_ptr<DeviceRouteStateStore> device_route_states;
+
+    mutable std::mutex sessions_mutex;
+    PublishedSessions published_hosts;
+    PublishedSessions published_viewers;
+    PublishedSessions published_host_cursors;
+    PublishedSessions published_viewer_cursors;
+
+    std::mutex pending_leases_mutex;
+    std::unordered_map<std::string, std::shared_ptr<PendingLeaseAuthorization>>
+        pending_lease_authorizations;
+    std::unordered_map<std::string, std::uint64_t> consumed_control_leases;
+
+    std::mutex input_grants_mutex;
+    std::unordered_map<std::string, RuntimeInputGrant> runtime_input_grants;
+
+    std::mutex file_routes_mutex;
+    FileRouteTable file_transfer_routes;
+    std::uint64_t next_file_route_token = 1;
+
+    std::mutex frame_statistics_mutex;
+    std::unordered_map<std::string, FrameSequence> last_frame_sequences;
+
+    std::mutex video_cache_mutex;
+    std::unordered_map<std::string, LatestVideoFrame> latest_video_frames;
 
     // Accept errors are logged once per burst; the loop backs off while they last.
     bool accept_failing = false;

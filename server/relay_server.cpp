@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "protocol/net/transport_security.h"
+#include "server/device_routes.h"
 #include "server/relay_impl.h"
 
 namespace brenmarlow::server {
@@ -29,7 +30,9 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out,
     : options(std::move(options_value)),
       log(log_settings_of(options), log_out, log_err),
       proof_replay_cache(
-          std::make_shared<auth::ProofReplayCache>(nullptr, auth::relay_proof_replay_policy)) {
+          std::make_shared<auth::ProofReplayCache>(nullptr, auth::relay_proof_replay_policy)),
+      registry(options.token, options.device_tokens, proof_replay_cache, 0),
+      device_route_states(DeviceRouteStateStore::create()) {
     // Starting a worker inside the limit must not reallocate the records.
     client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
 }
