@@ -1,13 +1,17 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
+#include "server/device_routes.h"
+#include "server/frame_routing.h"
+#include "server/lease_gate.h"
+#include "server/relay_guards.h"
 #include "server/relay_impl.h"
+#include "server/relay_registration.h"
 #include "server/relay_socket.h"
+#include "server/video_relay.h"
 
 namespace brenmarlow::server {
 namespace {
-
-constexpr std::uint32_t first_frame_payload_limit = 65536;
 
 // Gives the first-frame slot back exactly once, whichever way the service ends.
 class FirstFrameSlot {
@@ -28,45 +32,188 @@ private:
     bool held_ = true;
 };
 
-}  // namespace
-
-protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSession& session) {
-    if (relay.options.first_frame_timeout_ms == 0) {
-        throw std::invalid_argument("Socket receive frame timeout must be positive.");
-    }
-    // The raw frame may carry the envelope's 44 bytes on top of the opened payload limit.
-    protocol::Frame frame = net::receive_frame_until(
-        session.socket, relay.options.first_frame_timeout_ms, first_frame_payload_limit + 44);
-    using Mode = net::TransportEncryptionMode;
-    if (frame.message_type() != protocol::MessageType::encrypted) {
-        if (relay.options.transport_encryption == Mode::required) {
-            throw std::runtime_error(
-                "Brenmarlow transport encryption required but received plaintext frame.");
-        }
-        if (frame.payload.size() > first_frame_payload_limit) {
-            throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
-        }
-        session.transport_mode = Mode::disabled;
-        return frame;
-    }
-    if (relay.options.transport_encryption == Mode::disabled) {
-        throw std::runtime_error(
-            "Brenmarlow transport encryption is disabled but received encrypted frame.");
-    }
-    session.transport_mode = Mode::required;
-    return protocol::decrypt_frame(frame.payload, relay.options.transport_secret,
-                                   net::client_to_server_context);
+ConnectionRole role_of(std::string_view text) {
+    if (text == "host") return ConnectionRole::host;
+    if (text == "viewer") return ConnectionRole::viewer;
+    if (text == "host-cursor") return ConnectionRole::host_cursor;
+    if (text == "viewer-cursor") return ConnectionRole::viewer_cursor;
+    return ConnectionRole::none;
 }
 
+std::string codec_text(const ClientSession& session) {
+    if (!session.has_video_codec_list) return "legacy";
+    std::string text;
+    for (protocol::VideoCodec codec : session.video_codecs) {
+        if (!text.empty()) text.push_back(',');
+        text.append(protocol::video_codec_name(codec));
+    }
+    return text;
+}
+
+}  // namespace
+
 void RelayServer::Impl::serve_client(const SessionPtr& session) {
+    ClientSession& s = *session;
     FirstFrameSlot first_frame_slot(pending_first_frames);
     try {
-        protocol::Frame first = check_first_frame_encryption(*this, *session);
+        protocol::Frame first = check_first_frame_encryption(*this, s);
         first_frame_slot.release();
-        (void)first;
+        if (first.message_type() == protocol::MessageType::status_request) {
+            handle_status_request(*this, session, first.payload);
+            return;
+        }
+        auto [registration_frame, authorized] = authorize_registration(*this, session, std::move(first));
+        if (!authorized) {
+            return;
+        }
+        if (registration_frame.message_type() != protocol::MessageType::registration) {
+            reject_registration(s, "first_frame_not_register");
+            return;
+        }
+        RelayRegistration registration =
+            parse_registration(protocol::as_text(registration_frame.payload));
+        if (!registration_matches_lease(*this, s, registration)) {
+            rejected_registrations.fetch_add(1);
+            reject_registration(s, "lease_registration_mismatch");
+            return;
+        }
+        registration.session_id = "bms-" + std::to_string(next_session_number.fetch_add(1));
+
+        s.device_id = registration.device;
+        s.target_device_id = registration.target;
+        s.device_token = registration.device_token;
+        s.uses_device_token =
+            !options.lease_required && options.device_tokens.count(registration.device) != 0;
+        s.session_id = registration.session_id;
+        s.allowed_viewer_ids = registration.allow_viewer;
+        s.input_grant_viewer_ids = registration.grant_input;
+        s.has_video_codec_list = !registration.video_codecs.empty();
+        s.video_codecs = registration.video_codecs;
+        s.client_build = registration.client_build;
+        s.video_codec_probe = registration.video_codec_probe;
+        const bool is_host = registration.role == "host";
+        const bool lease_holder = options.lease_required && s.lease_accepted;
+        if (is_host && (lease_holder ||
+                        verify_agent_control_capability_proof(registration, options.token))) {
+            s.agent_control_version = registration.agent_control_version;
+        }
+        s.route_state = device_route_states->acquire(s.device_id);
+
+        // Guards run in reverse order of declaration: video restore, then registry roll-back.
+        bool registered = false;
+        bool published = false;
+        RelayCleanupGuard registry_rollback(
+            *this, "registry_registration_rollback",
+            [&] {
+                if (!registered || published) return;
+                if (registration.role == "host") registry.unregister_host(s.device_id, s.session_id);
+                if (registration.role == "viewer") registry.unregister_viewer(s.device_id, s.session_id);
+            },
+            session);
+        std::vector<ViewerVideoSuspension> suspended;
+        RelayCleanupGuard video_restore(
+            *this, "host_video_route_transition_cleanup",
+            [&] {
+                if (published) return;
+                for (auto it = suspended.rbegin(); it != suspended.rend(); ++it) {
+                    restore_viewer_video(*this, *it);
+                }
+            },
+            session);
+        if (is_host && (lease_holder || verify_registration_token(*this, registration))) {
+            suspend_video_of_host_viewers(*this, s.device_id, registration.allow_viewer, suspended);
+        }
+
+        registry.expire_stale(std::chrono::steady_clock::now(), options.heartbeat_ttl_ms);
+        std::string previous_target;
+        {
+            std::lock_guard route_lock(s.route_state->route_mutex);
+            if (registration.role == "viewer") {
+                previous_target = registry.viewer_target(s.device_id);
+            }
+            RelayRegistration copy = registration;
+            if (options.lease_required) {
+                copy.token = options.token;
+                copy.device_token.clear();
+            }
+            RegistryResult result =
+                registry.register_session(copy, std::chrono::steady_clock::now(), false, false);
+            if (!result.ok) {
+                rejected_registrations.fetch_add(1);
+                reject_registration(s, result.reason);
+                return;
+            }
+            registered = true;
+            s.publication_token = issue_publication_token(*s.route_state, registration.role);
+        }
+
+        s.role = role_of(registration.role);
+        if (s.role == ConnectionRole::none) {
+            rejected_registrations.fetch_add(1);
+            reject_registration(s, "role_invalid");
+            return;
+        }
+        SessionPtr previous_target_host;
+        if (!publish_session(session, previous_target_host)) {
+            rejected_registrations.fetch_add(1);
+            reject_registration(s, "server_busy");
+            return;
+        }
+        published = true;
+        if (previous_target_host) {
+            previous_target = previous_target_host->device_id;
+        }
+        if (!publish_initial_input_grants(*this, session)) {
+            return;
+        }
+
+        std::string line = "registered role=" + std::string(connection_role_name(s.role)) +
+                           " device=" + escape_log_text(s.device_id);
+        if (!s.target_device_id.empty()) line += " target=" + escape_log_text(s.target_device_id);
+        line += " video_codecs=" + codec_text(s);
+        if (!s.client_build.empty()) line += " client_build=" + escape_log_text(s.client_build);
+        if (!s.video_codec_probe.empty()) {
+            line += " video_codec_probe=" + escape_log_text(s.video_codec_probe);
+        }
+        log_info(line);
+
+        if (s.role == ConnectionRole::viewer) {
+            refresh_viewer_codec_policy(*this, session);
+            if (!previous_target.empty() && previous_target != s.target_device_id) {
+                SessionPtr host = previous_target_host ? previous_target_host
+                                                       : published_host(previous_target);
+                notify_host_selected_video_codec(*this, previous_target,
+                                                 host ? host->session_id : std::string(),
+                                                 s.device_id);
+            }
+            if (!replay_cached_video(*this, session)) {
+                return;
+            }
+            start_video_sender(*this, session);
+        } else if (s.role == ConnectionRole::host) {
+            if (!registry.viewers_of_host(s.device_id).empty()) {
+                notify_host_selected_video_codec(*this, s.device_id, s.session_id, "");
+            }
+        }
+
+        set_receive_timeout(s.socket, options.idle_timeout_ms);
+        net::TransportSecurity receive(s.transport_mode, options.transport_secret,
+                                       std::string(net::client_to_server_context));
+        for (;;) {
+            protocol::Frame frame =
+                net::open_received_frame(receive_frame_with_policy(s.socket, s.transport_mode), receive);
+            if (frame.payload.size() > max_relay_payload_bytes ||
+                (frame.message_type() == protocol::MessageType::video_frame &&
+                 frame.payload.size() > max_video_frame_payload_bytes)) {
+                throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
+            }
+            if (!relay_frame(session, frame)) {
+                return;
+            }
+        }
     } catch (const std::exception& error) {
-        std::string role(connection_role_name(session->role));
-        std::string device = escape_log_text(session->device_id);
+        std::string role(connection_role_name(s.role));
+        std::string device = escape_log_text(s.device_id);
         if (is_expected_disconnect(error)) {
             log_info("connection disconnected role=" + role + " device=" + device);
         } else {
@@ -75,7 +222,5 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         }
     }
 }
-
-void RelayServer::Impl::remove_session(const SessionPtr& session) { (void)session; }
 
 }  // namespace brenmarlow::server

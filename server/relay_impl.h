@@ -60,15 +60,6 @@ struct SendOptions {
     std::function<void(const protocol::Frame&)> after_send;
 };
 
-// The published sessions and their viewer video hand-over: what publication changed, for the
-// guard that puts it back when a registration does not complete.
-struct SavedViewerVideo {
-    SessionPtr viewer;
-    std::string video_source_session_id;
-    std::uint64_t publication_id = 0;
-    bool video_transition_pending = false;
-};
-
 using PublishedSessions = std::unordered_map<std::string, SessionPtr>;
 
 struct ClientWorker {

@@ -555,6 +555,11 @@ bool SessionRegistry::is_current_registration(std::string_view role, const std::
     return false;
 }
 
+bool SessionRegistry::has_host_registration(const std::string& host_device_id) {
+    std::lock_guard lock(registry_mutex_);
+    return host_last_seen_.count(host_device_id) != 0;
+}
+
 std::vector<std::string> SessionRegistry::viewers_of_host(const std::string& host_device_id) {
     const std::lock_guard lock(registry_mutex_);
     const auto viewers = host_viewers_.find(host_device_id);

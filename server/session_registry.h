@@ -77,6 +77,8 @@ class SessionRegistry {
                                  const std::string& target_device_id,
                                  const std::string& session_id);
     std::vector<std::string> viewers_of_host(const std::string& host_device_id);
+    // Whether any connection of the device holds a host registration.
+    bool has_host_registration(const std::string& host_device_id);
     std::string viewer_target(const std::string& viewer_device_id);
     RegistryResult grant_viewer_input(const std::string& host_device_id,
                                       const std::string& host_session_id,
