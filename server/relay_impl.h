@@ -188,6 +188,9 @@ struct RelayServer::Impl {
     std::atomic<bool> running{true};
     std::atomic<const char*> background_failure_component{nullptr};
 
+    std::unique_ptr<BackgroundThread> discovery_thread;
+    std::shared_ptr<std::atomic<bool>> discovery_finished = std::make_shared<std::atomic<bool>>(true);
+
     std::mutex workers_mutex;
     std::condition_variable workers_changed;
     std::vector<ClientWorker> client_workers;
@@ -200,6 +203,10 @@ struct RelayServer::Impl {
 
     mutable std::mutex listener_mutex;
     std::shared_ptr<net::TcpListener> listener;
+
+    std::mutex bundle_mutex;
+    protocol::Bytes control_bundle_zip;
+    std::string control_bundle_path;
 
     std::mutex connections_mutex;
     std::unordered_map<const ClientSession*, SessionPtr> connections;
