@@ -74,7 +74,11 @@ void RelayServer::Impl::shutdown_all_sessions() noexcept {
 }
 
 void RelayServer::Impl::run() {
-    running.store(true);
+    // `running` starts out true and only stop() or a failure clears it, so a stop that comes
+    // before run() is honoured here instead of being overwritten.
+    if (!running.load()) {
+        return;
+    }
     try {
         auto bound = std::make_shared<net::TcpListener>(net::TcpListener::listen(options.listen));
         {
