@@ -3,14 +3,17 @@
 // video sequence seen per host device, and the control-lease handshakes waiting for an agent.
 
 #include <condition_variable>
-#include <list>
-#include <unordered_map>
-#include <utility>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/file_transfer.h"
@@ -45,6 +48,19 @@ struct FileRouteSnapshot {
     std::uint32_t phase = 0;
 };
 
+// What the relay does with one file message of a viewer. When `forward` is false, an empty
+// `reason` means that `reply` goes back to the viewer as a file_ack, a non-empty one that an
+// error frame carries the reason.
+struct FileRouteDecision {
+    bool forward = true;
+    std::optional<FileRouteSnapshot> route;       // the ticket of the forwarded frame
+    std::optional<FileRouteSnapshot> created;     // this file_start created the route
+    std::optional<FileRouteSnapshot> transition;  // this message moved the route's phase
+    file_transfer::FileStatus reply;
+    std::string reason;
+    std::uint16_t message_type = 0;  // the frame's type, for the refusal's log line
+};
+
 struct FrameSequence {
     std::string host_session_id;
     std::uint64_t last_sequence = 0;
@@ -62,13 +78,10 @@ struct PendingLeaseAuthorization {
     bool aborted = false;
 };
 
-}  // namespace brenmarlow::server
-
-namespace brenmarlow::server {
-
-// Hash map from route key to route that iterates in insertion order.
+// Hash map from route key to route that iterates in insertion order. The index refers to the
+// keys stored in the list nodes, which never move.
 class FileRouteTable {
-public:
+  public:
     using Entry = std::pair<const std::string, FileRoute>;
     using iterator = std::list<Entry>::iterator;
 
@@ -77,7 +90,7 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
 
-    iterator find(const std::string& key) {
+    iterator find(std::string_view key) {
         auto at = index_.find(key);
         return at == index_.end() ? entries_.end() : at->second;
     }
@@ -88,17 +101,17 @@ public:
         }
         entries_.emplace_back(key, std::move(route));
         auto inserted = std::prev(entries_.end());
-        index_.emplace(key, inserted);
+        index_.emplace(std::string_view(inserted->first), inserted);
         return {inserted, true};
     }
     iterator erase(iterator at) {
-        index_.erase(at->first);
+        index_.erase(std::string_view(at->first));
         return entries_.erase(at);
     }
 
-private:
+  private:
     std::list<Entry> entries_;
-    std::unordered_map<std::string, iterator> index_;
+    std::unordered_map<std::string_view, iterator> index_;
 };
 
 }  // namespace brenmarlow::server

@@ -1,0 +1,271 @@
+#pragma once
+// Routing of everything but video between hosts, viewers and cursor channels: input control
+// and runtime input grants, stream signals with the direct video switch, file-transfer routes,
+// agent control, the host's clipboard and cursor fan-out, status requests and the control-lease
+// handshakes that wait for a host's agent.
+//
+// Threading: every operation runs on the worker thread of the session whose frame it handles
+// (or of the session being published or removed) and is safe to run on many workers at once.
+// `input_grants_mutex`, `file_routes_mutex`, `frame_statistics_mutex` and
+// `pending_leases_mutex` are each taken alone, only inside the operations that own their
+// tables, and never while a frame is written or a line is logged. No operation here holds a
+// relay lock while it sends; every send goes through the relay's send boundary.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/control.h"
+#include "protocol/file_transfer.h"
+#include "protocol/frame.h"
+#include "protocol/media.h"
+#include "protocol/status.h"
+#include "server/relay_impl.h"
+#include "server/routing_types.h"
+
+namespace brenmarlow::server {
+
+// True when a send from source to destination runs along a host's route to one of its viewers.
+bool is_host_route(const ClientSession& source, const ClientSession& destination);
+
+// ---- Input control and runtime input grants ----
+
+// A viewer's input_control frame; only "request" is accepted. Always true.
+bool handle_input_control_request(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                  const protocol::Frame& frame);
+// A host's input_control frame: grant, deny or revoke. Always true.
+bool handle_host_input_control(RelayServer::Impl& relay, const SessionPtr& host,
+                               const protocol::Frame& frame);
+// Records the runtime grant and tells both ends; false when it could not reach both.
+bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& host,
+                                 const SessionPtr& viewer, std::string_view request_id);
+// The grants a newly published session starts with; false ends its connection.
+bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& session);
+// Tells the host that the relay withdrew a grant (no notice when the host moved on).
+void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeInputGrant& grant,
+                                       std::string_view reason);
+
+// Grant table. Each takes input_grants_mutex for its whole duration and nothing else.
+// Removes and returns the grant of a viewer session; an empty id gives nothing.
+std::optional<RuntimeInputGrant> revoke_viewer_input_grant(RelayServer::Impl& relay,
+                                                           const std::string& viewer_session_id);
+// Removes every grant given by a host session.
+void withdraw_host_input_grants(RelayServer::Impl& relay, const std::string& host_session_id);
+void erase_runtime_input_grant(RelayServer::Impl& relay, const std::string& host_session_id,
+                               const std::string& viewer_session_id);
+void erase_runtime_input_grants_of_pair(RelayServer::Impl& relay,
+                                        const std::string& host_session_id,
+                                        const std::string& viewer_device_id);
+void store_runtime_input_grant(RelayServer::Impl& relay, const RuntimeInputGrant& grant);
+bool has_runtime_input_grant(RelayServer::Impl& relay, const ClientSession& host,
+                             const ClientSession& viewer);
+
+// ---- Stream signals ----
+
+struct SignalViewer {
+    SessionPtr viewer;          // empty when none qualifies
+    bool host_current = false;  // the host is the published host of its device
+};
+
+// The published viewer of viewer_device_id that targets the host, found only while the host is
+// the published host of its device.
+SignalViewer find_signal_viewer(RelayServer::Impl& relay, const ClientSession& host,
+                                const std::string& viewer_device_id);
+// The published viewer of viewer_device_id that targets host_device_id and has exactly that
+// session id; empty when any argument is empty.
+SessionPtr find_published_viewer(RelayServer::Impl& relay, const std::string& host_device_id,
+                                 const std::string& viewer_device_id,
+                                 const std::string& viewer_session_id);
+
+// Both return false only when the sender turned out not current or the send reported
+// source_replaced.
+bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                 const protocol::StreamSignal& signal);
+bool relay_stream_signal_to_viewer(RelayServer::Impl& relay, const SessionPtr& host,
+                                   const protocol::StreamSignal& signal);
+
+// Kinds of the direct video transitions.
+enum class DirectVideoTransition : int { active = 0, negotiating = 1, fallback = 2 };
+std::optional<DirectVideoTransition> direct_video_transition_of(std::string_view action);
+
+struct DirectVideoSwitch {
+    bool accepted = false;
+    std::uint64_t switch_id = 0;  // 0 when no switch began
+};
+// Both run under the viewer's video_mutex, which they take themselves.
+DirectVideoSwitch begin_direct_video_transition(ClientSession& viewer, const ClientSession& host,
+                                                DirectVideoTransition kind,
+                                                std::string_view signal_id);
+bool commit_direct_video_transition(ClientSession& viewer, const ClientSession& host,
+                                    DirectVideoTransition kind, std::string_view signal_id,
+                                    std::uint64_t switch_id);
+
+// ---- File-transfer routes ----
+
+struct FileAckRoute {
+    SessionPtr viewer;
+    FileRouteSnapshot route;
+    bool terminal = false;
+};
+
+// A viewer's file_start, file_chunk, file_complete or file_cancel towards its host. Never
+// throws for a bad payload: the decision carries the refusal.
+FileRouteDecision relay_file_message(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                     const SessionPtr& host, const protocol::Frame& frame);
+// Answers a decision whose `forward` is false: the file_ack reply or the error frame, with its
+// log line.
+void act_on_refused_file_decision(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                  const SessionPtr& host, const FileRouteDecision& decision);
+
+// Undoes what a forwarded file message changed in the route table (a route it created, or the
+// phase it moved to) unless disarmed after the frame was sent. A failure of the undo stops the
+// relay under "file_ack_terminal_transition_rollback". Belongs to one thread.
+class FileRouteRollback {
+  public:
+    // decision may be null (nothing to undo); it must outlive the guard.
+    FileRouteRollback(RelayServer::Impl& relay, const FileRouteDecision* decision,
+                      SessionPtr session = nullptr)
+        : relay_(relay), decision_(decision), session_(std::move(session)) {}
+    ~FileRouteRollback() { run(); }
+    FileRouteRollback(const FileRouteRollback&) = delete;
+    FileRouteRollback& operator=(const FileRouteRollback&) = delete;
+
+    void disarm() noexcept { armed_ = false; }
+    // Undoes now (once); later calls and the destructor do nothing.
+    void run() noexcept;
+
+  private:
+    RelayServer::Impl& relay_;
+    const FileRouteDecision* decision_;
+    SessionPtr session_;
+    bool armed_ = true;
+};
+
+// A host's file_ack; false only when the send reported source_replaced.
+bool relay_file_ack(RelayServer::Impl& relay, const SessionPtr& host, const protocol::Frame& frame);
+std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, const SessionPtr& host,
+                                                   const file_transfer::FileStatus& status);
+// Erases every route of a session that is going away.
+void remove_session_file_routes(RelayServer::Impl& relay, const ClientSession& session);
+
+// Route table steps; each takes file_routes_mutex for its whole duration.
+bool acquire_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
+void release_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
+void finish_file_ack_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot, bool erase,
+                           bool clear_closing);
+void erase_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
+void rollback_created_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
+void rollback_file_route_transition(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
+// Erases routes idle for longer than file_transfer_route_idle_timeout_ms with no send in
+// flight. now_ns is steady-clock nanoseconds; the caller holds file_routes_mutex.
+void prune_idle_file_routes(RelayServer::Impl& relay, std::int64_t now_ns);
+// The steady clock in nanoseconds, the time base of the route table.
+std::int64_t file_route_clock_ns();
+
+bool is_file_ack_rejection(const file_transfer::FileStatus& status);
+bool file_ack_matches_phase(std::uint32_t phase, const file_transfer::FileStatus& status);
+
+// ---- Status requests ----
+
+struct StatusRequest {
+    std::string token;
+    std::string auth_nonce;
+    std::string token_proof;
+    std::uint64_t auth_timestamp_ms = 0;
+    bool has_auth_nonce = false;
+    bool has_token_proof = false;
+    bool has_auth_timestamp_ms = false;
+};
+
+// Throws std::invalid_argument "Invalid status field: auth_timestamp_ms" for a bad time.
+StatusRequest parse_status_request(std::string_view text);
+bool verify_status_token_proof(const StatusRequest& request, std::string_view token);
+protocol::ServerStatus collect_status_snapshot(RelayServer::Impl& relay);
+std::string build_status_response(const protocol::ServerStatus& status);
+// Answers the first frame of a connection that asked for the relay's status.
+void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
+                           const protocol::Bytes& payload);
+// Latest-frame figures and lost sequences of an accepted host video frame.
+void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession& host,
+                                   const protocol::VideoFrameView& frame_view);
+
+// ---- Agent control ----
+
+// Both return false only when the send reported source_replaced.
+bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                 const protocol::Frame& frame);
+bool relay_agent_control_result(RelayServer::Impl& relay, const SessionPtr& host,
+                                const protocol::Frame& frame);
+// Least agent control version a host needs for a request action; 0 for an unknown action.
+std::uint32_t required_agent_control_version(std::string_view action);
+
+// ---- Host clipboard and cursor fan-out ----
+
+enum class HostFanOutTarget { cursor_recipients, viewers };
+
+struct HostFanOutResult {
+    bool current = false;         // the sender was still current when the fan-out ended
+    std::uint64_t delivered = 0;  // recipients the frame reached
+};
+
+HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,
+                                    const protocol::Frame& frame, HostFanOutTarget target);
+
+// ---- Pending lease authorizations ----
+
+// The caller holds `lock` on record.mutex. True when agent_accepted or aborted is set by the
+// deadline (now + timeout_ms; at once for 0 or less); the caller tells them apart by aborted.
+bool wait_pending_lease_authorization(std::condition_variable& changed,
+                                      std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
+                                      PendingLeaseAuthorization& record);
+// The same wait for challenge_received or aborted.
+bool wait_pending_lease_challenge(std::condition_variable& changed,
+                                  std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
+                                  PendingLeaseAuthorization& record);
+
+// Enters the record under the relay connection id, replacing an older one.
+void insert_pending_lease_authorization(RelayServer::Impl& relay,
+                                        const std::string& relay_connection_id,
+                                        const std::shared_ptr<PendingLeaseAuthorization>& record);
+std::shared_ptr<PendingLeaseAuthorization> find_pending_lease_authorization(
+    RelayServer::Impl& relay, const std::string& relay_connection_id);
+// Erases the entry only while it still holds this very record.
+void erase_pending_lease_authorization(RelayServer::Impl& relay,
+                                       const std::string& relay_connection_id,
+                                       const PendingLeaseAuthorization& record);
+// Sets `aborted` on every record whose agent or control session is the given one.
+void abort_pending_lease_authorizations(RelayServer::Impl& relay, const ClientSession& session);
+// Sets a flag under the record's mutex and wakes its waiters.
+void mark_pending_lease_aborted(PendingLeaseAuthorization& record);
+
+// Scope guard of a control-lease handshake: on every way out it erases the table entry when
+// *inserted is set and the entry is still this record. A failure of that stops the relay under
+// "pending_lease_authorization_cleanup". Belongs to one thread.
+class PendingLeaseAuthorizationCleanup {
+  public:
+    PendingLeaseAuthorizationCleanup(RelayServer::Impl& relay, const bool* inserted,
+                                     std::string relay_connection_id,
+                                     std::shared_ptr<PendingLeaseAuthorization> record)
+        : relay_(relay),
+          inserted_(inserted),
+          relay_connection_id_(std::move(relay_connection_id)),
+          record_(std::move(record)) {}
+    ~PendingLeaseAuthorizationCleanup();
+    PendingLeaseAuthorizationCleanup(const PendingLeaseAuthorizationCleanup&) = delete;
+    PendingLeaseAuthorizationCleanup& operator=(const PendingLeaseAuthorizationCleanup&) = delete;
+
+    void disarm() noexcept { armed_ = false; }
+
+  private:
+    RelayServer::Impl& relay_;
+    const bool* inserted_;
+    std::string relay_connection_id_;
+    std::shared_ptr<PendingLeaseAuthorization> record_;
+    bool armed_ = true;
+};
+
+}  // namespace brenmarlow::server
