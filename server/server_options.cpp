@@ -1,5 +1,8 @@
 #include "server/server_options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -339,7 +342,18 @@ protocol::Endpoint parse_listen_endpoint(std::string_view text) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    return host == "localhost" || host.starts_with("127.");
+    if (host == "localhost" || host == "[::1]") {
+        return true;
+    }
+    // Only a complete address literal counts: a name such as "127.example.com" may resolve
+    // anywhere.
+    const std::string literal(host);
+    in_addr ipv4{};
+    if (inet_pton(AF_INET, literal.c_str(), &ipv4) == 1) {
+        return (ntohl(ipv4.s_addr) >> 24) == 127;
+    }
+    in6_addr ipv6{};
+    return inet_pton(AF_INET6, literal.c_str(), &ipv6) == 1 && IN6_IS_ADDR_LOOPBACK(&ipv6);
 }
 
 }  // namespace brenmarlow::server

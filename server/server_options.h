@@ -124,7 +124,8 @@ std::uint64_t parse_positive_u64_setting(std::string_view name, std::string_view
 // Like protocol::parse_endpoint, but port 0 (an ephemeral port) is accepted.
 protocol::Endpoint parse_listen_endpoint(std::string_view text);
 
-// "localhost" or anything beginning with "127." (case-sensitive; "::1" is not loopback).
+// "localhost", an IPv4 address literal in 127.0.0.0/8, or "::1" (bare or in brackets, as an
+// endpoint carries it). Case-sensitive; a host name that merely begins with "127." is not loopback.
 bool is_loopback_host(std::string_view host);
 
 // Printed by the entry after an argument error.
