@@ -1,0 +1,976 @@
+// The relay's video path on a relay object whose sessions are wired by hand: every session
+// talks through one end of a socket pair and the test reads what the relay wrote at the other.
+
+#include "server/video_relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol/control.h"
+#include "protocol/media.h"
+#include "protocol/net/send_gate.h"
+#include "protocol/net/tcp_socket.h"
+#include "server/device_routes.h"
+#include "server/relay_impl.h"
+#include "server/relay_registration.h"
+#include "tests/server/relay_test_support.h"
+
+namespace brenmarlow::server {
+namespace {
+
+using protocol::Frame;
+using protocol::MessageType;
+using protocol::StreamControl;
+using protocol::VideoCodec;
+using Codecs = std::vector<VideoCodec>;
+using testing::eventually;
+using testing::SharedLogBuffer;
+
+const std::string relay_token = "video-token";
+const Codecs all_codecs{VideoCodec::hevc, VideoCodec::h264, VideoCodec::jpeg};
+
+Frame video(VideoCodec codec, bool keyframe, std::size_t picture_bytes = 32,
+            std::uint64_t sequence = 1) {
+    protocol::VideoFrame frame;
+    frame.has_metadata = true;
+    frame.sequence = sequence;
+    frame.capture_timestamp_ms = 1700000000000;
+    frame.width = 640;
+    frame.height = 360;
+    frame.codec = codec;
+    frame.keyframe = keyframe;
+    frame.picture.assign(picture_bytes, static_cast<std::uint8_t>(sequence));
+    return Frame{static_cast<std::uint16_t>(MessageType::video_frame),
+                 protocol::encode_video_frame(frame)};
+}
+
+// A bare JPEG picture of exactly `bytes` payload bytes.
+Frame bare_jpeg(std::size_t bytes) {
+    Frame frame{static_cast<std::uint16_t>(MessageType::video_frame), protocol::Bytes(bytes, 0)};
+    frame.payload[0] = 0xFF;
+    frame.payload[1] = 0xD8;
+    frame.payload[bytes - 2] = 0xFF;
+    frame.payload[bytes - 1] = 0xD9;
+    return frame;
+}
+
+Frame stream_control(std::string_view text) {
+    return Frame{static_cast<std::uint16_t>(MessageType::stream_control),
+                 protocol::Bytes(text.begin(), text.end())};
+}
+
+std::string keyframe_request_text(std::string_view host, std::string_view viewer,
+                                  VideoCodec codec) {
+    return protocol::encode_stream_control("video_keyframe_request", host, viewer, codec, 0, 0, 0,
+                                           "");
+}
+
+// One relay session and the far end of its connection.
+struct Peer {
+    SessionPtr session;
+    std::shared_ptr<net::TcpSocket> far;
+
+    std::optional<Frame> next(std::int64_t timeout_ms = 2000) {
+        try {
+            return net::receive_frame_until(*far, timeout_ms, 64 * 1024 * 1024);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    // Nothing arrives within a short wait.
+    bool quiet() { return !next(100).has_value(); }
+    std::string next_error() {
+        auto frame = next();
+        if (!frame || frame->message_type() != MessageType::error) return "<none>";
+        return std::string(protocol::as_text(frame->payload));
+    }
+    StreamControl next_control() {
+        auto frame = next();
+        if (!frame || frame->message_type() != MessageType::stream_control) {
+            throw std::runtime_error("no stream control arrived");
+        }
+        return protocol::decode_stream_control(protocol::ByteView(frame->payload));
+    }
+};
+
+class VideoRelayTest : public ::testing::Test {
+  protected:
+    VideoRelayTest() : out_stream_(&out_), err_stream_(&err_) { make_relay(default_options()); }
+    ~VideoRelayTest() override {
+        for (const SessionPtr& session : sessions_) {
+            stop_video_sender(*relay_, session);
+        }
+        relay_.reset();
+    }
+
+    static ServerOptions default_options() {
+        ServerOptions options = testing::loopback_relay_options();
+        options.token = relay_token;
+        options.relay_send_timeout_ms = 1000;
+        return options;
+    }
+    void make_relay(ServerOptions options) {
+        relay_ = std::make_unique<RelayServer::Impl>(std::move(options), out_stream_, err_stream_);
+    }
+    RelayServer::Impl& relay() { return *relay_; }
+    bool logged(const std::string& text) const {
+        return out_.contains(text) || err_.contains(text);
+    }
+
+    Peer connect(ConnectionRole role, const std::string& device, const std::string& target,
+                 const std::optional<Codecs>& codecs) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            throw std::runtime_error("socketpair failed");
+        }
+        Peer peer{std::make_shared<ClientSession>(net::TcpSocket(fds[0])),
+                  std::make_shared<net::TcpSocket>(fds[1])};
+        ClientSession& s = *peer.session;
+        s.role = role;
+        s.device_id = device;
+        s.target_device_id = target;
+        s.session_id = "bms-" + std::to_string(++session_number_);
+        s.route_state = relay_->device_route_states->acquire(device);
+        s.has_video_codec_list = codecs.has_value();
+        s.video_codecs = codecs.value_or(Codecs{});
+        sessions_.push_back(peer.session);
+        return peer;
+    }
+    void register_session(const ClientSession& s, const std::optional<Codecs>& codecs) {
+        RelayRegistration r;
+        r.role = s.role == ConnectionRole::host ? "host" : "viewer";
+        r.device = s.device_id;
+        r.target = s.target_device_id;
+        r.token = relay_token;
+        r.session_id = s.session_id;
+        r.video_codecs = codecs.value_or(Codecs{});
+        RegistryResult result =
+            relay_->registry.register_session(r, std::chrono::steady_clock::now(), false, false);
+        if (!result.ok) throw std::runtime_error("registration refused: " + result.reason);
+    }
+    // A registered, published host.
+    Peer add_host(const std::string& device, const std::optional<Codecs>& codecs = all_codecs) {
+        Peer peer = connect(ConnectionRole::host, device, "", codecs);
+        register_session(*peer.session, codecs);
+        std::lock_guard lock(relay_->sessions_mutex);
+        relay_->published_hosts[device] = peer.session;
+        return peer;
+    }
+    // A registered, published viewer bound to the host published under its target.
+    Peer add_viewer(const std::string& device, const std::string& target,
+                    const std::optional<Codecs>& codecs = all_codecs) {
+        Peer peer = connect(ConnectionRole::viewer, device, target, codecs);
+        register_session(*peer.session, codecs);
+        std::lock_guard lock(relay_->sessions_mutex);
+        relay_->published_viewers[device] = peer.session;
+        SessionPtr host = find_published_session(relay_->published_hosts, target);
+        bind_viewer_video_source(*relay_, *peer.session, host ? host->session_id : "");
+        return peer;
+    }
+
+    std::deque<QueuedVideoFrame> queue_of(const Peer& viewer) {
+        std::lock_guard lock(viewer.session->video_mutex);
+        return viewer.session->video_queue;
+    }
+    bool waiting_for_keyframe(const Peer& viewer) {
+        std::lock_guard lock(viewer.session->video_mutex);
+        return viewer.session->video_waiting_for_keyframe;
+    }
+    std::uint64_t epoch_of(const Peer& host) {
+        std::lock_guard lock(relay_->sessions_mutex);
+        return host.session->video_epoch;
+    }
+    // Puts the host's last key-frame request far enough back for the next one to pass.
+    void age_keyframe_request(const Peer& host) {
+        std::lock_guard lock(relay_->sessions_mutex);
+        host.session->last_keyframe_request_at -= std::chrono::milliseconds(300);
+    }
+    HostVideoIntakeResult intake(const Peer& host, const Frame& frame) {
+        return handle_host_video_frame(*relay_, host.session, frame);
+    }
+
+    SharedLogBuffer out_;
+    SharedLogBuffer err_;
+    std::ostream out_stream_;
+    std::ostream err_stream_;
+    std::unique_ptr<RelayServer::Impl> relay_;
+    std::vector<SessionPtr> sessions_;
+    int session_number_ = 0;
+};
+
+// ---- Host intake and the latest-frame cache ----
+
+TEST_F(VideoRelayTest, PayloadSizeLimitIsInclusiveAndDropsKeepTheHost) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::jpeg});
+    HostVideoIntakeResult at_limit = intake(host, bare_jpeg(max_video_payload_bytes));
+    EXPECT_TRUE(at_limit.relayed);
+    EXPECT_TRUE(at_limit.host_current);
+
+    HostVideoIntakeResult over = intake(host, bare_jpeg(max_video_payload_bytes + 1));
+    EXPECT_FALSE(over.relayed);
+    EXPECT_TRUE(over.host_current);
+    EXPECT_TRUE(logged("dropped oversized video frame host=host-a bytes=16777217"));
+
+    Frame malformed = stream_control("BMF1\nsequence=x\n\n");
+    HostVideoIntakeResult bad = intake(host, malformed);
+    EXPECT_FALSE(bad.relayed);
+    EXPECT_TRUE(bad.host_current);
+    EXPECT_TRUE(logged("dropped malformed video frame host=host-a reason="));
+}
+
+TEST_F(VideoRelayTest, ReplacedHostIsReportedNotCurrent) {
+    Peer old_host = add_host("host-a");
+    add_host("host-a");  // a newer connection of the device took over
+    HostVideoIntakeResult result = intake(old_host, video(VideoCodec::jpeg, true));
+    EXPECT_FALSE(result.host_current);
+    EXPECT_TRUE(result.relayed);
+    EXPECT_FALSE(intake(old_host, bare_jpeg(max_video_payload_bytes + 1)).host_current);
+}
+
+TEST_F(VideoRelayTest, UnwatchedHostMaySendAnyCodecItCanEncode) {
+    struct Case {
+        std::optional<Codecs> host_codecs;
+        VideoCodec codec;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {Codecs{VideoCodec::jpeg}, VideoCodec::h264, false},
+        {Codecs{VideoCodec::h264, VideoCodec::jpeg}, VideoCodec::h264, true},
+        {std::nullopt, VideoCodec::jpeg, true},
+        {std::nullopt, VideoCodec::h264, false},
+    };
+    int device = 0;
+    for (const Case& c : cases) {
+        std::string id = "host-" + std::to_string(++device);
+        Peer host = add_host(id, c.host_codecs);
+        HostVideoIntakeResult result = intake(host, video(c.codec, true));
+        EXPECT_EQ(result.relayed, c.accepted) << id;
+        EXPECT_TRUE(result.host_current) << id;
+        std::lock_guard lock(relay().video_cache_mutex);
+        EXPECT_EQ(relay().latest_video_frames.count(id), c.accepted ? 1u : 0u) << id;
+    }
+    EXPECT_TRUE(
+        logged("dropped off-policy video frame host=host-1 codec=h264 required_codec=none"));
+}
+
+TEST_F(VideoRelayTest, WatchedHostMustSendTheSelectedCodec) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a", Codecs{VideoCodec::h264, VideoCodec::jpeg});
+    HostVideoIntakeResult hevc = intake(host, video(VideoCodec::hevc, true));
+    EXPECT_FALSE(hevc.relayed);
+    EXPECT_TRUE(
+        logged("dropped off-policy video frame host=host-a codec=hevc required_codec=h264"));
+
+    HostVideoIntakeResult h264 = intake(host, video(VideoCodec::h264, true));
+    EXPECT_TRUE(h264.relayed);
+    EXPECT_EQ(h264.queued_viewers, 1u);
+    EXPECT_EQ(queue_of(viewer).size(), 1u);
+}
+
+TEST_F(VideoRelayTest, ViewersAndCacheShareOneCopyOfEachFrame) {
+    Peer host = add_host("host-a");
+    Peer first = add_viewer("viewer-1", "host-a");
+    Peer second = add_viewer("viewer-2", "host-a");
+    // A viewer that watches another host receives nothing.
+    add_host("host-b");
+    Peer elsewhere = add_viewer("viewer-3", "host-b");
+
+    HostVideoIntakeResult result = intake(host, video(VideoCodec::hevc, true));
+    EXPECT_EQ(result.queued_viewers, 2u);
+    auto a = queue_of(first), b = queue_of(second);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a.front().frame.get(), b.front().frame.get());
+    EXPECT_TRUE(queue_of(elsewhere).empty());
+    std::lock_guard lock(relay().video_cache_mutex);
+    EXPECT_EQ(relay().latest_video_frames.at("host-a").frame.get(), a.front().frame.get());
+}
+
+TEST_F(VideoRelayTest, CacheKeepsTheNewestKeyFrameAndKeyFramesReopenRequests) {
+    Peer host = add_host("host-a");
+    ASSERT_TRUE(intake(host, video(VideoCodec::h264, true, 32, 1)).relayed);
+    {
+        std::lock_guard lock(relay().sessions_mutex);
+        host.session->keyframe_request_pending = true;
+        host.session->keyframe_requested_before = true;
+        host.session->last_keyframe_request_at = std::chrono::steady_clock::now();
+    }
+    std::uint64_t generation = host.session->keyframe_generation;
+    ASSERT_TRUE(intake(host, video(VideoCodec::h264, false, 32, 2)).relayed);
+    {
+        std::lock_guard lock(relay().video_cache_mutex);
+        const LatestVideoFrame& entry = relay().latest_video_frames.at("host-a");
+        EXPECT_TRUE(entry.keyframe);
+        EXPECT_EQ(protocol::parse_video_frame(entry.frame->payload).sequence, 1u);
+    }
+    EXPECT_TRUE(host.session->keyframe_request_pending);  // a delta frame changes nothing
+
+    ASSERT_TRUE(intake(host, video(VideoCodec::h264, true, 32, 3)).relayed);
+    std::lock_guard lock(relay().sessions_mutex);
+    EXPECT_EQ(host.session->keyframe_generation, generation + 1);
+    EXPECT_FALSE(host.session->keyframe_request_pending);
+    EXPECT_FALSE(host.session->keyframe_requested_before);
+}
+
+TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKeyFrame) {
+    Peer jpeg_host = add_host("host-j", Codecs{VideoCodec::jpeg});
+    Frame picture = video(VideoCodec::jpeg, true, 100);
+    ASSERT_TRUE(intake(jpeg_host, picture).relayed);
+    Peer viewer = add_viewer("viewer-j", "host-j");
+    EXPECT_TRUE(replay_cached_video(relay(), viewer.session));
+    auto received = viewer.next();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->payload, picture.payload);
+    EXPECT_EQ(relay().relayed_frames.load(), 1u);
+    EXPECT_EQ(relay().relayed_frame_bytes.load(), picture.payload.size());
+    EXPECT_TRUE(logged("replayed latest frame host=host-j viewer=viewer-j bytes=" +
+                       std::to_string(picture.payload.size())));
+
+    Peer hevc_host = add_host("host-h");
+    ASSERT_TRUE(intake(hevc_host, video(VideoCodec::hevc, true)).relayed);
+    Peer hevc_viewer = add_viewer("viewer-h", "host-h");
+    EXPECT_TRUE(replay_cached_video(relay(), hevc_viewer.session));
+    EXPECT_TRUE(
+        logged("skipped stale cached inter-frame video host=host-h codec=hevc "
+               "viewer=viewer-h while waiting for a fresh keyframe"));
+    EXPECT_TRUE(hevc_viewer.quiet());
+    EXPECT_EQ(relay().relayed_frames.load(), 1u);
+}
+
+TEST_F(VideoRelayTest, ReplaySkipsAViewerBoundToAnOlderHostSession) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::jpeg});
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    ASSERT_TRUE(intake(host, video(VideoCodec::jpeg, true)).relayed);
+    {
+        std::lock_guard lock(viewer.session->video_mutex);
+        viewer.session->video_source_session_id = "bms-older";
+    }
+    EXPECT_TRUE(replay_cached_video(relay(), viewer.session));
+    EXPECT_TRUE(viewer.quiet());
+}
+
+TEST_F(VideoRelayTest, ReplayToAViewerThatCannotBeWrittenClosesIt) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::jpeg});
+    ASSERT_TRUE(intake(host, video(VideoCodec::jpeg, true)).relayed);
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    viewer.far.reset();  // the peer is gone
+    EXPECT_FALSE(replay_cached_video(relay(), viewer.session));
+    std::lock_guard lock(relay().sessions_mutex);
+    EXPECT_EQ(relay().published_viewers.count("viewer-a"), 0u);
+}
+
+// ---- The viewer's queue ----
+
+TEST_F(VideoRelayTest, JpegQueueHoldsOnlyTheNewestPicture) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::jpeg});
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+        ASSERT_EQ(intake(host, video(VideoCodec::jpeg, true, 32, sequence)).queued_viewers, 1u);
+    }
+    auto queue = queue_of(viewer);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(protocol::parse_video_frame(queue.front().frame->payload).sequence, 3u);
+    EXPECT_EQ(queue.front().deadline, VideoClock::time_point::max());
+}
+
+TEST_F(VideoRelayTest, DeltaFramesWaitForAKeyFrameAndAskTheHostForOne) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    EXPECT_EQ(intake(host, video(VideoCodec::hevc, false)).queued_viewers, 0u);
+    StreamControl request = host.next_control();
+    EXPECT_EQ(request.action, "video_keyframe_request");
+    EXPECT_EQ(request.host, "host-a");
+    EXPECT_EQ(request.viewer, "viewer-a");
+    EXPECT_EQ(request.codec, VideoCodec::hevc);
+    EXPECT_TRUE(logged("requested fresh keyframe host=host-a viewer=viewer-a codec=hevc"));
+
+    // Further refusals within the spacing send nothing more.
+    EXPECT_EQ(intake(host, video(VideoCodec::hevc, false)).queued_viewers, 0u);
+    EXPECT_TRUE(host.quiet());
+
+    EXPECT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 1u);
+    EXPECT_EQ(intake(host, video(VideoCodec::hevc, false)).queued_viewers, 1u);
+    EXPECT_EQ(queue_of(viewer).size(), 2u);
+}
+
+TEST_F(VideoRelayTest, OverloadDropsTheWholeGroupUntilTheNextKeyFrame) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a", Codecs{VideoCodec::h264, VideoCodec::jpeg});
+    ASSERT_EQ(intake(host, video(VideoCodec::h264, true)).queued_viewers, 1u);
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(intake(host, video(VideoCodec::h264, false)).queued_viewers, 1u);
+    }
+    EXPECT_EQ(queue_of(viewer).size(), 16u);
+
+    EXPECT_EQ(intake(host, video(VideoCodec::h264, false)).queued_viewers, 0u);
+    EXPECT_TRUE(queue_of(viewer).empty());
+    EXPECT_TRUE(waiting_for_keyframe(viewer));
+    EXPECT_TRUE(
+        logged("relay discarded overloaded inter-frame GOP viewer=viewer-a codec=h264 "
+               "and is waiting for the next keyframe"));
+    EXPECT_EQ(host.next_control().action, "video_keyframe_request");
+    EXPECT_EQ(intake(host, video(VideoCodec::h264, false)).queued_viewers, 0u);
+
+    // A key frame always starts an empty queue, also behind a full one.
+    ASSERT_EQ(intake(host, video(VideoCodec::h264, true)).queued_viewers, 1u);
+    for (int i = 0; i < 15; ++i) {
+        intake(host, video(VideoCodec::h264, false));
+    }
+    EXPECT_EQ(intake(host, video(VideoCodec::h264, true)).queued_viewers, 1u);
+    EXPECT_EQ(queue_of(viewer).size(), 1u);
+}
+
+TEST_F(VideoRelayTest, ByteBudgetCountsQueuedPayloads) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::h264, VideoCodec::jpeg});
+    Peer viewer = add_viewer("viewer-a", "host-a", Codecs{VideoCodec::h264, VideoCodec::jpeg});
+    const std::size_t half = 8 * 1024 * 1024;
+    ASSERT_EQ(intake(host, video(VideoCodec::h264, true, half)).queued_viewers, 1u);
+    // Together past 16 MiB: the group goes.
+    EXPECT_EQ(intake(host, video(VideoCodec::h264, false, half)).queued_viewers, 0u);
+    EXPECT_TRUE(queue_of(viewer).empty());
+    EXPECT_TRUE(logged("relay discarded overloaded inter-frame GOP viewer=viewer-a codec=h264"));
+}
+
+TEST_F(VideoRelayTest, LateFramesAndEpochChangesEmptyTheQueue) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    std::string source = host.session->session_id;
+    auto shared = [](const Frame& frame) { return std::make_shared<const Frame>(frame); };
+    auto now = VideoClock::now();
+    std::uint64_t epoch = epoch_of(host);
+
+    ASSERT_TRUE(queue_viewer_video_frame(relay(), viewer.session, source, epoch,
+                                         shared(video(VideoCodec::hevc, true)), VideoCodec::hevc,
+                                         true, now + std::chrono::seconds(1)));
+    // A frame already late when it arrives.
+    EXPECT_FALSE(queue_viewer_video_frame(relay(), viewer.session, source, epoch,
+                                          shared(video(VideoCodec::hevc, false)), VideoCodec::hevc,
+                                          false, now));
+    EXPECT_TRUE(queue_of(viewer).empty());
+    EXPECT_TRUE(
+        logged("relay discarded expired inter-frame GOP viewer=viewer-a codec=hevc and is "
+               "waiting for the next keyframe"));
+
+    ASSERT_TRUE(queue_viewer_video_frame(relay(), viewer.session, source, epoch,
+                                         shared(video(VideoCodec::hevc, true)), VideoCodec::hevc,
+                                         true, now + std::chrono::seconds(1)));
+    std::uint64_t generation = queue_of(viewer).front().video_queue_generation;
+    // A delta frame of a new epoch finds the queue emptied and waiting for a key frame.
+    EXPECT_FALSE(queue_viewer_video_frame(relay(), viewer.session, source, epoch + 1,
+                                          shared(video(VideoCodec::hevc, false)), VideoCodec::hevc,
+                                          false, now + std::chrono::seconds(1)));
+    EXPECT_TRUE(queue_of(viewer).empty());
+    EXPECT_TRUE(waiting_for_keyframe(viewer));
+    std::lock_guard lock(viewer.session->video_mutex);
+    EXPECT_NE(viewer.session->video_queue_generation, generation);
+    EXPECT_EQ(viewer.session->video_queue_epoch, epoch + 1);
+}
+
+TEST_F(VideoRelayTest, QueueRefusesFramesNotMeantForTheViewer) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::jpeg});
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    std::string source = host.session->session_id;
+    auto frame = std::make_shared<const Frame>(video(VideoCodec::jpeg, true));
+    auto offer = [&](const std::string& from) {
+        return queue_viewer_video_frame(relay(), viewer.session, from, epoch_of(host), frame,
+                                        VideoCodec::jpeg, true, VideoClock::time_point::max());
+    };
+    EXPECT_FALSE(offer("bms-other"));
+    auto with_state = [&](auto change, auto undo) {
+        {
+            std::lock_guard lock(viewer.session->video_mutex);
+            change(*viewer.session);
+        }
+        bool queued = offer(source);
+        std::lock_guard lock(viewer.session->video_mutex);
+        undo(*viewer.session);
+        return queued;
+    };
+    EXPECT_FALSE(with_state([](ClientSession& s) { s.video_transition_pending = true; },
+                            [](ClientSession& s) { s.video_transition_pending = false; }));
+    EXPECT_FALSE(with_state([&](ClientSession& s) { s.direct_video_session_id = source; },
+                            [](ClientSession& s) { s.direct_video_session_id.clear(); }));
+    EXPECT_FALSE(with_state([](ClientSession& s) { s.video_sender_stopping = true; },
+                            [](ClientSession& s) { s.video_sender_stopping = false; }));
+    EXPECT_TRUE(offer(source));
+}
+
+// ---- The send boundary and the sender ----
+
+TEST_F(VideoRelayTest, SendBoundaryRefusesStaleBusyAndLateFrames) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    ASSERT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 1u);
+    QueuedVideoFrame queued = queue_of(viewer).front();
+    auto send = [&](std::uint64_t publication, std::uint64_t epoch, VideoCodec codec,
+                    VideoClock::time_point deadline) {
+        return send_video_frame_if_current(relay(), viewer.session, queued.source_session_id,
+                                           publication, queued.video_queue_generation, epoch,
+                                           queued.frame, codec, deadline);
+    };
+    auto later = VideoClock::now() + std::chrono::seconds(5);
+    using R = VideoFrameSendResult;
+    EXPECT_EQ(send(queued.publication_id + 1, queued.video_epoch, VideoCodec::hevc, later),
+              R::stale);
+    EXPECT_EQ(send(queued.publication_id, queued.video_epoch + 1, VideoCodec::hevc, later),
+              R::stale);
+    EXPECT_EQ(send(queued.publication_id, queued.video_epoch, VideoCodec::h264, later), R::stale);
+    EXPECT_EQ(send(queued.publication_id, queued.video_epoch, VideoCodec::hevc,
+                   VideoClock::now() - std::chrono::milliseconds(1)),
+              R::expired);
+    {
+        auto gate = protocol::RelaySendGateGuard::lock(viewer.session->send_gate);
+        EXPECT_EQ(send(queued.publication_id, queued.video_epoch, VideoCodec::hevc, later),
+                  R::busy);
+    }
+    EXPECT_EQ(send(queued.publication_id, queued.video_epoch, VideoCodec::hevc, later), R::sent);
+    auto received = viewer.next();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->payload, queued.frame->payload);
+
+    // The host was replaced after the frame was queued.
+    add_host("host-a");
+    EXPECT_EQ(send(queued.publication_id, queued.video_epoch, VideoCodec::hevc, later), R::stale);
+    std::lock_guard lock(viewer.session->video_handoff_mutex);
+    EXPECT_EQ(viewer.session->video_handoffs_in_flight, 0u);
+}
+
+TEST_F(VideoRelayTest, LeaseMustGrantTheStreamCapability) {
+    ServerOptions options = default_options();
+    options.lease_required = true;
+    make_relay(options);
+    auto expires =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count() +
+                                   600);
+    for (std::uint64_t mask : {std::uint64_t{3}, std::uint64_t{2}}) {
+        std::string id = std::to_string(mask);
+        Peer host = add_host("host-" + id, Codecs{VideoCodec::jpeg});
+        Peer viewer = add_viewer("viewer-" + id, "host-" + id);
+        for (ClientSession* s : {host.session.get(), viewer.session.get()}) {
+            s->lease_accepted = true;
+            s->lease_expires_at = expires;
+            s->lease_capability_mask = mask;
+        }
+        ASSERT_EQ(intake(host, video(VideoCodec::jpeg, true)).queued_viewers, 1u);
+        QueuedVideoFrame q = queue_of(viewer).front();
+        VideoFrameSendResult result = send_video_frame_if_current(
+            relay(), viewer.session, q.source_session_id, q.publication_id,
+            q.video_queue_generation, q.video_epoch, q.frame, q.codec, q.deadline);
+        EXPECT_EQ(result, mask == 3 ? VideoFrameSendResult::sent : VideoFrameSendResult::stale);
+    }
+}
+
+TEST_F(VideoRelayTest, SenderWritesFramesInOrderAndRetriesAHeldGate) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    start_video_sender(relay(), viewer.session);
+    start_video_sender(relay(), viewer.session);  // a second start does nothing
+    EXPECT_EQ(relay().running_video_senders.load(), 1u);
+
+    std::vector<Frame> sent;
+    {
+        // While a control frame holds the gate, the sender backs off and keeps the order.
+        auto gate = protocol::RelaySendGateGuard::lock(viewer.session->send_gate);
+        for (std::uint64_t sequence = 1; sequence <= 4; ++sequence) {
+            sent.push_back(video(VideoCodec::hevc, sequence == 1, 64, sequence));
+            ASSERT_EQ(intake(host, sent.back()).queued_viewers, 1u);
+        }
+    }
+    for (const Frame& expected : sent) {
+        auto received = viewer.next();
+        ASSERT_TRUE(received.has_value());
+        EXPECT_EQ(received->payload, expected.payload);
+    }
+    EXPECT_TRUE(eventually([&] { return relay().relayed_frames.load() == 4; }));
+
+    EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::joined);
+    EXPECT_EQ(relay().running_video_senders.load(), 0u);
+    EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::nothing);
+    std::lock_guard lock(viewer.session->video_mutex);
+    EXPECT_TRUE(viewer.session->video_source_session_id.empty());
+    EXPECT_FALSE(viewer.session->video_sender_started);
+}
+
+TEST_F(VideoRelayTest, SenderClosesAViewerThatCannotBeWritten) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::jpeg});
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    start_video_sender(relay(), viewer.session);
+    viewer.far.reset();
+    ASSERT_EQ(intake(host, video(VideoCodec::jpeg, true)).queued_viewers, 1u);
+    EXPECT_TRUE(eventually([&] { return viewer.session->video_sender_exited.load(); }));
+    EXPECT_TRUE(logged("relay send failed device=viewer-a"));
+    EXPECT_TRUE(logged("relay destination dropped role=viewer device=viewer-a"));
+    {
+        std::lock_guard lock(relay().sessions_mutex);
+        EXPECT_EQ(relay().published_viewers.count("viewer-a"), 0u);
+    }
+    EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::joined);
+    EXPECT_EQ(relay().running_video_senders.load(), 0u);
+}
+
+// ---- Codec policy and key-frame requests ----
+
+TEST_F(VideoRelayTest, SelectionFollowsEveryCurrentViewer) {
+    struct Case {
+        std::vector<std::optional<Codecs>> viewers;
+        std::optional<VideoCodec> preferred;
+        VideoCodec expected;
+    };
+    const Codecs h264_jpeg{VideoCodec::h264, VideoCodec::jpeg};
+    const Case cases[] = {
+        {{all_codecs, all_codecs}, std::nullopt, VideoCodec::hevc},
+        {{all_codecs, all_codecs, h264_jpeg}, std::nullopt, VideoCodec::h264},
+        {{all_codecs, std::nullopt}, std::nullopt, VideoCodec::jpeg},
+        {{all_codecs}, VideoCodec::h264, VideoCodec::h264},
+        {{all_codecs, h264_jpeg}, VideoCodec::hevc, VideoCodec::h264},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        std::string host_id = "host-" + std::to_string(++number);
+        Peer host = add_host(host_id);
+        for (std::size_t i = 0; i < c.viewers.size(); ++i) {
+            add_viewer(host_id + "-viewer-" + std::to_string(i), host_id, c.viewers[i]);
+        }
+        std::lock_guard lock(relay().sessions_mutex);
+        EXPECT_EQ(select_host_video_codec(relay(), host.session, c.preferred), c.expected)
+            << host_id;
+    }
+}
+
+TEST_F(VideoRelayTest, HostsWithACodecListAreToldTheSelection) {
+    Peer host = add_host("host-a");
+    Peer first = add_viewer("viewer-1", "host-a");
+    std::uint64_t epoch = epoch_of(host);
+    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-1");
+    StreamControl notice = host.next_control();
+    EXPECT_EQ(notice.action, "video_codec_selected");
+    EXPECT_EQ(notice.codec, VideoCodec::hevc);
+    EXPECT_EQ(notice.viewer, "viewer-1");
+    EXPECT_TRUE(notice.policy_owner.empty());
+    EXPECT_EQ(epoch_of(host), epoch + 1);
+    EXPECT_TRUE(
+        logged("stream control selected Host codec host=host-a viewer=viewer-1 "
+               "policy=automatic codec=hevc"));
+
+    add_viewer("viewer-2", "host-a", Codecs{VideoCodec::h264, VideoCodec::jpeg});
+    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-2");
+    EXPECT_EQ(host.next_control().codec, VideoCodec::h264);
+
+    // A committed viewer choice is announced as that viewer's policy.
+    {
+        std::lock_guard lock(relay().sessions_mutex);
+        host.session->requested_codec = CodecRequest{VideoCodec::h264, host.session->session_id,
+                                                     "viewer-1", first.session->session_id};
+    }
+    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "");
+    StreamControl policy = host.next_control();
+    EXPECT_EQ(policy.action, "video_policy");
+    EXPECT_EQ(policy.policy_owner, "viewer-1");
+    EXPECT_TRUE(logged("policy=explicit codec=h264"));
+
+    Peer legacy = add_host("host-legacy", std::nullopt);
+    notify_host_selected_video_codec(relay(), "host-legacy", legacy.session->session_id, "");
+    EXPECT_TRUE(legacy.quiet());
+}
+
+TEST_F(VideoRelayTest, KeyframeRequestsAreSpacedAndReopenedByKeyFrames) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    const std::string sid = host.session->session_id;
+    using R = H264KeyframeRequestResult;
+    auto request = [&](VideoCodec codec, const SessionPtr& requester = nullptr) {
+        return request_host_h264_keyframe(relay(), "host-a", sid, codec, "viewer-a", requester);
+    };
+    EXPECT_EQ(request(VideoCodec::jpeg), R::host_not_current);
+    EXPECT_EQ(
+        request_host_h264_keyframe(relay(), "host-a", "bms-gone", VideoCodec::h264, "", nullptr),
+        R::host_not_current);
+
+    EXPECT_EQ(request(VideoCodec::h264, viewer.session), R::requested);
+    EXPECT_EQ(host.next_control().action, "video_keyframe_request");
+    EXPECT_EQ(request(VideoCodec::h264, viewer.session), R::throttled);
+    EXPECT_TRUE(host.quiet());
+
+    age_keyframe_request(host);
+    EXPECT_EQ(request(VideoCodec::hevc), R::requested);
+    host.next_control();
+
+    ASSERT_TRUE(intake(host, video(VideoCodec::hevc, true)).relayed);
+    EXPECT_EQ(request(VideoCodec::hevc), R::requested);
+    host.next_control();
+
+    add_host("host-b");
+    Peer other_viewer = add_viewer("viewer-b", "host-b");  // watches another device
+    age_keyframe_request(host);
+    EXPECT_EQ(request(VideoCodec::h264, other_viewer.session), R::requester_not_current);
+
+    Peer jpeg_host = add_host("host-j", Codecs{VideoCodec::jpeg});
+    EXPECT_EQ(request_host_h264_keyframe(relay(), "host-j", jpeg_host.session->session_id,
+                                         VideoCodec::h264, "", nullptr),
+              R::codec_not_supported);
+}
+
+// ---- Video hand-over ----
+
+TEST_F(VideoRelayTest, SuspendedViewersGetTheirQueueBackInReverseOrder) {
+    Peer host = add_host("host-a");
+    Peer first = add_viewer("viewer-1", "host-a");
+    Peer second = add_viewer("viewer-2", "host-a");
+    ASSERT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 2u);
+    auto before = queue_of(first);
+    std::uint64_t publication = first.session->publication_id;
+
+    std::vector<ViewerVideoSuspension> saved;
+    suspend_video_of_host_viewers(relay(), "host-a", {}, saved);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_TRUE(queue_of(first).empty());
+    EXPECT_NE(first.session->publication_id, publication);
+    EXPECT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 0u);
+
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        restore_viewer_video(relay(), *it);
+    }
+    auto after = queue_of(first);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.front().frame.get(), before.front().frame.get());
+    std::lock_guard lock(first.session->video_mutex);
+    EXPECT_EQ(first.session->publication_id, publication);
+    EXPECT_FALSE(first.session->video_transition_pending);
+    EXPECT_FALSE(first.session->video_waiting_for_keyframe);
+}
+
+TEST_F(VideoRelayTest, RestoreAfterARebindChangesNothing) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    ViewerVideoSuspension saved = suspend_viewer_video(relay(), viewer.session);
+    rebind_viewer_video(relay(), viewer.session);
+    std::uint64_t publication = viewer.session->publication_id;
+    restore_viewer_video(relay(), saved);
+    std::lock_guard lock(viewer.session->video_mutex);
+    EXPECT_EQ(viewer.session->publication_id, publication);
+    EXPECT_EQ(viewer.session->video_source_session_id, host.session->session_id);
+    EXPECT_FALSE(viewer.session->video_transition_pending);
+}
+
+TEST_F(VideoRelayTest, AllowListMatchesViewerIdsExactly) {
+    add_host("host-a");
+    Peer exact = add_viewer("A", "host-a");
+    Peer suffixed = add_viewer("A~0123456789abcdef0123456789abcdef", "host-a");
+    std::vector<ViewerVideoSuspension> saved;
+    suspend_video_of_host_viewers(relay(), "host-a", {"A"}, saved);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front().viewer, exact.session);
+    std::lock_guard lock(suffixed.session->video_mutex);
+    EXPECT_FALSE(suffixed.session->video_transition_pending);
+}
+
+TEST_F(VideoRelayTest, RebindWithoutARegisteredHostLeavesNoSource) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    relay().registry.unregister_host("host-a", host.session->session_id);
+    rebind_viewer_video(relay(), viewer.session);
+    std::lock_guard lock(viewer.session->video_mutex);
+    EXPECT_TRUE(viewer.session->video_source_session_id.empty());
+    EXPECT_FALSE(viewer.session->video_transition_pending);
+}
+
+TEST_F(VideoRelayTest, GenerationsSkipZero) {
+    EXPECT_EQ(next_generation(std::numeric_limits<std::uint64_t>::max()), 1u);
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    viewer.session->publication_id = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(suspend_viewer_video(relay(), viewer.session).publication_id, 1u);
+    host.session->video_epoch = std::numeric_limits<std::uint64_t>::max();
+    restart_host_video_epoch(*host.session);
+    EXPECT_EQ(host.session->video_epoch, 1u);
+}
+
+// ---- Stream control ----
+
+TEST_F(VideoRelayTest, MalformedStreamControlIsRefusedWithItsReason) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    struct Case {
+        bool from_viewer;
+        std::string text;
+        std::string reason;
+    };
+    const std::string keyframe_h264 = keyframe_request_text("host-a", "viewer-a", VideoCodec::h264);
+    const Case cases[] = {
+        {true, "action=video_policy\ncapture_fps=999\n", "stream_control_invalid"},
+        {true, keyframe_request_text("host-a", "viewer-a", VideoCodec::jpeg),
+         "video_keyframe_request_invalid"},
+        {true,
+         protocol::encode_stream_control("video_keyframe_request", "host-a", "viewer-a",
+                                         VideoCodec::h264, 30, 0, 0, ""),
+         "video_keyframe_request_invalid"},
+        {true, keyframe_request_text("host-b", "viewer-a", VideoCodec::h264),
+         "stream_control_host_mismatch"},
+        {true, keyframe_request_text("host-a", "", VideoCodec::h264),
+         "stream_control_viewer_mismatch"},
+        {true, "action=video_pause\nhost=host-a\nviewer=viewer-a\n",
+         "stream_control_action_invalid"},
+        {true, "action=video_policy\nhost=host-a\nviewer=viewer-a\n",
+         "stream_control_policy_empty"},
+        {false, keyframe_h264, "video_keyframe_request_role_invalid"},
+        {false, protocol::encode_stream_policy("video_policy", "host-a", "", 30, 0, 0, ""),
+         "host_stream_control_invalid"},
+        {false,
+         protocol::encode_stream_control("video_codec_unavailable", "host-b", "", VideoCodec::h264,
+                                         0, 0, 0, ""),
+         "stream_control_host_mismatch"},
+    };
+    for (const Case& c : cases) {
+        Peer& sender = c.from_viewer ? viewer : host;
+        bool go_on =
+            c.from_viewer
+                ? handle_viewer_stream_control(relay(), viewer.session, stream_control(c.text))
+                : handle_host_codec_report(relay(), host.session, stream_control(c.text));
+        EXPECT_TRUE(go_on) << c.reason;
+        EXPECT_EQ(sender.next_error(), c.reason) << c.text;
+    }
+    EXPECT_TRUE(logged("relay rejected stream control viewer=viewer-a reason=invalid_payload: "));
+    EXPECT_TRUE(host.quiet());
+}
+
+TEST_F(VideoRelayTest, ViewerKeyframeRequestsReachTheHostOrExplainWhyNot) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    Frame request = stream_control(keyframe_request_text("host-a", "viewer-a", VideoCodec::hevc));
+    EXPECT_TRUE(is_keyframe_request_frame(request));
+    EXPECT_FALSE(is_keyframe_request_frame(stream_control("garbage")));
+
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, request));
+    EXPECT_EQ(host.next_control().viewer, "viewer-a");
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, request));  // throttled
+    EXPECT_TRUE(viewer.quiet());
+
+    {
+        std::lock_guard lock(viewer.session->video_mutex);
+        viewer.session->video_transition_pending = true;
+    }
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, request));
+    EXPECT_EQ(viewer.next_error(), "video_keyframe_request_host_not_attached");
+    {
+        std::lock_guard lock(viewer.session->video_mutex);
+        viewer.session->video_transition_pending = false;
+    }
+
+    // Replaced after the dispatch's check: the viewer is told and its connection ends.
+    add_viewer("viewer-a", "host-a");
+    EXPECT_FALSE(handle_viewer_stream_control(relay(), viewer.session, request));
+    EXPECT_EQ(viewer.next_error(), "video_keyframe_request_viewer_session_not_current");
+}
+
+TEST_F(VideoRelayTest, CodecReportsRemoveTheCodecOnceAndRenegotiate) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    Frame report = stream_control(protocol::encode_stream_control(
+        "video_codec_unavailable", "host-a", "viewer-a", VideoCodec::hevc, 0, 0, 0, ""));
+    std::uint64_t epoch = epoch_of(host);
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, report));
+    EXPECT_EQ(viewer.session->video_codecs, (Codecs{VideoCodec::h264, VideoCodec::jpeg}));
+    StreamControl notice = host.next_control();
+    EXPECT_EQ(notice.action, "video_codec_selected");
+    EXPECT_EQ(notice.codec, VideoCodec::h264);
+    EXPECT_TRUE(
+        logged("Viewer video codec unavailable host=host-a viewer=viewer-a codec=hevc "
+               "fallback=renegotiate capability=removed"));
+    std::uint64_t after_first = epoch_of(host);
+    EXPECT_GT(after_first, epoch + 1);  // the removal and the committed notice
+
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, report));
+    EXPECT_TRUE(logged("capability=already-removed"));
+    host.next_control();
+    EXPECT_EQ(epoch_of(host), after_first + 1);  // only the notice's commit
+
+    Frame host_report = stream_control(protocol::encode_stream_control(
+        "video_codec_unavailable", "host-a", "", VideoCodec::h264, 0, 0, 0, ""));
+    EXPECT_TRUE(handle_host_codec_report(relay(), host.session, host_report));
+    EXPECT_EQ(host.session->video_codecs, (Codecs{VideoCodec::hevc, VideoCodec::jpeg}));
+    EXPECT_EQ(host.next_control().codec, VideoCodec::jpeg);
+    EXPECT_TRUE(
+        logged("Host video codec unavailable host=host-a codec=h264 fallback=renegotiate "
+               "capability=removed"));
+}
+
+TEST_F(VideoRelayTest, ACodecReportNeverTakesJpegAway) {
+    // Without a codec list a session handles JPEG only; its report keeps that.
+    Peer host = add_host("host-a", std::nullopt);
+    Peer viewer = add_viewer("viewer-a", "host-a", std::nullopt);
+    Frame report = stream_control(protocol::encode_stream_control(
+        "video_codec_unavailable", "host-a", "viewer-a", VideoCodec::h264, 0, 0, 0, ""));
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, report));
+    EXPECT_TRUE(viewer.session->has_video_codec_list);
+    EXPECT_EQ(viewer.session->video_codecs, Codecs{VideoCodec::jpeg});
+    EXPECT_TRUE(logged("capability=already-removed"));
+    {
+        std::lock_guard lock(relay().sessions_mutex);
+        EXPECT_EQ(select_host_video_codec(relay(), host.session, std::nullopt), VideoCodec::jpeg);
+    }
+    EXPECT_TRUE(intake(host, video(VideoCodec::jpeg, true)).relayed);
+
+    // A viewer that cannot fall back to JPEG keeps its list.
+    add_host("host-b");
+    Peer strict = add_viewer("viewer-s", "host-b", Codecs{VideoCodec::h264});
+    Frame strict_report = stream_control(protocol::encode_stream_control(
+        "video_codec_unavailable", "host-b", "viewer-s", VideoCodec::h264, 0, 0, 0, ""));
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), strict.session, strict_report));
+    EXPECT_EQ(strict.next_error(), "video_codec_fallback_not_supported");
+    EXPECT_EQ(strict.session->video_codecs, Codecs{VideoCodec::h264});
+}
+
+TEST_F(VideoRelayTest, StreamPolicyForwardsTheCodecTheHostCanEncode) {
+    Peer host = add_host("host-a", Codecs{VideoCodec::h264, VideoCodec::jpeg});
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    std::uint64_t epoch = epoch_of(host);
+    Frame policy = stream_control(
+        protocol::encode_stream_control("video_policy", "", "", VideoCodec::hevc, 30, 0, 4000, ""));
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, policy));
+    StreamControl forwarded = host.next_control();
+    EXPECT_EQ(forwarded.action, "video_policy");
+    EXPECT_EQ(forwarded.host, "host-a");
+    EXPECT_EQ(forwarded.viewer, "viewer-a");
+    EXPECT_EQ(forwarded.codec, VideoCodec::h264);
+    EXPECT_EQ(forwarded.capture_fps, 30);
+    EXPECT_EQ(forwarded.video_bitrate_kbps, 4000);
+    EXPECT_EQ(forwarded.policy_owner, "viewer-a");
+    EXPECT_TRUE(
+        logged("stream policy forwarded host=host-a viewer=viewer-a codec=h264 "
+               "requested_codec=hevc capture_fps=30 video_bitrate_kbps=4000"));
+    std::lock_guard lock(relay().sessions_mutex);
+    ASSERT_TRUE(host.session->requested_codec.has_value());
+    EXPECT_EQ(host.session->requested_codec->codec, VideoCodec::hevc);
+    EXPECT_EQ(host.session->requested_codec->viewer_session_id, viewer.session->session_id);
+    EXPECT_FALSE(host.session->transition_codec.has_value());
+    EXPECT_EQ(host.session->video_epoch, epoch + 1);
+}
+
+TEST_F(VideoRelayTest, StreamPolicyWithoutAHostIsOnlyLogged) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    relay().registry.unregister_host("host-a", host.session->session_id);
+    Frame policy = stream_control(
+        protocol::encode_stream_policy("video_policy", "host-a", "viewer-a", 0, 80, 0, ""));
+    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, policy));
+    EXPECT_TRUE(
+        logged("stream policy pending viewer=viewer-a target=host-a "
+               "reason=host_not_connected"));
+    EXPECT_TRUE(host.quiet());
+    EXPECT_TRUE(viewer.quiet());
+}
+
+}  // namespace
+}  // namespace brenmarlow::server
