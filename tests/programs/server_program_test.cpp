@@ -1,0 +1,379 @@
+// BrenmarlowServer as a process: exit codes and texts, a console relay serving a registration,
+// and the systemd notification protocol of --service.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "protocol/net/tcp_socket.h"
+#include "protocol/registration.h"
+#include "server/server_options.h"
+
+extern char** environ;
+
+namespace brenmarlow::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto wait_limit = std::chrono::seconds(15);
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+class TemporaryDirectory {
+  public:
+    TemporaryDirectory() {
+        std::string pattern = "/tmp/brenmarlow-program-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(file(name), std::ios::binary) << content;
+        return file(name);
+    }
+
+  private:
+    std::string path_;
+};
+
+// One run of the program with its standard output and error captured. The destructor kills
+// and reaps a child that is still running.
+class ServerProcess {
+  public:
+    ServerProcess(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& extra_environment = {}) {
+        std::vector<std::string> words{BRENMARLOW_SERVER_BINARY};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (!text.starts_with("NOTIFY_SOCKET=") && !text.starts_with("BRENMARLOW_")) {
+                environment.emplace_back(text);
+            }
+        }
+        environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+        std::vector<char*> argv = pointers(words);
+        std::vector<char*> envp = pointers(environment);
+
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            const int null_input = ::open("/dev/null", O_RDONLY);
+            ::dup2(null_input, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        close_pipes();
+    }
+
+    void signal(int number) const { ASSERT_EQ(::kill(pid_, number), 0); }
+
+    // Reads output until `done` holds for (stdout, stderr) or the time is up.
+    bool wait_for_output(const std::function<bool(const std::string&, const std::string&)>& done) {
+        const auto deadline = Clock::now() + wait_limit;
+        while (!done(out_text_, err_text_)) {
+            if (!read_some(deadline)) {
+                return done(out_text_, err_text_);
+            }
+        }
+        return true;
+    }
+    bool wait_for_stdout(const std::string& text) {
+        return wait_for_output([&](const std::string& out, const std::string&) {
+            return out.find(text) != std::string::npos;
+        });
+    }
+
+    // Reads to the end of both streams and reaps the child: its exit code, or -1 when it did
+    // not end in time or was ended by a signal.
+    int wait_exit() {
+        const auto deadline = Clock::now() + wait_limit;
+        while (out_ >= 0 || err_ >= 0) {
+            if (!read_some(deadline)) {
+                return -1;
+            }
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+  private:
+    static std::vector<char*> pointers(std::vector<std::string>& words) {
+        std::vector<char*> result;
+        for (std::string& word : words) {
+            result.push_back(word.data());
+        }
+        result.push_back(nullptr);
+        return result;
+    }
+
+    // One wait for output; false when the deadline passed or both streams have ended.
+    bool read_some(Clock::time_point deadline) {
+        pollfd waits[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (out_ < 0 && err_ < 0) {
+            return false;
+        }
+        const int ready = ::poll(waits, 2, remaining_ms(deadline));
+        if (ready <= 0) {
+            return false;
+        }
+        drain(out_, waits[0].revents, out_text_);
+        drain(err_, waits[1].revents, err_text_);
+        return true;
+    }
+    static void drain(int& descriptor, short events, std::string& text) {
+        if (descriptor < 0 || events == 0) {
+            return;
+        }
+        char buffer[4096];
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        } else {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+    void close_pipes() {
+        for (int* descriptor : {&out_, &err_}) {
+            if (*descriptor >= 0) {
+                ::close(*descriptor);
+                *descriptor = -1;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+    net::TcpListener probe = net::TcpListener::listen({"127.0.0.1", 0});
+    const std::uint16_t port = probe.port();
+    return port;
+}
+
+// The service manager's end of NOTIFY_SOCKET.
+class NotifySocket {
+  public:
+    explicit NotifySocket(std::string path) : path_(std::move(path)) {
+        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (descriptor_ < 0 ||
+            ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot bind the notify socket");
+        }
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    ~NotifySocket() { ::close(descriptor_); }
+
+    std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
+
+    // The next datagram, or empty when none came within `limit`.
+    std::string receive(std::chrono::milliseconds limit = wait_limit) {
+        pollfd wait{descriptor_, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) {
+            return {};
+        }
+        char buffer[4096];
+        const ssize_t count = ::recv(descriptor_, buffer, sizeof buffer, 0);
+        return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+    }
+
+  private:
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+bool has_line(const std::string& message, const std::string& line) {
+    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
+const std::string usage(server_usage_text);
+
+TEST(ServerProgram, WithoutArgumentsTheWindowIsNotAvailable) {
+    ServerProcess server({});
+    EXPECT_EQ(server.wait_exit(), 2);
+    EXPECT_EQ(server.err(),
+              "BrenmarlowServer argument error: The interactive relay window is not available in "
+              "this build; pass options to run the relay in the console.\n" +
+                  usage);
+    EXPECT_EQ(server.out(), "");
+}
+
+TEST(ServerProgram, RefusedStartsExitWithTheirCodeAndText) {
+    const std::string argument_error = "BrenmarlowServer argument error: ";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 2, argument_error + "Unknown option: --help\n" + usage},
+        {{"--listen", "127.0.0.1:1", "--token"},
+         2,
+         argument_error + "--token requires a value\n" + usage},
+        {{"--max-sessions", "0"},
+         2,
+         argument_error + "Invalid positive integer value for --max-sessions.\n" + usage},
+        // Validation comes before any service step.
+        {{"--service", "--listen", "0.0.0.0:38580"},
+         2,
+         argument_error +
+             "The default qx-pebble is only allowed for loopback listeners. Set a non-default "
+             "--token before using a non-loopback listen address.\n" +
+             usage},
+        {{"--config", "/nonexistent/brenmarlow/relay.conf"},
+         1,
+         "BrenmarlowServer fatal error: Cannot open server config file: "
+         "/nonexistent/brenmarlow/relay.conf\n"},
+        {{"--service", "--listen", "127.0.0.1:0", "--no-discovery"},
+         1,
+         "BrenmarlowServer fatal error: --service must be started by systemd as a Type=notify "
+         "service (NOTIFY_SOCKET is not set); leave out --service to run the relay in the "
+         "console.\n"},
+        // A secret on the command line is accepted with a warning, even when the start fails.
+        {{"--token", "abc", "--listen", "0.0.0.0:38580"},
+         2,
+         "[BrenmarlowServer] --token is visible to other local users in the process "
+         "arguments; prefer --token-file.\n" +
+             argument_error +
+             "non-loopback raw TCP relay requires explicit --allow-unsafe-public-relay "
+             "acknowledgement. Use a trusted network, VPN, or TLS tunnel before exposing "
+             "Brenmarlow publicly.\n" +
+             usage},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server(c.arguments);
+        EXPECT_EQ(server.wait_exit(), c.exit_code) << c.arguments.front();
+        EXPECT_EQ(server.err(), c.err);
+        EXPECT_EQ(server.out(), "");
+    }
+}
+
+TEST(ServerProgram, ConsoleRelayRegistersAHostAndStopsOnInterrupt) {
+    TemporaryDirectory directory;
+    directory.write("relay.token", "process-test-token\n");
+    const std::uint16_t port = free_port();
+    const std::string config =
+        directory.write("relay.conf", "listen=127.0.0.1:" + std::to_string(port) +
+                                          "\ntoken_file=relay.token\ndiscovery_enabled=false\n");
+    ServerProcess server({"--config", config});
+    ASSERT_TRUE(server.wait_for_stdout(
+        "[BrenmarlowServer] listening on 127.0.0.1:" + std::to_string(port) + "\n"))
+        << server.out() << server.err();
+
+    net::TcpSocket client = net::TcpSocket::connect("127.0.0.1", port, 5000);
+    protocol::RegistrationInputs inputs;
+    inputs.role = "host";
+    inputs.device = "process-test-host";
+    inputs.token = "process-test-token";
+    const std::string registration = protocol::encode_registration(inputs);
+    net::send_frame(client, protocol::MessageType::registration, protocol::as_bytes(registration),
+                    5000);
+    EXPECT_TRUE(server.wait_for_stdout("registered role=host device=process-test-host"))
+        << server.out() << server.err();
+
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+TEST(ServerProgram, ServiceReportsReadyThenStoppingAndEndsCleanlyOnTerminate) {
+    TemporaryDirectory directory;
+    NotifySocket manager(directory.file("notify"));
+    const std::uint16_t port = free_port();
+    ServerProcess server(
+        {"--service", "--listen", "127.0.0.1:" + std::to_string(port), "--no-discovery"},
+        {manager.environment()});
+
+    const std::string ready = manager.receive();
+    ASSERT_TRUE(has_line(ready, "READY=1")) << ready << server.err();
+    // Ready means listening: a client connects at once.
+    EXPECT_NO_THROW(net::TcpSocket::connect("127.0.0.1", port, 5000));
+
+    server.signal(SIGTERM);
+    const std::string stopping = manager.receive();
+    EXPECT_TRUE(has_line(stopping, "STOPPING=1")) << stopping;
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+TEST(ServerProgram, ServiceThatCannotListenFailsWithoutReportingReady) {
+    TemporaryDirectory directory;
+    NotifySocket manager(directory.file("notify"));
+    net::TcpListener occupant = net::TcpListener::listen({"127.0.0.1", 0});
+    ServerProcess server(
+        {"--service", "--listen", "127.0.0.1:" + std::to_string(occupant.port()), "--no-discovery"},
+        {manager.environment()});
+
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_TRUE(server.err().starts_with("BrenmarlowServer service fatal error: ")) << server.err();
+    EXPECT_NE(server.err().find("failed with errno"), std::string::npos) << server.err();
+    EXPECT_EQ(manager.receive(std::chrono::milliseconds(0)), "");
+}
+
+}  // namespace
+}  // namespace brenmarlow::server
