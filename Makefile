@@ -15,7 +15,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
-	@echo "Brenmarlow is built in ./build; no runnable program exists yet (the relay program comes next)."
+	bash scripts/run-relay.sh build/programs/BrenmarlowServer
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
