@@ -88,6 +88,7 @@ struct RelayServer::Impl {
     // Workers, reaper and background failures.
     void start_client_worker(const SessionPtr& session);
     void client_worker_thread(const SessionPtr& session, const ClientWorker& worker);
+    void finish_client_worker(const ClientWorker& worker);
     void start_client_reaper();
     void reap_client_workers();
     void join_client_threads();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "server/relay_impl.h"
+#include "server/video_relay.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -58,6 +59,13 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const Cl
         log_background_failure("client_worker", session, std::current_exception());
     }
     shutdown_session_both(*session);
+    ReleaseResult sender = stop_video_sender(*this, session);
+    if (sender == ReleaseResult::detach_failed || sender == ReleaseResult::refused_self) {
+        // The viewer's sender may still run: its session stays registered and its slot taken.
+        worker.cleanup_completed->store(false);
+        finish_client_worker(worker);
+        return;
+    }
     // Clean-up: each step on its own, so that one failure does not skip the rest.
     try {
         remove_session(session);
@@ -79,6 +87,10 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const Cl
         log_background_failure("client_cleanup_log", session, std::current_exception());
     }
     worker.cleanup_completed->store(true);
+    finish_client_worker(worker);
+}
+
+void RelayServer::Impl::finish_client_worker(const ClientWorker& worker) {
     open_connections.fetch_sub(1);
     {
         // Publishing `finished` under the lock keeps the reaper from missing the wake-up.

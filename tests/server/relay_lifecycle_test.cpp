@@ -18,15 +18,14 @@ net::TcpSocket connect_to(std::uint16_t port) {
     return net::TcpSocket::connect("127.0.0.1", port, 2000);
 }
 
-// True when the peer has closed: a read returns end of stream (or a reset) within the limit.
+// True when the peer has closed: reads reach end of stream (or a reset) within the limit.
 bool peer_closes(net::TcpSocket& socket, std::int64_t limit_ms = 3000) {
     try {
-        net::receive_frame_until(socket, limit_ms, 1024);
+        for (;;) net::receive_frame_until(socket, limit_ms, 1024);
     } catch (const std::exception& error) {
         std::string text = error.what();
         return text.find("timed out") == std::string::npos;
     }
-    return false;
 }
 
 TEST(RelayLifecycle, ListensServesAFirstFrameAndReapsTheWorker) {

@@ -1,0 +1,94 @@
+#pragma once
+// A scripted relay peer for tests: connects over loopback, registers with the shared token and
+// exchanges frames with deadlines.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/endpoint.h"
+#include "protocol/frame.h"
+#include "protocol/net/tcp_socket.h"
+#include "protocol/registration.h"
+
+namespace brenmarlow::server::testing {
+
+struct PeerRegistration {
+    std::string role = "host";
+    std::string device;
+    std::string target;
+    std::string token = "qx-pebble";
+    std::vector<std::string> allow_viewers;
+    std::vector<std::string> grant_input;
+    std::vector<protocol::VideoCodec> video_codecs;
+};
+
+class RelayPeer {
+public:
+    explicit RelayPeer(std::uint16_t port)
+        : socket_(net::TcpSocket::connect("127.0.0.1", port, 2000)) {}
+
+    void send(protocol::MessageType type, protocol::ByteView payload) {
+        net::send_frame(socket_, type, payload, 2000);
+    }
+    void send_text(protocol::MessageType type, std::string_view text) {
+        send(type, protocol::as_bytes(text));
+    }
+    void register_as(const PeerRegistration& r) {
+        protocol::RegistrationInputs inputs;
+        inputs.role = r.role;
+        inputs.device = r.device;
+        inputs.target = r.target;
+        inputs.token = r.token;
+        inputs.allow_viewers = r.allow_viewers;
+        inputs.grant_input = r.grant_input;
+        inputs.video_codecs = r.video_codecs;
+        send_text(protocol::MessageType::registration, protocol::encode_registration(inputs));
+    }
+    // The next frame, or nothing when none arrives in time or the relay closed the connection.
+    std::optional<protocol::Frame> receive(std::int64_t timeout_ms = 2000) {
+        try {
+            return net::receive_frame_until(socket_, timeout_ms, 64 * 1024 * 1024);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    // The next frame of the given type, skipping others.
+    std::optional<protocol::Frame> receive_type(protocol::MessageType type,
+                                                std::int64_t timeout_ms = 2000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            auto frame = receive(std::max<std::int64_t>(left, 1));
+            if (!frame) return std::nullopt;
+            if (frame->message_type() == type) return frame;
+        }
+        return std::nullopt;
+    }
+    // The text of the next error frame, or empty.
+    std::string receive_error(std::int64_t timeout_ms = 2000) {
+        auto frame = receive_type(protocol::MessageType::error, timeout_ms);
+        return frame ? std::string(protocol::as_text(frame->payload)) : std::string();
+    }
+    // True once the relay has closed the connection (end of stream within the limit).
+    bool closed_by_relay(std::int64_t timeout_ms = 3000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
+                net::receive_frame_until(socket_, 100, 64 * 1024 * 1024);
+            } catch (const std::exception& error) {
+                if (std::string(error.what()).find("timed out") == std::string::npos) return true;
+            }
+        }
+        return false;
+    }
+    net::TcpSocket& socket() { return socket_; }
+    void close() { socket_.close(); }
+
+private:
+    net::TcpSocket socket_;
+};
+
+}  // namespace brenmarlow::server::testing
