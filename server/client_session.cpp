@@ -1,9 +1,10 @@
 #include "server/client_session.h"
 
+#include "server/device_routes.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace brenmarlow::server {
 
@@ -92,22 +93,7 @@ RelayFenceResult begin_session_relay(ClientSession& source, ClientSession& desti
         return RelayFenceResult::admitted;
     }
     // Two fences are never taken in a fixed order: take one, try the other, yield on failure.
-    std::unique_lock source_lock(source.activity_mutex, std::defer_lock);
-    std::unique_lock destination_lock(destination.activity_mutex, std::defer_lock);
-    for (;;) {
-        source_lock.lock();
-        if (destination_lock.try_lock()) {
-            break;
-        }
-        source_lock.unlock();
-        std::this_thread::yield();
-        destination_lock.lock();
-        if (source_lock.try_lock()) {
-            break;
-        }
-        destination_lock.unlock();
-        std::this_thread::yield();
-    }
+    TwoLockGuard fences(source.activity_mutex, destination.activity_mutex);
     if (source.closing != 0) {
         return RelayFenceResult::source_blocked;
     }

@@ -23,31 +23,6 @@ bool published_as(const PublishedSessions& map, const ClientSession& session) {
     return at != map.end() && at->second.get() == &session;
 }
 
-// Holds the fence mutexes of one or two sessions with the two-lock rule.
-class FenceLocks {
-public:
-    FenceLocks(ClientSession& a, ClientSession& b) : a_(a), b_(b) {
-        if (&a == &b) {
-            a.activity_mutex.lock();
-        } else {
-            lock_two(a.activity_mutex, b.activity_mutex);
-        }
-    }
-    ~FenceLocks() {
-        if (&a_ == &b_) {
-            a_.activity_mutex.unlock();
-        } else {
-            unlock_two(a_.activity_mutex, b_.activity_mutex);
-        }
-    }
-    FenceLocks(const FenceLocks&) = delete;
-    FenceLocks& operator=(const FenceLocks&) = delete;
-
-private:
-    ClientSession& a_;
-    ClientSession& b_;
-};
-
 RouteSendResult from_ticket_result(TicketSendResult result) {
     switch (result) {
         case TicketSendResult::sent:
@@ -184,7 +159,7 @@ RouteSendResult RelayServer::Impl::send_non_video_on_route(const SessionPtr& sou
 
     protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(destination->send_gate);
     {
-        FenceLocks fences(*source, *destination);
+        TwoLockGuard fences(source->activity_mutex, destination->activity_mutex);
         if (source->closing != 0) return RouteSendResult::source_replaced;
         if (destination->closing != 0) return RouteSendResult::destination_replaced;
     }
