@@ -173,6 +173,7 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     LatestVideoFrame entry;
     std::uint64_t publication_id = 0;
     std::uint64_t queue_generation = 0;
+    std::uint64_t host_epoch = 0;
     {
         std::lock_guard sessions_lock(relay.sessions_mutex);
         if (find_published_session(relay.published_viewers, viewer->device_id) != viewer ||
@@ -183,6 +184,7 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
         if (!host || !relay.is_host_session_current(host)) {
             return true;
         }
+        host_epoch = host->video_epoch;
         std::lock_guard cache_lock(relay.video_cache_mutex);
         auto at = relay.latest_video_frames.find(viewer->target_device_id);
         if (at == relay.latest_video_frames.end()) {
@@ -209,8 +211,11 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
                        " while waiting for a fresh keyframe");
         return true;
     }
+    // The codec notice sent for this very viewer has just restarted the host's epoch. An intra
+    // picture stands alone, so it is judged by the current epoch; the send boundary still
+    // checks that the policy allows its codec.
     VideoFrameSendResult result = send_video_frame_if_current(
-        relay, viewer, entry.source_session_id, publication_id, queue_generation, entry.video_epoch,
+        relay, viewer, entry.source_session_id, publication_id, queue_generation, host_epoch,
         entry.frame, entry.codec, VideoClock::now());
     switch (result) {
         case VideoFrameSendResult::sent:

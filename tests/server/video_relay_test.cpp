@@ -327,6 +327,9 @@ TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKey
     Frame picture = video(VideoCodec::jpeg, true, 100);
     ASSERT_TRUE(intake(jpeg_host, picture).relayed);
     Peer viewer = add_viewer("viewer-j", "host-j");
+    // As at registration: the codec notice for the new viewer restarts the host's epoch first.
+    refresh_viewer_codec_policy(relay(), viewer.session);
+    EXPECT_EQ(jpeg_host.next_control().action, "video_codec_selected");
     EXPECT_TRUE(replay_cached_video(relay(), viewer.session));
     auto received = viewer.next();
     ASSERT_TRUE(received.has_value());
