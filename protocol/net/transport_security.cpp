@@ -1,5 +1,6 @@
 #include "protocol/net/transport_security.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -113,12 +114,13 @@ Bytes derive_transport_key(std::string_view secret, std::string_view context) {
 
 Bytes encrypted_frame_aad(ByteView header, std::string_view context) {
     constexpr std::string_view label = "brenmarlow.encrypted-frame.v1\n";
-    Bytes aad;
-    aad.reserve(label.size() + context.size() + 1 + header.size());
-    aad.insert(aad.end(), label.begin(), label.end());
-    aad.insert(aad.end(), context.begin(), context.end());
-    aad.push_back('\n');
-    aad.insert(aad.end(), header.begin(), header.end());
+    // Sized up front and filled by copy: GCC 12 at -O2 misreads chained inserts into a
+    // reserved vector as an overflow (-Wstringop-overflow).
+    Bytes aad(label.size() + context.size() + 1 + header.size());
+    auto out = std::copy(label.begin(), label.end(), aad.begin());
+    out = std::copy(context.begin(), context.end(), out);
+    *out++ = '\n';
+    std::copy(header.begin(), header.end(), out);
     return aad;
 }
 
