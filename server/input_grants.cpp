@@ -142,10 +142,6 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
         }
         if (result.ok) {
             erase_runtime_input_grants_of_pair(relay, h.session_id, viewer_device);
-            // The grant list is read by the host's registry restoration, which holds this
-            // fan-out lock too.
-            auto& ids = h.input_grant_viewer_ids;
-            ids.erase(std::remove(ids.begin(), ids.end(), viewer_device), ids.end());
         }
     }
     if (!result.ok) {
@@ -154,6 +150,9 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
     }
     relay.log_info("input control revoked host=" + escape_log_text(h.device_id) +
                    " viewer=" + escape_log_text(viewer_device));
+    // The registration's list must not grant the viewer again; only this worker reads it.
+    auto& ids = h.input_grant_viewer_ids;
+    ids.erase(std::remove(ids.begin(), ids.end(), viewer_device), ids.end());
 
     protocol::Frame revoke = input_control_frame("revoke", h.device_id, viewer_device,
                                                  control.request_id, outgoing_session);
