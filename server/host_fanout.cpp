@@ -1,4 +1,5 @@
 #include <mutex>
+#include <vector>
 
 #include "server/device_routes.h"
 #include "server/frame_routing.h"
