@@ -2,6 +2,7 @@
 
 #include "protocol/net/transport_security.h"
 #include "server/device_routes.h"
+#include "server/front_ends.h"
 #include "server/frame_routing.h"
 #include "server/lease_gate.h"
 #include "server/relay_guards.h"
@@ -56,6 +57,10 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
     ClientSession& s = *session;
     FirstFrameSlot first_frame_slot(pending_first_frames);
     try {
+        if (serve_control_bundle_download(*this, s)) {
+            first_frame_slot.release();
+            return;
+        }
         protocol::Frame first = check_first_frame_encryption(*this, s);
         first_frame_slot.release();
         if (first.message_type() == protocol::MessageType::status_request) {

@@ -6,6 +6,7 @@
 
 #include "protocol/net/transport_security.h"
 #include "server/device_routes.h"
+#include "server/front_ends.h"
 #include "server/relay_impl.h"
 
 namespace brenmarlow::server {
@@ -35,12 +36,14 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out,
       device_route_states(DeviceRouteStateStore::create()) {
     // Starting a worker inside the limit must not reallocate the records.
     client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
+    prepare_control_bundle(*this);
 }
 
 RelayServer::Impl::~Impl() {
     running.store(false);
     shutdown_all_sessions();
     close_listener();
+    stop_discovery(*this);
     join_client_threads();
     options.wipe_secrets();
 }
@@ -90,15 +93,18 @@ void RelayServer::Impl::run() {
         }
         log_info("listening on " +
                  protocol::format_endpoint({options.listen.host, bound->port()}));
+        start_discovery(*this, {options.listen.host, bound->port()});
         start_client_reaper();
         accept_loop();
         close_listener();
         running.store(false);
         shutdown_all_sessions();
+        stop_discovery(*this);
         join_client_threads();
     } catch (...) {
         close_listener();
         stop();
+        stop_discovery(*this);
         join_client_threads();
         throw;
     }
