@@ -17,7 +17,7 @@
 namespace brenmarlow::server {
 namespace {
 
-TEST(StatusRequestReading, FirstLineOfEachKeyAndPresenceFlags) {
+TEST(RoutingStatusRequest, FirstLineOfEachKeyAndPresenceFlags) {
     StatusRequest request = parse_status_request(
         "token=abc\nauth_nonce=\ntoken=second\nauth_timestamp_ms=42\nauth_timestamp_ms=7");
     EXPECT_EQ(request.token, "abc");
@@ -43,7 +43,7 @@ TEST(StatusRequestReading, FirstLineOfEachKeyAndPresenceFlags) {
         std::invalid_argument);
 }
 
-TEST(StatusRequestReading, ProofMustBeTheLowerCaseHmacOfThisToken) {
+TEST(RoutingStatusRequest, ProofMustBeTheLowerCaseHmacOfThisToken) {
     const std::string text = protocol::encode_status_request("secret", "n0nce", 1700000000000);
     StatusRequest request = parse_status_request(text);
     EXPECT_TRUE(verify_status_token_proof(request, "secret"));
@@ -63,7 +63,7 @@ TEST(StatusRequestReading, ProofMustBeTheLowerCaseHmacOfThisToken) {
     EXPECT_FALSE(verify_status_token_proof(short_proof, "secret"));
 }
 
-TEST(StatusAnswer, LinesInFixedOrderReadBackByTheClient) {
+TEST(RoutingStatusAnswer, LinesInFixedOrderReadBackByTheClient) {
     protocol::ServerStatus status;
     status.status = "ok";
     status.uptime_ms = 1;
@@ -98,7 +98,7 @@ TEST(StatusAnswer, LinesInFixedOrderReadBackByTheClient) {
     EXPECT_EQ(protocol::decode_status_response(text), status);
 }
 
-class RelayState : public ::testing::Test {
+class RoutingRelayState : public ::testing::Test {
   protected:
     SessionPtr host(const std::string& device, const std::string& session_id) {
         auto s = std::make_shared<ClientSession>(net::TcpSocket());
@@ -121,7 +121,7 @@ class RelayState : public ::testing::Test {
     RelayServer::Impl relay{ServerOptions{}, out, err};
 };
 
-TEST_F(RelayState, EmptyRelaySnapshotHasNoDeviceLines) {
+TEST_F(RoutingRelayState, EmptyRelaySnapshotHasNoDeviceLines) {
     relay.relayed_inputs.fetch_add(3);
     relay.pending_first_frames.fetch_add(2);
     protocol::ServerStatus status = collect_status_snapshot(relay);
@@ -135,7 +135,7 @@ TEST_F(RelayState, EmptyRelaySnapshotHasNoDeviceLines) {
     EXPECT_EQ(text.find("viewer_device="), std::string::npos);
 }
 
-TEST_F(RelayState, GapsInHostSequencesCountAsDroppedFramesPerHostConnection) {
+TEST_F(RoutingRelayState, GapsInHostSequencesCountAsDroppedFramesPerHostConnection) {
     SessionPtr first = host("host-a", "bms-1");
     for (std::uint64_t sequence : {1, 2, 5}) {
         record_video_frame_statistics(relay, *first, frame(sequence));
@@ -157,7 +157,7 @@ TEST_F(RelayState, GapsInHostSequencesCountAsDroppedFramesPerHostConnection) {
     EXPECT_EQ(relay.latest_frame_width.load(), 1920u);
 }
 
-TEST_F(RelayState, LatencyFromCaptureTimeAndZeroForFutureCaptures) {
+TEST_F(RoutingRelayState, LatencyFromCaptureTimeAndZeroForFutureCaptures) {
     SessionPtr h = host("host-a", "bms-1");
     const auto now = static_cast<std::uint64_t>(protocol::unix_time_ms());
     record_video_frame_statistics(relay, *h, frame(1, now - 60000));
@@ -170,7 +170,7 @@ TEST_F(RelayState, LatencyFromCaptureTimeAndZeroForFutureCaptures) {
     EXPECT_EQ(relay.latest_frame_latency_ms.load(), 77u);
 }
 
-class PendingLeases : public RelayState {
+class RoutingPendingLeases : public RoutingRelayState {
   protected:
     std::shared_ptr<PendingLeaseAuthorization> record(const SessionPtr& agent,
                                                       const SessionPtr& control) {
@@ -181,7 +181,7 @@ class PendingLeases : public RelayState {
     }
 };
 
-TEST_F(PendingLeases, WaitsReturnTheStateAtTheDeadline) {
+TEST_F(RoutingPendingLeases, WaitsReturnTheStateAtTheDeadline) {
     auto r = record(nullptr, nullptr);
     std::unique_lock lock(r->mutex);
     EXPECT_FALSE(wait_pending_lease_authorization(r->changed, lock, 0, *r));
@@ -196,7 +196,7 @@ TEST_F(PendingLeases, WaitsReturnTheStateAtTheDeadline) {
                                                  std::numeric_limits<std::int64_t>::max(), *r));
 }
 
-TEST_F(PendingLeases, LeavingSessionAbortsEveryRecordNamingItAndWakesTheWaiter) {
+TEST_F(RoutingPendingLeases, LeavingSessionAbortsEveryRecordNamingItAndWakesTheWaiter) {
     SessionPtr agent = host("host-a", "bms-1");
     SessionPtr control = host("console", "bms-2");
     SessionPtr bystander = host("host-b", "bms-3");
@@ -223,7 +223,7 @@ TEST_F(PendingLeases, LeavingSessionAbortsEveryRecordNamingItAndWakesTheWaiter) 
     EXPECT_FALSE(unrelated->aborted);
 }
 
-TEST_F(PendingLeases, CleanupErasesOnlyItsOwnInsertedRecord) {
+TEST_F(RoutingPendingLeases, CleanupErasesOnlyItsOwnInsertedRecord) {
     auto older = record(nullptr, nullptr);
     auto newer = record(nullptr, nullptr);
     bool inserted = false;
@@ -244,7 +244,7 @@ TEST_F(PendingLeases, CleanupErasesOnlyItsOwnInsertedRecord) {
     EXPECT_FALSE(find_pending_lease_authorization(relay, "c1"));
 }
 
-TEST(AgentControlVersions, RequiredVersionPerAction) {
+TEST(RoutingAgentControlVersions, RequiredVersionPerAction) {
     EXPECT_EQ(required_agent_control_version("uninstall"), 1u);
     for (const char* action : {"show-desktop", "task-view", "task-manager", "open-settings", "lock",
                                "logoff", "restart", "shutdown"}) {

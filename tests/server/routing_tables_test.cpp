@@ -219,7 +219,7 @@ TEST_F(RoutingTables, IdleRoutesArePrunedStrictlyAfterTheTimeoutWithoutSendsInFl
     EXPECT_EQ(relay.file_transfer_routes.size(), 1u);
 }
 
-TEST(FileAckRules, AcknowledgementsFitTheirPhase) {
+TEST(RoutingFileAckRules, AcknowledgementsFitTheirPhase) {
     struct Case {
         std::uint32_t phase;
         std::string message;
@@ -343,7 +343,7 @@ TEST_F(RoutingTables, RuntimeGrantTable) {
     EXPECT_TRUE(relay.runtime_input_grants.contains("bms-5"));
 }
 
-class DirectVideo : public RoutingTables {
+class RoutingDirectVideo : public RoutingTables {
   protected:
     void SetUp() override {
         viewer->video_source_session_id = "bms-1";
@@ -368,7 +368,7 @@ class DirectVideo : public RoutingTables {
     }
 };
 
-TEST_F(DirectVideo, ActivationNeedsTheOfferOfThisHostSession) {
+TEST_F(RoutingDirectVideo, ActivationNeedsTheOfferOfThisHostSession) {
     EXPECT_EQ(transition(DirectVideoTransition::active, "s1"), std::make_pair(false, false));
     offer("s1");
     EXPECT_EQ(transition(DirectVideoTransition::active, "s2"), std::make_pair(false, false));
@@ -391,7 +391,7 @@ TEST_F(DirectVideo, ActivationNeedsTheOfferOfThisHostSession) {
     EXPECT_EQ(viewer->video_queue_bytes, 50u);
 }
 
-TEST_F(DirectVideo, NegotiatingAndFallbackSwitchOnlyAwayFromAnActivePath) {
+TEST_F(RoutingDirectVideo, NegotiatingAndFallbackSwitchOnlyAwayFromAnActivePath) {
     offer("s1");
     EXPECT_EQ(transition(DirectVideoTransition::negotiating, "s1"), std::make_pair(false, true));
     EXPECT_EQ(transition(DirectVideoTransition::fallback, "s1"), std::make_pair(false, true));
@@ -412,7 +412,7 @@ TEST_F(DirectVideo, NegotiatingAndFallbackSwitchOnlyAwayFromAnActivePath) {
     EXPECT_EQ(transition(DirectVideoTransition::fallback, "s1"), std::make_pair(false, true));
 }
 
-TEST_F(DirectVideo, OvertakenSwitchDoesNotCommit) {
+TEST_F(RoutingDirectVideo, OvertakenSwitchDoesNotCommit) {
     offer("s1");
     DirectVideoSwitch started =
         begin_direct_video_transition(*viewer, *host, DirectVideoTransition::active, "s1");
@@ -427,7 +427,7 @@ TEST_F(DirectVideo, OvertakenSwitchDoesNotCommit) {
     EXPECT_EQ(started.switch_id, 1u);  // 0 is skipped
 }
 
-TEST(DirectVideoKinds, OnlyTheThreeTransitionsAreTransitions) {
+TEST(RoutingDirectVideoKinds, OnlyTheThreeTransitionsAreTransitions) {
     EXPECT_EQ(direct_video_transition_of("webrtc-active"), DirectVideoTransition::active);
     EXPECT_EQ(direct_video_transition_of("webrtc-negotiating"), DirectVideoTransition::negotiating);
     EXPECT_EQ(direct_video_transition_of("webrtc-fallback"), DirectVideoTransition::fallback);
