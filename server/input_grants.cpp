@@ -53,6 +53,12 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
                 relay.registry.add_input_grant_locked(h.device_id, viewer_device);
             }
         }
+        // A restored registration is rebuilt from this list, so a device grant given at run
+        // time must survive the host's registry entry expiring.
+        auto& ids = h.input_grant_viewer_ids;
+        if (result.ok && std::find(ids.begin(), ids.end(), viewer_device) == ids.end()) {
+            ids.push_back(viewer_device);
+        }
     }
     if (!result.ok) {
         relay.send_error_to_session(h, result.reason);
@@ -142,6 +148,10 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
         }
         if (result.ok) {
             erase_runtime_input_grants_of_pair(relay, h.session_id, viewer_device);
+            // The registration's list must not grant the viewer again; restorations read it
+            // under this lock.
+            auto& ids = h.input_grant_viewer_ids;
+            ids.erase(std::remove(ids.begin(), ids.end(), viewer_device), ids.end());
         }
     }
     if (!result.ok) {
@@ -150,10 +160,6 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
     }
     relay.log_info("input control revoked host=" + escape_log_text(h.device_id) +
                    " viewer=" + escape_log_text(viewer_device));
-    // The registration's list must not grant the viewer again; only this worker reads it.
-    auto& ids = h.input_grant_viewer_ids;
-    ids.erase(std::remove(ids.begin(), ids.end(), viewer_device), ids.end());
-
     protocol::Frame revoke = input_control_frame("revoke", h.device_id, viewer_device,
                                                  control.request_id, outgoing_session);
     if (!relay.send_on_route(host, revoke)) {

@@ -25,6 +25,8 @@ RelayRegistration registration_from_session(const RelayServer::Impl& relay,
         }
     }
     registration.allow_viewer = session.allowed_viewer_ids;
+    // Keeps the host's grants across a restoration (the caller holds the host's fanout_mutex).
+    registration.grant_input = session.input_grant_viewer_ids;
     registration.session_id = session.session_id;
     registration.video_codecs = session.video_codecs;
     registration.agent_control_version = session.agent_control_version;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/control.h"
 #include "protocol/registration.h"
 #include "server/relay_impl.h"
 #include "tests/server/relay_peer.h"
@@ -202,6 +203,34 @@ TEST(RelayRegistrationE2E, ConcurrentRegistrationsOfOneDevicePublishOnce) {
         }
         return open == 1;
     }, std::chrono::milliseconds(8000)));
+}
+
+}  // namespace
+}  // namespace brenmarlow::server
+
+namespace brenmarlow::server {
+namespace {
+
+TEST(RelayRegistrationE2E, RestoredHostKeepsItsDeviceInputGrant) {
+    ServerOptions options = loopback_relay_options();
+    options.heartbeat_ttl_ms = 100;
+    RunningRelay relay(std::move(options));
+    auto host = registered(relay, host_registration());
+    host->send_text(MessageType::input_control,
+                    protocol::encode_input_control("grant", host_id, viewer_id, "r1", ""));
+    // Let the host's registry entry go stale and expire (any registration sweeps the registry);
+    // its next frame restores it from the live session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto other = registered(relay, host_registration("33333333-4444-4555-8666-777777777777"));
+    host->send_text(MessageType::heartbeat, "x");
+    ASSERT_TRUE(eventually([&] {
+        return relay.log_contains("registry restored role=host device=" + std::string(host_id));
+    }));
+    auto viewer = registered(relay, viewer_registration());
+    viewer->send_text(MessageType::input, "key down 65");
+    auto relayed = host->receive_type(MessageType::input);
+    ASSERT_TRUE(relayed.has_value()) << relay.log_text();
+    EXPECT_NE(std::string(protocol::as_text(relayed->payload)).find("BMI1"), std::string::npos);
 }
 
 }  // namespace
