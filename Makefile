@@ -37,6 +37,16 @@ tsan: deps
 
 check: test sanitize tsan
 
+# Every fuzz target under libFuzzer, ASan and UBSan (clang, build-fuzz/) for FUZZ_SECONDS each;
+# fails when any of them finds a crash, a hang or a broken invariant.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRENMARLOW_WERROR=ON -DBRENMARLOW_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target brenmarlow_fuzz
+	bash fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
