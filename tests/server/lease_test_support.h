@@ -253,6 +253,7 @@ class LeasePeer {
 };
 
 // The host side of the host-lease handshake and the agent's side of a control authorization.
+// The agent identity must outlive the peer.
 class ScriptedAgentHost {
   public:
     ScriptedAgentHost(std::uint16_t port, const AgentIdentity& agent,
@@ -374,7 +375,7 @@ class ScriptedAgentHost {
 };
 
 // The control console's side: lease hello, the forwarded agent challenge, the proof signed
-// with the lease's ephemeral key, the acceptance.
+// with the lease's ephemeral key, the acceptance. The ephemeral key must outlive the peer.
 class ScriptedConsole {
   public:
     ScriptedConsole(std::uint16_t port, authorization::ControlLease lease,
