@@ -55,6 +55,9 @@ protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSes
 }
 
 protocol::Frame receive_authorization_frame(RelayServer::Impl& relay, ClientSession& session) {
+    if (relay.options.first_frame_timeout_ms == 0) {
+        throw std::invalid_argument("Socket receive frame timeout must be positive.");
+    }
     bool encrypted = session.transport_mode != net::TransportEncryptionMode::disabled;
     net::TransportSecurity receive(session.transport_mode, relay.options.transport_secret,
                                    std::string(net::client_to_server_context));
