@@ -1,0 +1,258 @@
+// Scripted hosts and viewers streaming through a relay over loopback.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/control.h"
+#include "protocol/media.h"
+#include "tests/server/relay_peer.h"
+#include "tests/server/relay_test_support.h"
+
+namespace brenmarlow::server {
+namespace {
+
+using protocol::Frame;
+using protocol::MessageType;
+using protocol::StreamControl;
+using protocol::VideoCodec;
+using testing::eventually;
+using testing::PeerRegistration;
+using testing::RelayPeer;
+using testing::RunningRelay;
+using Codecs = std::vector<VideoCodec>;
+
+constexpr const char* host_id = "11111111-2222-4333-8444-555555555555";
+constexpr const char* viewer_a = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* viewer_b = "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff";
+constexpr const char* viewer_c = "cccccccc-dddd-4eee-8fff-000000000000";
+const Codecs all_codecs{VideoCodec::hevc, VideoCodec::h264, VideoCodec::jpeg};
+
+protocol::Bytes video_payload(VideoCodec codec, bool keyframe, std::uint64_t sequence,
+                              std::size_t picture_bytes = 64) {
+    protocol::VideoFrame frame;
+    frame.has_metadata = true;
+    frame.sequence = sequence;
+    frame.capture_timestamp_ms = 1700000000000 + sequence;
+    frame.width = 1280;
+    frame.height = 720;
+    frame.codec = codec;
+    frame.keyframe = keyframe;
+    frame.picture.assign(picture_bytes, static_cast<std::uint8_t>(sequence));
+    return protocol::encode_video_frame(frame);
+}
+
+protocol::VideoFrame parsed(const Frame& frame) {
+    return protocol::parse_video_frame(frame.payload);
+}
+
+class VideoEndToEnd : public ::testing::Test {
+  protected:
+    VideoEndToEnd() : relay_(testing::loopback_relay_options()) {}
+
+    // Connects and registers, then waits until the relay has logged the registration.
+    std::unique_ptr<RelayPeer> join(const std::string& role, const std::string& device,
+                                    const std::string& target, const Codecs& codecs) {
+        PeerRegistration r;
+        r.role = role;
+        r.device = device;
+        r.target = target;
+        r.video_codecs = codecs;
+        auto peer = std::make_unique<RelayPeer>(relay_.port());
+        peer->register_as(r);
+        await_log("registered role=" + role + " device=" + device);
+        return peer;
+    }
+    std::unique_ptr<RelayPeer> join_viewer(const std::string& device, const Codecs& codecs) {
+        return join("viewer", device, host_id, codecs);
+    }
+    // Returns once the relay has handled every frame the peer sent before: the relay refuses a
+    // malformed stream control in order with the rest.
+    static void barrier(RelayPeer& peer) {
+        peer.send_text(MessageType::stream_control, "x");
+        ASSERT_FALSE(peer.receive_error().empty());
+    }
+    void await_log(const std::string& text) {
+        ASSERT_TRUE(eventually([&] { return relay_.log_contains(text); }))
+            << "missing: " << text << "\n"
+            << relay_.log_text();
+    }
+    // The codec notice for a viewer, once its policy is committed on the relay.
+    StreamControl await_codec_notice(RelayPeer& host, const std::string& viewer) {
+        auto frame = host.receive_type(MessageType::stream_control);
+        EXPECT_TRUE(frame.has_value());
+        if (!frame) return {};
+        StreamControl notice = protocol::decode_stream_control(protocol::ByteView(frame->payload));
+        EXPECT_EQ(notice.viewer, viewer);
+        await_log("stream control selected Host codec host=" + std::string(host_id) +
+                  " viewer=" + viewer);
+        return notice;
+    }
+    std::optional<StreamControl> next_control(RelayPeer& host, std::int64_t timeout_ms = 2000) {
+        auto frame = host.receive_type(MessageType::stream_control, timeout_ms);
+        if (!frame) return std::nullopt;
+        return protocol::decode_stream_control(protocol::ByteView(frame->payload));
+    }
+
+    RunningRelay relay_;
+};
+
+TEST_F(VideoEndToEnd, LateViewerOfAJpegHostSeesTheLatestPictureAtOnce) {
+    auto host = join("host", host_id, "", {VideoCodec::jpeg});
+    protocol::Bytes first = video_payload(VideoCodec::jpeg, true, 1);
+    protocol::Bytes latest = video_payload(VideoCodec::jpeg, true, 2);
+    host->send(MessageType::video_frame, first);
+    host->send(MessageType::video_frame, latest);
+    barrier(*host);
+
+    auto viewer = join_viewer(viewer_a, {VideoCodec::jpeg});
+    auto frame = viewer->receive_type(MessageType::video_frame);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload, latest);
+    await_log("replayed latest frame host=" + std::string(host_id) + " viewer=" + viewer_a);
+}
+
+TEST_F(VideoEndToEnd, ADeltaBeforeTheFirstKeyFrameBringsAKeyFrameRequest) {
+    auto host = join("host", host_id, "", all_codecs);
+    auto viewer = join_viewer(viewer_a, {VideoCodec::h264, VideoCodec::jpeg});
+    EXPECT_EQ(await_codec_notice(*host, viewer_a).codec, VideoCodec::h264);
+
+    host->send(MessageType::video_frame, video_payload(VideoCodec::h264, false, 1));
+    auto request = next_control(*host);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->action, "video_keyframe_request");
+    EXPECT_EQ(request->codec, VideoCodec::h264);
+
+    host->send(MessageType::video_frame, video_payload(VideoCodec::h264, true, 2));
+    host->send(MessageType::video_frame, video_payload(VideoCodec::h264, false, 3));
+    for (std::uint64_t expected : {2u, 3u}) {
+        auto frame = viewer->receive_type(MessageType::video_frame);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(parsed(*frame).sequence, expected);
+    }
+}
+
+TEST_F(VideoEndToEnd, ViewerKeyframeRequestsAreSpacedUntilTheNextKeyFrame) {
+    auto host = join("host", host_id, "", all_codecs);
+    auto viewer = join_viewer(viewer_a, all_codecs);
+    await_codec_notice(*host, viewer_a);
+    auto ask = [&](VideoCodec codec) {
+        viewer->send_text(MessageType::stream_control,
+                          protocol::encode_stream_control("video_keyframe_request", host_id,
+                                                          viewer_a, codec, 0, 0, 0, ""));
+    };
+    ask(VideoCodec::hevc);
+    ask(VideoCodec::h264);  // inside the spacing: never forwarded
+    barrier(*viewer);
+    auto first = next_control(*host);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->codec, VideoCodec::hevc);
+
+    // A key frame answers the request; the viewer's next request goes out at once.
+    host->send(MessageType::video_frame, video_payload(VideoCodec::hevc, true, 1));
+    ASSERT_TRUE(viewer->receive_type(MessageType::video_frame).has_value());
+    ask(VideoCodec::hevc);
+    auto second = next_control(*host);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->action, "video_keyframe_request");
+    EXPECT_EQ(second->codec, VideoCodec::hevc);
+}
+
+TEST_F(VideoEndToEnd, CodecFollowsWhatEveryViewerCanDecode) {
+    auto host = join("host", host_id, "", all_codecs);
+    auto first = join_viewer(viewer_a, all_codecs);
+    EXPECT_EQ(await_codec_notice(*host, viewer_a).codec, VideoCodec::hevc);
+    auto second = join_viewer(viewer_b, all_codecs);
+    EXPECT_EQ(await_codec_notice(*host, viewer_b).codec, VideoCodec::hevc);
+    auto third = join_viewer(viewer_c, {VideoCodec::h264, VideoCodec::jpeg});
+    StreamControl notice = await_codec_notice(*host, viewer_c);
+    EXPECT_EQ(notice.action, "video_codec_selected");
+    EXPECT_EQ(notice.codec, VideoCodec::h264);
+
+    host->send(MessageType::video_frame, video_payload(VideoCodec::hevc, true, 1));
+    await_log("dropped off-policy video frame host=" + std::string(host_id) +
+              " codec=hevc required_codec=h264");
+    host->send(MessageType::video_frame, video_payload(VideoCodec::h264, true, 2));
+    for (RelayPeer* viewer : {first.get(), second.get(), third.get()}) {
+        auto frame = viewer->receive_type(MessageType::video_frame);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(parsed(*frame).codec, VideoCodec::h264);
+        EXPECT_EQ(parsed(*frame).sequence, 2u);
+    }
+}
+
+TEST_F(VideoEndToEnd, ASlowViewerLosesWholeGroupsWhileAFastOneGetsEveryFrame) {
+    auto host = join("host", host_id, "", all_codecs);
+    auto fast = join_viewer(viewer_a, all_codecs);
+    await_codec_notice(*host, viewer_a);
+    auto slow = join_viewer(viewer_b, all_codecs);
+    await_codec_notice(*host, viewer_b);
+    // A small fixed receive buffer, or loopback autotuning would swallow the whole stream.
+    int small_buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(slow->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small_buffer,
+                           sizeof small_buffer),
+              0);
+
+    // Big frames fill the slow viewer's socket, and groups longer than its queue then overflow
+    // it (a key frame would otherwise empty it first).
+    constexpr std::size_t picture_bytes = 256 * 1024;
+    constexpr std::uint64_t gop = 24;
+    constexpr std::uint64_t total = 4 * gop;
+    // The fast viewer reads all the time, so nothing of its stream is ever late.
+    std::mutex fast_mutex;
+    std::vector<std::uint64_t> fast_sequences;
+    std::thread reader([&] {
+        while (auto frame = fast->receive_type(MessageType::video_frame, 5000)) {
+            std::uint64_t sequence = parsed(*frame).sequence;
+            std::lock_guard lock(fast_mutex);
+            fast_sequences.push_back(sequence);
+            if (sequence == total) break;
+        }
+    });
+    auto fast_count = [&] {
+        std::lock_guard lock(fast_mutex);
+        return fast_sequences.size();
+    };
+    for (std::uint64_t sequence = 1; sequence <= total; ++sequence) {
+        // The host runs at most a few frames ahead of the fast viewer, as a real capture rate
+        // would, and a key frame, which empties a queue, waits until the fast viewer has all
+        // before it. The slow viewer, which reads nothing, falls behind all the same.
+        bool keyframe = sequence % gop == 1;
+        std::uint64_t ahead = keyframe ? 1 : 4;
+        ASSERT_TRUE(eventually([&] { return fast_count() + ahead >= sequence; }));
+        host->send(MessageType::video_frame,
+                   video_payload(VideoCodec::hevc, keyframe, sequence, picture_bytes));
+    }
+    reader.join();
+    std::vector<std::uint64_t> every_frame(total);
+    std::iota(every_frame.begin(), every_frame.end(), 1);
+    EXPECT_EQ(fast_sequences, every_frame);
+
+    await_log("relay discarded overloaded inter-frame GOP viewer=" + std::string(viewer_b) +
+              " codec=hevc and is waiting for the next keyframe");
+
+    // What the slow viewer did get is whole groups: a delta frame always follows its
+    // predecessor, and after a gap comes a key frame.
+    std::uint64_t received = 0;
+    std::uint64_t previous = 0;
+    while (auto frame = slow->receive_type(MessageType::video_frame, 500)) {
+        protocol::VideoFrame video = parsed(*frame);
+        if (!video.keyframe) {
+            EXPECT_EQ(video.sequence, previous + 1) << "delta after a gap";
+        }
+        previous = video.sequence;
+        ++received;
+    }
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, total);
+}
+
+}  // namespace
+}  // namespace brenmarlow::server
