@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,6 +404,55 @@ std::optional<TcpSocket> TcpListener::accept(std::int64_t timeout_ms) {
 
 // --- byte and frame I/O -------------------------------------------------------------------
 
+namespace {
+
+// send_all for two buffers in order, without joining them first.
+void send_gathered(TcpSocket& socket, protocol::ByteView head, protocol::ByteView body,
+                   Deadline deadline) {
+    int descriptor = socket.native_handle();
+    if (descriptor < 0) {
+        throw std::runtime_error("Cannot send on an invalid socket.");
+    }
+    iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    std::size_t first = 0;  // the first part with bytes left
+    while (first < 2) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error("send timed out while sending frame.");
+        }
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = 2 - first;
+        ssize_t count = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            auto done = static_cast<std::size_t>(count);
+            while (done > 0) {
+                std::size_t step = std::min(done, parts[first].iov_len);
+                parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + step;
+                parts[first].iov_len -= step;
+                done -= step;
+                if (parts[first].iov_len == 0) ++first;
+            }
+            continue;
+        }
+        if (count == 0) {
+            throw std::runtime_error("send returned zero bytes.");
+        }
+        int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            wait_for(descriptor, POLLOUT, deadline);
+        } else if (code != EINTR) {
+            throw_socket_error("send", code);
+        }
+    }
+}
+
+}  // namespace
+
 void send_all(TcpSocket& socket, const std::uint8_t* bytes, std::size_t length, Deadline deadline) {
     int descriptor = socket.native_handle();
     if (descriptor < 0) {
@@ -486,8 +536,17 @@ void send_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payloa
     if (timeout_ms <= 0) {
         throw std::invalid_argument("Socket send frame timeout must be positive.");
     }
-    protocol::Bytes encoded = protocol::encode_frame(type, payload);
-    send_all(socket, encoded.data(), encoded.size(), deadline_after_ms(timeout_ms));
+    // Header and payload leave in one gathered write: a video frame fanned out to many viewers
+    // is never copied into a fresh buffer per send.
+    protocol::Bytes header = protocol::encode_frame(type, {});
+    if (payload.size() > protocol::max_frame_payload_bytes) {
+        throw std::length_error("Brenmarlow frame payload is too large.");
+    }
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (std::size_t i = 0; i < 4; ++i) {
+        header[protocol::frame_header_bytes - 4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+    send_gathered(socket, header, payload, deadline_after_ms(timeout_ms));
 }
 
 void send_frame_untimed(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload) {

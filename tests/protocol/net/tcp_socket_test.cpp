@@ -396,6 +396,28 @@ TEST(SendAll, TimesOutWhenThePeerStopsReading) {
               "Socket send frame timeout must be positive.");
 }
 
+TEST(SendFrame, FramesArriveWholeWhenTheWritesEndPartWay) {
+    ConnectedPair pair = connect_pair();
+    Bytes big(6 * 1024 * 1024 + 5);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131);
+    // More than the socket buffers take at once: the writes stop part-way and resume.
+    std::thread writer([&] {
+        send_frame(pair.client, MessageType::video_frame, big, 5000);
+        send_frame(pair.client, MessageType::heartbeat, {}, 5000);
+        send_frame(pair.client, MessageType::error, text_bytes("after"), 5000);
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    protocol::Frame first = receive_frame_until(pair.server, 5000, 8 * 1024 * 1024);
+    protocol::Frame empty = receive_frame_until(pair.server, 5000, 64);
+    protocol::Frame last = receive_frame_until(pair.server, 5000, 64);
+    writer.join();
+    EXPECT_EQ(first.message_type(), MessageType::video_frame);
+    EXPECT_TRUE(first.payload == big);
+    EXPECT_EQ(empty.message_type(), MessageType::heartbeat);
+    EXPECT_TRUE(empty.payload.empty());
+    EXPECT_EQ(last.payload, text_bytes("after"));
+}
+
 TEST(TcpSocketClose, WakesABlockedReaderAndReleasesTheDescriptorOnlyWithTheLastOwner) {
     ConnectedPair pair = connect_pair();
     auto shared = std::make_shared<TcpSocket>(std::move(pair.server));
