@@ -35,6 +35,14 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
+# Relay fan-out figures (1, 10 and 100 viewers and one that stops reading) against a plain
+# store-and-forward relay; a minute or so. BENCH_ARGS passes options, e.g. --seconds 5.
+.PHONY: bench
+bench: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target relay_fanout_bench
+	build/bench/relay_fanout_bench $(BENCH_ARGS)
+
 check: test sanitize tsan
 
 # Every fuzz target under libFuzzer, ASan and UBSan (clang, build-fuzz/) for FUZZ_SECONDS each;
