@@ -24,6 +24,7 @@
 #include "server/entry/server_config.h"
 #include "server/relay_server.h"
 #include "server/server_options.h"
+#include "server/window/run_lan_relay_window.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -213,10 +214,9 @@ int run_service(ServerOptions options) {
     return 0;
 }
 
-int run_interactive_server_window() {
-    throw std::invalid_argument(
-        "The interactive relay window is not available in this build; pass options to run the "
-        "relay in the console.");
+int run_interactive_server_window(int argc, const char* const* argv) {
+    // The window copies its arguments; only QApplication's signature lacks the const.
+    return run_lan_relay_window(argc, const_cast<char**>(argv));
 }
 
 void print_warnings(const std::vector<std::string>& warnings) {
@@ -230,7 +230,7 @@ void print_warnings(const std::vector<std::string>& warnings) {
 int run_server_program(int argc, const char* const* argv) {
     try {
         if (argc <= 1) {
-            return run_interactive_server_window();
+            return run_interactive_server_window(argc, argv);
         }
         std::vector<std::string> warnings;
         ServerOptions options;

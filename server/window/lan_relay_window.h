@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "server/window/lan_relay_controller.h"
+#include "server/window/run_lan_relay_window.h"
 
 class QLabel;
 class QLineEdit;
@@ -70,9 +71,5 @@ class LanRelayWindow final : public QWidget, public LanRelayView {
     bool destroyed_ = false;
     std::unique_ptr<LanRelayController> controller_;
 };
-
-// The window mode of BrenmarlowServer: runs the window until it closes, then stops the relay
-// and waits for it. Returns 0, or 1 when no display is available or the window fails.
-int run_lan_relay_window(int argc, char** argv);
 
 }  // namespace brenmarlow::server
