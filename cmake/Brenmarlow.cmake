@@ -16,9 +16,11 @@ function(brenmarlow_library target)
 endfunction()
 
 # One gtest executable per library: every .cpp directly in the test folder.
-# brenmarlow_test(<target> DEPS <targets>... [LABELS <labels>...])
+# brenmarlow_test(<target> DEPS <targets>... [LABEL <label>])
+# The label (default "unit") selects suites for a run, e.g. "concurrency" for the thread
+# sanitizer; discovered tests carry exactly one label.
 function(brenmarlow_test target)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -26,9 +28,12 @@ function(brenmarlow_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(labels unit ${ARG_LABELS})
+  set(label unit)
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 120
+    PROPERTIES LABELS ${label} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
 endfunction()
