@@ -297,6 +297,8 @@ int serve_relay_child(server::ServerOptions options, std::vector<std::string> ph
     server::RelayServer relay(std::move(options), out, err);
     std::thread runner;
     std::string run_error;
+    std::atomic<bool> run_ended{false};
+    std::atomic<bool> stopping{false};
     ChildService service;
     service.start = [&]() -> std::uint16_t {
         runner = std::thread([&] {
@@ -305,6 +307,7 @@ int serve_relay_child(server::ServerOptions options, std::vector<std::string> ph
             } catch (const std::exception& error) {
                 run_error = error.what();
             }
+            if (!stopping.load()) run_ended.store(true);
         });
         const auto deadline = net::deadline_after_ms(5000);
         while (relay.listening_port() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -313,11 +316,12 @@ int serve_relay_child(server::ServerOptions options, std::vector<std::string> ph
         return relay.listening_port();
     };
     service.stop = [&] {
+        stopping.store(true);
         relay.stop();
         if (runner.joinable()) runner.join();
         if (!run_error.empty()) std::fprintf(stderr, "relay ended: %s\n", run_error.c_str());
     };
-    service.report = [&] { return log.report(); };
+    service.report = [&] { return log.report() + " run_ended=" + (run_ended.load() ? "1" : "0"); };
     return serve_child(service);
 }
 
@@ -488,6 +492,7 @@ void StreamingHost::read_loop() {
             protocol::StreamControl control = protocol::decode_stream_control(frame->payload);
             if (control.action == "video_keyframe_request") {
                 keyframe_requests_.fetch_add(1);
+                if (honour_requests_.load()) keyframe_due_.store(true);
             } else if (!control.viewer.empty()) {
                 {
                     std::lock_guard lock(mutex_);
@@ -517,10 +522,12 @@ std::uint64_t StreamingHost::stream(const StreamShape& shape, std::uint64_t fram
     const auto period = std::chrono::nanoseconds(1000000000LL / std::max(shape.fps, 1u));
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t sent = 0;
+    std::uint64_t group_start = 0;
     for (std::uint64_t i = 0; i < frames; ++i) {
         if (stop != nullptr && stop->load()) break;
         std::this_thread::sleep_until(start + period * static_cast<std::int64_t>(i));
-        const bool keyframe = i % std::max(shape.gop, 1u) == 0;
+        if (keyframe_due_.exchange(false)) group_start = i;
+        const bool keyframe = (i - group_start) % std::max(shape.gop, 1u) == 0;
         const std::size_t size = keyframe ? shape.keyframe_bytes : delta_size(random_);
         protocol::Bytes payload = make_video_payload(next_sequence_++, keyframe, size);
         stamp_send_time(payload, size, steady_ns());

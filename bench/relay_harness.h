@@ -99,8 +99,9 @@ class CountingLog : public std::streambuf {
     int mirror_ = -1;
 };
 
-// A relay served from this (child) process with loopback options and the given overrides.
-// Log lines are counted by `phrases` and, with a mirror path, copied to that file.
+// A relay served from this (child) process with the given options. Log lines are counted by
+// `phrases` and, with a mirror path, copied to that file; the report adds "run_ended=1" once
+// run() has returned on its own (a failure: only "stop" should end it).
 int serve_relay_child(server::ServerOptions options, std::vector<std::string> phrases,
                       std::string mirror_path);
 
@@ -200,6 +201,9 @@ class StreamingHost {
     // `stop` is set. Returns how many were sent; stops early when the connection fails.
     std::uint64_t stream(const StreamShape& shape, std::uint64_t frames,
                          const std::atomic<bool>* stop = nullptr);
+    // When set, the frame after a key-frame request from the relay is a key frame and starts
+    // a new group, as an encoder would do it.
+    void honour_keyframe_requests(bool honour) { honour_requests_.store(honour); }
     std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
     std::uint64_t sent_bytes() const { return sent_bytes_.load(); }
     net::TcpSocket& socket() { return socket_; }
@@ -212,6 +216,8 @@ class StreamingHost {
     std::mt19937_64 random_{0x5eed};
     std::uint64_t next_sequence_ = 1;
     std::atomic<std::uint64_t> keyframe_requests_{0};
+    std::atomic<bool> honour_requests_{false};
+    std::atomic<bool> keyframe_due_{false};
     std::atomic<std::uint64_t> sent_bytes_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
