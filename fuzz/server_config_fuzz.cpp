@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "fuzz/fuzz_support.h"
-#include "server/entry/option_validation.h"
+#include "server/option_validation.h"
 #include "server/entry/server_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,12 +5,16 @@
 #include <thread>
 
 #include "protocol/net/transport_security.h"
+#include "protocol/crypto/crypto.h"
 #include "server/device_routes.h"
+#include "server/option_validation.h"
 #include "server/front_ends.h"
 #include "server/relay_impl.h"
 
 namespace brenmarlow::server {
 namespace {
+
+using protocol::secure_wipe;
 
 constexpr std::int64_t accept_wait_ms = 50;
 constexpr auto accept_backoff_initial = std::chrono::milliseconds(50);
@@ -34,6 +38,7 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out,
           std::make_shared<auth::ProofReplayCache>(nullptr, auth::relay_proof_replay_policy)),
       registry(options.token, options.device_tokens, proof_replay_cache, 0),
       device_route_states(DeviceRouteStateStore::create()) {
+    validate_server_options(options);
     // Starting a worker inside the limit must not reallocate the records.
     client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
     prepare_control_bundle(*this);
@@ -45,6 +50,12 @@ RelayServer::Impl::~Impl() {
     close_listener();
     stop_discovery(*this);
     join_client_threads();
+    {
+        // The bundle carries the token and the transport secret.
+        std::lock_guard lock(bundle_mutex);
+        secure_wipe(control_bundle_zip);
+        secure_wipe(control_bundle_path);
+    }
     options.wipe_secrets();
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "protocol/crypto/crypto.h"
-#include "server/entry/option_validation.h"
+#include "server/option_validation.h"
 
 namespace brenmarlow::server {
 namespace {

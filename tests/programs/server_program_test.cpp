@@ -75,7 +75,10 @@ class ServerProcess {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
-            if (!text.starts_with("NOTIFY_SOCKET=") && !text.starts_with("BRENMARLOW_")) {
+            // No display either: the window mode must not open a real window under a test.
+            if (!text.starts_with("NOTIFY_SOCKET=") && !text.starts_with("BRENMARLOW_") &&
+                !text.starts_with("DISPLAY=") && !text.starts_with("WAYLAND_DISPLAY=") &&
+                !text.starts_with("QT_QPA_PLATFORM=")) {
                 environment.emplace_back(text);
             }
         }
@@ -255,13 +258,12 @@ bool has_line(const std::string& message, const std::string& line) {
 
 const std::string usage(server_usage_text);
 
-TEST(ServerProgram, WithoutArgumentsTheWindowIsNotAvailable) {
+TEST(ServerProgram, WithoutArgumentsOrDisplayTheWindowModeRefusesToStart) {
     ServerProcess server({});
-    EXPECT_EQ(server.wait_exit(), 2);
+    EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.err(),
-              "BrenmarlowServer argument error: The interactive relay window is not available in "
-              "this build; pass options to run the relay in the console.\n" +
-                  usage);
+              "BrenmarlowServer UI failed: no display is available; pass options to run the relay "
+              "in the console.\n");
     EXPECT_EQ(server.out(), "");
 }
 

@@ -63,6 +63,18 @@ inline ServerOptions loopback_relay_options() {
     return options;
 }
 
+// Turns leases on with an instance id and key set that pass option validation; for tests that
+// set the sessions' lease fields themselves and never check a signature.
+inline ServerOptions with_leases_required(ServerOptions options) {
+    options.lease_required = true;
+    options.relay_instance_id = "6f1c2d3e-4a5b-4c6d-8e7f-8091a2b3c4d5";
+    options.authorization_keys.current.kid = "kid-current";
+    options.authorization_keys.current.public_key[0] = 0x04;
+    options.authorization_keys.next.kid = "kid-next";
+    options.authorization_keys.next.public_key[0] = 0x04;
+    return options;
+}
+
 // A relay served by a thread of its own; stopped and joined on destruction.
 class RunningRelay {
 public:

@@ -13,6 +13,7 @@
 #include "protocol/support.h"
 #include "server/frame_routing.h"
 #include "server/relay_impl.h"
+#include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -118,7 +119,7 @@ class RoutingRelayState : public ::testing::Test {
     }
 
     std::ostringstream out, err;
-    RelayServer::Impl relay{ServerOptions{}, out, err};
+    RelayServer::Impl relay{testing::loopback_relay_options(), out, err};
 };
 
 TEST_F(RoutingRelayState, EmptyRelaySnapshotHasNoDeviceLines) {

@@ -10,6 +10,7 @@
 #include "server/device_routes.h"
 #include "server/frame_routing.h"
 #include "server/relay_impl.h"
+#include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::int64_t ms = 1000000;  // nanoseconds
 class RoutingTables : public ::testing::Test {
   protected:
     static ServerOptions small_limits() {
-        ServerOptions options;
+        ServerOptions options = testing::loopback_relay_options();
         options.max_active_file_transfers_per_viewer = 2;
         options.file_transfer_route_idle_timeout_ms = 1000;
         return options;

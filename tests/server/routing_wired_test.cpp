@@ -268,8 +268,7 @@ TEST_F(WiredRouting, ReplacedHostGetsNoRevocationNotice) {
 }
 
 TEST_F(WiredRouting, ClipboardSkipsViewersWithoutTheCapabilityAndOutlivesAFailedViewer) {
-    ServerOptions options = default_options();
-    options.lease_required = true;
+    ServerOptions options = testing::with_leases_required(default_options());
     make_relay(options);
     Wired host = add_host("host-a");
     Wired allowed = add_viewer("viewer-a", "host-a");
@@ -312,8 +311,7 @@ TEST_F(WiredRouting, FanOutWithoutRecipientsStillReportsWhetherTheHostIsCurrent)
 }
 
 TEST_F(WiredRouting, PendingLeaseTimesOutOrIsAbortedWhenItsHostLeaves) {
-    ServerOptions options = default_options();
-    options.lease_required = true;
+    ServerOptions options = testing::with_leases_required(default_options());
     make_relay(options);
     Wired host = add_host("host-a");
     Wired console = connect(ConnectionRole::none, "", "");

@@ -549,8 +549,7 @@ TEST_F(VideoRelayTest, SendBoundaryRefusesStaleBusyAndLateFrames) {
 }
 
 TEST_F(VideoRelayTest, LeaseMustGrantTheStreamCapability) {
-    ServerOptions options = default_options();
-    options.lease_required = true;
+    ServerOptions options = testing::with_leases_required(default_options());
     make_relay(options);
     auto expires =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(

@@ -1,4 +1,4 @@
-#include "server/entry/option_validation.h"
+#include "server/option_validation.h"
 
 #include <gtest/gtest.h>
 
