@@ -229,7 +229,9 @@ int serve_baseline_child() {
 // Measurement
 
 struct Config {
-    double seconds = 3;
+    // Long enough for the viewer that stops reading to fill the relay's socket buffer for it
+    // (about 4 MB, some 3.5 s of this stream) and then lose whole groups.
+    double seconds = 5;
     std::vector<unsigned> viewer_counts{1, 10, 100};
     bool control = true;
     std::string relay_log_dir;
