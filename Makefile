@@ -17,8 +17,11 @@ build: deps
 run: build
 	bash scripts/run-relay.sh build/programs/BrenmarlowServer
 
-test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+# The suite builds unoptimised in its own tree: half the compile time of the release build.
+test: deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-test -j $(JOBS)
+	ctest --test-dir build-test --output-on-failure -j $(JOBS)
 
 # Address and undefined-behaviour sanitizers over the whole suite.
 sanitize: deps
@@ -59,4 +62,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-test build-asan build-tsan build-fuzz
