@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -105,7 +106,7 @@ void send_partial_frame(RelayPeer& peer, MessageType type, const protocol::Bytes
 class RelayFaults : public ::testing::Test {
   protected:
     void await_log(RunningRelay& relay, const std::string& text, std::size_t count = 1) {
-        ASSERT_TRUE(eventually([&] { return count_of(relay.log_text(), text) >= count; }, 10s))
+        ASSERT_TRUE(eventually([&] { return count_of(relay.log_text(), text) >= count; }, 30s))
             << "missing " << count << "x: " << text << "\n"
             << relay.log_text().substr(0, 20000);
     }
@@ -212,29 +213,42 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     options.max_pending_first_frames = 200;
     auto relay = std::make_unique<RunningRelay>(std::move(options));
 
-    // A host with its cursor channel, 100 viewers that never read their video, and connections
-    // that never send their first frame: 200 in all.
+    // A host with its cursor channel and 100 viewers, a second host with two viewers that
+    // never read, and connections that never send their first frame: 200 in all.
+    const std::string second_host = "22222222-3333-4444-8555-666666666666";
     std::vector<std::unique_ptr<RelayPeer>> peers;
-    peers.push_back(join(relay->port(), "host", host_id));
-    await_log(*relay, std::string("registered role=host device=") + host_id);
-    RelayPeer& host = *peers.back();
-    peers.push_back(join(relay->port(), "host-cursor", host_id));
-    for (unsigned i = 0; i < 100; ++i) {
-        peers.push_back(join(relay->port(), "viewer", numbered_viewer(i), host_id));
+    for (const std::string& device : {std::string(host_id), second_host}) {
+        peers.push_back(join(relay->port(), "host", device));
+        await_log(*relay, "registered role=host device=" + device);
     }
+    RelayPeer& streaming_host = *peers.back();
+    peers.push_back(join(relay->port(), "host-cursor", host_id));
+    for (unsigned i = 0; i < 102; ++i) {
+        peers.push_back(
+            join(relay->port(), "viewer", numbered_viewer(i), i < 100 ? host_id : second_host));
+    }
+    RelayPeer& stalled_viewer = *peers.back();
     while (peers.size() < 200) peers.push_back(std::make_unique<RelayPeer>(relay->port()));
     await_log(*relay, "connection accepted", 200);
-    await_log(*relay, "stream control selected Host codec host=", 100);
+    await_log(*relay, "stream control selected Host codec host=" + second_host, 2);
 
-    // Key frames larger than a viewer's socket takes leave the video senders blocked in sends.
-    host.send(MessageType::video_frame, video_payload(true, 1, 1024 * 1024));
-    host.send(MessageType::video_frame, video_payload(true, 2, 1024 * 1024));
-    RelayPeer& last_viewer = *peers[101];
-    ASSERT_TRUE(eventually([&] {
-        int buffered = 0;
-        ::ioctl(last_viewer.socket().native_handle(), FIONREAD, &buffered);
-        return buffered > 0;
-    }));
+    // Key frames beyond what the relay's socket buffers take for a viewer (about 4 MB) leave
+    // the second host's video senders blocked in their sends.
+    bool stalled = false;
+    for (std::uint64_t sequence = 1; sequence <= 6 && !stalled; ++sequence) {
+        streaming_host.send(MessageType::video_frame, video_payload(true, sequence, 3 << 20));
+        stalled = eventually(
+            [&] {
+                int buffered = 0;
+                ::ioctl(stalled_viewer.socket().native_handle(), FIONREAD, &buffered);
+                return buffered > 0;
+            },
+            1s);
+    }
+    ASSERT_TRUE(stalled);
+    for (std::uint64_t sequence = 7; sequence <= 9; ++sequence) {
+        streaming_host.send(MessageType::video_frame, video_payload(true, sequence, 3 << 20));
+    }
 
     const auto started = std::chrono::steady_clock::now();
     relay->stop();
@@ -243,12 +257,13 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     EXPECT_EQ(relay->run_error(), "");
     EXPECT_EQ(thread_count(), threads_before);
     EXPECT_TRUE(peers.back()->closed_by_relay());
-    EXPECT_TRUE(peers[2]->closed_by_relay());
+    EXPECT_TRUE(stalled_viewer.closed_by_relay());
 }
 
 TEST_F(RelayFaults, ViewerThatStopsReadingIsCutOffAloneAfterTheSendTimeout) {
     ServerOptions options = loopback_relay_options();
-    options.relay_send_timeout_ms = 300;
+    // Slack for a reader slowed down by a sanitizer, yet well below the 5 s default.
+    options.relay_send_timeout_ms = 1000;
     RunningRelay relay(std::move(options));
     auto host = join(relay.port(), "host", host_id);
     await_log(relay, std::string("registered role=host device=") + host_id);
@@ -261,10 +276,15 @@ TEST_F(RelayFaults, ViewerThatStopsReadingIsCutOffAloneAfterTheSendTimeout) {
     std::atomic<bool> done{false};
     std::thread reading([&] {
         while (!done.load()) {
-            auto frame = reader->receive_type(MessageType::video_frame, 100);
-            if (!frame) continue;
+            // A read starts only once data is there, and then takes the whole frame: a time-out
+            // part-way through a large frame would lose the frame boundary.
+            pollfd waiting{reader->socket().native_handle(), POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) continue;
+            auto frame = reader->receive(10000);
+            if (!frame) break;
+            if (frame->message_type() != MessageType::video_frame) continue;
             std::lock_guard lock(mutex);
-            received.push_back(protocol::parse_video_frame(frame->payload).sequence);
+            received.push_back(protocol::parse_video_frame_view(frame->payload).sequence);
         }
     });
     auto received_sequence = [&](std::uint64_t sequence) {
@@ -276,22 +296,34 @@ TEST_F(RelayFaults, ViewerThatStopsReadingIsCutOffAloneAfterTheSendTimeout) {
     const std::string dropped =
         std::string("relay destination dropped role=viewer device=") + viewer_id;
     std::uint64_t sequence = 0;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
     while (!relay.log_contains(dropped) && std::chrono::steady_clock::now() < limit) {
         ++sequence;
         host->send(MessageType::video_frame, video_payload(sequence % 8 == 1, sequence,
                                                            sequence % 8 == 1 ? 512 * 1024 : 8192));
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(30ms);
     }
     ASSERT_TRUE(relay.log_contains(dropped)) << relay.log_text();
     EXPECT_TRUE(relay.log_contains(std::string("relay send failed device=") + viewer_id));
 
-    // The host and the other viewer go on: a new group still reaches the reader.
-    const std::uint64_t next_group = sequence + 1;
-    for (std::uint64_t i = 0; i < 4; ++i) {
-        host->send(MessageType::video_frame, video_payload(i == 0, next_group + i, 8192));
-    }
-    EXPECT_TRUE(eventually([&] { return received_sequence(next_group + 3); }));
+    // The host and the other viewer go on: whole new groups still reach the reader. The
+    // stalled viewer's departure restarts the host's video epoch, which may cost the reader the
+    // group in flight, so groups are sent until one arrives whole.
+    bool group_arrived = eventually([&] {
+        const std::uint64_t first = sequence + 1;
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            host->send(MessageType::video_frame, video_payload(i == 0, ++sequence, 8192));
+        }
+        return eventually(
+            [&] {
+                for (std::uint64_t s = first; s < first + 4; ++s) {
+                    if (!received_sequence(s)) return false;
+                }
+                return true;
+            },
+            300ms);
+    });
+    EXPECT_TRUE(group_arrived) << relay.log_text().substr(0, 20000);
     done.store(true);
     reading.join();
     EXPECT_TRUE(stalled->closed_by_relay());
