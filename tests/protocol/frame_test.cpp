@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -10,15 +12,7 @@
 namespace brenmarlow::protocol {
 namespace {
 
-template <typename Exception, typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test_support::error_of;
 
 TEST(Frame, EncodesHeaderLittleEndian) {
     Bytes encoded = encode_frame(MessageType::clipboard, as_bytes("hi"));

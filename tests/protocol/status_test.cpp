@@ -1,6 +1,8 @@
 #include "protocol/status.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -13,19 +15,7 @@
 namespace brenmarlow::protocol {
 namespace {
 
-std::string reference_hmac(std::string_view key, std::string_view message) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
+using test_support::reference_hmac;
 
 void expect_invalid(std::string_view payload, const std::string& message) {
     try {

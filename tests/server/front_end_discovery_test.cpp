@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 #include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -127,17 +129,7 @@ class Seeker {
 std::string reference_proof(std::string_view nonce, std::string_view endpoint) {
     const std::string message =
         "brenmarlow.lan-discovery.v1\n" + std::string(nonce) + "\n" + std::string(endpoint);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), kToken.data(), static_cast<int>(kToken.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
+    return test_support::reference_hmac(kToken, message);
 }
 
 ServerOptions discovery_options() {

@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 #include <stdexcept>
 #include <string>
 
 namespace brenmarlow::protocol {
 namespace {
 
-template <typename Exception, typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test_support::error_of;
 
 TEST(Hex, LowerCaseOutMixedCaseIn) {
     EXPECT_EQ(to_hex(Bytes{0x00, 0xab}), "00ab");

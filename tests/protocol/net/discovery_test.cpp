@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 #include <net/if.h>
 #include <net/route.h>
 #include <openssl/evp.h>
@@ -31,19 +33,7 @@ void PrintTo(const LanDiscoveryCandidate& candidate, std::ostream* out) {
 
 namespace {
 
-std::string reference_hmac(std::string_view key, std::string_view message) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0F];
-    }
-    return hex;
-}
+using test_support::reference_hmac;
 
 std::string answer(std::string_view endpoint, std::string_view nonce, std::string_view proof,
                    std::string_view line_end = "\n") {
