@@ -401,6 +401,12 @@ void print_result(const RunResult& r) {
     std::fflush(stdout);
 }
 
+// The value of "<name>=" in a child's counts line, 0 when absent.
+std::uint64_t count_in(const std::string& counts, const std::string& name) {
+    const std::size_t at = counts.find(name + "=");
+    return at == std::string::npos ? 0 : std::stoull(counts.substr(at + name.size() + 1));
+}
+
 const RunResult* find(const std::vector<RunResult>& results, const std::string& mode, unsigned n,
                       bool slow) {
     for (const RunResult& r : results) {
@@ -421,17 +427,21 @@ void print_verdicts(const Config& config, const std::vector<RunResult>& results)
         }
         const RunResult* control = find(results, "relay", n, false);
         if (relay && control) {
+            // Whole groups: the relay logged group drops for the stalled viewer, and what that
+            // viewer did get has no delta frame after a gap.
+            const std::uint64_t group_drops = count_in(relay->child_counts, "relay_discarded");
+            const bool met = relay->lost == 0 && control->lost == 0 && group_drops > 0 &&
+                             relay->slow_check.broken_groups == 0;
             std::printf(
-                "  N=%-3u fast viewers with / without the slow viewer: lost %llu / %llu, p99 %.2f "
-                "/ "
-                "%.2f ms, %.0f / %.0f frames/s; slow viewer broken groups %llu: %s\n",
+                "  N=%-3u fast viewers with / without the stalled viewer: lost %llu / %llu, "
+                "p99 %.2f / %.2f ms, %.0f / %.0f frames/s; stalled viewer: %llu groups "
+                "dropped, %llu broken: %s\n",
                 n, static_cast<unsigned long long>(relay->lost),
                 static_cast<unsigned long long>(control->lost), relay->p99_ms, control->p99_ms,
                 relay->frames_per_s(), control->frames_per_s(),
+                static_cast<unsigned long long>(group_drops),
                 static_cast<unsigned long long>(relay->slow_check.broken_groups),
-                relay->lost == 0 && control->lost == 0 && relay->slow_check.broken_groups == 0
-                    ? "met"
-                    : "MISSED");
+                met ? "met" : "MISSED");
         }
     }
     if (const RunResult* relay = find(results, "relay", 100, true)) {
