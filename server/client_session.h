@@ -83,6 +83,8 @@ struct ClientSession {
     std::optional<CodecRequest> transition_codec;
     std::string pending_codec_notice_viewer_id;
     std::uint64_t video_epoch = 1;
+    // The codec of the last committed codec notice (guarded by the device video mutex).
+    std::optional<protocol::VideoCodec> committed_video_codec;
     bool keyframe_request_pending = false;
     bool keyframe_requested_before = false;
     std::chrono::steady_clock::time_point last_keyframe_request_at{};

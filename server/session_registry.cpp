@@ -560,6 +560,24 @@ bool SessionRegistry::has_host_registration(const std::string& host_device_id) {
     return host_last_seen_.count(host_device_id) != 0;
 }
 
+std::vector<std::pair<std::string, std::string>> SessionRegistry::viewer_sessions_of_host(
+    const std::string& host_device_id) {
+    const std::lock_guard lock(registry_mutex_);
+    std::vector<std::pair<std::string, std::string>> sessions;
+    const auto viewers = host_viewers_.find(host_device_id);
+    if (viewers == host_viewers_.end()) {
+        return sessions;
+    }
+    sessions.reserve(viewers->second.size());
+    for (const std::string& viewer : viewers->second) {
+        const ViewerAttachment* attachment = attachment_of(viewer);
+        if (attachment != nullptr && attachment->target_device_id == host_device_id) {
+            sessions.emplace_back(viewer, attachment->session_id);
+        }
+    }
+    return sessions;
+}
+
 std::vector<std::string> SessionRegistry::viewers_of_host(const std::string& host_device_id) {
     const std::lock_guard lock(registry_mutex_);
     const auto viewers = host_viewers_.find(host_device_id);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "protocol/endpoint.h"
@@ -77,6 +78,10 @@ class SessionRegistry {
                                  const std::string& target_device_id,
                                  const std::string& session_id);
     std::vector<std::string> viewers_of_host(const std::string& host_device_id);
+    // The viewers attached to the host with the session id each is registered under, taken
+    // under one lock (the video path asks this for every frame it sends).
+    std::vector<std::pair<std::string, std::string>> viewer_sessions_of_host(
+        const std::string& host_device_id);
     // Whether any connection of the device holds a host registration.
     bool has_host_registration(const std::string& host_device_id);
     std::string viewer_target(const std::string& viewer_device_id);

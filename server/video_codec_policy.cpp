@@ -86,10 +86,15 @@ bool session_supports_codec(const ClientSession* session, VideoCodec codec) {
 
 std::vector<SessionPtr> current_viewers_of_host(RelayServer::Impl& relay,
                                                 const ClientSession& host) {
+    // Only the host's own viewers, with one registry lock for all of them: this runs for
+    // every video send.
     std::vector<SessionPtr> viewers;
-    for (const auto& [device_id, viewer] : relay.published_viewers) {
-        if (viewer->target_device_id == host.device_id && relay.is_viewer_session_current(viewer)) {
-            viewers.push_back(viewer);
+    for (const auto& [device_id, session_id] : relay.registry.viewer_sessions_of_host(host.device_id)) {
+        auto published = relay.published_viewers.find(device_id);
+        if (published != relay.published_viewers.end() &&
+            published->second->target_device_id == host.device_id &&
+            published->second->session_id == session_id) {
+            viewers.push_back(published->second);
         }
     }
     return viewers;
@@ -343,7 +348,12 @@ void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::strin
                 std::optional<VideoCodec> selected = select_host_video_codec(
                     relay, host, requested ? std::optional(requested->codec) : std::nullopt);
                 if (requested == build.requested && selected == build.selected) {
-                    restart_host_video_epoch(*host);
+                    // Viewers joining or leaving must not send every other viewer back to
+                    // waiting for a key frame while the host keeps its codec.
+                    if (host->committed_video_codec != build.selected) {
+                        restart_host_video_epoch(*host);
+                        host->committed_video_codec = build.selected;
+                    }
                     host->pending_codec_notice_viewer_id.clear();
                     committed = true;
                 }

@@ -896,7 +896,8 @@ TEST_F(VideoRelayTest, CodecReportsRemoveTheCodecOnceAndRenegotiate) {
     EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, report));
     EXPECT_TRUE(logged("capability=already-removed"));
     host.next_control();
-    EXPECT_EQ(epoch_of(host), after_first + 1);  // only the notice's commit
+    // The notice names the codec already in effect: the viewers keep their stream.
+    EXPECT_EQ(epoch_of(host), after_first);
 
     Frame host_report = stream_control(protocol::encode_stream_control(
         "video_codec_unavailable", "host-a", "", VideoCodec::h264, 0, 0, 0, ""));
@@ -972,6 +973,25 @@ TEST_F(VideoRelayTest, StreamPolicyWithoutAHostIsOnlyLogged) {
                "reason=host_not_connected"));
     EXPECT_TRUE(host.quiet());
     EXPECT_TRUE(viewer.quiet());
+}
+
+}  // namespace
+}  // namespace brenmarlow::server
+
+namespace brenmarlow::server {
+namespace {
+
+TEST_F(VideoRelayTest, AViewerJoiningKeepsTheOthersStreamWhenTheCodecStays) {
+    Peer host = add_host("host-a");
+    Peer first = add_viewer("viewer-a", "host-a");
+    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-a");
+    EXPECT_EQ(host.next_control().action, "video_codec_selected");
+    std::uint64_t epoch = epoch_of(host);
+
+    Peer second = add_viewer("viewer-b", "host-a");
+    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-b");
+    EXPECT_EQ(host.next_control().action, "video_codec_selected");
+    EXPECT_EQ(epoch_of(host), epoch);
 }
 
 }  // namespace
