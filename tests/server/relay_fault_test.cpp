@@ -256,7 +256,12 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_TRUE(relay->finished());
     EXPECT_EQ(relay->run_error(), "");
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer starts a background thread of its own on first need.
+    EXPECT_LE(thread_count(), threads_before + 1);
+#else
     EXPECT_EQ(thread_count(), threads_before);
+#endif
     EXPECT_TRUE(peers.back()->closed_by_relay());
     EXPECT_TRUE(stalled_viewer.closed_by_relay());
 }
