@@ -9,12 +9,17 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStyle>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace brenmarlow::server {
 namespace {
@@ -221,13 +226,34 @@ int run_lan_relay_window(int argc, char** argv) {
         pointers.push_back(argument.data());
     }
     pointers.push_back(nullptr);
+    // SIGTERM and SIGINT close the window like its close box, which stops the relay in order.
+    // Blocked before any thread starts, so that every thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
     int qt_argc = argc;
     QApplication application(qt_argc, pointers.data());
 
     int exit_code = 0;
     std::unique_ptr<LanRelayWindow> window;
+    std::unique_ptr<QSocketNotifier> signal_notifier;
     try {
         window = std::make_unique<LanRelayWindow>(default_lan_relay_setup());
+        if (signal_fd >= 0) {
+            signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
+            QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, window.get(),
+                             [&window, signal_fd] {
+                                 signalfd_siginfo info{};
+                                 while (::read(signal_fd, &info, sizeof info) ==
+                                        static_cast<ssize_t>(sizeof info)) {
+                                 }
+                                 window->close();
+                             });
+        }
         window->show();
         window->start_relay();
         exit_code = application.exec() == 0 ? 0 : 1;
@@ -236,7 +262,11 @@ int run_lan_relay_window(int argc, char** argv) {
                               display_text(std::string(texts::ui_failed) + error.what()));
         exit_code = 1;
     }
+    signal_notifier.reset();
     window.reset();
+    if (signal_fd >= 0) {
+        ::close(signal_fd);
+    }
     return exit_code;
 }
 
