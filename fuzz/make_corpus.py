@@ -439,7 +439,7 @@ def discovery():
     write("discovery", "answer_default_token", answer("127.0.0.1:38580", DEFAULT_RELAY_TOKEN))
     write("discovery", "answer_crlf",
           answer("relay.lan:40000", DISCOVERY_TOKEN).replace("\n", "\r\n") + "\r\n")
-    write("discovery", "answer_unspecified", answer("0.0.0.0:38580", DISCOVERY_TOKEN))
+    write("discovery", "answer_any_address", answer("0.0.0.0:38580", DISCOVERY_TOKEN))
 
 
 # ---- HTTP request head ----
