@@ -17,19 +17,16 @@ build: deps
 run: build
 	bash scripts/run-relay.sh build/programs/BrenmarlowServer
 
-# The suite builds unoptimised in its own tree: half the compile time of the release build.
+# The whole suite, built unoptimised with the address and undefined-behaviour sanitizers: one
+# build serves both, which keeps a full run short on a small machine.
 test: deps
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build build-test -j $(JOBS)
-	ctest --test-dir build-test --output-on-failure -j $(JOBS)
-
-# Address and undefined-behaviour sanitizers over the whole suite.
-sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
 	  -DBRENMARLOW_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+sanitize: test
 
 # Thread sanitizer over the concurrent cores (sockets, send gate, relay).
 tsan: deps
@@ -46,7 +43,7 @@ bench: deps
 	cmake --build build -j $(JOBS) --target relay_fanout_bench
 	build/bench/relay_fanout_bench $(BENCH_ARGS)
 
-check: test sanitize tsan
+check: test tsan
 
 # Every fuzz target under libFuzzer, ASan and UBSan (clang, build-fuzz/) for FUZZ_SECONDS each;
 # fails when any of them finds a crash, a hang or a broken invariant.
