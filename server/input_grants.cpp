@@ -18,11 +18,6 @@ protocol::Frame input_control_frame(std::string_view action, std::string_view ho
                            protocol::Bytes(text.begin(), text.end())};
 }
 
-SessionPtr find_published(const PublishedSessions& sessions, const std::string& device_id) {
-    auto at = sessions.find(device_id);
-    return at == sessions.end() ? nullptr : at->second;
-}
-
 bool session_current(RelayServer::Impl& relay, const ClientSession& session) {
     std::lock_guard lock(relay.sessions_mutex);
     return relay.is_session_current(session);
@@ -70,7 +65,7 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
         bool host_current = false;
         {
             std::lock_guard lock(relay.sessions_mutex);
-            SessionPtr candidate = find_published(relay.published_viewers, viewer_device);
+            SessionPtr candidate = find_published_session(relay.published_viewers, viewer_device);
             if (candidate && candidate->target_device_id == h.device_id &&
                 candidate->session_id == viewer_session) {
                 viewer = candidate;
@@ -302,7 +297,7 @@ bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& se
         {
             std::lock_guard lock(relay.sessions_mutex);
             for (const std::string& viewer_id : s.input_grant_viewer_ids) {
-                SessionPtr viewer = find_published(relay.published_viewers, viewer_id);
+                SessionPtr viewer = find_published_session(relay.published_viewers, viewer_id);
                 if (!viewer || viewer->target_device_id != s.device_id) {
                     continue;
                 }
@@ -329,7 +324,7 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
     SessionPtr host;
     {
         std::lock_guard lock(relay.sessions_mutex);
-        host = find_published(relay.published_hosts, grant.host_device_id);
+        host = find_published_session(relay.published_hosts, grant.host_device_id);
     }
     if (!host || host->session_id != grant.host_session_id) {
         return;

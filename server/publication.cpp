@@ -37,11 +37,6 @@ PublicationLocks lock_publication_routes(const ClientSession& session) {
     return locks;
 }
 
-SessionPtr find_published(const PublishedSessions& map, const std::string& device_id) {
-    auto at = map.find(device_id);
-    return at == map.end() ? nullptr : at->second;
-}
-
 bool has_active_relays(ClientSession& session) {
     std::lock_guard lock(session.activity_mutex);
     return session.active_relays != 0;
@@ -134,18 +129,18 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
     PublicationLocks locks = block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
         switch (s.role) {
             case ConnectionRole::host:
-                append_unique_session(out, find_published(published_hosts, device));
-                append_unique_session(out, find_published(published_host_cursors, device));
+                append_unique_session(out, find_published_session(published_hosts, device));
+                append_unique_session(out, find_published_session(published_host_cursors, device));
                 break;
             case ConnectionRole::viewer:
-                append_unique_session(out, find_published(published_viewers, device));
-                append_unique_session(out, find_published(published_viewer_cursors, device));
+                append_unique_session(out, find_published_session(published_viewers, device));
+                append_unique_session(out, find_published_session(published_viewer_cursors, device));
                 break;
             case ConnectionRole::host_cursor:
-                append_unique_session(out, find_published(published_host_cursors, device));
+                append_unique_session(out, find_published_session(published_host_cursors, device));
                 break;
             case ConnectionRole::viewer_cursor:
-                append_unique_session(out, find_published(published_viewer_cursors, device));
+                append_unique_session(out, find_published_session(published_viewer_cursors, device));
                 break;
             default:
                 break;
@@ -162,7 +157,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
         SessionPtr older;
         {
             std::lock_guard sessions_lock(sessions_mutex);
-            older = find_published(published_viewers, device);
+            older = find_published_session(published_viewers, device);
         }
         if (older && older != session) {
             suspended_old_viewer = suspend_viewer_video(*this, older);
@@ -185,7 +180,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
     } else if (s.role == ConnectionRole::viewer) {
         affected.push_back(s.target_device_id);
         std::lock_guard sessions_lock(sessions_mutex);
-        if (SessionPtr older = find_published(published_viewers, device)) {
+        if (SessionPtr older = find_published_session(published_viewers, device)) {
             affected.push_back(older->target_device_id);
         }
     }
@@ -198,7 +193,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
         auto at_limit = [&] { return published_hosts.size() + published_viewers.size() >= options.max_sessions; };
         switch (s.role) {
             case ConnectionRole::viewer: {
-                old_session = find_published(published_viewers, device);
+                old_session = find_published_session(published_viewers, device);
                 if (!old_session && at_limit()) {
                     sessions_lock.unlock();
                     video_locks.release();
@@ -206,7 +201,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
                     return false;
                 }
                 if (old_session) {
-                    if (SessionPtr host = find_published(published_hosts, old_session->target_device_id)) {
+                    if (SessionPtr host = find_published_session(published_hosts, old_session->target_device_id)) {
                         previous_target_host = host;
                         bool emptied = false;
                         if (codec_request_names(host->requested_codec, *host, *old_session)) {
@@ -220,7 +215,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
                         if (emptied) restart_host_video_epoch(*host);
                     }
                 }
-                SessionPtr target_host = find_published(published_hosts, s.target_device_id);
+                SessionPtr target_host = find_published_session(published_hosts, s.target_device_id);
                 bind_viewer_video_source(*this, s, target_host ? target_host->session_id : std::string());
                 if (auto at = published_viewer_cursors.find(device); at != published_viewer_cursors.end()) {
                     old_viewer_cursor = at->second;
@@ -230,7 +225,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
                 break;
             }
             case ConnectionRole::host: {
-                old_session = find_published(published_hosts, device);
+                old_session = find_published_session(published_hosts, device);
                 if (!old_session && at_limit()) {
                     return false;
                 }
@@ -251,26 +246,26 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
                 break;
             }
             case ConnectionRole::host_cursor: {
-                SessionPtr host = find_published(published_hosts, device);
+                SessionPtr host = find_published_session(published_hosts, device);
                 if (!host || !registry.is_current_registration("host", host->device_id,
                                                                host->target_device_id,
                                                                host->session_id)) {
                     return false;
                 }
-                old_session = find_published(published_host_cursors, device);
+                old_session = find_published_session(published_host_cursors, device);
                 s.bound_host_session_id = host->session_id;
                 published_host_cursors[device] = session;
                 break;
             }
             case ConnectionRole::viewer_cursor: {
-                SessionPtr viewer = find_published(published_viewers, device);
+                SessionPtr viewer = find_published_session(published_viewers, device);
                 if (!viewer || viewer->target_device_id != s.target_device_id ||
                     !registry.is_current_registration("viewer", viewer->device_id,
                                                       viewer->target_device_id,
                                                       viewer->session_id)) {
                     return false;
                 }
-                old_session = find_published(published_viewer_cursors, device);
+                old_session = find_published_session(published_viewer_cursors, device);
                 s.bound_viewer_session_id = viewer->session_id;
                 published_viewer_cursors[device] = session;
                 break;
@@ -408,7 +403,7 @@ std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(const std::st
     std::vector<SessionPtr> viewers;
     std::lock_guard sessions_lock(sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr viewer = find_published(published_viewers, id);
+        SessionPtr viewer = find_published_session(published_viewers, id);
         if (!viewer) continue;
         if (options.lease_required) {
             if (!session_lease_holds(*viewer) || (viewer->lease_capability_mask & 1) == 0) continue;
@@ -423,8 +418,8 @@ std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(const std::
     std::vector<SessionPtr> recipients;
     std::lock_guard sessions_lock(sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr cursor = find_published(published_viewer_cursors, id);
-        SessionPtr viewer = find_published(published_viewers, id);
+        SessionPtr cursor = find_published_session(published_viewer_cursors, id);
+        SessionPtr viewer = find_published_session(published_viewers, id);
         if (cursor && viewer && lease_allows_capability(cursor, 1) &&
             lease_allows_capability(viewer, 1) &&
             cursor->bound_viewer_session_id == viewer->session_id &&
@@ -443,7 +438,7 @@ SessionPtr RelayServer::Impl::paired_host_of_viewer(const ClientSession& viewer)
     std::string target = registry.viewer_target(viewer.device_id);
     if (target.empty()) return nullptr;
     std::lock_guard sessions_lock(sessions_mutex);
-    return find_published(published_hosts, target);
+    return find_published_session(published_hosts, target);
 }
 
 void RelayServer::Impl::remove_session(const SessionPtr& session) {
@@ -462,9 +457,9 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
 
     PublicationLocks locks = block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
         auto collect_if_published = [&](const PublishedSessions& own, const PublishedSessions* cursor) {
-            if (find_published(own, device) != session) return;
+            if (find_published_session(own, device) != session) return;
             append_unique_session(out, session);
-            if (cursor) append_unique_session(out, find_published(*cursor, device));
+            if (cursor) append_unique_session(out, find_published_session(*cursor, device));
         };
         switch (s.role) {
             case ConnectionRole::host:
@@ -496,7 +491,7 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
         std::lock_guard sessions_lock(sessions_mutex);
         switch (s.role) {
             case ConnectionRole::host:
-                if (find_published(published_hosts, device) == session) {
+                if (find_published_session(published_hosts, device) == session) {
                     removed = true;
                     s.requested_codec.reset();
                     s.transition_codec.reset();
@@ -509,9 +504,9 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
                 }
                 break;
             case ConnectionRole::viewer:
-                if (find_published(published_viewers, device) == session) {
+                if (find_published_session(published_viewers, device) == session) {
                     removed = true;
-                    if (SessionPtr host = find_published(published_hosts, s.target_device_id)) {
+                    if (SessionPtr host = find_published_session(published_hosts, s.target_device_id)) {
                         host_of_viewer = host;
                         bool emptied = false;
                         if (codec_request_names(host->requested_codec, *host, s)) {
@@ -532,13 +527,13 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
                 }
                 break;
             case ConnectionRole::host_cursor:
-                if (find_published(published_host_cursors, device) == session) {
+                if (find_published_session(published_host_cursors, device) == session) {
                     removed = true;
                     published_host_cursors.erase(device);
                 }
                 break;
             case ConnectionRole::viewer_cursor:
-                if (find_published(published_viewer_cursors, device) == session) {
+                if (find_published_session(published_viewer_cursors, device) == session) {
                     removed = true;
                     published_viewer_cursors.erase(device);
                 }
@@ -605,7 +600,7 @@ void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
 
 SessionPtr RelayServer::Impl::published_host(const std::string& device_id) {
     std::lock_guard sessions_lock(sessions_mutex);
-    return find_published(published_hosts, device_id);
+    return find_published_session(published_hosts, device_id);
 }
 
 }  // namespace brenmarlow::server

@@ -62,6 +62,14 @@ struct SendOptions {
 
 using PublishedSessions = std::unordered_map<std::string, SessionPtr>;
 
+// The session published under a device id in one of the maps, or none. The caller holds
+// sessions_mutex.
+inline SessionPtr find_published_session(const PublishedSessions& sessions,
+                                         const std::string& device_id) {
+    auto at = sessions.find(device_id);
+    return at == sessions.end() ? nullptr : at->second;
+}
+
 struct ClientWorker {
     std::unique_ptr<BackgroundThread> thread;
     std::shared_ptr<std::atomic<bool>> finished;

@@ -29,11 +29,6 @@ bool is_published(const PublishedSessions& sessions, const ClientSession& sessio
     return at != sessions.end() && at->second.get() == &session;
 }
 
-SessionPtr find_published(const PublishedSessions& sessions, const std::string& device_id) {
-    auto at = sessions.find(device_id);
-    return at == sessions.end() ? nullptr : at->second;
-}
-
 protocol::Frame stream_signal_frame(const protocol::StreamSignal& signal, std::string_view host,
                                     std::string_view viewer) {
     return protocol::Frame{static_cast<std::uint16_t>(protocol::MessageType::stream_signal),
@@ -65,7 +60,7 @@ SignalViewer find_signal_viewer(RelayServer::Impl& relay, const ClientSession& h
     SignalViewer found;
     found.host_current = is_published(relay.published_hosts, host);
     if (found.host_current) {
-        SessionPtr viewer = find_published(relay.published_viewers, viewer_device_id);
+        SessionPtr viewer = find_published_session(relay.published_viewers, viewer_device_id);
         if (viewer && viewer->target_device_id == host.device_id) {
             found.viewer = std::move(viewer);
         }
@@ -80,7 +75,7 @@ SessionPtr find_published_viewer(RelayServer::Impl& relay, const std::string& ho
         return nullptr;
     }
     std::lock_guard lock(relay.sessions_mutex);
-    SessionPtr viewer = find_published(relay.published_viewers, viewer_device_id);
+    SessionPtr viewer = find_published_session(relay.published_viewers, viewer_device_id);
     if (viewer && viewer->target_device_id == host_device_id &&
         viewer->session_id == viewer_session_id) {
         return viewer;
@@ -173,7 +168,7 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
             std::lock_guard sessions_lock(relay.sessions_mutex);
             if (!is_published(relay.published_viewers, v)) {
                 outcome = SignalOutcome::viewer_not_current;
-            } else if (host = find_published(relay.published_hosts, v.target_device_id); !host) {
+            } else if (host = find_published_session(relay.published_hosts, v.target_device_id); !host) {
                 outcome = SignalOutcome::host_offline;
             } else if (!signal.host.empty() && signal.host != host->device_id) {
                 outcome = SignalOutcome::host_mismatch;
@@ -199,7 +194,7 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
             std::lock_guard sessions_lock(relay.sessions_mutex);
             if (!is_published(relay.published_viewers, v)) {
                 outcome = SignalOutcome::viewer_not_current;
-            } else if (find_published(relay.published_hosts, v.target_device_id) != host) {
+            } else if (find_published_session(relay.published_hosts, v.target_device_id) != host) {
                 accepted = false;
             } else {
                 accepted = commit_direct_video_transition(v, *host, *kind, signal.signal_id,

@@ -59,11 +59,6 @@ struct CodecNoticeBuild {
 
 }  // namespace
 
-SessionPtr find_published_session(const PublishedSessions& sessions, const std::string& device_id) {
-    auto at = sessions.find(device_id);
-    return at == sessions.end() ? nullptr : at->second;
-}
-
 bool is_inter_frame_codec(VideoCodec codec) {
     return codec == VideoCodec::h264 || codec == VideoCodec::hevc;
 }

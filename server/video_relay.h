@@ -61,8 +61,6 @@ enum class H264KeyframeRequestResult : int {
 
 enum class RequeueResult : int { stale = 0, requeued = 1, gop_dropped = 2 };
 
-// The session published under the device id in one of the relay's maps, or none (locked).
-SessionPtr find_published_session(const PublishedSessions& sessions, const std::string& device_id);
 
 // H.264 and HEVC frames depend on earlier ones; every other codec is intra-only.
 bool is_inter_frame_codec(protocol::VideoCodec codec);
