@@ -61,7 +61,6 @@ enum class H264KeyframeRequestResult : int {
 
 enum class RequeueResult : int { stale = 0, requeued = 1, gop_dropped = 2 };
 
-
 // H.264 and HEVC frames depend on earlier ones; every other codec is intra-only.
 bool is_inter_frame_codec(protocol::VideoCodec codec);
 // Adds 1 and skips 0.
