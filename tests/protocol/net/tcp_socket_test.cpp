@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/loopback_pair.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -40,23 +42,8 @@ std::string thrown_message(Call&& call) {
     return {};
 }
 
-struct ConnectedPair {
-    TcpListener listener;
-    TcpSocket client;
-    TcpSocket server;
-};
-
-ConnectedPair connect_pair() {
-    ConnectedPair pair;
-    pair.listener = TcpListener::listen({"127.0.0.1", 0});
-    pair.client = TcpSocket::connect("127.0.0.1", pair.listener.port(), 2000);
-    std::optional<TcpSocket> accepted = pair.listener.accept(2000);
-    if (!accepted) {
-        throw std::runtime_error("test listener accepted nothing");
-    }
-    pair.server = std::move(*accepted);
-    return pair;
-}
+using test_support::ConnectedPair;
+using test_support::connect_pair;
 
 void write_raw(TcpSocket& socket, const Bytes& bytes) {
     ASSERT_EQ(::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL),

@@ -1,6 +1,8 @@
 #include "protocol/net/transport_security.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/loopback_pair.h"
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -60,23 +62,8 @@ TransportSecurity security(Mode mode, std::string_view context) {
     return TransportSecurity(mode, std::string(secret), std::string(context));
 }
 
-struct ConnectedPair {
-    TcpListener listener;
-    TcpSocket client;
-    TcpSocket server;
-};
-
-ConnectedPair connect_pair() {
-    ConnectedPair pair;
-    pair.listener = TcpListener::listen({"127.0.0.1", 0});
-    pair.client = TcpSocket::connect("127.0.0.1", pair.listener.port(), 2000);
-    std::optional<TcpSocket> accepted = pair.listener.accept(2000);
-    if (!accepted) {
-        throw std::runtime_error("test listener accepted nothing");
-    }
-    pair.server = std::move(*accepted);
-    return pair;
-}
+using test_support::ConnectedPair;
+using test_support::connect_pair;
 
 TEST(TransportKey, EachDirectionHasItsOwnKeyFromTheSecret) {
     EXPECT_EQ(protocol::to_hex(protocol::derive_transport_key(secret, client_to_server_context)),
