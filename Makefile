@@ -28,11 +28,11 @@ test: deps
 
 sanitize: test
 
-# Thread sanitizer over the concurrent cores (sockets, send gate, relay).
+# Thread sanitizer over every suite labelled "concurrency".
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
 	  -DBRENMARLOW_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target net_tests authorization_tests server_tests
+	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 # Relay fan-out figures (1, 10 and 100 viewers and one that stops reading) against a plain

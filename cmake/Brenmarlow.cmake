@@ -32,8 +32,22 @@ function(brenmarlow_test target)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
   endif()
+  if(label STREQUAL "concurrency")
+    set_property(GLOBAL APPEND PROPERTY BRENMARLOW_CONCURRENCY_TESTS ${target})
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS ${label} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Adds every direct subfolder that has a CMakeLists.txt, so a new folder needs no edit above it.
+function(brenmarlow_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
 endfunction()

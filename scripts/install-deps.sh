@@ -10,10 +10,11 @@ packages=(
   libturbojpeg0-dev
   libavcodec-dev libavutil-dev libswscale-dev libffmpeg-nvenc-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-randr0-dev
-  libxcb-keysyms1-dev libxkbcommon-dev
+  libxcb-keysyms1-dev libxkbcommon-dev libxcb-screensaver0-dev
+  libx264-dev
   qt6-base-dev fonts-noto-cjk
   libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip dbus-daemon python3-cryptography
   clang libclang-rt-14-dev iproute2 util-linux unzip
 )
 
