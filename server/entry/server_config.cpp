@@ -10,36 +10,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "protocol/config_file.h"
 #include "protocol/crypto/crypto.h"
 #include "server/option_validation.h"
 
 namespace brenmarlow::server {
 namespace {
 
-constexpr std::string_view white_space = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(white_space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(white_space) - first + 1);
-}
-
-// Overwrites the whole allocation, including bytes an earlier longer value left behind.
-void wipe_text(std::string& text) noexcept {
-    text.resize(text.capacity());
-    protocol::secure_wipe(text);
-}
-
-// Text that may hold secrets; wiped however the scope is left.
-struct WipedText {
-    std::string text;
-    WipedText() = default;
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    ~WipedText() { wipe_text(text); }
-};
+using protocol::trim_white_space;
+using protocol::wipe_text;
+using protocol::WipedText;
 
 void assign_secret(std::string& field, std::string_view value) {
     wipe_text(field);
@@ -102,27 +82,6 @@ bool read_all(int descriptor, std::string& out) {
 bool read_file(const std::string& path, int extra_flags, std::string& out) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
     return file.get() >= 0 && read_all(file.get(), out);
-}
-
-// Calls `handle(line_number, content)` for every line that keeps text once its comment is cut
-// and it is trimmed. Every line counts, blank and comment lines included.
-template <typename Handler>
-void for_each_setting_line(std::string_view text, Handler&& handle) {
-    std::size_t start = 0;
-    std::size_t line_number = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        ++line_number;
-        std::string_view line = text.substr(start, end - start);
-        line = trim(line.substr(0, line.find('#')));
-        if (!line.empty()) {
-            handle(line_number, line);
-        }
-        start = end + 1;
-    }
 }
 
 std::string require_path(std::string_view key, std::string_view value) {
@@ -227,13 +186,13 @@ void apply_server_config_key(ServerOptions& options, std::string_view key, std::
     } else if (const auto* flag = find_key(bool_keys, key)) {
         options.*(*flag) = parse_bool_setting(key, value);
     } else if (key == "relay_instance_id") {
-        options.relay_instance_id = trim(value);
+        options.relay_instance_id = trim_white_space(value);
     } else if (key == "authorization_current_kid") {
-        options.authorization_keys.current.kid = trim(value);
+        options.authorization_keys.current.kid = trim_white_space(value);
     } else if (key == "authorization_current_public_key") {
         options.authorization_keys.current.public_key = parse_p256_key_setting(key, value);
     } else if (key == "authorization_next_kid") {
-        options.authorization_keys.next.kid = trim(value);
+        options.authorization_keys.next.kid = trim_white_space(value);
     } else if (key == "authorization_next_public_key") {
         options.authorization_keys.next.public_key = parse_p256_key_setting(key, value);
     } else if (const U32Field* field = find_key(u32_keys, key)) {
@@ -249,18 +208,18 @@ void apply_server_config_key(ServerOptions& options, std::string_view key, std::
 
 ServerOptions parse_server_config_text(std::string_view text) {
     ServerOptions options;
-    for_each_setting_line(text, [&](std::size_t line_number, std::string_view line) {
+    protocol::for_each_setting_line(text, [&](std::size_t line_number, std::string_view line) {
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
             throw std::invalid_argument("Invalid server config line " +
                                         std::to_string(line_number) + ".");
         }
-        const std::string_view key = trim(line.substr(0, equals));
+        const std::string_view key = trim_white_space(line.substr(0, equals));
         if (key.empty()) {
             throw std::invalid_argument("Invalid empty server config key on line " +
                                         std::to_string(line_number) + ".");
         }
-        apply_server_config_key(options, key, trim(line.substr(equals + 1)));
+        apply_server_config_key(options, key, trim_white_space(line.substr(equals + 1)));
     });
     return options;
 }
@@ -314,24 +273,12 @@ ServerOptions load_server_config(const std::string& path) {
     return options;
 }
 
-std::string resolve_config_relative_path(std::string_view config_path, std::string_view path) {
-    const std::filesystem::path value(path);
-    if (value.is_absolute()) {
-        return std::string(path);
-    }
-    const std::filesystem::path folder = std::filesystem::path(config_path).parent_path();
-    if (folder.empty()) {
-        return std::string(path);
-    }
-    return (folder / value).lexically_normal().string();
-}
-
 std::string read_secret_file(const std::string& path, std::string_view label) {
     WipedText content;
     if (!read_file(path, 0, content.text)) {
         throw std::runtime_error("Cannot open " + std::string(label) + ": " + path);
     }
-    const std::string_view secret = trim(content.text);
+    const std::string_view secret = trim_white_space(content.text);
     if (secret.empty()) {
         throw std::invalid_argument(std::string(label) + " cannot be empty: " + path);
     }
@@ -345,15 +292,15 @@ DeviceTokenMap read_device_tokens_file(const std::string& path) {
     }
     DeviceTokenMap tokens;
     try {
-        for_each_setting_line(content.text, [&](std::size_t line_number, std::string_view line) {
+        protocol::for_each_setting_line(content.text, [&](std::size_t line_number, std::string_view line) {
             const std::string number = std::to_string(line_number);
             const std::size_t equals = line.find('=');
             if (equals == std::string_view::npos) {
                 throw std::invalid_argument("Invalid device_tokens_file line " + number + ": " +
                                             path);
             }
-            const std::string_view device_id = trim(line.substr(0, equals));
-            const std::string_view token = trim(line.substr(equals + 1));
+            const std::string_view device_id = trim_white_space(line.substr(0, equals));
+            const std::string_view token = trim_white_space(line.substr(equals + 1));
             if (device_id.empty()) {
                 throw std::invalid_argument("device_tokens_file line " + number +
                                             " has an empty device id: " + path);
@@ -413,7 +360,7 @@ std::optional<std::string> read_control_bundle_token_file(const std::string& pat
     if (!read_all(file.get(), content.text)) {
         throw std::runtime_error("Cannot read control_bundle_download_token_file.");
     }
-    const std::string_view token = trim(content.text);
+    const std::string_view token = trim_white_space(content.text);
     if (token.empty()) {
         throw std::invalid_argument("control_bundle_download_token_file cannot be empty.");
     }

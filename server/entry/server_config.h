@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/config_file.h"
 #include "server/server_options.h"
 
 namespace brenmarlow::server {
@@ -32,8 +33,7 @@ ServerOptions parse_server_config_text(std::string_view text);
 // One key of the configuration file; "Unknown server config key: <key>" for any other.
 void apply_server_config_key(ServerOptions& options, std::string_view key, std::string_view value);
 
-// An absolute path unchanged; a relative one joined to the configuration file's folder.
-std::string resolve_config_relative_path(std::string_view config_path, std::string_view path);
+using protocol::resolve_config_relative_path;
 
 // The whole file trimmed of white space; label names the setting in the refusals.
 std::string read_secret_file(const std::string& path, std::string_view label);
