@@ -1,10 +1,16 @@
 #include "launcher/account/http/curl_http_transport.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "launcher/account/http/envelope.h"
@@ -168,6 +174,36 @@ bool is_valid_request(std::string_view path, std::string_view content_type, std:
            body.size() <= http_request_body_limit_bytes;
 }
 
+// Bytes the kernel has received on the request's socket so far, TLS records included, or
+// nothing while no socket is open. Counted below the TLS layer so that a trickle of bytes that
+// completes no header line still shows as progress.
+std::optional<std::uint64_t> socket_bytes_received(curl_socket_t socket) {
+    if (socket == CURL_SOCKET_BAD) {
+        return std::nullopt;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        return std::nullopt;
+    }
+    return info.tcpi_bytes_received;
+}
+
+// The socket libcurl opened last, which carries the request (libcurl keeps one connection).
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype) {
+    *static_cast<curl_socket_t*>(user) = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* user, curl_socket_t socket) {
+    auto& known = *static_cast<curl_socket_t*>(user);
+    if (known == socket) {
+        known = CURL_SOCKET_BAD;
+    }
+    return ::close(socket);
+}
+
 template <typename Option, typename Value>
 void set_option(CURL* easy, Option option, Value value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
@@ -185,7 +221,8 @@ struct CurlHttpTransport::Impl {
     std::unique_ptr<CURLM, MultiFree> multi;
     std::unique_ptr<curl_slist, SlistFree> headers;
     std::atomic<bool> cancelled{false};
-    std::mutex mutex;  // guards easy and every post
+    std::mutex mutex;                        // guards easy and every post
+    curl_socket_t socket = CURL_SOCKET_BAD;  // written by libcurl's callbacks under mutex
     std::unique_ptr<CURL, EasyFree> easy;
 
     void configure();
@@ -230,6 +267,10 @@ void CurlHttpTransport::Impl::configure() {
     set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
     set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
     set_option(handle, CURLOPT_PREREQFUNCTION, &on_connected);
+    set_option(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+    set_option(handle, CURLOPT_SOCKOPTDATA, &socket);
+    set_option(handle, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_closing);
+    set_option(handle, CURLOPT_CLOSESOCKETDATA, &socket);
 }
 
 HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_view body) {
@@ -259,6 +300,7 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
     Clock::time_point last_send = started;
     Clock::time_point sent_at{};
     bool sent = false;
+    std::optional<std::uint64_t> received_bytes;
     CURLcode result = CURLE_OK;
     bool finished = false;
     while (!finished) {
@@ -280,6 +322,12 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
         if (cancelled.load()) {
             exchange.failure = Failure::cancelled;
             break;
+        }
+        if (const auto received = socket_bytes_received(socket)) {
+            if (received_bytes && *received > *received_bytes) {
+                exchange.last_receive = now;
+            }
+            received_bytes = received;
         }
         if (exchange.connected && !sent) {
             curl_off_t uploaded = 0;
