@@ -574,6 +574,9 @@ Reply AccountServiceDouble::Impl::answer(ServiceRequest& request) {
             case Kind::type_absent:
                 reply.content_type.reset();
                 break;
+            case Kind::type_of_size:
+                reply.content_type = "application/" + std::string(fault->size - 12, 'x');
+                break;
             case Kind::gzip:
                 reply.extra_headers.push_back("Content-Encoding: gzip");
                 break;

@@ -56,6 +56,7 @@ struct ServiceFault {
         type_with_parameter,  // Content-Type with "; charset=utf-8"
         type_other_case,      // Content-Type in mixed case
         type_absent,          // no Content-Type header
+        type_of_size,         // a Content-Type value of `size` bytes
         gzip,                 // Content-Encoding: gzip
         raw_body,             // status 200, `size` bytes of "x" as the body
         redirect,             // 302 with a Location

@@ -3,9 +3,9 @@
 // command a line from standard input until EOF:
 //   fault <path> <kind> [number]   kind: status, sent-with-status, tampered-tag, other-request-id,
 //                                  extra-member, missing-member, type-with-parameter,
-//                                  type-other-case, type-absent, gzip, raw-body, redirect,
-//                                  delay, trickle, close-mid-body, hold (number: status, bytes
-//                                  or milliseconds)
+//                                  type-other-case, type-absent, type-of-size, gzip, raw-body,
+//                                  redirect, delay, trickle, close-mid-body, hold (number: status,
+//                                  bytes or milliseconds)
 //   certificate none|other-ca|other-name|expired
 //   release
 // Each command is answered by "ok" or "error <reason>" on standard output. "/api/v1/echo"
@@ -41,6 +41,7 @@ const std::map<std::string, Kind> fault_kinds = {
     {"type-with-parameter", Kind::type_with_parameter},
     {"type-other-case", Kind::type_other_case},
     {"type-absent", Kind::type_absent},
+    {"type-of-size", Kind::type_of_size},
     {"gzip", Kind::gzip},
     {"raw-body", Kind::raw_body},
     {"redirect", Kind::redirect},
