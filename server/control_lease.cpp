@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "protocol/authorization/lease_messages.h"
+#include "protocol/crypto/crypto.h"
 #include "server/frame_routing.h"
 #include "server/lease_checks.h"
 #include "server/lease_gate.h"
@@ -152,7 +153,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             throw std::invalid_argument("The leased Agent is not authenticated online.");
         }
 
-        const std::string relay_connection_id = random_uuid_v4();
+        const std::string relay_connection_id = protocol::random_uuid_v4();
         record = std::make_shared<PendingLeaseAuthorization>();
         record->agent_session = agent;
         record->control_session = session;

@@ -189,28 +189,6 @@ bool control_proof_matches_transcript(const authorization::ControlProof& proof,
                                                 proof.signature);
 }
 
-std::string random_uuid_v4() {
-    protocol::Bytes bytes = protocol::random_bytes(16);
-    if (bytes.size() != 16) {
-        protocol::secure_wipe(bytes);
-        throw std::runtime_error("CSPRNG returned an invalid UUID length.");
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text.push_back('-');
-        }
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    protocol::secure_wipe(bytes);
-    return text;
-}
-
 authorization::Bytes32 random_nonce32() {
     protocol::Bytes bytes = protocol::random_bytes(32);
     Bytes32 nonce{};

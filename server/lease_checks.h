@@ -64,8 +64,7 @@ bool control_proof_matches_transcript(const authorization::ControlProof& proof,
                                       const authorization::AgentChallenge& agent_challenge,
                                       std::string_view relay_instance_id);
 
-// A fresh canonical lower-case UUIDv4 and a fresh 32-byte nonce from the system's CSPRNG.
-std::string random_uuid_v4();
+// A fresh 32-byte nonce from the system's CSPRNG.
 authorization::Bytes32 random_nonce32();
 
 }  // namespace brenmarlow::server

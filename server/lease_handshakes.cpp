@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/authorization/lease_messages.h"
+#include "protocol/crypto/crypto.h"
 #include "server/lease_checks.h"
 #include "server/lease_gate.h"
 #include "server/relay_log.h"
@@ -67,7 +68,7 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
                                              : host_cursor_generation(relay, lease, now);
 
         lease_protocol::HostChallenge challenge;
-        challenge.relay_connection_id = random_uuid_v4();
+        challenge.relay_connection_id = protocol::random_uuid_v4();
         challenge.host_lease_id = lease.lease_id;
         challenge.agent_connection_generation = generation;
         challenge.relay_nonce = random_nonce32();

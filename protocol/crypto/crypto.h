@@ -37,6 +37,8 @@ void check_crypto_input_size(std::uint64_t size, std::string_view what);
 
 Bytes random_bytes(std::uint64_t count);
 std::string random_hex_nonce();  // 32 lowercase hex digits of 16 random bytes
+// A fresh canonical lower-case UUIDv4 (8-4-4-4-12, version 4, variant 8/9/a/b).
+std::string random_uuid_v4();
 
 Bytes sha256(ByteView input);
 std::string hmac_sha256_hex(ByteView secret, ByteView message);

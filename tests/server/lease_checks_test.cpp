@@ -107,7 +107,7 @@ TEST_F(LeaseChecks, HostLeaseBindingLifetimeKeyAndSignature) {
         {"next key id", [](L& l) { l.kid = "kid-next"; }, none, ""},
         {"unknown key id", [](L& l) { l.kid = "kid-retired"; }, none,
          "Authorization lease key id is not trusted."},
-        {"other relay", [](L& l) { l.relay_instance_id = random_uuid_v4(); }, none,
+        {"other relay", [](L& l) { l.relay_instance_id = protocol::random_uuid_v4(); }, none,
          "Host lease binding is invalid."},
         {"newer agent protocol", [](L& l) { l.min_agent_protocol = 2; }, none,
          "Host lease binding is invalid."},
@@ -182,7 +182,7 @@ TEST_F(LeaseChecks, ControlLeaseFieldsBindingLifetimeKeyAndSignature) {
          "Authorization lease key id is not trusted."},
         {"capability mask without bit 0", [](L& l) { l.capability_mask = 2; }, true,
          "Control lease fields are invalid."},
-        {"other relay", [](L& l) { l.relay_instance_id = random_uuid_v4(); }, true,
+        {"other relay", [](L& l) { l.relay_instance_id = protocol::random_uuid_v4(); }, true,
          "Control lease binding or protocol is invalid."},
         {"newer control protocol", [](L& l) { l.min_control_protocol = 2; }, true,
          "Control lease binding or protocol is invalid."},
@@ -254,7 +254,7 @@ class AgentTranscript : public LeaseChecks {
         session.device_public_key = agent.device_key.public_key();
 
         request.viewer_id = "console-1";
-        request.relay_connection_id = random_uuid_v4();
+        request.relay_connection_id = protocol::random_uuid_v4();
         request.agent_connection_generation = 7;
         request.control_nonce = random_nonce32();
         request.challenge = random_nonce32();
@@ -313,14 +313,14 @@ TEST_F(AgentTranscript, AgentChallengeMustAnswerThisRequestWithTheProvenDeviceKe
                                                instance));
 
     const std::vector<std::pair<const char*, std::function<void(E&)>>> altered = {
-        {"other host lease", [](E& e) { e.host_lease.lease_id = random_uuid_v4(); }},
-        {"other account", [](E& e) { e.host_lease.account_id = random_uuid_v4(); }},
-        {"other relay", [](E& e) { e.host_lease.relay_instance_id = random_uuid_v4(); }},
+        {"other host lease", [](E& e) { e.host_lease.lease_id = protocol::random_uuid_v4(); }},
+        {"other account", [](E& e) { e.host_lease.account_id = protocol::random_uuid_v4(); }},
+        {"other relay", [](E& e) { e.host_lease.relay_instance_id = protocol::random_uuid_v4(); }},
         {"other device key", [](E& e) { e.device_public_key = TestP256Key().public_key(); }},
         {"other control lease",
-         [](E& e) { e.agent_challenge.control_lease_id = random_uuid_v4(); }},
+         [](E& e) { e.agent_challenge.control_lease_id = protocol::random_uuid_v4(); }},
         {"other connection",
-         [](E& e) { e.agent_challenge.relay_connection_id = random_uuid_v4(); }},
+         [](E& e) { e.agent_challenge.relay_connection_id = protocol::random_uuid_v4(); }},
         {"other generation", [](E& e) { e.agent_challenge.agent_connection_generation = 8; }},
         {"narrower mask", [](E& e) { e.agent_challenge.capability_mask = 3; }},
         {"other control nonce", [](E& e) { e.agent_challenge.control_nonce[31] ^= 1; }},
@@ -336,7 +336,7 @@ TEST_F(AgentTranscript, AgentChallengeMustAnswerThisRequestWithTheProvenDeviceKe
         check_agent_challenge_envelope(session, request, signed_envelope(TestP256Key()), instance))
         << "signed by another key";
     EXPECT_FALSE(check_agent_challenge_envelope(session, request, signed_envelope(agent.device_key),
-                                                random_uuid_v4()))
+                                                protocol::random_uuid_v4()))
         << "answer for another relay";
 
     session.accepted_host_lease.reset();
@@ -369,7 +369,7 @@ TEST_F(AgentTranscript, ControlProofMustRepeatTheExchangeAndCarryTheEphemeralSig
 
     const std::vector<std::pair<const char*, std::function<void(P&)>>> altered = {
         {"requested mask instead of the lease's", [](P& p) { p.capability_mask = 1; }},
-        {"other control lease", [](P& p) { p.control_lease_id = random_uuid_v4(); }},
+        {"other control lease", [](P& p) { p.control_lease_id = protocol::random_uuid_v4(); }},
         {"other generation", [](P& p) { p.agent_connection_generation = 9; }},
         {"other control nonce", [](P& p) { p.control_nonce[0] ^= 1; }},
         {"other challenge", [](P& p) { p.challenge[0] ^= 1; }},
@@ -391,7 +391,7 @@ TEST_F(LeaseChecks, HostProofMustRepeatHelloChallengeAndRelay) {
     hello.device_public_key = agent.device_key.public_key();
     hello.agent_nonce = random_nonce32();
     lease_protocol::HostChallenge challenge;
-    challenge.relay_connection_id = random_uuid_v4();
+    challenge.relay_connection_id = protocol::random_uuid_v4();
     challenge.host_lease_id = hello.lease.lease_id;
     challenge.agent_connection_generation = 3;
     challenge.relay_nonce = random_nonce32();
@@ -412,11 +412,11 @@ TEST_F(LeaseChecks, HostProofMustRepeatHelloChallengeAndRelay) {
 
     const std::vector<std::pair<const char*, std::function<void(P&)>>> altered = {
         {"cursor role", [](P& p) { p.role = "host-cursor"; }},
-        {"other device", [](P& p) { p.device_id = random_uuid_v4(); }},
-        {"other binding", [](P& p) { p.binding_id = random_uuid_v4(); }},
-        {"other lease", [](P& p) { p.host_lease_id = random_uuid_v4(); }},
-        {"other relay", [](P& p) { p.relay_instance_id = random_uuid_v4(); }},
-        {"earlier connection", [](P& p) { p.relay_connection_id = random_uuid_v4(); }},
+        {"other device", [](P& p) { p.device_id = protocol::random_uuid_v4(); }},
+        {"other binding", [](P& p) { p.binding_id = protocol::random_uuid_v4(); }},
+        {"other lease", [](P& p) { p.host_lease_id = protocol::random_uuid_v4(); }},
+        {"other relay", [](P& p) { p.relay_instance_id = protocol::random_uuid_v4(); }},
+        {"earlier connection", [](P& p) { p.relay_connection_id = protocol::random_uuid_v4(); }},
         {"other generation", [](P& p) { p.agent_connection_generation = 2; }},
         {"earlier relay nonce", [](P& p) { p.relay_nonce[31] ^= 1; }},
         {"other agent nonce", [](P& p) { p.agent_nonce[0] ^= 1; }},
@@ -441,7 +441,7 @@ TEST(LeaseRandom, UuidsAreCanonicalVersion4AndNoncesAreFresh) {
     std::set<std::string> uuids;
     std::set<authorization::Bytes32> nonces;
     for (int i = 0; i < 64; ++i) {
-        const std::string uuid = random_uuid_v4();
+        const std::string uuid = protocol::random_uuid_v4();
         ASSERT_EQ(uuid.size(), 36U);
         EXPECT_TRUE(strict_json::is_canonical_uuid_v4(uuid)) << uuid;
         EXPECT_EQ(uuid[14], '4');

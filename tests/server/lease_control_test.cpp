@@ -234,7 +234,7 @@ TEST_F(ControlLeaseRelay, ConsoleRegistrationMustMatchItsLease) {
         std::string target;
     };
     const std::vector<Case> cases = {
-        {"other target", "viewer", "console-1", random_uuid_v4()},
+        {"other target", "viewer", "console-1", protocol::random_uuid_v4()},
         {"other viewer id", "viewer", "console-9", agent.device_id},
         {"cursor role under a viewer lease", "viewer-cursor", "console-1", agent.device_id},
     };

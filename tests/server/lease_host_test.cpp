@@ -143,13 +143,16 @@ TEST_F(HostLeaseRelay, RegistrationMustFollowAndMatchTheLease) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"other device", [](testing::LeasePeer& p) { p.register_as("host", random_uuid_v4()); },
+        {"other device",
+         [](testing::LeasePeer& p) { p.register_as("host", protocol::random_uuid_v4()); },
          "lease_registration_mismatch"},
         {"other role",
          [&](testing::LeasePeer& p) { p.register_as("host-cursor", agent.device_id); },
          "lease_registration_mismatch"},
         {"target on a host",
-         [&](testing::LeasePeer& p) { p.register_as("host", agent.device_id, random_uuid_v4()); },
+         [&](testing::LeasePeer& p) {
+             p.register_as("host", agent.device_id, protocol::random_uuid_v4());
+         },
          "lease_registration_mismatch"},
         {"token proof beside the lease",
          [&](testing::LeasePeer& p) {

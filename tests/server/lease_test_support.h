@@ -101,7 +101,7 @@ struct LeaseAuthority {
     TestP256Key next;
     std::string current_kid = "kid-current";
     std::string next_kid = "kid-next";
-    std::string relay_instance_id = random_uuid_v4();
+    std::string relay_instance_id = protocol::random_uuid_v4();
 
     AuthorizationKeySet key_set() const {
         AuthorizationKeySet keys;
@@ -128,9 +128,9 @@ struct LeaseAuthority {
 
 // One agent device: its account, binding and device key.
 struct AgentIdentity {
-    std::string device_id = random_uuid_v4();
-    std::string account_id = random_uuid_v4();
-    std::string binding_id = random_uuid_v4();
+    std::string device_id = protocol::random_uuid_v4();
+    std::string account_id = protocol::random_uuid_v4();
+    std::string binding_id = protocol::random_uuid_v4();
     TestP256Key device_key;
 };
 
@@ -140,7 +140,7 @@ inline authorization::HostLease make_host_lease(const LeaseAuthority& authority,
                                                 std::uint64_t lifetime = 600) {
     authorization::HostLease lease;
     lease.kid = authority.current_kid;
-    lease.lease_id = random_uuid_v4();
+    lease.lease_id = protocol::random_uuid_v4();
     lease.account_id = agent.account_id;
     lease.device_id = agent.device_id;
     lease.binding_id = agent.binding_id;
@@ -168,11 +168,11 @@ inline authorization::ControlLease make_control_lease(const LeaseAuthority& auth
                                                       std::uint64_t lifetime = 600) {
     authorization::ControlLease lease;
     lease.kid = authority.current_kid;
-    lease.lease_id = random_uuid_v4();
+    lease.lease_id = protocol::random_uuid_v4();
     lease.account_id = agent.account_id;
     lease.device_id = agent.device_id;
     lease.binding_id = agent.binding_id;
-    lease.active_session_id = random_uuid_v4();
+    lease.active_session_id = protocol::random_uuid_v4();
     lease.session_generation = 1;
     lease.control_ephemeral_public_key = ephemeral.public_key();
     lease.capability_mask = capability_mask;

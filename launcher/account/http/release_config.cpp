@@ -1,0 +1,299 @@
+#include "launcher/account/http/release_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include "launcher/account/http/http_transport.h"
+#include "protocol/config_file.h"
+#include "protocol/crypto/encoding.h"
+#include "protocol/endpoint.h"
+#include "protocol/json/strict_json.h"
+
+namespace brenmarlow::account {
+namespace {
+
+// The account service's host name is the deployment's own; the shipped build names a host
+// that can never resolve, so an unconfigured build fails closed.
+constexpr std::string_view compiled_account_api_origin = "https://account.brenmarlow.invalid";
+constexpr std::string_view compiled_central_relay_endpoint = "account.brenmarlow.invalid:38580";
+constexpr std::string_view compiled_central_relay_instance_id =
+    "ac435ac4-add1-49b1-85fe-e7e6baa53eb1";
+constexpr std::string_view current_http_envelope_key_id = "glvebmxvea-bfgz-6907-90";
+constexpr std::string_view next_http_envelope_key_id = "zknmpxtgjo-pcpx-8497-34";
+constexpr std::string_view current_authorization_key_id = "brenmarlow-auth-2026-07";
+constexpr std::string_view next_authorization_key_id = "brenmarlow-auth-2026-10";
+
+// Base64url of the PEM texts and of the SEC1 points; their private halves are not kept anywhere.
+constexpr std::string_view current_http_envelope_key_stored =
+    "LS0tLS1CRUdJTiBQVUJMSUMgS0VZLS0tLS0KTUlJQm9qQU5CZ2txaGtpRzl3MEJBUUVGQUFPQ0FZ"
+    "OEFNSUlCaWdLQ0FZRUF4L3FFS1k0OGI5cWY4VVNDMWhHNgpqRFdUaHpTWlIzVjZVNzJRNnVOWDFJ"
+    "NVdLdVhtOU1aOUQ0NWx6d21TMUV1c2FpMTVxdTlpaUFTWDVobG05RFFMCkcweWVXKzFEQWJGYTBM"
+    "QkNpMjl0eC9FTkVIbkZ0c3A3R3Z0U1RFTWJ1OGkwRktzbFNBaXJBU2xud0pZSnB3bHQKaGsvSXdo"
+    "Y1Y0WTNURldteEp6N0dVUDEva1gxT3ZBWmcyR0wzTFU2djFCN0ZQckY2ektUbkpTRjVHUW5HeXdn"
+    "SgpFK0Y2UkhHMWh4UGFwcWpHVnRTYmI2cllBVk83QXcydWhmTk51QkpwZnB2MEI3RDdOQ1NDNW9Z"
+    "WXNERkFFcjJpClpTc21JTzhjS3MyUzRhMEFJYW5xVkhUMXNHY0d0bTd4SXVZcEpDcnFIMjJHZ2VG"
+    "Rk1BYWtvbG1xTkFidlBXb3oKWnpoMkUzUnBVV09ON0ZCcFh4RHY0UDRLQTF2Z0ZKVGxPK0dDN3E5"
+    "aHhaQUVIWDEwbFRLTkU2VGEwVldVaUhzLwpFMGxIRmJlazJQNmdMNyttU3VzVlBhZG0yL3gyYXpE"
+    "M2NpRUJGTkJCblljUUh6SVp5V21wR2gvczZxOUtYZ3lsCk5UNWVDWEdVZnNvYUxSVmVmNGpNNytn"
+    "MUo3eXZybFRMam9KUHhRd1RNUVd0QWdNQkFBRT0KLS0tLS1FTkQgUFVCTElDIEtFWS0tLS0tCg";
+constexpr std::string_view next_http_envelope_key_stored =
+    "LS0tLS1CRUdJTiBQVUJMSUMgS0VZLS0tLS0KTUlJQm9qQU5CZ2txaGtpRzl3MEJBUUVGQUFPQ0FZ"
+    "OEFNSUlCaWdLQ0FZRUFzLzBOZ0VkR0FqN3pFaFg0czkwVAp1SlBtTVhzSWloK1JPVFhrRHlwb1Nu"
+    "OXFJNVcvcDlwK3RXUnNncWs5ZzJNcE1STm9XRSsrY2V5dkxVK2xoQURKClBVUVpELzVSMmFTbVVu"
+    "Y2FiWklRSG5JS243bHhuL2lNdk1RRm85NVU1aE5MZ0V4eTlOMCtNbytEc3VQV0s0WDgKanlHcS8w"
+    "Y0xuVEVKR2RIUzNGb0E1cTVMTjJiZGt6dHczZjNHc0wyQy81UHRVV1BNSkNMczhCQ0JvcWhQcmp5"
+    "awplaU5qcVo2NHhDemN3clFCVFQ5QW5sNUlXeTRIUGdTL2RLZXNxaTNLMmcrejc5eDBDT1hTM2Jl"
+    "cHg4bmMyQ3hKCndKdGlCTWVqZjNMYWVEeU5WNUs3RXpKUnNPbmFZcG56QnlPY1VsZUVQOE9pR3Q4"
+    "UGs3NzYxRmZTYVlzVXpGaFcKZHBhb1BrQmxHSVo3ZHJ0YXl6d0srLzZHM0owTCtNV1BjMTNORzY4"
+    "TlFLUWhDT0MzQjRQTURWKzVpK000TVFrOAo5SjNka29Qc0h0VW9iaFJmbld5OVlmZ09PcUdWalR5"
+    "S0owbW5ueTFGWnFHK052bDVnY044Qko0TWUxdlpqVDhYCjNNczNLeThoMzAvK3pqTG1LNURTdXFm"
+    "MGR2cGVBVkVxL0d5VlZ5blFqTStWQWdNQkFBRT0KLS0tLS1FTkQgUFVCTElDIEtFWS0tLS0tCg";
+constexpr std::string_view current_authorization_key_stored =
+    "BPkWQM3Gs967Ux6MV4vT09rHe9UHERqTQvKXDidgsGFJJimXin0r8cVYij6eIg2WkxlS1xBKTGaB"
+    "lMJQjxUE_Dg";
+constexpr std::string_view next_authorization_key_stored =
+    "BJrmuM3X_oKVS1DQudG2vVOjH7lKkLOVZKhA0IffKk9qt8Jk3h1V4_WGMRQUpp1-xeQdzRVyKUNj"
+    "VSB0wiJFow8";
+
+constexpr std::size_t rsa_probe_bytes = 32;
+constexpr std::uint8_t rsa_probe_byte = 0x5A;
+
+std::string file_error(std::string_view path, std::string_view sentence) {
+    return "Release configuration file " + std::string(path) + ": " + std::string(sentence);
+}
+
+std::string pem_from_stored(std::string_view stored) {
+    const Bytes pem = protocol::decode_base64url(stored);
+    return {pem.begin(), pem.end()};
+}
+
+}  // namespace
+
+ReleaseConfig compiled_release_config() {
+    ReleaseConfig config;
+    config.allow_loopback = false;
+    config.account_api_origin = compiled_account_api_origin;
+    config.central_relay_endpoint = compiled_central_relay_endpoint;
+    config.central_relay_instance_id = compiled_central_relay_instance_id;
+    config.current_http_envelope_key = {std::string(current_http_envelope_key_id),
+                                        pem_from_stored(current_http_envelope_key_stored)};
+    config.next_http_envelope_key = {std::string(next_http_envelope_key_id),
+                                     pem_from_stored(next_http_envelope_key_stored)};
+    config.current_authorization_key = {
+        std::string(current_authorization_key_id),
+        protocol::decode_base64url(current_authorization_key_stored)};
+    config.next_authorization_key = {std::string(next_authorization_key_id),
+                                     protocol::decode_base64url(next_authorization_key_stored)};
+    config.minimum_protocol_versions = {1, 1, 1};
+    return config;
+}
+
+void validate_http_envelope_key(const HttpEnvelopeKey& key, std::string_view name) {
+    if (!is_valid_key_id(key.key_id) || key.public_key_pem.empty()) {
+        throw std::invalid_argument(std::string(name) + " HTTP envelope key is incomplete.");
+    }
+    Bytes probe(rsa_probe_bytes, rsa_probe_byte);
+    Bytes ciphertext;
+    try {
+        ciphertext = rsa_oaep_sha256_encrypt(key.public_key_pem, probe);
+    } catch (...) {
+        wipe_buffer(probe);
+        throw;
+    }
+    wipe_buffer(probe);
+    if (ciphertext.size() != rsa3072_ciphertext_bytes) {
+        throw std::invalid_argument(std::string(name) + " HTTP envelope key is not RSA-3072.");
+    }
+}
+
+void validate_authorization_key(const AuthorizationKey& key, std::string_view name) {
+    if (!is_valid_key_id(key.key_id) || key.public_key.size() != 65 || key.public_key[0] != 0x04) {
+        throw std::invalid_argument(std::string(name) +
+                                    " authorization key must be a 65-byte P-256 SEC1 point.");
+    }
+}
+
+ReleaseConfig validate_release_config(ReleaseConfig config) {
+    if (!is_allowed_origin(config.account_api_origin, config.allow_loopback)) {
+        throw std::invalid_argument("Account API origin is not allowed for this build.");
+    }
+    const protocol::Endpoint relay = protocol::parse_endpoint(config.central_relay_endpoint);
+    if (relay.host.empty() || relay.port == 0 ||
+        (!config.allow_loopback &&
+         (relay.host == "127.0.0.1" || relay.host == "localhost" || relay.host == "::1"))) {
+        throw std::invalid_argument("Central relay endpoint is not allowed for this build.");
+    }
+    if (!strict_json::is_canonical_uuid_v4(config.central_relay_instance_id)) {
+        throw std::invalid_argument(
+            "Central relay instance id must be a canonical lowercase UUIDv4.");
+    }
+    validate_http_envelope_key(config.current_http_envelope_key, "Current");
+    validate_http_envelope_key(config.next_http_envelope_key, "Next");
+    if (config.current_http_envelope_key.key_id == config.next_http_envelope_key.key_id) {
+        throw std::invalid_argument("Current and next HTTP envelope key ids must differ.");
+    }
+    validate_authorization_key(config.current_authorization_key, "Current");
+    validate_authorization_key(config.next_authorization_key, "Next");
+    if (config.current_authorization_key.key_id == config.next_authorization_key.key_id) {
+        throw std::invalid_argument("Current and next authorization key ids must differ.");
+    }
+    for (std::uint32_t version : config.minimum_protocol_versions) {
+        if (version == 0) {
+            throw std::invalid_argument("Minimum protocol versions must be positive.");
+        }
+    }
+    if (!config.account_api_ca_file.empty() && config.account_api_ca_file.front() != '/') {
+        throw std::invalid_argument("Account API CA file must be an absolute path.");
+    }
+    return config;
+}
+
+ReleaseConfig apply_release_settings(ReleaseConfig base, std::string_view text,
+                                     std::string_view path) {
+    std::map<std::string, bool> seen;
+    protocol::for_each_setting_line(text, [&](std::size_t line_number, std::string_view line) {
+        const std::string where = "line " + std::to_string(line_number) + ": ";
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            throw std::invalid_argument(file_error(path, where + "expected key=value."));
+        }
+        const std::string key(protocol::trim_white_space(line.substr(0, equals)));
+        const std::string_view value = protocol::trim_white_space(line.substr(equals + 1));
+        if (seen[key]) {
+            throw std::invalid_argument(file_error(path, where + "duplicate key " + key + "."));
+        }
+        seen[key] = true;
+        try {
+            if (key == "account_api_origin") {
+                base.account_api_origin = value;
+            } else if (key == "account_api_ca_file") {
+                base.account_api_ca_file =
+                    value.empty() ? std::string()
+                                  : protocol::resolve_config_relative_path(path, value);
+            } else if (key == "central_relay_endpoint") {
+                base.central_relay_endpoint = value;
+            } else if (key == "central_relay_instance_id") {
+                base.central_relay_instance_id = value;
+            } else if (key == "current_http_envelope_key_id") {
+                base.current_http_envelope_key.key_id = value;
+            } else if (key == "current_http_envelope_key") {
+                base.current_http_envelope_key.public_key_pem = pem_from_stored(value);
+            } else if (key == "next_http_envelope_key_id") {
+                base.next_http_envelope_key.key_id = value;
+            } else if (key == "next_http_envelope_key") {
+                base.next_http_envelope_key.public_key_pem = pem_from_stored(value);
+            } else if (key == "current_authorization_key_id") {
+                base.current_authorization_key.key_id = value;
+            } else if (key == "current_authorization_key") {
+                base.current_authorization_key.public_key = protocol::decode_base64url(value);
+            } else if (key == "next_authorization_key_id") {
+                base.next_authorization_key.key_id = value;
+            } else if (key == "next_authorization_key") {
+                base.next_authorization_key.public_key = protocol::decode_base64url(value);
+            } else if (key == "allow_loopback") {
+                if (value != "true" && value != "false") {
+                    throw std::invalid_argument("allow_loopback must be true or false.");
+                }
+                base.allow_loopback = value == "true";
+            } else {
+                throw std::invalid_argument("unknown key " + key + ".");
+            }
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument(file_error(path, where + error.what()));
+        } catch (const std::length_error& error) {
+            throw std::invalid_argument(file_error(path, where + error.what()));
+        }
+    });
+    return base;
+}
+
+std::string release_config_file_defect(const struct stat& status, uid_t running_uid) {
+    if (!S_ISREG(status.st_mode)) {
+        return "must be a regular file.";
+    }
+    if (status.st_uid != 0 && status.st_uid != running_uid) {
+        return "must be owned by root or the running user.";
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "must not be writable by group or others.";
+    }
+    return {};
+}
+
+std::optional<std::string> read_release_config_file(const std::string& path, bool must_exist) {
+    // O_NOFOLLOW: a link could send a root-run service to a file another user controls.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (error == ENOENT && !must_exist) {
+            return std::nullopt;
+        }
+        if (error == ENOENT) {
+            throw std::runtime_error(file_error(path, "does not exist."));
+        }
+        if (error == ELOOP) {
+            throw std::runtime_error(file_error(path, "must not be a symbolic link."));
+        }
+        throw std::runtime_error(
+            file_error(path, "could not be opened (errno " + std::to_string(error) + ")."));
+    }
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        throw std::runtime_error(file_error(path, "could not be inspected."));
+    }
+    const std::string defect = release_config_file_defect(status, ::geteuid());
+    if (!defect.empty()) {
+        throw std::runtime_error(file_error(path, defect));
+    }
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof(buffer));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error(file_error(path, "could not be read."));
+        }
+        if (count == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > release_config_file_limit_bytes) {
+            throw std::runtime_error(file_error(path, "is too large."));
+        }
+    }
+    return text;
+}
+
+ReleaseConfig load_release_config(const std::string& path, bool must_exist) {
+    const std::optional<std::string> text = read_release_config_file(path, must_exist);
+    if (!text) {
+        return validate_release_config(compiled_release_config());
+    }
+    ReleaseConfig config = apply_release_settings(compiled_release_config(), *text, path);
+    try {
+        return validate_release_config(std::move(config));
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(file_error(path, error.what()));
+    }
+}
+
+ReleaseConfig build_release_config() {
+    const char* named = std::getenv(std::string(release_config_path_variable).c_str());
+    if (named != nullptr && *named != '\0') {
+        return load_release_config(named, true);
+    }
+    return load_release_config(std::string(default_release_config_path), false);
+}
+
+}  // namespace brenmarlow::account
