@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 
 namespace brenmarlow::platform {
@@ -76,7 +77,7 @@ std::unordered_map<std::string, std::uint32_t> route_metrics(const fs::path& rou
 std::vector<InterfaceAddressEntry> system_interface_addresses() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-        throw std::runtime_error("getifaddrs failed with errno " + std::to_string(errno) + ".");
+        throw std::system_error(errno, std::generic_category(), "getifaddrs failed");
     }
     std::vector<InterfaceAddressEntry> entries;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {

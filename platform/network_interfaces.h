@@ -38,7 +38,7 @@ struct InterfaceAddressEntry {
     std::optional<std::uint32_t> ipv4_address;  // host order
 };
 
-// getifaddrs of this machine; throws std::runtime_error "getifaddrs failed with errno N.".
+// getifaddrs of this machine; throws std::system_error with the errno.
 std::vector<InterfaceAddressEntry> system_interface_addresses();
 
 struct NetworkInterfaceSources {
