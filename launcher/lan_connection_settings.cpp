@@ -157,10 +157,6 @@ TransportEncryptionMode parse_transport_encryption(std::string_view text) {
     throw std::invalid_argument("Transport encryption must be disabled, optional, or required.");
 }
 
-std::string transport_encryption_name(TransportEncryptionMode mode) {
-    return std::string(net::transport_encryption_name(mode));
-}
-
 fs::path resolve_config_relative_path(std::u16string_view config_path_field,
                                       std::u16string_view path) {
     const fs::path typed(wide_to_utf8(path));
@@ -245,7 +241,7 @@ LauncherConnectionSettings validate_connection_settings(const ConnectionFieldTex
     }
     plan_relay_connection(
         server, token_file.string(),
-        launcher::transport_encryption_name(settings.local_probe.transport_encryption),
+        std::string(transport_encryption_name(settings.local_probe.transport_encryption)),
         settings.transport_secret_file.string(), wide_to_utf8(settings.lan_advertise_endpoint),
         token_file.string(), lan_transport_secret_path(context).string());
     settings.public_probe = settings.local_probe;

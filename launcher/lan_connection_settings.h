@@ -46,7 +46,8 @@ std::u16string lan_advertise_endpoint(const InterfaceLister& list_interfaces,
 // Empty and "disabled" are disabled; std::invalid_argument "Transport encryption must be
 // disabled, optional, or required." otherwise.
 TransportEncryptionMode parse_transport_encryption(std::string_view text);
-std::string transport_encryption_name(TransportEncryptionMode mode);
+// "disabled", "optional", "required"; std::invalid_argument "Unknown transport encryption mode."
+using net::transport_encryption_name;
 
 // A typed path relative to the configuration file's folder, lexically normal; an empty or
 // absolute path unchanged.
