@@ -197,6 +197,9 @@ struct LanServerStartupPolicy {
     bool require_status_round_trip = true;
 };
 
+// A child process as a non-blocking wait sees it.
+enum class ProcessWaitState : std::int32_t { none = 0, running = 1, exited = 2, wait_failed = 3 };
+
 enum class ListenerOwnershipKind : std::int32_t { none = 0, expected = 1, foreign = 2 };
 
 // Who listens on the relay port; foreign_pid is 0 unless kind is foreign.
