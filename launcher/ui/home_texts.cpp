@@ -41,8 +41,8 @@ std::u16string_view home_step_tag(std::int32_t step) {
     return step_at(step).automatic ? u"Auto" : u"Optional";
 }
 
-RgbColor home_step_tag_color(std::int32_t step, RgbColor product_accent) {
-    return step_at(step).automatic ? product_accent : muted_text_color;
+RgbColor home_step_tag_color(std::int32_t step, BuildFlavor flavor) {
+    return step_at(step).automatic ? product_accent_color(flavor) : muted_text_color;
 }
 
 }  // namespace brenmarlow::launcher

@@ -5,15 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace brenmarlow::launcher {
+#include "launcher/build_flavor.h"
 
-// A colour as red, green and blue channels.
-struct RgbColor {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
-    friend bool operator==(const RgbColor&, const RgbColor&) = default;
-};
+namespace brenmarlow::launcher {
 
 inline constexpr RgbColor muted_text_color{104, 114, 128};
 
@@ -25,6 +19,6 @@ std::u16string_view home_step_title(std::int32_t step);
 std::u16string_view home_step_hint(std::int32_t step);
 std::u16string_view home_step_tag(std::int32_t step);
 // "Auto" tags take the product's accent colour, "Optional" tags the muted grey.
-RgbColor home_step_tag_color(std::int32_t step, RgbColor product_accent);
+RgbColor home_step_tag_color(std::int32_t step, BuildFlavor flavor);
 
 }  // namespace brenmarlow::launcher

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
 #include "launcher/ui/layout_rect.h"
 #include "launcher/ui/wall_layout.h"
@@ -59,9 +60,9 @@ struct LauncherWindow {
     ~LauncherWindow();
 
     WindowPort* port = nullptr;  // not owned; null until the window exists
-    // The product this window belongs to, from the build's flavor predicates; tests pick either.
-    bool control_build = false;
-    bool share_build = false;
+    // The product, its data folder and the signed-in account's folders: every file path and
+    // flavor switch reads them.
+    LauncherContext context;
 
     std::u16string input_request_policy;  // kept only to be saved again
 
@@ -187,8 +188,6 @@ void set_status_text(LauncherWindow& window, std::u16string_view text);
 
 namespace brenmarlow::launcher {
 
-// The window's own defaults for a new profile.
-void default_launcher_profile(LauncherProfile& profile);
 // Writes a profile into the controls and the window's page and search state.
 void show_launcher_profile(LauncherWindow& window, const LauncherProfile& profile);
 

@@ -62,7 +62,7 @@ LayoutRect share_wall_box_rect() {
 }
 
 LayoutRect screen_wall_tiles_rect(const LauncherWindow& window) {
-    if (window.share_build) {
+    if (is_share_build(window.context.flavor)) {
         const LayoutRect box = share_wall_box_rect();
         return {box.x + 16, box.y + 62, std::max(1, box.width - 32), std::max(1, box.height - 124)};
     }

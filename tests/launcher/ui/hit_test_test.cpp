@@ -111,17 +111,19 @@ TEST_F(ClickFixture, ASecondPressMakesAPairOnceWithinTheDoubleClickLimits) {
 
 TEST(HomeTexts, StepsTagsAndColours) {
     const RgbColor green{18, 165, 116};
+    const RgbColor blue{54, 111, 232};
     EXPECT_EQ(home_step_title(0), u"Step 1  Agent ID");
     EXPECT_EQ(home_step_title(3), u"Step 4  令牌文件");
     EXPECT_EQ(home_step_title(7), home_step_title(3));
     EXPECT_EQ(home_step_hint(-1), home_step_hint(3));
     for (std::int32_t step : {0, 1}) {
         EXPECT_EQ(home_step_tag(step), u"Auto");
-        EXPECT_EQ(home_step_tag_color(step, green), green);
+        EXPECT_EQ(home_step_tag_color(step, BuildFlavor::share), green);
+        EXPECT_EQ(home_step_tag_color(step, BuildFlavor::control), blue);
     }
     for (std::int32_t step : {2, 3, 9}) {
         EXPECT_EQ(home_step_tag(step), u"Optional");
-        EXPECT_EQ(home_step_tag_color(step, green), (RgbColor{104, 114, 128}));
+        EXPECT_EQ(home_step_tag_color(step, BuildFlavor::share), (RgbColor{104, 114, 128}));
     }
     EXPECT_EQ(home_card_title(), u"被控端入网 / Agent onboarding");
 }

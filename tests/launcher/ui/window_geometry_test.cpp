@@ -18,7 +18,7 @@ struct GeometryFixture : ::testing::Test {
 };
 
 TEST_F(GeometryFixture, WithoutAWindowEveryLayoutSees960x640) {
-    window.control_build = true;
+    window.context.flavor = BuildFlavor::control;
     EXPECT_EQ(launcher_client_rect(window), (LayoutRect{0, 0, 960, 640}));
     port.client = LayoutRect{0, 0, 0, 400};  // an empty client area counts as none
     window.port = &port;
@@ -37,7 +37,7 @@ TEST_F(GeometryFixture, WithoutAWindowEveryLayoutSees960x640) {
 }
 
 TEST_F(GeometryFixture, CollapsedSidebarGivesTheWallTheWholeWidth) {
-    window.control_build = true;
+    window.context.flavor = BuildFlavor::control;
     window.sidebar_collapsed = true;
     EXPECT_EQ(device_sidebar_rect(window).width, 0);
     EXPECT_EQ(screen_wall_area_rect(window), (LayoutRect{0, 0, 960, 640}));
@@ -104,7 +104,7 @@ TEST_F(GeometryFixture, ConnectionSettingsPanel) {
 }
 
 TEST_F(GeometryFixture, SharingBuildRectanglesIgnoreTheWindowSize) {
-    window.share_build = true;
+    window.context.flavor = BuildFlavor::share;
     set_client(1600, 1200);
     EXPECT_EQ(share_wall_card_rect(), (LayoutRect{208, 98, 728, 480}));
     EXPECT_EQ(share_wall_box_rect(), (LayoutRect{228, 180, 456, 342}));
