@@ -476,15 +476,8 @@ void write_client_config(const fs::path& config_path, const ClientLaunchConfig& 
         refuse("--config path is required.");
     }
     const std::string text = format_client_launch_config(config);
-    if (config_path.has_parent_path()) {
-        fs::create_directories(config_path.parent_path());
-    }
-    std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("Could not write client config.");
-    }
+    write_whole_file(config_path, text, "Could not write client config.",
+                     "Could not write client config.");
 }
 
 }  // namespace brenmarlow::launcher

@@ -204,17 +204,23 @@ std::string read_text_file_trimmed(const fs::path& path) {
     return trim_ascii_whitespace(read_whole_file(path).value_or(std::string{}));
 }
 
-void write_text_file(const fs::path& path, std::string_view text) {
+void write_whole_file(const fs::path& path, std::string_view bytes, const std::string& open_failure,
+                      const std::string& finish_failure) {
     create_parent_folders(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw std::runtime_error("Could not write Brenmarlow runtime file.");
+        throw std::runtime_error(open_failure);
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
-        throw std::runtime_error("Could not finish writing Brenmarlow runtime file.");
+        throw std::runtime_error(finish_failure);
     }
+}
+
+void write_text_file(const fs::path& path, std::string_view text) {
+    write_whole_file(path, text, "Could not write Brenmarlow runtime file.",
+                     "Could not finish writing Brenmarlow runtime file.");
 }
 
 std::vector<std::uint8_t> read_file_bytes(const fs::path& path) {
@@ -236,17 +242,8 @@ std::vector<std::uint8_t> read_file_bytes(const fs::path& path) {
 }
 
 void write_file_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    create_parent_folders(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw std::runtime_error("Could not write Brenmarlow runtime file.");
-    }
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("Could not finish writing Brenmarlow runtime file.");
-    }
+    write_text_file(path,
+                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string three_digit_number(std::int64_t index) {
@@ -327,23 +324,13 @@ void save_screen_wall_titles(const fs::path& path, const std::vector<std::u16str
                                                : free_slot_label(static_cast<std::int64_t>(i)));
         text += '\n';
     }
-    create_parent_folders(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("Could not write screen wall titles.");
-    }
+    write_whole_file(path, text, "Could not write screen wall titles.",
+                     "Could not write screen wall titles.");
 }
 
 void save_screen_wall_workspace_text(const fs::path& path, std::string_view text) {
-    create_parent_folders(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("Could not write screen wall workspace.");
-    }
+    write_whole_file(path, text, "Could not write screen wall workspace.",
+                     "Could not write screen wall workspace.");
 }
 
 std::string sanitize_device_id_part(std::u16string_view name) {

@@ -67,6 +67,11 @@ std::string format_launcher_log_line(std::chrono::system_clock::time_point when,
 void append_launcher_log(const std::filesystem::path& data_folder, std::u16string_view text);
 
 // Files. Readers give an empty text for a file that cannot be opened.
+
+// The whole file replaced by `bytes` (parents created, binary, truncating); std::runtime_error
+// `open_failure` when it cannot be opened and `finish_failure` when the data did not all land.
+void write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                      const std::string& open_failure, const std::string& finish_failure);
 std::string read_text_file_trimmed(const std::filesystem::path& path);
 // Parents created; "Could not write Brenmarlow runtime file." when it cannot be opened.
 void write_text_file(const std::filesystem::path& path, std::string_view text);

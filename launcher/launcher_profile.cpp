@@ -223,15 +223,8 @@ std::optional<LauncherProfile> read_launcher_profile(const LauncherContext& cont
 void write_launcher_profile(const LauncherContext& context, const LauncherProfile& profile) {
     const fs::path path = launcher_profile_path(context);
     const std::string text = format_launcher_profile(profile);
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path());
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("Could not write launcher profile.");
-    }
+    write_whole_file(path, text, "Could not write launcher profile.",
+                     "Could not write launcher profile.");
 }
 
 bool is_search_placeholder(std::u16string_view text) {
