@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "lan/lan_secret_files.h"
 #include "launcher/client_launch_config.h"
+#include "launcher/lan_connection_settings.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_profile.h"
 #include "launcher/text_utilities.h"
@@ -419,10 +419,9 @@ void show_connection_settings(LauncherWindow& window, std::u16string_view server
         throw std::logic_error("The launcher window has no controls yet.");
     }
     WindowPort& port = *window.port;
-    const std::filesystem::path token_path =
-        lan::lan_token_path(window.context.data_directory / "lan-wall");
+    const std::filesystem::path token_path = lan_server_token_path(window.context);
     // The LAN relay runs with encryption required; its secret lives beside its token.
-    const std::filesystem::path secret_path = lan::transport_secret_path_beside(token_path);
+    const std::filesystem::path secret_path = lan_transport_secret_path(window.context);
     set_control_text(window, ControlId::server_edit, server);
     set_control_text(window, ControlId::token_file_edit, utf8_to_wide(token_path.string()));
     set_control_text(window, ControlId::config_path_edit,
