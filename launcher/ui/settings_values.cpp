@@ -59,8 +59,16 @@ std::string control_text(const LauncherWindow& window, ControlId id) {
     return wide_to_utf8(window.port->text(id));
 }
 
-void set_control_text(LauncherWindow& window, ControlId id, std::u16string_view text) {
-    window.port->set_text(id, text);
+// Before the window has controls the defaults stand.
+std::int32_t window_capture_fps(const LauncherWindow& window) {
+    return window.port == nullptr ? default_capture_fps
+                                  : read_capture_fps(*window.port, ControlId::capture_fps_edit);
+}
+
+VideoQualityPreset window_quality_preset(const LauncherWindow& window) {
+    return window.port == nullptr
+               ? default_video_quality_preset()
+               : selected_quality_preset(*window.port, ControlId::video_quality_combo);
 }
 
 }  // namespace
@@ -365,17 +373,10 @@ ClientLaunchConfig client_launch_config_from_controls(const LauncherWindow& wind
     config.reconnect_max_delay_ms = 5000;
     config.capture_backend = "auto";
     config.video_codec = "auto";
-    if (window.port != nullptr) {
-        config.capture_fps = read_capture_fps(*window.port, ControlId::capture_fps_edit);
-        const auto preset = selected_quality_preset(*window.port, ControlId::video_quality_combo);
-        config.jpeg_quality = preset.jpeg_quality;
-        config.video_bitrate_kbps = preset.video_bitrate_kbps;
-    } else {
-        const auto preset = default_video_quality_preset();
-        config.capture_fps = default_capture_fps;
-        config.jpeg_quality = preset.jpeg_quality;
-        config.video_bitrate_kbps = preset.video_bitrate_kbps;
-    }
+    config.capture_fps = window_capture_fps(window);
+    const VideoQualityPreset preset = window_quality_preset(window);
+    config.jpeg_quality = preset.jpeg_quality;
+    config.video_bitrate_kbps = preset.video_bitrate_kbps;
     return config;
 }
 
@@ -396,15 +397,9 @@ LauncherProfile launcher_profile_from_controls(const LauncherWindow& window) {
         window.port == nullptr || !window.port->is_checked(ControlId::disable_input_checkbox);
     profile.capture_backend = "auto";
     profile.video_codec = "auto";
-    if (window.port != nullptr) {
-        profile.capture_fps = read_capture_fps(*window.port, ControlId::capture_fps_edit);
-        profile.video_quality = selected_quality_key(*window.port, ControlId::video_quality_combo);
-        profile.screen_wall_layout = selected_layout_id(*window.port, ControlId::layout_combo);
-    } else {
-        profile.capture_fps = default_capture_fps;
-        profile.video_quality = default_video_quality_preset().key;
-        profile.screen_wall_layout = default_screen_wall_layout().id;
-    }
+    profile.capture_fps = window_capture_fps(window);
+    profile.video_quality = window_quality_preset(window).key;
+    profile.screen_wall_layout = layout_option_of_combo(window).id;
     profile.screen_wall_page = window.scroll_position + 1;
     profile.screen_wall_search = wide_to_utf8(window.search_text);
     profile.receive_dir = control_text(window, ControlId::receive_dir_edit);
@@ -422,16 +417,16 @@ void show_connection_settings(LauncherWindow& window, std::u16string_view server
     const std::filesystem::path token_path = lan_server_token_path(window.context);
     // The LAN relay runs with encryption required; its secret lives beside its token.
     const std::filesystem::path secret_path = lan_transport_secret_path(window.context);
-    set_control_text(window, ControlId::server_edit, server);
-    set_control_text(window, ControlId::token_file_edit, utf8_to_wide(token_path.string()));
-    set_control_text(window, ControlId::config_path_edit,
-                     utf8_to_wide(client_config_path(window.context).string()));
-    set_control_text(window, ControlId::device_id_edit, u"viewer-001");
-    set_control_text(window, ControlId::target_id_edit, u"host-001");
+    port.set_text(ControlId::server_edit, server);
+    port.set_text(ControlId::token_file_edit, utf8_to_wide(token_path.string()));
+    port.set_text(ControlId::config_path_edit,
+                  utf8_to_wide(client_config_path(window.context).string()));
+    port.set_text(ControlId::device_id_edit, u"viewer-001");
+    port.set_text(ControlId::target_id_edit, u"host-001");
     const std::u16string viewers = default_allowed_viewers();
-    set_control_text(window, ControlId::allowed_viewers_edit, viewers);
-    set_control_text(window, ControlId::input_grantees_edit, viewers);
-    set_control_text(window, ControlId::transport_secret_edit, utf8_to_wide(secret_path.string()));
+    port.set_text(ControlId::allowed_viewers_edit, viewers);
+    port.set_text(ControlId::input_grantees_edit, viewers);
+    port.set_text(ControlId::transport_secret_edit, utf8_to_wide(secret_path.string()));
     select_combo_text(port, ControlId::transport_encryption_combo, u"required");
     select_combo_text(port, ControlId::capture_backend_combo, u"auto");
     select_video_codec(port, ControlId::video_codec_combo, codec);
