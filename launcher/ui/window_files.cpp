@@ -14,19 +14,41 @@
 namespace brenmarlow::launcher {
 namespace {
 
-// What a workspace file keeps of a device list: no empty id, no repeat, at most the limit.
+// The list as a workspace file reads it back, up to its limit: no empty id and no repeat, so
+// the first entries keep their indexes and with them their titles.
 std::vector<std::string> storable_device_ids(const std::vector<std::string>& ids) {
     std::vector<std::string> kept;
     std::unordered_set<std::string_view> seen;
     for (const auto& id : ids) {
-        if (kept.size() >= workspace_device_limit) {
-            break;
-        }
         if (!id.empty() && seen.insert(id).second) {
             kept.push_back(id);
         }
     }
     return kept;
+}
+
+// Replaces the list, each title moving with its device; true when a title moved.
+bool rebind_device_ids(LauncherWindow& window, std::vector<std::string> device_ids) {
+    std::vector<std::u16string> titles =
+        rebind_screen_titles(window.device_ids, window.screen_titles, device_ids);
+    window.device_ids = std::move(device_ids);
+    if (titles == window.screen_titles) {
+        return false;
+    }
+    window.screen_titles = std::move(titles);
+    return true;
+}
+
+// The titles file is read back by list index, so the list it belongs to is written with it. The
+// workspace text is made first: a name that cannot be written stops the save before any file.
+void write_titles_and_workspace(LauncherWindow& window, bool titles) {
+    window.workspace.device_ids = window.device_ids;
+    const std::string text = format_screen_wall_workspace(window.workspace);
+    if (titles) {
+        launcher::save_screen_wall_titles(screen_wall_titles_path(window.context),
+                                          window.screen_titles);
+    }
+    save_screen_wall_workspace_text(screen_wall_workspace_path(window.context), text);
 }
 
 }  // namespace
@@ -37,8 +59,8 @@ void load_screen_wall_titles(LauncherWindow& window) {
 }
 
 void save_screen_wall_titles(LauncherWindow& window) {
-    launcher::save_screen_wall_titles(screen_wall_titles_path(window.context),
-                                      window.screen_titles);
+    rebind_device_ids(window, storable_device_ids(window.device_ids));
+    write_titles_and_workspace(window, true);
 }
 
 void load_screen_wall_workspace(LauncherWindow& window) {
@@ -53,21 +75,12 @@ void load_screen_wall_workspace(LauncherWindow& window) {
 }
 
 void save_screen_wall_workspace(LauncherWindow& window) {
-    std::vector<std::string> storable = storable_device_ids(window.device_ids);
-    if (storable != window.device_ids) {
-        set_wall_device_ids(window, std::move(storable));
-    }
-    window.workspace.device_ids = window.device_ids;
-    const std::string text = format_screen_wall_workspace(window.workspace);
-    save_screen_wall_workspace_text(screen_wall_workspace_path(window.context), text);
+    const bool moved = rebind_device_ids(window, storable_device_ids(window.device_ids));
+    write_titles_and_workspace(window, moved);
 }
 
 void set_wall_device_ids(LauncherWindow& window, std::vector<std::string> device_ids) {
-    std::vector<std::u16string> titles =
-        rebind_screen_titles(window.device_ids, window.screen_titles, device_ids);
-    window.device_ids = std::move(device_ids);
-    if (titles != window.screen_titles) {
-        window.screen_titles = std::move(titles);
+    if (rebind_device_ids(window, std::move(device_ids))) {
         save_screen_wall_titles(window);
     }
 }

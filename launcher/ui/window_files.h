@@ -13,7 +13,8 @@ namespace brenmarlow::launcher {
 
 // The titles file of the window's context into `screen_titles`; defaults when it is missing.
 void load_screen_wall_titles(LauncherWindow& window);
-// "Could not write screen wall titles." when the file cannot be written.
+// Saves the titles and, since they are read back by list index, the workspace with the device
+// list they belong to. "Could not write screen wall titles." when the file cannot be written.
 void save_screen_wall_titles(LauncherWindow& window);
 // Resets the workspace, reads the file when there is one (a checked filter mode comes back as by
 // name) and takes its device list as the window's.

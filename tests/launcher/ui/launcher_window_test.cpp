@@ -10,6 +10,7 @@
 #include "launcher/text_utilities.h"
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/settings_values.h"
+#include "launcher/ui/window_files.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -125,6 +126,11 @@ TEST_F(WindowFixture, TitleCommitStoresTheDefaultForAnEmptyTitleAndRunsOnce) {
     EXPECT_EQ(window.title_edit_index, -1);
     EXPECT_EQ(port.text(ControlId::status_label), u"画面标题已保存 / Screen title saved.");
     EXPECT_TRUE(std::filesystem::exists(data.path / "screen-wall-titles.txt"));
+    // The titles are read back by list index, so their list is saved with them.
+    LauncherWindow reloaded;
+    reloaded.context = window.context;
+    load_screen_wall_workspace(reloaded);
+    EXPECT_EQ(reloaded.device_ids, window.device_ids);
 
     // The edit losing the focus after Enter finds nothing left to commit.
     port.set_text(ControlId::status_label, u"");

@@ -64,11 +64,12 @@ TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
     EXPECT_EQ(lines[1], "Alpha");
     EXPECT_EQ(slot_display_title(window, 0), u"空闲槽位 01");
 
-    // Loading again gives the same binding.
+    // The list the titles belong to was saved with them: the next start binds them again.
     LauncherWindow reloaded;
     reloaded.context = window.context;
     load_screen_wall_titles(reloaded);
-    reloaded.device_ids = window.device_ids;
+    load_screen_wall_workspace(reloaded);
+    EXPECT_EQ(reloaded.device_ids, (std::vector<std::string>{"b", "a"}));
     reloaded.slot_device_ids[4] = "a";
     reloaded.slot_device_index[4] = 1;
     EXPECT_EQ(slot_display_title(reloaded, 4), u"Alpha");
