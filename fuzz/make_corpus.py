@@ -487,6 +487,18 @@ def device_tokens():
     write("device_tokens", "secret", "  a-secret-value \n")
 
 
+def workspace():
+    write("workspace", "example",
+          "version=1\nselected=616c6c\nsort=online\ndevice=6131\ndevice=6232\n"
+          "group=6b|4c6162|6131\n")
+    write("workspace", "malformed",
+          "version=2\r\nselected=6b\r\nsort=Online\r\nDevice=6131\r\n device=6131\r\n"
+          "device=613\r\ndevice=4142\r\ngroup=6b|ff|6131\r\ngroup=6b|4c6162|7a7a|7a7a|\r\n"
+          "group=6b|4d|6131\r\ngroup=|4c\r\ngroup=6a\r\n")
+    write("workspace", "offline_group",
+          "selected=6f66666c696e65\nsort=unselected\ngroup=6b|e5ae9ee9aa8c|6131|6132\n")
+
+
 def main():
     generators = {
         "frame": frames, "transport": transport, "registration": registrations,
@@ -494,7 +506,7 @@ def main():
         "file_transfer": file_transfer, "strict_json": strict_json,
         "lease_messages": lease_messages, "agent_ipc": agent_ipc, "discovery": discovery,
         "http_request": http_request, "server_config": server_config,
-        "device_tokens": device_tokens,
+        "device_tokens": device_tokens, "workspace": workspace,
     }
     for target, generate in generators.items():
         clear(target)

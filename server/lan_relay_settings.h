@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/network_interfaces.h"
+
 namespace brenmarlow::server {
 
 inline constexpr std::string_view lan_relay_token_prefix = "brenmarlow-lan-";
@@ -37,19 +39,8 @@ std::string ensure_relay_lan_token(const std::filesystem::path& path);
 // The same for the transport secret: reused when one non-empty line, else 64 new hex digits.
 std::string ensure_relay_lan_transport_secret(const std::filesystem::path& path);
 
-enum class InterfaceLinkKind { ethernet, wireless, other };
-
-// One network interface as the address choice sees it.
-struct NetworkInterface {
-    std::string name;       // kernel name, without an alias label
-    bool up = false;        // administratively up and operational (IFF_UP, IFF_RUNNING)
-    bool loopback = false;  // IFF_LOOPBACK
-    InterfaceLinkKind link = InterfaceLinkKind::other;
-    bool has_device = true;    // backed by hardware (/sys/class/net/<name>/device exists)
-    std::uint32_t metric = 0;  // smallest IPv4 route metric of the interface
-    std::uint32_t index = 0;   // interface index
-    std::vector<std::uint32_t> ipv4_addresses;  // host order
-};
+using InterfaceLinkKind = platform::InterfaceLinkKind;
+using NetworkInterface = platform::NetworkInterface;
 
 // Container, tunnel, VPN and other software interfaces.
 bool is_virtual_or_tunnel_interface(const NetworkInterface& interface_info);
@@ -67,7 +58,7 @@ std::optional<std::string> choose_lan_ipv4(const std::vector<NetworkInterface>& 
 
 // The machine's interfaces with their IPv4 addresses (getifaddrs, /sys/class/net and
 // /proc/net/route).
-std::vector<NetworkInterface> list_network_interfaces();
+using platform::list_network_interfaces;
 
 // choose_lan_ipv4 over this machine; "No usable IPv4 address was found on an active LAN
 // adapter." when nothing qualifies.

@@ -1,0 +1,34 @@
+#pragma once
+// UTF-8 / UTF-16 conversions, hexadecimal texts and trimming used by every launcher file. The
+// window's texts are UTF-16; files, command lines and the wire are UTF-8. Pure; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenmarlow::launcher {
+
+// Lenient: an unpaired surrogate (UTF-16) or an invalid byte sequence (UTF-8) becomes U+FFFD.
+std::string wide_to_utf8(std::u16string_view text);
+std::u16string utf8_to_wide(std::string_view text);
+
+// Strict: nothing for invalid UTF-8 (overlong forms, surrogates and values above U+10FFFF
+// included); empty input gives an empty text.
+std::optional<std::u16string> try_utf8_to_wide(std::string_view text);
+
+// Strict UTF-16 to UTF-8; an unpaired surrogate throws std::invalid_argument "Screen wall group
+// name is not valid Unicode.".
+std::string encode_screen_wall_group_name(std::u16string_view name);
+
+std::string to_lower_hex(std::string_view bytes);
+std::string utf8_hex(std::u16string_view text);  // lower-case hex of the UTF-8 bytes
+// Bytes of a hex text (either case); nothing for an odd length or any other character. An
+// empty text gives an empty, present byte string.
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+
+// Without blanks, tabs, CR and LF at either end.
+std::string trim_ascii_whitespace(std::string_view text);
+
+}  // namespace brenmarlow::launcher

@@ -1,0 +1,153 @@
+#include "launcher/ui/fake_window_port.h"
+
+namespace brenmarlow::launcher {
+
+FakeWindowPort::Control& FakeWindowPort::add_control(ControlId id, bool combo) {
+    Control& made = controls_[id];
+    made = Control{};
+    made.combo = combo;
+    return made;
+}
+
+FakeWindowPort::Control& FakeWindowPort::control(ControlId id) { return controls_[id]; }
+
+const FakeWindowPort::Control* FakeWindowPort::find(ControlId id) const {
+    auto found = controls_.find(id);
+    return found == controls_.end() ? nullptr : &found->second;
+}
+
+std::int32_t FakeWindowPort::select_text(ControlId id, std::u16string_view text) {
+    Control& combo = control(id);
+    for (std::size_t i = 0; i < combo.items.size(); ++i) {
+        if (combo.items[i].text == text) {
+            combo.selection = static_cast<std::int32_t>(i);
+            return combo.selection;
+        }
+    }
+    return -1;
+}
+
+std::u16string FakeWindowPort::selected_text(ControlId id) const {
+    const Control* combo = find(id);
+    if (combo == nullptr || combo->selection < 0 ||
+        static_cast<std::size_t>(combo->selection) >= combo->items.size()) {
+        return {};
+    }
+    return combo->items[static_cast<std::size_t>(combo->selection)].text;
+}
+
+std::vector<FakeWindowPort::Posted> FakeWindowPort::posted() const {
+    std::lock_guard lock(post_mutex_);
+    return posted_;
+}
+
+void FakeWindowPort::close_window() {
+    std::lock_guard lock(post_mutex_);
+    closed_ = true;
+}
+
+std::u16string FakeWindowPort::text(ControlId id) const {
+    const Control* found = find(id);
+    return found == nullptr ? std::u16string{} : found->text;
+}
+
+void FakeWindowPort::set_text(ControlId id, std::u16string_view text) {
+    control(id).text = std::u16string(text);
+}
+
+void FakeWindowPort::show(ControlId id, bool visible) { control(id).visible = visible; }
+
+void FakeWindowPort::move(ControlId id, const LayoutRect& rect) { control(id).rect = rect; }
+
+bool FakeWindowPort::is_enabled(ControlId id) const {
+    const Control* found = find(id);
+    return found != nullptr && found->enabled;
+}
+
+void FakeWindowPort::enable(ControlId id, bool enabled) { control(id).enabled = enabled; }
+
+bool FakeWindowPort::is_checked(ControlId id) const {
+    const Control* found = find(id);
+    return found != nullptr && found->checked;
+}
+
+void FakeWindowPort::set_checked(ControlId id, bool checked) { control(id).checked = checked; }
+
+bool FakeWindowPort::is_combo_box(ControlId id) const {
+    const Control* found = find(id);
+    return found != nullptr && found->combo;
+}
+
+std::int32_t FakeWindowPort::add_combo_item(ControlId id, std::u16string_view text) {
+    if (refuse_combo_items) {
+        return -1;
+    }
+    Control& combo = control(id);
+    combo.items.push_back({std::u16string(text), 0});
+    return static_cast<std::int32_t>(combo.items.size() - 1);
+}
+
+void FakeWindowPort::set_combo_item_data(ControlId id, std::int32_t index, std::int64_t data) {
+    Control& combo = control(id);
+    if (index >= 0 && static_cast<std::size_t>(index) < combo.items.size()) {
+        combo.items[static_cast<std::size_t>(index)].data = data;
+    }
+}
+
+std::int32_t FakeWindowPort::combo_count(ControlId id) const {
+    const Control* found = find(id);
+    return found == nullptr ? 0 : static_cast<std::int32_t>(found->items.size());
+}
+
+std::optional<std::int64_t> FakeWindowPort::combo_item_data(ControlId id,
+                                                            std::int32_t index) const {
+    const Control* found = find(id);
+    if (found == nullptr || index < 0 || static_cast<std::size_t>(index) >= found->items.size()) {
+        return std::nullopt;
+    }
+    return found->items[static_cast<std::size_t>(index)].data;
+}
+
+std::u16string FakeWindowPort::combo_item_text(ControlId id, std::int32_t index) const {
+    const Control* found = find(id);
+    if (found == nullptr || index < 0 || static_cast<std::size_t>(index) >= found->items.size()) {
+        return {};
+    }
+    return found->items[static_cast<std::size_t>(index)].text;
+}
+
+std::int32_t FakeWindowPort::combo_selection(ControlId id) const {
+    const Control* found = find(id);
+    return found == nullptr ? -1 : found->selection;
+}
+
+void FakeWindowPort::set_combo_selection(ControlId id, std::int32_t index) {
+    Control& combo = control(id);
+    combo.selection =
+        index >= 0 && static_cast<std::size_t>(index) < combo.items.size() ? index : -1;
+}
+
+void FakeWindowPort::set_combo_dropped_width(ControlId id, std::int32_t width) {
+    control(id).dropped_width = width;
+}
+
+void FakeWindowPort::set_scroll_bar(ControlId id, const ScrollBarState& state) {
+    control(id).scroll = state;
+}
+
+void FakeWindowPort::invalidate(ControlId id, bool) { ++control(id).invalidations; }
+
+void FakeWindowPort::invalidate_rect(const LayoutRect& rect, bool) {
+    invalidated_rects.push_back(rect);
+}
+
+bool FakeWindowPort::post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) {
+    std::lock_guard lock(post_mutex_);
+    if (closed_) {
+        return false;
+    }
+    posted_.push_back({message, wparam, lparam});
+    return true;
+}
+
+}  // namespace brenmarlow::launcher

@@ -1,0 +1,202 @@
+#pragma once
+// The whole state of the launcher window as one record, without widgets: controls are reached by
+// id through `port`, painting state (brushes, fonts) lives in the window folder. Every per-slot
+// member has exactly 100 entries indexed by slot 0..99.
+//
+// Threads: every member belongs to the UI thread. The record is made before the window exists
+// (then `port` may be null and every layout sees a 960 x 640 client area) and outlives it; it is
+// never copied or moved.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "launcher/launcher_files.h"
+#include "launcher/launcher_records.h"
+#include "launcher/ui/layout_rect.h"
+#include "launcher/ui/wall_layout.h"
+#include "launcher/ui/window_port.h"
+#include "launcher/ui/workspace_file.h"
+
+namespace brenmarlow::account {
+class AccountSession;
+struct ReleaseConfig;
+}  // namespace brenmarlow::account
+
+namespace brenmarlow::launcher {
+
+inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
+
+template <typename T>
+using PerSlot = std::array<T, screen_wall_slot_count>;
+
+// A child process the window owns (the process layer implements it).
+class OwnedProcess {
+  public:
+    virtual ~OwnedProcess() = default;
+    // Throws std::runtime_error naming `label` when the process cannot be asked.
+    virtual bool is_running(std::string_view label) = 0;
+};
+
+// Hit record of one group row of the sidebar, refilled by each sidebar paint.
+struct DeviceListRowHit {
+    LayoutRect rect;
+    std::string group_key;          // "all", "online", "offline", "ungrouped" or a group key
+    std::int32_t group_index = -1;  // -1 for the four built-in rows
+};
+
+struct LauncherWindow {
+    LauncherWindow();
+    LauncherWindow(const LauncherWindow&) = delete;
+    LauncherWindow& operator=(const LauncherWindow&) = delete;
+    ~LauncherWindow();
+
+    WindowPort* port = nullptr;  // not owned; null until the window exists
+    // The product, its data folder and the signed-in account's folders: every file path and
+    // flavor switch reads them.
+    LauncherContext context;
+
+    std::u16string input_request_policy;  // kept only to be saved again
+
+    LayoutRect paint_clip;
+    bool paint_clip_valid = false;
+
+    std::optional<ScreenWallServerProbeRequest> lan_relay_request;
+    std::optional<ScreenWallServerProbeRequest> public_relay_request;
+
+    PerSlot<std::uint64_t> pending_frame_tokens{};
+    PerSlot<std::uint64_t> pending_status_tokens{};
+    PerSlot<std::int32_t> seen_command_states{};
+    PerSlot<std::string> slot_device_ids;
+    PerSlot<std::int32_t> slot_route_kinds{};
+
+    std::vector<std::string> device_ids;  // list order; parallel to screen_titles
+    std::vector<std::string> online_device_ids;
+    std::vector<std::string> lan_relay_hosts;
+    std::vector<std::string> public_relay_hosts;
+    std::unordered_map<std::string, std::int32_t> agent_routes;
+    ScreenWallWorkspace workspace;
+    std::unordered_set<std::string> checked_devices;
+    std::vector<DeviceListRowHit> group_row_hits;
+    std::int32_t group_scroll = 0;
+
+    PerSlot<std::size_t> slot_device_index;    // index into device_ids; no_device_index = none
+    PerSlot<std::int32_t> visible_slot_order;  // display position -> slot; -1 = empty
+
+    std::u16string search_text;
+    bool search_placeholder = false;
+    std::int32_t page_number = 1;
+    std::int32_t page_count = 1;
+    std::int32_t tiles_per_page = 1;
+    std::int32_t grid_columns = 1;
+    std::int32_t grid_rows = 1;
+    std::int32_t visible_tile_count = 0;
+    std::uint64_t first_visible_index = 0;
+    std::int32_t scroll_position = 0;
+    std::int32_t scroll_total = 0;
+    std::int32_t scroll_visible = 1;
+    std::uint64_t search_match_count = 0;
+    std::uint64_t online_count = 0;
+    std::uint64_t relay_viewer_total = 0;
+    bool online_state_complete = false;
+    bool lan_probe_answered = false;
+    bool public_probe_answered = false;
+    std::uint64_t lan_relay_viewers = 0;
+    std::uint64_t public_relay_viewers = 0;
+    bool wall_refresh_running = false;
+    std::uint32_t wall_refresh_interval_ms = 0;
+    std::int32_t launcher_mode = 0;  // 1 = agent mode
+
+    std::uint64_t agent_client_started_ms = 0;
+    std::uint64_t agent_client_next_restart_ms = 0;
+    std::uint32_t agent_client_failures = 0;
+    bool agent_client_watchdog_on = false;
+    bool agent_client_check_reported = false;
+    bool has_authorization_pipe = false;
+    bool relay_stop_pending = false;
+    std::u16string relay_launch_signature;
+
+    // The fullscreen monitor slots, one field per array.
+    PerSlot<std::unique_ptr<OwnedProcess>> monitor_processes;
+    PerSlot<std::uint32_t> monitor_pids{};
+    PerSlot<std::u16string> monitor_targets;
+    PerSlot<std::u16string> monitor_viewer_ids;
+    PerSlot<std::int32_t> monitor_routes{};
+    PerSlot<std::u16string> monitor_titles;
+    PerSlot<std::u16string> monitor_policy_paths;
+
+    std::vector<std::u16string> screen_titles;  // parallel to device_ids by index
+
+    // Per-slot hit rectangles, filled by the tile layout and read by the hit tests.
+    PerSlot<LayoutRect> slot_rects{};
+    PerSlot<LayoutRect> slot_body_rects{};
+    PerSlot<LayoutRect> slot_title_rects{};
+    PerSlot<LayoutRect> slot_checkbox_rects{};
+    PerSlot<LayoutRect> slot_menu_rects{};
+
+    std::int32_t title_edit_slot = -1;
+    std::int64_t title_edit_index = -1;
+    bool title_edit_closing = false;
+    std::int32_t group_edit_index = -1;
+    bool group_edit_closing = false;
+
+    std::int32_t focused_slot = -1;
+    ScreenWallClick pending_press;
+    ScreenWallClick last_click;
+    std::int32_t queued_open_slot = -1;
+    std::int32_t queued_open_x = 0;
+    std::int32_t queued_open_y = 0;
+    std::int32_t queued_open_gesture = 0;
+    bool group_control = false;
+    bool view_only = false;
+    bool settings_panel_open = false;
+    bool sidebar_collapsed = false;
+    bool wall_paused = false;
+    bool paste_in_progress = false;
+    std::uint64_t next_file_batch_id = 1;
+    bool pointer_valid = false;
+    std::int32_t pointer_x = 0;
+    std::int32_t pointer_y = 0;
+    std::int32_t pointer_frame_width = 0;
+    std::int32_t pointer_frame_height = 0;
+    bool agent_client_autostart = false;
+
+    // Account mode (control build only).
+    std::shared_ptr<account::AccountSession> account_session;
+    std::shared_ptr<const account::ReleaseConfig> release_config;
+    std::uint64_t account_devices_used = 0;
+    bool device_refresh_running = false;
+    bool logged_out = false;
+};
+
+void init_slot_title_indexes(LauncherWindow& window);
+void init_visible_slot_order(LauncherWindow& window);
+
+// Both the session and the release configuration are present.
+bool is_account_mode(const LauncherWindow& window);
+void set_status_text(LauncherWindow& window, std::u16string_view text);
+
+}  // namespace brenmarlow::launcher
+
+namespace brenmarlow::launcher {
+
+// Writes a profile into the controls and the window's page and search state.
+void show_launcher_profile(LauncherWindow& window, const LauncherProfile& profile);
+
+// Save and close the inline edits; a save failure passes to the caller.
+void commit_screen_title_edit(LauncherWindow& window);
+void commit_group_name_edit(LauncherWindow& window);
+
+// `file_batch_running`: the current file batch is still in progress.
+void update_send_files_button(LauncherWindow& window, bool file_batch_running);
+void update_quick_actions_button(LauncherWindow& window);
+
+}  // namespace brenmarlow::launcher

@@ -1,0 +1,34 @@
+#pragma once
+// A launcher context rooted in a private temporary folder, with or without a signed-in account.
+
+#include <optional>
+
+#include "launcher/launcher_files.h"
+#include "tests/platform/temp_folder.h"
+
+namespace brenmarlow::launcher {
+
+inline AccountDataPaths account_paths_below(const std::filesystem::path& root) {
+    const std::filesystem::path account =
+        root / "accounts" / "0f0e0d0c-0b0a-4908-8706-050403020100";
+    return {account,
+            account / "control.profile",
+            account / "screen-wall-workspace.txt",
+            account / "lan-wall",
+            account / "generated",
+            account / "received"};
+}
+
+inline LauncherContext context_in(const std::filesystem::path& root, BuildFlavor flavor,
+                                  bool signed_in = false) {
+    LauncherContext context;
+    context.flavor = flavor;
+    context.data_directory = root / "data";
+    context.executable_path = root / "bin" / "BrenmarlowShare";
+    if (signed_in) {
+        context.active_account = account_paths_below(root / "account-root");
+    }
+    return context;
+}
+
+}  // namespace brenmarlow::launcher

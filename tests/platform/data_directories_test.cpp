@@ -1,0 +1,48 @@
+#include "platform/data_directories.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace brenmarlow::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvironmentLookup environment_of(std::map<std::string, std::string> values) {
+    return [values](std::string_view name) -> std::optional<std::string> {
+        const auto found = values.find(std::string(name));
+        if (found == values.end() || found->second.empty()) return std::nullopt;
+        return found->second;
+    };
+}
+
+TEST(DataDirectories, FirstUsableSourceWins) {
+    struct Case {
+        std::map<std::string, std::string> environment;
+        fs::path expected;
+    };
+    const std::vector<Case> cases{
+        {{{"BRENMARLOW_DATA_DIR", "/srv/./bm/"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/h"}},
+         "/srv/bm/"},
+        {{{"BRENMARLOW_DATA_DIR", ""}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/h"}},
+         "/xdg/Brenmarlow"},
+        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}}, "/h/.local/share/Brenmarlow"},
+        {{{"BRENMARLOW_DATA_DIR", "rel"}}, (fs::current_path() / "rel").lexically_normal()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.string());
+        EXPECT_EQ(user_data_directory(environment_of(c.environment)), c.expected);
+    }
+}
+
+TEST(DataDirectories, WithoutHomeTheUserDatabaseNamesTheFolder) {
+    // Every account in the test environment has a home entry; HOME unset must not fail.
+    const fs::path folder = user_data_directory(environment_of({}));
+    EXPECT_TRUE(folder.is_absolute());
+    EXPECT_EQ(folder.filename(), "Brenmarlow");
+    EXPECT_EQ(folder.parent_path().filename(), "share");
+}
+
+}  // namespace
+}  // namespace brenmarlow::platform
