@@ -93,7 +93,7 @@ std::int32_t initial_show_command(BuildFlavor flavor, std::int32_t requested) {
     constexpr std::int32_t minimised = 2;
     constexpr std::int32_t maximised = 3;
     constexpr std::int32_t minimised_inactive = 7;
-    if (is_share_build(flavor) || !is_control_build(flavor)) {
+    if (!is_control_build(flavor)) {
         return requested;
     }
     return requested == minimised || requested == minimised_inactive ? requested : maximised;

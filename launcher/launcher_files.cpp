@@ -23,9 +23,10 @@ constexpr std::string_view legacy_decision_file = "legacy-import-decision-v1.txt
 
 const std::optional<AccountDataPaths> no_account;
 
+// Launcher folders are private to the user: they hold tokens, secrets and the operator's data.
 void create_parent_folders(const fs::path& path) {
     if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path());
+        platform::create_private_directories(path.parent_path());
     }
 }
 
@@ -69,11 +70,7 @@ void copy_if_absent(const fs::path& source, const fs::path& destination, bool se
         fs::symlink_status(destination).type() != fs::file_type::not_found) {
         return;
     }
-    if (secret) {
-        platform::create_private_directories(destination.parent_path());
-    } else {
-        create_parent_folders(destination);
-    }
+    create_parent_folders(destination);
     fs::copy_file(source, destination, fs::copy_options::none);
     if (secret) {
         fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write);
@@ -175,8 +172,7 @@ std::string format_launcher_log_line(std::chrono::system_clock::time_point when,
 
 void append_launcher_log(const fs::path& data_folder, std::u16string_view text) {
     try {
-        std::error_code ignored;
-        fs::create_directories(data_folder, ignored);
+        platform::create_private_directories(data_folder);
         const std::string line =
             format_launcher_log_line(std::chrono::system_clock::now(), ::getpid(), text);
         const fs::path path = data_folder / "launcher-runtime.log";

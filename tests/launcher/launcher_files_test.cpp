@@ -97,6 +97,8 @@ TEST(LauncherFiles, WritersReadersAndTheirFailures) {
     const fs::path path = folder.path() / "a" / "b" / "file.txt";
     write_text_file(path, " value\r\n");
     EXPECT_EQ(read_text_file_trimmed(path), "value");
+    EXPECT_EQ(test_support::mode_of(folder.path() / "a"), 0700u);
+    EXPECT_EQ(test_support::mode_of(path.parent_path()), 0700u);
     EXPECT_EQ(read_text_file_trimmed(folder.path() / "missing"), "");
     write_file_bytes(path, {1, 2, 3});
     EXPECT_EQ(read_file_bytes(path), (std::vector<std::uint8_t>{1, 2, 3}));
