@@ -273,6 +273,14 @@ std::optional<std::uint16_t> virtual_key_for_keysym(std::uint32_t keysym) {
     return std::nullopt;
 }
 
+std::optional<std::uint16_t> virtual_key_for_scan(ScanCode scan) {
+    if (scan.scan == 0) return std::nullopt;
+    for (const auto& row : virtual_key_table) {
+        if (row.usual_scan == scan) return row.virtual_key;
+    }
+    return std::nullopt;
+}
+
 std::optional<ScanCode> usual_scan_for_virtual_key(std::uint32_t virtual_key) {
     for (const auto& row : virtual_key_table) {
         if (row.virtual_key == virtual_key) {

@@ -41,6 +41,9 @@ std::optional<std::uint32_t> keysym_for_virtual_key(std::uint32_t virtual_key);
 // Left and right modifier keysyms give the generic key (VK_SHIFT, VK_CONTROL, VK_MENU), as a
 // Windows key message would; the side is in the scan code.
 std::optional<std::uint16_t> virtual_key_for_keysym(std::uint32_t keysym);
+// The virtual key whose usual scan this is (the first row that has it); used where keys can only
+// go by keysym.
+std::optional<std::uint16_t> virtual_key_for_scan(ScanCode scan);
 // The viewer's fallback when the window system gives no native scan code.
 std::optional<ScanCode> usual_scan_for_virtual_key(std::uint32_t virtual_key);
 
