@@ -35,6 +35,9 @@ TEST(KeyCodes, EveryVirtualKeyRowRoundTripsThroughItsKeysym) {
             << "vk " << row.virtual_key;
         if (row.usual_scan.scan != 0) {
             EXPECT_EQ(usual_scan_for_virtual_key(row.virtual_key), row.usual_scan);
+            const auto owner = virtual_key_for_scan(row.usual_scan);
+            ASSERT_TRUE(owner);
+            EXPECT_EQ(usual_scan_for_virtual_key(*owner), row.usual_scan);
             EXPECT_TRUE(evdev_code_for_scan(row.usual_scan))
                 << "usual scan of vk " << row.virtual_key << " has no key";
         } else {
@@ -72,6 +75,9 @@ TEST(KeyCodes, KeepsTheKnownQuirksOfWindowsCodes) {
     EXPECT_EQ(usual_scan_for_virtual_key(0x90), (ScanCode{0x45, true}));
     EXPECT_FALSE(usual_scan_for_virtual_key(0x6C));  // keypad separator has no key of its own
     EXPECT_FALSE(keysym_for_virtual_key(0xE5));      // VK_PROCESSKEY
+    EXPECT_EQ(virtual_key_for_scan({0x2A, false}), 0x10);  // the generic Shift, not VK_LSHIFT
+    EXPECT_EQ(virtual_key_for_scan({0x52, false}), 0x60);  // keypad 0
+    EXPECT_EQ(virtual_key_for_scan({0x52, true}), 0x2D);   // Insert
 }
 
 }  // namespace
