@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace brenmarlow::platform {
 namespace {
 
@@ -23,22 +25,6 @@ enum class ChildStep : int { chdir = 1, execve = 2, descriptors = 3, parent_gone
 struct ChildFailure {
     ChildStep step;
     int error;
-};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
 };
 
 // Debian 12's <sys/pidfd.h> lacks C linkage for C++, so the two calls go through syscall().
@@ -131,7 +117,7 @@ ChildProcess ChildProcess::start(const ProcessLaunch& launch) {
     const std::string folder =
         launch.working_directory.empty() ? folder_of(launch.executable) : launch.working_directory;
 
-    Descriptor null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null_device.get() < 0)
         throw std::system_error(errno, std::generic_category(), "open /dev/null");
     const int sources[3] = {
@@ -142,8 +128,8 @@ ChildProcess ChildProcess::start(const ProcessLaunch& launch) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe2");
-    Descriptor report_read(report[0]);
-    Descriptor report_write(report[1]);
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();

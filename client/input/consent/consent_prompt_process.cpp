@@ -12,26 +12,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace brenmarlow::client {
 namespace {
 
 constexpr auto wait_slice = std::chrono::milliseconds(50);
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 std::chrono::milliseconds until(std::int64_t deadline_ns, std::int64_t now_ns) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,8 +82,8 @@ InputConsentAction ConsentPromptProcess::prompt(const InputConsentRequest& reque
                      errno);
         return InputConsentAction::deny;
     }
-    Fd question_read(fds[0]);
-    Fd question_write(fds[1]);
+    platform::UniqueFd question_read(fds[0]);
+    platform::UniqueFd question_write(fds[1]);
     ::fcntl(question_write.get(), F_SETFL, O_NONBLOCK);
 
     platform::ProcessLaunch launch;

@@ -31,14 +31,14 @@ class RemoteInputDispatcher::PressedInputState {
     // Lets go once more of whatever is still held.
     ~PressedInputState() {
         std::lock_guard lock(mutex_);
-        release_all_locked();
+        release_locked(nullptr);
     }
 
     InputInjectionResult apply(const std::string& viewer, const ViewerInputEvent& event);
     InputReleaseResult release_viewer(const std::string& viewer);
     InputReleaseResult release_all() {
         std::lock_guard lock(mutex_);
-        return release_all_locked();
+        return release_locked(nullptr);
     }
 
   private:
@@ -51,7 +51,7 @@ class RemoteInputDispatcher::PressedInputState {
     }
     bool release_key(const HeldInput& record);
     bool release_button(const HeldInput& record);
-    InputReleaseResult release_all_locked();
+    InputReleaseResult release_locked(const std::string* viewer);
 
     std::vector<HeldInput>::iterator find_key(const ViewerInputEvent& event) {
         return std::find_if(keys_.begin(), keys_.end(), [&](const HeldInput& held) {
@@ -180,35 +180,25 @@ bool RemoteInputDispatcher::PressedInputState::release_button(const HeldInput& r
 InputReleaseResult RemoteInputDispatcher::PressedInputState::release_viewer(
     const std::string& viewer) {
     std::lock_guard lock(mutex_);
-    InputReleaseResult result;
-    if (viewer.empty()) return result;
-    const auto visit = [&](std::vector<HeldInput>& records, auto release) {
-        for (auto index = records.size(); index-- > 0;) {
-            auto& record = records[index];
-            if (!record.held_by(viewer)) continue;
-            ++result.held;
-            if (record.holders.size() > 1) {
-                record.remove_holder(viewer);
-                ++result.released;
-            } else if ((this->*release)(record)) {
-                records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
-                ++result.released;
-            } else {
-                ++result.failed;
-            }
-        }
-    };
-    visit(keys_, &PressedInputState::release_key);
-    visit(buttons_, &PressedInputState::release_button);
-    return result;
+    if (viewer.empty()) return {};
+    return release_locked(&viewer);
 }
 
-InputReleaseResult RemoteInputDispatcher::PressedInputState::release_all_locked() {
+// Newest first, keys before buttons. With a viewer: only its records, and a record others hold
+// too only loses that viewer; without one: every record, whoever holds it.
+InputReleaseResult RemoteInputDispatcher::PressedInputState::release_locked(
+    const std::string* viewer) {
     InputReleaseResult result;
-    const auto visit = [&](std::vector<HeldInput>& records, auto release) {
+    const auto visit = [&](std::vector<HeldInput>& records,
+                           bool (PressedInputState::*release)(const HeldInput&)) {
         for (auto index = records.size(); index-- > 0;) {
+            auto& record = records[index];
+            if (viewer && !record.held_by(*viewer)) continue;
             ++result.held;
-            if ((this->*release)(records[index])) {
+            if (viewer && record.holders.size() > 1) {
+                record.remove_holder(*viewer);
+                ++result.released;
+            } else if ((this->*release)(record)) {
                 records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
                 ++result.released;
             } else {

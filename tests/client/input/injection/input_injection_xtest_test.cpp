@@ -7,32 +7,12 @@
 
 #include "client/input/injection/remote_input_dispatcher.h"
 #include "platform/key_codes.h"
+#include "tests/client/input/injection/input_events.h"
 #include "tests/client/input/injection/x_event_recorder.h"
 #include "tests/support/xvfb_display.h"
 
 namespace brenmarlow::client {
 namespace {
-
-ViewerInputEvent key_event(ViewerInputEventType type, std::uint32_t vk, std::uint32_t scan,
-                           bool extended) {
-    ViewerInputEvent event;
-    event.type = type;
-    event.vk = vk;
-    event.scan = scan;
-    event.extended = extended;
-    return event;
-}
-
-ViewerInputEvent pointer_event(ViewerInputEventType type, RemoteMouseButton button, std::int32_t x,
-                               std::int32_t y, std::int32_t delta = 0) {
-    ViewerInputEvent event;
-    event.type = type;
-    event.button = button;
-    event.x = x;
-    event.y = y;
-    event.wheel_delta = delta;
-    return event;
-}
 
 // The display the injector follows, as the session's input desktop binding would report it.
 struct DisplayTarget {

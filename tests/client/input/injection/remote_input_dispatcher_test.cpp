@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/client/input/injection/input_events.h"
 #include "tests/support/test_support.h"
 
 namespace brenmarlow::client {
@@ -80,22 +81,12 @@ class DispatcherTest : public ::testing::Test {
 
 ViewerInputEvent button(ViewerInputEventType type, RemoteMouseButton which, std::int32_t x = 10,
                         std::int32_t y = 20) {
-    ViewerInputEvent event;
-    event.type = type;
-    event.button = which;
-    event.x = x;
-    event.y = y;
-    return event;
+    return pointer_event(type, which, x, y);
 }
 
 ViewerInputEvent key(ViewerInputEventType type, std::uint32_t vk, std::uint32_t scan,
                      bool extended = false) {
-    ViewerInputEvent event;
-    event.type = type;
-    event.vk = vk;
-    event.scan = scan;
-    event.extended = extended;
-    return event;
+    return key_event(type, vk, scan, extended);
 }
 
 constexpr auto down = ViewerInputEventType::button_down;
