@@ -112,6 +112,16 @@ TEST_F(XtestInjectionTest, ALayoutChangeIsFollowed) {
     expect_events({{XCB_KEY_PRESS, keycode}}, "F24 after the change");
 }
 
+TEST_F(XtestInjectionTest, WithoutEvdevKeycodesScanCodesGoByKeysym) {
+    recorder_->set_keysym(111, 0);  // Up is no longer where the evdev numbering has it
+    EXPECT_EQ(dispatcher_->inject("v", key_event(ViewerInputEventType::key_down, 0x26, 0x48, true)),
+              (InputInjectionResult{false, "keyboard", ENOENT}))
+        << "the server has no key with the Up keysym left";
+    EXPECT_TRUE(
+        dispatcher_->inject("v", key_event(ViewerInputEventType::key_down, 0x41, 0x1E)).applied);
+    expect_events({{XCB_KEY_PRESS, 38}}, "A by its keysym");
+}
+
 TEST_F(XtestInjectionTest, ButtonsWheelsAndThePointerArriveAsXSees) {
     using B = RemoteMouseButton;
     struct Case {

@@ -94,14 +94,17 @@ class XEventRecorder {
             bool unused = true;
             for (auto existing : keysyms_of(keycode)) unused = unused && existing == 0;
             if (!unused) continue;
-            xcb_change_keyboard_mapping(connection_, 1, keycode, 1, &keysym);
-            sync();
+            set_keysym(keycode, keysym);
             return keycode;
         }
         throw std::runtime_error("no unused keycode");
     }
 
-    xcb_connection_t* connection() { return connection_; }
+    // The key's only symbol becomes this keysym (0: none).
+    void set_keysym(xcb_keycode_t keycode, xcb_keysym_t keysym) {
+        xcb_change_keyboard_mapping(connection_, 1, keycode, 1, &keysym);
+        sync();
+    }
 
   private:
     void sync() {
