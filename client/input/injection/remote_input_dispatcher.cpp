@@ -237,35 +237,34 @@ RemoteInputDispatcher::~RemoteInputDispatcher() {
     worker_.join();
 }
 
-void RemoteInputDispatcher::submit(std::unique_ptr<Request> request) {
-    {
-        std::lock_guard lock(queue_mutex_);
-        if (stopping_) throw std::runtime_error("The remote input dispatcher is stopping.");
-        queue_.push_back(std::move(request));
-    }
+void RemoteInputDispatcher::serve(Request& request) {
+    std::unique_lock lock(queue_mutex_);
+    if (stopping_) throw std::runtime_error("The remote input dispatcher is stopping.");
+    queue_.push_back(&request);
     queue_changed_.notify_one();
+    request_served_.wait(lock, [&] { return request.served; });
 }
 
 InputInjectionResult RemoteInputDispatcher::inject(std::string viewer_identity,
                                                    const ViewerInputEvent& event) {
-    auto request = std::make_unique<Request>();
-    request->kind = RequestKind::inject;
-    request->viewer_identity = std::move(viewer_identity);
-    request->event = event;
-    auto result = request->injected.get_future();
-    submit(std::move(request));
-    return result.get();
+    Request request;
+    request.kind = RequestKind::inject;
+    request.viewer_identity = std::move(viewer_identity);
+    request.event = event;
+    serve(request);
+    if (request.failure) std::rethrow_exception(request.failure);
+    return request.injected;
 }
 
 InputReleaseResult RemoteInputDispatcher::release(RequestKind kind,
                                                   const std::string& viewer_identity) {
     try {
-        auto request = std::make_unique<Request>();
-        request->kind = kind;
-        request->viewer_identity = viewer_identity;
-        auto result = request->released.get_future();
-        submit(std::move(request));
-        return result.get();
+        Request request;
+        request.kind = kind;
+        request.viewer_identity = viewer_identity;
+        serve(request);
+        if (request.failure) return {};
+        return request.released;
     } catch (...) {
         return {};
     }
@@ -283,34 +282,34 @@ void RemoteInputDispatcher::run_worker() {
     pthread_setname_np(pthread_self(), "host-input");
     PressedInputState state(*backend_);
     for (;;) {
-        std::unique_ptr<Request> request;
+        Request* request = nullptr;
         {
             std::unique_lock lock(queue_mutex_);
             queue_changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             if (queue_.empty()) break;  // stopping, and nothing left to serve
-            request = std::move(queue_.front());
+            request = queue_.front();
             queue_.pop_front();
         }
         try {
             switch (request->kind) {
                 case RequestKind::inject:
-                    request->injected.set_value(
-                        state.apply(request->viewer_identity, request->event));
+                    request->injected = state.apply(request->viewer_identity, request->event);
                     break;
                 case RequestKind::release_viewer:
-                    request->released.set_value(state.release_viewer(request->viewer_identity));
+                    request->released = state.release_viewer(request->viewer_identity);
                     break;
                 case RequestKind::release_all:
-                    request->released.set_value(state.release_all());
+                    request->released = state.release_all();
                     break;
             }
         } catch (...) {
-            if (request->kind == RequestKind::inject) {
-                request->injected.set_exception(std::current_exception());
-            } else {
-                request->released.set_exception(std::current_exception());
-            }
+            request->failure = std::current_exception();
         }
+        {
+            std::lock_guard lock(queue_mutex_);
+            request->served = true;  // from here on the request is its caller's alone
+        }
+        request_served_.notify_all();
     }
     state.release_all();
     // The state's destructor releases once more whatever is still held.

@@ -14,7 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,24 +63,30 @@ class RemoteInputDispatcher {
 
   private:
     enum class RequestKind : std::int32_t { inject = 0, release_viewer = 1, release_all = 2 };
+    // Owned by the caller, who waits until the worker marks it served; the worker touches it
+    // only before that, and everything it leaves in it (the exception too) is then the caller's.
     struct Request {
         RequestKind kind = RequestKind::inject;
         std::string viewer_identity;
         ViewerInputEvent event;
-        std::promise<InputInjectionResult> injected;
-        std::promise<InputReleaseResult> released;
+        InputInjectionResult injected;
+        InputReleaseResult released;
+        std::exception_ptr failure;
+        bool served = false;  // guarded by queue_mutex_
     };
 
     explicit RemoteInputDispatcher(std::unique_ptr<InputInjectionBackend> backend);
-    void submit(std::unique_ptr<Request> request);
+    // Queues the request and waits until it is served; throws when the dispatcher is stopping.
+    void serve(Request& request);
     InputReleaseResult release(RequestKind kind, const std::string& viewer_identity);
     void run_worker();
 
     std::unique_ptr<InputInjectionBackend> backend_;
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
-    std::deque<std::unique_ptr<Request>> queue_;  // guarded by queue_mutex_
-    bool stopping_ = false;                       // guarded by queue_mutex_
+    std::condition_variable request_served_;
+    std::deque<Request*> queue_;  // guarded by queue_mutex_
+    bool stopping_ = false;       // guarded by queue_mutex_
     std::thread worker_;
 };
 
