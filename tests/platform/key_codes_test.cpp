@@ -73,8 +73,8 @@ TEST(KeyCodes, KeepsTheKnownQuirksOfWindowsCodes) {
     EXPECT_EQ(virtual_key_for_keysym(0xffea), 0x12);  // Alt_R
     EXPECT_EQ(virtual_key_for_keysym(0x61), 0x41);    // a
     EXPECT_EQ(usual_scan_for_virtual_key(0x90), (ScanCode{0x45, true}));
-    EXPECT_FALSE(usual_scan_for_virtual_key(0x6C));  // keypad separator has no key of its own
-    EXPECT_FALSE(keysym_for_virtual_key(0xE5));      // VK_PROCESSKEY
+    EXPECT_FALSE(usual_scan_for_virtual_key(0x6C));        // keypad separator has no key of its own
+    EXPECT_FALSE(keysym_for_virtual_key(0xE5));            // VK_PROCESSKEY
     EXPECT_EQ(virtual_key_for_scan({0x2A, false}), 0x10);  // the generic Shift, not VK_LSHIFT
     EXPECT_EQ(virtual_key_for_scan({0x52, false}), 0x60);  // keypad 0
     EXPECT_EQ(virtual_key_for_scan({0x52, true}), 0x2D);   // Insert
