@@ -89,6 +89,12 @@ std::int64_t current_thread_id() { return static_cast<std::int64_t>(::gettid());
 
 }  // namespace
 
+std::int64_t steady_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string format_input_consent_prompt(std::string_view host, std::string_view viewer,
                                         std::string_view request_id,
                                         std::string_view viewer_session_id) {

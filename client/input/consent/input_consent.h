@@ -88,6 +88,9 @@ class InputConsentCoordinator {
     std::thread worker_;  // started last, joined by `join`
 };
 
+// The session's clock callback: the steady clock in nanoseconds.
+std::int64_t steady_clock_ns();
+
 // The question put to the host's user, as UTF-8. Peer texts are quoted; bytes that are not UTF-8,
 // control characters and the characters that reorder or break lines show as "?", so a peer
 // cannot forge lines of the question.

@@ -19,11 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr auto steady_ns = steady_clock_ns;
 
 ConsentPromptProgram program(std::string executable, std::vector<std::string> arguments = {}) {
     return {std::move(executable), std::move(arguments), {}};

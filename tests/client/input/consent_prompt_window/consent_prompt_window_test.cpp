@@ -21,11 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr auto steady_ns = steady_clock_ns;
 
 TEST(ConsentPromptBox, AsksWithYesAndNoAndNoAsTheDefault) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
