@@ -57,6 +57,9 @@ class TemporaryDirectory {
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::string write(const std::string& name, const std::string& content) const {
         std::ofstream(file(name), std::ios::binary) << content;
+        // Owner-only: the relay refuses secret files that others can read.
+        std::filesystem::permissions(file(name), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
         return file(name);
     }
 

@@ -35,7 +35,8 @@ class TemporaryDirectory {
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-    // Writes `content` to the named file (folders created as needed); returns its path.
+    // Writes `content` to the named file (mode 0600, folders created as needed); returns its
+    // path.
     std::string write(const std::string& name, const std::string& content) const {
         const std::string target = file(name);
         std::filesystem::create_directories(std::filesystem::path(target).parent_path());
@@ -44,6 +45,9 @@ class TemporaryDirectory {
         if (!out) {
             throw std::runtime_error("cannot write " + target);
         }
+        // Owner-only, as the relay requires of the secret files among them.
+        std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
         return target;
     }
 
