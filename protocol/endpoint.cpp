@@ -58,6 +58,10 @@ bool is_loopback_host(std::string_view host) {
     return inet_pton(AF_INET6, literal.c_str(), &ipv6) == 1 && IN6_IS_ADDR_LOOPBACK(&ipv6);
 }
 
+bool is_unspecified_host(std::string_view host) {
+    return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
 std::string_view video_codec_name(VideoCodec codec) {
     switch (codec) {
         case VideoCodec::jpeg:

@@ -29,6 +29,9 @@ std::string format_endpoint(const Endpoint& endpoint);
 // and is not loopback.
 bool is_loopback_host(std::string_view host);
 
+// A listen host that means every address: empty, "0.0.0.0", "::" or "*".
+bool is_unspecified_host(std::string_view host);
+
 enum class VideoCodec : std::uint8_t {
     jpeg = 0,
     h264 = 1,
