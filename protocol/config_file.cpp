@@ -14,22 +14,6 @@
 namespace brenmarlow::protocol {
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
-
 std::string octal_mode(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -56,6 +40,12 @@ std::string resolve_config_relative_path(std::string_view config_path, std::stri
         return std::string(path);
     }
     return (folder / value).lexically_normal().string();
+}
+
+ScopedDescriptor::~ScopedDescriptor() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
 }
 
 bool read_descriptor(int descriptor, std::string& out) {
@@ -96,7 +86,8 @@ void read_private_file(const std::string& path, std::string_view label, std::str
     const std::string name(label);
     // O_NOFOLLOW: a link could point a privileged reader at another user's file. O_NONBLOCK: a
     // FIFO put in the file's place must not stall start-up; it is refused below.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const ScopedDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ELOOP) {
             throw std::invalid_argument(name + " must not be a symbolic link: " + path);

@@ -49,6 +49,19 @@ std::string read_secret_file(const std::string& path, std::string_view label);
 // should be wiped by the caller (WipedText).
 void read_private_file(const std::string& path, std::string_view label, std::string& out);
 
+// Owns one descriptor; closes it when destroyed (a negative value owns nothing).
+class ScopedDescriptor {
+  public:
+    explicit ScopedDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    ~ScopedDescriptor();
+    int get() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
 // Appends all the descriptor yields; growing never leaves a copy behind in freed memory. False
 // (errno set) when a read fails.
 bool read_descriptor(int descriptor, std::string& out);

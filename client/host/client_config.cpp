@@ -124,14 +124,8 @@ bool parse_bool_value(std::string_view name, std::string_view text) {
 
 TransportEncryptionMode parse_transport_encryption_mode(std::string_view name,
                                                         std::string_view text) {
-    if (text == "disabled") {
-        return TransportEncryptionMode::disabled;
-    }
-    if (text == "optional") {
-        return TransportEncryptionMode::optional;
-    }
-    if (text == "required") {
-        return TransportEncryptionMode::required;
+    if (const auto mode = net::parse_transport_encryption_word(text)) {
+        return *mode;
     }
     throw std::invalid_argument(std::string(name) + " must be disabled, optional, or required.");
 }

@@ -26,21 +26,7 @@ void assign_secret(std::string& field, std::string_view value) {
     field.assign(value);
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
+using FileDescriptor = protocol::ScopedDescriptor;
 
 // The file's content; false when it cannot be opened or read.
 bool read_file(const std::string& path, int extra_flags, std::string& out) {

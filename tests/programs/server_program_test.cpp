@@ -25,39 +25,14 @@
 #include "protocol/registration.h"
 #include "server/server_options.h"
 #include "tests/support/program_process.h"
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::server {
 namespace {
 
 constexpr auto wait_limit = std::chrono::seconds(15);
 
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory() {
-        std::string pattern = "/tmp/brenmarlow-program-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(file(name), std::ios::binary) << content;
-        // Owner-only: the relay refuses secret files that others can read.
-        std::filesystem::permissions(
-            file(name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        return file(name);
-    }
-
-  private:
-    std::string path_;
-};
+using test_support::TemporaryDirectory;
 
 // The relay as a process, with no display and none of our settings from the environment.
 class ServerProcess : public test_support::ProgramProcess {
