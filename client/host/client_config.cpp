@@ -1,7 +1,8 @@
 #include "client/host/client_config.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <limits>
 #include <stdexcept>
 
@@ -243,11 +244,15 @@ void apply_client_config_key(ConfigKeyFlags& flags, ClientOptions& options, std:
 ConfigKeyFlags load_client_config(ClientOptions& options, const std::string& path) {
     WipedText text;
     {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
+        // Only a regular file: a folder would read as an empty file, and a FIFO would stall
+        // start-up.
+        const protocol::ScopedDescriptor file(
+            ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            !protocol::read_descriptor(file.get(), text.text)) {
             throw std::invalid_argument("Cannot open --config: " + path);
         }
-        text.text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     options.config_path = path;
     ConfigKeyFlags flags;

@@ -82,6 +82,16 @@ TEST(ClientProgram, SecretsOnTheCommandLineAreWarnedAboutButNeverShown) {
     }
 }
 
+TEST(ClientProgram, KeepAwakeWithoutABusIsToldAndTheModeGoesOn) {
+    ClientProcess client({"--mode", "host", "--device", "h1", "--server", "127.0.0.1:1"});
+    EXPECT_EQ(client.wait_exit(), 1);
+    const std::string told =
+        "[BrenmarlowClient] 无法启用防自动锁屏 / Could not enable the host "
+        "keep-awake request. error=2\n";
+    EXPECT_EQ(client.err().rfind(told, 0), 0u) << client.err();
+    EXPECT_NE(client.err().find("BrenmarlowClient fatal error: ", told.size()), std::string::npos);
+}
+
 // One end of an AF_UNIX pair of `type`, made by this process; the other end is kept.
 struct SocketPair {
     explicit SocketPair(int type) {

@@ -1,6 +1,7 @@
 #include "client/host/client_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,11 +135,14 @@ TEST_F(ClientConfigFiles, Refusals) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(load_refusal(text), expected) << text;
     }
-    const std::string absent = directory.file("absent.conf");
-    ClientOptions options;
-    EXPECT_EQ(
-        test_support::error_of<std::invalid_argument>([&] { load_client_config(options, absent); }),
-        "Cannot open --config: " + absent);
+    const std::string fifo = directory.file("fifo.conf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {directory.file("absent.conf"), directory.path(), fifo}) {
+        ClientOptions options;
+        EXPECT_EQ(test_support::error_of<std::invalid_argument>(
+                      [&] { load_client_config(options, path); }),
+                  "Cannot open --config: " + path);
+    }
 }
 
 TEST_F(ClientConfigFiles, SecretFilesAndFoldersFollowTheConfigurationFile) {
