@@ -51,7 +51,8 @@ class HostMode {
             protocol::Endpoint endpoint = std::move(*lan_switch_);
             lan_switch_.reset();
             using_verified_lan_relay_ = true;
-            runtime_.log.out("using verified LAN relay " + protocol::format_endpoint(endpoint));
+            runtime_.log.out("using verified LAN relay " +
+                             escape_relay_text(protocol::format_endpoint(endpoint)));
             return endpoint;
         }
         using_verified_lan_relay_ = false;

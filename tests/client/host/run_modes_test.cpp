@@ -531,6 +531,16 @@ TEST(ClientEntry, ExitCodesAndTheAgentChannel) {
     LoopRun plain;
     EXPECT_EQ(run_words({"--mode", "host", "--device", "h1", "--allow-system-sleep"}, plain), 0);
     EXPECT_EQ(host.endpoints.size(), 1u);
+
+    // Text from a peer reaches the fatal line with its control characters escaped.
+    host.session = [](const Endpoint&, std::optional<Endpoint>&) -> ClientSessionResult {
+        throw std::runtime_error("rejected: bad\r\n[BrenmarlowClient] forged");
+    };
+    services.host = host.services();
+    LoopRun fatal;
+    EXPECT_EQ(run_words({"--mode", "host", "--device", "h1", "--allow-system-sleep"}, fatal), 1);
+    EXPECT_EQ(fatal.log.err_text(),
+              "BrenmarlowClient fatal error: rejected: bad\\x0d\\x0a[BrenmarlowClient] forged\n");
 }
 
 }  // namespace
