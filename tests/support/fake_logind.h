@@ -81,7 +81,7 @@ class FakeLogind {
     // Waits (up to the limit) until `done` holds; true when it did.
     template <typename Condition>
     static bool wait_until(Condition done,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) {

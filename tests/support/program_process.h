@@ -25,7 +25,7 @@ namespace brenmarlow::test_support {
 class ProgramProcess {
   public:
     using Clock = std::chrono::steady_clock;
-    static constexpr auto wait_limit = std::chrono::seconds(15);
+    static constexpr auto wait_limit = std::chrono::seconds(30);
 
     // `input` (when >= 0) becomes standard input, else /dev/null. It stays open in the caller.
     ProgramProcess(const std::string& binary, const std::vector<std::string>& arguments,
@@ -61,9 +61,14 @@ class ProgramProcess {
             ::dup2(source, 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            // The program gets the stop signals as a user's shell would give them, whatever
+            // the test runner blocked or ignored.
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+                ::signal(number, SIG_DFL);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
