@@ -139,36 +139,37 @@ class ForeignChannel {
     int descriptor() const { return descriptor_; }
 
   private:
-    static void send_descriptor(int courier, int descriptor) {
+    // One byte with room for one passed descriptor.
+    struct DescriptorMessage {
         char byte = 'x';
         iovec data{&byte, 1};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage() {
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+    };
+
+    static void send_descriptor(int courier, int descriptor) {
+        DescriptorMessage passed;
+        cmsghdr* header = CMSG_FIRSTHDR(&passed.message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
-        ::sendmsg(courier, &message, 0);
+        ::sendmsg(courier, &passed.message, 0);
     }
     static int receive_descriptor(int courier) {
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(courier, &message, 0) != 1 || CMSG_FIRSTHDR(&message) == nullptr) {
+        DescriptorMessage passed;
+        if (::recvmsg(courier, &passed.message, 0) != 1 ||
+            CMSG_FIRSTHDR(&passed.message) == nullptr) {
             throw std::runtime_error("the helper passed no descriptor");
         }
         int descriptor = -1;
-        std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+        std::memcpy(&descriptor, CMSG_DATA(CMSG_FIRSTHDR(&passed.message)), sizeof(int));
         return descriptor;
     }
 
