@@ -1,5 +1,7 @@
 #include "client/host/unavailable_core.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <utility>
 
@@ -69,7 +71,10 @@ UnavailableCore::UnavailableCore(std::string first_text, std::string second_text
     state_->second_text = std::move(second_text);
     state_->on_error = std::move(on_error);
     state_->on_state = std::move(on_state);
-    reporter_ = std::thread([queue = queue_] { queue->serve(); });
+    reporter_ = std::thread([queue = queue_] {
+        pthread_setname_np(pthread_self(), "webrtc-reporter");
+        queue->serve();
+    });
 }
 
 UnavailableCore::~UnavailableCore() {
