@@ -37,6 +37,35 @@ void for_each_setting_line(std::string_view text, Handler&& handle) {
 // An absolute path unchanged; a relative one joined to the settings file's folder.
 std::string resolve_config_relative_path(std::string_view config_path, std::string_view path);
 
+// The trimmed content of a secret file; `label` names the setting in every refusal. The file is
+// opened without following a final symbolic link and without blocking on a FIFO, and must be a
+// regular file that others cannot read and nobody but its owner can write (group read stays
+// allowed for service set-ups such as 0640 root:brenmarlow). Refusals and an empty file are
+// std::invalid_argument; a file that cannot be opened or read is std::runtime_error
+// "Cannot open <label>: <path>".
+std::string read_secret_file(const std::string& path, std::string_view label);
+
+// The same checks, but the whole content unchanged, for files holding several secrets. `out`
+// should be wiped by the caller (WipedText).
+void read_private_file(const std::string& path, std::string_view label, std::string& out);
+
+// Owns one descriptor; closes it when destroyed (a negative value owns nothing).
+class ScopedDescriptor {
+  public:
+    explicit ScopedDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    ~ScopedDescriptor();
+    int get() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
+// Appends all the descriptor yields; growing never leaves a copy behind in freed memory. False
+// (errno set) when a read fails.
+bool read_descriptor(int descriptor, std::string& out);
+
 // Overwrites the whole allocation, including bytes an earlier longer value left behind.
 void wipe_text(std::string& text) noexcept;
 

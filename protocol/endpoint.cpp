@@ -1,5 +1,8 @@
 #include "protocol/endpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <stdexcept>
 
 namespace brenmarlow::protocol {
@@ -39,6 +42,24 @@ std::string format_endpoint(const Endpoint& endpoint) {
     text += ':';
     text += std::to_string(endpoint.port);
     return text;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost") {
+        return true;
+    }
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string literal(bracketed ? host.substr(1, host.size() - 2) : host);
+    in_addr ipv4{};
+    if (!bracketed && inet_pton(AF_INET, literal.c_str(), &ipv4) == 1) {
+        return (ntohl(ipv4.s_addr) >> 24) == 127;
+    }
+    in6_addr ipv6{};
+    return inet_pton(AF_INET6, literal.c_str(), &ipv6) == 1 && IN6_IS_ADDR_LOOPBACK(&ipv6);
+}
+
+bool is_unspecified_host(std::string_view host) {
+    return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
 }
 
 std::string_view video_codec_name(VideoCodec codec) {

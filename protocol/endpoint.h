@@ -23,6 +23,15 @@ struct Endpoint {
 Endpoint parse_endpoint(std::string_view text);
 std::string format_endpoint(const Endpoint& endpoint);
 
+// True only for a host that cannot leave this machine: "localhost", an IPv4 address literal in
+// 127.0.0.0/8, or the IPv6 loopback literal, bare or in brackets as an endpoint carries it
+// ("::1", "[::1]"). Case-sensitive; a name that merely begins with "127." may resolve anywhere
+// and is not loopback.
+bool is_loopback_host(std::string_view host);
+
+// A listen host that means every address: empty, "0.0.0.0", "::" or "*".
+bool is_unspecified_host(std::string_view host);
+
 enum class VideoCodec : std::uint8_t {
     jpeg = 0,
     h264 = 1,

@@ -341,19 +341,4 @@ protocol::Endpoint parse_listen_endpoint(std::string_view text) {
     return protocol::parse_endpoint(text);
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") {
-        return true;
-    }
-    // Only a complete address literal counts: a name such as "127.example.com" may resolve
-    // anywhere.
-    const std::string literal(host);
-    in_addr ipv4{};
-    if (inet_pton(AF_INET, literal.c_str(), &ipv4) == 1) {
-        return (ntohl(ipv4.s_addr) >> 24) == 127;
-    }
-    in6_addr ipv6{};
-    return inet_pton(AF_INET6, literal.c_str(), &ipv6) == 1 && IN6_IS_ADDR_LOOPBACK(&ipv6);
-}
-
 }  // namespace brenmarlow::server

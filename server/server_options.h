@@ -124,9 +124,7 @@ std::uint64_t parse_positive_u64_setting(std::string_view name, std::string_view
 // Like protocol::parse_endpoint, but port 0 (an ephemeral port) is accepted.
 protocol::Endpoint parse_listen_endpoint(std::string_view text);
 
-// "localhost", an IPv4 address literal in 127.0.0.0/8, or "::1" (bare or in brackets, as an
-// endpoint carries it). Case-sensitive; a host name that merely begins with "127." is not loopback.
-bool is_loopback_host(std::string_view host);
+using protocol::is_loopback_host;
 
 // Printed by the entry after an argument error.
 inline constexpr std::string_view server_usage_text =

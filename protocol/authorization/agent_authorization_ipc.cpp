@@ -348,8 +348,12 @@ bool is_allowed_peer(uid_t peer_uid, pid_t peer_pid, pid_t parent_pid) noexcept 
 
 Client::Client(int descriptor) : Client(descriptor, ::getppid()) {}
 
+bool is_usable_channel(int descriptor, pid_t parent_pid) noexcept {
+    return is_seqpacket_unix_socket(descriptor) && has_allowed_peer(descriptor, parent_pid);
+}
+
 Client::Client(int descriptor, pid_t parent_pid) {
-    if (!is_seqpacket_unix_socket(descriptor) || !has_allowed_peer(descriptor, parent_pid)) {
+    if (!is_usable_channel(descriptor, parent_pid)) {
         throw std::invalid_argument("Inherited Agent authorization IPC handle is invalid.");
     }
     descriptor_ = descriptor;

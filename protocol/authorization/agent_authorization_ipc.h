@@ -89,6 +89,10 @@ authorization::P256Signature decode_signature_response(ByteView payload);
 // means we have been orphaned and names nobody.
 bool is_allowed_peer(uid_t peer_uid, pid_t peer_pid, pid_t parent_pid) noexcept;
 
+// The one check of an inherited channel: an AF_UNIX SOCK_SEQPACKET socket whose peer is
+// allowed, with `parent_pid` standing for our parent. Never throws.
+bool is_usable_channel(int descriptor, pid_t parent_pid) noexcept;
+
 // The requesting end of the channel.
 // Threading: request may be called from any thread; mutex_ serialises whole write-and-read
 // exchanges and guards next_request_id_, so answers are never crossed between callers.

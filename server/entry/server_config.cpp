@@ -26,62 +26,12 @@ void assign_secret(std::string& field, std::string_view value) {
     field.assign(value);
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
-
-// Appends everything the descriptor yields to `out`. Growing the buffer never leaves a copy of
-// the content behind in freed memory. False (errno set) when a read fails.
-bool read_all(int descriptor, std::string& out) {
-    struct stat status {};
-    std::size_t capacity = 4096;
-    if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
-        capacity = static_cast<std::size_t>(status.st_size) + 1;
-    }
-    out.reserve(capacity);
-    char chunk[4096];
-    for (;;) {
-        const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            protocol::secure_wipe(chunk, sizeof chunk);
-            return false;
-        }
-        if (count == 0) {
-            break;
-        }
-        const auto length = static_cast<std::size_t>(count);
-        if (out.size() + length > out.capacity()) {
-            std::string larger;
-            larger.reserve((out.size() + length) * 2);
-            larger.assign(out);
-            wipe_text(out);
-            out.swap(larger);
-        }
-        out.append(chunk, length);
-    }
-    protocol::secure_wipe(chunk, sizeof chunk);
-    return true;
-}
+using FileDescriptor = protocol::ScopedDescriptor;
 
 // The file's content; false when it cannot be opened or read.
 bool read_file(const std::string& path, int extra_flags, std::string& out) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
-    return file.get() >= 0 && read_all(file.get(), out);
+    return file.get() >= 0 && protocol::read_descriptor(file.get(), out);
 }
 
 std::string require_path(std::string_view key, std::string_view value) {
@@ -273,26 +223,13 @@ ServerOptions load_server_config(const std::string& path) {
     return options;
 }
 
-std::string read_secret_file(const std::string& path, std::string_view label) {
-    WipedText content;
-    if (!read_file(path, 0, content.text)) {
-        throw std::runtime_error("Cannot open " + std::string(label) + ": " + path);
-    }
-    const std::string_view secret = trim_white_space(content.text);
-    if (secret.empty()) {
-        throw std::invalid_argument(std::string(label) + " cannot be empty: " + path);
-    }
-    return std::string(secret);
-}
-
 DeviceTokenMap read_device_tokens_file(const std::string& path) {
     WipedText content;
-    if (!read_file(path, 0, content.text)) {
-        throw std::runtime_error("Cannot open device_tokens_file: " + path);
-    }
+    protocol::read_private_file(path, "device_tokens_file", content.text);
     DeviceTokenMap tokens;
     try {
-        protocol::for_each_setting_line(content.text, [&](std::size_t line_number, std::string_view line) {
+        protocol::for_each_setting_line(content.text, [&](std::size_t line_number,
+                                                          std::string_view line) {
             const std::string number = std::to_string(line_number);
             const std::size_t equals = line.find('=');
             if (equals == std::string_view::npos) {
@@ -357,7 +294,7 @@ std::optional<std::string> read_control_bundle_token_file(const std::string& pat
         throw refuse_kind();
     }
     WipedText content;
-    if (!read_all(file.get(), content.text)) {
+    if (!protocol::read_descriptor(file.get(), content.text)) {
         throw std::runtime_error("Cannot read control_bundle_download_token_file.");
     }
     const std::string_view token = trim_white_space(content.text);

@@ -35,10 +35,10 @@ void apply_server_config_key(ServerOptions& options, std::string_view key, std::
 
 using protocol::resolve_config_relative_path;
 
-// The whole file trimmed of white space; label names the setting in the refusals.
-std::string read_secret_file(const std::string& path, std::string_view label);
+using protocol::read_secret_file;
 
-// "device id=token" lines with "#" comments; at least one entry, no duplicate ids.
+// "device id=token" lines with "#" comments; at least one entry, no duplicate ids. The file is
+// a secret file and is refused like one (protocol::read_private_file).
 DeviceTokenMap read_device_tokens_file(const std::string& path);
 
 // The trimmed token of a regular, non-symlink file; none when the file does not exist.

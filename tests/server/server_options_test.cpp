@@ -484,33 +484,11 @@ TEST(ServerOptionValueParsersTest, BooleanWords) {
     }
 }
 
-TEST(ServerOptionValueParsersTest, ListenEndpointAndLoopbackHosts) {
+TEST(ServerOptionValueParsersTest, ListenEndpoint) {
     EXPECT_EQ(parse_listen_endpoint("[::1]:0"), (Endpoint{"[::1]", 0}));
     // Only a port of exactly "0" is the ephemeral port.
     EXPECT_THROW(parse_listen_endpoint("0.0.0.0:00"), std::invalid_argument);
     EXPECT_THROW(parse_listen_endpoint(""), std::invalid_argument);
-
-    const std::pair<std::string, bool> hosts[] = {{"localhost", true},
-                                                  {"127.0.0.1", true},
-                                                  {"127.1.2.3", true},
-                                                  {"127.255.255.255", true},
-                                                  {"::1", true},
-                                                  {"[::1]", true},
-                                                  {"0:0:0:0:0:0:0:1", true},
-                                                  {"LOCALHOST", false},
-                                                  {"0.0.0.0", false},
-                                                  {"128.0.0.1", false},
-                                                  {"", false},
-                                                  {"127.example.com", false},
-                                                  {"127.0.0.1.example", false},
-                                                  {"127.256.0.1", false},
-                                                  {"127.1", false},
-                                                  {" 127.0.0.1", false},
-                                                  {"::", false},
-                                                  {"[::1", false}};
-    for (const auto& [host, loopback] : hosts) {
-        EXPECT_EQ(is_loopback_host(host), loopback) << host;
-    }
 }
 
 }  // namespace

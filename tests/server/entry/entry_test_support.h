@@ -1,5 +1,5 @@
 #pragma once
-// A private temporary directory for one test, with small helpers to write files into it.
+// A private temporary directory for one test, and the message of an exception.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,44 +12,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/temporary_directory.h"
+
 namespace brenmarlow::server::testing {
 
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                              "/brenmarlow-entry-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-    // Writes `content` to the named file (folders created as needed); returns its path.
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string target = file(name);
-        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out) {
-            throw std::runtime_error("cannot write " + target);
-        }
-        return target;
-    }
-
-  private:
-    std::string path_;
-};
+// Files it writes are owner-only (0600), as the relay requires of secret files.
+using test_support::TemporaryDirectory;
 
 // The message of the exception `action` throws, which must be of type E.
 template <typename E>

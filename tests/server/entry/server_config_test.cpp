@@ -506,5 +506,37 @@ TEST_F(ServerConfigFiles, SourcesApplyInTheirOrderOfPrecedence) {
               "Brenmarlow publicly.");
 }
 
+// Every secret the relay reads from a file, whether named by the command line or by the
+// configuration, must be private to its owner (group read allowed).
+TEST_F(ServerConfigFiles, SecretFilesThatOthersCanReadAreRefused) {
+    const std::string token = directory.write("open.token", "t\n");
+    const std::string devices = directory.write("open.devices", "host-1=t1\n");
+    const std::string secret = directory.write("open.secret", "s\n");
+    for (const std::string& path : {token, devices, secret}) {
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    const std::string rule =
+        " has mode 0644; a secret file must not be readable by others or writable by anyone but "
+        "its owner (use mode 0600 or 0640).";
+    std::vector<std::string> warnings;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--token-file", token}, "token_file " + token + rule},
+        {{"--device-tokens-file", devices}, "device_tokens_file " + devices + rule},
+        {{"--transport-secret-file", secret}, "transport_secret_file " + secret + rule},
+        {{"--config", directory.write("a.conf", "token_file=open.token\n")},
+         "token_file " + token + rule},
+        {{"--config", directory.write("b.conf", "device_tokens_file=open.devices\n")},
+         "device_tokens_file " + devices + rule},
+        {{"--config", directory.write("c.conf", "transport_secret_file=open.secret\n")},
+         "transport_secret_file " + secret + rule},
+    };
+    for (const auto& [words, expected] : cases) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { parse(words, warnings); }), expected)
+            << words[0];
+    }
+    ASSERT_EQ(::chmod(token.c_str(), 0640), 0);
+    EXPECT_EQ(parse({"--token-file", token, "--listen", "127.0.0.1:38580"}, warnings).token, "t");
+}
+
 }  // namespace
 }  // namespace brenmarlow::server

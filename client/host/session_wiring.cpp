@@ -1,0 +1,48 @@
+#include "client/host/session_wiring.h"
+
+#include <stdexcept>
+
+#include "platform/keep_awake.h"
+
+// The one place where the client's entry meets the host and viewer sessions and the relay
+// services. Pieces that are not part of this build yet fail with a sentence that names them.
+
+namespace brenmarlow::client {
+
+ClientServices production_client_services() {
+    ClientServices services;
+    services.agent_channel_usable = standard_input_is_agent_channel;
+
+    services.host.keep_awake = [] { return platform::acquire_keep_awake(); };
+    services.host.run_host_session = [](const ClientOptions&, net::WinsockRuntime&,
+                                        const protocol::Endpoint&, agent_authorization_ipc::Client*,
+                                        std::optional<protocol::Endpoint>*,
+                                        ClientStop&) -> ClientSessionResult {
+        throw std::runtime_error("host session is not available in this build");
+    };
+    services.host.discover_lan_server = [](const ClientOptions&) -> protocol::Endpoint {
+        throw std::runtime_error("LAN relay discovery is not available in this build");
+    };
+    services.host.probe_verified_status = [](const protocol::Endpoint&, const std::string&,
+                                             std::int32_t) -> bool {
+        throw std::runtime_error("relay status probes are not available in this build");
+    };
+    services.host.ensure_local_server = [](const ClientOptions&,
+                                           std::int32_t) -> std::unique_ptr<LocalRelay> {
+        throw std::runtime_error("the local relay is not available in this build");
+    };
+
+    services.viewer.create_window =
+        [](const ViewerWindowSettings&) -> std::unique_ptr<ViewerFront> {
+        throw std::runtime_error("viewer window is not available in this build");
+    };
+    services.viewer.discover_lan_server = services.host.discover_lan_server;
+    services.viewer.run_viewer_session = [](const ClientOptions&, net::WinsockRuntime&,
+                                            const protocol::Endpoint&, ViewerFront&,
+                                            ClientStop&) -> ClientSessionResult {
+        throw std::runtime_error("viewer session is not available in this build");
+    };
+    return services;
+}
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,101 @@
+#include "platform/logind.h"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace brenmarlow::platform {
+namespace {
+
+constexpr const char* logind_service = "org.freedesktop.login1";
+constexpr const char* logind_path = "/org/freedesktop/login1";
+constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
+
+[[noreturn]] void fail(int code, const std::string& step) {
+    throw std::system_error(code < 0 ? -code : code, std::generic_category(), step);
+}
+
+// sd-bus error and reply, released however the call ends.
+struct CallState {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    ~CallState() {
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+    }
+    int errno_of(int result) const {
+        const int from_error = sd_bus_error_get_errno(&error);
+        return from_error != 0 ? from_error : -result;
+    }
+};
+
+}  // namespace
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+}
+
+LogindClient::LogindClient() {
+    const int result = sd_bus_open_system(&bus_);
+    if (result < 0) {
+        bus_ = nullptr;
+        fail(result, "sd_bus_open_system");
+    }
+}
+
+LogindClient::~LogindClient() { sd_bus_flush_close_unref(bus_); }
+
+UniqueFd LogindClient::inhibit(std::string_view what, std::string_view who, std::string_view why,
+                               std::string_view mode) {
+    CallState call;
+    const std::string what_text(what), who_text(who), why_text(why), mode_text(mode);
+    const int result = sd_bus_call_method(
+        bus_, logind_service, logind_path, manager_interface, "Inhibit", &call.error, &call.reply,
+        "ssss", what_text.c_str(), who_text.c_str(), why_text.c_str(), mode_text.c_str());
+    if (result < 0) {
+        fail(call.errno_of(result), "logind Inhibit");
+    }
+    int descriptor = -1;
+    const int read = sd_bus_message_read(call.reply, "h", &descriptor);
+    if (read < 0) {
+        fail(read, "logind Inhibit reply");
+    }
+    // The reply owns its descriptor; keep a copy of our own.
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+        fail(errno, "logind Inhibit descriptor");
+    }
+    return UniqueFd(copy);
+}
+
+void LogindClient::lock_session(std::string_view session_id) {
+    CallState call;
+    const std::string id(session_id);
+    const int result = sd_bus_call_method(bus_, logind_service, logind_path, manager_interface,
+                                          "LockSession", &call.error, &call.reply, "s", id.c_str());
+    if (result < 0) {
+        fail(call.errno_of(result), "logind LockSession");
+    }
+}
+
+}  // namespace brenmarlow::platform

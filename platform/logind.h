@@ -1,0 +1,53 @@
+#pragma once
+// A small client of systemd-logind's Manager over sd-bus on the system bus (or
+// $DBUS_SYSTEM_BUS_ADDRESS). Failures throw std::system_error carrying the errno and the
+// method name.
+//
+// Threading: one LogindClient belongs to one thread at a time.
+
+#include <string>
+#include <string_view>
+
+struct sd_bus;
+
+namespace brenmarlow::platform {
+
+// An owned descriptor, closed when destroyed.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int descriptor) : descriptor_(descriptor) {}
+    UniqueFd(UniqueFd&& other) noexcept;
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return descriptor_; }
+    bool valid() const { return descriptor_ >= 0; }
+    void reset();
+
+  private:
+    int descriptor_ = -1;
+};
+
+class LogindClient {
+  public:
+    // Connects to the system bus.
+    LogindClient();
+    ~LogindClient();
+    LogindClient(const LogindClient&) = delete;
+    LogindClient& operator=(const LogindClient&) = delete;
+
+    // Inhibit(what, who, why, mode): the inhibitor lasts while the returned descriptor (and
+    // every copy of it) stays open.
+    UniqueFd inhibit(std::string_view what, std::string_view who, std::string_view why,
+                     std::string_view mode);
+    // LockSession(session id).
+    void lock_session(std::string_view session_id);
+
+  private:
+    struct sd_bus* bus_ = nullptr;
+};
+
+}  // namespace brenmarlow::platform

@@ -1,0 +1,181 @@
+#pragma once
+// A stand-in for systemd-logind on a private system bus: its own dbus-daemon (in a temporary
+// folder), and org.freedesktop.login1 served by this process with the Manager methods Inhibit
+// and LockSession. Point the code under test at it with DBUS_SYSTEM_BUS_ADDRESS=address().
+//
+// Threading: one serving thread owns the bus connection; the recorded calls are guarded by
+// mutex_ and may be read from any thread.
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_directory.h"
+
+namespace brenmarlow::test_support {
+
+class FakeLogind {
+  public:
+    struct Inhibitor {
+        std::string what, who, why, mode;
+        int held_fd = -1;  // our end: it hangs up when every copy of the holder's end is closed
+    };
+
+    FakeLogind() {
+        const std::string socket = directory_.file("system_bus_socket");
+        address_ = "unix:path=" + socket;
+        std::ofstream(directory_.file("bus.conf"))
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><listen>"
+            << address_
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
+                                     "--config-file=" + directory_.file("bus.conf")});
+        connect();
+        thread_ = std::thread([this] { serve(); });
+    }
+    FakeLogind(const FakeLogind&) = delete;
+    FakeLogind& operator=(const FakeLogind&) = delete;
+    ~FakeLogind() {
+        stopping_ = true;
+        thread_.join();
+        sd_bus_slot_unref(slot_);
+        sd_bus_flush_close_unref(bus_);
+        for (const Inhibitor& inhibitor : inhibitors_) {
+            ::close(inhibitor.held_fd);
+        }
+    }
+
+    const std::string& address() const { return address_; }
+
+    std::vector<Inhibitor> inhibitors() const {
+        std::lock_guard lock(mutex_);
+        return inhibitors_;
+    }
+    std::vector<std::string> locked_sessions() const {
+        std::lock_guard lock(mutex_);
+        return locked_sessions_;
+    }
+
+    // True while the holder still has the inhibitor's descriptor open.
+    static bool still_held(const Inhibitor& inhibitor) {
+        pollfd end{inhibitor.held_fd, POLLIN, 0};
+        return ::poll(&end, 1, 0) == 0;
+    }
+
+    // Waits (up to the limit) until `done` holds; true when it did.
+    template <typename Condition>
+    static bool wait_until(Condition done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+  private:
+    void connect() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            sd_bus* bus = nullptr;
+            if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
+                sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+                bus_ = bus;
+                break;
+            }
+            sd_bus_unref(bus);
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("the private dbus-daemon did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", vtable(), this) < 0 ||
+            sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
+            throw std::runtime_error("cannot serve org.freedesktop.login1");
+        }
+    }
+
+    void serve() {
+        while (!stopping_) {
+            while (sd_bus_process(bus_, nullptr) > 0) {
+            }
+            sd_bus_wait(bus_, 20000);
+        }
+    }
+
+    static int on_inhibit(sd_bus_message* call, void* self, sd_bus_error*) {
+        auto& fake = *static_cast<FakeLogind*>(self);
+        const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+        int result = sd_bus_message_read(call, "ssss", &what, &who, &why, &mode);
+        if (result < 0) {
+            return result;
+        }
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return -errno;
+        }
+        {
+            std::lock_guard lock(fake.mutex_);
+            fake.inhibitors_.push_back(Inhibitor{what, who, why, mode, ends[0]});
+        }
+        result = sd_bus_reply_method_return(call, "h", ends[1]);
+        ::close(ends[1]);  // the reply carries its own copy
+        return result;
+    }
+
+    static int on_lock_session(sd_bus_message* call, void* self, sd_bus_error*) {
+        auto& fake = *static_cast<FakeLogind*>(self);
+        const char* id = nullptr;
+        const int result = sd_bus_message_read(call, "s", &id);
+        if (result < 0) {
+            return result;
+        }
+        {
+            std::lock_guard lock(fake.mutex_);
+            fake.locked_sessions_.push_back(id);
+        }
+        return sd_bus_reply_method_return(call, "");
+    }
+
+    static const sd_bus_vtable* vtable() {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("Inhibit", "ssss", "h", on_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("LockSession", "s", "", on_lock_session, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_VTABLE_END};
+        return table;
+    }
+
+    TemporaryDirectory directory_;
+    std::string address_;
+    std::unique_ptr<ChildProcess> daemon_;
+    sd_bus* bus_ = nullptr;
+    sd_bus_slot* slot_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Inhibitor> inhibitors_;
+    std::vector<std::string> locked_sessions_;
+};
+
+}  // namespace brenmarlow::test_support
