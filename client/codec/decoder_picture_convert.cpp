@@ -50,8 +50,9 @@ bool Yuv420ToBgraConverter::convert(const std::uint8_t* const planes[3], const i
                                     std::vector<std::uint8_t>& bgra) {
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
-    SwsContext* next = sws_getCachedContext(context_, w, h, AV_PIX_FMT_YUV420P, w, h,
-                                            AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    SwsContext* next =
+        sws_getCachedContext(context_, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA,
+                             SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (next == nullptr) {
         return false;
     }
