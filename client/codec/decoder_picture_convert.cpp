@@ -50,14 +50,14 @@ bool Yuv420ToBgraConverter::convert(const std::uint8_t* const planes[3], const i
                                     std::vector<std::uint8_t>& bgra) {
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
+    // Nearest chroma at full precision: within 2 of the integer NV12 path, which the faster
+    // table-driven converter is not.
     SwsContext* next = sws_getCachedContext(
         context_, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA,
         SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     if (next == nullptr) {
         return false;
     }
-    // Nearest chroma at full precision: within 2 of the integer NV12 path, which the faster
-    // table-driven converter is not.
     if (next != context_) {
         context_ = next;
         // Limited-range BT.601 in, full-range RGB out, as the integer NV12 path.
