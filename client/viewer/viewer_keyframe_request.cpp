@@ -41,7 +41,7 @@ void ViewerKeyframeRequestState::note_video_codec(protocol::VideoCodec codec) {
         }
     } while (!state.compare_exchange_weak(old_value, new_value));
     if (!realtime && is_request_outstanding(old_value)) {
-        wakeup.notify_all();
+        wake_all();
     }
 }
 
@@ -75,8 +75,15 @@ bool satisfy_keyframe_request(std::atomic<std::uint8_t>& state) {
 
 void ViewerKeyframeRequestState::reset_keyframe_request() {
     if (satisfy_keyframe_request(state)) {
-        wakeup.notify_all();
+        wake_all();
     }
+}
+
+void ViewerKeyframeRequestState::wake_all() {
+    // Passing through the mutex orders this wake after a waiter's check of the state, so a
+    // waiter that saw the old state is already asleep and hears it.
+    { std::lock_guard lock(mutex); }
+    wakeup.notify_all();
 }
 
 }  // namespace brenmarlow::client

@@ -37,6 +37,9 @@ struct ViewerKeyframeRequestState {
                           const std::atomic<ViewerVideoRoute>& route);
     // 2 or 3 becomes 1; wakes all waiters.
     void reset_keyframe_request();
+    // Wakes every waiter of `wakeup` without losing the wake to a waiter between its check and
+    // its sleep; the commit of a key frame that satisfied a request calls it too.
+    void wake_all();
 };
 
 // The compare-exchange from 2 or 3 to 1 that a committed key frame makes; true when it changed.
