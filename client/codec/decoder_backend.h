@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/codec/pixel_buffer.h"
+
 namespace brenmarlow::client {
 
 enum class H264DecodeStatus : std::int32_t {
@@ -26,9 +28,9 @@ struct H264DecodeResult {
     H264DecodeStatus status = H264DecodeStatus::failed;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t stride = 0;          // always width * 4
-    std::uint64_t timestamp = 0;       // the caller's timestamp of the access unit of this picture
-    std::vector<std::uint8_t> pixels;  // BGRA, top row first, alpha 255; empty when not rendered
+    std::uint32_t stride = 0;     // always width * 4
+    std::uint64_t timestamp = 0;  // the caller's timestamp of the access unit of this picture
+    PixelBuffer pixels;           // BGRA, top row first, alpha 255; empty when not rendered
     bool input_consumed = false;
 };
 
@@ -45,7 +47,7 @@ struct DecoderOutputImage {
     std::uint32_t height = 0;
     std::uint32_t stride = 0;
     std::uint64_t timestamp = 0;
-    std::vector<std::uint8_t> pixels;
+    PixelBuffer pixels;
 };
 
 inline H264DecodeResult decoded_result(DecoderOutputImage&& image) {

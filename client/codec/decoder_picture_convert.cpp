@@ -34,10 +34,9 @@ void ConvertNv12PlanesToBgra(const std::uint8_t* luma, std::size_t luma_pitch,
     }
 }
 
-std::vector<std::uint8_t> ConvertNv12ToBgra(const std::uint8_t* source, std::uint32_t pitch,
-                                            std::uint32_t luma_rows, std::uint32_t width,
-                                            std::uint32_t height) {
-    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+PixelBuffer ConvertNv12ToBgra(const std::uint8_t* source, std::uint32_t pitch,
+                              std::uint32_t luma_rows, std::uint32_t width, std::uint32_t height) {
+    PixelBuffer bgra(static_cast<std::size_t>(width) * height * 4);
     ConvertNv12PlanesToBgra(source, pitch, source + static_cast<std::size_t>(pitch) * luma_rows,
                             pitch, width, height, bgra.data());
     return bgra;
@@ -46,15 +45,14 @@ std::vector<std::uint8_t> ConvertNv12ToBgra(const std::uint8_t* source, std::uin
 Yuv420ToBgraConverter::~Yuv420ToBgraConverter() { sws_freeContext(context_); }
 
 bool Yuv420ToBgraConverter::convert(const std::uint8_t* const planes[3], const int pitches[3],
-                                    std::uint32_t width, std::uint32_t height,
-                                    std::vector<std::uint8_t>& bgra) {
+                                    std::uint32_t width, std::uint32_t height, PixelBuffer& bgra) {
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
-    // Nearest chroma at full precision: within 2 of the integer NV12 path, which the faster
-    // table-driven converter is not.
-    SwsContext* next = sws_getCachedContext(
-        context_, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA,
-        SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    // Same size, so libswscale takes its table-driven converter with nearest chroma, as the
+    // integer NV12 path does. Up to 3 off that path on a few samples; its full-precision mode
+    // (within 1) costs over ten times the CPU of a whole decode.
+    SwsContext* next = sws_getCachedContext(context_, w, h, AV_PIX_FMT_YUV420P, w, h,
+                                            AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
     if (next == nullptr) {
         return false;
     }

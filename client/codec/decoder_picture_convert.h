@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/codec/pixel_buffer.h"
+
 struct SwsContext;
 
 namespace brenmarlow::client {
@@ -13,9 +15,8 @@ namespace brenmarlow::client {
 // One NV12 buffer: `luma_rows` rows of luma with `pitch` bytes each, the interleaved U/V plane
 // right after it with the same pitch. Writes width x height BGRA pixels (alpha 255). The caller
 // guarantees the buffer holds pitch * (luma_rows + height / 2) bytes.
-std::vector<std::uint8_t> ConvertNv12ToBgra(const std::uint8_t* source, std::uint32_t pitch,
-                                            std::uint32_t luma_rows, std::uint32_t width,
-                                            std::uint32_t height);
+PixelBuffer ConvertNv12ToBgra(const std::uint8_t* source, std::uint32_t pitch,
+                              std::uint32_t luma_rows, std::uint32_t width, std::uint32_t height);
 
 // The same conversion on planes that need not be adjacent.
 void ConvertNv12PlanesToBgra(const std::uint8_t* luma, std::size_t luma_pitch,
@@ -33,7 +34,7 @@ class Yuv420ToBgraConverter {
     // Converts the top-left width x height of a planar 4:2:0 picture; false when the scaler
     // cannot be set up for that size.
     bool convert(const std::uint8_t* const planes[3], const int pitches[3], std::uint32_t width,
-                 std::uint32_t height, std::vector<std::uint8_t>& bgra);
+                 std::uint32_t height, PixelBuffer& bgra);
 
   private:
     SwsContext* context_ = nullptr;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "client/codec/pixel_buffer.h"
+
 namespace brenmarlow::client {
 
 // Width and height non-zero, width at most 16384, height at most 8192, at most 35,389,440 pixels
@@ -16,7 +18,7 @@ bool frame_size_within_limits(std::uint64_t width, std::uint64_t height);
 struct JpegPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;  // BGRA, alpha 255, rows of width * 4 bytes, top first
+    PixelBuffer pixels;  // BGRA, alpha 255, rows of width * 4 bytes, top first
 };
 
 // The picture, or nothing for empty or oversized input, a header outside the limits (checked

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,8 +62,8 @@ inline std::vector<std::uint8_t> make_moving_square_bgra(std::uint32_t width, st
 }
 
 // Largest difference of the means of each 16x16 block (per channel) between two BGRA pictures.
-inline int max_block_mean_difference(const std::vector<std::uint8_t>& expected,
-                                     const std::vector<std::uint8_t>& actual, std::uint32_t width,
+inline int max_block_mean_difference(std::span<const std::uint8_t> expected,
+                                     std::span<const std::uint8_t> actual, std::uint32_t width,
                                      std::uint32_t height) {
     int worst = 0;
     for (std::uint32_t by = 0; by < height; by += 16) {

@@ -338,7 +338,7 @@ TEST(DecoderBackend, OutputIsCroppedToTheStreamAndOnlyKnownFormatsConvert) {
     ASSERT_EQ(result.status, H264DecodeStatus::decoded) << error;
     EXPECT_EQ(result.width, 2U);
     EXPECT_EQ(result.height, 2U);
-    EXPECT_EQ(result.pixels, std::vector<std::uint8_t>(16, 255));
+    EXPECT_EQ(result.pixels, PixelBuffer(16, 255));
 
     FakeOutput odd = picture_at(2);
     odd.format = DecoderPicture::Format::other;
