@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "client/codec/decoder_backend.h"
+
 namespace brenmarlow::client {
 
 namespace {
@@ -71,40 +73,48 @@ std::string FormatCudaError(const CudaDriverFunctions& cuda, const std::string& 
     return text;
 }
 
-bool CudaDriverApi::Load(std::string* error, const std::string& library_name) {
+// Loads the library and resolves its entry points through `resolve_all`, which stops at the
+// first missing one; the texts name the library by `label` ("CUDA", "NVDEC").
+template <typename Functions, typename ResolveAll>
+bool load_entry_points(NvidiaDriverLibrary& library, Functions& functions,
+                       const std::string& library_name, const char* label, ResolveAll resolve_all,
+                       std::string* error) {
     std::string loader_error;
     if (!library.Load(library_name, &loader_error)) {
-        if (error != nullptr) {
-            *error = "NVIDIA CUDA DLL unavailable: " + loader_error;
-        }
+        set_error(error, std::string("NVIDIA ") + label + " DLL unavailable: " + loader_error);
         return false;
     }
-    CudaDriverFunctions& f = functions;
     std::string missing;
-    resolve(library, "cuInit", f.cuInit, missing);
-    resolve(library, "cuDeviceGetCount", f.cuDeviceGetCount, missing);
-    resolve(library, "cuDeviceGet", f.cuDeviceGet, missing);
-    resolve(library, "cuDeviceGetName", f.cuDeviceGetName, missing);
-    resolve(library, "cuCtxCreate_v2", f.cuCtxCreate_v2, missing);
-    resolve(library, "cuCtxPushCurrent_v2", f.cuCtxPushCurrent_v2, missing);
-    resolve(library, "cuCtxPopCurrent_v2", f.cuCtxPopCurrent_v2, missing);
-    resolve(library, "cuCtxDestroy_v2", f.cuCtxDestroy_v2, missing);
-    resolve(library, "cuMemcpy2D_v2", f.cuMemcpy2D_v2, missing);
-    resolve(library, "cuGetErrorName", f.cuGetErrorName, missing);
-    resolve(library, "cuGetErrorString", f.cuGetErrorString, missing);
+    resolve_all(functions, missing);
     if (!missing.empty()) {
         functions = {};
         library.Unload();
-        if (error != nullptr) {
-            *error = "NVIDIA CUDA entry point unavailable: " + missing;
-        }
+        set_error(error, std::string("NVIDIA ") + label + " entry point unavailable: " + missing);
+        return false;
+    }
+    return true;
+}
+
+bool CudaDriverApi::Load(std::string* error, const std::string& library_name) {
+    const auto resolve_all = [this](CudaDriverFunctions& f, std::string& missing) {
+        resolve(library, "cuInit", f.cuInit, missing);
+        resolve(library, "cuDeviceGetCount", f.cuDeviceGetCount, missing);
+        resolve(library, "cuDeviceGet", f.cuDeviceGet, missing);
+        resolve(library, "cuDeviceGetName", f.cuDeviceGetName, missing);
+        resolve(library, "cuCtxCreate_v2", f.cuCtxCreate_v2, missing);
+        resolve(library, "cuCtxPushCurrent_v2", f.cuCtxPushCurrent_v2, missing);
+        resolve(library, "cuCtxPopCurrent_v2", f.cuCtxPopCurrent_v2, missing);
+        resolve(library, "cuCtxDestroy_v2", f.cuCtxDestroy_v2, missing);
+        resolve(library, "cuMemcpy2D_v2", f.cuMemcpy2D_v2, missing);
+        resolve(library, "cuGetErrorName", f.cuGetErrorName, missing);
+        resolve(library, "cuGetErrorString", f.cuGetErrorString, missing);
+    };
+    if (!load_entry_points(library, functions, library_name, "CUDA", resolve_all, error)) {
         return false;
     }
     const CUresult status = functions.cuInit(0);
     if (status != CUDA_SUCCESS) {
-        if (error != nullptr) {
-            *error = FormatCudaError(functions, "Initialize CUDA driver", status);
-        }
+        set_error(error, FormatCudaError(functions, "Initialize CUDA driver", status));
         functions = {};
         library.Unload();
         return false;
@@ -113,36 +123,21 @@ bool CudaDriverApi::Load(std::string* error, const std::string& library_name) {
 }
 
 bool NvdecApi::Load(std::string* error, const std::string& library_name) {
-    std::string loader_error;
-    if (!library.Load(library_name, &loader_error)) {
-        if (error != nullptr) {
-            *error = "NVIDIA NVDEC DLL unavailable: " + loader_error;
-        }
-        return false;
-    }
-    NvdecFunctions& f = functions;
-    std::string missing;
-    resolve(library, "cuvidGetDecoderCaps", f.cuvidGetDecoderCaps, missing);
-    resolve(library, "cuvidCreateDecoder", f.cuvidCreateDecoder, missing);
-    resolve(library, "cuvidDestroyDecoder", f.cuvidDestroyDecoder, missing);
-    resolve(library, "cuvidDecodePicture", f.cuvidDecodePicture, missing);
-    resolve(library, "cuvidGetDecodeStatus", f.cuvidGetDecodeStatus, missing);
-    resolve(library, "cuvidMapVideoFrame64", f.cuvidMapVideoFrame64, missing);
-    resolve(library, "cuvidUnmapVideoFrame64", f.cuvidUnmapVideoFrame64, missing);
-    resolve(library, "cuvidCtxLockCreate", f.cuvidCtxLockCreate, missing);
-    resolve(library, "cuvidCtxLockDestroy", f.cuvidCtxLockDestroy, missing);
-    resolve(library, "cuvidCreateVideoParser", f.cuvidCreateVideoParser, missing);
-    resolve(library, "cuvidParseVideoData", f.cuvidParseVideoData, missing);
-    resolve(library, "cuvidDestroyVideoParser", f.cuvidDestroyVideoParser, missing);
-    if (!missing.empty()) {
-        functions = {};
-        library.Unload();
-        if (error != nullptr) {
-            *error = "NVIDIA NVDEC entry point unavailable: " + missing;
-        }
-        return false;
-    }
-    return true;
+    const auto resolve_all = [this](NvdecFunctions& f, std::string& missing) {
+        resolve(library, "cuvidGetDecoderCaps", f.cuvidGetDecoderCaps, missing);
+        resolve(library, "cuvidCreateDecoder", f.cuvidCreateDecoder, missing);
+        resolve(library, "cuvidDestroyDecoder", f.cuvidDestroyDecoder, missing);
+        resolve(library, "cuvidDecodePicture", f.cuvidDecodePicture, missing);
+        resolve(library, "cuvidGetDecodeStatus", f.cuvidGetDecodeStatus, missing);
+        resolve(library, "cuvidMapVideoFrame64", f.cuvidMapVideoFrame64, missing);
+        resolve(library, "cuvidUnmapVideoFrame64", f.cuvidUnmapVideoFrame64, missing);
+        resolve(library, "cuvidCtxLockCreate", f.cuvidCtxLockCreate, missing);
+        resolve(library, "cuvidCtxLockDestroy", f.cuvidCtxLockDestroy, missing);
+        resolve(library, "cuvidCreateVideoParser", f.cuvidCreateVideoParser, missing);
+        resolve(library, "cuvidParseVideoData", f.cuvidParseVideoData, missing);
+        resolve(library, "cuvidDestroyVideoParser", f.cuvidDestroyVideoParser, missing);
+    };
+    return load_entry_points(library, functions, library_name, "NVDEC", resolve_all, error);
 }
 
 }  // namespace brenmarlow::client

@@ -17,21 +17,14 @@ std::uint64_t next_generation(std::uint64_t generation) {
 
 ViewerFrameSubmissionToken ViewerFrameSubmissionFence::relay_token() {
     std::lock_guard lock(mutex_);
-    ViewerFrameSubmissionToken token;
-    token.source = VideoFrameSource::relay;
-    token.epoch = epoch_;
-    token.generation = relay_generation_;
-    token.submission_mutex = submission_mutex_;
-    return token;
+    return ViewerFrameSubmissionToken{VideoFrameSource::relay, epoch_, relay_generation_, {}, 0,
+                                      submission_mutex_};
 }
 
 ViewerFrameSubmissionToken ViewerFrameSubmissionFence::webrtc_token() {
     std::lock_guard lock(mutex_);
-    ViewerFrameSubmissionToken token;
-    token.source = VideoFrameSource::webrtc;
-    token.epoch = epoch_;
-    token.generation = webrtc_generation_;
-    return token;
+    return ViewerFrameSubmissionToken{
+        VideoFrameSource::webrtc, epoch_, webrtc_generation_, {}, 0, {}};
 }
 
 void ViewerFrameSubmissionFence::advance_relay_generation() {
