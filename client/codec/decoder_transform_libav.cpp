@@ -1,3 +1,4 @@
+#include <limits>
 #include <string_view>
 
 #include "client/codec/decoder_av_support.h"
@@ -63,6 +64,9 @@ class LibavDecoderTransform final : public DecoderTransform {
     bool hardware() const override { return device_ != nullptr; }
 
     int send_packet(std::span<const std::uint8_t> data, std::int64_t pts, bool keyframe) override {
+        if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            return AVERROR(EINVAL);
+        }
         av_packet_unref(packet_);
         // Not reference-counted: libavcodec copies what it keeps.
         packet_->data = const_cast<std::uint8_t*>(data.data());

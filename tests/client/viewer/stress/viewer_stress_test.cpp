@@ -83,12 +83,10 @@ TEST(ViewerStress, NoFrameOlderThanAFinishedResetIsShown) {
     std::atomic<std::uint64_t> floor{0};  // sequence of the last reset that has returned
     std::atomic<bool> stopped{false};
     std::atomic<int> violations{0};
-    std::atomic<int> shown{0};
     window.set_on_submit([&](const test_support::RecordingViewerWindow::Submission& submission) {
         if (stopped.load() || sequence_of(submission.bytes) < floor.load()) {
             ++violations;
         }
-        ++shown;
     });
 
     std::thread decode([&] {
@@ -108,8 +106,14 @@ TEST(ViewerStress, NoFrameOlderThanAFinishedResetIsShown) {
             }
         }
     });
+    // The receive side stops the queue part-way and keeps pushing, as a session's stop races its
+    // receive thread; the decode thread ends when pop reports the stop.
     std::thread receive([&] {
-        for (std::uint64_t sequence = 1; sequence <= 20000 && !stopped.load(); ++sequence) {
+        for (std::uint64_t sequence = 1; sequence <= 12000; ++sequence) {
+            if (sequence == 10000) {
+                queue.stop();
+                stopped = true;
+            }
             if (sequence % 50 == 0) {
                 queue.push(numbered(protocol::VideoCodec::jpeg, true, sequence));
                 floor.store(sequence);  // a JPEG frame always resets the backlog
@@ -119,11 +123,6 @@ TEST(ViewerStress, NoFrameOlderThanAFinishedResetIsShown) {
             }
         }
     });
-    while (shown.load() < 500) {
-        std::this_thread::yield();
-    }
-    queue.stop();
-    stopped = true;
     receive.join();
     decode.join();
     EXPECT_EQ(violations.load(), 0);
