@@ -3,6 +3,7 @@
 
 #include "client/codec/decoder_av_support.h"
 #include "client/codec/decoder_transform.h"
+#include "client/codec/nvidia_driver_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -187,6 +188,14 @@ std::unique_ptr<DecoderTransform> open_hardware(protocol::VideoCodec codec, std:
         if (!hw_format) {
             last_error = device_name + " decoding is not built into this libavcodec";
             continue;
+        }
+        if (type == AV_HWDEVICE_TYPE_CUDA) {
+            // Without the driver library libavcodec would only log its absence for every decoder
+            // (a wall makes a hundred); look first and keep the reason as the attempt's text.
+            NvidiaDriverLibrary driver;
+            if (!driver.Load(cuda_library_name, &last_error)) {
+                continue;
+            }
         }
         AVBufferRef* device = nullptr;
         const int created = av_hwdevice_ctx_create(&device, type, nullptr, nullptr, 0);
