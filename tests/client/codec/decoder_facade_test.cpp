@@ -277,6 +277,25 @@ TEST(DecoderFacade, BackendLivesAndDiesOnTheWorkerAndErrorsComeBackAsResults) {
               H264DecodeStatus::not_initialized);
 }
 
+TEST(DecoderFacade, AFailedReinitializationKeepsTheCurrentBackend) {
+    ScriptedBackend::Script first;
+    ScriptedBackend::Script second;
+    second.initialize_ok = false;
+    second.initialize_error = "size refused";
+    int made = 0;
+    MediaFoundationH264Decoder::Impl impl(VideoCodec::h264, [&](std::uint32_t, std::uint32_t) {
+        return std::make_unique<ScriptedBackend>(made++ == 0 ? first : second);
+    });
+    std::string error;
+    ASSERT_TRUE(impl.Initialize(64, 64, &error));
+    EXPECT_FALSE(impl.Initialize(128, 128, &error));
+    EXPECT_EQ(error, "size refused");
+    const std::uint8_t bytes[2] = {1, 2};
+    EXPECT_EQ(impl.Decode(bytes, true, 1, true, &error).status, H264DecodeStatus::decoded);
+    EXPECT_EQ(first.decodes, 1);
+    EXPECT_EQ(second.decodes, 0);
+}
+
 TEST(DecoderFacade, StopLetsQueuedCallersFinishAndRefusesLaterOnes) {
     H264DecoderWorker worker;
     std::mutex mutex;
