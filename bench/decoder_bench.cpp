@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,11 +189,18 @@ int main(int argc, char** argv) {
     constexpr std::uint32_t width = 1920;
     constexpr std::uint32_t height = 1080;
     const std::vector<EncodedAccessUnit> units = make_stream(width, height, frames, 30, 4000);
-    // Alternate the order so that neither side always runs on a warm cache.
-    Figures facade = run_facade(units, width, height);
-    const Figures raw = run_raw(units, width, height, SWS_POINT);
-    const Figures facade_again = run_facade(units, width, height);
-    facade.cpu_ms_per_frame = std::min(facade.cpu_ms_per_frame, facade_again.cpu_ms_per_frame);
+    // Each side runs three times, alternating, and keeps its best run, so that neither profits
+    // alone from a warm cache or a quiet moment of a shared machine.
+    Figures facade{1e9, 0};
+    Figures raw{1e9, 0};
+    for (int round = 0; round < 3; ++round) {
+        const Figures facade_run = run_facade(units, width, height);
+        const Figures raw_run = run_raw(units, width, height, SWS_POINT);
+        facade.cpu_ms_per_frame = std::min(facade.cpu_ms_per_frame, facade_run.cpu_ms_per_frame);
+        raw.cpu_ms_per_frame = std::min(raw.cpu_ms_per_frame, raw_run.cpu_ms_per_frame);
+        facade.delayed_frames += facade_run.delayed_frames;
+        raw.delayed_frames += raw_run.delayed_frames;
+    }
     std::printf(
         "1080p H.264, %d frames (libx264 zerolatency, moving square on a desktop "
         "gradient)\n",
