@@ -60,3 +60,12 @@ format:
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz
+
+# Decoder figures: 1080p H.264 through the decoder facade against libavcodec and libswscale
+# called directly (CPU per frame, frames of delay), then 100 decoders of 320x180 at 10 fps (CPU,
+# threads); half a minute. BENCH_ARGS passes options, e.g. --frames 600 --seconds 10.
+.PHONY: bench-decoder
+bench-decoder: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target decoder_bench
+	build/bench/decoder_bench $(BENCH_ARGS)

@@ -1,0 +1,90 @@
+#pragma once
+// The types every video decoder shares: the result of one decode call and the backend class
+// behind the decoder facade (decoder_facade.h). Backends are created, used and destroyed on their
+// decoder's worker thread only, so they need no locks of their own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/codec/pixel_buffer.h"
+
+namespace brenmarlow::client {
+
+enum class H264DecodeStatus : std::int32_t {
+    decoded = 0,          // a picture is ready (pixels present when render was true)
+    need_more_input = 1,  // the access unit was taken, no picture is ready yet
+    need_keyframe = 2,    // nothing decodes until a key frame (NVDEC: until rebuilt)
+    not_initialized = 3,  // there is no backend
+    invalid_input = 4,    // empty access unit, or one larger than 4294967295 bytes
+    failed = 5,           // the backend failed; the error text says why
+};
+
+struct H264DecodeResult {
+    H264DecodeStatus status = H264DecodeStatus::failed;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;     // always width * 4
+    std::uint64_t timestamp = 0;  // the caller's timestamp of the access unit of this picture
+    PixelBuffer pixels;           // BGRA, top row first, alpha 255; empty when not rendered
+    bool input_consumed = false;
+};
+
+inline H264DecodeResult make_decode_status(H264DecodeStatus status, bool input_consumed = false) {
+    H264DecodeResult result;
+    result.status = status;
+    result.input_consumed = input_consumed;
+    return result;
+}
+
+// A picture that came out of a decoder, tightly packed BGRA.
+struct DecoderOutputImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    std::uint64_t timestamp = 0;
+    PixelBuffer pixels;
+};
+
+inline H264DecodeResult decoded_result(DecoderOutputImage&& image) {
+    H264DecodeResult result;
+    result.status = H264DecodeStatus::decoded;
+    result.width = image.width;
+    result.height = image.height;
+    result.stride = image.stride;
+    result.timestamp = image.timestamp;
+    result.pixels = std::move(image.pixels);
+    result.input_consumed = true;
+    return result;
+}
+
+enum class H264DecoderBackendAttempt : std::int32_t {
+    synchronous_hardware = 0,
+    software = 1,
+};
+
+class H264DecoderBackend {
+  public:
+    virtual ~H264DecoderBackend() = default;
+    // Creates the decoder for the size given at construction; false with the reason in *error.
+    virtual bool Initialize(std::string* error) = 0;
+    virtual H264DecodeResult Decode(std::span<const std::uint8_t> access_unit, bool keyframe,
+                                    std::uint64_t timestamp, bool render, std::string* error) = 0;
+    // "hardware" or "software".
+    virtual std::string_view BackendName() const = 0;
+};
+
+using H264DecoderBackendFactory =
+    std::function<std::unique_ptr<H264DecoderBackend>(std::uint32_t width, std::uint32_t height)>;
+
+inline void set_error(std::string* error, std::string text) {
+    if (error != nullptr) {
+        *error = std::move(text);
+    }
+}
+
+}  // namespace brenmarlow::client

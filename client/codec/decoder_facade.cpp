@@ -1,0 +1,201 @@
+#include "client/codec/decoder_facade.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "client/codec/decoder_libav_backend.h"
+#include "client/codec/nvidia_hevc_decoder.h"
+
+namespace brenmarlow::client {
+
+H264DecoderWorker::H264DecoderWorker() : thread_([this] { Run(); }) {}
+
+H264DecoderWorker::~H264DecoderWorker() { Stop({}); }
+
+void H264DecoderWorker::Enqueue(std::function<void()> task) {
+    {
+        std::lock_guard lock(task_mutex_);
+        if (stopping_) {
+            throw std::runtime_error("H.264 decoder worker is stopping");
+        }
+        tasks_.push_back(std::move(task));
+    }
+    task_ready_.notify_one();
+}
+
+void H264DecoderWorker::Run() {
+    pthread_setname_np(pthread_self(), "h264-decoder");
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(task_mutex_);
+            task_ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        try {
+            task();
+        } catch (...) {
+            // Invoke's tasks keep their exceptions in their futures; only a final task of Stop
+            // can get here, and nobody waits for its result.
+        }
+    }
+}
+
+void H264DecoderWorker::Stop(std::function<void()> final_task) {
+    {
+        std::unique_lock lock(stop_mutex_);
+        if (stop_finished_) {
+            return;
+        }
+        if (stop_started_) {
+            stop_done_.wait(lock, [this] { return stop_finished_; });
+            return;
+        }
+        stop_started_ = true;
+    }
+    {
+        std::lock_guard lock(task_mutex_);
+        if (final_task) {
+            tasks_.push_back(std::move(final_task));
+        }
+        stopping_ = true;
+    }
+    task_ready_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    {
+        std::lock_guard lock(stop_mutex_);
+        stop_finished_ = true;
+    }
+    stop_done_.notify_all();
+}
+
+std::unique_ptr<H264DecoderBackend> CreateDefaultDecoderBackend(protocol::VideoCodec codec,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height) {
+    if (codec == protocol::VideoCodec::hevc) {
+        return std::make_unique<HevcHardwareDecoderBackend>(width, height);
+    }
+    return std::make_unique<MediaFoundationH264DecoderBackend>(codec, width, height);
+}
+
+MediaFoundationH264Decoder::Impl::Impl(protocol::VideoCodec codec,
+                                       H264DecoderBackendFactory factory)
+    : codec_(codec), factory_(std::move(factory)) {
+    if (!factory_) {
+        factory_ = [codec](std::uint32_t width, std::uint32_t height) {
+            return CreateDefaultDecoderBackend(codec, width, height);
+        };
+    }
+}
+
+MediaFoundationH264Decoder::Impl::~Impl() {
+    Shutdown();
+    // The worker ended before the deletion task could run: delete here instead.
+    backend_.reset();
+    worker_.Stop({});
+    if (worker_.joinable()) {
+        std::terminate();
+    }
+}
+
+void MediaFoundationH264Decoder::Impl::Shutdown() {
+    worker_.Stop([this] { backend_.reset(); });
+}
+
+void MediaFoundationH264Decoder::Impl::record_kind(const H264DecoderBackend& backend) {
+    kind_.store(backend.BackendName() == "hardware" ? 1 : 2, std::memory_order_relaxed);
+}
+
+std::string_view MediaFoundationH264Decoder::Impl::BackendName() const {
+    return kind_.load(std::memory_order_relaxed) == 1 ? "hardware" : "software";
+}
+
+bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint32_t height,
+                                                  std::string* error) {
+    std::pair<bool, std::string> outcome;
+    try {
+        outcome = worker_.Invoke([&]() -> std::pair<bool, std::string> {
+            std::unique_ptr<H264DecoderBackend> backend = factory_(width, height);
+            if (!backend) {
+                return {false, "H.264 decoder backend factory returned no backend"};
+            }
+            std::string backend_error;
+            if (!backend->Initialize(&backend_error)) {
+                return {false, backend_error};
+            }
+            record_kind(*backend);
+            backend_ = std::move(backend);
+            return {true, std::string()};
+        });
+    } catch (const std::exception& exception) {
+        outcome = {false,
+                   std::string("H.264 decoder worker initialization failed: ") + exception.what()};
+    }
+    set_error(error, std::move(outcome.second));
+    return outcome.first;
+}
+
+H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::uint8_t> access_unit,
+                                                          bool keyframe, std::uint64_t timestamp,
+                                                          bool render, std::string* error) {
+    try {
+        std::vector<std::uint8_t> bytes(access_unit.begin(), access_unit.end());
+        auto outcome = worker_.Invoke([&, bytes = std::move(bytes)]() {
+            std::pair<H264DecodeResult, std::string> result;
+            if (!backend_) {
+                result.first = make_decode_status(H264DecodeStatus::not_initialized);
+                result.second = "H.264 decoder is not initialized";
+                return result;
+            }
+            result.first = backend_->Decode(bytes, keyframe, timestamp, render, &result.second);
+            record_kind(*backend_);
+            return result;
+        });
+        set_error(error, std::move(outcome.second));
+        return std::move(outcome.first);
+    } catch (const std::exception& exception) {
+        set_error(error, std::string("H.264 decoder worker failed: ") + exception.what());
+        return make_decode_status(H264DecodeStatus::failed);
+    }
+}
+
+std::unique_ptr<MediaFoundationH264Decoder> MediaFoundationH264Decoder::Create(
+    protocol::VideoCodec codec, std::uint32_t width, std::uint32_t height, std::string* error) {
+    return Create(codec, width, height, {}, error);
+}
+
+std::unique_ptr<MediaFoundationH264Decoder> MediaFoundationH264Decoder::Create(
+    protocol::VideoCodec codec, std::uint32_t width, std::uint32_t height,
+    H264DecoderBackendFactory factory, std::string* error) {
+    auto impl = std::make_unique<Impl>(codec, std::move(factory));
+    if (!impl->Initialize(width, height, error)) {
+        return nullptr;
+    }
+    return std::make_unique<MediaFoundationH264Decoder>(std::move(impl));
+}
+
+H264DecodeResult MediaFoundationH264Decoder::Decode(std::span<const std::uint8_t> access_unit,
+                                                    bool keyframe, std::uint64_t timestamp,
+                                                    bool render, std::string* error) {
+    if (!impl_) {
+        set_error(error, "H.264 decoder is not initialized");
+        return make_decode_status(H264DecodeStatus::not_initialized);
+    }
+    return impl_->Decode(access_unit, keyframe, timestamp, render, error);
+}
+
+std::string_view MediaFoundationH264Decoder::BackendName() const {
+    return impl_ ? impl_->BackendName() : std::string_view("software");
+}
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,288 @@
+#include "client/codec/decoder_libav_backend.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace brenmarlow::client {
+
+namespace {
+
+constexpr std::chrono::milliseconds pending_budget_age{250};
+constexpr std::size_t pending_budget_inputs = 3;
+constexpr std::uint64_t largest_timestamp_ms = 922337203685477;
+
+std::string text_or_unavailable(const std::string& text) {
+    return text.empty() ? std::string("unavailable") : text;
+}
+
+}  // namespace
+
+std::int64_t DecoderSampleTime(std::uint64_t timestamp_ms) {
+    if (timestamp_ms > largest_timestamp_ms) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(timestamp_ms) * 10000;
+}
+
+MediaFoundationH264DecoderBackend::MediaFoundationH264DecoderBackend(protocol::VideoCodec codec,
+                                                                     std::uint32_t width,
+                                                                     std::uint32_t height,
+                                                                     DecoderTransformOpener opener,
+                                                                     DecoderClock clock)
+    : codec_(codec),
+      width_(width),
+      height_(height),
+      opener_(opener ? std::move(opener) : DecoderTransformOpener(OpenLibavDecoderTransform)),
+      clock_(std::move(clock)) {
+    if (!clock_) {
+        throw std::invalid_argument("H.264 decoder pending queue clock is invalid");
+    }
+}
+
+MediaFoundationH264DecoderBackend::~MediaFoundationH264DecoderBackend() {
+    ResetDecoderTransform();
+    startup_.end();
+}
+
+std::string_view MediaFoundationH264DecoderBackend::codec_label() const {
+    return codec_ == protocol::VideoCodec::hevc ? "H.265/HEVC" : "H.264";
+}
+
+bool MediaFoundationH264DecoderBackend::Initialize(std::string* error) {
+    const bool codec_ok =
+        codec_ == protocol::VideoCodec::h264 || codec_ == protocol::VideoCodec::hevc;
+    if (!codec_ok || width_ == 0 || height_ == 0 || width_ % 2 != 0 || height_ % 2 != 0) {
+        set_error(error, "invalid video decoder codec or dimensions");
+        return false;
+    }
+    std::string startup_error;
+    if (!startup_.begin(&startup_error)) {
+        set_error(error, startup_error);
+        return false;
+    }
+    std::string hardware_error;
+    std::string software_error;
+    if (TryAttempt(H264DecoderBackendAttempt::synchronous_hardware, hardware_error)) {
+        return true;
+    }
+    if (codec_ == protocol::VideoCodec::h264 &&
+        TryAttempt(H264DecoderBackendAttempt::software, software_error)) {
+        return true;
+    }
+    set_error(error, std::string(codec_label()) +
+                         " decoder initialization failed (synchronous hardware: " +
+                         text_or_unavailable(hardware_error) +
+                         "; software: " + text_or_unavailable(software_error) + ")");
+    return false;
+}
+
+bool MediaFoundationH264DecoderBackend::TryAttempt(H264DecoderBackendAttempt attempt,
+                                                   std::string& error) {
+    std::string recorded;
+    std::unique_ptr<DecoderTransform> transform =
+        opener_(attempt, codec_, width_, height_, &recorded);
+    const bool qualifies =
+        transform &&
+        transform->hardware() == (attempt == H264DecoderBackendAttempt::synchronous_hardware);
+    if (!qualifies) {
+        error = recorded.empty() ? std::string(codec_label()) + " decoder MFT configuration failed"
+                                 : recorded;
+        return false;
+    }
+    ResetDecoderTransform();
+    transform_ = std::move(transform);
+    hardware_ = transform_->hardware();
+    attempt_ = attempt;
+    return true;
+}
+
+H264DecodeResult MediaFoundationH264DecoderBackend::Decode(
+    std::span<const std::uint8_t> access_unit, bool keyframe, std::uint64_t timestamp, bool render,
+    std::string* error) {
+    std::string first_error;
+    H264DecodeResult result =
+        DecodeAccessUnit(access_unit, keyframe, timestamp, render, first_error);
+    if (result.status == H264DecodeStatus::failed &&
+        attempt_ == H264DecoderBackendAttempt::synchronous_hardware &&
+        codec_ != protocol::VideoCodec::hevc) {
+        std::string second_error;
+        if (!TryAttempt(H264DecoderBackendAttempt::software, second_error)) {
+            set_error(error,
+                      first_error + "; synchronous software fallback failed: " + second_error);
+            return result;
+        }
+        if (!keyframe) {
+            set_error(error, first_error +
+                                 "; switched to synchronous software decoder and needs a keyframe");
+            return make_decode_status(H264DecodeStatus::need_keyframe);
+        }
+        std::string retry_error;
+        result = DecodeAccessUnit(access_unit, keyframe, timestamp, render, retry_error);
+        set_error(error, retry_error);
+        return result;
+    }
+    set_error(error, first_error);
+    return result;
+}
+
+H264DecodeResult MediaFoundationH264DecoderBackend::DecodeAccessUnit(
+    std::span<const std::uint8_t> access_unit, bool keyframe, std::uint64_t timestamp, bool render,
+    std::string& error) {
+    if (!transform_) {
+        error = "H.264 decoder is not initialized";
+        return make_decode_status(H264DecodeStatus::not_initialized);
+    }
+    if (access_unit.empty() || access_unit.size() > 0xFFFFFFFFULL) {
+        error = "invalid H.264 frame bytes";
+        return make_decode_status(H264DecodeStatus::invalid_input);
+    }
+    const auto now = clock_();
+    if (keyframe) {
+        const bool had_pending = !pending_.empty();
+        pending_.clear();
+        needs_keyframe_ = false;
+        if (had_pending) {
+            FlushDecoderForRecovery();
+        }
+    } else {
+        if (needs_keyframe_) {
+            error = "H.264 decoder needs a keyframe";
+            return make_decode_status(H264DecodeStatus::need_keyframe);
+        }
+        if (!pending_.empty() && (now >= pending_.front().arrival + pending_budget_age ||
+                                  pending_.size() >= pending_budget_inputs)) {
+            pending_.clear();
+            needs_keyframe_ = true;
+            FlushDecoderForRecovery();
+            error = "H.264 decoder pending dependency exceeded the 3-frame/250ms budget";
+            return make_decode_status(H264DecodeStatus::need_keyframe);
+        }
+    }
+
+    const std::int64_t sample_time = DecoderSampleTime(timestamp);
+    int sent = transform_->send_packet(access_unit, sample_time, keyframe);
+    std::optional<H264DecodeResult> drained;
+    if (sent == AVERROR(EAGAIN)) {
+        std::string drain_error;
+        drained = DrainDecoderOutput(drain_error);
+        if (drained->status == H264DecodeStatus::failed) {
+            error = drain_error;
+            return std::move(*drained);
+        }
+        sent = transform_->send_packet(access_unit, sample_time, keyframe);
+    }
+    if (sent < 0) {
+        FailDecoderAndRequireKeyframe();
+        error = FormatAvError("H.264 decoder ProcessInput", sent);
+        return make_decode_status(H264DecodeStatus::failed);
+    }
+    pending_.push_back(PendingDecodeInput{timestamp, now, render});
+
+    if (drained && drained->status == H264DecodeStatus::decoded) {
+        drained->input_consumed = true;
+        error.clear();
+        return std::move(*drained);
+    }
+    H264DecodeResult result = DrainDecoderOutput(error);
+    if (result.status == H264DecodeStatus::decoded ||
+        result.status == H264DecodeStatus::need_more_input) {
+        result.input_consumed = true;
+    }
+    return result;
+}
+
+H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::string& error) {
+    DecoderPicture picture;
+    const int received = transform_->receive_picture(picture);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+        error = "H.264 decoder needs more input";
+        return make_decode_status(H264DecodeStatus::need_more_input);
+    }
+    if (received < 0) {
+        error = FormatAvError("H.264 decoder ProcessOutput", received);
+        return make_decode_status(H264DecodeStatus::failed);
+    }
+    const std::uint32_t output_width = picture.width != 0 ? picture.width : width_;
+    const std::uint32_t output_height = picture.height != 0 ? picture.height : height_;
+    const std::uint32_t copy_width = std::min(output_width, width_);
+    const std::uint32_t copy_height = std::min(output_height, height_);
+    std::uint64_t output_time = 0;
+    if (picture.pts && *picture.pts > 0) {
+        output_time = static_cast<std::uint64_t>(*picture.pts) / 10000;
+    }
+    const ResolvedInput input = ResolvePendingDecodeInput(output_time, picture.pts.has_value());
+
+    DecoderOutputImage image;
+    image.width = copy_width;
+    image.height = copy_height;
+    image.stride = copy_width * 4;
+    image.timestamp = input.timestamp;
+    error.clear();
+    if (!input.render) {
+        return decoded_result(std::move(image));
+    }
+    if (picture.format == DecoderPicture::Format::nv12 && picture.planes[0] != nullptr &&
+        picture.planes[1] != nullptr) {
+        image.pixels.resize(static_cast<std::size_t>(copy_width) * copy_height * 4);
+        ConvertNv12PlanesToBgra(picture.planes[0], static_cast<std::size_t>(picture.pitches[0]),
+                                picture.planes[1], static_cast<std::size_t>(picture.pitches[1]),
+                                copy_width, copy_height, image.pixels.data());
+        return decoded_result(std::move(image));
+    }
+    if (picture.format == DecoderPicture::Format::yuv420p &&
+        converter_.convert(picture.planes, picture.pitches, copy_width, copy_height,
+                           image.pixels)) {
+        return decoded_result(std::move(image));
+    }
+    error = "H.264 decoder output subtype is unsupported";
+    return make_decode_status(H264DecodeStatus::failed);
+}
+
+MediaFoundationH264DecoderBackend::ResolvedInput
+MediaFoundationH264DecoderBackend::ResolvePendingDecodeInput(std::uint64_t output_time,
+                                                             bool available) {
+    if (pending_.empty()) {
+        return ResolvedInput{available ? output_time : 0, true};
+    }
+    const std::uint64_t wanted = available ? output_time : pending_.front().timestamp;
+    const auto match =
+        std::find_if(pending_.begin(), pending_.end(),
+                     [&](const PendingDecodeInput& input) { return input.timestamp == wanted; });
+    if (match != pending_.end()) {
+        const bool render = match->render;
+        pending_.erase(pending_.begin(), match + 1);
+        return ResolvedInput{wanted, render};
+    }
+    const bool render = pending_.front().render;
+    pending_.pop_front();
+    return ResolvedInput{wanted, render};
+}
+
+void MediaFoundationH264DecoderBackend::ResetDecoderTransform() {
+    if (transform_) {
+        transform_->flush();
+        transform_.reset();
+    }
+    pending_.clear();
+    needs_keyframe_ = true;
+    hardware_ = false;
+}
+
+void MediaFoundationH264DecoderBackend::FlushDecoderForRecovery() {
+    if (transform_) {
+        transform_->flush();
+    }
+}
+
+void MediaFoundationH264DecoderBackend::FailDecoderAndRequireKeyframe() {
+    FlushDecoderForRecovery();
+    pending_.clear();
+    needs_keyframe_ = true;
+}
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,82 @@
+#pragma once
+// The H.264 (and hardware HEVC) decoder backend on libavcodec. It keeps the latency rules of the
+// system's decoders: a queue of inputs waiting for their pictures so that each picture comes back
+// with its caller's timestamp, a budget of 3 pending inputs or 250 ms after which the caller is
+// asked for a key frame, and a one-way switch from a failing hardware decoder to software (H.264
+// only).
+//
+// Threading: none of its own. Its decoder's worker thread creates, uses and destroys it.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/codec/decoder_av_support.h"
+#include "client/codec/decoder_backend.h"
+#include "client/codec/decoder_picture_convert.h"
+#include "client/codec/decoder_transform.h"
+#include "protocol/endpoint.h"
+
+namespace brenmarlow::client {
+
+using DecoderClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Sample time of a caller's timestamp in 100 ns units, saturating at the largest int64.
+std::int64_t DecoderSampleTime(std::uint64_t timestamp_ms);
+
+class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
+  public:
+    // An empty opener means OpenLibavDecoderTransform; an empty clock is refused
+    // (std::invalid_argument "H.264 decoder pending queue clock is invalid").
+    MediaFoundationH264DecoderBackend(protocol::VideoCodec codec, std::uint32_t width,
+                                      std::uint32_t height, DecoderTransformOpener opener = {},
+                                      DecoderClock clock = std::chrono::steady_clock::now);
+    ~MediaFoundationH264DecoderBackend() override;
+
+    bool Initialize(std::string* error) override;
+    H264DecodeResult Decode(std::span<const std::uint8_t> access_unit, bool keyframe,
+                            std::uint64_t timestamp, bool render, std::string* error) override;
+    std::string_view BackendName() const override { return hardware_ ? "hardware" : "software"; }
+
+    H264DecoderBackendAttempt attempt() const { return attempt_; }
+    std::size_t pending_inputs() const { return pending_.size(); }
+
+  private:
+    struct PendingDecodeInput {
+        std::uint64_t timestamp = 0;
+        std::chrono::steady_clock::time_point arrival;
+        bool render = true;
+    };
+    struct ResolvedInput {
+        std::uint64_t timestamp = 0;
+        bool render = true;
+    };
+
+    bool TryAttempt(H264DecoderBackendAttempt attempt, std::string& error);
+    H264DecodeResult DecodeAccessUnit(std::span<const std::uint8_t> access_unit, bool keyframe,
+                                      std::uint64_t timestamp, bool render, std::string& error);
+    H264DecodeResult DrainDecoderOutput(std::string& error);
+    ResolvedInput ResolvePendingDecodeInput(std::uint64_t output_time, bool available);
+    void ResetDecoderTransform();
+    void FlushDecoderForRecovery();
+    void FailDecoderAndRequireKeyframe();
+    std::string_view codec_label() const;
+
+    MediaFoundationStartup startup_;
+    protocol::VideoCodec codec_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    DecoderTransformOpener opener_;
+    std::unique_ptr<DecoderTransform> transform_;
+    H264DecoderBackendAttempt attempt_ = H264DecoderBackendAttempt::software;
+    DecoderClock clock_;
+    std::deque<PendingDecodeInput> pending_;
+    bool needs_keyframe_ = true;
+    bool hardware_ = false;
+    Yuv420ToBgraConverter converter_;
+};
+
+}  // namespace brenmarlow::client

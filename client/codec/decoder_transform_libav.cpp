@@ -1,0 +1,245 @@
+#include <limits>
+#include <string_view>
+
+#include "client/codec/decoder_av_support.h"
+#include "client/codec/decoder_transform.h"
+#include "client/codec/nvidia_driver_library.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace brenmarlow::client {
+
+namespace {
+
+AVCodecID codec_id(protocol::VideoCodec codec) {
+    return codec == protocol::VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+}
+
+DecoderPicture::Format picture_format(int format) {
+    switch (format) {
+        case AV_PIX_FMT_YUV420P:
+            return DecoderPicture::Format::yuv420p;
+        case AV_PIX_FMT_NV12:
+            return DecoderPicture::Format::nv12;
+        default:
+            return DecoderPicture::Format::other;
+    }
+}
+
+AVPixelFormat select_hardware_format(AVCodecContext* context, const AVPixelFormat* offered) {
+    const auto wanted =
+        static_cast<AVPixelFormat>(reinterpret_cast<std::intptr_t>(context->opaque));
+    for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
+        if (*format == wanted) {
+            return wanted;
+        }
+    }
+    // A hardware decoder that cannot keep its surfaces is no hardware decoder; refusing makes
+    // the next packet fail, which moves an H.264 stream to software.
+    return AV_PIX_FMT_NONE;
+}
+
+class LibavDecoderTransform final : public DecoderTransform {
+  public:
+    LibavDecoderTransform(AVCodecContext* context, AVBufferRef* device, AVPixelFormat hw_format)
+        : context_(context),
+          device_(device),
+          hw_format_(hw_format),
+          packet_(av_packet_alloc()),
+          frame_(av_frame_alloc()),
+          download_(av_frame_alloc()) {}
+
+    ~LibavDecoderTransform() override {
+        av_frame_free(&download_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+        av_buffer_unref(&device_);
+    }
+
+    bool ready() const { return packet_ != nullptr && frame_ != nullptr && download_ != nullptr; }
+    bool hardware() const override { return device_ != nullptr; }
+
+    int send_packet(std::span<const std::uint8_t> data, std::int64_t pts, bool keyframe) override {
+        if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            return AVERROR(EINVAL);
+        }
+        av_packet_unref(packet_);
+        // Not reference-counted: libavcodec copies what it keeps.
+        packet_->data = const_cast<std::uint8_t*>(data.data());
+        packet_->size = static_cast<int>(data.size());
+        packet_->pts = pts;
+        packet_->dts = AV_NOPTS_VALUE;
+        packet_->flags = keyframe ? AV_PKT_FLAG_KEY : 0;
+        const int result = avcodec_send_packet(context_, packet_);
+        packet_->data = nullptr;
+        packet_->size = 0;
+        return result;
+    }
+
+    int receive_picture(DecoderPicture& picture) override {
+        av_frame_unref(download_);
+        const int result = avcodec_receive_frame(context_, frame_);
+        if (result < 0) {
+            return result;
+        }
+        const AVFrame* source = frame_;
+        if (device_ != nullptr && frame_->format == hw_format_) {
+            download_->format = AV_PIX_FMT_NV12;
+            const int copied = av_hwframe_transfer_data(download_, frame_, 0);
+            if (copied < 0) {
+                return copied;
+            }
+            download_->pts = frame_->pts;
+            source = download_;
+        }
+        picture = DecoderPicture{};
+        picture.format = picture_format(source->format);
+        picture.width = static_cast<std::uint32_t>(source->width);
+        picture.height = static_cast<std::uint32_t>(source->height);
+        for (int plane = 0; plane < 3; ++plane) {
+            picture.planes[plane] = source->data[plane];
+            picture.pitches[plane] = source->linesize[plane];
+        }
+        if (frame_->pts != AV_NOPTS_VALUE) {
+            picture.pts = frame_->pts;
+        }
+        return 0;
+    }
+
+    void flush() override { avcodec_flush_buffers(context_); }
+
+  private:
+    AVCodecContext* context_;
+    AVBufferRef* device_;
+    AVPixelFormat hw_format_;
+    AVPacket* packet_;
+    AVFrame* frame_;
+    AVFrame* download_;
+};
+
+// The settings every decoder context gets: one access unit in gives one picture out.
+void configure_context(AVCodecContext* context, std::uint32_t width, std::uint32_t height) {
+    context->thread_count = 1;
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->max_pixels = decoder_max_pixels;
+    context->width = static_cast<int>(width);
+    context->height = static_cast<int>(height);
+}
+
+std::unique_ptr<DecoderTransform> open_transform(const AVCodec* decoder, std::uint32_t width,
+                                                 std::uint32_t height, AVBufferRef* device,
+                                                 AVPixelFormat hw_format, std::string* error) {
+    AVCodecContext* context = avcodec_alloc_context3(decoder);
+    if (context == nullptr) {
+        av_buffer_unref(&device);
+        set_error(error, FormatAvError("Activate video decoder", AVERROR(ENOMEM)));
+        return nullptr;
+    }
+    configure_context(context, width, height);
+    if (device != nullptr) {
+        context->hw_device_ctx = av_buffer_ref(device);
+        context->opaque = reinterpret_cast<void*>(static_cast<std::intptr_t>(hw_format));
+        context->get_format = select_hardware_format;
+    }
+    const int opened = avcodec_open2(context, decoder, nullptr);
+    if (opened < 0) {
+        avcodec_free_context(&context);
+        av_buffer_unref(&device);
+        set_error(error, FormatAvError("Activate video decoder", opened));
+        return nullptr;
+    }
+    auto transform = std::make_unique<LibavDecoderTransform>(context, device, hw_format);
+    if (!transform->ready()) {
+        set_error(error, FormatAvError("Activate video decoder", AVERROR(ENOMEM)));
+        return nullptr;
+    }
+    return transform;
+}
+
+std::optional<AVPixelFormat> hardware_format_of(const AVCodec* decoder, AVHWDeviceType type) {
+    for (int index = 0;; ++index) {
+        const AVCodecHWConfig* config = avcodec_get_hw_config(decoder, index);
+        if (config == nullptr) {
+            return std::nullopt;
+        }
+        if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) != 0 &&
+            config->device_type == type) {
+            return config->pix_fmt;
+        }
+    }
+}
+
+std::unique_ptr<DecoderTransform> open_hardware(protocol::VideoCodec codec, std::uint32_t width,
+                                                std::uint32_t height, std::string* error) {
+    const AVCodec* decoder = avcodec_find_decoder(codec_id(codec));
+    if (decoder == nullptr) {
+        set_error(error, "no matching video decoder MFT");
+        return nullptr;
+    }
+    std::string last_error;
+    for (const AVHWDeviceType type : {AV_HWDEVICE_TYPE_VAAPI, AV_HWDEVICE_TYPE_CUDA}) {
+        const std::string device_name = av_hwdevice_get_type_name(type);
+        const std::optional<AVPixelFormat> hw_format = hardware_format_of(decoder, type);
+        if (!hw_format) {
+            last_error = device_name + " decoding is not built into this libavcodec";
+            continue;
+        }
+        if (type == AV_HWDEVICE_TYPE_CUDA) {
+            // Without the driver library libavcodec would only log its absence for every decoder
+            // (a wall makes a hundred); look first and keep the reason as the attempt's text.
+            NvidiaDriverLibrary driver;
+            if (!driver.Load(cuda_library_name, &last_error)) {
+                continue;
+            }
+        }
+        AVBufferRef* device = nullptr;
+        const int created = av_hwdevice_ctx_create(&device, type, nullptr, nullptr, 0);
+        if (created < 0) {
+            last_error = FormatAvError("Create " + device_name + " decode device", created);
+            continue;
+        }
+        std::string open_error;
+        auto transform = open_transform(decoder, width, height, device, *hw_format, &open_error);
+        if (transform) {
+            return transform;
+        }
+        last_error = open_error;
+    }
+    set_error(error, last_error);
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<DecoderTransform> OpenLibavSoftwareTransform(protocol::VideoCodec codec,
+                                                             std::string* error) {
+    const AVCodec* decoder =
+        avcodec_find_decoder_by_name(codec == protocol::VideoCodec::hevc ? "hevc" : "h264");
+    if (decoder == nullptr) {
+        set_error(error, "no matching video decoder MFT");
+        return nullptr;
+    }
+    return open_transform(decoder, 0, 0, nullptr, AV_PIX_FMT_NONE, error);
+}
+
+std::unique_ptr<DecoderTransform> OpenLibavDecoderTransform(H264DecoderBackendAttempt attempt,
+                                                            protocol::VideoCodec codec,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::string* error) {
+    if (attempt == H264DecoderBackendAttempt::synchronous_hardware) {
+        return open_hardware(codec, width, height, error);
+    }
+    if (codec != protocol::VideoCodec::h264) {
+        set_error(error, "no matching video decoder MFT");
+        return nullptr;
+    }
+    return OpenLibavSoftwareTransform(codec, error);
+}
+
+}  // namespace brenmarlow::client

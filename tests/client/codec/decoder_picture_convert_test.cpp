@@ -1,0 +1,101 @@
+// NV12 to BGRA on hand-computed values, and the libswscale path against it.
+
+#include "client/codec/decoder_picture_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace brenmarlow::client {
+namespace {
+
+TEST(PictureConvert, Nv12MatchesHandComputedValues) {
+    struct Case {
+        std::uint8_t y, u, v;
+        std::uint8_t b, g, r;
+    };
+    const Case cases[] = {
+        {16, 128, 128, 0, 0, 0},         // black
+        {235, 128, 128, 255, 255, 255},  // white
+        {100, 128, 128, 98, 98, 98},     // grey: (84 * 298 + 128) >> 8
+        {81, 90, 240, 0, 0, 255},        // red, with negative blue and green clamped
+        {10, 255, 0, 255, 54, 0},        // luma below 16 counts as 16; blue clamps at 255
+    };
+    for (const Case& c : cases) {
+        // 2x2 picture: one chroma pair serves all four pixels.
+        const std::uint8_t nv12[6] = {c.y, c.y, c.y, c.y, c.u, c.v};
+        const PixelBuffer bgra = ConvertNv12ToBgra(nv12, 2, 2, 2, 2);
+        ASSERT_EQ(bgra.size(), 16U);
+        for (int pixel = 0; pixel < 4; ++pixel) {
+            EXPECT_EQ(bgra[pixel * 4 + 0], c.b) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+            EXPECT_EQ(bgra[pixel * 4 + 1], c.g);
+            EXPECT_EQ(bgra[pixel * 4 + 2], c.r);
+            EXPECT_EQ(bgra[pixel * 4 + 3], 255);
+        }
+    }
+}
+
+TEST(PictureConvert, Nv12ChromaIsSharedByTwoByTwoBlocksAndPitchIsHonoured) {
+    // 4x2 picture, pitch 6: two chroma pairs, grey left half, pure-blue-ish right half.
+    const std::uint8_t nv12[] = {
+        100, 100, 100, 100, 7, 7,  // luma row 0 (two bytes of padding)
+        100, 100, 100, 100, 7, 7,  // luma row 1
+        128, 128, 255, 128, 7, 7,  // chroma: (U,V) per pair of columns
+    };
+    const PixelBuffer bgra = ConvertNv12ToBgra(nv12, 6, 2, 4, 2);
+    for (int row = 0; row < 2; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            const std::uint8_t* pixel = &bgra[static_cast<std::size_t>((row * 4 + column) * 4)];
+            if (column < 2) {
+                EXPECT_EQ(pixel[0], 98);
+            } else {
+                EXPECT_EQ(pixel[0], 255);  // (25032 + 516 * 127 + 128) >> 8 clamps
+                EXPECT_EQ(pixel[1], 48);   // (25032 - 100 * 127 + 128) >> 8
+                EXPECT_EQ(pixel[2], 98);
+            }
+        }
+    }
+}
+
+TEST(PictureConvert, SwscaleStaysCloseToTheIntegerPath) {
+    constexpr std::uint32_t width = 64;
+    constexpr std::uint32_t height = 48;
+    std::vector<std::uint8_t> y(width * height), u(width * height / 4), v(width * height / 4);
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return static_cast<std::uint8_t>(16 + (seed >> 16) % 224);
+    };
+    for (auto& sample : y) sample = next();
+    for (auto& sample : u) sample = next();
+    for (auto& sample : v) sample = next();
+    std::vector<std::uint8_t> interleaved;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        interleaved.push_back(u[i]);
+        interleaved.push_back(v[i]);
+    }
+    std::vector<std::uint8_t> expected(width * height * 4);
+    ConvertNv12PlanesToBgra(y.data(), width, interleaved.data(), width, width, height,
+                            expected.data());
+
+    Yuv420ToBgraConverter converter;
+    const std::uint8_t* planes[3] = {y.data(), u.data(), v.data()};
+    const int pitches[3] = {static_cast<int>(width), static_cast<int>(width / 2),
+                            static_cast<int>(width / 2)};
+    PixelBuffer actual;
+    ASSERT_TRUE(converter.convert(planes, pitches, width, height, actual));
+    ASSERT_EQ(actual.size(), expected.size());
+    int worst = 0;
+    std::size_t beyond_two = 0;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        const int difference = std::abs(int(actual[i]) - int(expected[i]));
+        worst = std::max(worst, difference);
+        beyond_two += difference > 2 ? 1 : 0;
+    }
+    // The table-driven converter rounds its coefficients: a few samples land 3 away.
+    EXPECT_LE(worst, 3);
+    EXPECT_LT(beyond_two * 100, actual.size()) << "fewer than 1 % beyond 2";
+}
+
+}  // namespace
+}  // namespace brenmarlow::client
