@@ -207,6 +207,8 @@ BgraFrame capture_gdi_bgra(const CaptureBounds& bounds) {
 
 CursorState read_cursor_state() {
     try {
+        // Reopens a connection that broke, at most once per 100 ms.
+        (void)bind_thread_to_input_desktop(false);
         auto& display = display_for_capture();
         if (!display.xfixes) return {};
         Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(xcb_xfixes_get_cursor_image_reply(
