@@ -35,8 +35,8 @@ InputDesktopBinding bind_thread_to_input_desktop(bool force);
 // for a switch, "screen capture input desktop changed; rebuilding the capture session".
 std::string input_desktop_failure_text(const InputDesktopBinding& binding);
 
-// The RandR monitors of the thread's display in the server's order, or the root window as one
-// primary monitor when RandR reports none. std::runtime_error "screen capture is unavailable:
+// The RandR monitors of the thread's display in the server's order (the first one primary when
+// the server names none), or the root window as one primary monitor when RandR reports none. std::runtime_error "screen capture is unavailable:
 // <step> failed with X error <code>" when the display cannot be queried.
 std::vector<CaptureBounds> enumerate_monitors();
 

@@ -2,6 +2,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ struct ThreadDisplay {
     xcb_window_t root = 0;
     bool randr_monitors = false;
     bool xfixes = false;
+    bool ever_connected = false;  // a later open reaches a display other than the first
     std::uint64_t last_check_ms = 0;
 
     ThreadDisplay() = default;
@@ -54,6 +56,7 @@ struct ThreadDisplay {
         auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection));
         for (int i = 0; i < screen_number && iterator.rem > 0; ++i) xcb_screen_next(&iterator);
         root = iterator.data->root;
+        ever_connected = true;
         Reply<xcb_randr_query_version_reply_t> randr(xcb_randr_query_version_reply(
             connection, xcb_randr_query_version(connection, 1, 5), nullptr));
         randr_monitors = randr && (randr->major_version > 1 ||
@@ -101,7 +104,7 @@ InputDesktopBinding bind_thread_to_input_desktop(bool force) {
     }
     display.last_check_ms = now;
     if (display.healthy()) return {};
-    const bool reopened = display.connection != nullptr;
+    const bool reopened = display.ever_connected;
     if (const int error = display.open(); error != 0) {
         return {InputDesktopStatus::failed, static_cast<std::uint32_t>(error)};
     }
@@ -136,6 +139,12 @@ std::vector<CaptureBounds> enumerate_monitors() {
                                     it.data->primary != 0});
             }
         }
+    }
+    // A server that names no primary monitor (Xvfb, many plain X setups) gets its first one as
+    // primary, which is the monitor a user sees as the main one.
+    if (!monitors.empty() &&
+        std::none_of(monitors.begin(), monitors.end(), [](const auto& m) { return m.primary; })) {
+        monitors.front().primary = true;
     }
     if (monitors.empty()) {
         xcb_generic_error_t* error = nullptr;
