@@ -68,6 +68,29 @@ std::thread start_thread(const char* name, Body body) {
 
 }  // namespace
 
+void HostSessionStopper::request(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (state_ != nullptr) {
+        request_session_stop(*state_, *log_, reason);
+    } else if (!pending_) {
+        pending_ = reason;
+    }
+}
+
+void HostSessionStopper::attach(SessionStopState& state, HostLog& log) {
+    std::lock_guard lock(mutex_);
+    state_ = &state;
+    log_ = &log;
+    if (pending_) request_session_stop(state, log, *pending_);
+    pending_.reset();
+}
+
+void HostSessionStopper::detach() {
+    std::lock_guard lock(mutex_);
+    state_ = nullptr;
+    log_ = nullptr;
+}
+
 std::uint64_t take_session_generation() { return next_session_generation.fetch_add(1); }
 
 ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockRuntime& runtime,
@@ -252,7 +275,9 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
     threads.add_thread(start_thread("host-capture", [&] { host_capture_loop(capture_context); }));
 
     // 12: the encode and send loop on this thread.
+    if (services.stopper != nullptr) services.stopper->attach(stop, log);
     pipeline.run();
+    if (services.stopper != nullptr) services.stopper->detach();
 
     // The end, in order.
     stop.running.store(false);

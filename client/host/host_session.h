@@ -10,7 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "client/host/capture_thread.h"
@@ -37,6 +39,22 @@ struct LanMonitorContext {
     std::atomic<bool>& switched;
 };
 
+// Lets another thread (a signal watcher, a test) stop a running session with a reason, under the
+// first-stop-wins rule. A request made before the session runs stops it as soon as it starts.
+// Threading: every member is safe from any thread.
+class HostSessionStopper {
+  public:
+    void request(const std::string& reason);
+    void attach(SessionStopState& state, HostLog& log);
+    void detach();
+
+  private:
+    std::mutex mutex_;
+    SessionStopState* state_ = nullptr;
+    HostLog* log_ = nullptr;
+    std::optional<std::string> pending_;
+};
+
 // The parts that plug into a host session. A missing factory leaves that part out, with the
 // answers documented in host_session_hooks.h.
 struct HostSessionServices {
@@ -58,6 +76,7 @@ struct HostSessionServices {
     std::function<bool(const ClientOptions&, const protocol::Endpoint&)> should_monitor_lan_relay;
     std::function<void(LanMonitorContext&)> monitor_lan_relay;
     HostLog* log = nullptr;  // null: standard output and standard error
+    HostSessionStopper* stopper = nullptr;
 };
 
 // Exceptions before the threads start (registration, construction) leave the function; a relay

@@ -94,8 +94,8 @@ TEST(MonitorSelection, RefusesWhatCannotBeCaptured) {
     EXPECT_EQ(selection_error({}, {}), "monitor selection requires at least one monitor");
     EXPECT_EQ(selection_error({a, b, c}, {CaptureMonitorMode::index, 3}),
               "monitor index is out of range");
-    for (const auto mode : {CaptureMonitorMode::primary, CaptureMonitorMode::all,
-                            CaptureMonitorMode::index}) {
+    for (const auto mode :
+         {CaptureMonitorMode::primary, CaptureMonitorMode::all, CaptureMonitorMode::index}) {
         EXPECT_EQ(selection_error({a, empty}, {mode, 0}), "monitor bounds must contain pixels");
     }
     EXPECT_EQ(selection_error({b, c}, {CaptureMonitorMode::primary, 0}),

@@ -1,10 +1,10 @@
+#include "client/capture/frame_change.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-#include "client/capture/frame_change.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -14,12 +14,14 @@ BgraFrame make_frame(std::int32_t width, std::int32_t height, std::uint8_t fill 
     BgraFrame frame;
     frame.bounds = {0, 0, width, height, true};
     frame.stride = stride != 0 ? stride : static_cast<std::uint32_t>(width) * 4;
-    frame.pixels.assign(static_cast<std::size_t>(frame.stride) * static_cast<std::size_t>(height), fill);
+    frame.pixels.assign(static_cast<std::size_t>(frame.stride) * static_cast<std::size_t>(height),
+                        fill);
     return frame;
 }
 
 void set_pixel(BgraFrame& frame, int x, int y, std::uint8_t value) {
-    frame.pixels[static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4] = value;
+    frame.pixels[static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4] =
+        value;
 }
 
 TEST(FrameEquality, ComparesPixelsButNotRowPadding) {

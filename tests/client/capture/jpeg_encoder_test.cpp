@@ -1,11 +1,11 @@
+#include "client/capture/jpeg_encoder.h"
+
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
-
-#include "client/capture/jpeg_encoder.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -17,7 +17,8 @@ BgraFrame gradient_frame(std::int32_t width, std::int32_t height, std::uint32_t 
     frame.pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height), 0xEE);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            auto* pixel = &frame.pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+            auto* pixel = &frame.pixels[static_cast<std::size_t>(y) * stride +
+                                        static_cast<std::size_t>(x) * 4];
             pixel[0] = static_cast<std::uint8_t>(x * 4);
             pixel[1] = static_cast<std::uint8_t>(y * 4);
             pixel[2] = 0x80;
@@ -27,16 +28,20 @@ BgraFrame gradient_frame(std::int32_t width, std::int32_t height, std::uint32_t 
     return frame;
 }
 
-std::vector<std::uint8_t> decode_bgrx(const std::vector<std::uint8_t>& jpeg, int& width, int& height) {
+std::vector<std::uint8_t> decode_bgrx(const std::vector<std::uint8_t>& jpeg, int& width,
+                                      int& height) {
     tjhandle handle = tjInitDecompress();
     int subsampling = 0;
     int colorspace = 0;
     EXPECT_EQ(tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling,
-                                  &colorspace), 0);
+                                  &colorspace),
+              0);
     EXPECT_EQ(subsampling, TJSAMP_420);
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) *
+                                     static_cast<std::size_t>(height) * 4);
     EXPECT_EQ(tjDecompress2(handle, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height,
-                            TJPF_BGRX, 0), 0);
+                            TJPF_BGRX, 0),
+              0);
     tjDestroy(handle);
     return pixels;
 }
@@ -58,8 +63,12 @@ TEST(JpegEncoder, EncodesRowsWithinToleranceAndHandsTheFrameBack) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             for (int c = 0; c < 3; ++c) {
-                const int want = original[static_cast<std::size_t>(y) * (64 * 4 + 12) + static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)];
-                const int got = decoded[(static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x)) * 4 + static_cast<std::size_t>(c)];
+                const int want =
+                    original[static_cast<std::size_t>(y) * (64 * 4 + 12) +
+                             static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)];
+                const int got =
+                    decoded[(static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x)) * 4 +
+                            static_cast<std::size_t>(c)];
                 worst = std::max(worst, std::abs(want - got));
             }
         }

@@ -34,7 +34,8 @@ void on_fresh_thread(const std::function<void()>& body) {
             const auto* pixel = &frame.pixels[static_cast<std::size_t>(y) * frame.stride +
                                               static_cast<std::size_t>(x) * 4];
             const std::uint32_t rgb = testing::pattern_rgb(frame.bounds.x + x, frame.bounds.y + y);
-            const std::uint32_t got = (std::uint32_t{pixel[2]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[0];
+            const std::uint32_t got =
+                (std::uint32_t{pixel[2]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[0];
             if (got != rgb) {
                 return ::testing::AssertionFailure()
                        << "pixel " << x << "," << y << " is " << std::hex << got << " not " << rgb;
@@ -70,7 +71,8 @@ TEST_F(XvfbCapture, TheOneRandRMonitorIsCapturedExactly) {
 }
 
 TEST_F(XvfbCapture, InjectedMonitorsSelectPrimaryAllAndIndex) {
-    const std::vector<CaptureBounds> monitors{{0, 0, 1600, 1080, false}, {1600, 0, 1600, 1080, true}};
+    const std::vector<CaptureBounds> monitors{{0, 0, 1600, 1080, false},
+                                              {1600, 0, 1600, 1080, true}};
     auto list = [monitors] { return monitors; };
     on_fresh_thread([&] {
         const std::vector<std::pair<CaptureMonitorSelection, CaptureBounds>> cases = {
@@ -86,8 +88,9 @@ TEST_F(XvfbCapture, InjectedMonitorsSelectPrimaryAllAndIndex) {
             EXPECT_EQ(frame->bounds, bounds);
             EXPECT_TRUE(matches_pattern(*frame));
         }
-        EXPECT_THROW(ScreenCaptureSession({CaptureMonitorMode::index, 2}, CaptureBackend::gdi, list),
-                     std::invalid_argument);
+        EXPECT_THROW(
+            ScreenCaptureSession({CaptureMonitorMode::index, 2}, CaptureBackend::gdi, list),
+            std::invalid_argument);
         EXPECT_THROW(ScreenCaptureSession({CaptureMonitorMode::primary, 0},
                                           CaptureBackend::desktop_duplication, list),
                      std::runtime_error);
@@ -102,7 +105,8 @@ TEST_F(XvfbCapture, AConnectionToARestartedDisplayIsReportedSwitchedAndAMissingO
         EXPECT_THROW(capture_gdi_bgra({0, 0, 64, 64, true}), std::runtime_error);
         const auto failed = bind_thread_to_input_desktop(true);
         EXPECT_EQ(failed.status, InputDesktopStatus::failed);
-        EXPECT_NE(input_desktop_failure_text(failed).find("could not open the active input desktop (X error "),
+        EXPECT_NE(input_desktop_failure_text(failed).find(
+                      "could not open the active input desktop (X error "),
                   std::string::npos);
         display_.restart();
         EXPECT_EQ(bind_thread_to_input_desktop(true).status, InputDesktopStatus::switched);

@@ -1,6 +1,6 @@
 #pragma once
-// An Xvfb server of the test's own (-displayfd, no TCP, no reset when the last client leaves), and a pattern drawn on its root window
-// with the pixel values a capture must return.
+// An Xvfb server of the test's own (-displayfd, no TCP, no reset when the last client leaves), and
+// a pattern drawn on its root window with the pixel values a capture must return.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -56,8 +56,8 @@ class XvfbDisplay {
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
             if (fixed_number.empty()) {
-                ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen",
-                         "0", screen.c_str(), static_cast<char*>(nullptr));
+                ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                         "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
             } else {
                 const std::string display = ":" + fixed_number;
                 ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp",
