@@ -1,8 +1,9 @@
+#include "client/host/host_receive_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "client/host/host_receive_loop.h"
 #include "protocol/control.h"
 #include "protocol/file_transfer.h"
 #include "protocol/media.h"
@@ -50,7 +51,8 @@ class FakeAuthorizer : public HostLeaseAuthorizer {
         const lease_protocol::AgentChallengeRequest&) override {
         throw std::logic_error("not used");
     }
-    lease_protocol::LeaseAccepted verify_control_proof(const authorization::ControlProof&) override {
+    lease_protocol::LeaseAccepted verify_control_proof(
+        const authorization::ControlProof&) override {
         throw std::logic_error("not used");
     }
 };
@@ -64,10 +66,25 @@ class DispatchFixture : public ::testing::Test {
         stream_.selected_codec = protocol::VideoCodec::jpeg;
     }
     HostReceiveContext context() {
-        return HostReceiveContext{stop_,   log_,     connection_,   authorizer_, options_, bounds_,
-                                  grants_, counters_, &input_,      nullptr,     clipboard_mutex_,
-                                  nullptr, 7,        stream_,       latch_,      nullptr,  &agent_,
-                                  default_relay_error_texts(),      terminal_refusal_};
+        return HostReceiveContext{stop_,
+                                  log_,
+                                  connection_,
+                                  authorizer_,
+                                  options_,
+                                  bounds_,
+                                  grants_,
+                                  counters_,
+                                  &input_,
+                                  nullptr,
+                                  clipboard_mutex_,
+                                  nullptr,
+                                  7,
+                                  stream_,
+                                  latch_,
+                                  nullptr,
+                                  &agent_,
+                                  default_relay_error_texts(),
+                                  terminal_refusal_};
     }
     void dispatch(MessageType type, std::string_view text) {
         auto ctx = context();
@@ -84,7 +101,8 @@ class DispatchFixture : public ::testing::Test {
     }
     std::size_t count(const std::string& text, const std::string& needle) {
         std::size_t n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
         return n;
     }
 
@@ -119,14 +137,15 @@ TEST_F(DispatchFixture, AuthorizationFramesDependOnTheSessionKind) {
     EXPECT_NO_THROW(dispatch(MessageType::host_challenge, "{}"));
     FakeAuthorizer authorizer;
     authorizer_ = &authorizer;
-    for (const auto type : {MessageType::host_hello, MessageType::host_challenge, MessageType::host_proof,
-                            MessageType::control_lease, MessageType::agent_challenge,
-                            MessageType::lease_accepted}) {
+    for (const auto type :
+         {MessageType::host_hello, MessageType::host_challenge, MessageType::host_proof,
+          MessageType::control_lease, MessageType::agent_challenge, MessageType::lease_accepted}) {
         try {
             dispatch(type, "{}");
             ADD_FAILURE() << static_cast<int>(type);
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Relay sent an authorization message out of order to the Host.");
+            EXPECT_STREQ(error.what(),
+                         "Relay sent an authorization message out of order to the Host.");
         }
     }
 }
@@ -138,7 +157,8 @@ TEST_F(DispatchFixture, InputNeedsAGrantAndItsLogLinesArePaced) {
     EXPECT_EQ(count(out_.str(), "skipped unauthorized input"), 2U);  // the 1st and the 100th
     EXPECT_TRUE(input_.injected.empty());
 
-    dispatch(MessageType::input_control, "action=grant\nhost=host-1\nviewer=viewer-1\nviewer_session_id=s1\n");
+    dispatch(MessageType::input_control,
+             "action=grant\nhost=host-1\nviewer=viewer-1\nviewer_session_id=s1\n");
     dispatch(MessageType::input, protocol::as_text(event));
     EXPECT_EQ(counters_.applied, 1U);
     ASSERT_EQ(input_.injected.size(), 1U);
@@ -179,7 +199,8 @@ TEST_F(DispatchFixture, RevokeWithoutSessionReleasesEverySessionOfTheViewer) {
 }
 
 TEST_F(DispatchFixture, InputRequestsFollowThePolicy) {
-    const std::string request = "action=request\nhost=host-1\nviewer=viewer-1\nrequest_id=r7\nviewer_session_id=s1\n";
+    const std::string request =
+        "action=request\nhost=host-1\nviewer=viewer-1\nrequest_id=r7\nviewer_session_id=s1\n";
     for (const auto& [policy, action] : {std::pair{InputRequestPolicy::grant, "grant"},
                                          std::pair{InputRequestPolicy::deny, "deny"}}) {
         options_.input_request_policy = policy;
@@ -201,28 +222,33 @@ TEST_F(DispatchFixture, StreamControlAppliesPolicyCodecAndKeyFrames) {
     dispatch(MessageType::stream_control, "action=video_keyframe_request\nhost=host-1\nviewer=v\n");
     EXPECT_FALSE(latch_.is_pending());  // JPEG has no key frames to ask for
 
-    dispatch(MessageType::stream_control, protocol::encode_stream_policy("video_policy", "host-1", "v", 30, 55, 2000, ""));
+    dispatch(MessageType::stream_control,
+             protocol::encode_stream_policy("video_policy", "host-1", "v", 30, 55, 2000, ""));
     EXPECT_EQ(stream_.capture_fps.load(), 30);
     EXPECT_EQ(stream_.jpeg_quality.load(), 55);
     EXPECT_EQ(stream_.bitrate_kbps.load(), 2000);
     EXPECT_FALSE(stream_.policy_owner_set);  // no codec: the owner is left alone
 
-    dispatch(MessageType::stream_control, protocol::encode_stream_control("video_codec_selected", "host-1", "v",
-                                                                          protocol::VideoCodec::h264, 0, 0, 0, ""));
+    dispatch(MessageType::stream_control,
+             protocol::encode_stream_control("video_codec_selected", "host-1", "v",
+                                             protocol::VideoCodec::h264, 0, 0, 0, ""));
     EXPECT_EQ(stream_.selected(), protocol::VideoCodec::h264);
     EXPECT_TRUE(latch_.is_pending());
 
-    dispatch(MessageType::stream_control, protocol::encode_stream_control("video_policy", "host-1", "v2",
-                                                                          protocol::VideoCodec::hevc, 0, 0, 0, ""));
+    dispatch(MessageType::stream_control,
+             protocol::encode_stream_control("video_policy", "host-1", "v2",
+                                             protocol::VideoCodec::hevc, 0, 0, 0, ""));
     EXPECT_EQ(stream_.selected(), protocol::VideoCodec::hevc);
     EXPECT_TRUE(stream_.policy_owner_set);
     EXPECT_EQ(stream_.policy_owner, "v2");
     // Another viewer's selection does not override the policy owner's codec.
-    dispatch(MessageType::stream_control, protocol::encode_stream_control("video_codec_selected", "host-1", "v3",
-                                                                          protocol::VideoCodec::jpeg, 0, 0, 0, ""));
+    dispatch(MessageType::stream_control,
+             protocol::encode_stream_control("video_codec_selected", "host-1", "v3",
+                                             protocol::VideoCodec::jpeg, 0, 0, 0, ""));
     EXPECT_EQ(stream_.selected(), protocol::VideoCodec::hevc);
     // Addressed to another host: only logged.
-    dispatch(MessageType::stream_control, protocol::encode_stream_policy("video_policy", "host-2", "v", 5, 0, 0, ""));
+    dispatch(MessageType::stream_control,
+             protocol::encode_stream_policy("video_policy", "host-2", "v", 5, 0, 0, ""));
     EXPECT_EQ(stream_.capture_fps.load(), 30);
 }
 
@@ -263,7 +289,8 @@ TEST_F(DispatchFixture, AgentRequestsAreCheckedBeforeTheyRun) {
     ASSERT_TRUE(sent);
     auto result = protocol::decode_agent_control(sent->payload);
     EXPECT_EQ(result.action, "failed");
-    EXPECT_EQ(result.detail, "The requesting Viewer session is no longer authorized for remote control.");
+    EXPECT_EQ(result.detail,
+              "The requesting Viewer session is no longer authorized for remote control.");
     EXPECT_TRUE(agent_.ran.empty());
 
     grants_.grant("viewer-1", "s1");
