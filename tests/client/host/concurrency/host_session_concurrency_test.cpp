@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -21,16 +22,14 @@ TEST(SessionStop, ConcurrentStopsKeepExactlyOneReason) {
         HostLog log(out, err);
         SessionStopState state;
         std::atomic<int> winners{0};
-        std::atomic<bool> go{false};
+        std::latch start(8);
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&, i] {
-                while (!go.load()) {
-                }
+                start.arrive_and_wait();
                 if (request_session_stop(state, log, "reason " + std::to_string(i))) ++winners;
             });
         }
-        go.store(true);
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(winners.load(), 1);
         EXPECT_FALSE(state.running.load());
