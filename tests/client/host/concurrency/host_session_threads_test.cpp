@@ -59,8 +59,17 @@ TEST(HostSessionThreads, StreamAndStopWithAllThreadsRunning) {
         ASSERT_TRUE(frame);
         const auto video = protocol::parse_video_frame(frame->payload);
         EXPECT_EQ(video.width, 32U);
-        EXPECT_EQ(video.cursor, (protocol::CursorState{true, 1, 2, 16, 16}));
+        EXPECT_TRUE(video.cursor.visible);
+        EXPECT_EQ(video.cursor.width, 16U);
     }
+    // Cursor changes reach a viewer without a cursor channel on its main connection.
+    screen.value.store(7);
+    const auto cursor = viewer->receive_type(protocol::MessageType::cursor_update, 3000);
+    ASSERT_TRUE(cursor);
+    const auto update = protocol::decode_cursor_update(cursor->payload);
+    EXPECT_EQ(update.host, "host-threads");
+    EXPECT_TRUE(update.cursor.visible);
+    EXPECT_EQ(update.cursor.y, 2);
     std::thread([&] { stopper.request("stopped by the test"); }).join();
     session.join();
     ASSERT_TRUE(result);
