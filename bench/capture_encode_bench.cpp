@@ -41,7 +41,8 @@ double cpu_ms() {
 }
 
 double wall_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -50,8 +51,12 @@ struct Cost {
     double wall_ms = 0;
 };
 
-// Average cost of body over passes; prepare runs before each pass and is not counted.
-Cost measure(int passes, const std::function<void(int)>& prepare, const std::function<void(int)>& body) {
+// Average cost of body over passes after one warm-up pass; prepare runs before each pass and
+// is not counted.
+Cost measure(int passes, const std::function<void(int)>& prepare,
+             const std::function<void(int)>& body) {
+    prepare(passes);
+    body(passes);
     Cost total;
     for (int i = 0; i < passes; ++i) {
         prepare(i);
@@ -78,31 +83,36 @@ int main(int argc, char** argv) {
     testing::XvfbDisplay display(width, height);
     ::setenv("DISPLAY", display.name().c_str(), 1);
     testing::draw_pattern(display.name(), width, height, 0);
-    std::printf("Xvfb %s %dx%d, %d passes, JPEG quality %d\n", display.name().c_str(), width, height,
-                passes, jpeg_quality);
+    std::printf("Xvfb %s %dx%d, %d passes, JPEG quality %d\n", display.name().c_str(), width,
+                height, passes, jpeg_quality);
 
     // Raw xcb_get_image on a connection of its own.
     xcb_connection_t* connection = xcb_connect(display.name().c_str(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     std::vector<std::uint8_t> raw_pixels;
-    const Cost raw_capture = measure(passes, [](int) {}, [&](int) {
-        auto* reply = xcb_get_image_reply(
-            connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, width, height, ~0U),
-            nullptr);
-        const auto* data = xcb_get_image_data(reply);
-        raw_pixels.assign(data, data + xcb_get_image_data_length(reply));
-        std::free(reply);
-    });
+    const Cost raw_capture = measure(
+        passes, [](int) {},
+        [&](int) {
+            auto* reply = xcb_get_image_reply(connection,
+                                              xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                            root, 0, 0, width, height, ~0U),
+                                              nullptr);
+            const auto* data = xcb_get_image_data(reply);
+            raw_pixels.assign(data, data + xcb_get_image_data_length(reply));
+            std::free(reply);
+        });
 
     // Raw tjCompress2 of that frame into a tjBufSize buffer.
     tjhandle compressor = tjInitCompress();
     std::vector<unsigned char> jpeg(tjBufSize(width, height, TJSAMP_420));
-    const Cost raw_encode = measure(passes, [](int) {}, [&](int) {
-        unsigned char* out = jpeg.data();
-        unsigned long size = 0;
-        tjCompress2(compressor, raw_pixels.data(), width, width * 4, height, TJPF_BGRX, &out, &size,
-                    TJSAMP_420, jpeg_quality, TJFLAG_NOREALLOC);
-    });
+    const Cost raw_encode = measure(
+        passes, [](int) {},
+        [&](int) {
+            unsigned char* out = jpeg.data();
+            unsigned long size = 0;
+            tjCompress2(compressor, raw_pixels.data(), width, width * 4, height, TJPF_BGRX, &out,
+                        &size, TJSAMP_420, jpeg_quality, TJFLAG_NOREALLOC);
+        });
     tjDestroy(compressor);
     xcb_disconnect(connection);
 
@@ -131,14 +141,16 @@ int main(int argc, char** argv) {
         clock_ms += 100;  // 10 frames per second of capture clock: never a refresh within a run
     };
     // Each changing pass sees a new picture; drawing happens outside the measured time.
-    const Cost changing = measure(passes, [&](int i) {
-        testing::draw_pattern(display.name(), width, height, i % 2 + 1);
-    }, pass);
+    const Cost changing = measure(
+        passes, [&](int i) { testing::draw_pattern(display.name(), width, height, i % 2 + 1); },
+        pass);
     const auto offered_after_changing = pipeline.counters().frames_offered;
-    const Cost unchanged = measure(passes, [](int) {}, [&](int i) {
-        clock_ms -= 100;  // keep within the 2 s refresh interval
-        pass(i);
-    });
+    const Cost unchanged = measure(
+        passes, [](int) {},
+        [&](int i) {
+            clock_ms -= 100;  // keep within the 2 s refresh interval
+            pass(i);
+        });
     publisher.stop();
     publisher.join();
 
@@ -148,7 +160,8 @@ int main(int argc, char** argv) {
     print("host tick, unchanged screen", unchanged);
     std::printf("frames offered: changing %llu of %d, unchanged %llu of %d\n",
                 static_cast<unsigned long long>(offered_after_changing), passes,
-                static_cast<unsigned long long>(pipeline.counters().frames_offered - offered_after_changing),
+                static_cast<unsigned long long>(pipeline.counters().frames_offered -
+                                                offered_after_changing),
                 passes);
     const double changing_ratio = changing.cpu_ms / (raw_capture.cpu_ms + raw_encode.cpu_ms);
     const double unchanged_ratio = unchanged.cpu_ms / raw_capture.cpu_ms;

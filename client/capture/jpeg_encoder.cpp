@@ -39,16 +39,19 @@ std::vector<std::uint8_t> encode_bgra_jpeg(std::uint32_t width, std::uint32_t he
     const unsigned long capacity = tjBufSize(w, h, TJSAMP_420);
     if (capacity == static_cast<unsigned long>(-1))
         throw_turbojpeg_error("tjBufSize", handle.get());
-    // Written in place with TJFLAG_NOREALLOC, so the library never allocates the output.
-    std::vector<std::uint8_t> jpeg(capacity);
-    unsigned char* output = jpeg.data();
+    // Written in place with TJFLAG_NOREALLOC into a buffer of the worst-case size that each
+    // thread keeps, so that no frame pays for clearing or faulting in megabytes it never uses;
+    // the picture itself is then copied out at its real size.
+    thread_local std::vector<std::uint8_t> output_buffer;
+    if (output_buffer.size() < capacity) output_buffer.resize(capacity);
+    unsigned char* output = output_buffer.data();
     unsigned long size = 0;
     if (tjCompress2(handle.get(), pixels, w, static_cast<int>(stride), h, TJPF_BGRX, &output, &size,
                     TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0) {
         throw_turbojpeg_error("tjCompress2", handle.get());
     }
-    jpeg.resize(size);
-    return jpeg;
+    return std::vector<std::uint8_t>(output_buffer.begin(),
+                                     output_buffer.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 EncodedJpegFrame encode_jpeg_frame(BgraFrame frame, std::int32_t quality) {

@@ -117,7 +117,7 @@ void HostVideoPipeline::run_pass() {
     bool static_refresh = decision.static_refresh;
     const bool changed = decision.changed;
     gdi_refresh = gdi_refresh || decision.resampled;
-    std::optional<BgraFrame> frame = std::move(decision.frame);
+    std::optional<BgraFrame>& frame = decision.frame;
 
     if (codec == VideoCodec::jpeg) {
         context_.latch.advance();

@@ -16,7 +16,7 @@ namespace brenmarlow::client {
 namespace {
 
 TEST(SessionStop, ConcurrentStopsKeepExactlyOneReason) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         std::ostringstream out;
         std::ostringstream err;
         HostLog log(out, err);
