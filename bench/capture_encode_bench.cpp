@@ -129,13 +129,15 @@ int main(int argc, char** argv) {
     RelayVideoPublisherCallbacks callbacks;
     callbacks.send = [](const brenmarlow::protocol::Bytes&, std::int64_t) { return true; };
     RelayVideoPublisher publisher(std::move(callbacks), RelayVideoPublisherLimits{});
-    HostVideoPipeline pipeline(HostVideoPipelineContext{
-        stop, log, stream, latch, slot, &publisher, "bench-host",
-        [](const CaptureBounds&) { return CursorPlacement{}; }, [](const std::string&) {}});
+    PixelBufferPool pixel_buffers;
+    HostVideoPipeline pipeline(
+        HostVideoPipelineContext{stop, log, stream, latch, slot, &publisher, "bench-host",
+                                 [](const CaptureBounds&) { return CursorPlacement{}; },
+                                 [](const std::string&) {}, &pixel_buffers});
     ScreenCaptureSession session({CaptureMonitorMode::primary, 0}, CaptureBackend::gdi);
     std::uint64_t clock_ms = 1000;
     auto pass = [&](int) {
-        auto frame = session.capture_bgra();
+        auto frame = session.capture_bgra(pixel_buffers.take());
         slot.publish_bgra(std::move(*frame), clock_ms, false);
         pipeline.run_pass();
         clock_ms += 100;  // 10 frames per second of capture clock: never a refresh within a run

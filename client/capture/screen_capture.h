@@ -36,8 +36,9 @@ InputDesktopBinding bind_thread_to_input_desktop(bool force);
 std::string input_desktop_failure_text(const InputDesktopBinding& binding);
 
 // The RandR monitors of the thread's display in the server's order (the first one primary when
-// the server names none), or the root window as one primary monitor when RandR reports none. std::runtime_error "screen capture is unavailable:
-// <step> failed with X error <code>" when the display cannot be queried.
+// the server names none), or the root window as one primary monitor when RandR reports none.
+// std::runtime_error "screen capture is unavailable: <step> failed with X error <code>" when the
+// display cannot be queried.
 std::vector<CaptureBounds> enumerate_monitors();
 
 // The monitor list a session starts from; tests inject their own.
@@ -48,9 +49,10 @@ using MonitorEnumerator = std::function<std::vector<CaptureBounds>()>;
 // to encode".
 void check_gdi_capture_size(const CaptureBounds& bounds);
 
-// One rectangle of the root window as a BgraFrame with stride width * 4. Only 32-bit
-// little-endian ZPixmap images of depth 24 or 32 are taken; other formats are refused.
-BgraFrame capture_gdi_bgra(const CaptureBounds& bounds);
+// One rectangle of the root window as a BgraFrame with stride width * 4, written into storage
+// (whose capacity is reused). Only 32-bit little-endian ZPixmap images of depth 24 or 32 are
+// taken; other formats are refused.
+BgraFrame capture_gdi_bgra(const CaptureBounds& bounds, std::vector<std::uint8_t> storage = {});
 
 // Never throws: an unreadable, empty or fully transparent cursor is invalid.
 CursorState read_cursor_state();
@@ -67,8 +69,8 @@ class ScreenCaptureSession {
     ScreenCaptureSession(const ScreenCaptureSession&) = delete;
     ScreenCaptureSession& operator=(const ScreenCaptureSession&) = delete;
 
-    // One frame of the active backend; empty when there is nothing new.
-    std::optional<BgraFrame> capture_bgra();
+    // One frame of the active backend, written into storage; empty when there is nothing new.
+    std::optional<BgraFrame> capture_bgra(std::vector<std::uint8_t> storage = {});
 
     CaptureBackend requested_backend() const;
     CaptureBackend active_backend() const;

@@ -171,7 +171,7 @@ void check_gdi_capture_size(const CaptureBounds& bounds) {
     }
 }
 
-BgraFrame capture_gdi_bgra(const CaptureBounds& bounds) {
+BgraFrame capture_gdi_bgra(const CaptureBounds& bounds, std::vector<std::uint8_t> storage) {
     check_gdi_capture_size(bounds);
     constexpr std::int32_t coordinate_max = std::numeric_limits<std::int16_t>::max();
     constexpr std::int32_t size_max = std::numeric_limits<std::uint16_t>::max();
@@ -210,7 +210,8 @@ BgraFrame capture_gdi_bgra(const CaptureBounds& bounds) {
     frame.bounds = bounds;
     frame.stride = static_cast<std::uint32_t>(row_bytes);
     const std::uint8_t* data = xcb_get_image_data(image.get());
-    frame.pixels.assign(data, data + byte_count);
+    storage.assign(data, data + byte_count);
+    frame.pixels = std::move(storage);
     return frame;
 }
 
@@ -267,8 +268,8 @@ ScreenCaptureSession::ScreenCaptureSession(CaptureMonitorSelection selection,
 
 ScreenCaptureSession::~ScreenCaptureSession() = default;
 
-std::optional<BgraFrame> ScreenCaptureSession::capture_bgra() {
-    auto frame = capture_gdi_bgra(impl_->bounds);
+std::optional<BgraFrame> ScreenCaptureSession::capture_bgra(std::vector<std::uint8_t> storage) {
+    auto frame = capture_gdi_bgra(impl_->bounds, std::move(storage));
     impl_->frame_delivered = true;
     return frame;
 }

@@ -14,8 +14,12 @@ class X11CaptureSource final : public CaptureSource {
   public:
     X11CaptureSource(CaptureMonitorSelection selection, CaptureBackend backend)
         : session_(selection, backend) {}
-    std::optional<BgraFrame> capture() override { return session_.capture_bgra(); }
-    BgraFrame snapshot() override { return capture_gdi_bgra(session_.selected_bounds()); }
+    std::optional<BgraFrame> capture(std::vector<std::uint8_t> storage) override {
+        return session_.capture_bgra(std::move(storage));
+    }
+    BgraFrame snapshot(std::vector<std::uint8_t> storage) override {
+        return capture_gdi_bgra(session_.selected_bounds(), std::move(storage));
+    }
     CaptureBounds bounds() const override { return session_.selected_bounds(); }
     CaptureBackend requested_backend() const override { return session_.requested_backend(); }
     CaptureBackend active_backend() const override { return session_.active_backend(); }
@@ -92,6 +96,10 @@ void host_capture_loop(CaptureThreadContext& context) {
         pacing.advance_past(Clock::now());
     };
     auto wall_now = [&] { return static_cast<std::uint64_t>(context.wall_ms()); };
+    auto storage = [&] {
+        return context.pixel_buffers != nullptr ? context.pixel_buffers->take()
+                                                : std::vector<std::uint8_t>{};
+    };
 
     while (context.stop.running.load()) {
         const Clock::time_point cycle_start = Clock::now();
@@ -120,7 +128,7 @@ void host_capture_loop(CaptureThreadContext& context) {
             const std::uint64_t capture_time = wall_now();
             bool handed_over = false;
             check_binding(platform.bind_input_desktop(false));
-            if (auto frame = session->capture()) {
+            if (auto frame = session->capture(storage())) {
                 last_published_ms = capture_time;
                 context.capture_bounds.set(frame->bounds);
                 if (!context.slot.publish_bgra(std::move(*frame), capture_time, false)) break;
@@ -128,7 +136,7 @@ void host_capture_loop(CaptureThreadContext& context) {
             } else if (last_published_ms == 0 || capture_time < last_published_ms ||
                        capture_time - last_published_ms >= 2000) {
                 check_binding(platform.bind_input_desktop(false));
-                auto snapshot = session->snapshot();
+                auto snapshot = session->snapshot(storage());
                 session->mark_frame_delivered();
                 last_published_ms = capture_time;
                 context.capture_bounds.set(snapshot.bounds);

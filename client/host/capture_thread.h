@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "client/capture/capture_types.h"
+#include "client/capture/pixel_buffer_pool.h"
 #include "client/capture/screen_capture.h"
 #include "client/host/client_options.h"
 #include "client/host/host_log.h"
@@ -29,9 +30,10 @@ namespace brenmarlow::client {
 class CaptureSource {
   public:
     virtual ~CaptureSource() = default;
-    virtual std::optional<BgraFrame> capture() = 0;
+    // Both write into storage when they can, reusing its capacity.
+    virtual std::optional<BgraFrame> capture(std::vector<std::uint8_t> storage) = 0;
     // A fresh snapshot of the selected rectangle, whatever the backend.
-    virtual BgraFrame snapshot() = 0;
+    virtual BgraFrame snapshot(std::vector<std::uint8_t> storage) = 0;
     virtual CaptureBounds bounds() const = 0;
     virtual CaptureBackend requested_backend() const = 0;
     virtual CaptureBackend active_backend() const = 0;
@@ -76,6 +78,7 @@ struct CaptureThreadContext {
     CaptureMonitorSelection selection;
     SharedCaptureBounds& capture_bounds;
     CapturePlatform platform;
+    PixelBufferPool* pixel_buffers = nullptr;  // buffers of frames the encoder is done with
     std::function<std::int64_t()> wall_ms = unix_time_ms;
 };
 

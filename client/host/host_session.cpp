@@ -154,6 +154,7 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
     const CaptureBackend backend = parse_capture_backend(options.capture_backend);
     const CaptureMonitorSelection selection = parse_capture_monitor(options.capture_monitor);
     LatestFrameSlot slot;
+    PixelBufferPool pixel_buffers;
     const std::uint64_t generation = take_session_generation();
 
     std::unique_ptr<InputConsentSink> consent;
@@ -231,14 +232,17 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
                                         capture_bounds,
                                         services.capture.locate_cursor,
                                         services.errors};
-    CaptureThreadContext capture_context{stop,    log,       stream,         slot,
-                                         backend, selection, capture_bounds, services.capture};
+    CaptureThreadContext capture_context{stop,          log,       stream,         slot,
+                                         backend,       selection, capture_bounds, services.capture,
+                                         &pixel_buffers};
 
     HostVideoPipeline pipeline(HostVideoPipelineContext{
         stop, log, stream, latch, slot, &publisher, options.device_id,
-        services.capture.locate_cursor, [&](const std::string& payload) {
+        services.capture.locate_cursor,
+        [&](const std::string& payload) {
             connection.send_control(MessageType::stream_control, protocol::as_bytes(payload));
-        }});
+        },
+        &pixel_buffers});
 
     // 9-11: the threads, last so that they end before anything they use.
     SessionThreadGroup threads({[&] { stop.running.store(false); },

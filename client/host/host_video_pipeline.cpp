@@ -165,6 +165,9 @@ void HostVideoPipeline::run_pass() {
     }
     detector_.remember(encoded.source, now_ms);
     const CaptureBounds bounds = encoded.source.bounds;
+    if (last_sent_ && context_.pixel_buffers != nullptr) {
+        context_.pixel_buffers->give(std::move(last_sent_->pixels));
+    }
     last_sent_ = std::move(encoded.source);
     counters_.frames_offered = sequence;
     if (sequence % 300 == 0) {

@@ -20,6 +20,7 @@
 
 #include "client/capture/capture_types.h"
 #include "client/capture/frame_change.h"
+#include "client/capture/pixel_buffer_pool.h"
 #include "client/host/host_log.h"
 #include "client/host/host_session_control.h"
 #include "client/host/host_session_state.h"
@@ -90,6 +91,8 @@ struct HostVideoPipelineContext {
     std::function<CursorPlacement(const CaptureBounds&)> locate_cursor;
     // Sends one stream control frame (type 16) under the blocking send gate.
     std::function<void(const std::string& payload)> send_stream_control;
+    // Takes the pixel buffers of frames that are no longer needed; may be null.
+    PixelBufferPool* pixel_buffers = nullptr;
 };
 
 struct HostVideoPipelineCounters {

@@ -22,8 +22,10 @@ class FakeCaptureSource : public CaptureSource {
   public:
     FakeCaptureSource(FakeScreen& screen, CaptureBackend requested)
         : screen_(screen), requested_(requested) {}
-    std::optional<BgraFrame> capture() override { return snapshot(); }
-    BgraFrame snapshot() override {
+    std::optional<BgraFrame> capture(std::vector<std::uint8_t> storage) override {
+        return snapshot(std::move(storage));
+    }
+    BgraFrame snapshot(std::vector<std::uint8_t>) override {
         ++screen_.captures;
         if (screen_.failing.load()) throw std::runtime_error("the fake display is gone");
         BgraFrame frame;
