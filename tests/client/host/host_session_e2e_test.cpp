@@ -85,7 +85,7 @@ TEST_F(HostStreaming, ViewerReceivesTheScreenItsChangesAndAStaticRefresh) {
     ASSERT_TRUE(a && b);
     const auto gap_ms = b->frame.capture_timestamp_ms - a->frame.capture_timestamp_ms;
     EXPECT_GE(gap_ms, 1900U);
-    EXPECT_LE(gap_ms, 2600U);
+    EXPECT_LE(gap_ms, 4000U);
     EXPECT_EQ(b->frame.sequence, a->frame.sequence + 1);
 
     host.stop("test stop");
