@@ -112,6 +112,7 @@ class DispatchFixture : public ::testing::Test {
     HostLog log_;
     SessionStopState stop_;
     HostConnection connection_;
+    FakeAuthorizer lease_authorizer_;
     HostLeaseAuthorizer* authorizer_ = nullptr;
     ClientOptions options_;
     SharedCaptureBounds bounds_;
@@ -135,8 +136,7 @@ TEST_F(DispatchFixture, AuthorizationFramesDependOnTheSessionKind) {
     EXPECT_THROW(dispatch(MessageType::control_proof, "{}"), std::runtime_error);
     EXPECT_NO_THROW(dispatch(MessageType::lease_accepted, "{}"));
     EXPECT_NO_THROW(dispatch(MessageType::host_challenge, "{}"));
-    FakeAuthorizer authorizer;
-    authorizer_ = &authorizer;
+    authorizer_ = &lease_authorizer_;
     for (const auto type :
          {MessageType::host_hello, MessageType::host_challenge, MessageType::host_proof,
           MessageType::control_lease, MessageType::agent_challenge, MessageType::lease_accepted}) {
