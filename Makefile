@@ -69,3 +69,11 @@ bench-decoder: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target decoder_bench
 	build/bench/decoder_bench $(BENCH_ARGS)
+
+# Host capture and JPEG encoding at 1920x1080 on an Xvfb of its own, beside a bare
+# xcb_get_image and tjCompress2 of the same frame. BENCH_ARGS passes options, e.g. --passes 80.
+.PHONY: bench-capture
+bench-capture: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target capture_encode_bench
+	build/bench/capture_encode_bench $(BENCH_ARGS)

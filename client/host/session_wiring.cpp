@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/host/host_session.h"
 #include "platform/keep_awake.h"
 
 // The one place where the client's entry meets the host and viewer sessions and the relay
@@ -14,11 +15,19 @@ ClientServices production_client_services() {
     services.agent_channel_usable = standard_input_is_agent_channel;
 
     services.host.keep_awake = [] { return platform::acquire_keep_awake(); };
-    services.host.run_host_session = [](const ClientOptions&, net::WinsockRuntime&,
-                                        const protocol::Endpoint&, agent_authorization_ipc::Client*,
-                                        std::optional<protocol::Endpoint>*,
-                                        ClientStop&) -> ClientSessionResult {
-        throw std::runtime_error("host session is not available in this build");
+    services.host.run_host_session =
+        [](const ClientOptions& options, net::WinsockRuntime& runtime,
+           const protocol::Endpoint& endpoint, agent_authorization_ipc::Client* agent,
+           std::optional<protocol::Endpoint>* lan_switch_slot,
+           ClientStop& stop) -> ClientSessionResult {
+        HostSessionStopper stopper;
+        HostSessionServices session_services;
+        session_services.stopper = &stopper;
+        // A signal that arrives before the session starts still stops it as soon as it runs.
+        const ClientStop::Subscription subscription =
+            stop.on_stop([&stopper] { stopper.request("client stop requested"); });
+        return run_host_session(options, runtime, endpoint, agent, lan_switch_slot,
+                                session_services);
     };
     services.host.discover_lan_server = [](const ClientOptions&) -> protocol::Endpoint {
         throw std::runtime_error("LAN relay discovery is not available in this build");

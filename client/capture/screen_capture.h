@@ -1,0 +1,89 @@
+#pragma once
+// Screen capture of the X display named by DISPLAY: the monitors (RandR 1.5, else the root
+// window), the "gdi" backend (xcb_get_image of one rectangle, copied once into a BgraFrame),
+// the XFixes cursor and each thread's own X connection.
+//
+// Threading: every thread that captures keeps its own X connection (thread-local), opened by
+// bind_thread_to_input_desktop and reused by the functions below on that thread; a
+// ScreenCaptureSession belongs to one thread at a time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/capture/capture_types.h"
+
+namespace brenmarlow::client {
+
+enum class InputDesktopStatus : std::int32_t { unchanged = 0, switched = 1, failed = 2 };
+
+struct InputDesktopBinding {
+    InputDesktopStatus status = InputDesktopStatus::unchanged;
+    std::uint32_t error = 0;  // the X connection error code, for failed
+};
+
+// Makes sure the calling thread holds a working connection to the display. Without force, a
+// check less than 100 ms after the previous one does nothing. A connection that broke is
+// reopened ("switched": the display the thread captures is a new one); one that cannot be
+// opened is "failed". The first open of a thread is "unchanged". Never throws.
+InputDesktopBinding bind_thread_to_input_desktop(bool force);
+
+// "screen capture is unavailable: could not open the active input desktop (X error N)" or,
+// for a switch, "screen capture input desktop changed; rebuilding the capture session".
+std::string input_desktop_failure_text(const InputDesktopBinding& binding);
+
+// The RandR monitors of the thread's display in the server's order (the first one primary when
+// the server names none), or the root window as one primary monitor when RandR reports none.
+// std::runtime_error "screen capture is unavailable: <step> failed with X error <code>" when the
+// display cannot be queried.
+std::vector<CaptureBounds> enumerate_monitors();
+
+// The monitor list a session starts from; tests inject their own.
+using MonitorEnumerator = std::function<std::vector<CaptureBounds>()>;
+
+// The size rules of a capture, checked before anything is allocated or requested:
+// "screen capture is unavailable: selected monitor has no pixels", "screen bitmap is too large
+// to encode".
+void check_gdi_capture_size(const CaptureBounds& bounds);
+
+// One rectangle of the root window as a BgraFrame with stride width * 4, written into storage
+// (whose capacity is reused). Only 32-bit little-endian ZPixmap images of depth 24 or 32 are
+// taken; other formats are refused.
+BgraFrame capture_gdi_bgra(const CaptureBounds& bounds, std::vector<std::uint8_t> storage = {});
+
+// Never throws: an unreadable, empty or fully transparent cursor is invalid.
+CursorState read_cursor_state();
+CursorPlacement locate_cursor_in_capture(const CaptureBounds& bounds);
+
+// One capture session: its monitor list and rectangle are fixed at construction.
+class ScreenCaptureSession {
+  public:
+    // Throws what the enumeration or the selection throws, and for an explicit
+    // desktop_duplication the set-up failure of that backend.
+    ScreenCaptureSession(CaptureMonitorSelection selection, CaptureBackend requested,
+                         MonitorEnumerator monitors = {});
+    ~ScreenCaptureSession();
+    ScreenCaptureSession(const ScreenCaptureSession&) = delete;
+    ScreenCaptureSession& operator=(const ScreenCaptureSession&) = delete;
+
+    // One frame of the active backend, written into storage; empty when there is nothing new.
+    std::optional<BgraFrame> capture_bgra(std::vector<std::uint8_t> storage = {});
+
+    CaptureBackend requested_backend() const;
+    CaptureBackend active_backend() const;
+    const CaptureMonitorSelection& selection() const;
+    const CaptureBounds& selected_bounds() const;
+    // No GPU frames exist on this platform, so the texture path is never taken.
+    bool has_single_output_duplication() const { return false; }
+    bool frame_delivered() const;
+    void mark_frame_delivered();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,289 @@
+#include "client/host/capture_thread.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "protocol/media.h"
+
+namespace brenmarlow::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class X11CaptureSource final : public CaptureSource {
+  public:
+    X11CaptureSource(CaptureMonitorSelection selection, CaptureBackend backend)
+        : session_(selection, backend) {}
+    std::optional<BgraFrame> capture(std::vector<std::uint8_t> storage) override {
+        return session_.capture_bgra(std::move(storage));
+    }
+    BgraFrame snapshot(std::vector<std::uint8_t> storage) override {
+        return capture_gdi_bgra(session_.selected_bounds(), std::move(storage));
+    }
+    CaptureBounds bounds() const override { return session_.selected_bounds(); }
+    CaptureBackend requested_backend() const override { return session_.requested_backend(); }
+    CaptureBackend active_backend() const override { return session_.active_backend(); }
+    void mark_frame_delivered() override { session_.mark_frame_delivered(); }
+
+  private:
+    ScreenCaptureSession session_;
+};
+
+std::uint64_t steady_ms(Clock::time_point time) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+void check_binding(const InputDesktopBinding& binding) {
+    if (binding.status != InputDesktopStatus::unchanged) {
+        throw std::runtime_error(input_desktop_failure_text(binding));
+    }
+}
+
+}  // namespace
+
+CapturePlatform x11_capture_platform() {
+    CapturePlatform platform;
+    platform.bind_input_desktop = bind_thread_to_input_desktop;
+    platform.open = [](CaptureMonitorSelection selection, CaptureBackend backend) {
+        return std::unique_ptr<CaptureSource>(
+            std::make_unique<X11CaptureSource>(selection, backend));
+    };
+    platform.locate_cursor = locate_cursor_in_capture;
+    return platform;
+}
+
+std::int64_t CapturePacing::interval_us(std::int32_t fps) {
+    const std::int64_t rate = normalize_capture_fps(fps);
+    return (1000000 + rate - 1) / rate;
+}
+
+std::chrono::microseconds CapturePacing::wait_for(std::int32_t fps, Clock::time_point cycle_start,
+                                                  Clock::time_point now) {
+    const std::int32_t rate = normalize_capture_fps(fps);
+    if (!scheduled_ || rate != rate_) {
+        scheduled_ = true;
+        rate_ = rate;
+        interval_us_ = interval_us(rate);
+        next_due_ = cycle_start + std::chrono::microseconds(interval_us_);
+    }
+    if (next_due_ <= now) return std::chrono::microseconds(0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(next_due_ - now);
+}
+
+void CapturePacing::advance_past(Clock::time_point now) {
+    const auto interval = std::chrono::microseconds(interval_us_);
+    if (next_due_ > now) return;
+    const auto missed = (now - next_due_) / interval + 1;
+    next_due_ += interval * missed;
+}
+
+void host_capture_loop(CaptureThreadContext& context) {
+    auto& platform = context.platform;
+    std::unique_ptr<CaptureSource> session;
+    std::uint64_t gdi_since_ms = 0;
+    std::uint64_t last_published_ms = 0;
+    bool waiting_for_retry = false;
+    bool capture_unavailable = false;
+    bool failure_announced = false;
+    Clock::time_point retry_at{};
+    Clock::time_point last_announcement{};
+    CapturePacing pacing;
+
+    auto pace = [&](std::int32_t fps, Clock::time_point cycle_start) {
+        const auto wait = pacing.wait_for(fps, cycle_start, Clock::now());
+        if (wait.count() > 0) interruptible_sleep_us(context.stop.running, wait.count());
+        pacing.advance_past(Clock::now());
+    };
+    auto wall_now = [&] { return static_cast<std::uint64_t>(context.wall_ms()); };
+    auto storage = [&] {
+        return context.pixel_buffers != nullptr ? context.pixel_buffers->take()
+                                                : std::vector<std::uint8_t>{};
+    };
+
+    while (context.stop.running.load()) {
+        const Clock::time_point cycle_start = Clock::now();
+        const std::int32_t fps = context.stream.capture_fps.load();
+        if (!session && waiting_for_retry && cycle_start < retry_at) {
+            if (!context.slot.publish_idle(wall_now())) break;
+            pace(fps, cycle_start);
+            continue;
+        }
+        try {
+            if (session && session->requested_backend() == CaptureBackend::automatic &&
+                session->active_backend() == CaptureBackend::gdi &&
+                (gdi_since_ms == 0 || steady_ms(Clock::now()) - gdi_since_ms >= 1000)) {
+                session.reset();  // try the faster backend again once a second
+            }
+            if (!session) {
+                const auto binding = platform.bind_input_desktop(true);
+                if (binding.status == InputDesktopStatus::failed) {
+                    throw std::runtime_error(input_desktop_failure_text(binding));
+                }
+                session = platform.open(context.selection, context.backend);
+                waiting_for_retry = false;
+                gdi_since_ms =
+                    session->active_backend() == CaptureBackend::gdi ? steady_ms(Clock::now()) : 0;
+            }
+            const std::uint64_t capture_time = wall_now();
+            bool handed_over = false;
+            check_binding(platform.bind_input_desktop(false));
+            if (auto frame = session->capture(storage())) {
+                last_published_ms = capture_time;
+                context.capture_bounds.set(frame->bounds);
+                if (!context.slot.publish_bgra(std::move(*frame), capture_time, false)) break;
+                handed_over = true;
+            } else if (last_published_ms == 0 || capture_time < last_published_ms ||
+                       capture_time - last_published_ms >= 2000) {
+                check_binding(platform.bind_input_desktop(false));
+                auto snapshot = session->snapshot(storage());
+                session->mark_frame_delivered();
+                last_published_ms = capture_time;
+                context.capture_bounds.set(snapshot.bounds);
+                if (!context.slot.publish_bgra(std::move(snapshot), capture_time, true)) break;
+                handed_over = true;
+            }
+            if (!handed_over) {
+                if (!context.slot.publish_idle(capture_time)) break;
+            } else if (capture_unavailable) {
+                context.log.error(
+                    "屏幕捕获已恢复 / Screen capture recovered; the Host connection remained "
+                    "active.");
+                capture_unavailable = false;
+                failure_announced = false;
+            }
+        } catch (const std::exception& error) {
+            const auto now = Clock::now();
+            if (!(capture_unavailable && failure_announced &&
+                  now - last_announcement < std::chrono::seconds(30))) {
+                context.log.error(
+                    std::string("屏幕暂时不可用，连接继续保持 / Screen capture is temporarily "
+                                "unavailable; keeping the Host connected: ") +
+                    error.what());
+                last_announcement = now;
+                failure_announced = true;
+            }
+            capture_unavailable = true;
+            session.reset();
+            retry_at = now + std::chrono::seconds(1);
+            waiting_for_retry = true;
+            if (!context.slot.publish_idle(wall_now())) break;
+        }
+        pace(fps, cycle_start);
+    }
+    context.slot.stop();
+}
+
+namespace {
+
+// The cursor thread's side channel and its schedule.
+class CursorChannel {
+  public:
+    explicit CursorChannel(CursorChannelContext& context) : context_(context) {}
+    ~CursorChannel() { close(); }
+
+    void close() {
+        if (socket_) socket_->close();
+        socket_.reset();
+    }
+
+    bool connect() {
+        if (socket_) return true;
+        if (Clock::now() < next_reconnect_) return false;
+        try {
+            std::unique_ptr<HostLeaseAuthorizer> authorizer;
+            if (context_.make_authorizer) authorizer = context_.make_authorizer();
+            socket_ = std::make_unique<net::TcpSocket>(
+                register_side_channel(context_.options, context_.endpoint, context_.security,
+                                      "host-cursor", authorizer.get(), context_.errors));
+            next_heartbeat_ = Clock::now() + std::chrono::seconds(2);
+            context_.log.info("host cursor channel connected");
+            return true;
+        } catch (const std::exception& error) {
+            fail_later();
+            context_.log.error(
+                std::string("host cursor channel unavailable; using primary channel fallback: ") +
+                error.what());
+            return false;
+        }
+    }
+
+    void heartbeat_if_due() {
+        if (!socket_ || Clock::now() < next_heartbeat_) return;
+        try {
+            net::send_secured_frame(*socket_, protocol::MessageType::heartbeat, {},
+                                    control_send_timeout_ms, context_.security.send);
+            next_heartbeat_ = Clock::now() + std::chrono::seconds(2);
+        } catch (const std::exception& error) {
+            context_.log.error(std::string("host cursor channel heartbeat failed: ") +
+                               error.what());
+            fail_later();
+        }
+    }
+
+    bool send(const protocol::Bytes& payload) {
+        if (connect()) {
+            try {
+                net::send_secured_frame(*socket_, protocol::MessageType::cursor_update, payload,
+                                        control_send_timeout_ms, context_.security.send);
+                return true;
+            } catch (const std::exception& error) {
+                context_.log.error(
+                    std::string(
+                        "host cursor channel send failed; using primary channel fallback: ") +
+                    error.what());
+                fail_later();
+            }
+        }
+        try {
+            context_.main_connection.send_control(protocol::MessageType::cursor_update, payload);
+            return true;
+        } catch (const std::exception& error) {
+            request_session_stop(context_.stop, context_.log,
+                                 std::string("cursor send failed: ") + error.what());
+            return false;
+        }
+    }
+
+  private:
+    void fail_later() {
+        close();
+        next_reconnect_ = Clock::now() + std::chrono::seconds(2);
+    }
+
+    CursorChannelContext& context_;
+    std::unique_ptr<net::TcpSocket> socket_;
+    Clock::time_point next_reconnect_{};
+    Clock::time_point next_heartbeat_ = Clock::now() + std::chrono::seconds(2);
+};
+
+}  // namespace
+
+void run_host_cursor_channel(CursorChannelContext& context) {
+    CursorChannel channel(context);
+    std::optional<CursorPlacement> last_sent;
+    std::uint64_t sequence = 0;
+    while (context.stop.running.load()) {
+        channel.heartbeat_if_due();
+        const CaptureBounds bounds = context.capture_bounds.get();
+        if (bounds.width > 0 && bounds.height > 0) {
+            const CursorPlacement placement = context.locate_cursor(bounds);
+            const bool unchanged = last_sent && last_sent->visible == placement.visible &&
+                                   (!placement.visible || *last_sent == placement);
+            if (!unchanged) {
+                const auto payload =
+                    protocol::encode_cursor_update(context.options.device_id, sequence + 1,
+                                                   static_cast<std::uint64_t>(unix_time_ms()),
+                                                   {placement.visible, placement.x, placement.y,
+                                                    static_cast<std::uint32_t>(placement.width),
+                                                    static_cast<std::uint32_t>(placement.height)});
+                if (!channel.send(payload)) break;
+                ++sequence;
+                last_sent = placement;
+            }
+        }
+        interruptible_sleep_us(context.stop.running, 8000);
+    }
+}
+
+}  // namespace brenmarlow::client

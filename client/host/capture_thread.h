@@ -1,0 +1,104 @@
+#pragma once
+// The host's capture thread (paced by the capture frame rate, surviving capture failures) and
+// its cursor thread (changes of the cursor every 8 ms on a "host-cursor" side channel, or on
+// the main connection while the side channel is down).
+//
+// Threading: host_capture_loop runs on "host-capture" and is the only user of its capture
+// session and X connection; it writes the capture bounds under their mutex. The cursor thread
+// ("host-cursor") owns the side-channel socket; it touches the main connection only under its
+// send gate.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/capture/capture_types.h"
+#include "client/capture/pixel_buffer_pool.h"
+#include "client/capture/screen_capture.h"
+#include "client/host/client_options.h"
+#include "client/host/host_log.h"
+#include "client/host/host_session_control.h"
+#include "client/host/host_session_state.h"
+#include "client/host/host_video_pipeline.h"
+#include "client/host/relay_registration.h"
+
+namespace brenmarlow::client {
+
+// One capture session as the capture thread uses it.
+class CaptureSource {
+  public:
+    virtual ~CaptureSource() = default;
+    // Both write into storage when they can, reusing its capacity.
+    virtual std::optional<BgraFrame> capture(std::vector<std::uint8_t> storage) = 0;
+    // A fresh snapshot of the selected rectangle, whatever the backend.
+    virtual BgraFrame snapshot(std::vector<std::uint8_t> storage) = 0;
+    virtual CaptureBounds bounds() const = 0;
+    virtual CaptureBackend requested_backend() const = 0;
+    virtual CaptureBackend active_backend() const = 0;
+    virtual void mark_frame_delivered() = 0;
+};
+
+// The display facilities the capture and cursor threads call; the X11 ones by default.
+struct CapturePlatform {
+    std::function<InputDesktopBinding(bool force)> bind_input_desktop;
+    std::function<std::unique_ptr<CaptureSource>(CaptureMonitorSelection, CaptureBackend)> open;
+    std::function<CursorPlacement(const CaptureBounds&)> locate_cursor;
+};
+CapturePlatform x11_capture_platform();
+
+// Capture pacing: ceil(1000000 / fps) µs per frame (fps normalised to 1..60, below 1 is 10);
+// a late cycle skips the missed ticks.
+class CapturePacing {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // How long to wait after a cycle that started at cycle_start, now being now.
+    std::chrono::microseconds wait_for(std::int32_t fps, Clock::time_point cycle_start,
+                                       Clock::time_point now);
+    // Moves the schedule past now by whole intervals.
+    void advance_past(Clock::time_point now);
+    static std::int64_t interval_us(std::int32_t fps);
+    std::int64_t current_interval_us() const { return interval_us_; }
+    Clock::time_point next_due() const { return next_due_; }
+
+  private:
+    bool scheduled_ = false;
+    std::int32_t rate_ = 0;
+    std::int64_t interval_us_ = 0;
+    Clock::time_point next_due_{};
+};
+
+struct CaptureThreadContext {
+    SessionStopState& stop;
+    HostLog& log;
+    HostStreamState& stream;
+    LatestFrameSlot& slot;
+    CaptureBackend backend;
+    CaptureMonitorSelection selection;
+    SharedCaptureBounds& capture_bounds;
+    CapturePlatform platform;
+    PixelBufferPool* pixel_buffers = nullptr;  // buffers of frames the encoder is done with
+    std::function<std::int64_t()> wall_ms = unix_time_ms;
+};
+
+// Returns when the session stops or the slot refuses a hand-off; always stops the slot.
+void host_capture_loop(CaptureThreadContext& context);
+
+struct CursorChannelContext {
+    SessionStopState& stop;
+    HostLog& log;
+    const ClientOptions& options;
+    protocol::Endpoint endpoint;
+    const net::TransportSecurityContext& security;
+    // Makes the lease authorizer of the "host-cursor" role; empty without the agent pipe.
+    std::function<std::unique_ptr<HostLeaseAuthorizer>()> make_authorizer;
+    HostConnection& main_connection;
+    SharedCaptureBounds& capture_bounds;
+    std::function<CursorPlacement(const CaptureBounds&)> locate_cursor;
+    const RelayErrorTexts& errors;
+};
+
+void run_host_cursor_channel(CursorChannelContext& context);
+
+}  // namespace brenmarlow::client

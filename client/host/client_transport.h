@@ -1,0 +1,13 @@
+#pragma once
+// The client's transport encryption settings for one relay connection. Pure.
+
+#include "client/host/client_options.h"
+#include "protocol/net/transport_security.h"
+
+namespace brenmarlow::client {
+
+// Sends with the client-to-server label and receives with the server-to-client label, both
+// under the options' mode and transport secret.
+net::TransportSecurityContext make_client_transport_security(const ClientOptions& options);
+
+}  // namespace brenmarlow::client

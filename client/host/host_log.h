@@ -1,0 +1,34 @@
+#pragma once
+// The host session's log lines: whole lines to standard output (progress) or standard error
+// (refusals and failures), never interleaved. Safe from any thread.
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace brenmarlow::client {
+
+class HostLog {
+  public:
+    HostLog();  // std::cout and std::cerr
+    HostLog(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
+
+    // "[BrenmarlowClient] " + text + a line feed.
+    void info(std::string_view text);
+    void error(std::string_view text);
+    // The text as it stands, no prefix or line feed added.
+    void raw_info(std::string_view text);
+
+  private:
+    void write(std::ostream& stream, std::string_view text);
+    std::mutex mutex_;
+    std::ostream* out_;
+    std::ostream* err_;
+};
+
+// Peer text made safe for a log line: bytes below 0x20 and 0x7F become "\xNN", a backslash
+// becomes "\\". With keep_line_feeds a multi-line key=value text keeps its line structure.
+std::string escape_control_characters(std::string_view text, bool keep_line_feeds = false);
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,102 @@
+#pragma once
+// The host session's edges to the parts that plug into it: remote input with its consent
+// prompt, the clipboard, received files, Agent quick actions and the LAN relay monitor. Each is
+// a narrow interface; a session without one answers the relay as described per member, so no
+// frame is ever silently swallowed.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/capture/capture_types.h"
+#include "protocol/control.h"
+#include "protocol/crypto/crypto.h"
+#include "protocol/file_transfer.h"
+#include "protocol/frame.h"
+
+namespace brenmarlow::client {
+
+struct InputInjectionResult {
+    bool applied = false;
+    std::string operation;
+    std::string error;
+};
+
+struct InputReleaseResult {
+    std::uint64_t held = 0;
+    std::uint64_t released = 0;
+    std::uint64_t failed = 0;
+};
+
+// Parses and injects viewers' input events on its own worker, in queue order.
+class RemoteInputSink {
+  public:
+    virtual ~RemoteInputSink() = default;
+    // event is one event text of at most 2048 bytes. Pointer events go through
+    // map_pointer_to_desktop with bounds; malformed input throws std::invalid_argument.
+    virtual InputInjectionResult inject(const std::string& viewer_identity,
+                                        protocol::ByteView event, const CaptureBounds& bounds) = 0;
+    virtual InputReleaseResult release_viewer(const std::string& viewer_identity) = 0;
+    virtual InputReleaseResult release_all() = 0;
+};
+
+// A pointer position in the captured picture turned into desktop coordinates.
+// std::invalid_argument "Remote input capture bounds are not available." or "Remote input
+// coordinate is outside capture bounds."; overflow is refused too.
+struct DesktopPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+DesktopPoint map_pointer_to_desktop(std::int32_t x, std::int32_t y, const CaptureBounds& bounds);
+
+struct InputConsentRequest {
+    std::string host;
+    std::string viewer;
+    std::string request_id;
+    std::string viewer_session_id;
+    std::uint64_t session_id = 0;
+};
+
+// Asks the host's user; the decision comes back through the callback the factory was given.
+class InputConsentSink {
+  public:
+    virtual ~InputConsentSink() = default;
+    virtual bool submit(const InputConsentRequest& request) = 0;  // false: discarded
+    virtual void cancel(const std::string& viewer, const std::string& viewer_session_id) = 0;
+    virtual void stop() = 0;
+    virtual void join() = 0;
+};
+using InputConsentDecision = std::function<void(const InputConsentRequest& request, bool grant)>;
+
+class ClipboardSink {
+  public:
+    virtual ~ClipboardSink() = default;
+    virtual void apply_remote(protocol::ByteView payload) = 0;
+    // The local clipboard's payload when it changed since the last poll.
+    virtual std::optional<protocol::Bytes> poll_local_change() = 0;
+};
+
+struct FileReceiveOutcome {
+    file_transfer::FileStatus status;
+    std::optional<std::string> completed_path;  // set when the frame completed a file
+    bool placed_at_drop_point = false;
+};
+
+class FileReceiverSink {
+  public:
+    virtual ~FileReceiverSink() = default;
+    // Never throws for transfer failures: they are answers.
+    virtual FileReceiveOutcome handle_message(const protocol::Frame& frame) = 0;
+};
+
+// Runs one well-formed, granted Agent action on the receive thread; throws with a one-line
+// reason on failure.
+class AgentActionRunner {
+  public:
+    virtual ~AgentActionRunner() = default;
+    virtual void run(const protocol::AgentControl& request) = 0;
+};
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,129 @@
+#pragma once
+// From a captured frame to the relay: the one-frame slot between the capture thread and the
+// session thread, the key-frame latch, and the encode-and-send pass of the session thread
+// (change decision, encoder fallback, JPEG, offer to the publisher, statistics).
+//
+// Threading: LatestFrameSlot is written by the capture thread and taken by the session thread
+// under its mutex. The latch is one atomic word changed by OR and compare-exchange from the
+// receive loop, the publisher's worker and the session thread. HostVideoPipeline runs on the
+// session thread only.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/capture/capture_types.h"
+#include "client/capture/frame_change.h"
+#include "client/capture/pixel_buffer_pool.h"
+#include "client/host/host_log.h"
+#include "client/host/host_session_control.h"
+#include "client/host/host_session_state.h"
+#include "client/host/video_publisher.h"
+
+namespace brenmarlow::client {
+
+// What the capture thread handed over: a frame, or an idle tick (no frame).
+struct LatestFrameEntry {
+    std::optional<BgraFrame> frame;
+    std::uint64_t capture_time_ms = 0;
+    bool refresh = false;  // the frame is a periodic snapshot of an unchanged screen
+};
+
+class LatestFrameSlot {
+  public:
+    // False once stopped (the frame is dropped); otherwise replaces the entry and wakes a waiter.
+    bool publish_bgra(BgraFrame frame, std::uint64_t capture_time_ms, bool refresh);
+    // A tick without a new frame; leaves a pending frame in place.
+    bool publish_idle(std::uint64_t capture_time_ms);
+    void stop();
+    bool stopped();
+    // Waits until an entry is pending or the slot is stopped, at most wait; moves the entry out.
+    std::optional<LatestFrameEntry> take(
+        std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    LatestFrameEntry entry_;
+    bool pending_ = false;
+    bool stopped_ = false;
+};
+
+// Bit 0: a key frame is requested; the rest counts the clearings that served no request.
+class H264KeyframeRequestLatch {
+  public:
+    struct TakeResult {
+        std::uint64_t generation = 0;
+        bool taken = false;
+    };
+    void request() { value_.fetch_or(1); }
+    TakeResult take();
+    // Puts back a request that the encoder could not serve, unless a newer request or a later
+    // clearing came in between. encode_status: 0 output, 1 no output yet, other failures.
+    void restore(const TakeResult& taken, std::int32_t encode_status, bool keyframe_produced);
+    bool is_pending() const { return (value_.load() & 1) != 0; }
+    // Clears a pending request without serving it (JPEG passes, encoder fallback).
+    void advance();
+    std::uint64_t value() const { return value_.load(); }
+
+  private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
+bool is_keyframe_request_reason(std::string_view action, bool policy_changed,
+                                protocol::VideoCodec codec);
+
+struct HostVideoPipelineContext {
+    SessionStopState& stop;
+    HostLog& log;
+    HostStreamState& stream;
+    H264KeyframeRequestLatch& latch;
+    LatestFrameSlot& slot;
+    RelayVideoPublisher* publisher;
+    std::string device_id;
+    // Cursor relative to the frame's rectangle.
+    std::function<CursorPlacement(const CaptureBounds&)> locate_cursor;
+    // Sends one stream control frame (type 16) under the blocking send gate.
+    std::function<void(const std::string& payload)> send_stream_control;
+    // Takes the pixel buffers of frames that are no longer needed; may be null.
+    PixelBufferPool* pixel_buffers = nullptr;
+};
+
+struct HostVideoPipelineCounters {
+    std::uint64_t frames_offered = 0;  // the sequence number of the last payload
+    std::uint64_t static_skipped = 0;  // since the last statistics line
+    std::uint64_t offer_rejections = 0;
+};
+
+class HostVideoPipeline {
+  public:
+    explicit HostVideoPipeline(HostVideoPipelineContext context);
+
+    // One pass: take from the slot, decide, encode, offer. Errors of the pass throw.
+    void run_pass();
+    // Passes until the running flag is cleared; an error stops the session with
+    // "host send failed: " and its text.
+    void run();
+
+    const HostVideoPipelineCounters& counters() const { return counters_; }
+
+  private:
+    void fall_back_video_encoder(protocol::VideoCodec failed, const std::string& reason);
+    void report_video_codec_unavailable(protocol::VideoCodec codec);
+    void write_statistics(protocol::VideoCodec codec, std::size_t size_bytes,
+                          const CaptureBounds& bounds, bool static_refresh, bool changed,
+                          bool gdi_refresh);
+
+    HostVideoPipelineContext context_;
+    StaticFrameDetector detector_{2000};
+    std::optional<BgraFrame> last_sent_;
+    HostVideoPipelineCounters counters_;
+};
+
+}  // namespace brenmarlow::client

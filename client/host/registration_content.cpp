@@ -1,0 +1,101 @@
+#include "client/host/registration_content.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "protocol/crypto/crypto.h"
+#include "protocol/crypto/encoding.h"
+#include "protocol/registration.h"
+
+namespace brenmarlow::client {
+
+using protocol::VideoCodec;
+
+std::vector<VideoCodec> host_codec_list(std::string_view video_codec_option,
+                                        const HostCodecCapabilities& capabilities) {
+    std::vector<VideoCodec> codecs;
+    if (video_codec_option == "jpeg") return {VideoCodec::jpeg};
+    if (video_codec_option == "h264") {
+        if (capabilities.h264_encode) codecs.push_back(VideoCodec::h264);
+    } else {
+        if (capabilities.hevc_encode) codecs.push_back(VideoCodec::hevc);
+        if (capabilities.h264_encode) codecs.push_back(VideoCodec::h264);
+    }
+    codecs.push_back(VideoCodec::jpeg);
+    return codecs;
+}
+
+std::vector<VideoCodec> viewer_codec_list(const HostCodecCapabilities& capabilities) {
+    std::vector<VideoCodec> codecs;
+    if (capabilities.hevc_decode) codecs.push_back(VideoCodec::hevc);
+    if (capabilities.h264_decode) codecs.push_back(VideoCodec::h264);
+    codecs.push_back(VideoCodec::jpeg);
+    return codecs;
+}
+
+std::string file_build_identity(const std::string& path) {
+    constexpr std::uintmax_t max_bytes = 268435456;
+    const std::string unavailable = "sha256:unavailable";
+    try {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (error || size < 1 || size > max_bytes) return unavailable;
+        std::ifstream file(path, std::ios::binary);
+        if (!file) return unavailable;
+        protocol::Bytes contents(static_cast<std::size_t>(size));
+        file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(size));
+        if (static_cast<std::uintmax_t>(file.gcount()) != size) return unavailable;
+        const auto digest = protocol::sha256(contents);
+        if (digest.size() != 32) return unavailable;
+        return "sha256:" + protocol::to_hex(protocol::ByteView(digest.data(), 12));
+    } catch (const std::exception&) {
+        return unavailable;
+    }
+}
+
+const std::string& client_build_identity() {
+    static const std::string identity = [] {
+        std::error_code error;
+        const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::string("sha256:unavailable") : file_build_identity(path.string());
+    }();
+    return identity;
+}
+
+std::string make_client_registration(const ClientOptions& options, std::string_view role,
+                                     bool lease_mode, const HostCodecCapabilities& capabilities) {
+    const bool host = role == "host";
+    const bool viewer = role == "viewer";
+    const bool main_connection = host || viewer;
+    std::vector<VideoCodec> codecs;
+    if (host) codecs = host_codec_list(options.video_codec, capabilities);
+    if (viewer) codecs = viewer_codec_list(capabilities);
+    protocol::RegistrationInputs inputs;
+    inputs.role = role;
+    inputs.device = options.device_id;
+    if (role == "viewer" || role == "viewer-cursor") inputs.target = options.target;
+    if (!lease_mode) {
+        inputs.token = options.token;
+        inputs.device_token = options.device_token;
+    }
+    if (host) {
+        inputs.allow_viewers = options.allow_viewers;
+        inputs.grant_input = options.grant_input_to;
+        inputs.agent_control_version = 2;
+    }
+    inputs.video_codecs = codecs;
+    if (main_connection) {
+        inputs.client_build = client_build_identity();
+        inputs.video_codec_probe = capabilities.probe_text;
+    }
+    return protocol::encode_registration(inputs);
+}
+
+std::string make_client_registration(const ClientOptions& options, std::string_view role,
+                                     bool lease_mode) {
+    return make_client_registration(options, role, lease_mode, host_codec_capabilities());
+}
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,121 @@
+#pragma once
+// An Xvfb server of the test's own (-displayfd, no TCP, no reset when the last client leaves), and
+// a pattern drawn on its root window with the pixel values a capture must return.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brenmarlow::client::testing {
+
+class XvfbDisplay {
+  public:
+    explicit XvfbDisplay(int width = 3200, int height = 1080) { start(width, height); }
+    ~XvfbDisplay() { stop(); }
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    // ":N"
+    const std::string& name() const { return name_; }
+    bool running() const { return pid_ > 0; }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // Starts again on the same display number, as an X server restart does.
+    void restart() {
+        stop();
+        start(width_, height_, name_.substr(1));
+    }
+
+  private:
+    void start(int width, int height, const std::string& fixed_number = {}) {
+        width_ = width;
+        height_ = height;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
+            ::dup2(fds[1], 3);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            if (fixed_number.empty()) {
+                ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                         "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
+            } else {
+                const std::string display = ":" + fixed_number;
+                ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp",
+                         "-noreset", "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char ch = 0;
+        while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+        ::close(fds[0]);
+        if (number.empty()) {
+            stop();
+            throw std::runtime_error("Xvfb did not report a display");
+        }
+        name_ = ":" + number;
+    }
+
+    pid_t pid_ = -1;
+    std::string name_;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// The colour the pattern gives pixel (x, y): 64-pixel tiles whose colour depends on the tile,
+// so that any offset or scaling mistake shows.
+inline std::uint32_t pattern_rgb(int x, int y, int salt = 0) {
+    const int tx = x / 64;
+    const int ty = y / 64;
+    const auto r = static_cast<std::uint32_t>((tx * 37 + salt * 50) & 0xFF);
+    const auto g = static_cast<std::uint32_t>((ty * 59 + salt * 90) & 0xFF);
+    const auto b = static_cast<std::uint32_t>(((tx + ty) * 23 + 40) & 0xFF);
+    return (r << 16) | (g << 8) | b;
+}
+
+// Fills the root window with the tile pattern. A connection of its own, closed at the end.
+inline void draw_pattern(const std::string& display, int width, int height, int salt = 0) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        throw std::runtime_error("cannot connect to " + display);
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, screen->root, 0, nullptr);
+    for (int ty = 0; ty * 64 < height; ++ty) {
+        for (int tx = 0; tx * 64 < width; ++tx) {
+            const std::uint32_t colour = pattern_rgb(tx * 64, ty * 64, salt);
+            xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &colour);
+            const xcb_rectangle_t tile{static_cast<std::int16_t>(tx * 64),
+                                       static_cast<std::int16_t>(ty * 64), 64, 64};
+            xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &tile);
+        }
+    }
+    xcb_free_gc(connection, gc);
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    xcb_disconnect(connection);
+}
+
+}  // namespace brenmarlow::client::testing

@@ -1,0 +1,87 @@
+#include "client/host/capture_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "tests/client/host/fake_capture.h"
+#include "tests/server/relay_test_support.h"
+
+namespace brenmarlow::client {
+namespace {
+
+using server::testing::eventually;
+
+TEST(CapturePacing, IntervalFollowsTheRateAndLateCyclesSkipTicks) {
+    EXPECT_EQ(CapturePacing::interval_us(10), 100000);
+    EXPECT_EQ(CapturePacing::interval_us(30), 33334);
+    EXPECT_EQ(CapturePacing::interval_us(60), 16667);
+    EXPECT_EQ(CapturePacing::interval_us(0), 100000);
+    EXPECT_EQ(CapturePacing::interval_us(75), 16667);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start{std::chrono::seconds(100)};
+    CapturePacing pacing;
+    EXPECT_EQ(pacing.wait_for(10, start, start + std::chrono::milliseconds(20)),
+              std::chrono::milliseconds(80));
+    pacing.advance_past(start + std::chrono::milliseconds(100));
+    EXPECT_EQ(pacing.next_due(), start + std::chrono::milliseconds(200));
+    // A cycle that ran 350 ms late skips the missed ticks instead of catching up.
+    pacing.advance_past(start + std::chrono::milliseconds(550));
+    EXPECT_EQ(pacing.next_due(), start + std::chrono::milliseconds(600));
+    // A new rate reschedules from the cycle's own start.
+    const auto cycle = start + std::chrono::milliseconds(610);
+    EXPECT_EQ(pacing.wait_for(30, cycle, cycle), std::chrono::microseconds(33334));
+    EXPECT_EQ(pacing.current_interval_us(), 33334);
+}
+
+TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
+    testing::FakeScreen screen;
+    std::ostringstream out;
+    std::ostringstream err;
+    HostLog log(out, err);
+    SessionStopState stop;
+    HostStreamState stream;
+    stream.capture_fps.store(60);
+    LatestFrameSlot slot;
+    SharedCaptureBounds bounds;
+    CaptureThreadContext context{stop,
+                                 log,
+                                 stream,
+                                 slot,
+                                 CaptureBackend::gdi,
+                                 {},
+                                 bounds,
+                                 testing::fake_capture_platform(screen)};
+    std::thread capture([&] { host_capture_loop(context); });
+
+    ASSERT_TRUE(eventually([&] {
+        auto entry = slot.take(std::chrono::milliseconds(50));
+        return entry && entry->frame;
+    }));
+    EXPECT_EQ(bounds.get(), screen.bounds);
+    screen.failing.store(true);
+    // While failing, the session thread still gets idle ticks and no frames.
+    ASSERT_TRUE(eventually([&] {
+        auto entry = slot.take(std::chrono::milliseconds(50));
+        return entry && !entry->frame;
+    })) << err.str();
+    screen.failing.store(false);
+    ASSERT_TRUE(eventually([&] {
+        auto entry = slot.take(std::chrono::milliseconds(50));
+        return entry && entry->frame;
+    }));
+    stop.running.store(false);
+    capture.join();
+    EXPECT_TRUE(slot.stopped());  // the thread always stops the slot on its way out
+    const auto errors = err.str();
+    const std::string unavailable =
+        "Screen capture is temporarily unavailable; keeping the Host connected: ";
+    EXPECT_EQ(errors.find(unavailable), errors.rfind(unavailable));  // once within 30 s
+    EXPECT_NE(errors.find("Screen capture recovered; the Host connection remained active."),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenmarlow::client

@@ -1,0 +1,218 @@
+#include "client/host/host_video_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "protocol/control.h"
+#include "protocol/media.h"
+#include "tests/server/relay_test_support.h"
+
+namespace brenmarlow::client {
+namespace {
+
+using protocol::VideoCodec;
+using server::testing::eventually;
+
+BgraFrame solid_frame(std::uint8_t value, std::int32_t size = 16) {
+    BgraFrame frame;
+    frame.bounds = {0, 0, size, size, true};
+    frame.stride = static_cast<std::uint32_t>(size) * 4;
+    frame.pixels.assign(frame.stride * static_cast<std::size_t>(size), value);
+    return frame;
+}
+
+TEST(LatestFrameSlot, HoldsOnlyTheNewestFrameAndIdleNeverDisplacesOne) {
+    LatestFrameSlot slot;
+    EXPECT_FALSE(slot.take(std::chrono::milliseconds(1)));
+    ASSERT_TRUE(slot.publish_bgra(solid_frame(1), 100, false));
+    ASSERT_TRUE(slot.publish_bgra(solid_frame(2), 200, true));
+    ASSERT_TRUE(slot.publish_idle(300));
+    auto entry = slot.take();
+    ASSERT_TRUE(entry && entry->frame);
+    EXPECT_EQ(entry->frame->pixels[0], 2);
+    EXPECT_EQ(entry->capture_time_ms, 200U);
+    EXPECT_TRUE(entry->refresh);
+    ASSERT_TRUE(slot.publish_idle(400));
+    entry = slot.take();
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->frame);
+    EXPECT_EQ(entry->capture_time_ms, 400U);
+    slot.stop();
+    EXPECT_FALSE(slot.publish_bgra(solid_frame(3), 500, false));
+    EXPECT_FALSE(slot.publish_idle(500));
+    EXPECT_FALSE(slot.take(std::chrono::milliseconds(1000)));  // returns at once once stopped
+}
+
+TEST(KeyframeLatch, RestoreOnlyWhatTheEncoderCouldNotServe) {
+    struct Case {
+        const char* name;
+        std::int32_t status;
+        bool keyframe;
+        bool newer_request;
+        bool later_clearing;
+        bool pending_after;
+    };
+    const std::vector<Case> cases = {
+        {"no output yet", 1, false, false, false, true},
+        {"output without key frame", 0, false, false, false, true},
+        {"key frame produced", 0, true, false, false, false},
+        {"failed encode", 5, false, false, false, false},
+        {"newer request kept once", 1, false, true, false, true},
+        {"later clearing wins", 1, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        H264KeyframeRequestLatch latch;
+        latch.request();
+        const auto taken = latch.take();
+        ASSERT_TRUE(taken.taken) << c.name;
+        EXPECT_FALSE(latch.is_pending()) << c.name;
+        if (c.newer_request) latch.request();
+        if (c.later_clearing) latch.advance();
+        const auto before = latch.value();
+        latch.restore(taken, c.status, c.keyframe);
+        EXPECT_EQ(latch.is_pending(), c.pending_after) << c.name;
+        if (c.newer_request) {
+            EXPECT_EQ(latch.value(), before) << c.name;
+        }
+    }
+    H264KeyframeRequestLatch idle;
+    EXPECT_FALSE(idle.take().taken);
+    idle.request();
+    idle.advance();
+    EXPECT_FALSE(idle.is_pending());
+    EXPECT_EQ(idle.value() >> 1, 1U);
+}
+
+TEST(KeyframeLatch, RequestReasons) {
+    EXPECT_TRUE(is_keyframe_request_reason("video_codec_selected", false, VideoCodec::h264));
+    EXPECT_TRUE(is_keyframe_request_reason("video_keyframe_request", false, VideoCodec::hevc));
+    EXPECT_TRUE(is_keyframe_request_reason("video_policy", true, VideoCodec::h264));
+    EXPECT_FALSE(is_keyframe_request_reason("video_policy", false, VideoCodec::h264));
+    EXPECT_FALSE(is_keyframe_request_reason("video_codec_selected", true, VideoCodec::jpeg));
+}
+
+// A pipeline whose payloads land in a vector through a real publisher.
+class PipelineFixture : public ::testing::Test {
+  protected:
+    PipelineFixture() : log_(out_, err_) {
+        RelayVideoPublisherCallbacks callbacks;
+        callbacks.send = [this](const protocol::Bytes& payload, std::int64_t) {
+            std::lock_guard lock(mutex_);
+            payloads_.push_back(payload);
+            return true;
+        };
+        publisher_ = std::make_unique<RelayVideoPublisher>(std::move(callbacks),
+                                                           RelayVideoPublisherLimits{});
+        pipeline_ = std::make_unique<HostVideoPipeline>(HostVideoPipelineContext{
+            stop_, log_, stream_, latch_, slot_, publisher_.get(), "host-1",
+            [](const CaptureBounds&) {
+                return CursorPlacement{true, 3, 4, 32, 32};
+            },
+            [this](const std::string& payload) { stream_controls_.push_back(payload); }});
+    }
+    ~PipelineFixture() override { publisher_->stop(); }
+    std::size_t payload_count() {
+        std::lock_guard lock(mutex_);
+        return payloads_.size();
+    }
+    protocol::VideoFrame payload(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return protocol::parse_video_frame(payloads_.at(index));
+    }
+
+    std::ostringstream out_;
+    std::ostringstream err_;
+    HostLog log_;
+    SessionStopState stop_;
+    HostStreamState stream_;
+    H264KeyframeRequestLatch latch_;
+    LatestFrameSlot slot_;
+    std::mutex mutex_;
+    std::vector<protocol::Bytes> payloads_;
+    std::vector<std::string> stream_controls_;
+    std::unique_ptr<RelayVideoPublisher> publisher_;
+    std::unique_ptr<HostVideoPipeline> pipeline_;
+};
+
+TEST_F(PipelineFixture, UnchangedFramesAreSkippedUntilTheRefreshIsDue) {
+    stream_.selected_codec = VideoCodec::jpeg;
+    // The publisher keeps only the newest JPEG picture, so each one is awaited before the next.
+    slot_.publish_bgra(solid_frame(7), 10000, false);
+    pipeline_->run_pass();
+    ASSERT_TRUE(eventually([&] { return payload_count() == 1; }));
+    slot_.publish_bgra(solid_frame(7), 11000, false);
+    pipeline_->run_pass();
+    slot_.publish_idle(11500);
+    pipeline_->run_pass();
+    EXPECT_EQ(pipeline_->counters().frames_offered, 1U);
+    EXPECT_EQ(pipeline_->counters().static_skipped, 2U);
+    slot_.publish_idle(12000);  // 2 s after the last frame sent: the refresh
+    pipeline_->run_pass();
+    ASSERT_TRUE(eventually([&] { return payload_count() == 2; }));
+    slot_.publish_bgra(solid_frame(9), 12100, false);
+    pipeline_->run_pass();
+    EXPECT_EQ(pipeline_->counters().frames_offered, 3U);
+    ASSERT_TRUE(eventually([&] { return payload_count() == 3; }));
+    const auto first = payload(0);
+    EXPECT_EQ(first.sequence, 1U);
+    EXPECT_EQ(first.capture_timestamp_ms, 10000U);
+    EXPECT_EQ(first.codec, VideoCodec::jpeg);
+    EXPECT_TRUE(first.keyframe);
+    EXPECT_EQ(first.stream_id, "host-1");
+    EXPECT_EQ(first.cursor, (protocol::CursorState{true, 3, 4, 32, 32}));
+    EXPECT_EQ(payload(1).capture_timestamp_ms, 12000U);
+    EXPECT_EQ(payload(2).sequence, 3U);
+}
+
+TEST_F(PipelineFixture, EncoderCodecsFallBackStepByStepWhileEveryFrameGoesOutAsJpeg) {
+    stream_.selected_codec = VideoCodec::hevc;
+    latch_.request();
+    for (std::uint8_t pass = 0; pass < 3; ++pass) {
+        slot_.publish_bgra(solid_frame(pass), 1000U + pass, false);
+        pipeline_->run_pass();
+        if (pass == 0) {
+            EXPECT_EQ(stream_.selected(), VideoCodec::h264);
+        }
+    }
+    EXPECT_EQ(stream_.selected(), VideoCodec::jpeg);
+    EXPECT_FALSE(latch_.is_pending());
+    ASSERT_EQ(stream_controls_.size(), 2U);
+    const auto hevc = protocol::decode_stream_control(stream_controls_[0]);
+    EXPECT_EQ(hevc.action, "video_codec_unavailable");
+    EXPECT_EQ(hevc.host, "host-1");
+    EXPECT_EQ(hevc.codec, VideoCodec::hevc);
+    EXPECT_EQ(protocol::decode_stream_control(stream_controls_[1]).codec, VideoCodec::h264);
+    EXPECT_EQ(pipeline_->counters().frames_offered, 3U);
+    const auto errors = err_.str();
+    EXPECT_NE(
+        errors.find("hevc encode failed; falling back to h264 reason=hevc encoder unavailable"),
+        std::string::npos);
+    EXPECT_NE(
+        errors.find("h264 encode failed; falling back to jpeg reason=h264 encoder unavailable"),
+        std::string::npos);
+    // A viewer selecting H.264 again gets it tried once more, but reported only once per session.
+    stream_.selected_codec = VideoCodec::h264;
+    stream_.h264_fallback_reported = false;
+    slot_.publish_bgra(solid_frame(50), 2000, false);
+    pipeline_->run_pass();
+    EXPECT_EQ(stream_controls_.size(), 2U);
+    EXPECT_EQ(stream_.selected(), VideoCodec::jpeg);
+}
+
+TEST_F(PipelineFixture, StatisticsLineOnEveryThreeHundredthPayload) {
+    stream_.selected_codec = VideoCodec::jpeg;
+    for (std::uint64_t i = 1; i <= 300; ++i) {
+        slot_.publish_bgra(solid_frame(static_cast<std::uint8_t>(i % 2)), 1000 + i, false);
+        pipeline_->run_pass();
+        if (i == 299) {
+            EXPECT_EQ(out_.str().find("frames_sent="), std::string::npos);
+        }
+    }
+    EXPECT_NE(out_.str().find("[BrenmarlowClient] frames_sent=300 codec=jpeg capture_fps=10 size="),
+              std::string::npos);
+    EXPECT_NE(out_.str().find("resolution=16x16 changed=true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenmarlow::client
