@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/host/client_option_parser.h"
+#include "client/host/host_log.h"
 #include "client/host/relay_error_text.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
 
@@ -55,12 +56,12 @@ int run_client(int argc, const char* const* argv, const ClientServices& services
         return run_modes(argc, argv, services, runtime);
     } catch (const std::invalid_argument& error) {
         runtime.log.write_err("BrenmarlowClient argument error: " +
-                              escape_relay_text(error.what()) + "\n" + client_usage_text());
+                              escape_control_characters(error.what()) + "\n" + client_usage_text());
         return 2;
     } catch (const std::exception& error) {
         // A session's failure may carry text a peer sent.
-        runtime.log.write_err("BrenmarlowClient fatal error: " + escape_relay_text(error.what()) +
-                              "\n");
+        runtime.log.write_err(
+            "BrenmarlowClient fatal error: " + escape_control_characters(error.what()) + "\n");
         return 1;
     }
 }

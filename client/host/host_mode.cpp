@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/host/client_timing.h"
+#include "client/host/host_log.h"
 #include "client/host/reconnect_loop.h"
 #include "client/host/relay_error_text.h"
 
@@ -52,7 +53,7 @@ class HostMode {
             lan_switch_.reset();
             using_verified_lan_relay_ = true;
             runtime_.log.out("using verified LAN relay " +
-                             escape_relay_text(protocol::format_endpoint(endpoint)));
+                             escape_control_characters(protocol::format_endpoint(endpoint)));
             return endpoint;
         }
         using_verified_lan_relay_ = false;
@@ -99,7 +100,7 @@ class HostMode {
             lan_relay_failed_ = true;
             const std::string reason =
                 std::string("verified LAN relay connection failed: ") + error.what();
-            runtime_.log.err(escape_relay_text(reason));
+            runtime_.log.err(escape_control_characters(reason));
             return ClientSessionResult{0, true, reason, 1};
         }
     }

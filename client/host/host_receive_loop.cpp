@@ -282,7 +282,7 @@ bool handle_file_frame(HostReceiveContext& context, const protocol::Frame& frame
 void handle_relay_error(HostReceiveContext& context, const protocol::Frame& frame) {
     const auto code = protocol::as_text(frame.payload);
     const std::string explanation = context.errors.describe(code);
-    context.log.error("server error: " + explanation);
+    context.log.error("server error: " + escape_control_characters(explanation));
     if (!context.errors.is_terminal(code)) return;
     // A refused registration must end the client, whoever stopped the session first.
     const std::string reason = "host registration rejected: " + explanation;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "client/host/client_timing.h"
+#include "client/host/host_log.h"
 #include "client/host/relay_error_text.h"
 
 namespace brenmarlow::client {
@@ -21,7 +22,8 @@ class ReconnectLoop {
     bool next_attempt(const std::string& reason) {
         if (attempt_ >= options_.reconnect_attempts) {
             if (options_.reconnect_attempts > 0) {
-                runtime_.log.err("reconnect attempts exhausted after " + escape_relay_text(reason));
+                runtime_.log.err("reconnect attempts exhausted after " +
+                                 escape_control_characters(reason));
             }
             return false;
         }
@@ -58,7 +60,7 @@ std::string reconnect_attempt_line(const ClientOptions& options, std::int32_t at
                        std::to_string(reconnect_delay_ms(options, attempt)) + " ms";
     if (!reason.empty()) {
         line += " after ";
-        line += escape_relay_text(reason);
+        line += escape_control_characters(reason);
     }
     return line;
 }
@@ -96,7 +98,7 @@ int run_with_reconnect(const ClientOptions& options, std::string_view role,
                 return stopped_exit_code;
             }
             if (!returned_once) {
-                runtime.log.err(escape_relay_text(error.what()));
+                runtime.log.err(escape_control_characters(error.what()));
                 return error.exit_code();
             }
             reason = loop.failure_reason(error);
@@ -112,7 +114,7 @@ int run_with_reconnect(const ClientOptions& options, std::string_view role,
         try {
             again = loop.next_attempt(reason);
         } catch (const TerminalClientError& from_callback) {
-            runtime.log.err(escape_relay_text(from_callback.what()));
+            runtime.log.err(escape_control_characters(from_callback.what()));
             return from_callback.exit_code();
         }
         if (!again) {

@@ -28,8 +28,4 @@ bool is_agent_control_reason(std::string_view code);
 // Each byte as the character of the same value (Latin-1 to UTF-8).
 std::string widen_bytes_to_utf8(std::string_view bytes);
 
-// Peer text made safe for one log line: control characters and backslashes escaped as
-// "\xNN" and "\\".
-std::string escape_relay_text(std::string_view text);
-
 }  // namespace brenmarlow::client

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "client/host/host_log.h"
 #include "client/host/stream_backend.h"
 
 namespace brenmarlow::client {
@@ -93,8 +94,9 @@ TEST(RelayErrorText, ChineseTextThenTheEnglishOfTheSameRow) {
 }
 
 TEST(RelayErrorText, PeerTextEscapedForOneLogLine) {
-    EXPECT_EQ(escape_relay_text("bad\ncode\x1b[2J\\x\x7f"), "bad\\x0acode\\x1b[2J\\\\x\\x7f");
-    EXPECT_EQ(escape_relay_text("plain text ü"), "plain text ü");
+    EXPECT_EQ(escape_control_characters("bad\ncode\x1b[2J\\x\x7f"),
+              "bad\\x0acode\\x1b[2J\\\\x\\x7f");
+    EXPECT_EQ(escape_control_characters("plain text ü"), "plain text ü");
 }
 
 TEST(StreamBackend, NamesAndReasons) {
