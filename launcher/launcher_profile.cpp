@@ -90,20 +90,10 @@ std::string format_launcher_profile(const LauncherProfile& profile) {
 
 ProfileMap parse_profile_text(std::string_view text) {
     ProfileMap values;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
-            line.remove_suffix(1);
-        }
+    for_each_text_line(text, [&](std::string_view line) {
         const std::size_t equals = line.find('=');
         if (line.empty() || equals == std::string_view::npos) {
-            continue;
+            return;
         }
         const std::string key(line.substr(0, equals));
         if (key == "token" || key == "transport_secret") {
@@ -112,7 +102,7 @@ ProfileMap parse_profile_text(std::string_view text) {
                 ".");
         }
         values[key] = std::string(line.substr(equals + 1));
-    }
+    });
     return values;
 }
 

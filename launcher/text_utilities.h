@@ -31,4 +31,23 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // Without blanks, tabs, CR and LF at either end.
 std::string trim_ascii_whitespace(std::string_view text);
 
+// Calls `handle(line)` for each line of `text`, without its line feed and trailing carriage
+// returns; a final line without a line feed counts, an empty text has none.
+template <typename Handler>
+void for_each_text_line(std::string_view text, Handler&& handle) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        handle(line);
+    }
+}
+
 }  // namespace brenmarlow::launcher

@@ -129,17 +129,7 @@ ScreenWallWorkspace parse_screen_wall_workspace(std::string_view text) {
     ScreenWallWorkspace workspace;
     std::unordered_set<std::string> taken_ids;
     std::unordered_set<std::string> taken_keys;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
-            line.remove_suffix(1);
-        }
+    for_each_text_line(text, [&](std::string_view line) {
         if (take_prefix(line, "device=")) {
             auto id = text_of_hex(line);
             if (id && !id->empty() && workspace.device_ids.size() < workspace_device_limit &&
@@ -163,7 +153,7 @@ ScreenWallWorkspace parse_screen_wall_workspace(std::string_view text) {
                 parse_group_line(line, workspace, taken_ids, taken_keys);
             }
         }
-    }
+    });
     if (!is_builtin_group_key(workspace.current_group) &&
         !taken_keys.contains(workspace.current_group)) {
         workspace.current_group = "all";
