@@ -221,11 +221,11 @@ bool AccountSession::restore_saved_session() {
 void AccountSession::ensure_access_token(bool force) {
     std::unique_lock lock(mutex_);
     for (;;) {
+        const std::int64_t now = options_.clock();
         if (!signed_in_) {
             login_required();
         }
-        if (!force && options_.clock() + access_token_refresh_margin_seconds <
-                          credentials_.access_expires_at) {
+        if (!force && now + access_token_refresh_margin_seconds < credentials_.access_expires_at) {
             return;
         }
         if (!refresh_in_flight_) {
