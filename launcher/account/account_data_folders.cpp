@@ -33,9 +33,15 @@ UniqueFd open_folder(int parent, const char* name, const fs::path& path, bool mi
                      void (*on_link)()) {
     UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        if (errno == ELOOP) {
+        const int open_error = errno;
+        // O_DIRECTORY turns a link into ENOTDIR, so look at the name itself.
+        struct stat status {};
+        if (open_error == ELOOP ||
+            (open_error == ENOTDIR && ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(status.st_mode))) {
             on_link();
         }
+        errno = open_error;
         if (errno == ENOENT && missing_ok) {
             return fd;
         }
