@@ -83,8 +83,8 @@ void create_key(const ProtectedDataKey& key) {
     WipedBytes fresh{protocol::random_bytes(protected_data_key_bytes)};
     const fs::path temporary = key.key_file.string() + ".new-" + protocol::random_hex_nonce();
     {
-        const UniqueFd fd(::open(temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const UniqueFd fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             key_error("cannot be created.");
         }
@@ -111,8 +111,8 @@ void create_key(const ProtectedDataKey& key) {
     if (!linked && link_error != EEXIST) {
         key_error("cannot be created.");
     }
-    const UniqueFd folder(::open(key.key_file.parent_path().c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(
+        ::open(key.key_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder) {
         ::fsync(folder.get());
     }
@@ -173,7 +173,8 @@ Bytes open_protected_data(const ProtectedDataKey& key, ByteView blob, ByteView e
         }
         const WipedBytes secret{load_protected_data_key(key, false)};
         const ByteView nonce = blob.subspan(1, nonce_bytes);
-        const ByteView ciphertext = blob.subspan(1 + nonce_bytes, blob.size() - 1 - nonce_bytes - tag_bytes);
+        const ByteView ciphertext =
+            blob.subspan(1 + nonce_bytes, blob.size() - 1 - nonce_bytes - tag_bytes);
         const ByteView tag = blob.last(tag_bytes);
         return protocol::aes256_gcm_decrypt(secret.bytes, nonce, entropy, ciphertext, tag);
     } catch (const std::exception&) {

@@ -31,7 +31,8 @@ struct ProtectedDataKey {
 
 // $XDG_CONFIG_HOME/Brenmarlow (an absolute one), else ~/.config/Brenmarlow, with the key of the
 // effective user.
-ProtectedDataKey user_protected_data_key(const EnvironmentLookup& environment = process_environment);
+ProtectedDataKey user_protected_data_key(
+    const EnvironmentLookup& environment = process_environment);
 // The machine's key, root-owned, under /var/lib/brenmarlow.
 ProtectedDataKey machine_protected_data_key();
 

@@ -25,7 +25,9 @@ class Reader {
         : members_(json_object(value, name)) {
         json::require_exact_members(members_, members, name);
     }
-    const json::Value& at(std::string_view name) const { return *json::find_member(members_, name); }
+    const json::Value& at(std::string_view name) const {
+        return *json::find_member(members_, name);
+    }
     std::string text(std::string_view name) const { return json_string(at(name), name); }
     std::int64_t integer(std::string_view name) const { return json_integer(at(name), name); }
     bool boolean(std::string_view name) const { return json_bool(at(name), name); }
@@ -68,10 +70,9 @@ std::uint32_t read_u32(const Reader& reader, std::string_view name) {
 
 AccountCredentials read_account_credentials(const json::Value& value) {
     const Reader r(value, "session credentials",
-                   {"account_id", "username", "status", "must_change_password",
-                    "base_device_limit", "extra_device_limit", "device_limit", "session_id",
-                    "session_generation", "access_expires_at", "refresh_expires_at",
-                    "access_token", "refresh_token"});
+                   {"account_id", "username", "status", "must_change_password", "base_device_limit",
+                    "extra_device_limit", "device_limit", "session_id", "session_generation",
+                    "access_expires_at", "refresh_expires_at", "access_token", "refresh_token"});
     AccountCredentials c;
     c.account_id = r.text("account_id");
     c.username = r.text("username");
@@ -130,9 +131,12 @@ AccountSummary read_account_summary(const json::Value& value) {
     const Reader r(value, "account summary",
                    {"account_id", "username", "status", "used", "base_device_limit",
                     "extra_device_limit", "device_limit"});
-    AccountSummary s{r.text("account_id"),         r.text("username"),
-                     r.text("status"),             r.integer("used"),
-                     r.integer("base_device_limit"), r.integer("extra_device_limit"),
+    AccountSummary s{r.text("account_id"),
+                     r.text("username"),
+                     r.text("status"),
+                     r.integer("used"),
+                     r.integer("base_device_limit"),
+                     r.integer("extra_device_limit"),
                      r.integer("device_limit")};
     require_uuid(s.account_id, "account_id");
     require_nonnegative(s.used, "used");
@@ -149,8 +153,8 @@ AccountDevice read_account_device(const json::Value& value) {
     const Reader r(value, "device",
                    {"slot_no", "binding_id", "device_id", "device_name", "fingerprint", "online",
                     "paired_at"});
-    AccountDevice d{r.integer("slot_no"),   r.text("binding_id"), r.text("device_id"),
-                    r.text("device_name"),  r.text("fingerprint"), r.text("online"),
+    AccountDevice d{r.integer("slot_no"),  r.text("binding_id"),  r.text("device_id"),
+                    r.text("device_name"), r.text("fingerprint"), r.text("online"),
                     r.integer("paired_at")};
     require_positive(d.slot_no, "slot_no");
     require_uuid(d.binding_id, "binding_id");
@@ -268,18 +272,17 @@ ControlLeaseResponse read_control_lease_response(const json::Value& value,
     std::copy(signature.begin(), signature.end(), lease.signature.begin());
 
     // Both times are positive, so neither difference nor the skew sum can overflow.
-    const bool bound = lease.protocol == authorization::authorization_protocol_version &&
-                       lease.device_id == expected_device_id &&
-                       lease.relay_instance_id == expected_relay_instance_id &&
-                       lease.relay_instance_id == config.central_relay_instance_id &&
-                       lease.control_ephemeral_public_key == expected_key &&
-                       lease.capability_mask == expected_capability_mask &&
-                       authorization::is_valid_capability_mask(lease.capability_mask) &&
-                       issued_at < expires_at &&
-                       expires_at - issued_at <= control_lease_max_lifetime_seconds &&
-                       server_time < expires_at &&
-                       issued_at - control_lease_issue_skew_seconds <= server_time &&
-                       lease.min_control_protocol <= 1;
+    const bool bound =
+        lease.protocol == authorization::authorization_protocol_version &&
+        lease.device_id == expected_device_id &&
+        lease.relay_instance_id == expected_relay_instance_id &&
+        lease.relay_instance_id == config.central_relay_instance_id &&
+        lease.control_ephemeral_public_key == expected_key &&
+        lease.capability_mask == expected_capability_mask &&
+        authorization::is_valid_capability_mask(lease.capability_mask) && issued_at < expires_at &&
+        expires_at - issued_at <= control_lease_max_lifetime_seconds && server_time < expires_at &&
+        issued_at - control_lease_issue_skew_seconds <= server_time &&
+        lease.min_control_protocol <= 1;
     if (!bound) {
         throw std::invalid_argument("Control lease does not match the active Control request.");
     }

@@ -108,9 +108,10 @@ AccountDataDirectories prepare_account_data_directories(
     if (create) {
         make_folder(accounts_fd.get(), id.c_str(), account_dir, "create_directory");
     }
-    const UniqueFd account_fd = open_folder(accounts_fd.get(), id.c_str(), account_dir, !create, [] {
-        throw std::runtime_error("Brenmarlow account data path escaped the accounts root.");
-    });
+    const UniqueFd account_fd =
+        open_folder(accounts_fd.get(), id.c_str(), account_dir, !create, [] {
+            throw std::runtime_error("Brenmarlow account data path escaped the accounts root.");
+        });
     if (!account_fd) {
         return result;
     }

@@ -175,8 +175,8 @@ void AccountSession::discard() {
 AccountSessionSnapshot AccountSession::snapshot() const {
     std::lock_guard lock(mutex_);
     const AccountCredentials& c = credentials_;
-    return {signed_in_,          c.account_id,         c.username,
-            c.session_id,        c.session_generation, c.access_expires_at,
+    return {signed_in_,           c.account_id,           c.username,
+            c.session_id,         c.session_generation,   c.access_expires_at,
             c.refresh_expires_at, c.must_change_password, c.base_device_limit,
             c.extra_device_limit, c.device_limit};
 }
@@ -245,8 +245,7 @@ void AccountSession::ensure_access_token(bool force) {
         if (fresh.value.account_id != identity.account_id ||
             fresh.value.session_id != identity.session_id ||
             fresh.value.session_generation != identity.session_generation) {
-            throw std::runtime_error(
-                "Rotated session identity does not match the active session.");
+            throw std::runtime_error("Rotated session identity does not match the active session.");
         }
         lock.lock();
         if (!signed_in_) {
@@ -304,8 +303,8 @@ auto AccountSession::authenticated(Call call, bool retry_expired) {
 }
 
 AccountSummary AccountSession::account_summary() {
-    return authenticated([this](std::string token) { return api_->account_summary(std::move(token)); },
-                         true);
+    return authenticated(
+        [this](std::string token) { return api_->account_summary(std::move(token)); }, true);
 }
 
 SessionCheckResult AccountSession::check_session() {
@@ -401,17 +400,17 @@ ControlLeaseResponse AccountSession::request_control_lease(const std::string& de
                 login_required();
             }
             const authorization::ControlLease& lease = response.lease;
-            const bool matches =
-                credentials_.account_id == identity.account_id &&
-                credentials_.session_id == identity.session_id &&
-                credentials_.session_generation == identity.session_generation &&
-                lease.account_id == identity.account_id &&
-                lease.active_session_id == identity.session_id &&
-                lease.session_generation ==
-                    static_cast<std::uint64_t>(identity.session_generation) &&
-                lease.device_id == device_id && lease.relay_instance_id == relay_instance_id &&
-                lease.control_ephemeral_public_key == key &&
-                lease.capability_mask == capability_mask;
+            const bool matches = credentials_.account_id == identity.account_id &&
+                                 credentials_.session_id == identity.session_id &&
+                                 credentials_.session_generation == identity.session_generation &&
+                                 lease.account_id == identity.account_id &&
+                                 lease.active_session_id == identity.session_id &&
+                                 lease.session_generation ==
+                                     static_cast<std::uint64_t>(identity.session_generation) &&
+                                 lease.device_id == device_id &&
+                                 lease.relay_instance_id == relay_instance_id &&
+                                 lease.control_ephemeral_public_key == key &&
+                                 lease.capability_mask == capability_mask;
             if (!matches) {
                 throw std::runtime_error(
                     "Control lease does not match the current account session or request.");

@@ -133,8 +133,8 @@ void write_protected_session_file(const fs::path& path, ByteView plaintext, Byte
         path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ticks);
     bool written = false;
     {
-        const platform::UniqueFd fd(::open(
-            temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const platform::UniqueFd fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             throw std::runtime_error("Could not create the DPAPI session file.");
         }
@@ -158,10 +158,9 @@ Bytes read_protected_session_file(const fs::path& path, ByteView purpose,
         bytes[magic.size()] != file_version) {
         throw std::invalid_argument("DPAPI session file has an invalid version.");
     }
-    const std::uint32_t length = static_cast<std::uint32_t>(bytes[8]) |
-                                 static_cast<std::uint32_t>(bytes[9]) << 8 |
-                                 static_cast<std::uint32_t>(bytes[10]) << 16 |
-                                 static_cast<std::uint32_t>(bytes[11]) << 24;
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(bytes[8]) | static_cast<std::uint32_t>(bytes[9]) << 8 |
+        static_cast<std::uint32_t>(bytes[10]) << 16 | static_cast<std::uint32_t>(bytes[11]) << 24;
     if (length < 1 || length > protected_blob_limit_bytes || bytes.size() != head_bytes + length) {
         throw std::invalid_argument("DPAPI session file has an invalid payload length.");
     }

@@ -55,9 +55,10 @@ struct Pairing {
 std::string token() { return protocol::random_hex_nonce() + protocol::random_hex_nonce(); }
 
 // ECDSA P-256 over a digest, returned as r || s with s in the requested half.
-authorization::P256Signature sign(EVP_PKEY* key, const authorization::Bytes32& digest, bool high_s) {
+authorization::P256Signature sign(EVP_PKEY* key, const authorization::Bytes32& digest,
+                                  bool high_s) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                  EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     std::size_t length = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) != 1) {
@@ -170,7 +171,7 @@ struct AccountConsoleService::State {
             }
         }
         throw ServiceError{replaced_tokens.count(value) != 0 ? "SESSION_REPLACED"
-                                                            : "SESSION_EXPIRED"};
+                                                             : "SESSION_EXPIRED"};
     }
 
     json::Value operation(const std::string& path, const json::Members& m, std::int64_t now,
@@ -182,9 +183,13 @@ struct AccountConsoleService::State {
                 if (found != accounts.end()) {
                     throw ServiceError{"USERNAME_TAKEN"};
                 }
-                found = accounts.emplace(name, Account{protocol::random_uuid_v4(), name,
-                                                       text(m, "password"), 0, {}, {}})
-                            .first;
+                found =
+                    accounts
+                        .emplace(
+                            name,
+                            Account{
+                                protocol::random_uuid_v4(), name, text(m, "password"), 0, {}, {}})
+                        .first;
             } else if (found == accounts.end() || found->second.password != text(m, "password")) {
                 throw ServiceError{"INVALID_CREDENTIALS"};
             }
@@ -220,13 +225,11 @@ struct AccountConsoleService::State {
                                  {"must_change_password", false}};
         }
         if (path == "/api/v1/account/summary") {
-            return json::Members{{"account_id", a.id},
-                                 {"username", a.username},
-                                 {"status", "active"},
-                                 {"used", static_cast<std::int64_t>(a.devices.size())},
-                                 {"base_device_limit", 20},
-                                 {"extra_device_limit", 0},
-                                 {"device_limit", 20}};
+            return json::Members{
+                {"account_id", a.id},      {"username", a.username},
+                {"status", "active"},      {"used", static_cast<std::int64_t>(a.devices.size())},
+                {"base_device_limit", 20}, {"extra_device_limit", 0},
+                {"device_limit", 20}};
         }
         if (path == "/api/v1/auth/change-password") {
             a.password = text(m, "new_password");
@@ -246,7 +249,8 @@ struct AccountConsoleService::State {
                                  {"limit", 20},
                                  {"devices", std::move(devices)}};
         }
-        if (path == "/api/v1/devices/pairing/inspect" || path == "/api/v1/devices/pairing/approve") {
+        if (path == "/api/v1/devices/pairing/inspect" ||
+            path == "/api/v1/devices/pairing/approve") {
             const auto found = pairings.find(text(m, "pairing_code"));
             if (found == pairings.end()) {
                 throw ServiceError{"PAIRING_NOT_FOUND"};
@@ -269,9 +273,8 @@ struct AccountConsoleService::State {
         }
         if (path == "/api/v1/devices/remove") {
             const std::string& binding = text(m, "binding_id");
-            const auto gone = std::erase_if(a.devices, [&](const Device& d) {
-                return d.binding_id == binding;
-            });
+            const auto gone =
+                std::erase_if(a.devices, [&](const Device& d) { return d.binding_id == binding; });
             if (gone == 0) {
                 throw ServiceError{"DEVICE_NOT_FOUND"};
             }
@@ -308,15 +311,16 @@ struct AccountConsoleService::State {
         l.relay_instance_id = text(m, "relay_instance_id");
         const std::int64_t issued = now + lease.issue_skew_seconds;
         l.issued_at = static_cast<std::uint64_t>(issued);
-        l.expires_at = static_cast<std::uint64_t>(lease.expires_at.value_or(issued + lease.lifetime_seconds));
+        l.expires_at =
+            static_cast<std::uint64_t>(lease.expires_at.value_or(issued + lease.lifetime_seconds));
         l.min_control_protocol = lease.min_control_protocol;
         l.min_agent_protocol = lease.min_agent_protocol;
         EVP_PKEY* signer = lease.next_key ? keys.next_authorization_private.get()
                                           : keys.current_authorization_private.get();
-        l.signature = sign(signer,
-                           authorization::signing_input_digest(
-                               authorization::control_lease_signing_input(l)),
-                           lease.high_s);
+        l.signature =
+            sign(signer,
+                 authorization::signing_input_digest(authorization::control_lease_signing_input(l)),
+                 lease.high_s);
         if (lease.bad_signature) {
             l.signature[5] ^= 0x01;
         }
@@ -388,8 +392,10 @@ AccountConsoleService::AccountConsoleService(AccountServiceDouble& service,
           "/api/v1/account/summary", "/api/v1/devices/list", "/api/v1/devices/pairing/inspect",
           "/api/v1/devices/pairing/approve", "/api/v1/devices/remove",
           "/api/v1/devices/control-lease"}) {
-        service.handle(path, [state = state_, p = std::string(path)](
-                                 const ServiceRequest& request) { return state->answer(p, request); });
+        service.handle(path,
+                       [state = state_, p = std::string(path)](const ServiceRequest& request) {
+                           return state->answer(p, request);
+                       });
     }
 }
 

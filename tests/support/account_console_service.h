@@ -36,12 +36,12 @@ struct ConsoleErrorFault {
 // How the next control leases deviate from a sound one.
 struct LeaseMutation {
     std::int64_t lifetime_seconds = 300;
-    std::int64_t issue_skew_seconds = 0;           // issued_at = server time + skew
-    std::optional<std::int64_t> expires_at;        // overrides issued_at + lifetime
-    bool next_key = false;                         // sign with the next authorization key
-    std::optional<std::string> kid;                // announced kid (default: the signing key's)
-    bool high_s = false;                           // s replaced by n - s
-    bool bad_signature = false;                    // one bit of r flipped
+    std::int64_t issue_skew_seconds = 0;     // issued_at = server time + skew
+    std::optional<std::int64_t> expires_at;  // overrides issued_at + lifetime
+    bool next_key = false;                   // sign with the next authorization key
+    std::optional<std::string> kid;          // announced kid (default: the signing key's)
+    bool high_s = false;                     // s replaced by n - s
+    bool bad_signature = false;              // one bit of r flipped
     std::uint32_t min_control_protocol = 1;
     std::uint32_t min_agent_protocol = 1;
 };

@@ -51,8 +51,7 @@ const json::Members& json_object(const json::Value& value, std::string_view name
     return value.as_object();
 }
 
-AccountApiResponse parse_account_api_response(std::int32_t http_status,
-                                              std::string_view request_id,
+AccountApiResponse parse_account_api_response(std::int32_t http_status, std::string_view request_id,
                                               std::string_view inner_json) {
     if (http_status < 100 || http_status > 599 || !json::is_canonical_uuid_v4(request_id)) {
         throw std::invalid_argument("Account API response context is invalid.");
@@ -75,7 +74,8 @@ AccountApiResponse parse_account_api_response(std::int32_t http_status,
     if (ok) {
         json::require_exact_members(members, {"ok", "request_id", "server_time", "data"}, context);
         if (!success_status) {
-            throw std::invalid_argument("Successful account API response used a failing HTTP status.");
+            throw std::invalid_argument(
+                "Successful account API response used a failing HTTP status.");
         }
         return {http_status, std::string(request_id), server_time,
                 *json::find_member(members, "data")};

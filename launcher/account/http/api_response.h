@@ -45,8 +45,7 @@ inline constexpr strict_json::ParseLimits account_api_response_limits{16384, 8, 
 
 // Checks the answer object of one request; throws ApiException for a well-formed failure answer
 // and std::invalid_argument for every defect.
-AccountApiResponse parse_account_api_response(std::int32_t http_status,
-                                              std::string_view request_id,
+AccountApiResponse parse_account_api_response(std::int32_t http_status, std::string_view request_id,
                                               std::string_view inner_json);
 
 // Typed member access with the composed texts ("<name> must be a string." ...).

@@ -55,9 +55,9 @@ TEST_F(AccountApiClientTest, OperationsSendTheirMembersInOrderWithMetadataLastAn
     EXPECT_EQ(client->account_summary(credentials.access_token).used, 1);
     EXPECT_EQ(client->check_session(credentials.access_token).session_id, credentials.session_id);
 
-    const ControlLeaseResponse lease = client->control_lease(
-        credentials.access_token, std::string(test_device), std::string(test_relay),
-        ephemeral_key(), 31);
+    const ControlLeaseResponse lease =
+        client->control_lease(credentials.access_token, std::string(test_device),
+                              std::string(test_relay), ephemeral_key(), 31);
     EXPECT_EQ(lease.lease.account_id, credentials.account_id);
     EXPECT_EQ(lease.lease.active_session_id, credentials.session_id);
     EXPECT_EQ(lease.server_time, start_time);
@@ -242,8 +242,7 @@ TEST_F(AccountApiClientTest, ControlLeaseLifetimeTimesKeysAndSignatureAreVerifie
         {"lifetime 901", with([](LeaseMutation& m) { m.lifetime_seconds = 901; }), mismatch},
         {"issued +60", with([](LeaseMutation& m) { m.issue_skew_seconds = 60; }), nullptr},
         {"issued +61", with([](LeaseMutation& m) { m.issue_skew_seconds = 61; }), mismatch},
-        {"expires at server time",
-         with([](LeaseMutation& m) {
+        {"expires at server time", with([](LeaseMutation& m) {
              m.issue_skew_seconds = -10;
              m.expires_at = start_time;
          }),
@@ -251,8 +250,7 @@ TEST_F(AccountApiClientTest, ControlLeaseLifetimeTimesKeysAndSignatureAreVerifie
         {"min control 2", with([](LeaseMutation& m) { m.min_control_protocol = 2; }), mismatch},
         {"min agent 7", with([](LeaseMutation& m) { m.min_agent_protocol = 7; }), nullptr},
         {"next key", with([](LeaseMutation& m) { m.next_key = true; }), nullptr},
-        {"unknown kid, bad signature too",
-         with([](LeaseMutation& m) {
+        {"unknown kid, bad signature too", with([](LeaseMutation& m) {
              m.kid = "retired-key";
              m.bad_signature = true;
          }),
@@ -261,8 +259,9 @@ TEST_F(AccountApiClientTest, ControlLeaseLifetimeTimesKeysAndSignatureAreVerifie
          "Control lease signature is invalid."},
         {"flipped bit", with([](LeaseMutation& m) { m.bad_signature = true; }),
          "Control lease signature is invalid."},
-        {"next kid, current key",
-         with([](LeaseMutation& m) { m.kid = test_support::service_keys().next_authorization.key_id; }),
+        {"next kid, current key", with([](LeaseMutation& m) {
+             m.kid = test_support::service_keys().next_authorization.key_id;
+         }),
          "Control lease signature is invalid."},
     };
     for (const Case& t : cases) {

@@ -17,7 +17,6 @@ constexpr std::string_view request_id = "6f1c2b3a-4d5e-4f60-8a7b-9c8d7e6f5a4b";
 constexpr std::string_view uuid_a = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view uuid_b = "66666666-7777-4888-9999-aaaaaaaaaaaa";
 
-
 void set(json::Value& object, std::string_view name, json::Value value) {
     for (auto& member : object.as_object()) {
         if (member.first == name) {
@@ -92,7 +91,8 @@ TEST(AccountRecords, CredentialsAreCheckedMemberByMemberAndAsAWhole) {
          {"refresh token 513",
           [](json::Value& v) { set(v, "refresh_token", std::string(513, 'r')); },
           "refresh_token has an invalid length."},
-         {"upper-case id", [](json::Value& v) { set(v, "account_id", "11111111-2222-4333-8444-55555555555A"); },
+         {"upper-case id",
+          [](json::Value& v) { set(v, "account_id", "11111111-2222-4333-8444-55555555555A"); },
           "account_id is not a canonical UUIDv4."},
          {"generation 0", [](json::Value& v) { set(v, "session_generation", 0); },
           "session_generation must be positive."},
@@ -108,19 +108,24 @@ TEST(AccountRecords, CredentialsAreCheckedMemberByMemberAndAsAWhole) {
 
 TEST(AccountRecords, SummaryDevicesAndPairingPreviews) {
     const auto summary = [] {
-        return json::Value(json::Members{{"account_id", uuid_a},    {"username", "operator"},
-                                         {"status", "active"},      {"used", 20},
-                                         {"base_device_limit", 20}, {"extra_device_limit", 0},
+        return json::Value(json::Members{{"account_id", uuid_a},
+                                         {"username", "operator"},
+                                         {"status", "active"},
+                                         {"used", 20},
+                                         {"base_device_limit", 20},
+                                         {"extra_device_limit", 0},
                                          {"device_limit", 20}});
     };
     run(summary, read_account_summary,
         {{"full", [](json::Value&) {}, nullptr},
-         {"used 21", [](json::Value& v) { set(v, "used", 21); }, "Account summary is inconsistent."},
+         {"used 21", [](json::Value& v) { set(v, "used", 21); },
+          "Account summary is inconsistent."},
          {"sum off", [](json::Value& v) { set(v, "extra_device_limit", 1); },
           "Account summary is inconsistent."}});
 
     run(device, read_account_device,
-        {{"name 128", [](json::Value& v) { set(v, "device_name", std::string(128, 'n')); }, nullptr},
+        {{"name 128", [](json::Value& v) { set(v, "device_name", std::string(128, 'n')); },
+          nullptr},
          {"name 129", [](json::Value& v) { set(v, "device_name", std::string(129, 'n')); },
           "Device summary is invalid."},
          {"capitalised state", [](json::Value& v) { set(v, "online", "Online"); },
@@ -128,8 +133,8 @@ TEST(AccountRecords, SummaryDevicesAndPairingPreviews) {
          {"slot 0", [](json::Value& v) { set(v, "slot_no", 0); }, "slot_no must be positive."}});
 
     const auto list = [] {
-        return json::Value(json::Members{{"used", 2}, {"limit", 20},
-                                         {"devices", json::Array{device(), device()}}});
+        return json::Value(json::Members{
+            {"used", 2}, {"limit", 20}, {"devices", json::Array{device(), device()}}});
     };
     run(list, read_account_device_list,
         {{"two", [](json::Value&) {}, nullptr},
@@ -149,8 +154,10 @@ TEST(AccountRecords, SummaryDevicesAndPairingPreviews) {
           "devices must be an array."}});
 
     const auto preview = [] {
-        return json::Value(json::Members{{"pairing_id", uuid_a}, {"device_id", uuid_b},
-                                         {"device_name", ""},    {"fingerprint", ""},
+        return json::Value(json::Members{{"pairing_id", uuid_a},
+                                         {"device_id", uuid_b},
+                                         {"device_name", ""},
+                                         {"fingerprint", ""},
                                          {"expires_at", 1}});
     };
     run(preview, read_pairing_preview,
@@ -165,7 +172,8 @@ TEST(AccountApiResponse, SuccessAndFailureShapesAgainstTheStatus) {
         return "{\"ok\":" + std::string(tail.substr(0, tail.find('|'))) + ",\"request_id\":\"" +
                id + "\",\"server_time\":7," + std::string(tail.substr(tail.find('|') + 1)) + "}";
     };
-    const AccountApiResponse created = parse_account_api_response(201, id, answer("true|\"data\":[1]"));
+    const AccountApiResponse created =
+        parse_account_api_response(201, id, answer("true|\"data\":[1]"));
     EXPECT_EQ(created.server_time, 7);
     EXPECT_EQ(created.data, json::Value(json::Array{1}));
 
@@ -175,10 +183,12 @@ TEST(AccountApiResponse, SuccessAndFailureShapesAgainstTheStatus) {
         const char* error;
     };
     const Row rows[] = {
-        {400, answer("true|\"data\":1"), "Successful account API response used a failing HTTP status."},
+        {400, answer("true|\"data\":1"),
+         "Successful account API response used a failing HTTP status."},
         {200, answer("false|\"error\":{\"code\":\"X\",\"message\":\"m\"}"),
          "Failed account API response used a successful HTTP status."},
-        {400, answer("false|\"error\":{\"code\":\"" + std::string(65, 'C') + "\",\"message\":\"\"}"),
+        {400,
+         answer("false|\"error\":{\"code\":\"" + std::string(65, 'C') + "\",\"message\":\"\"}"),
          "Account API returned an invalid error object."},
         {400, answer("false|\"error\":{\"code\":\"\",\"message\":\"\"}"),
          "Account API returned an invalid error object."},
@@ -190,7 +200,9 @@ TEST(AccountApiResponse, SuccessAndFailureShapesAgainstTheStatus) {
          "server_time must be positive."},
         {200, "{\"ok\":true,\"request_id\":\"" + id + "\",\"data\":1}",
          "account API response is missing member server_time."},
-        {200, "{\"ok\":true,\"request_id\":\"" + std::string(uuid_a) + "\",\"server_time\":1,\"data\":1}",
+        {200,
+         "{\"ok\":true,\"request_id\":\"" + std::string(uuid_a) +
+             "\",\"server_time\":1,\"data\":1}",
          "Account API inner response request id does not match."},
         {200, answer("1|\"data\":1"), "ok must be a Boolean."},
         {600, answer("true|\"data\":1"), "Account API response context is invalid."},
@@ -202,7 +214,8 @@ TEST(AccountApiResponse, SuccessAndFailureShapesAgainstTheStatus) {
                   row.error);
     }
     try {
-        parse_account_api_response(503, id, answer("false|\"error\":{\"code\":\"DOWN\",\"message\":\"\"}"));
+        parse_account_api_response(503, id,
+                                   answer("false|\"error\":{\"code\":\"DOWN\",\"message\":\"\"}"));
         FAIL() << "no exception";
     } catch (const ApiException& e) {
         EXPECT_STREQ(e.what(), "DOWN");

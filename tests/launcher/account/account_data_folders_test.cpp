@@ -43,7 +43,8 @@ class AccountDataFolders : public ::testing::Test {
 
 TEST_F(AccountDataFolders, MakesPrivateFoldersAndRepeatCallsAgree) {
     EXPECT_EQ(account_data_root(environment_), data_);
-    const AccountDataDirectories first = prepare_account_data_directories(account, true, environment_);
+    const AccountDataDirectories first =
+        prepare_account_data_directories(account, true, environment_);
     EXPECT_EQ(first.account_dir, account_dir_);
     EXPECT_EQ(first.profile_path, account_dir_ / "control.profile");
     EXPECT_EQ(first.workspace_path, account_dir_ / "screen-wall-workspace.txt");
@@ -64,9 +65,9 @@ TEST_F(AccountDataFolders, MakesPrivateFoldersAndRepeatCallsAgree) {
 }
 
 TEST_F(AccountDataFolders, BadIdsTouchNothing) {
-    for (const char* id : {"3B7E9C1D-2F4A-4B6C-9D8E-7F6A5B4C3D2E",
-                           "{3b7e9c1d-2f4a-4b6c-9d8e-7f6a5b4c3d2e}",
-                           "3b7e9c1d-2f4a-1b6c-9d8e-7f6a5b4c3d2e", "../../etc", ""}) {
+    for (const char* id :
+         {"3B7E9C1D-2F4A-4B6C-9D8E-7F6A5B4C3D2E", "{3b7e9c1d-2f4a-4b6c-9d8e-7f6a5b4c3d2e}",
+          "3b7e9c1d-2f4a-1b6c-9d8e-7f6a5b4c3d2e", "../../etc", ""}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(error_of<std::invalid_argument>(
                       [&] { prepare_account_data_directories(id, true, environment_); }),

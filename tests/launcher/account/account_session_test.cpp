@@ -39,13 +39,12 @@ class AccountSessionTest : public ConsoleWorld {
     AccountSessionTest() { client_ = make_client(); }
 
     std::unique_ptr<AccountSession> make_session() {
-        return std::make_unique<AccountSession>(
-            client_, session_path_,
-            AccountSessionOptions{[this] {
-                                      ++session_clock_calls_;
-                                      return local_now_.load();
-                                  },
-                                  test_key(folder_)});
+        return std::make_unique<AccountSession>(client_, session_path_,
+                                                AccountSessionOptions{[this] {
+                                                                          ++session_clock_calls_;
+                                                                          return local_now_.load();
+                                                                      },
+                                                                      test_key(folder_)});
     }
 
     // Signs in through the API, as the login window does, and hands the result over.
@@ -151,9 +150,8 @@ TEST_F(AccountSessionTest, AForcedRefreshJoinsTheOneInFlight) {
 
     const int before_forced = session_clock_calls_;
     service_.release();
-    wait_until([&] {
-        return console_.held_refreshes() == 1 && session_clock_calls_ > before_forced;
-    });
+    wait_until(
+        [&] { return console_.held_refreshes() == 1 && session_clock_calls_ > before_forced; });
     console_.release_refreshes();
 
     EXPECT_EQ(summary.get(), 1);
@@ -232,9 +230,9 @@ TEST_F(AccountSessionTest, ControlLeasesAreCheckedBeforeAndAfterTheCall) {
     const std::string relay(test_relay);
     auto compressed = ephemeral_key();
     compressed[0] = 0x02;
-    for (const auto& [key, mask] : {std::pair{ephemeral_key(), std::uint64_t{0}},
-                                    std::pair{ephemeral_key(), std::uint64_t{32}},
-                                    std::pair{compressed, std::uint64_t{1}}}) {
+    for (const auto& [key, mask] :
+         {std::pair{ephemeral_key(), std::uint64_t{0}},
+          std::pair{ephemeral_key(), std::uint64_t{32}}, std::pair{compressed, std::uint64_t{1}}}) {
         EXPECT_EQ(error_of<std::invalid_argument>(
                       [&] { session->request_control_lease(device, relay, key, mask); }),
                   "Control lease request is invalid.");

@@ -77,8 +77,8 @@ class ConsoleWorld : public ::testing::Test {
     // Registers `name` and pairs one device, as the windows would.
     AccountCredentials register_with_device(AccountApiClient& client, const std::string& name) {
         AccountCredentials credentials = client.register_account(name, "correct horse battery");
-        const std::string pairing = console_.seed_pairing("PAIR-" + name, std::string(test_device),
-                                                          "Front desk");
+        const std::string pairing =
+            console_.seed_pairing("PAIR-" + name, std::string(test_device), "Front desk");
         client.approve_pairing(credentials.access_token, pairing, "PAIR-" + name);
         return credentials;
     }

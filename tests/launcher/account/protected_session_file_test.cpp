@@ -27,7 +27,8 @@ Bytes file_bytes(const fs::path& path) {
 }
 void write_bytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 mode_t mode_of(const fs::path& path) {
     struct stat status {};
@@ -82,9 +83,9 @@ TEST_F(ProtectedSessionFile, RacingFirstWritersAgreeOnOneKey) {
         writer.join();
     }
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(read_protected_session_file(folder_.path() / ("f" + std::to_string(i)), purpose,
-                                              key_),
-                  plaintext_);
+        EXPECT_EQ(
+            read_protected_session_file(folder_.path() / ("f" + std::to_string(i)), purpose, key_),
+            plaintext_);
     }
 }
 
@@ -239,8 +240,9 @@ TEST(ProtectedDataKey, KeysThatAreNotPrivateOrNotOursAreRefused) {
         fs::create_directories(key.key_file.parent_path());
         fs::remove(key.key_file);
         c.plant();
-        EXPECT_EQ(error_of<std::runtime_error>([&] { platform::load_protected_data_key(key, true); }),
-                  c.error);
+        EXPECT_EQ(
+            error_of<std::runtime_error>([&] { platform::load_protected_data_key(key, true); }),
+            c.error);
         // The planted file is never replaced by a fresh key.
         EXPECT_TRUE(fs::exists(fs::symlink_status(key.key_file)));
     }
