@@ -209,6 +209,42 @@ TEST_F(AccountSessionTest, SessionErrorCodesSignOutOthersDoNot) {
               std::tuple(false, std::string(), 20, 0, 20));
 }
 
+TEST_F(AccountSessionTest, ASessionCheckForAnotherIdentitySignsOutButKeepsTheFile) {
+    auto session = make_session();
+    sign_in(*session);
+    EXPECT_EQ(session->check_session().session_id, session->snapshot().session_id);
+    console_.edit_data("/api/v1/auth/session/check", [](strict_json::Value& data) {
+        data.as_object()[1].second = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    });
+    EXPECT_EQ(error_of<std::runtime_error>([&] { session->check_session(); }),
+              "Session check identity does not match the active session.");
+    EXPECT_FALSE(session->is_signed_in());
+    EXPECT_TRUE(fs::exists(session_path_));
+}
+
+TEST_F(AccountSessionTest, SecretsNeverReachErrorTexts) {
+    const std::string marker = "MARKER-" + std::string(40, 'm');
+    std::vector<std::string> texts;
+    auto collect = [&](auto call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            texts.emplace_back(e.what());
+        }
+    };
+    collect([&] { client_->login("operator", marker); });
+    collect([&] { client_->list_devices(marker); });
+    collect([&] { client_->refresh_session(marker); });
+    collect([&] {
+        client_->control_lease(marker.substr(0, 31), std::string(test_device),
+                               std::string(test_relay), ephemeral_key(), 1);
+    });
+    ASSERT_EQ(texts.size(), 4U);
+    for (const std::string& text : texts) {
+        EXPECT_EQ(text.find("MARKER"), std::string::npos) << text;
+    }
+}
+
 TEST_F(AccountSessionTest, LogoutAndPasswordChangeEndTheSessionEvenOffline) {
     auto session = make_session();
     sign_in(*session);
