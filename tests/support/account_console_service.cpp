@@ -473,9 +473,4 @@ json::Value AccountConsoleService::last_request(const std::string& path) const {
     return json::parse(state_->last_requests.at(path), {16384, 8, 8192, 128, 64});
 }
 
-std::string AccountConsoleService::access_token(const std::string& username) const {
-    std::lock_guard lock(state_->mutex);
-    return state_->accounts.at(username).session.access_token;
-}
-
 }  // namespace brenmarlow::test_support

@@ -69,8 +69,6 @@ class AccountConsoleService {
     std::size_t calls(const std::string& path) const;
     // The last inner request of a path, parsed.
     strict_json::Value last_request(const std::string& path) const;
-    // Tokens of an account's active session, for tests that act as the console.
-    std::string access_token(const std::string& username) const;
 
   private:
     struct State;
