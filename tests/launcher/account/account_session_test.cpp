@@ -189,6 +189,20 @@ TEST_F(AccountSessionTest, AFailedRefreshSignsOutAndItsWaiterNeedsALogin) {
     EXPECT_FALSE(fs::exists(session_path_));
 }
 
+TEST_F(AccountSessionTest, ASignOutDuringARefreshIsNotUndoneByIt) {
+    auto session = make_session();
+    sign_in(*session);
+    move_clocks_to(session->snapshot().access_expires_at - 30);
+    console_.hold_refreshes();
+    auto devices = std::async(std::launch::async, [&] { session->list_devices(); });
+    wait_until([&] { return console_.held_refreshes() == 1; });
+    session->discard();
+    console_.release_refreshes();
+    EXPECT_EQ(error_of<std::runtime_error>([&] { devices.get(); }), "Account login is required.");
+    EXPECT_FALSE(session->is_signed_in());
+    EXPECT_FALSE(fs::exists(session_path_));
+}
+
 TEST_F(AccountSessionTest, SessionErrorCodesSignOutOthersDoNot) {
     auto session = make_session();
     sign_in(*session);
