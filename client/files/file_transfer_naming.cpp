@@ -110,9 +110,15 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 std::filesystem::path resolve_received_file_path(const std::filesystem::path& directory,
                                                  std::string_view name) {
     require_utf8_file_name(name);
+    // Normalised without a trailing separator, so "dir/." compares equal to "dir".
+    const auto normal = [](const std::filesystem::path& path) {
+        std::filesystem::path result = std::filesystem::weakly_canonical(path).lexically_normal();
+        if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+        return result;
+    };
     const std::filesystem::path result =
-        std::filesystem::weakly_canonical(directory / std::filesystem::path(std::string(name)));
-    const std::filesystem::path base = std::filesystem::weakly_canonical(directory);
+        normal(directory / std::filesystem::path(std::string(name)));
+    const std::filesystem::path base = normal(directory);
     if (!path_is_within(result, base) || result == base) {
         throw std::invalid_argument("File transfer final path is outside receive directory.");
     }
