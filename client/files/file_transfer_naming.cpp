@@ -60,14 +60,18 @@ bool is_forbidden_name_byte(unsigned char c) {
 
 }  // namespace
 
-void require_utf8_file_name(std::string_view name) {
-    for (std::size_t i = 0; i < name.size();) {
-        const std::size_t length = utf8_sequence_length(name, i);
-        if (length == 0) {
-            throw std::system_error(EILSEQ, std::generic_category(),
-                                    "File name is not valid UTF-8");
-        }
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) return false;
         i += length;
+    }
+    return true;
+}
+
+void require_utf8_file_name(std::string_view name) {
+    if (!is_valid_utf8(name)) {
+        throw std::system_error(EILSEQ, std::generic_category(), "File name is not valid UTF-8");
     }
 }
 

@@ -10,6 +10,9 @@
 
 namespace brenmarlow::client {
 
+// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // File names travel as UTF-8. Throws std::system_error (EILSEQ) for bytes that are not UTF-8.
 void require_utf8_file_name(std::string_view name);
 
