@@ -88,7 +88,7 @@ struct X11Clipboard::Impl {
     bool owner_changed = true;  // XFixes said so since the last read
     std::optional<std::string> cached_text;
     std::optional<xcb_atom_t> notified_property;  // answer to our ConvertSelection
-    std::uint64_t new_value_count = 0;             // PropertyNotify NewValue on our property
+    std::uint64_t new_value_count = 0;            // PropertyNotify NewValue on our property
     std::optional<xcb_timestamp_t> time_stamp_seen;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, IncrSend> incr_sends;
     bool oversize_logged = false;
@@ -110,7 +110,8 @@ X11Clipboard::Impl::Impl(const std::string& display_name, std::chrono::milliseco
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
     XcbReply<xcb_xfixes_query_version_reply_t> version(
         xfixes && xfixes->present
-            ? xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 5, 0), nullptr)
+            ? xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 5, 0),
+                                             nullptr)
             : nullptr);
     if (!version) {
         xcb_disconnect(connection);
@@ -118,7 +119,8 @@ X11Clipboard::Impl::Impl(const std::string& display_name, std::chrono::milliseco
     }
     xfixes_first_event = xfixes->first_event;
     const std::uint32_t max_request_bytes = xcb_get_maximum_request_length(connection) * 4U;
-    chunk_bytes = std::min<std::size_t>(max_incr_chunk_bytes, max_request_bytes > 1024 ? max_request_bytes - 1024 : 1024);
+    chunk_bytes = std::min<std::size_t>(max_incr_chunk_bytes,
+                                        max_request_bytes > 1024 ? max_request_bytes - 1024 : 1024);
 
     clipboard = intern("CLIPBOARD");
     utf8_string = intern("UTF8_STRING");
@@ -133,10 +135,12 @@ X11Clipboard::Impl::Impl(const std::string& display_name, std::chrono::milliseco
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     window = xcb_generate_id(connection);
     const std::uint32_t event_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(connection, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(owner_window_name.size()), owner_window_name.data());
+    xcb_create_window(connection, 0, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &event_mask);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(owner_window_name.size()),
+                        owner_window_name.data());
     xcb_xfixes_select_selection_input(connection, window, clipboard,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -162,7 +166,9 @@ X11Clipboard::Impl::~Impl() {
 
 xcb_atom_t X11Clipboard::Impl::intern(const char* name) {
     XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr));
     if (!reply) throw std::runtime_error("Could not intern a clipboard atom.");
     return reply->atom;
 }
@@ -216,7 +222,9 @@ void X11Clipboard::Impl::run() {
         run_requests();
         // Stalled INCR receivers must not keep their text alive forever.
         const auto now = Clock::now();
-        std::erase_if(incr_sends, [&](const auto& entry) { return now - entry.second.last_progress > incr_send_stall_limit; });
+        std::erase_if(incr_sends, [&](const auto& entry) {
+            return now - entry.second.last_progress > incr_send_stall_limit;
+        });
         xcb_flush(connection);
         if (stopping) break;
         if (display_gone) {
@@ -239,7 +247,8 @@ bool X11Clipboard::Impl::pump_until(const std::function<bool()>& done, Clock::ti
             continue;
         }
         if (stopping || xcb_connection_has_error(connection)) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
         ::poll(&fd, 1, static_cast<int>(left));
@@ -264,13 +273,16 @@ void X11Clipboard::Impl::handle_event(xcb_generic_event_t* event) {
         }
         case XCB_SELECTION_NOTIFY: {
             const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
-            if (notify->requestor == window && notify->selection == clipboard) notified_property = notify->property;
+            if (notify->requestor == window && notify->selection == clipboard)
+                notified_property = notify->property;
             break;
         }
         case XCB_PROPERTY_NOTIFY: {
             const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
             if (property->window == window) {
-                if (property->atom == transfer_property && property->state == XCB_PROPERTY_NEW_VALUE) ++new_value_count;
+                if (property->atom == transfer_property &&
+                    property->state == XCB_PROPERTY_NEW_VALUE)
+                    ++new_value_count;
                 if (property->atom == time_property) time_stamp_seen = property->time;
             } else if (property->state == XCB_PROPERTY_DELETE) {
                 continue_incr_send(property->window, property->atom);
@@ -282,7 +294,8 @@ void X11Clipboard::Impl::handle_event(xcb_generic_event_t* event) {
     }
 }
 
-void X11Clipboard::Impl::send_notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
+void X11Clipboard::Impl::send_notify(const xcb_selection_request_event_t& request,
+                                     xcb_atom_t property) {
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
     notify.time = request.time;
@@ -298,7 +311,8 @@ void X11Clipboard::Impl::send_notify(const xcb_selection_request_event_t& reques
 
 void X11Clipboard::Impl::serve_request(const xcb_selection_request_event_t& request) {
     // Obsolete clients name no property; the target then serves as one.
-    const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+    const xcb_atom_t property =
+        request.property == XCB_ATOM_NONE ? request.target : request.property;
     if (request.selection != clipboard || !owned_text ||
         (request.time != XCB_CURRENT_TIME && request.time < owned_since)) {
         send_notify(request, XCB_ATOM_NONE);
@@ -306,21 +320,26 @@ void X11Clipboard::Impl::serve_request(const xcb_selection_request_event_t& requ
     }
     if (request.target == targets) {
         const xcb_atom_t offered[] = {targets, timestamp, utf8_string};
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, atom_atom, 32, 3, offered);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property,
+                            atom_atom, 32, 3, offered);
     } else if (request.target == timestamp) {
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, integer, 32, 1, &owned_since);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, integer,
+                            32, 1, &owned_since);
     } else if (request.target == utf8_string) {
         if (owned_text->size() <= chunk_bytes) {
-            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, utf8_string, 8,
-                                static_cast<std::uint32_t>(owned_text->size()), owned_text->data());
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property,
+                                utf8_string, 8, static_cast<std::uint32_t>(owned_text->size()),
+                                owned_text->data());
         } else {
             // Too large for one request: the requestor takes it in pieces, deleting the property
             // after each one.
             const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
             xcb_change_window_attributes(connection, request.requestor, XCB_CW_EVENT_MASK, &mask);
             const auto size = static_cast<std::uint32_t>(owned_text->size());
-            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32, 1, &size);
-            incr_sends[{request.requestor, property}] = IncrSend{owned_text, 0, false, Clock::now()};
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property,
+                                incr, 32, 1, &size);
+            incr_sends[{request.requestor, property}] =
+                IncrSend{owned_text, 0, false, Clock::now()};
         }
     } else {
         send_notify(request, XCB_ATOM_NONE);
@@ -353,16 +372,18 @@ void X11Clipboard::Impl::continue_incr_send(xcb_window_t requestor, xcb_atom_t p
 void X11Clipboard::Impl::log_oversized_once() {
     if (oversize_logged) return;
     oversize_logged = true;
-    std::cerr << "[BrenmarlowClient] clipboard text too large, not sent limit_bytes=" << max_clipboard_text_bytes
-              << '\n';
+    std::cerr << "[BrenmarlowClient] clipboard text too large, not sent limit_bytes="
+              << max_clipboard_text_bytes << '\n';
 }
 
 std::optional<std::string> X11Clipboard::Impl::convert_on_worker() {
     xcb_delete_property(connection, window, transfer_property);
     notified_property.reset();
-    xcb_convert_selection(connection, window, clipboard, utf8_string, transfer_property, XCB_CURRENT_TIME);
+    xcb_convert_selection(connection, window, clipboard, utf8_string, transfer_property,
+                          XCB_CURRENT_TIME);
     ++conversions;
-    if (!pump_until([&] { return notified_property.has_value(); }, Clock::now() + conversion_timeout)) {
+    if (!pump_until([&] { return notified_property.has_value(); },
+                    Clock::now() + conversion_timeout)) {
         return std::nullopt;
     }
     if (*notified_property == XCB_ATOM_NONE) return std::nullopt;
@@ -383,12 +404,14 @@ std::optional<std::string> X11Clipboard::Impl::convert_on_worker() {
             log_oversized_once();
             return std::nullopt;
         }
-        return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<std::size_t>(length));
+        return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                           static_cast<std::size_t>(length));
     }
     if (reply->type != incr) return std::nullopt;
     std::string text;
     while (true) {
-        if (!pump_until([&] { return new_value_count > seen_values; }, Clock::now() + conversion_timeout)) {
+        if (!pump_until([&] { return new_value_count > seen_values; },
+                        Clock::now() + conversion_timeout)) {
             return std::nullopt;
         }
         seen_values = new_value_count;
@@ -401,7 +424,8 @@ std::optional<std::string> X11Clipboard::Impl::convert_on_worker() {
             // The owner still sends the rest; it is dropped unread with our property.
             return std::nullopt;
         }
-        text.append(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<std::size_t>(length));
+        text.append(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                    static_cast<std::size_t>(length));
     }
 }
 
@@ -410,8 +434,8 @@ std::optional<std::string> X11Clipboard::Impl::read_on_worker() {
     if (xcb_connection_has_error(connection)) return std::nullopt;
     if (!owner_changed) return cached_text;
     owner_changed = false;
-    XcbReply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr));
+    XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, clipboard), nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE) {
         cached_text.reset();
         return cached_text;
@@ -422,23 +446,28 @@ std::optional<std::string> X11Clipboard::Impl::read_on_worker() {
 }
 
 void X11Clipboard::Impl::write_on_worker(const std::string& text) {
-    if (xcb_connection_has_error(connection)) throw std::runtime_error("The X display for the clipboard is gone.");
+    if (xcb_connection_has_error(connection))
+        throw std::runtime_error("The X display for the clipboard is gone.");
     // A server timestamp: ownership taken at CurrentTime could be refused later by clients
     // that compare times.
     time_stamp_seen.reset();
-    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, time_property, XCB_ATOM_STRING, 8, 0, nullptr);
-    if (!pump_until([&] { return time_stamp_seen.has_value(); }, Clock::now() + conversion_timeout)) {
+    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, time_property, XCB_ATOM_STRING, 8,
+                        0, nullptr);
+    if (!pump_until([&] { return time_stamp_seen.has_value(); },
+                    Clock::now() + conversion_timeout)) {
         throw std::runtime_error("Could not get an X server time for the clipboard.");
     }
     xcb_set_selection_owner(connection, window, clipboard, *time_stamp_seen);
-    XcbReply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr));
-    if (!owner || owner->owner != window) throw std::runtime_error("Could not take the clipboard selection.");
+    XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, clipboard), nullptr));
+    if (!owner || owner->owner != window)
+        throw std::runtime_error("Could not take the clipboard selection.");
     owned_text = std::make_shared<const std::string>(text);
     owned_since = *time_stamp_seen;
 }
 
-X11Clipboard::X11Clipboard(const std::string& display_name, std::chrono::milliseconds conversion_timeout)
+X11Clipboard::X11Clipboard(const std::string& display_name,
+                           std::chrono::milliseconds conversion_timeout)
     : impl_(std::make_unique<Impl>(display_name, conversion_timeout)) {}
 
 X11Clipboard::~X11Clipboard() = default;

@@ -22,8 +22,9 @@ class X11Clipboard {
   public:
     // Connects to `display_name` (empty: $DISPLAY). std::runtime_error when the display or the
     // XFixes extension cannot be used.
-    explicit X11Clipboard(const std::string& display_name = {},
-                          std::chrono::milliseconds conversion_timeout = clipboard_conversion_timeout);
+    explicit X11Clipboard(
+        const std::string& display_name = {},
+        std::chrono::milliseconds conversion_timeout = clipboard_conversion_timeout);
     ~X11Clipboard();
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
