@@ -67,11 +67,14 @@ struct XConnection {
 
     xcb_atom_t atom(const char* name) {
         XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+            connection,
+            xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
         return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 
-    XcbReply<xcb_get_property_reply_t> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+    XcbReply<xcb_get_property_reply_t> property(xcb_window_t window, xcb_atom_t name,
+                                                xcb_atom_t type) {
         if (name == XCB_ATOM_NONE) return nullptr;
         return XcbReply<xcb_get_property_reply_t>(xcb_get_property_reply(
             connection, xcb_get_property(connection, 0, window, name, type, 0, 16384), nullptr));
@@ -88,13 +91,15 @@ struct XConnection {
         auto reply = property(window, name, XCB_ATOM_ATOM);
         if (!reply || reply->format != 32) return {};
         const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
-        return std::vector<xcb_atom_t>(atoms, atoms + xcb_get_property_value_length(reply.get()) / 4);
+        return std::vector<xcb_atom_t>(atoms,
+                                       atoms + xcb_get_property_value_length(reply.get()) / 4);
     }
 };
 
 // The topmost viewable, drawable child of the root that contains the point; none for bare root.
 xcb_window_t top_level_at(XConnection& x, xcb_window_t root, int root_x, int root_y) {
-    XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.connection, xcb_query_tree(x.connection, root), nullptr));
+    XcbReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(x.connection, xcb_query_tree(x.connection, root), nullptr));
     if (!tree) return XCB_WINDOW_NONE;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     // Children come bottom to top.
@@ -105,8 +110,8 @@ xcb_window_t top_level_at(XConnection& x, xcb_window_t root, int root_x, int roo
             attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
             continue;
         }
-        XcbReply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(x.connection, xcb_get_geometry(x.connection, children[i]), nullptr));
+        XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(
+            x.connection, xcb_get_geometry(x.connection, children[i]), nullptr));
         if (!geometry) continue;
         const int outer_width = geometry->width + 2 * geometry->border_width;
         const int outer_height = geometry->height + 2 * geometry->border_width;
@@ -131,7 +136,8 @@ xcb_window_t client_of(XConnection& x, xcb_window_t top_level) {
             xcb_query_tree_reply(x.connection, xcb_query_tree(x.connection, window), nullptr));
         if (!tree) continue;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        pending.insert(pending.end(), children, children + xcb_query_tree_children_length(tree.get()));
+        pending.insert(pending.end(), children,
+                       children + xcb_query_tree_children_length(tree.get()));
     }
     return top_level;
 }
@@ -144,7 +150,8 @@ std::optional<std::filesystem::path> existing_folder(const std::filesystem::path
     return canonical;
 }
 
-std::optional<std::filesystem::path> expand_user_path(const std::string& text, const DropUser& user) {
+std::optional<std::filesystem::path> expand_user_path(const std::string& text,
+                                                      const DropUser& user) {
     if (text.starts_with("/")) return std::filesystem::path(text);
     if (text.starts_with("~/")) return user.home / text.substr(2);
     return std::nullopt;
@@ -163,7 +170,8 @@ std::variant<DropUser, std::uint32_t> interactive_drop_user() {
     passwd entry{};
     passwd* found = nullptr;
     const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (result != 0 || found == nullptr) return result != 0 ? static_cast<std::uint32_t>(result) : error_no_such_logon_session;
+    if (result != 0 || found == nullptr)
+        return result != 0 ? static_cast<std::uint32_t>(result) : error_no_such_logon_session;
     return DropUser{uid, entry.pw_gid, entry.pw_dir};
 }
 
@@ -191,7 +199,8 @@ std::optional<std::filesystem::path> desktop_folder_for_user(const DropUser& use
     return existing_folder(user.home / "Desktop");
 }
 
-std::optional<std::filesystem::path> folder_of_window_title(const std::string& title, const DropUser& user) {
+std::optional<std::filesystem::path> folder_of_window_title(const std::string& title,
+                                                            const DropUser& user) {
     std::vector<std::string> candidates{title};
     for (const std::string_view separator : {" - ", " — "}) {
         const std::size_t at = title.rfind(separator);
@@ -205,20 +214,20 @@ std::optional<std::filesystem::path> folder_of_window_title(const std::string& t
     return std::nullopt;
 }
 
-RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer::FileDropPoint& point, int left,
-                                                            int top, int width, int height,
-                                                            const std::string& display_name,
-                                                            const DropUserLookup& user_lookup) {
+RemoteFileDropResolveResult resolve_remote_file_drop_target(
+    const file_transfer::FileDropPoint& point, int left, int top, int width, int height,
+    const std::string& display_name, const DropUserLookup& user_lookup) {
     RemoteFileDropResolveResult result;
     try {
-        if (width <= 0 || height <= 0 || point.drop_x < 0 || point.drop_y < 0 || point.drop_x >= width ||
-            point.drop_y >= height) {
+        if (width <= 0 || height <= 0 || point.drop_x < 0 || point.drop_y < 0 ||
+            point.drop_x >= width || point.drop_y >= height) {
             result.error = error_outside_picture;
             return result;
         }
         const std::int64_t root_x = static_cast<std::int64_t>(left) + point.drop_x;
         const std::int64_t root_y = static_cast<std::int64_t>(top) + point.drop_y;
-        if (root_x > std::numeric_limits<std::int32_t>::max() || root_y > std::numeric_limits<std::int32_t>::max()) {
+        if (root_x > std::numeric_limits<std::int32_t>::max() ||
+            root_y > std::numeric_limits<std::int32_t>::max()) {
             result.error = error_arithmetic_overflow;
             return result;
         }
@@ -228,7 +237,9 @@ RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer:
             return result;
         }
         const DropUser user = std::get<DropUser>(user_or_error);
-        const FileTransferAccessScopeFactory factory = [user] { return drop_user_access_scope(user); };
+        const FileTransferAccessScopeFactory factory = [user] {
+            return drop_user_access_scope(user);
+        };
         const auto scope = factory();
 
         XConnection x;
@@ -238,7 +249,8 @@ RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer:
             return result;
         }
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x.connection)).data->root;
-        const xcb_window_t top_level = top_level_at(x, root, static_cast<int>(root_x), static_cast<int>(root_y));
+        const xcb_window_t top_level =
+            top_level_at(x, root, static_cast<int>(root_x), static_cast<int>(root_y));
         std::optional<std::filesystem::path> folder;
         if (top_level == XCB_WINDOW_NONE) {
             folder = desktop_folder_for_user(user);
@@ -247,7 +259,8 @@ RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer:
             const xcb_window_t client = client_of(x, top_level);
             const auto types = x.atom_list(client, x.atom("_NET_WM_WINDOW_TYPE"));
             const xcb_atom_t desktop_type = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-            if (desktop_type != XCB_ATOM_NONE && std::find(types.begin(), types.end(), desktop_type) != types.end()) {
+            if (desktop_type != XCB_ATOM_NONE &&
+                std::find(types.begin(), types.end(), desktop_type) != types.end()) {
                 folder = desktop_folder_for_user(user);
                 result.kind = "desktop";
             } else {
@@ -255,15 +268,20 @@ RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer:
                 const xcb_atom_t utf8_string = x.atom("UTF8_STRING");
                 const xcb_atom_t transient_for = XCB_ATOM_WM_TRANSIENT_FOR;
                 xcb_window_t window = client;
-                for (int step = 0; step <= max_owner_steps && window != XCB_WINDOW_NONE && !folder; ++step) {
+                for (int step = 0; step <= max_owner_steps && window != XCB_WINDOW_NONE && !folder;
+                     ++step) {
                     std::string title = x.text_property(window, net_wm_name, utf8_string);
-                    if (title.empty()) title = x.text_property(window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
+                    if (title.empty())
+                        title =
+                            x.text_property(window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
                     folder = folder_of_window_title(title, user);
                     if (folder) break;
                     auto owner = x.property(window, transient_for, XCB_ATOM_WINDOW);
-                    window = owner && owner->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(owner.get()) >= 4
-                                 ? *static_cast<const xcb_window_t*>(xcb_get_property_value(owner.get()))
-                                 : xcb_window_t{XCB_WINDOW_NONE};
+                    window =
+                        owner && owner->type == XCB_ATOM_WINDOW &&
+                                xcb_get_property_value_length(owner.get()) >= 4
+                            ? *static_cast<const xcb_window_t*>(xcb_get_property_value(owner.get()))
+                            : xcb_window_t{XCB_WINDOW_NONE};
                 }
                 result.kind = "explorer";
             }
@@ -277,7 +295,8 @@ RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer:
         result.error = 0;
     } catch (const std::system_error& e) {
         result = RemoteFileDropResolveResult{};
-        result.error = e.code().value() != 0 ? static_cast<std::uint32_t>(e.code().value()) : error_access_denied;
+        result.error = e.code().value() != 0 ? static_cast<std::uint32_t>(e.code().value())
+                                             : error_access_denied;
     } catch (...) {
         result = RemoteFileDropResolveResult{};
         result.error = error_unexpected;
@@ -285,10 +304,11 @@ RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer:
     return result;
 }
 
-RemoteFileDropResolveResult ResolveRemoteFileDropTarget(const file_transfer::FileDropPoint& point, int left,
-                                                        int top, int width, int height,
+RemoteFileDropResolveResult ResolveRemoteFileDropTarget(const file_transfer::FileDropPoint& point,
+                                                        int left, int top, int width, int height,
                                                         const std::string& display_name) {
-    return resolve_remote_file_drop_target(point, left, top, width, height, display_name, interactive_drop_user);
+    return resolve_remote_file_drop_target(point, left, top, width, height, display_name,
+                                           interactive_drop_user);
 }
 
 }  // namespace brenmarlow::client

@@ -52,15 +52,15 @@ std::optional<std::filesystem::path> desktop_folder_for_user(const DropUser& use
 
 // A file manager's folder from a window title: the title, or the title less a trailing
 // " - App" / " — App", when that is an absolute or "~/" path of an existing folder.
-std::optional<std::filesystem::path> folder_of_window_title(const std::string& title, const DropUser& user);
+std::optional<std::filesystem::path> folder_of_window_title(const std::string& title,
+                                                            const DropUser& user);
 
 // Never throws. `display_name` empty: $DISPLAY.
-RemoteFileDropResolveResult ResolveRemoteFileDropTarget(const file_transfer::FileDropPoint& point, int left,
-                                                        int top, int width, int height,
+RemoteFileDropResolveResult ResolveRemoteFileDropTarget(const file_transfer::FileDropPoint& point,
+                                                        int left, int top, int width, int height,
                                                         const std::string& display_name = {});
-RemoteFileDropResolveResult resolve_remote_file_drop_target(const file_transfer::FileDropPoint& point, int left,
-                                                            int top, int width, int height,
-                                                            const std::string& display_name,
-                                                            const DropUserLookup& user_lookup);
+RemoteFileDropResolveResult resolve_remote_file_drop_target(
+    const file_transfer::FileDropPoint& point, int left, int top, int width, int height,
+    const std::string& display_name, const DropUserLookup& user_lookup);
 
 }  // namespace brenmarlow::client
