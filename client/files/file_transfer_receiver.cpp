@@ -137,7 +137,13 @@ void FileTransferReceiver::abort_active() noexcept {
     std::unique_ptr<ActiveTransfer> transfer = std::move(active_);
     try {
         transfer->close_output();
-        const auto scope = transfer->scope();
+        // Removing the partial matters more than doing it as the user: a scope that cannot be
+        // had leaves the removal to our own rights.
+        std::unique_ptr<FileTransferAccessScope> scope;
+        try {
+            scope = transfer->scope();
+        } catch (...) {
+        }
         struct stat status {};
         // Only the file this transfer created goes: whatever else took the name stays.
         if (::fstatat(transfer->directory_fd.get(), transfer->partial_name.c_str(), &status,

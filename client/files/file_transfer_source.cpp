@@ -63,7 +63,8 @@ FileTransferSource open_file_transfer_source(
     std::optional<file_transfer::FileDropPoint> drop_point) {
     FileTransferSource source;
     source.path = path;
-    source.input = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking so that a path swapped for a FIFO cannot hang the send loop in open.
+    source.input = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     source.name = sanitize_file_name(path);
     if (chunk_size == 0) {
         throw std::invalid_argument("File transfer chunk size must be greater than 0.");
@@ -73,6 +74,7 @@ FileTransferSource open_file_transfer_source(
     if (::fstat(source.input.get(), &status) != 0) {
         throw std::system_error(errno, std::generic_category(), "file_size");
     }
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error("Failed to open file transfer source.");
     source.size = static_cast<std::uint64_t>(status.st_size);
     const std::uint64_t chunks = source.size / chunk_size + (source.size % chunk_size != 0 ? 1 : 0);
     if (chunks > std::numeric_limits<std::uint32_t>::max()) {

@@ -270,6 +270,24 @@ TEST(ReceiverDropTarget, DroppedFileGoesToTheResolvedFolderUnderItsScope) {
     EXPECT_EQ(live_scopes, 0);
 }
 
+TEST(ReceiverDropTarget, AbortRemovesThePartialEvenWhenTheScopeFails) {
+    TempFolder inbox;
+    TempFolder drop;
+    int scopes_made = 0;
+    int live_scopes = 0;
+    FileTransferReceiver receiver(inbox.path(), [&](const ft::FileStart&) {
+        return FileTransferDestination{
+            drop.path(), [&]() -> std::unique_ptr<FileTransferAccessScope> {
+                if (scopes_made++ > 0) throw std::system_error(EPERM, std::generic_category());
+                return std::make_unique<CountingScope>(live_scopes);
+            }};
+    });
+    receiver.handle_message(start_frame("ft-1", "d.txt", 8, 4, ft::FileDropPoint{0, 0}));
+    EXPECT_EQ(drop.names(), (std::set<std::string>{"d.txt.part"}));
+    EXPECT_EQ(receiver.handle_message(cancel_frame("ft-1")).status.status, "cancelled");
+    EXPECT_TRUE(drop.names().empty());
+}
+
 TEST(ReceiverDropTarget, UnusableDropFolderFallsBackToTheReceiveFolder) {
     const std::function<std::optional<FileTransferDestination>(const ft::FileStart&)> resolvers[] =
         {

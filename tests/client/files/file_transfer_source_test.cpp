@@ -103,6 +103,12 @@ TEST(FileTransferSource, RefusesWhatItCannotSend) {
     EXPECT_EQ(error_of<std::invalid_argument>([&] { open_file_transfer_source(huge, 1); }),
               "File transfer has too many chunks.");
 
+    // A FIFO would block the send loop in open; it is refused instead.
+    const auto fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of<std::runtime_error>([&] { open_file_transfer_source(fifo, 8); }),
+              "Failed to open file transfer source.");
+
     const auto bad_name = folder.write("caf\xE9", "x");
     EXPECT_THROW(open_file_transfer_source(bad_name, 8), std::system_error);
 }
