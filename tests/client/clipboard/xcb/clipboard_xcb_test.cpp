@@ -19,8 +19,14 @@ using namespace std::chrono_literals;
 
 class X11ClipboardTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { display_ = new test_support::XvfbDisplay("640x480x24"); }
+    static void SetUpTestSuite() {
+        display_ = new test_support::XvfbDisplay("640x480x24");
+        // The X server resets when its last client leaves, refusing connections meanwhile; one
+        // idle client keeps it up between tests.
+        keeper_ = xcb_connect(display_->name().c_str(), nullptr);
+    }
     static void TearDownTestSuite() {
+        xcb_disconnect(keeper_);
         delete display_;
         display_ = nullptr;
     }
@@ -53,9 +59,11 @@ class X11ClipboardTest : public ::testing::Test {
     }
 
     static test_support::XvfbDisplay* display_;
+    static xcb_connection_t* keeper_;
 };
 
 test_support::XvfbDisplay* X11ClipboardTest::display_ = nullptr;
+xcb_connection_t* X11ClipboardTest::keeper_ = nullptr;
 
 std::string cjk_text(std::size_t bytes) {
     std::string text;
@@ -126,15 +134,23 @@ TEST_F(X11ClipboardTest, SilentOwnerAndNoOwnerGiveNoText) {
 
     // The owner leaves: no owner, no text, and nothing to ask.
     xcb_disconnect(silent);
+    xcb_connection_t* observer = xcb_connect(display_->name().c_str(), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::uint64_t asked = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        asked = clipboard.conversion_requests();
-        EXPECT_FALSE(clipboard.read_clipboard_text());
-        if (clipboard.conversion_requests() == asked) break;
+        auto* atom_reply =
+            xcb_intern_atom_reply(observer, xcb_intern_atom(observer, 0, 9, "CLIPBOARD"), nullptr);
+        auto* owner = xcb_get_selection_owner_reply(
+            observer, xcb_get_selection_owner(observer, atom_reply->atom), nullptr);
+        const bool gone = owner && owner->owner == XCB_WINDOW_NONE;
+        std::free(owner);
+        std::free(atom_reply);
+        if (gone) break;
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(clipboard.conversion_requests(), asked);
+    xcb_disconnect(observer);
+    X11Clipboard fresh(display_->name(), 100ms);
+    EXPECT_FALSE(fresh.read_clipboard_text());
+    EXPECT_EQ(fresh.conversion_requests(), 0U);
 }
 
 TEST_F(X11ClipboardTest, RefusesTextThatIsNotUtf8) {
