@@ -256,11 +256,13 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_TRUE(relay->finished());
     EXPECT_EQ(relay->run_error(), "");
+    // The log's writer thread lives as long as the relay object, which outlives stop().
+    constexpr std::size_t log_writer = 1;
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer starts a background thread of its own on first need.
-    EXPECT_LE(thread_count(), threads_before + 1);
+    EXPECT_LE(thread_count(), threads_before + log_writer + 1);
 #else
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count(), threads_before + log_writer);
 #endif
     EXPECT_TRUE(peers.back()->closed_by_relay());
     EXPECT_TRUE(stalled_viewer.closed_by_relay());
