@@ -53,6 +53,8 @@ bool RelayServer::Impl::on_writer_of(const ClientSession& session) {
     return current_writer == &session;
 }
 
+bool RelayServer::Impl::on_a_writer() { return current_writer != nullptr; }
+
 bool RelayServer::Impl::post_to_writer(const SessionPtr& destination, OutboundQueue::Task task,
                                        std::uint64_t bytes, bool wait_for_room) {
     if (!destination->outbound.writer_started()) {
@@ -91,15 +93,10 @@ RouteSendResult RelayServer::Impl::run_send_on_writer(
         return deliver();
     }
     if (current_writer != nullptr) {
-        // A writer never waits for another one: two writers sending to each other would wait
-        // for ever. The frame is queued and taken as sent; a failure ends its destination.
-        bool queued = post_to_writer(
-            destination,
-            [deliver](bool cancelled) {
-                if (!cancelled) deliver();
-            },
-            bytes, false);
-        return queued ? RouteSendResult::sent : RouteSendResult::destination_replaced;
+        // A writer never waits for another one (two writers sending to each other would wait
+        // for ever), and `deliver` may refer to its caller's locals: it runs here. Only
+        // clean-up notices take this way, from a writer that just dropped its own peer.
+        return deliver();
     }
     auto pending = std::make_shared<PendingSend>();
     // The caller waits below, so `deliver` and what it refers to outlive the task.

@@ -185,14 +185,15 @@ struct RelayServer::Impl {
     bool post_to_writer(const SessionPtr& destination, OutboundQueue::Task task,
                         std::uint64_t bytes, bool wait_for_room);
     // Runs `deliver` on the destination's writer and returns its result: at once when called
-    // on that writer; queued without waiting (the result then reads `sent`) when called on
-    // another writer; else queued and waited for. A connection that ended reads
-    // destination_replaced, a full queue send_failed.
+    // on that writer or on another writer (which never waits for a writer); else queued and
+    // waited for. A connection that ended reads destination_replaced, a full queue
+    // send_failed.
     RouteSendResult run_send_on_writer(const SessionPtr& destination,
                                        const std::function<RouteSendResult()>& deliver,
                                        std::uint64_t bytes);
-    // True on the writer thread of this session.
+    // True on the writer thread of this session; of any session.
     static bool on_writer_of(const ClientSession& session);
+    static bool on_a_writer();
     void stop_connection_writer(const SessionPtr& session) noexcept;
     void stop_all_connection_writers() noexcept;
 

@@ -223,14 +223,14 @@ void RelayServer::Impl::withdraw_admission(const SessionPtr& session) {
 void RelayServer::Impl::send_error_to_session(ClientSession& session,
                                               std::string_view reason) noexcept {
     try {
-        auto deliver = [&] {
+        auto deliver = [this, &session](std::string_view text) {
             try {
                 protocol::RelaySendGateGuard guard =
                     protocol::RelaySendGateGuard::lock(session.send_gate);
                 net::TransportSecurity security(session.transport_mode, options.transport_secret,
                                                 std::string(net::server_to_client_context));
                 net::send_secured_frame(session.socket, protocol::MessageType::error,
-                                        protocol::as_bytes(reason), options.relay_send_timeout_ms,
+                                        protocol::as_bytes(text), options.relay_send_timeout_ms,
                                         security);
                 return RouteSendResult::sent;
             } catch (const std::exception&) {
@@ -239,10 +239,20 @@ void RelayServer::Impl::send_error_to_session(ClientSession& session,
             }
         };
         // In order with the connection's other frames: through its writer.
-        if (SessionPtr shared = session.weak_from_this().lock()) {
-            run_send_on_writer(shared, deliver, reason.size());
+        SessionPtr shared = session.weak_from_this().lock();
+        if (!shared) {
+            deliver(reason);
+        } else if (!on_writer_of(session) && on_a_writer()) {
+            // Another connection's writer answers for this one: queued, not waited for.
+            post_to_writer(
+                shared,
+                [deliver, shared, text = std::string(reason)](bool cancelled) {
+                    if (!cancelled) deliver(text);
+                },
+                reason.size(), false);
         } else {
-            deliver();
+            run_send_on_writer(
+                shared, [&] { return deliver(reason); }, reason.size());
         }
     } catch (const std::exception&) {
     }

@@ -366,7 +366,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
 
 void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,
                                       const std::string& host_session_id,
-                                      const std::string& viewer_device_id) {
+                                      const std::string& viewer_device_id, bool wait) {
     if (host_device_id.empty() || host_session_id.empty()) {
         return;
     }
@@ -379,6 +379,17 @@ void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::strin
         if (!host || host->session_id != host_session_id || host->route_state != state) {
             return;
         }
+    }
+    if (wait) {
+        relay.run_send_on_writer(
+            host,
+            [&] {
+                send_codec_notice_on_host_writer(relay, host, state, host_device_id,
+                                                 viewer_device_id);
+                return RouteSendResult::sent;
+            },
+            0);
+        return;
     }
     relay.post_to_writer(
         host,
@@ -397,7 +408,8 @@ void refresh_viewer_codec_policy(RelayServer::Impl& relay, const SessionPtr& vie
         std::lock_guard video_lock(viewer->video_mutex);
         source = viewer->video_source_session_id;
     }
-    notify_host_selected_video_codec(relay, viewer->target_device_id, source, viewer->device_id);
+    notify_host_selected_video_codec(relay, viewer->target_device_id, source, viewer->device_id,
+                                     true);
 }
 
 bool is_keyframe_request_frame(const protocol::Frame& frame) {

@@ -102,9 +102,12 @@ std::optional<protocol::VideoCodec> select_codec_for(const ClientSession& host,
 H264KeyframeRequestResult request_host_h264_keyframe(
     RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
     protocol::VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester);
+// Runs on the host's writer (which takes the stream control lock there); `wait` returns only
+// once it has run. Never called with a relay lock held when waiting.
 void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,
                                       const std::string& host_session_id,
-                                      const std::string& viewer_device_id);
+                                      const std::string& viewer_device_id, bool wait = false);
+// Waits for the notice: a replay right after must see the epoch it restarts.
 void refresh_viewer_codec_policy(RelayServer::Impl& relay, const SessionPtr& viewer);
 bool is_keyframe_request_frame(const protocol::Frame& frame);
 

@@ -84,6 +84,16 @@ class WiredRouting : public ::testing::Test {
     }
     RelayServer::Impl& relay() { return *relay_; }
     bool logged(const std::string& text) const {
+        // Work queued for connection writers (notices, their log lines) is done first.
+        std::vector<SessionPtr> writing;
+        {
+            std::lock_guard lock(relay_->writers_mutex);
+            writing = relay_->writer_sessions;
+        }
+        for (const SessionPtr& session : writing) {
+            relay_->run_send_on_writer(
+                session, [] { return RouteSendResult::sent; }, 0);
+        }
         relay_->log.flush();
         return out_.contains(text) || err_.contains(text);
     }
