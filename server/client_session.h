@@ -30,6 +30,7 @@
 #include "protocol/net/transport_security.h"
 #include "server/background_thread.h"
 #include "server/outbound_queue.h"
+#include "server/ranked_mutex.h"
 #include "server/video_types.h"
 
 namespace brenmarlow::server {
@@ -106,19 +107,19 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
     std::thread writer_thread;
 
     // Relay fences.
-    std::mutex activity_mutex;
-    std::condition_variable activity_idle;
+    RankedMutex activity_mutex{LockRank::activity};
+    std::condition_variable_any activity_idle;
     std::uint64_t active_relays = 0;
     std::uint64_t closing = 0;
 
     // Video hand-over of a viewer.
-    std::mutex video_handoff_mutex;
-    std::condition_variable video_handoff_idle;
+    RankedMutex video_handoff_mutex{LockRank::video_handoff};
+    std::condition_variable_any video_handoff_idle;
     std::uint64_t video_handoffs_in_flight = 0;
 
     // Video state of a viewer, guarded by video_mutex; the sender waits on video_ready.
-    std::mutex video_mutex;
-    std::condition_variable video_ready;
+    RankedMutex video_mutex{LockRank::video};
+    std::condition_variable_any video_ready;
     std::string video_source_session_id;
     std::uint64_t publication_id = 1;
     std::uint64_t video_queue_generation = 1;

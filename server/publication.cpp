@@ -13,9 +13,9 @@ namespace {
 
 // The locks of one device that publication and removal hold, taken in slot order.
 struct PublicationLocks {
-    std::unique_lock<std::mutex> route;
-    std::unique_lock<std::mutex> fanout;
-    std::unique_lock<std::mutex> stream_signal;
+    std::unique_lock<RankedMutex> route;
+    std::unique_lock<RankedMutex> fanout;
+    std::unique_lock<RankedMutex> stream_signal;
 
     void release() {
         if (stream_signal.owns_lock()) stream_signal.unlock();
@@ -83,7 +83,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<DeviceRouteState>> states_;
-    std::vector<std::unique_lock<std::mutex>> locks_;
+    std::vector<std::unique_lock<RankedMutex>> locks_;
 };
 
 // Blocks the retire candidates and waits until no relay runs through them, with the

@@ -6,8 +6,10 @@
 // connection serves it; one reaper joins finished workers. `running`, the counters and
 // `background_failure_component` are atomics. `workers_mutex` guards `client_workers`,
 // `reaper_thread` and `reaper_stop_requested`; `listener_mutex` guards `listener`;
-// `connections_mutex` guards `connections`. Each of these is taken alone, never with another
-// relay lock, and no lock is held while a thread is joined or a frame is written.
+// `connections_mutex` guards `connections`; `writers_mutex` guards `writer_sessions` and the
+// start of a connection's writer thread. Each of these is taken alone, never with another
+// relay lock, and no lock is held while a thread is joined or a frame is written. The lock
+// order of the relay's other mutexes is the table in docs/architecture.md.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "server/background_thread.h"
 #include "server/client_session.h"
 #include "server/proof_replay_cache.h"
+#include "server/ranked_mutex.h"
 #include "server/relay_log.h"
 #include "server/relay_server.h"
 #include "server/relay_socket.h"
@@ -262,34 +265,34 @@ struct RelayServer::Impl {
     std::unordered_map<const ClientSession*, SessionPtr> connections;
 
     // Sessions whose writer thread runs; each stays here until its writer is joined.
-    std::mutex writers_mutex;
+    RankedMutex writers_mutex{LockRank::table};
     std::vector<SessionPtr> writer_sessions;
 
     SessionRegistry registry;
     std::shared_ptr<DeviceRouteStateStore> device_route_states;
 
-    mutable std::mutex sessions_mutex;
+    mutable RankedMutex sessions_mutex{LockRank::sessions};
     PublishedSessions published_hosts;
     PublishedSessions published_viewers;
     PublishedSessions published_host_cursors;
     PublishedSessions published_viewer_cursors;
 
-    std::mutex pending_leases_mutex;
+    RankedMutex pending_leases_mutex{LockRank::table};
     std::unordered_map<std::string, std::shared_ptr<PendingLeaseAuthorization>>
         pending_lease_authorizations;
     std::unordered_map<std::string, std::uint64_t> consumed_control_leases;
 
-    std::mutex input_grants_mutex;
+    RankedMutex input_grants_mutex{LockRank::table};
     std::unordered_map<std::string, RuntimeInputGrant> runtime_input_grants;
 
-    std::mutex file_routes_mutex;
+    RankedMutex file_routes_mutex{LockRank::table};
     FileRouteTable file_transfer_routes;
     std::uint64_t next_file_route_token = 1;
 
-    std::mutex frame_statistics_mutex;
+    RankedMutex frame_statistics_mutex{LockRank::table};
     std::unordered_map<std::string, FrameSequence> last_frame_sequences;
 
-    std::mutex video_cache_mutex;
+    RankedMutex video_cache_mutex{LockRank::video_cache};
     std::unordered_map<std::string, LatestVideoFrame> latest_video_frames;
 
     // Accept errors are logged once per burst; the loop backs off while they last.

@@ -135,7 +135,7 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
         return RouteSendResult::source_replaced;
     }
     {
-        std::unique_lock<std::mutex> first, second;
+        std::unique_lock<RankedMutex> first, second;
         if (host_route) {
             first = std::unique_lock(destination_state->route_mutex);
             second = std::unique_lock(source_state->fanout_mutex);

@@ -53,9 +53,9 @@ struct HostVideoLocks {
         fanout.unlock();
     }
 
-    std::unique_lock<std::mutex> fanout;
-    std::unique_lock<std::mutex> device_video;
-    std::unique_lock<std::mutex> sessions;
+    std::unique_lock<RankedMutex> fanout;
+    std::unique_lock<RankedMutex> device_video;
+    std::unique_lock<RankedMutex> sessions;
 };
 
 // The viewer and host are still the published pair (locked).

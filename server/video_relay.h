@@ -5,13 +5,10 @@
 //
 // Threading: every operation may run on any relay thread. Host intake runs on the host's
 // worker, each viewer's frames are written by that viewer's own "relay-video" thread, which
-// start_video_sender starts and stop_video_sender joins. Lock order, outermost first: a host
-// route state's stream_control_mutex, then fanout_mutex; a viewer's video_handoff_mutex; the
-// route state's device_video_mutex; sessions_mutex; a viewer's video_mutex or
-// video_cache_mutex.
-// video_sender_lock comes before video_mutex. No relay lock is held while a frame is written,
-// except stream_control_mutex by the codec notices and stream policies. Operations marked
-// "locked" expect sessions_mutex held by the caller.
+// start_video_sender starts and stop_video_sender joins; codec notices and stream policies run
+// on the host's connection writer. Locks are taken in the order of the table in
+// docs/architecture.md; video_sender_lock comes before video_mutex. No relay lock is held while
+// a frame is written. Operations marked "locked" expect sessions_mutex held by the caller.
 
 #include <chrono>
 #include <cstdint>
