@@ -134,6 +134,9 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
     if (!source_state || !destination_state) {
         return RouteSendResult::source_replaced;
     }
+    // The gate first: a fence is then held only while locks are taken, never while this writer
+    // waits for the viewer's video sender to finish a write.
+    protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(destination->send_gate);
     {
         std::unique_lock<RankedMutex> first, second;
         if (host_route) {
@@ -165,8 +168,6 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
             if (source != destination) end_session_relay(*destination);
         },
         destination);
-
-    protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(destination->send_gate);
     {
         TwoLockGuard fences(source->activity_mutex, destination->activity_mutex);
         if (source->closing != 0) return RouteSendResult::source_replaced;
@@ -195,6 +196,7 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     if (!state) {
         return RouteSendResult::destination_replaced;
     }
+    protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(session->send_gate);
     {
         std::lock_guard route_lock(state->route_mutex);
         std::lock_guard sessions_lock(relay.sessions_mutex);
@@ -205,7 +207,6 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     }
     RelayCleanupGuard end_relay(
         relay, "non_video_send_ticket_cleanup", [&] { end_session_relay(*session); }, session);
-    protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(session->send_gate);
     {
         std::lock_guard fence_lock(session->activity_mutex);
         if (session->closing != 0) return RouteSendResult::destination_replaced;
