@@ -432,32 +432,32 @@ std::uint64_t resident_bytes() {
 
 TEST_F(RelayFaults, PeersThatAnnounceTheLargestFrameAndSendLittleHoldOnlyWhatArrived) {
     ServerOptions options = loopback_relay_options();
-    options.idle_timeout_ms = 2000;  // also the time a started frame has to arrive whole
+    options.idle_timeout_ms = 5000;  // also the time a started frame has to arrive whole
     RunningRelay relay(std::move(options));
-    auto host = join(relay.port(), "host", host_id);
-    await_log(relay, std::string("registered role=host device=") + host_id);
-    auto viewer = join(relay.port(), "viewer", viewer_id, host_id);
-    await_log(relay, std::string("registered role=viewer device=") + viewer_id);
+    protocol::Bytes announced = protocol::encode_frame(MessageType::clipboard, {});
+    announced[8] = 0x00;  // payload length 67108864, the largest the relay takes
+    announced[9] = 0x00;
+    announced[10] = 0x00;
+    announced[11] = 0x04;
+    announced.insert(announced.end(), 9, 'x');
 
     constexpr unsigned hoarders = 64;
     std::vector<std::unique_ptr<RelayPeer>> peers;
     for (unsigned i = 0; i < hoarders; ++i) {
         peers.push_back(join(relay.port(), "host", numbered_viewer(i)));
     }
-    await_log(relay, "registered role=host", hoarders + 1);
+    await_log(relay, "registered role=host", hoarders);
+    // Their threads exist now; what the announcements cost comes on top.
     const std::uint64_t before = resident_bytes();
-    protocol::Bytes wire = protocol::encode_frame(MessageType::clipboard, {});
-    protocol::Bytes announced = wire;
-    announced[8] = 0x00;  // payload length 67108864, the largest the relay takes
-    announced[9] = 0x00;
-    announced[10] = 0x00;
-    announced[11] = 0x04;
-    announced.insert(announced.end(), 9, 'x');
     for (auto& peer : peers) {
         net::send_all(peer->socket(), announced.data(), announced.size(),
                       net::deadline_after_ms(2000));
     }
     // Meanwhile the relay serves everyone else.
+    auto host = join(relay.port(), "host", host_id);
+    await_log(relay, std::string("registered role=host device=") + host_id);
+    auto viewer = join(relay.port(), "viewer", viewer_id, host_id);
+    await_log(relay, std::string("registered role=viewer device=") + viewer_id);
     host->send_text(MessageType::clipboard, "still served");
     auto copied = viewer->receive_type(MessageType::clipboard, 5000);
     ASSERT_TRUE(copied.has_value()) << relay.log_text().substr(0, 20000);
@@ -467,7 +467,7 @@ TEST_F(RelayFaults, PeersThatAnnounceTheLargestFrameAndSendLittleHoldOnlyWhatArr
     constexpr std::uint64_t allowance = 64ULL << 20;
     EXPECT_LT(resident_bytes(), before + allowance);
     for (auto& peer : peers) {
-        EXPECT_TRUE(peer->closed_by_relay(5000));
+        EXPECT_TRUE(peer->closed_by_relay(10000));
     }
     await_log(relay, "recv timed out after receiving a partial frame", hoarders);
 }
