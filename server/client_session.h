@@ -3,7 +3,9 @@
 //
 // Threading: a ClientSession is shared by std::shared_ptr among the relay's tables and
 // threads and never copied. Identity fields are written only by the connection's own worker
-// before publication and are read-only afterwards. Every send goes through `send_gate`; the
+// before publication and are read-only afterwards. Only the connection's own threads write its
+// socket: its writer (every frame but video, from `outbound`) and, for a viewer, its video
+// sender; both hold `send_gate` for each write and the writer goes first. The
 // relay fences (`active_relays`, `closing`) are guarded by `activity_mutex`. The socket's
 // descriptor is released only when the last owner of the session lets go; other threads end
 // the connection with shutdown (TcpSocket::close), never by closing the descriptor.
@@ -21,17 +23,23 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/authorization/statements.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
-#include "protocol/authorization/statements.h"
 #include "server/background_thread.h"
+#include "server/outbound_queue.h"
+#include "server/ranked_mutex.h"
 #include "server/video_types.h"
 
 namespace brenmarlow::server {
 
 struct DeviceRouteState;
+
+// Bounds of one connection's outbound queue (video has its own, see the video sender).
+inline constexpr std::size_t max_outbound_tasks = 1024;
+inline constexpr std::uint64_t max_outbound_bytes = 16 * 1024 * 1024;
 
 enum class ConnectionRole : std::uint32_t {
     none = 0,
@@ -41,7 +49,7 @@ enum class ConnectionRole : std::uint32_t {
     viewer_cursor = 4,
 };
 
-struct ClientSession {
+struct ClientSession : std::enable_shared_from_this<ClientSession> {
     explicit ClientSession(net::TcpSocket accepted) : socket(std::move(accepted)) {}
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
@@ -93,20 +101,25 @@ struct ClientSession {
     net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
     protocol::RelaySendGate send_gate;
 
+    // Every frame but video waits here for the connection's writer thread ("relay-writer"),
+    // started at the first frame and joined by the connection's clean-up (or the relay's end).
+    OutboundQueue outbound{max_outbound_tasks, max_outbound_bytes};
+    std::thread writer_thread;
+
     // Relay fences.
-    std::mutex activity_mutex;
-    std::condition_variable activity_idle;
+    RankedMutex activity_mutex{LockRank::activity};
+    std::condition_variable_any activity_idle;
     std::uint64_t active_relays = 0;
     std::uint64_t closing = 0;
 
     // Video hand-over of a viewer.
-    std::mutex video_handoff_mutex;
-    std::condition_variable video_handoff_idle;
+    RankedMutex video_handoff_mutex{LockRank::video_handoff};
+    std::condition_variable_any video_handoff_idle;
     std::uint64_t video_handoffs_in_flight = 0;
 
     // Video state of a viewer, guarded by video_mutex; the sender waits on video_ready.
-    std::mutex video_mutex;
-    std::condition_variable video_ready;
+    RankedMutex video_mutex{LockRank::video};
+    std::condition_variable_any video_ready;
     std::string video_source_session_id;
     std::uint64_t publication_id = 1;
     std::uint64_t video_queue_generation = 1;

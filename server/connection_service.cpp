@@ -129,7 +129,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             suspend_video_of_host_viewers(*this, s.device_id, registration.allow_viewer, suspended);
         }
 
-        registry.expire_stale(std::chrono::steady_clock::now(), options.heartbeat_ttl_ms);
+        registry.expire_stale(registry_now(), options.heartbeat_ttl_ms);
         std::string previous_target;
         {
             std::lock_guard route_lock(s.route_state->route_mutex);
@@ -141,8 +141,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
                 copy.token = options.token;
                 copy.device_token.clear();
             }
-            RegistryResult result =
-                registry.register_session(copy, std::chrono::steady_clock::now(), false, false);
+            RegistryResult result = registry.register_session(copy, registry_now(), false, false);
             if (!result.ok) {
                 rejected_registrations.fetch_add(1);
                 reject_registration(s, result.reason);
@@ -204,9 +203,11 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         set_receive_timeout(s.socket, options.idle_timeout_ms);
         net::TransportSecurity receive(s.transport_mode, options.transport_secret,
                                        std::string(net::client_to_server_context));
+        // A frame that has begun must be whole within the idle time.
+        const FrameReceiveLimits limits{&partial_frame_budget, options.idle_timeout_ms};
         for (;;) {
-            protocol::Frame frame =
-                net::open_received_frame(receive_frame_with_policy(s.socket, s.transport_mode), receive);
+            protocol::Frame frame = net::open_received_frame(
+                receive_frame_with_policy(s.socket, s.transport_mode, limits), receive);
             if (frame.payload.size() > max_relay_payload_bytes ||
                 (frame.message_type() == protocol::MessageType::video_frame &&
                  frame.payload.size() > max_video_frame_payload_bytes)) {

@@ -85,36 +85,4 @@ std::size_t DeviceRouteStateStore::size() {
     return states_.size();
 }
 
-void lock_two(std::mutex& first, std::mutex& second) {
-    if (&first == &second) {
-        first.lock();
-        return;
-    }
-    for (;;) {
-        {
-            std::unique_lock held(first);
-            if (second.try_lock()) {
-                held.release();
-                return;
-            }
-        }
-        std::this_thread::yield();
-        {
-            std::unique_lock held(second);
-            if (first.try_lock()) {
-                held.release();
-                return;
-            }
-        }
-        std::this_thread::yield();
-    }
-}
-
-void unlock_two(std::mutex& first, std::mutex& second) noexcept {
-    first.unlock();
-    if (&first != &second) {
-        second.unlock();
-    }
-}
-
 }  // namespace brenmarlow::server

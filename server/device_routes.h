@@ -15,8 +15,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "server/ranked_mutex.h"
 
 namespace brenmarlow::server {
 
@@ -29,13 +32,12 @@ struct DeviceRouteState {
     const std::string device_id;
     const std::uint64_t serial;  // tells this state apart from a later one of the same device
     bool in_store = false;
-    // Lock order, outermost first: route_mutex, stream_control_mutex, fanout_mutex,
-    // stream_signal_mutex, device_video_mutex.
-    std::mutex route_mutex;
-    std::mutex fanout_mutex;
-    std::mutex stream_signal_mutex;
-    std::mutex stream_control_mutex;
-    std::mutex device_video_mutex;
+    // Ranked as in the lock order of docs/architecture.md.
+    RankedMutex route_mutex{LockRank::route};
+    RankedMutex fanout_mutex{LockRank::fanout};
+    RankedMutex stream_signal_mutex{LockRank::stream_signal};
+    RankedMutex stream_control_mutex{LockRank::stream_control};
+    RankedMutex device_video_mutex{LockRank::device_video};
     std::uint64_t next_publication_token = 1;
     // Current publication token per role: host, viewer, host-cursor, viewer-cursor.
     std::array<std::uint64_t, 4> publication_tokens{};
@@ -83,13 +85,45 @@ class DeviceRouteStateStore : public std::enable_shared_from_this<DeviceRouteSta
 // Takes two mutexes that have no fixed order between them without deadlocking: lock one, try
 // the other, and on failure back off, yield and start from the other side. The same mutex
 // twice is locked once.
-void lock_two(std::mutex& first, std::mutex& second);
-void unlock_two(std::mutex& first, std::mutex& second) noexcept;
+template <typename Mutex>
+void lock_two(Mutex& first, Mutex& second) {
+    if (&first == &second) {
+        first.lock();
+        return;
+    }
+    for (;;) {
+        {
+            std::unique_lock held(first);
+            if (second.try_lock()) {
+                held.release();
+                return;
+            }
+        }
+        std::this_thread::yield();
+        {
+            std::unique_lock held(second);
+            if (first.try_lock()) {
+                held.release();
+                return;
+            }
+        }
+        std::this_thread::yield();
+    }
+}
+
+template <typename Mutex>
+void unlock_two(Mutex& first, Mutex& second) noexcept {
+    first.unlock();
+    if (&first != &second) {
+        second.unlock();
+    }
+}
 
 // Scoped form of lock_two. Belongs to one thread.
+template <typename Mutex>
 class TwoLockGuard {
   public:
-    TwoLockGuard(std::mutex& first, std::mutex& second) : first_(first), second_(second) {
+    TwoLockGuard(Mutex& first, Mutex& second) : first_(first), second_(second) {
         lock_two(first_, second_);
     }
     ~TwoLockGuard() { unlock_two(first_, second_); }
@@ -97,8 +131,8 @@ class TwoLockGuard {
     TwoLockGuard& operator=(const TwoLockGuard&) = delete;
 
   private:
-    std::mutex& first_;
-    std::mutex& second_;
+    Mutex& first_;
+    Mutex& second_;
 };
 
 }  // namespace brenmarlow::server

@@ -210,7 +210,7 @@ enum class HostFanOutTarget { cursor_recipients, viewers };
 
 struct HostFanOutResult {
     bool current = false;         // the sender was still current when the fan-out ended
-    std::uint64_t delivered = 0;  // recipients the frame reached
+    std::uint64_t delivered = 0;  // recipients whose writers were handed the frame
 };
 
 HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,

@@ -18,37 +18,37 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
     std::vector<SessionPtr> recipients = target == HostFanOutTarget::cursor_recipients
                                              ? relay.cursor_recipients_of_host(h.device_id)
                                              : relay.viewer_sessions_of_host(h.device_id);
-    if (recipients.empty()) {
+    HostFanOutResult result{false, 0};
+    {
         std::lock_guard fanout(h.route_state->fanout_mutex);
         std::lock_guard sessions(relay.sessions_mutex);
-        return {relay.is_host_side_session_current(h), 0};
+        result.current = relay.is_host_side_session_current(h);
+    }
+    if (!result.current || recipients.empty()) {
+        return result;
     }
     const bool clipboard = frame.message_type() == protocol::MessageType::clipboard;
     const std::uint64_t capability = clipboard ? clipboard_capability : stream_capability;
-    HostFanOutResult result{true, 0};
+    // One copy of the frame for every recipient. Each recipient's writer runs the send
+    // boundary for it, so one viewer that cannot keep up never holds the host or the others.
+    auto shared = std::make_shared<const protocol::Frame>(frame);
     for (const SessionPtr& recipient : recipients) {
         if (!relay.lease_allows_capability(recipient, capability)) {
             continue;
         }
-        switch (
-            relay.send_non_video_on_route(host, recipient, frame, is_host_route(h, *recipient))) {
-            case RouteSendResult::sent:
-                if (clipboard) {
-                    relay.relayed_clipboards.fetch_add(1);
-                    relay.relayed_clipboard_bytes.fetch_add(frame.payload.size());
-                }
-                ++result.delivered;
-                break;
-            case RouteSendResult::source_replaced:
-                result.current = false;
-                return result;
-            case RouteSendResult::send_failed:
-                // One viewer that cannot keep up must not hold the others back.
-                relay.close_session(recipient);
-                break;
-            case RouteSendResult::destination_replaced:
-                break;
-        }
+        std::weak_ptr<ClientSession> weak_recipient = recipient;
+        relay.post_non_video_on_route(host, recipient, shared, is_host_route(h, *recipient), {},
+                                      [&relay, clipboard, bytes = frame.payload.size(),
+                                       weak_recipient](RouteSendResult sent) {
+                                          if (sent == RouteSendResult::sent && clipboard) {
+                                              relay.relayed_clipboards.fetch_add(1);
+                                              relay.relayed_clipboard_bytes.fetch_add(bytes);
+                                          } else if (sent == RouteSendResult::send_failed) {
+                                              if (SessionPtr failed = weak_recipient.lock())
+                                                  relay.close_session(failed);
+                                          }
+                                      });
+        ++result.delivered;
     }
     return result;
 }

@@ -13,9 +13,9 @@ namespace {
 
 // The locks of one device that publication and removal hold, taken in slot order.
 struct PublicationLocks {
-    std::unique_lock<std::mutex> route;
-    std::unique_lock<std::mutex> fanout;
-    std::unique_lock<std::mutex> stream_signal;
+    std::unique_lock<RankedMutex> route;
+    std::unique_lock<RankedMutex> fanout;
+    std::unique_lock<RankedMutex> stream_signal;
 
     void release() {
         if (stream_signal.owns_lock()) stream_signal.unlock();
@@ -83,7 +83,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<DeviceRouteState>> states_;
-    std::vector<std::unique_lock<std::mutex>> locks_;
+    std::vector<std::unique_lock<RankedMutex>> locks_;
 };
 
 // Blocks the retire candidates and waits until no relay runs through them, with the
@@ -563,6 +563,13 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
         if (at != latest_video_frames.end() && at->second.source_session_id == s.session_id) {
             latest_video_frames.erase(at);
         }
+        // The sequence record goes with its host, or every device id ever seen would stay.
+        std::lock_guard statistics_lock(frame_statistics_mutex);
+        auto sequence = last_frame_sequences.find(device);
+        if (sequence != last_frame_sequences.end() &&
+            sequence->second.host_session_id == s.session_id) {
+            last_frame_sequences.erase(sequence);
+        }
     }
     if (removed && s.role == ConnectionRole::host) {
         std::vector<SessionPtr> viewers = viewer_sessions_of_host(device);
@@ -583,18 +590,27 @@ void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
     if (!host || host->role != ConnectionRole::host || host->device_id.empty() || viewers.empty()) {
         return;
     }
-    protocol::Frame notice{static_cast<std::uint16_t>(protocol::MessageType::error),
-                           protocol::Bytes{'h', 'o', 's', 't', '_', 'o', 'f', 'f', 'l', 'i', 'n', 'e'}};
+    auto notice = std::make_shared<const protocol::Frame>(protocol::Frame{
+        static_cast<std::uint16_t>(protocol::MessageType::error),
+        protocol::Bytes{'h', 'o', 's', 't', '_', 'o', 'f', 'f', 'l', 'i', 'n', 'e'}});
     const std::string host_device = host->device_id;
+    // Each viewer's writer sends its notice: a stalled viewer holds up neither the removal
+    // nor the other viewers.
     for (const SessionPtr& viewer : viewers) {
-        RouteSendResult result = send_non_video_if_current(
-            viewer, notice, [&] { return !registry.has_host_registration(host_device); });
-        if (result == RouteSendResult::sent) {
-            log_info("notified viewer host_offline host=" + escape_log_text(host_device) +
-                     " viewer=" + escape_log_text(viewer->device_id));
-        } else if (result == RouteSendResult::send_failed) {
-            close_session(viewer);
-        }
+        std::weak_ptr<ClientSession> weak_viewer = viewer;
+        post_non_video_if_current(
+            viewer, notice,
+            [this, host_device] { return !registry.has_host_registration(host_device); },
+            [this, host_device, weak_viewer](RouteSendResult result) {
+                SessionPtr v = weak_viewer.lock();
+                if (!v) return;
+                if (result == RouteSendResult::sent) {
+                    log_info("notified viewer host_offline host=" + escape_log_text(host_device) +
+                             " viewer=" + escape_log_text(v->device_id));
+                } else if (result == RouteSendResult::send_failed) {
+                    close_session(v);
+                }
+            });
     }
 }
 

@@ -125,7 +125,7 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
 bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
     ClientSession& s = *session;
     if (s.role == ConnectionRole::viewer || s.role == ConnectionRole::viewer_cursor) {
-        auto now = std::chrono::steady_clock::now();
+        auto now = registry_now();
         if (registry.touch(s.device_id, s.session_id, now)) {
             return true;
         }
@@ -149,7 +149,7 @@ bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
             std::lock_guard sessions_lock(sessions_mutex);
             if (!is_host_side_session_current(s)) return false;
         }
-        auto now = std::chrono::steady_clock::now();
+        auto now = registry_now();
         result = registry.touch(s.device_id, s.session_id, now);
         if (!result) {
             result = restore_session_registration(*this, s, now);

@@ -6,8 +6,10 @@
 // connection serves it; one reaper joins finished workers. `running`, the counters and
 // `background_failure_component` are atomics. `workers_mutex` guards `client_workers`,
 // `reaper_thread` and `reaper_stop_requested`; `listener_mutex` guards `listener`;
-// `connections_mutex` guards `connections`. Each of these is taken alone, never with another
-// relay lock, and no lock is held while a thread is joined or a frame is written.
+// `connections_mutex` guards `connections`; `writers_mutex` guards `writer_sessions` and the
+// start of a connection's writer thread. Each of these is taken alone, never with another
+// relay lock, and no lock is held while a thread is joined or a frame is written. The lock
+// order of the relay's other mutexes is the table in docs/architecture.md.
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +28,10 @@
 #include "server/background_thread.h"
 #include "server/client_session.h"
 #include "server/proof_replay_cache.h"
+#include "server/ranked_mutex.h"
 #include "server/relay_log.h"
 #include "server/relay_server.h"
+#include "server/relay_socket.h"
 #include "server/routing_types.h"
 #include "server/server_options.h"
 #include "server/session_registry.h"
@@ -51,14 +55,18 @@ struct RouteEndpoints {
     bool destination_current = false;
 };
 
-// Optional parts of a routed send, each run at the send boundary under the destination's
-// send gate with no relay table lock held.
+// Optional parts of a routed send, each run at the send boundary on the destination's writer
+// under its send gate with no relay table lock held. `before_write` runs once every check has
+// passed, right before the bytes go out (it lets go of what only the checks needed).
 struct SendOptions {
     std::optional<FileRouteSnapshot> file_route_ticket;
     std::function<bool()> still_current;
     std::function<void(std::optional<protocol::Frame>&)> frame_builder;
     std::function<void(const protocol::Frame&)> after_send;
+    std::function<void()> before_write;
 };
+
+using SharedOutboundFrame = std::shared_ptr<const protocol::Frame>;
 
 using PublishedSessions = std::unordered_map<std::string, SessionPtr>;
 
@@ -161,16 +169,50 @@ struct RelayServer::Impl {
                                               const protocol::Frame& frame,
                                               const std::function<bool()>& still_current,
                                               const SendOptions& options = {});
+    // The same sends without waiting: the whole send boundary runs later on the destination's
+    // writer, then `on_done` (may be empty) gets the result there. Everything the options and
+    // `on_done` refer to must be owned by them.
+    void post_non_video_on_route(const SessionPtr& source, const SessionPtr& destination,
+                                 SharedOutboundFrame frame, bool host_route, SendOptions options,
+                                 std::function<void(RouteSendResult)> on_done);
+    void post_non_video_if_current(const SessionPtr& session, SharedOutboundFrame frame,
+                                   std::function<bool()> still_current,
+                                   std::function<void(RouteSendResult)> on_done);
+
+    // Connection writers (connection_writer.cpp). Sends to a connection run on its writer
+    // thread; a thread never waits for a writer while it holds a relay lock, and a writer
+    // never waits for another writer.
+    // Queues the task for the destination's writer, starting the writer at the first task.
+    // False, with the task dropped, when the connection has ended or its queue is full; a full
+    // queue ends the connection.
+    bool post_to_writer(const SessionPtr& destination, OutboundQueue::Task task,
+                        std::uint64_t bytes, bool wait_for_room);
+    // Runs `deliver` on the destination's writer and returns its result: at once when called
+    // on that writer or on another writer (which never waits for a writer); else queued and
+    // waited for. A connection that ended reads destination_replaced, a full queue
+    // send_failed.
+    RouteSendResult run_send_on_writer(const SessionPtr& destination,
+                                       const std::function<RouteSendResult()>& deliver,
+                                       std::uint64_t bytes);
+    // True on the writer thread of this session; of any session.
+    static bool on_writer_of(const ClientSession& session);
+    static bool on_a_writer();
+    void stop_connection_writer(const SessionPtr& session) noexcept;
+    void stop_all_connection_writers() noexcept;
 
     // Answers and drops.
     void send_error_to_session(ClientSession& session, std::string_view reason) noexcept;
     void reject_registration(ClientSession& session, std::string_view reason);
     void close_session(const SessionPtr& session);
 
+    // Now on the clock that registrations age by.
+    std::chrono::steady_clock::time_point registry_now() const { return registry_clock(); }
+
     void log_info(std::string_view message) { log.log_info(message); }
     void log_error(std::string_view message) { log.log_error(message); }
 
     ServerOptions options;
+    RegistryClock registry_clock = [] { return std::chrono::steady_clock::now(); };
     net::WinsockRuntime winsock;
     RelayLog log;
     std::shared_ptr<auth::ProofReplayCache> proof_replay_cache;
@@ -190,6 +232,8 @@ struct RelayServer::Impl {
     std::atomic<std::uint64_t> latest_frame_latency_ms{0};
     std::atomic<std::uint64_t> dropped_frames{0};
     std::atomic<std::uint64_t> reconnected_sessions{0};
+
+    PartialFrameBudget partial_frame_budget{relay_partial_frame_budget_bytes};
 
     std::atomic<std::uint64_t> pending_first_frames{0};
     std::atomic<std::uint64_t> next_session_number{1};
@@ -220,31 +264,35 @@ struct RelayServer::Impl {
     std::mutex connections_mutex;
     std::unordered_map<const ClientSession*, SessionPtr> connections;
 
+    // Sessions whose writer thread runs; each stays here until its writer is joined.
+    RankedMutex writers_mutex{LockRank::table};
+    std::vector<SessionPtr> writer_sessions;
+
     SessionRegistry registry;
     std::shared_ptr<DeviceRouteStateStore> device_route_states;
 
-    mutable std::mutex sessions_mutex;
+    mutable RankedMutex sessions_mutex{LockRank::sessions};
     PublishedSessions published_hosts;
     PublishedSessions published_viewers;
     PublishedSessions published_host_cursors;
     PublishedSessions published_viewer_cursors;
 
-    std::mutex pending_leases_mutex;
+    RankedMutex pending_leases_mutex{LockRank::table};
     std::unordered_map<std::string, std::shared_ptr<PendingLeaseAuthorization>>
         pending_lease_authorizations;
     std::unordered_map<std::string, std::uint64_t> consumed_control_leases;
 
-    std::mutex input_grants_mutex;
+    RankedMutex input_grants_mutex{LockRank::table};
     std::unordered_map<std::string, RuntimeInputGrant> runtime_input_grants;
 
-    std::mutex file_routes_mutex;
+    RankedMutex file_routes_mutex{LockRank::table};
     FileRouteTable file_transfer_routes;
     std::uint64_t next_file_route_token = 1;
 
-    std::mutex frame_statistics_mutex;
+    RankedMutex frame_statistics_mutex{LockRank::table};
     std::unordered_map<std::string, FrameSequence> last_frame_sequences;
 
-    std::mutex video_cache_mutex;
+    RankedMutex video_cache_mutex{LockRank::video_cache};
     std::unordered_map<std::string, LatestVideoFrame> latest_video_frames;
 
     // Accept errors are logged once per burst; the loop backs off while they last.

@@ -50,6 +50,7 @@ RelayServer::Impl::~Impl() {
     close_listener();
     stop_discovery(*this);
     join_client_threads();
+    stop_all_connection_writers();
     {
         // The bundle carries the token and the transport secret.
         std::lock_guard lock(bundle_mutex);
@@ -93,6 +94,16 @@ void RelayServer::Impl::run() {
     if (!running.load()) {
         return;
     }
+    // The caller of run() may read the log streams once it returns.
+    struct FlushLogOnExit {
+        RelayLog& log;
+        ~FlushLogOnExit() {
+            try {
+                log.flush();
+            } catch (...) {
+            }
+        }
+    } flush_log_on_exit{log};
     try {
         auto bound = std::make_shared<net::TcpListener>(net::TcpListener::listen(options.listen));
         {
@@ -112,11 +123,13 @@ void RelayServer::Impl::run() {
         shutdown_all_sessions();
         stop_discovery(*this);
         join_client_threads();
+        stop_all_connection_writers();
     } catch (...) {
         close_listener();
         stop();
         stop_discovery(*this);
         join_client_threads();
+        stop_all_connection_writers();
         throw;
     }
     if (const char* component = background_failure_component.load()) {
@@ -210,14 +223,38 @@ void RelayServer::Impl::withdraw_admission(const SessionPtr& session) {
 void RelayServer::Impl::send_error_to_session(ClientSession& session,
                                               std::string_view reason) noexcept {
     try {
-        protocol::RelaySendGateGuard guard = protocol::RelaySendGateGuard::lock(session.send_gate);
-        net::TransportSecurity security(session.transport_mode, options.transport_secret,
-                                        std::string(net::server_to_client_context));
-        net::send_secured_frame(session.socket, protocol::MessageType::error,
-                                protocol::as_bytes(reason), options.relay_send_timeout_ms,
-                                security);
+        auto deliver = [this, &session](std::string_view text) {
+            try {
+                protocol::RelaySendGateGuard guard =
+                    protocol::RelaySendGateGuard::lock(session.send_gate);
+                net::TransportSecurity security(session.transport_mode, options.transport_secret,
+                                                std::string(net::server_to_client_context));
+                net::send_secured_frame(session.socket, protocol::MessageType::error,
+                                        protocol::as_bytes(text), options.relay_send_timeout_ms,
+                                        security);
+                return RouteSendResult::sent;
+            } catch (const std::exception&) {
+                // The connection fails on its own; the caller has nothing to do about it.
+                return RouteSendResult::send_failed;
+            }
+        };
+        // In order with the connection's other frames: through its writer.
+        SessionPtr shared = session.weak_from_this().lock();
+        if (!shared) {
+            deliver(reason);
+        } else if (!on_writer_of(session) && on_a_writer()) {
+            // Another connection's writer answers for this one: queued, not waited for.
+            post_to_writer(
+                shared,
+                [deliver, shared, text = std::string(reason)](bool cancelled) {
+                    if (!cancelled) deliver(text);
+                },
+                reason.size(), false);
+        } else {
+            run_send_on_writer(
+                shared, [&] { return deliver(reason); }, reason.size());
+        }
     } catch (const std::exception&) {
-        // The connection fails on its own; the caller has nothing to do about it.
     }
 }
 
@@ -243,14 +280,19 @@ void RelayServer::Impl::log_connection_closed(const ClientSession& session) {
 RelayServer::RelayServer(ServerOptions options)
     : RelayServer(std::move(options), std::cout, std::cerr) {}
 
-RelayServer::RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err)
-    : impl_(std::make_unique<Impl>(std::move(options), log_out, log_err)) {}
+RelayServer::RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err,
+                         RegistryClock registry_clock)
+    : impl_(std::make_unique<Impl>(std::move(options), log_out, log_err)) {
+    if (registry_clock) impl_->registry_clock = std::move(registry_clock);
+}
 
 RelayServer::~RelayServer() = default;
 
 void RelayServer::run() { impl_->run(); }
 
 void RelayServer::stop() { impl_->stop(); }
+
+void RelayServer::flush_log() { impl_->log.flush(); }
 
 std::uint16_t RelayServer::listening_port() const {
     std::lock_guard lock(impl_->listener_mutex);

@@ -2,7 +2,9 @@
 // The relay as one object. A front end constructs it from options, calls run() on a thread of
 // its own, calls stop() from any other thread, and then destroys it.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 
@@ -10,12 +12,17 @@
 
 namespace brenmarlow::server {
 
+// The time registrations age by; an empty one reads the steady clock. Tests pass a clock
+// they move by hand instead of sleeping past a heartbeat TTL.
+using RegistryClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class RelayServer {
 public:
     // Log lines go to standard output (information) and standard error (errors).
     explicit RelayServer(ServerOptions options);
     // Log lines go to the given streams, which must outlive the relay.
-    RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err);
+    RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err,
+                RegistryClock registry_clock = {});
     ~RelayServer();
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
@@ -27,6 +34,9 @@ public:
     void stop();
     // The bound listening port while run() serves, else 0.
     std::uint16_t listening_port() const;
+    // Returns once every line logged so far has reached the log's streams and file; lines are
+    // written by a thread of the log's own.
+    void flush_log();
 
     struct Impl;
 

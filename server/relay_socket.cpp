@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +34,39 @@ std::uint16_t read_u16_le(const std::uint8_t* p) {
 std::uint32_t read_u32_le(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
            (std::uint32_t{p[3]} << 24);
+}
+
+constexpr std::size_t first_payload_chunk_bytes = 65536;
+
+// Room taken from the relay-wide budget for one frame, given back on every way out.
+class BudgetHold {
+  public:
+    explicit BudgetHold(PartialFrameBudget* budget) : budget_(budget) {}
+    ~BudgetHold() {
+        if (budget_ != nullptr) budget_->release(held_);
+    }
+    BudgetHold(const BudgetHold&) = delete;
+    BudgetHold& operator=(const BudgetHold&) = delete;
+
+    void grow(std::uint64_t bytes) {
+        if (budget_ == nullptr) return;
+        if (!budget_->try_reserve(bytes)) throw_frame_too_large();
+        held_ += bytes;
+    }
+
+  private:
+    PartialFrameBudget* budget_;
+    std::uint64_t held_ = 0;
+};
+
+// Reads exactly `length` bytes, by the deadline when there is one.
+void receive_exact(net::TcpSocket& socket, std::uint8_t* buffer, std::size_t length,
+                   const std::optional<net::Deadline>& deadline) {
+    if (deadline) {
+        net::recv_exact_until(socket, buffer, length, *deadline);
+    } else {
+        net::recv_exact(socket, buffer, length);
+    }
 }
 
 timeval to_timeval(std::int64_t ms) {
@@ -64,10 +98,26 @@ private:
 
 }  // namespace
 
+bool PartialFrameBudget::try_reserve(std::uint64_t bytes) {
+    std::uint64_t held = held_bytes_.load();
+    do {
+        if (bytes > capacity_bytes_ || held > capacity_bytes_ - bytes) return false;
+    } while (!held_bytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void PartialFrameBudget::release(std::uint64_t bytes) noexcept { held_bytes_.fetch_sub(bytes); }
+
 protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
-                                          net::TransportEncryptionMode receive_mode) {
+                                          net::TransportEncryptionMode receive_mode,
+                                          const FrameReceiveLimits& limits) {
     protocol::Bytes bytes(protocol::frame_header_bytes);
-    net::recv_exact(socket, bytes.data(), bytes.size());
+    // The wait for a frame to begin is the connection's idle wait; from its first byte on,
+    // the frame has its own deadline, so a peer that trickles cannot hold the relay.
+    net::recv_exact(socket, bytes.data(), 1);
+    std::optional<net::Deadline> deadline;
+    if (limits.frame_timeout_ms > 0) deadline = net::deadline_after_ms(limits.frame_timeout_ms);
+    receive_exact(socket, bytes.data() + 1, bytes.size() - 1, deadline);
 
     // Validated as a header with no payload yet: magic, version and type.
     protocol::FrameHeader header = protocol::decode_frame_header(bytes);
@@ -91,7 +141,7 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
             throw_invalid_envelope();
         }
         std::uint8_t head[envelope_head_bytes];
-        net::recv_exact(socket, head, sizeof head);
+        receive_exact(socket, head, sizeof head, deadline);
         std::uint16_t inner_type = read_u16_le(head + 6);
         std::uint32_t ciphertext_length = read_u32_le(head + 12);
         if (std::memcmp(head, "BME1", 4) != 0 || read_u16_le(head + 4) != 1 ||
@@ -108,10 +158,19 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
         bytes.insert(bytes.end(), head, head + sizeof head);
         already_read = sizeof head;
     }
-    // Only now is room made for the payload.
-    bytes.resize(protocol::frame_header_bytes + header.payload_length);
-    std::size_t offset = protocol::frame_header_bytes + already_read;
-    net::recv_exact(socket, bytes.data() + offset, bytes.size() - offset);
+    // Room for the payload follows the bytes that arrive: it at most doubles what came so far.
+    const std::size_t total = protocol::frame_header_bytes + header.payload_length;
+    std::size_t received = protocol::frame_header_bytes + already_read;
+    BudgetHold hold(limits.budget);
+    hold.grow(received);
+    while (received < total) {
+        std::size_t chunk = std::max(first_payload_chunk_bytes, received);
+        std::size_t next = total - received < chunk ? total : received + chunk;
+        hold.grow(next - bytes.size());
+        bytes.resize(next);
+        receive_exact(socket, bytes.data() + received, next - received, deadline);
+        received = next;
+    }
     return protocol::decode_frame(bytes);
 }
 

@@ -73,6 +73,7 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const Cl
         stop_after_background_failure("client_cleanup_remove_session", session,
                                       std::current_exception());
     }
+    stop_connection_writer(session);
     try {
         std::lock_guard lock(connections_mutex);
         connections.erase(session.get());

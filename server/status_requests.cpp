@@ -55,7 +55,7 @@ bool verify_status_token_proof(const StatusRequest& request, std::string_view to
 }
 
 protocol::ServerStatus collect_status_snapshot(RelayServer::Impl& relay) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = relay.registry_now();
     relay.registry.expire_stale(now, relay.options.heartbeat_ttl_ms);
     RegistrySnapshot registered = relay.registry.snapshot();
 

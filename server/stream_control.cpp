@@ -53,9 +53,9 @@ struct HostVideoLocks {
         fanout.unlock();
     }
 
-    std::unique_lock<std::mutex> fanout;
-    std::unique_lock<std::mutex> device_video;
-    std::unique_lock<std::mutex> sessions;
+    std::unique_lock<RankedMutex> fanout;
+    std::unique_lock<RankedMutex> device_video;
+    std::unique_lock<RankedMutex> sessions;
 };
 
 // The viewer and host are still the published pair (locked).
@@ -176,8 +176,8 @@ struct PolicyBuild {
     std::uint64_t video_epoch = 0;
 };
 
-bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                 const StreamControl& control) {
+bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                const StreamControl& control) {
     SessionPtr host = relay.paired_host_of_viewer(*viewer);
     if (!host || !host->route_state) {
         relay.log_info("stream policy pending viewer=" + escape_log_text(viewer->device_id) +
@@ -314,6 +314,25 @@ bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& vie
     relay.log_error("relay rejected stream policy viewer=" + viewer_id + " host=" + host_id +
                     " reason=destination_session_replaced_at_send_boundary");
     return true;
+}
+
+// The host's stream control lock is taken on the host's writer, which writes the policy itself:
+// no thread holds that lock while it waits for a writer (the codec notices take it there too).
+bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                 const StreamControl& control) {
+    SessionPtr host = relay.paired_host_of_viewer(*viewer);
+    if (!host || !host->route_state) {
+        return apply_viewer_stream_policy(relay, viewer, control);
+    }
+    bool keep_connection = true;
+    relay.run_send_on_writer(
+        host,
+        [&] {
+            keep_connection = apply_viewer_stream_policy(relay, viewer, control);
+            return RouteSendResult::sent;
+        },
+        0);
+    return keep_connection;
 }
 
 }  // namespace

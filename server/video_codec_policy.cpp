@@ -252,23 +252,14 @@ H264KeyframeRequestResult request_host_h264_keyframe(
     return registered && keyframe_arrived ? Result::throttled : Result::host_not_current;
 }
 
-void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,
-                                      const std::string& host_session_id,
-                                      const std::string& viewer_device_id) {
-    if (host_device_id.empty() || host_session_id.empty()) {
-        return;
-    }
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(host_device_id);
-    SessionPtr host;
-    {
-        std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        host = find_published_session(relay.published_hosts, host_device_id);
-        if (!host || host->session_id != host_session_id || host->route_state != state) {
-            return;
-        }
-    }
+namespace {
 
+// Runs on the host's writer, whose own sends to the host are written at once: the stream
+// control lock is never held while another connection's writer is waited for.
+void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr& host,
+                                      const DeviceRouteStatePtr& state,
+                                      const std::string& host_device_id,
+                                      const std::string& viewer_device_id) {
     std::unique_lock control_lock(state->stream_control_mutex);
     for (int attempt = 0; attempt < codec_notice_attempts; ++attempt) {
         std::string named_viewer;
@@ -371,13 +362,54 @@ void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::strin
                     escape_log_text(host_device_id));
 }
 
+}  // namespace
+
+void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,
+                                      const std::string& host_session_id,
+                                      const std::string& viewer_device_id, bool wait) {
+    if (host_device_id.empty() || host_session_id.empty()) {
+        return;
+    }
+    DeviceRouteStatePtr state = relay.device_route_states->acquire(host_device_id);
+    SessionPtr host;
+    {
+        std::lock_guard fanout_lock(state->fanout_mutex);
+        std::lock_guard sessions_lock(relay.sessions_mutex);
+        host = find_published_session(relay.published_hosts, host_device_id);
+        if (!host || host->session_id != host_session_id || host->route_state != state) {
+            return;
+        }
+    }
+    if (wait) {
+        relay.run_send_on_writer(
+            host,
+            [&] {
+                send_codec_notice_on_host_writer(relay, host, state, host_device_id,
+                                                 viewer_device_id);
+                return RouteSendResult::sent;
+            },
+            0);
+        return;
+    }
+    relay.post_to_writer(
+        host,
+        [&relay, host, state, host_device_id, viewer_device_id](bool cancelled) {
+            if (!cancelled) {
+                send_codec_notice_on_host_writer(relay, host, state, host_device_id,
+                                                 viewer_device_id);
+            }
+        },
+        0, false);
+}
+
 void refresh_viewer_codec_policy(RelayServer::Impl& relay, const SessionPtr& viewer) {
     std::string source;
     {
         std::lock_guard video_lock(viewer->video_mutex);
         source = viewer->video_source_session_id;
     }
-    notify_host_selected_video_codec(relay, viewer->target_device_id, source, viewer->device_id);
+    notify_host_selected_video_codec(relay, viewer->target_device_id, source, viewer->device_id,
+                                     true);
 }
 
 bool is_keyframe_request_frame(const protocol::Frame& frame) {

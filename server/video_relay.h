@@ -5,13 +5,10 @@
 //
 // Threading: every operation may run on any relay thread. Host intake runs on the host's
 // worker, each viewer's frames are written by that viewer's own "relay-video" thread, which
-// start_video_sender starts and stop_video_sender joins. Lock order, outermost first: a host
-// route state's stream_control_mutex, then fanout_mutex; a viewer's video_handoff_mutex; the
-// route state's device_video_mutex; sessions_mutex; a viewer's video_mutex or
-// video_cache_mutex.
-// video_sender_lock comes before video_mutex. No relay lock is held while a frame is written,
-// except stream_control_mutex by the codec notices and stream policies. Operations marked
-// "locked" expect sessions_mutex held by the caller.
+// start_video_sender starts and stop_video_sender joins; codec notices and stream policies run
+// on the host's connection writer. Locks are taken in the order of the table in
+// docs/architecture.md; video_sender_lock comes before video_mutex. No relay lock is held while
+// a frame is written. Operations marked "locked" expect sessions_mutex held by the caller.
 
 #include <chrono>
 #include <cstdint>
@@ -102,9 +99,12 @@ std::optional<protocol::VideoCodec> select_codec_for(const ClientSession& host,
 H264KeyframeRequestResult request_host_h264_keyframe(
     RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
     protocol::VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester);
+// Runs on the host's writer (which takes the stream control lock there); `wait` returns only
+// once it has run. Never called with a relay lock held when waiting.
 void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,
                                       const std::string& host_session_id,
-                                      const std::string& viewer_device_id);
+                                      const std::string& viewer_device_id, bool wait = false);
+// Waits for the notice: a replay right after must see the epoch it restarts.
 void refresh_viewer_codec_policy(RelayServer::Impl& relay, const SessionPtr& viewer);
 bool is_keyframe_request_frame(const protocol::Frame& frame);
 

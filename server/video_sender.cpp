@@ -386,7 +386,8 @@ VideoFrameSendResult send_video_frame_if_current(
         }
         ++viewer->video_handoffs_in_flight;
     }
-    VideoSendTicket ticket(relay, viewer);
+    std::optional<VideoSendTicket> ticket;
+    ticket.emplace(relay, viewer);
 
     // Video never waits for the gate: control frames go first and the frame is retried.
     protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::try_lock(viewer->send_gate);
@@ -409,6 +410,8 @@ VideoFrameSendResult send_video_frame_if_current(
         return video_sender_accepts(*key.viewer, key.source_session_id, key.publication_id,
                                     key.queue_generation);
     };
+    // A hand-over waits for the checks, never for the socket.
+    options.before_write = [&ticket] { ticket.reset(); };
     switch (relay.send_frame_with_ticket(
         viewer, *frame, options, static_cast<std::int64_t>(relay.options.relay_send_timeout_ms))) {
         case TicketSendResult::sent:

@@ -224,14 +224,32 @@ void AddressListFree::operator()(addrinfo* list) const noexcept {
     }
 }
 
+namespace {
+
+// "[::1]" is how an endpoint spells an IPv6 literal; the resolver wants it bare.
+std::string unbracketed_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+int address_family_of(const std::string& bare_host) {
+    // Names keep resolving to IPv4 as they always did; only an IPv6 literal asks for IPv6.
+    return bare_host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+}
+
+}  // namespace
+
 AddressList resolve_host(const std::string& host, std::uint16_t port) {
+    const std::string bare = unbracketed_host(host);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = address_family_of(bare);
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     std::string service = std::to_string(port);
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+    if (::getaddrinfo(bare.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
         AddressList release(list);
         throw std::runtime_error("getaddrinfo failed for " + host + ":" + service);
     }
@@ -246,19 +264,23 @@ TcpSocket open_outbound_socket(const addrinfo& address, std::uint16_t destinatio
         if (descriptor < 0) {
             throw_socket_error("socket", errno);
         }
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        any.sin_port = 0;
-        if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        sockaddr_storage any{};
+        socklen_t any_length = sizeof(sockaddr_in);
+        if (address.ai_family == AF_INET6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(any);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_any;
+            any_length = sizeof(sockaddr_in6);
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(any);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+        if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), any_length) != 0) {
             throw_socket_error("bind outbound socket", errno);
         }
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-            throw_socket_error("getsockname outbound socket", errno);
-        }
-        if (ntohs(local.sin_port) != destination_port) {
+        if (query_endpoint(descriptor, false, "getsockname outbound socket").port !=
+            destination_port) {
             return socket;
         }
     }
@@ -328,14 +350,15 @@ TcpSocket TcpSocket::connect(const std::string& host, std::uint16_t port, std::i
 // --- TcpListener --------------------------------------------------------------------------
 
 TcpListener TcpListener::listen(const protocol::Endpoint& endpoint, int backlog) {
+    const std::string bare = unbracketed_host(endpoint.host);
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
+    hints.ai_family = address_family_of(bare);
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     std::string service = std::to_string(endpoint.port);
     addrinfo* raw_list = nullptr;
-    const char* node = endpoint.host.empty() ? nullptr : endpoint.host.c_str();
+    const char* node = bare.empty() ? nullptr : bare.c_str();
     int resolved = ::getaddrinfo(node, service.c_str(), &hints, &raw_list);
     AddressList list(raw_list);
     if (resolved != 0 || !list) {

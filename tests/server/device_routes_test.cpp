@@ -5,11 +5,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brenmarlow::server {
@@ -187,6 +189,60 @@ TEST(TwoLockRule, OppositeOrdersUnderContentionNeitherDeadlockNorRace) {
     }
     EXPECT_EQ(total, expected);
 }
+
+}  // namespace
+}  // namespace brenmarlow::server
+
+namespace brenmarlow::server {
+namespace {
+
+#ifndef NDEBUG
+TEST(RankedMutexTest, AnAcquisitionAgainstTheLockOrderIsReported) {
+    std::vector<std::pair<LockRank, LockRank>> reported;
+    LockRankViolationHandler previous = set_lock_rank_violation_handler(
+        [&](LockRank taking, LockRank held) { reported.emplace_back(taking, held); });
+    RankedMutex route_a{LockRank::route};
+    RankedMutex route_b{LockRank::route};
+    RankedMutex sessions{LockRank::sessions};
+    RankedMutex video{LockRank::video};
+    RankedMutex stream_control{LockRank::stream_control};
+    {
+        // In order, and two of one rank by the two-lock rule: nothing to report.
+        std::lock_guard control(stream_control);
+        TwoLockGuard routes(route_a, route_b);
+        std::lock_guard outer(sessions);
+        std::unique_lock inner(video);
+        std::condition_variable_any changed;
+        changed.wait_for(inner, std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(reported.empty());
+#if !defined(__SANITIZE_THREAD__)  // which reports the inversion itself
+    {
+        std::lock_guard outer(sessions);
+        std::lock_guard wrong(route_a);
+    }
+#else
+    reported.emplace_back(LockRank::route, LockRank::sessions);
+#endif
+    {
+        std::lock_guard held(video);
+        // A try never waits, so it cannot close a cycle.
+        ASSERT_TRUE(sessions.try_lock());
+        sessions.unlock();
+    }
+    {
+        // Released out of order: only what is still held counts.
+        std::unique_lock first(route_a);
+        std::unique_lock second(sessions);
+        first.unlock();
+        std::lock_guard fine(video);
+    }
+    set_lock_rank_violation_handler(previous);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].first, LockRank::route);
+    EXPECT_EQ(reported[0].second, LockRank::sessions);
+}
+#endif
 
 }  // namespace
 }  // namespace brenmarlow::server

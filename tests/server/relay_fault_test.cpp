@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +105,81 @@ void send_partial_frame(RelayPeer& peer, MessageType type, const protocol::Bytes
     protocol::Bytes wire = protocol::encode_frame(type, payload);
     wire.resize(protocol::frame_header_bytes + payload.size() / 2);
     net::send_all(peer.socket(), wire.data(), wire.size(), net::deadline_after_ms(2000));
+}
+
+// Reads a peer's frames on a thread of its own and notes when each arrived, keyed
+// "video:<sequence>", "cursor:<sequence>", "clipboard:<text>" or "error:<text>".
+class ArrivalLog {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ArrivalLog(RelayPeer& peer) : peer_(peer), thread_([this] { run(); }) {}
+    ~ArrivalLog() {
+        done_.store(true);
+        thread_.join();
+    }
+    ArrivalLog(const ArrivalLog&) = delete;
+    ArrivalLog& operator=(const ArrivalLog&) = delete;
+
+    std::optional<Clock::time_point> arrival(const std::string& key,
+                                             std::chrono::milliseconds limit = 10s) {
+        std::optional<Clock::time_point> at;
+        eventually(
+            [&] {
+                std::lock_guard lock(mutex_);
+                auto found = arrivals_.find(key);
+                if (found != arrivals_.end()) at = found->second;
+                return at.has_value();
+            },
+            limit);
+        return at;
+    }
+
+  private:
+    void run() {
+        while (!done_.load()) {
+            // A read starts only once data is there, and then takes the whole frame.
+            pollfd waiting{peer_.socket().native_handle(), POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) continue;
+            auto frame = peer_.receive(10000);
+            if (!frame) break;
+            const auto now = Clock::now();
+            std::string key;
+            switch (frame->message_type()) {
+                case MessageType::video_frame:
+                    key = "video:" +
+                          std::to_string(protocol::parse_video_frame_view(frame->payload).sequence);
+                    break;
+                case MessageType::cursor_update:
+                    key = "cursor:" +
+                          std::to_string(protocol::decode_cursor_update(frame->payload).sequence);
+                    break;
+                case MessageType::clipboard:
+                    key = "clipboard:" + std::string(protocol::as_text(frame->payload));
+                    break;
+                case MessageType::error:
+                    key = "error:" + std::string(protocol::as_text(frame->payload));
+                    break;
+                default:
+                    continue;
+            }
+            std::lock_guard lock(mutex_);
+            arrivals_.emplace(key, now);
+        }
+    }
+
+    RelayPeer& peer_;
+    std::mutex mutex_;
+    std::map<std::string, Clock::time_point> arrivals_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A peer that stops reading with a tiny receive window: the relay's writes to it block after
+// a few kibibytes.
+void stop_reading(RelayPeer& peer) {
+    int bytes = 4096;
+    ::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 class RelayFaults : public ::testing::Test {
@@ -256,11 +334,13 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_TRUE(relay->finished());
     EXPECT_EQ(relay->run_error(), "");
+    // The log's writer thread lives as long as the relay object, which outlives stop().
+    constexpr std::size_t log_writer = 1;
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer starts a background thread of its own on first need.
-    EXPECT_LE(thread_count(), threads_before + 1);
+    EXPECT_LE(thread_count(), threads_before + log_writer + 1);
 #else
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count(), threads_before + log_writer);
 #endif
     EXPECT_TRUE(peers.back()->closed_by_relay());
     EXPECT_TRUE(stalled_viewer.closed_by_relay());
@@ -336,6 +416,138 @@ TEST_F(RelayFaults, ViewerThatStopsReadingIsCutOffAloneAfterTheSendTimeout) {
     EXPECT_FALSE(
         relay.log_contains(std::string("connection closed role=viewer device=") + other_viewer_id));
     EXPECT_FALSE(relay.log_contains("connection closed role=host"));
+}
+
+// Resident memory of this process, which runs the relay.
+std::uint64_t resident_bytes() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (file != nullptr) {
+        if (std::fscanf(file, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        std::fclose(file);
+    }
+    return static_cast<std::uint64_t>(resident) *
+           static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(RelayFaults, PeersThatAnnounceTheLargestFrameAndSendLittleHoldOnlyWhatArrived) {
+    ServerOptions options = loopback_relay_options();
+    options.idle_timeout_ms = 5000;  // also the time a started frame has to arrive whole
+    RunningRelay relay(std::move(options));
+    protocol::Bytes announced = protocol::encode_frame(MessageType::clipboard, {});
+    announced[8] = 0x00;  // payload length 67108864, the largest the relay takes
+    announced[9] = 0x00;
+    announced[10] = 0x00;
+    announced[11] = 0x04;
+    announced.insert(announced.end(), 9, 'x');
+
+    constexpr unsigned hoarders = 64;
+    std::vector<std::unique_ptr<RelayPeer>> peers;
+    for (unsigned i = 0; i < hoarders; ++i) {
+        peers.push_back(join(relay.port(), "host", numbered_viewer(i)));
+    }
+    await_log(relay, "registered role=host", hoarders);
+    // Their threads exist now; what the announcements cost comes on top.
+    const std::uint64_t before = resident_bytes();
+    for (auto& peer : peers) {
+        net::send_all(peer->socket(), announced.data(), announced.size(),
+                      net::deadline_after_ms(2000));
+    }
+    // Meanwhile the relay serves everyone else.
+    auto host = join(relay.port(), "host", host_id);
+    await_log(relay, std::string("registered role=host device=") + host_id);
+    auto viewer = join(relay.port(), "viewer", viewer_id, host_id);
+    await_log(relay, std::string("registered role=viewer device=") + viewer_id);
+    host->send_text(MessageType::clipboard, "still served");
+    auto copied = viewer->receive_type(MessageType::clipboard, 5000);
+    ASSERT_TRUE(copied.has_value()) << relay.log_text().substr(0, 20000);
+    EXPECT_EQ(protocol::as_text(copied->payload), "still served");
+
+    // Room for what arrived (64 KiB each), far inside the relay-wide budget; not 64 MiB each.
+    constexpr std::uint64_t allowance = 64ULL << 20;
+    EXPECT_LT(resident_bytes(), before + allowance);
+    for (auto& peer : peers) {
+        EXPECT_TRUE(peer->closed_by_relay(10000));
+    }
+    await_log(relay, "recv timed out after receiving a partial frame", hoarders);
+}
+
+// What a viewer that stops reading holds up, measured against its send time-out.
+class StalledViewer : public RelayFaults {
+  protected:
+    static constexpr auto send_timeout = 3000ms;
+    // Well below the send time-out, yet slack enough for a sanitizer build.
+    static constexpr auto on_time = 1000ms;
+
+    StalledViewer() : relay_(options()) {}
+    static ServerOptions options() {
+        ServerOptions options = loopback_relay_options();
+        options.relay_send_timeout_ms = static_cast<std::uint32_t>(send_timeout.count());
+        return options;
+    }
+    // A host with a healthy viewer and one that stopped reading while its relay writes block.
+    void start() {
+        host_ = join(relay_.port(), "host", host_id);
+        await_log(relay_, std::string("registered role=host device=") + host_id);
+        stalled_ = join(relay_.port(), "viewer", viewer_id, host_id);
+        healthy_ = join(relay_.port(), "viewer", other_viewer_id, host_id);
+        await_log(relay_, "stream control selected Host codec host=", 2);
+        stop_reading(*stalled_);
+        arrivals_ = std::make_unique<ArrivalLog>(*healthy_);
+        // Two large key frames: the stalled viewer's video write blocks in the first.
+        for (std::uint64_t sequence : {1, 2}) {
+            host_->send(MessageType::video_frame, video_payload(true, sequence, 3 << 20));
+        }
+        ASSERT_TRUE(arrivals_->arrival("video:2").has_value()) << relay_.log_text();
+    }
+    void expect_on_time(const std::string& key, ArrivalLog::Clock::time_point sent_at) {
+        auto at = arrivals_->arrival(key);
+        ASSERT_TRUE(at.has_value()) << key << "\n" << relay_.log_text().substr(0, 20000);
+        EXPECT_GE(*at, sent_at) << key;
+        EXPECT_LT(*at - sent_at, on_time) << key;
+    }
+
+    RunningRelay relay_;
+    std::unique_ptr<RelayPeer> host_, stalled_, healthy_;
+    std::unique_ptr<ArrivalLog> arrivals_;
+};
+
+TEST_F(StalledViewer, HoldsUpNeitherTheHostNorTheOtherViewersAndIsCutOffAfterItsTimeOut) {
+    start();
+    const auto sent_at = ArrivalLog::Clock::now();
+    host_->send_text(MessageType::clipboard, "first");
+    protocol::CursorState cursor;
+    cursor.visible = false;
+    host_->send(MessageType::cursor_update, protocol::encode_cursor_update(host_id, 7, 1, cursor));
+    host_->send(MessageType::video_frame, video_payload(true, 3, 8192));
+    host_->send_text(MessageType::clipboard, "second");
+    for (const char* key : {"clipboard:first", "cursor:7", "video:3", "clipboard:second"}) {
+        expect_on_time(key, sent_at);
+    }
+    // Cut off once its blocked write reaches the time-out (reading it would unblock it).
+    const std::string dropped =
+        std::string("relay destination dropped role=viewer device=") + viewer_id;
+    EXPECT_TRUE(eventually([&] { return relay_.log_contains(dropped); }, send_timeout + 2s));
+    EXPECT_LT(ArrivalLog::Clock::now() - sent_at, send_timeout + 2s);
+    await_log(relay_, std::string("connection closed role=viewer device=") + viewer_id);
+    EXPECT_FALSE(relay_.log_contains(std::string("device=") + other_viewer_id + " error"));
+}
+
+TEST_F(StalledViewer, AHostLeavingOrComingBackIsNotHeldUp) {
+    start();
+    // The host comes back on a new connection: its publication hands the viewers over.
+    auto sent_at = ArrivalLog::Clock::now();
+    auto returned = join(relay_.port(), "host", host_id);
+    ASSERT_TRUE(returned->receive_type(MessageType::stream_control, 10000).has_value());
+    EXPECT_LT(ArrivalLog::Clock::now() - sent_at, on_time);  // its codec notice
+    sent_at = ArrivalLog::Clock::now();
+    returned->send(MessageType::video_frame, video_payload(true, 10, 8192));
+    expect_on_time("video:10", sent_at);
+
+    // It leaves: the other viewer hears of it at once.
+    sent_at = ArrivalLog::Clock::now();
+    returned->close();
+    expect_on_time("error:host_offline", sent_at);
 }
 
 }  // namespace

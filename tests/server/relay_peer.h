@@ -24,9 +24,9 @@ struct PeerRegistration {
 };
 
 class RelayPeer {
-public:
-    explicit RelayPeer(std::uint16_t port)
-        : socket_(net::TcpSocket::connect("127.0.0.1", port, 2000)) {}
+  public:
+    explicit RelayPeer(std::uint16_t port, const std::string& host = "127.0.0.1")
+        : socket_(net::TcpSocket::connect(host, port, 2000)) {}
 
     void send(protocol::MessageType type, protocol::ByteView payload) {
         net::send_frame(socket_, type, payload, 2000);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "protocol/control.h"
 #include "protocol/registration.h"
@@ -205,6 +208,35 @@ TEST(RelayRegistrationE2E, ConcurrentRegistrationsOfOneDevicePublishOnce) {
     }, std::chrono::milliseconds(8000)));
 }
 
+// The IPv6 loopback address is absent where the network namespace has IPv6 turned off.
+bool ipv6_loopback_available() {
+    int descriptor = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return bound;
+}
+
+TEST(RelayRegistrationE2E, ListensOnABracketedIpv6LoopbackAndRegistersAHostOverIt) {
+    if (!ipv6_loopback_available()) {
+        GTEST_SKIP() << "no IPv6 loopback address (::1) in this network namespace";
+    }
+    ServerOptions options = loopback_relay_options();
+    options.listen = parse_listen_endpoint("[::1]:0");
+    RunningRelay relay(std::move(options));
+    ASSERT_NE(relay.port(), 0) << relay.run_error() << relay.log_text();
+
+    RelayPeer host(relay.port(), "[::1]");
+    EXPECT_EQ(host.socket().peer_endpoint().host, "::1");
+    host.register_as(host_registration());
+    EXPECT_TRUE(eventually([&] {
+        return relay.log_contains("registered role=host device=" + std::string(host_id));
+    })) << relay.log_text();
+}
+
 }  // namespace
 }  // namespace brenmarlow::server
 
@@ -214,13 +246,15 @@ namespace {
 TEST(RelayRegistrationE2E, RestoredHostKeepsItsDeviceInputGrant) {
     ServerOptions options = loopback_relay_options();
     options.heartbeat_ttl_ms = 100;
-    RunningRelay relay(std::move(options));
+    testing::ManualClock clock;
+    RunningRelay relay(std::move(options), clock.as_registry_clock());
     auto host = registered(relay, host_registration());
     host->send_text(MessageType::input_control,
                     protocol::encode_input_control("grant", host_id, viewer_id, "r1", ""));
-    // Let the host's registry entry go stale and expire (any registration sweeps the registry);
-    // its next frame restores it from the live session.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The grant is in before the host's registry entry ages past its TTL and expires (any
+    // registration sweeps the registry); its next frame restores it from the live session.
+    ASSERT_TRUE(host->receive_type(MessageType::input_control).has_value());
+    clock.advance(std::chrono::milliseconds(250));
     auto other = registered(relay, host_registration("33333333-4444-4555-8666-777777777777"));
     host->send_text(MessageType::heartbeat, "x");
     ASSERT_TRUE(eventually([&] {

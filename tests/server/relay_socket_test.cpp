@@ -1,10 +1,12 @@
 #include "server/relay_socket.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "protocol/crypto/encoding.h"
 
@@ -119,6 +121,73 @@ TEST(RelayFrameReceive, EncryptedFrameIsReturnedStillEncrypted) {
     protocol::Frame frame = receive_frame_with_policy(pair.server, Mode::required);
     EXPECT_EQ(frame.message_type(), protocol::MessageType::encrypted);
     EXPECT_EQ(frame.payload.size(), 46u);
+}
+
+TEST(RelayFrameReceive, PayloadRoomFollowsTheArrivingBytesAndTheFrameHasADeadline) {
+    PartialFrameBudget budget(relay_partial_frame_budget_bytes);
+    Pair pair;
+    protocol::Bytes bytes = header(4, 67108864);  // the largest payload, announced only
+    bytes.resize(bytes.size() + 9, 0x11);
+    pair.send_raw(bytes);
+    set_receive_timeout(pair.server, 5000);
+    std::string error;
+    std::atomic<bool> finished{false};
+    std::thread receiver([&] {
+        try {
+            receive_frame_with_policy(pair.server, Mode::disabled, {&budget, 300});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        finished.store(true);
+    });
+    std::uint64_t most_held = 0;
+    while (!finished.load()) {
+        most_held = std::max(most_held, budget.held_bytes());
+        std::this_thread::yield();
+    }
+    receiver.join();
+    EXPECT_GT(most_held, 0u);
+    EXPECT_LE(most_held, 65536u + 12u);
+    EXPECT_EQ(error, "recv timed out after receiving a partial frame; reconnect required.");
+    EXPECT_EQ(budget.held_bytes(), 0u);
+}
+
+TEST(RelayFrameReceive, AFrameBeyondTheRelayWideBudgetIsRefusedAndTheBudgetComesBack) {
+    struct Case {
+        std::uint64_t capacity;
+        std::uint32_t payload;
+        bool read;
+    } cases[] = {
+        {1024, 1000, true},
+        {1024, 1013, false},  // header and payload count
+        {200000, 150000, true},
+        {100000, 150000, false},
+    };
+    for (const auto& c : cases) {
+        PartialFrameBudget budget(c.capacity);
+        Pair pair;
+        protocol::Bytes payload(c.payload, 0x42);
+        std::thread sender([&] {
+            try {
+                net::send_frame(pair.client, protocol::MessageType::clipboard, payload, 2000);
+            } catch (const std::exception&) {
+                // The receiver may refuse before all of it is written.
+            }
+        });
+        set_receive_timeout(pair.server, 2000);
+        try {
+            protocol::Frame frame =
+                receive_frame_with_policy(pair.server, Mode::disabled, {&budget, 2000});
+            EXPECT_TRUE(c.read) << c.payload;
+            EXPECT_EQ(frame.payload, payload);
+        } catch (const std::exception& error) {
+            EXPECT_FALSE(c.read) << c.payload;
+            EXPECT_STREQ(error.what(), "Brenmarlow frame exceeds maximum payload size.");
+        }
+        pair.server.close();
+        sender.join();
+        EXPECT_EQ(budget.held_bytes(), 0u);
+    }
 }
 
 TEST(PeekSocketBytes, LeavesBytesInPlaceAndReportsPartialPrefix) {

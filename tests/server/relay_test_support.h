@@ -2,6 +2,7 @@
 // Helpers for relay tests: a log sink that other threads may write while the test reads, a
 // relay running on its own thread on a loopback port, and condition polling.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -75,12 +76,30 @@ inline ServerOptions with_leases_required(ServerOptions options) {
     return options;
 }
 
+// A steady clock that only moves when a test advances it; safe from any thread.
+class ManualClock {
+  public:
+    std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed_ns_.load()));
+    }
+    void advance(std::chrono::nanoseconds by) { elapsed_ns_.fetch_add(by.count()); }
+    RegistryClock as_registry_clock() {
+        return [this] { return now(); };
+    }
+
+  private:
+    // Starts well past zero so that "long ago" stays representable.
+    std::atomic<std::int64_t> elapsed_ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+};
+
 // A relay served by a thread of its own; stopped and joined on destruction.
 class RunningRelay {
-public:
-    explicit RunningRelay(ServerOptions options)
-        : out_stream_(&out_), err_stream_(&err_),
-          relay_(std::make_unique<RelayServer>(std::move(options), out_stream_, err_stream_)) {
+  public:
+    explicit RunningRelay(ServerOptions options, RegistryClock registry_clock = {})
+        : out_stream_(&out_),
+          err_stream_(&err_),
+          relay_(std::make_unique<RelayServer>(std::move(options), out_stream_, err_stream_,
+                                               std::move(registry_clock))) {
         thread_ = std::thread([this] {
             try {
                 relay_->run();
@@ -102,8 +121,12 @@ public:
         std::lock_guard lock(error_mutex_);
         return run_error_;
     }
-    std::string log_text() const { return out_.text() + err_.text(); }
-    bool log_contains(const std::string& needle) const {
+    std::string log_text() {
+        relay_->flush_log();
+        return out_.text() + err_.text();
+    }
+    bool log_contains(const std::string& needle) {
+        relay_->flush_log();
         return out_.contains(needle) || err_.contains(needle);
     }
     void stop() {

@@ -11,6 +11,7 @@
 #include "protocol/crypto/crypto.h"
 #include "protocol/status.h"
 #include "protocol/support.h"
+#include "server/device_routes.h"
 #include "server/frame_routing.h"
 #include "server/relay_impl.h"
 #include "tests/server/relay_test_support.h"
@@ -156,6 +157,29 @@ TEST_F(RoutingRelayState, GapsInHostSequencesCountAsDroppedFramesPerHostConnecti
     jpeg.width = 5;
     record_video_frame_statistics(relay, *first, jpeg);
     EXPECT_EQ(relay.latest_frame_width.load(), 1920u);
+}
+
+TEST_F(RoutingRelayState, SequenceRecordsLeaveWithTheirHostButNotWithAReplacedOne) {
+    auto published = [&](const std::string& device, const std::string& session_id) {
+        SessionPtr s = host(device, session_id);
+        s->route_state = relay.device_route_states->acquire(device);
+        std::lock_guard lock(relay.sessions_mutex);
+        relay.published_hosts[device] = s;
+        return s;
+    };
+    SessionPtr old_a = published("host-a", "bms-1");
+    SessionPtr b = published("host-b", "bms-2");
+    record_video_frame_statistics(relay, *old_a, frame(1));
+    record_video_frame_statistics(relay, *b, frame(1));
+    // host-a reconnects: the new connection's record must outlive the old connection's removal.
+    SessionPtr new_a = published("host-a", "bms-3");
+    record_video_frame_statistics(relay, *new_a, frame(1));
+    relay.remove_session(old_a);
+    EXPECT_EQ(relay.last_frame_sequences.count("host-a"), 1u);
+
+    relay.remove_session(new_a);
+    relay.remove_session(b);
+    EXPECT_TRUE(relay.last_frame_sequences.empty());
 }
 
 TEST_F(RoutingRelayState, LatencyFromCaptureTimeAndZeroForFutureCaptures) {

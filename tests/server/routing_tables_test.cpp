@@ -165,6 +165,7 @@ TEST_F(RoutingTables, RefusalsNameTheMessageAndTheRoute) {
         EXPECT_FALSE(decision.forward) << c.reason;
         EXPECT_EQ(decision.reason, c.reason);
     }
+    relay.log.flush();
     EXPECT_NE(err.str().find("relay skipped file-ack route viewer=viewer-a host=host-a "
                              "reason=file_chunk_invalid: "),
               std::string::npos);

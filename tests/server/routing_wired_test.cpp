@@ -27,6 +27,7 @@ namespace {
 using protocol::Frame;
 using protocol::InputControl;
 using protocol::MessageType;
+using testing::eventually;
 using testing::SharedLogBuffer;
 
 const std::string relay_token = "wired-token";
@@ -83,6 +84,17 @@ class WiredRouting : public ::testing::Test {
     }
     RelayServer::Impl& relay() { return *relay_; }
     bool logged(const std::string& text) const {
+        // Work queued for connection writers (notices, their log lines) is done first.
+        std::vector<SessionPtr> writing;
+        {
+            std::lock_guard lock(relay_->writers_mutex);
+            writing = relay_->writer_sessions;
+        }
+        for (const SessionPtr& session : writing) {
+            relay_->run_send_on_writer(
+                session, [] { return RouteSendResult::sent; }, 0);
+        }
+        relay_->log.flush();
         return out_.contains(text) || err_.contains(text);
     }
 
@@ -287,13 +299,14 @@ TEST_F(WiredRouting, ClipboardSkipsViewersWithoutTheCapabilityAndOutlivesAFailed
     HostFanOutResult result =
         fan_out_host_frame(relay(), host.session, clipboard, HostFanOutTarget::viewers);
     EXPECT_TRUE(result.current);
-    EXPECT_EQ(result.delivered, 2u);
+    EXPECT_EQ(result.delivered, 3u);  // handed to the writers of a, c and d
     EXPECT_EQ(protocol::as_text(allowed.next()->payload), "copied");
     EXPECT_EQ(protocol::as_text(late.next()->payload), "copied");
     EXPECT_TRUE(stream_only.quiet());
+    EXPECT_TRUE(eventually(
+        [&] { return logged("relay destination dropped role=viewer device=viewer-c"); }));
     EXPECT_EQ(relay().relayed_clipboards.load(), 2u);
     EXPECT_EQ(relay().relayed_clipboard_bytes.load(), 12u);
-    EXPECT_TRUE(logged("relay destination dropped role=viewer device=viewer-c"));
     std::lock_guard lock(relay().sessions_mutex);
     EXPECT_FALSE(relay().published_viewers.contains("viewer-c"));
 }

@@ -124,6 +124,17 @@ class VideoRelayTest : public ::testing::Test {
     }
     RelayServer::Impl& relay() { return *relay_; }
     bool logged(const std::string& text) const {
+        // Work queued for connection writers (notices, their log lines) is done first.
+        std::vector<SessionPtr> writing;
+        {
+            std::lock_guard lock(relay_->writers_mutex);
+            writing = relay_->writer_sessions;
+        }
+        for (const SessionPtr& session : writing) {
+            relay_->run_send_on_writer(
+                session, [] { return RouteSendResult::sent; }, 0);
+        }
+        relay_->log.flush();
         return out_.contains(text) || err_.contains(text);
     }
 
@@ -187,6 +198,9 @@ class VideoRelayTest : public ::testing::Test {
         return viewer.session->video_waiting_for_keyframe;
     }
     std::uint64_t epoch_of(const Peer& host) {
+        // Codec notices commit on the host's writer after the frame went out.
+        relay_->run_send_on_writer(
+            host.session, [] { return RouteSendResult::sent; }, 0);
         std::lock_guard lock(relay_->sessions_mutex);
         return host.session->video_epoch;
     }
