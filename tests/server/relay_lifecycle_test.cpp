@@ -128,6 +128,7 @@ TEST(RelayLifecycle, RecordedComponentIsTheFirstAndRunThrowsIt) {
     a.join();
     impl.stop_after_background_failure("close_listener", nullptr, nullptr);
     runner.join();
+    impl.log.flush();
     EXPECT_EQ(run_error, "Relay server background failure component=client_reaper");
     EXPECT_NE(err.str().find("background thread failure component=close_listener error=unknown exception"),
               std::string::npos);
