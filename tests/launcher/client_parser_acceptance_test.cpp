@@ -162,7 +162,10 @@ TEST(LauncherOutputForTheClient, LanOnlyPlanConfig) {
     EXPECT_EQ(options.device_id, "host-lan");
 }
 
-TEST(LauncherOutputForTheClient, ViewerArgumentsWithAViewerConfig) {
+// A viewer start saves the configuration first and hands the same file to the client. The
+// file always carries keep_awake, a host-only key the client refuses in viewer mode, so the
+// saved file is refused as it stands; without that line the viewer's arguments pass.
+TEST(LauncherOutputForTheClient, ViewerArgumentsAndTheSavedConfig) {
     TemporaryDirectory folder;
     ClientLaunchConfig launch;
     launch.server = "127.0.0.1:38580";
@@ -178,7 +181,26 @@ TEST(LauncherOutputForTheClient, ViewerArgumentsWithAViewerConfig) {
     viewer.device_token_file = utf8_to_wide(folder.write("device.token", "device-token-9\n"));
     viewer.send_file_path = utf8_to_wide(folder.file("a b.txt"));
     viewer.stream_policy_file = utf8_to_wide(folder.file("viewer-policy-001.conf"));
-    const ClientOptions options = parse_as_client(build_client_arguments(viewer));
+    const std::vector<std::string> arguments = build_client_arguments(viewer);
+
+    std::vector<const char*> argv{"BrenmarlowClient"};
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    try {
+        client::parse_client_options(static_cast<int>(argv.size()), argv.data());
+        ADD_FAILURE() << "the saved file was accepted in viewer mode";
+    } catch (const std::invalid_argument& refusal) {
+        EXPECT_STREQ(refusal.what(),
+                     "--keep-awake and --allow-system-sleep are valid only in host mode.");
+    }
+
+    std::string text = format_client_launch_config(launch);
+    const std::string keep_awake_line = "keep_awake=true\n";
+    ASSERT_NE(text.find(keep_awake_line), std::string::npos) << text;
+    text.erase(text.find(keep_awake_line), keep_awake_line.size());
+    folder.write("viewer.conf", text);
+    const ClientOptions options = parse_as_client(arguments);
     EXPECT_EQ(options.mode, ClientMode::viewer);
     EXPECT_EQ(options.device_id, "viewer-control-001~ab");
     EXPECT_EQ(options.target, "host-7");
@@ -186,6 +208,7 @@ TEST(LauncherOutputForTheClient, ViewerArgumentsWithAViewerConfig) {
     EXPECT_EQ(options.send_file, folder.file("a b.txt"));
     EXPECT_EQ(options.stream_policy_file, folder.file("viewer-policy-001.conf"));
     EXPECT_EQ(options.token, "viewer-relay-token");
+    EXPECT_TRUE(options.server_explicit);
 }
 
 }  // namespace
