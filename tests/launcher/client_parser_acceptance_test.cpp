@@ -23,13 +23,18 @@ using client::InputRequestPolicy;
 using client::TransportEncryptionMode;
 using test_support::TemporaryDirectory;
 
-// The client's parser on `arguments`, as the program would get them after its own name;
-// a refusal fails the test with the client's own sentence.
-ClientOptions parse_as_client(const std::vector<std::string>& arguments) {
+// The program's argv for `arguments` (which must outlive it).
+std::vector<const char*> client_argv(const std::vector<std::string>& arguments) {
     std::vector<const char*> argv{"BrenmarlowClient"};
     for (const std::string& argument : arguments) {
         argv.push_back(argument.c_str());
     }
+    return argv;
+}
+
+// The client's parser on `arguments`; a refusal fails the test with the client's own sentence.
+ClientOptions parse_as_client(const std::vector<std::string>& arguments) {
+    const std::vector<const char*> argv = client_argv(arguments);
     std::vector<std::string> warnings;
     try {
         ClientOptions options =
@@ -183,10 +188,7 @@ TEST(LauncherOutputForTheClient, ViewerArgumentsAndTheSavedConfig) {
     viewer.stream_policy_file = utf8_to_wide(folder.file("viewer-policy-001.conf"));
     const std::vector<std::string> arguments = build_client_arguments(viewer);
 
-    std::vector<const char*> argv{"BrenmarlowClient"};
-    for (const std::string& argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
+    const std::vector<const char*> argv = client_argv(arguments);
     try {
         client::parse_client_options(static_cast<int>(argv.size()), argv.data());
         ADD_FAILURE() << "the saved file was accepted in viewer mode";
