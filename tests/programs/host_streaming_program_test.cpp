@@ -104,7 +104,8 @@ TEST_F(HostStreamingProgram, StreamsTheDisplayAndStreamsAgainAfterARelayKill) {
     EXPECT_EQ(relay->wait_exit(), -1);
     // The session ends and the loop waits out its first back-off; the relay comes back then,
     // so the retry is what reaches it.
-    ASSERT_TRUE(host->wait_for_stderr("reconnect attempt 1/2 in ")) << host->out() << host->err();
+    ASSERT_TRUE(host->wait_for_stderr("reconnect attempt 1/2 in 1000 ms after "))
+        << host->out() << host->err();
     relay = start_relay();
     testing::draw_pattern(display_.name(), screen_width, screen_height, 1);
     ASSERT_TRUE(viewer_seeing(1, *host));
