@@ -66,7 +66,12 @@ class CoordinatorConsentSink final : public InputConsentSink {
 }  // namespace
 
 std::unique_ptr<RemoteInputSink> make_dispatcher_input_sink() {
-    return std::make_unique<DispatcherInputSink>(RemoteInputDispatcher::start());
+    return make_dispatcher_input_sink(RemoteInputDispatcher::start());
+}
+
+std::unique_ptr<RemoteInputSink> make_dispatcher_input_sink(
+    std::unique_ptr<RemoteInputDispatcher> dispatcher) {
+    return std::make_unique<DispatcherInputSink>(std::move(dispatcher));
 }
 
 std::unique_ptr<InputConsentSink> make_coordinator_consent_sink(std::uint64_t session_generation,

@@ -11,9 +11,14 @@
 
 namespace brenmarlow::client {
 
+class RemoteInputDispatcher;
+
 // The XTest dispatcher on $DISPLAY: each event text is parsed, its frame position turned into a
 // desktop position and injected in arrival order.
 std::unique_ptr<RemoteInputSink> make_dispatcher_input_sink();
+// The same over a dispatcher of the caller's (a fake backend's, in tests).
+std::unique_ptr<RemoteInputSink> make_dispatcher_input_sink(
+    std::unique_ptr<RemoteInputDispatcher> dispatcher);
 
 // The consent coordinator for one session: one prompt program at a time, answers after 30 s
 // dropped, the decision handed to `decision`.
