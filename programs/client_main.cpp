@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     StandardClientLog log;
     ClientStop stop;
     // Before any other thread exists, so that only its waiter receives the stop signals.
-    const StopSignals signals(stop);
+    const StopSignals stop_signals(stop);
     ClientRuntime runtime{log, stop,
                           [&stop](std::int64_t delay_ms) { return stop.sleep_for_ms(delay_ms); }};
     return run_client(argc, argv, production_client_services(), runtime);
