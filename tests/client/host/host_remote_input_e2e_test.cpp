@@ -193,15 +193,17 @@ TEST_F(HostRemoteInput, TheSessionsEndReleasesWhatAViewerStillHolds) {
 TEST_F(HostRemoteInput, UnderThePromptPolicyTheHostsUserAnswersFirst) {
     auto services = production_host_session_services();
     // The prompt is this client's own program; in the test process /proc/self/exe is the test.
-    // Qt's D-Bus layer keeps one buffer for the life of the process: under a sanitized build the
-    // leak checker would turn the prompt's exit code, which is the answer, into a failure.
+    // The prompt's exit code is its answer: under a sanitized build, what the checkers find in
+    // Qt's own D-Bus and GLib threads (a buffer kept for the process's life, their locking) would
+    // turn every answer into a deny. The prompt's code of ours is checked by its own tests.
     services.make_consent = [this](const ClientOptions&, std::uint64_t generation,
                                    InputConsentDecision decision) {
         return make_coordinator_consent_sink(
             generation, std::move(decision),
             {BRENMARLOW_CLIENT_PROGRAM,
              {"--input-consent-prompt"},
-             {"DISPLAY=" + display_.name(), "ASAN_OPTIONS=detect_leaks=0"}});
+             {"DISPLAY=" + display_.name(), "ASAN_OPTIONS=detect_leaks=0",
+              "TSAN_OPTIONS=report_bugs=0"}});
     };
     HostSessionThread host(host_options(InputRequestPolicy::prompt), {"127.0.0.1", relay_->port()},
                            std::move(services));
