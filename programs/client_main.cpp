@@ -1,14 +1,23 @@
+#include <cstring>
+
 #include "client/host/client_entry.h"
 #include "client/host/client_runtime.h"
 #include "client/host/session_wiring.h"
 #include "client/host/stop_signals.h"
+#include "client/input/consent_prompt_window/consent_prompt_window.h"
 
 int main(int argc, char** argv) {
     using namespace brenmarlow::client;
+    // The host session's consent prompt runs this program again with this one internal argument.
+    // It is checked before anything else so the prompt keeps the default signal dispositions (a
+    // SIGTERM at its deadline must end it) and never reaches the option parser.
+    if (argc == 2 && std::strcmp(argv[1], "--input-consent-prompt") == 0) {
+        return run_input_consent_prompt(argc, argv);
+    }
     StandardClientLog log;
     ClientStop stop;
     // Before any other thread exists, so that only its waiter receives the stop signals.
-    const StopSignals signals(stop);
+    const StopSignals stop_signals(stop);
     ClientRuntime runtime{log, stop,
                           [&stop](std::int64_t delay_ms) { return stop.sleep_for_ms(delay_ms); }};
     return run_client(argc, argv, production_client_services(), runtime);

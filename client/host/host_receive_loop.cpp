@@ -1,6 +1,6 @@
 #include "client/host/host_receive_loop.h"
 
-#include <limits>
+#include <cerrno>
 #include <stdexcept>
 
 #include "protocol/control.h"
@@ -45,7 +45,7 @@ void handle_remote_input(HostReceiveContext& context, const protocol::Frame& fra
         if (input.event.size() > protocol::max_relayed_input_event_bytes) {
             throw std::invalid_argument("Remote input payload exceeds maximum size.");
         }
-        InputInjectionResult result{false, "inject", "remote input injection is not available"};
+        InputInjectionResult result{false, "inject", ENOSYS};
         if (context.input != nullptr) {
             result =
                 context.input->inject(make_viewer_identity(input.viewer, input.viewer_session_id),
@@ -63,8 +63,8 @@ void handle_remote_input(HostReceiveContext& context, const protocol::Frame& fra
             if (log_due(counters.rejected)) {
                 context.log.error(
                     "skipped rejected input bytes=" + std::to_string(frame.payload.size()) +
-                    " total_skipped=" + std::to_string(counters.rejected) +
-                    " input_operation=" + result.operation + " input_error=" + result.error);
+                    " total_skipped=" + std::to_string(counters.rejected) + " input_operation=" +
+                    result.operation + " input_error=" + std::to_string(result.error));
             }
         }
     } catch (const std::invalid_argument& error) {
@@ -531,27 +531,6 @@ void run_host_clipboard_loop(SessionStopState& stop, HostLog& log, std::mutex& c
         }
         interruptible_sleep_us(stop.running, 500000);
     }
-}
-
-}  // namespace brenmarlow::client
-
-namespace brenmarlow::client {
-
-DesktopPoint map_pointer_to_desktop(std::int32_t x, std::int32_t y, const CaptureBounds& bounds) {
-    if (bounds.width < 1 || bounds.height < 1) {
-        throw std::invalid_argument("Remote input capture bounds are not available.");
-    }
-    if (x < 0 || y < 0 || x >= bounds.width || y >= bounds.height) {
-        throw std::invalid_argument("Remote input coordinate is outside capture bounds.");
-    }
-    const std::int64_t desktop_x = std::int64_t{x} + bounds.x;
-    const std::int64_t desktop_y = std::int64_t{y} + bounds.y;
-    constexpr std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
-    constexpr std::int64_t int_min = std::numeric_limits<std::int32_t>::min();
-    if (desktop_x > int_max || desktop_x < int_min || desktop_y > int_max || desktop_y < int_min) {
-        throw std::invalid_argument("Remote input coordinate overflows the desktop.");
-    }
-    return {static_cast<std::int32_t>(desktop_x), static_cast<std::int32_t>(desktop_y)};
 }
 
 }  // namespace brenmarlow::client

@@ -159,8 +159,8 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
 
     std::unique_ptr<InputConsentSink> consent;
     if (services.make_consent) {
-        consent =
-            services.make_consent(options, [&](const InputConsentRequest& request, bool grant) {
+        consent = services.make_consent(
+            options, generation, [&](const InputConsentRequest& request, bool grant) {
                 if (!stop.running.load()) return;
                 try {
                     auto guard = protocol::RelaySendGateGuard::lock(connection.gate);

@@ -67,7 +67,9 @@ struct HostSessionServices {
                                                        const ClientOptions& options)>
         make_authorizer;
     std::function<std::unique_ptr<RemoteInputSink>(const ClientOptions&)> make_input;
-    std::function<std::unique_ptr<InputConsentSink>(const ClientOptions&, InputConsentDecision)>
+    // The session generation ties each consent request to this connection.
+    std::function<std::unique_ptr<InputConsentSink>(
+        const ClientOptions&, std::uint64_t session_generation, InputConsentDecision)>
         make_consent;
     std::function<std::unique_ptr<ClipboardSink>(const ClientOptions&)> make_clipboard;
     std::function<std::unique_ptr<FileReceiverSink>(const ClientOptions&, SharedCaptureBounds&)>

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "client/capture/capture_types.h"
+#include "client/input/consent/input_consent.h"
+#include "client/input/injection/input_injection_result.h"
 #include "protocol/control.h"
 #include "protocol/crypto/crypto.h"
 #include "protocol/file_transfer.h"
@@ -18,45 +20,17 @@
 
 namespace brenmarlow::client {
 
-struct InputInjectionResult {
-    bool applied = false;
-    std::string operation;
-    std::string error;
-};
-
-struct InputReleaseResult {
-    std::uint64_t held = 0;
-    std::uint64_t released = 0;
-    std::uint64_t failed = 0;
-};
-
 // Parses and injects viewers' input events on its own worker, in queue order.
 class RemoteInputSink {
   public:
     virtual ~RemoteInputSink() = default;
-    // event is one event text of at most 2048 bytes. Pointer events go through
-    // map_pointer_to_desktop with bounds; malformed input throws std::invalid_argument.
+    // event is one event text of at most 2048 bytes. Pointer positions are frame coordinates,
+    // turned into desktop ones with bounds; malformed input or a position outside the bounds
+    // throws std::invalid_argument.
     virtual InputInjectionResult inject(const std::string& viewer_identity,
                                         protocol::ByteView event, const CaptureBounds& bounds) = 0;
     virtual InputReleaseResult release_viewer(const std::string& viewer_identity) = 0;
     virtual InputReleaseResult release_all() = 0;
-};
-
-// A pointer position in the captured picture turned into desktop coordinates.
-// std::invalid_argument "Remote input capture bounds are not available." or "Remote input
-// coordinate is outside capture bounds."; overflow is refused too.
-struct DesktopPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-};
-DesktopPoint map_pointer_to_desktop(std::int32_t x, std::int32_t y, const CaptureBounds& bounds);
-
-struct InputConsentRequest {
-    std::string host;
-    std::string viewer;
-    std::string request_id;
-    std::string viewer_session_id;
-    std::uint64_t session_id = 0;
 };
 
 // Asks the host's user; the decision comes back through the callback the factory was given.

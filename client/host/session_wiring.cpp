@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/host/host_input_adapters.h"
 #include "client/host/host_session.h"
 #include "platform/keep_awake.h"
 
@@ -10,18 +11,30 @@
 
 namespace brenmarlow::client {
 
+HostSessionServices production_host_session_services() {
+    HostSessionServices services;
+    // Started for every session like the rest of its state; the X connection opens only when the
+    // first granted event arrives.
+    services.make_input = [](const ClientOptions&) { return make_dispatcher_input_sink(); };
+    services.make_consent = [](const ClientOptions&, std::uint64_t session_generation,
+                               InputConsentDecision decision) {
+        return make_coordinator_consent_sink(session_generation, std::move(decision));
+    };
+    return services;
+}
+
 ClientServices production_client_services() {
     ClientServices services;
     services.agent_channel_usable = standard_input_is_agent_channel;
 
     services.host.keep_awake = [] { return platform::acquire_keep_awake(); };
-    services.host.run_host_session =
-        [](const ClientOptions& options, net::WinsockRuntime& runtime,
-           const protocol::Endpoint& endpoint, agent_authorization_ipc::Client* agent,
-           std::optional<protocol::Endpoint>* lan_switch_slot,
-           ClientStop& stop) -> ClientSessionResult {
+    services.host.run_host_session = [](const ClientOptions& options, net::WinsockRuntime& runtime,
+                                        const protocol::Endpoint& endpoint,
+                                        agent_authorization_ipc::Client* agent,
+                                        std::optional<protocol::Endpoint>* lan_switch_slot,
+                                        ClientStop& stop) -> ClientSessionResult {
         HostSessionStopper stopper;
-        HostSessionServices session_services;
+        HostSessionServices session_services = production_host_session_services();
         session_services.stopper = &stopper;
         // A signal that arrives before the session starts still stops it as soon as it runs.
         const ClientStop::Subscription subscription =

@@ -21,23 +21,10 @@
 #include <thread>
 
 #include "client/input/injection/input_injection.h"
+#include "client/input/injection/input_injection_result.h"
 #include "client/input/viewer_input_event.h"
 
 namespace brenmarlow::client {
-
-struct InputInjectionResult {
-    bool applied = false;
-    std::string operation;  // "cursor", "mouse", "keyboard", "keyboard-shared", or a refusal
-    std::uint32_t error = 0;
-    bool operator==(const InputInjectionResult&) const = default;
-};
-
-struct InputReleaseResult {
-    std::uint64_t held = 0;
-    std::uint64_t released = 0;
-    std::uint64_t failed = 0;
-    bool operator==(const InputReleaseResult&) const = default;
-};
 
 class RemoteInputDispatcher {
   public:

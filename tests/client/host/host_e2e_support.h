@@ -117,12 +117,14 @@ class ScriptedViewer {
 // run_host_session on a thread of its own; its result or error is kept for the test.
 class HostSessionThread {
   public:
-    HostSessionThread(ClientOptions options, protocol::Endpoint endpoint)
+    HostSessionThread(ClientOptions options, protocol::Endpoint endpoint,
+                      HostSessionServices services = {})
         : options_(std::move(options)),
           endpoint_(std::move(endpoint)),
           log_stream_out_(&out_),
           log_stream_err_(&err_),
-          log_(log_stream_out_, log_stream_err_) {
+          log_(log_stream_out_, log_stream_err_),
+          services_(std::move(services)) {
         services_.log = &log_;
         services_.stopper = &stopper_;
         thread_ = std::thread([this] {

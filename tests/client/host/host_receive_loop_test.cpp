@@ -19,7 +19,7 @@ class FakeInput : public RemoteInputSink {
     InputInjectionResult inject(const std::string& identity, protocol::ByteView event,
                                 const CaptureBounds&) override {
         injected.emplace_back(identity, std::string(protocol::as_text(event)));
-        return {true, "key", ""};
+        return {true, "keyboard", 0};
     }
     InputReleaseResult release_viewer(const std::string& identity) override {
         released.push_back(identity);
@@ -170,21 +170,6 @@ TEST_F(DispatchFixture, InputNeedsAGrantAndItsLogLinesArePaced) {
     options_.remote_input_enabled = true;
     dispatch(MessageType::input, "not an input payload");
     EXPECT_EQ(counters_.invalid, 1U);
-}
-
-TEST(PointerMapping, EventsMustLieInsideTheCapturedRectangle) {
-    const CaptureBounds bounds{1600, 10, 1600, 1080, true};
-    EXPECT_EQ(map_pointer_to_desktop(1599, 0, bounds).x, 3199);
-    EXPECT_EQ(map_pointer_to_desktop(1599, 1079, bounds).y, 1089);
-    for (const auto& [x, y] : {std::pair{1600, 0}, std::pair{0, 1080}, std::pair{-1, 5}}) {
-        try {
-            map_pointer_to_desktop(x, y, bounds);
-            ADD_FAILURE() << x << "," << y;
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), "Remote input coordinate is outside capture bounds.");
-        }
-    }
-    EXPECT_THROW(map_pointer_to_desktop(0, 0, CaptureBounds{}), std::invalid_argument);
 }
 
 TEST_F(DispatchFixture, RevokeWithoutSessionReleasesEverySessionOfTheViewer) {
