@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/x_display.h"
+
 namespace brenmarlow::platform {
 
 ScreenSaverSuspension::ScreenSaverSuspension(const std::string& display) {
-    connection_ = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+    connection_ = platform::connect_x_display(display.empty() ? nullptr : display.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) != 0) {
         error_ = ECONNREFUSED;
         return;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "client/capture/screen_capture.h"
+#include "platform/x_display.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -47,7 +48,7 @@ struct ThreadDisplay {
     int open() {
         disconnect();
         int screen_number = 0;
-        connection = xcb_connect(nullptr, &screen_number);
+        connection = platform::connect_x_display(nullptr, &screen_number);
         if (const int error = xcb_connection_has_error(connection); error != 0) {
             xcb_disconnect(connection);
             connection = nullptr;

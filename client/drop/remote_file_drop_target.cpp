@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/x_display.h"
+
 namespace brenmarlow::client {
 namespace {
 
@@ -243,7 +245,8 @@ RemoteFileDropResolveResult resolve_remote_file_drop_target(
         const auto scope = factory();
 
         XConnection x;
-        x.connection = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
+        x.connection = platform::connect_x_display(
+            display_name.empty() ? nullptr : display_name.c_str(), nullptr);
         if (xcb_connection_has_error(x.connection)) {
             result.error = error_no_display;
             return result;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "client/files/file_transfer_naming.h"
+#include "platform/x_display.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -102,7 +103,8 @@ struct X11Clipboard::Impl {
 
 X11Clipboard::Impl::Impl(const std::string& display_name, std::chrono::milliseconds timeout)
     : conversion_timeout(timeout) {
-    connection = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
+    connection =
+        platform::connect_x_display(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         throw std::runtime_error("Could not connect to the X display for the clipboard.");

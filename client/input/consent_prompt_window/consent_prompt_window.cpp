@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "client/input/consent/input_consent.h"
+#include "platform/x_display.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -42,7 +43,7 @@ bool read_question(std::string& question) {
 bool display_reachable() {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (platform && *platform && std::string_view(platform).rfind("xcb", 0) != 0) return true;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* connection = platform::connect_x_display(nullptr, nullptr);
     const bool reachable = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     return reachable;

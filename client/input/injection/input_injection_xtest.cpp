@@ -13,6 +13,7 @@
 
 #include "client/input/injection/input_injection.h"
 #include "platform/key_codes.h"
+#include "platform/x_display.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -138,7 +139,8 @@ class XtestInputInjectionBackend final : public InputInjectionBackend {
         auto x = std::make_unique<XConnection>();
         x->display = display;
         int screen_number = 0;
-        x->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+        x->connection = platform::connect_x_display(display.empty() ? nullptr : display.c_str(),
+                                                    &screen_number);
         if (xcb_connection_has_error(x->connection)) return false;
         const auto* extension = xcb_get_extension_data(x->connection, &xcb_test_id);
         if (!extension || !extension->present) return false;

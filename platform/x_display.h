@@ -1,0 +1,14 @@
+#pragma once
+// Opening an X connection from any thread. Safe from any thread.
+
+#include <xcb/xcb.h>
+
+namespace brenmarlow::platform {
+
+// xcb_connect, one caller at a time: libXau looks up the authority file through a static
+// buffer, so two threads connecting at once (capture, cursor, input, clipboard) race on it.
+// `display_name` null means $DISPLAY. The caller owns the result and checks
+// xcb_connection_has_error, as with xcb_connect.
+xcb_connection_t* connect_x_display(const char* display_name, int* screen_number);
+
+}  // namespace brenmarlow::platform
