@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/host/host_desktop_transfer.h"
 #include "client/host/host_session.h"
 #include "platform/keep_awake.h"
 
@@ -23,6 +24,7 @@ ClientServices production_client_services() {
         HostSessionStopper stopper;
         HostSessionServices session_services;
         session_services.stopper = &stopper;
+        add_desktop_transfer_services(session_services);
         // A signal that arrives before the session starts still stops it as soon as it runs.
         const ClientStop::Subscription subscription =
             stop.on_stop([&stopper] { stopper.request("client stop requested"); });
