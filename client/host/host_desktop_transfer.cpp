@@ -52,6 +52,7 @@ class DesktopFileReceiver final : public FileReceiverSink {
               return resolve_destination(start);
           }) {
         if (!settings_.reveal) settings_.reveal = reveal_in_file_manager;
+        if (!settings_.drop_user) settings_.drop_user = interactive_drop_user;
     }
 
     FileReceiveOutcome handle_message(const protocol::Frame& frame) override {
@@ -81,9 +82,9 @@ class DesktopFileReceiver final : public FileReceiverSink {
         const file_transfer::FileStart& start) {
         if (!start.drop_point) return std::nullopt;
         const CaptureBounds bounds = capture_bounds_.get();
-        RemoteFileDropResolveResult resolved =
-            ResolveRemoteFileDropTarget(*start.drop_point, bounds.x, bounds.y, bounds.width,
-                                        bounds.height, settings_.display_name);
+        RemoteFileDropResolveResult resolved = resolve_remote_file_drop_target(
+            *start.drop_point, bounds.x, bounds.y, bounds.width, bounds.height,
+            settings_.display_name, settings_.drop_user);
         if (!resolved.destination) {
             log_.error(
                 "remote file drop target unavailable; using configured receive directory error=" +

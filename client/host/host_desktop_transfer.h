@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "client/drop/remote_file_drop_target.h"
 #include "client/host/client_options.h"
 #include "client/host/host_log.h"
 #include "client/host/host_session.h"
@@ -24,6 +25,8 @@ struct HostDesktopTransferSettings {
     std::string display_name;  // empty: $DISPLAY
     // Empty: the desktop user's file manager.
     std::function<FileRevealOutcome(const std::filesystem::path&)> reveal;
+    // Whose folders a drop goes into; empty: our own user, or the console's when we are root.
+    DropUserLookup drop_user;
 };
 
 // Null, with "host clipboard unavailable: " and the reason logged, when the display's clipboard

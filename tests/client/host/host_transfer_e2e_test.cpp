@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "client/clipboard/clipboard_sync.h"
@@ -135,6 +137,11 @@ class HostTransfer : public ::testing::Test {
         host.receive_dir = receive_dir_.path();
         HostDesktopTransferSettings settings;
         settings.display_name = display_.name();
+        // The suite may run as root with nobody at the console: drops go to a user of the test.
+        std::filesystem::create_directory(std::filesystem::path(home_.path()) / "Desktop");
+        settings.drop_user = [home = home_.path()]() -> std::variant<DropUser, std::uint32_t> {
+            return DropUser{::getuid(), ::getgid(), home};
+        };
         settings.reveal = [this](const std::filesystem::path& path) {
             return reveals_.reveal(path);
         };
@@ -191,6 +198,7 @@ class HostTransfer : public ::testing::Test {
 
     XvfbDisplay display_{screen_width, screen_height};
     test_support::TemporaryDirectory receive_dir_;
+    test_support::TemporaryDirectory home_;
     RevealRecorder reveals_;
     std::unique_ptr<RunningRelay> relay_;
     std::unique_ptr<HostSessionThread> host_;
@@ -214,26 +222,37 @@ TEST_F(HostTransfer, FileBesideASameNamedOneGetsTheNextFreeNameAndIsShown) {
     EXPECT_EQ(reveals_.paths().front().filename(), "report (2).txt");
 }
 
-TEST_F(HostTransfer, FileDroppedOnAFolderWindowLandsInThatFolderAndIsNotShown) {
-    test_support::TemporaryDirectory dropped;
-    FolderWindow window(display_.name(), dropped.path(), 40, 30);
+TEST_F(HostTransfer, DropPointsPickTheFolderWindowTheDesktopOrTheReceiveFolder) {
+    test_support::TemporaryDirectory browsed;
+    FolderWindow window(display_.name(), browsed.path(), 40, 30);
     // The capture bounds are known once the first picture went out.
     ASSERT_TRUE(viewer_->next_frame(5000)) << host_->log_text();
+    const std::filesystem::path desktop = std::filesystem::path(home_.path()) / "Desktop";
+    const std::filesystem::path received = receive_dir_.path();
 
-    const auto on_window = send_file("t-2", "notes.txt", "dropped bytes", {{60, 50}});
-    ASSERT_TRUE(on_window) << host_->log_text();
-    EXPECT_EQ(on_window->status, "completed") << on_window->reason;
-    EXPECT_EQ(read_file(std::filesystem::path(dropped.path()) / "notes.txt"), "dropped bytes");
-
-    // A point off the picture resolves to nothing: the file goes to the receive folder.
-    const auto off_picture =
-        send_file("t-3", "notes.txt", "fallback bytes", {{screen_width + 5, 10}});
-    ASSERT_TRUE(off_picture);
-    EXPECT_EQ(off_picture->status, "completed") << off_picture->reason;
-    EXPECT_EQ(read_file(std::filesystem::path(receive_dir_.path()) / "notes.txt"),
-              "fallback bytes");
-    ASSERT_TRUE(eventually([&] { return reveals_.paths().size() == 1; }));
-    EXPECT_EQ(reveals_.paths().front().filename(), "notes.txt");
+    struct Case {
+        const char* id;
+        file_transfer::FileDropPoint point;
+        std::filesystem::path folder;
+    };
+    const Case cases[] = {
+        {"on-window", {60, 50}, browsed.path()},
+        {"on-desktop", {250, 200}, desktop},
+        {"off-picture", {screen_width + 5, 10}, received},
+    };
+    for (const Case& drop : cases) {
+        SCOPED_TRACE(drop.id);
+        const std::string content = std::string("bytes of ") + drop.id;
+        const auto status = send_file(drop.id, std::string(drop.id) + ".txt", content, drop.point);
+        ASSERT_TRUE(status) << host_->log_text();
+        EXPECT_EQ(status->status, "completed") << status->reason;
+        EXPECT_EQ(read_file(drop.folder / (std::string(drop.id) + ".txt")), content)
+            << host_->log_text();
+    }
+    // Only the file that went to the receive folder is shown.
+    ASSERT_TRUE(eventually([&] { return !reveals_.paths().empty(); }));
+    EXPECT_EQ(reveals_.paths().size(), 1U);
+    EXPECT_EQ(reveals_.paths().front().filename(), "off-picture.txt");
 }
 
 TEST_F(HostTransfer, ClipboardTextTravelsBothWaysWithoutEcho) {
