@@ -270,11 +270,19 @@ bool handle_file_frame(HostReceiveContext& context, const protocol::Frame& frame
     }
     context.log.info("host consumed " + kind + " id=" + escape_control_characters(status.id) +
                      " status=" + status.status + " bytes=" + std::to_string(frame.payload.size()));
-    if (outcome.completed_path) {
-        context.log.info((outcome.placed_at_drop_point
-                              ? "placed received file at remote drop target "
-                              : "host received file ") +
-                         escape_control_characters(*outcome.completed_path));
+    if (!outcome.completed_path) return true;
+    const std::string path = escape_control_characters(*outcome.completed_path);
+    if (outcome.placed_at_drop_point) {
+        context.log.info("placed received file at remote drop target " + path);
+        return true;
+    }
+    context.log.info("host received file " + path);
+    const FileRevealOutcome reveal = context.files->reveal_received_file(*outcome.completed_path);
+    if (reveal.launched) {
+        context.log.info(std::string("opened receive folder and selected file interactive_user=") +
+                         (reveal.as_interactive_user ? "true" : "false"));
+    } else {
+        context.log.error("could not open receive folder error=" + std::to_string(reveal.error));
     }
     return true;
 }

@@ -125,7 +125,7 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
 
     // 4-8: the session's state.
     auto input = services.make_input ? services.make_input(options) : nullptr;
-    auto clipboard = services.make_clipboard ? services.make_clipboard(options) : nullptr;
+    auto clipboard = services.make_clipboard ? services.make_clipboard(options, log) : nullptr;
     std::mutex clipboard_mutex;
     SessionStopState stop;
     std::string terminal_refusal;
@@ -142,7 +142,7 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
     std::unique_ptr<FileReceiverSink> files;
     if (!options.receive_dir.empty()) {
         if (services.make_file_receiver)
-            files = services.make_file_receiver(options, capture_bounds);
+            files = services.make_file_receiver(options, capture_bounds, log);
         log.info("host file receive directory=" + options.receive_dir);
     }
     if (options.mode != ClientMode::host || !options.remote_input_enabled) {

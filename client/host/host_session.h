@@ -71,8 +71,10 @@ struct HostSessionServices {
     std::function<std::unique_ptr<InputConsentSink>(
         const ClientOptions&, std::uint64_t session_generation, InputConsentDecision)>
         make_consent;
-    std::function<std::unique_ptr<ClipboardSink>(const ClientOptions&)> make_clipboard;
-    std::function<std::unique_ptr<FileReceiverSink>(const ClientOptions&, SharedCaptureBounds&)>
+    // Both may log and may give null (the part is then left out); an exception ends the start.
+    std::function<std::unique_ptr<ClipboardSink>(const ClientOptions&, HostLog&)> make_clipboard;
+    std::function<std::unique_ptr<FileReceiverSink>(const ClientOptions&, SharedCaptureBounds&,
+                                                    HostLog&)>
         make_file_receiver;
     std::function<std::unique_ptr<AgentActionRunner>(const ClientOptions&)> make_agent_runner;
     std::function<bool(const ClientOptions&, const protocol::Endpoint&)> should_monitor_lan_relay;

@@ -58,11 +58,20 @@ struct FileReceiveOutcome {
     bool placed_at_drop_point = false;
 };
 
+struct FileRevealOutcome {
+    bool launched = false;
+    bool as_interactive_user = false;
+    std::uint32_t error = 0;  // why it was not launched
+};
+
 class FileReceiverSink {
   public:
     virtual ~FileReceiverSink() = default;
     // Never throws for transfer failures: they are answers.
     virtual FileReceiveOutcome handle_message(const protocol::Frame& frame) = 0;
+    // Shows a file that went to the receive folder in the desktop user's file manager; never
+    // throws.
+    virtual FileRevealOutcome reveal_received_file(const std::string& path) = 0;
 };
 
 // Runs one well-formed, granted Agent action on the receive thread; throws with a one-line

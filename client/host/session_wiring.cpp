@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/host/host_desktop_transfer.h"
 #include "client/host/host_input_adapters.h"
 #include "client/host/host_session.h"
 #include "platform/keep_awake.h"
@@ -20,6 +21,7 @@ HostSessionServices production_host_session_services() {
                                InputConsentDecision decision) {
         return make_coordinator_consent_sink(session_generation, std::move(decision));
     };
+    add_desktop_transfer_services(services);
     return services;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,8 +118,14 @@ class ScriptedViewer {
 // run_host_session on a thread of its own; its result or error is kept for the test.
 class HostSessionThread {
   public:
+    // configure may add parts (clipboard, files) to the session's services before it starts.
     HostSessionThread(ClientOptions options, protocol::Endpoint endpoint,
-                      HostSessionServices services = {})
+                      const std::function<void(HostSessionServices&)>& configure)
+        : HostSessionThread(std::move(options), std::move(endpoint), HostSessionServices{},
+                            configure) {}
+    HostSessionThread(ClientOptions options, protocol::Endpoint endpoint,
+                      HostSessionServices services = {},
+                      const std::function<void(HostSessionServices&)>& configure = {})
         : options_(std::move(options)),
           endpoint_(std::move(endpoint)),
           log_stream_out_(&out_),
@@ -127,6 +134,7 @@ class HostSessionThread {
           services_(std::move(services)) {
         services_.log = &log_;
         services_.stopper = &stopper_;
+        if (configure) configure(services_);
         thread_ = std::thread([this] {
             try {
                 net::WinsockRuntime runtime;
