@@ -16,11 +16,11 @@ function(brenmarlow_library target)
 endfunction()
 
 # One gtest executable per library: every .cpp directly in the test folder.
-# brenmarlow_test(<target> DEPS <targets>... [LABEL <label>])
+# brenmarlow_test(<target> DEPS <targets>... [LABEL <label>] [RESOURCE_LOCK <name>])
 # The label (default "unit") selects suites for a run, e.g. "concurrency" for the thread
 # sanitizer; discovered tests carry exactly one label.
 function(brenmarlow_test target)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -35,9 +35,15 @@ function(brenmarlow_test target)
   if(label STREQUAL "concurrency")
     set_property(GLOBAL APPEND PROPERTY BRENMARLOW_CONCURRENCY_TESTS ${target})
   endif()
+  # Suites whose tests each run a whole desktop session starve one another when run side by
+  # side; a resource lock runs them one at a time while other suites still run in parallel.
+  set(lock_property)
+  if(ARG_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS ${label} TIMEOUT 120
+    PROPERTIES LABELS ${label} TIMEOUT 120 ${lock_property}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -21,8 +21,8 @@ class Xvfb {
             throw std::runtime_error("pipe failed");
         }
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten",
-                                     "tcp", "-screen", "0", screen},
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset",
+                                     "-nolisten", "tcp", "-screen", "0", screen},
             fds[1]);
         ::close(fds[1]);
         std::string number;

@@ -23,7 +23,8 @@ class XvfbDisplay {
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         platform::ProcessLaunch launch;
         launch.executable = "/usr/bin/Xvfb";
-        launch.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen};
+        launch.arguments = {"-displayfd", "1",       "-noreset", "-nolisten",
+                            "tcp",        "-screen", "0",        screen};
         launch.stdout_fd = fds[1];
         launch.stderr_fd = -1;
         try {
