@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "client/host/client_session_result.h"
@@ -121,18 +122,25 @@ class ScriptedRelay {
         : listener_(net::TcpListener::listen({"127.0.0.1", 0})) {
         thread_ = std::thread([this, answers = std::move(answers)] {
             auto socket = listener_.accept(3000);
-            if (!socket) return;
+            if (!socket) {
+                answered_.set_value();
+                return;
+            }
             for (const auto& answer : answers) {
                 try {
                     const auto frame = net::receive_frame_until(*socket, 3000, 1 << 20);
                     received_.push_back(frame.type);
                 } catch (const std::exception&) {
+                    answered_.set_value();
                     return;
                 }
                 if (answer) net::send_frame(*socket, answer->type, answer->payload, 3000);
             }
+            answered_.set_value();
+            // Hold the connection until the client lets go, so a slow client never mistakes
+            // our close for an answer.
             try {
-                (void)net::receive_frame_until(*socket, 1000, 1 << 20);
+                (void)net::receive_frame_until(*socket, 10000, 1 << 20);
             } catch (const std::exception&) {
             }
         });
@@ -141,13 +149,15 @@ class ScriptedRelay {
         if (thread_.joinable()) thread_.join();
     }
     protocol::Endpoint endpoint() const { return {"127.0.0.1", listener_.port()}; }
+    // The frames read once every answer went out; the connection may still be open.
     std::vector<std::uint16_t> received() {
-        if (thread_.joinable()) thread_.join();
+        answered_.get_future().wait();
         return received_;
     }
 
   private:
     net::TcpListener listener_;
+    std::promise<void> answered_;
     std::vector<std::uint16_t> received_;
     std::thread thread_;
 };
