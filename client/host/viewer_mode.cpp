@@ -5,52 +5,10 @@
 #include "client/host/client_timing.h"
 #include "client/host/reconnect_loop.h"
 #include "client/host/relay_error_text.h"
+#include "protocol/json/strict_json.h"
 
 namespace brenmarlow::client {
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string widen_ascii_or_question_mark(std::string_view bytes) {
     std::string text(bytes);
@@ -65,7 +23,7 @@ std::string widen_ascii_or_question_mark(std::string_view bytes) {
 ViewerWindowSettings viewer_window_settings(const ClientOptions& options) {
     ViewerWindowSettings settings;
     if (!options.window_title_utf8.empty()) {
-        settings.title = is_valid_utf8(options.window_title_utf8)
+        settings.title = strict_json::is_strict_utf8(options.window_title_utf8)
                              ? options.window_title_utf8
                              : widen_bytes_to_utf8(options.window_title_utf8);
     } else {

@@ -7,52 +7,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "protocol/json/strict_json.h"
+
 namespace brenmarlow::client {
 
 namespace {
 
 constexpr std::size_t generation_prefix_bytes = 8;
-
-bool valid_utf8(std::string_view text) {
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[index]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1FU;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0FU;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07U;
-        } else {
-            return false;
-        }
-        if (index + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[index + k]);
-            if ((next & 0xC0U) != 0x80U) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3FU);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return false;
-        }
-        index += length;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -291,7 +252,7 @@ void ViewerInputSender::join() {
 }
 
 std::string widen_utf8_lossy(std::string_view text) {
-    if (valid_utf8(text)) {
+    if (strict_json::is_strict_utf8(text)) {
         return std::string(text);
     }
     std::string result(text);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "protocol/json/strict_json.h"
+
 namespace brenmarlow::client {
 namespace {
 
@@ -47,15 +49,6 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text,
     return std::pair{point, length};
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto decoded = decode_at(text, at);
-        if (!decoded) return false;
-        at += decoded->second;
-    }
-    return true;
-}
-
 // Characters that would let a peer's text start a line of its own or turn the question around.
 bool forges_layout(char32_t point) {
     return point < 0x20 || point == 0x7F || point == 0x85 || point == 0x061C || point == 0x200E ||
@@ -65,7 +58,7 @@ bool forges_layout(char32_t point) {
 
 std::string quoted(std::string_view value) {
     std::string text = "'";
-    if (is_valid_utf8(value)) {
+    if (strict_json::is_strict_utf8(value)) {
         for (std::size_t at = 0; at < value.size();) {
             const auto [point, length] = *decode_at(value, at);
             if (forges_layout(point)) {
