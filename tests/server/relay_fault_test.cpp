@@ -476,7 +476,6 @@ TEST_F(RelayFaults, PeersThatAnnounceTheLargestFrameAndSendLittleHoldOnlyWhatArr
 class StalledViewer : public RelayFaults {
   protected:
     static constexpr auto send_timeout = 3000ms;
-    // Well below the send time-out, yet slack enough for a sanitizer build.
     // Well below the send time-out that a held-up frame would wait out, with room for a loaded
     // machine.
     static constexpr auto on_time = 2000ms;
