@@ -2,6 +2,12 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 BUILD_TYPE ?= RelWithDebInfo
+# clang compiles this tree about twice as fast as gcc, which keeps a full CI run short on two
+# cores; line tables (-g1) are all the sanitizers' reports need.
+TOOLCHAIN ?= CC=clang CXX=clang++
+SANITIZER_DEBUG_FLAGS ?= -DCMAKE_CXX_FLAGS_DEBUG=-g1
+CONFIGURE_BUILD = $(TOOLCHAIN) cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+  -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
 
 .PHONY: all deps build run test sanitize tsan check format clean
 
@@ -11,7 +17,7 @@ deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS)
 
 run: build
@@ -20,8 +26,8 @@ run: build
 # The whole suite, built unoptimised with the address and undefined-behaviour sanitizers: one
 # build serves both, which keeps a full run short on a small machine.
 test: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
-	  -DBRENMARLOW_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	$(TOOLCHAIN) cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
+	  -DBRENMARLOW_SANITIZE=address,undefined $(SANITIZER_DEBUG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
@@ -30,8 +36,8 @@ sanitize: test
 
 # Thread sanitizer over every suite labelled "concurrency".
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
-	  -DBRENMARLOW_SANITIZE=thread $(CMAKE_FLAGS)
+	$(TOOLCHAIN) cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
+	  -DBRENMARLOW_SANITIZE=thread $(SANITIZER_DEBUG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
@@ -39,7 +45,7 @@ tsan: deps
 # store-and-forward relay; a minute or so. BENCH_ARGS passes options, e.g. --seconds 5.
 .PHONY: bench
 bench: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target relay_fanout_bench
 	build/bench/relay_fanout_bench $(BENCH_ARGS)
 
@@ -66,7 +72,7 @@ clean:
 # threads); half a minute. BENCH_ARGS passes options, e.g. --frames 600 --seconds 10.
 .PHONY: bench-decoder
 bench-decoder: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target decoder_bench
 	build/bench/decoder_bench $(BENCH_ARGS)
 
@@ -74,6 +80,6 @@ bench-decoder: deps
 # xcb_get_image and tjCompress2 of the same frame. BENCH_ARGS passes options, e.g. --passes 80.
 .PHONY: bench-capture
 bench-capture: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target capture_encode_bench
 	build/bench/capture_encode_bench $(BENCH_ARGS)

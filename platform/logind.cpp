@@ -22,7 +22,7 @@ constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
 
 // sd-bus error and reply, released however the call ends.
 struct CallState {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL (a C compound literal)
     sd_bus_message* reply = nullptr;
     ~CallState() {
         sd_bus_error_free(&error);

@@ -15,7 +15,7 @@ packages=(
   qt6-base-dev fonts-noto-cjk
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip dbus-daemon python3-cryptography
-  clang libclang-rt-14-dev iproute2 util-linux unzip
+  clang lld libclang-rt-14-dev iproute2 util-linux unzip
 )
 
 missing=()

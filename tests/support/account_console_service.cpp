@@ -18,8 +18,6 @@ namespace json = strict_json;
 
 namespace {
 
-constexpr std::string_view relay_instance = "5d0c1f4e-8a2b-4c3d-9e7f-0a1b2c3d4e5f";
-
 struct Session {
     std::string id;
     std::int64_t generation = 0;

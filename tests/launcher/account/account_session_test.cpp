@@ -280,11 +280,12 @@ TEST_F(AccountSessionTest, ControlLeasesAreCheckedBeforeAndAfterTheCall) {
     const std::string relay(test_relay);
     auto compressed = ephemeral_key();
     compressed[0] = 0x02;
-    for (const auto& [key, mask] :
+    for (const auto& bad :
          {std::pair{ephemeral_key(), std::uint64_t{0}},
           std::pair{ephemeral_key(), std::uint64_t{32}}, std::pair{compressed, std::uint64_t{1}}}) {
-        EXPECT_EQ(error_of<std::invalid_argument>(
-                      [&] { session->request_control_lease(device, relay, key, mask); }),
+        EXPECT_EQ(error_of<std::invalid_argument>([&] {
+                      session->request_control_lease(device, relay, bad.first, bad.second);
+                  }),
                   "Control lease request is invalid.");
     }
     EXPECT_EQ(console_.calls("/api/v1/devices/control-lease"), 0U);

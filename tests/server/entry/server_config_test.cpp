@@ -177,8 +177,9 @@ TEST(ServerConfigText, RefusedTexts) {
          "key."},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { parse_server_config_text(text); }),
-                  expected)
+        EXPECT_EQ(
+            message_of<std::invalid_argument>([&text = text] { parse_server_config_text(text); }),
+            expected)
             << text;
     }
 }
@@ -390,8 +391,9 @@ TEST_F(ServerConfigFiles, IncompleteOrBadEnvironmentIsRefusedWithoutChanges) {
     };
     for (const auto& [variables, expected] : cases) {
         ServerOptions options = options_with_configured_bundle();
-        EXPECT_EQ(message_of<std::invalid_argument>(
-                      [&] { apply_control_bundle_environment(options, environment(variables)); }),
+        EXPECT_EQ(message_of<std::invalid_argument>([&, &variables = variables] {
+                      apply_control_bundle_environment(options, environment(variables));
+                  }),
                   expected);
         EXPECT_EQ(options.control_bundle_download_token_file, "/etc/brenmarlow/config.token");
         EXPECT_EQ(options.control_bundle_download_ttl_seconds, 60u);
@@ -531,7 +533,9 @@ TEST_F(ServerConfigFiles, SecretFilesThatOthersCanReadAreRefused) {
          "transport_secret_file " + secret + rule},
     };
     for (const auto& [words, expected] : cases) {
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { parse(words, warnings); }), expected)
+        EXPECT_EQ(
+            message_of<std::invalid_argument>([&, &words = words] { parse(words, warnings); }),
+            expected)
             << words[0];
     }
     ASSERT_EQ(::chmod(token.c_str(), 0640), 0);
