@@ -17,16 +17,6 @@
 #include "protocol/endpoint.h"
 #include "protocol/net/transport_security.h"
 
-namespace brenmarlow::agent_package {
-
-// One file of an agent package: its path inside the package and its bytes.
-struct PackageFile {
-    std::string relative_path;
-    std::vector<std::uint8_t> bytes;
-};
-
-}  // namespace brenmarlow::agent_package
-
 namespace brenmarlow::launcher {
 
 using TransportEncryptionMode = net::TransportEncryptionMode;
@@ -206,24 +196,6 @@ enum class ListenerOwnershipKind : std::int32_t { none = 0, expected = 1, foreig
 struct ListenerOwnership {
     ListenerOwnershipKind kind = ListenerOwnershipKind::none;
     std::uint32_t foreign_pid = 0;
-};
-
-struct BuildFlavorManifest {
-    std::uint64_t schema_version = 0;
-    std::string configuration;
-    std::string architecture;
-    bool account_enabled = false;
-    std::optional<std::string> account_release_config_relative_path;
-    std::optional<std::string> account_release_config_sha256;
-    bool webrtc_enabled = false;
-    std::map<std::string, std::string> runtime_dll_sha256;  // name -> lower-case hex
-    std::map<std::string, std::string> runtime_exe_sha256;  // name -> lower-case hex
-};
-
-struct VerifiedAgentRuntime {
-    BuildFlavorManifest manifest;
-    std::map<std::string, std::vector<std::uint8_t>> executables;  // name -> verified bytes
-    std::vector<agent_package::PackageFile> runtime_files;
 };
 
 }  // namespace brenmarlow::launcher

@@ -680,26 +680,27 @@ void validate_x64_elf_image(const Bytes& bytes, std::string_view name) {
     }
 }
 
-std::string sha256_file(const Bytes& bytes) {
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-        fail("Agent runtime file is too large to hash.");
-    }
+std::string sha256_hex(const Bytes& bytes) {
     const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest(
         EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
     if (!digest) {
-        fail("Could not open the OpenSSL SHA-256 provider.");
+        throw std::runtime_error("EVP_MD_fetch(SHA-256) failed.");
     }
-    if (EVP_MD_get_size(digest.get()) != 32) {
-        fail("Could not query the OpenSSL SHA-256 provider.");
+    std::array<unsigned char, 32> value{};
+    if (EVP_MD_get_size(digest.get()) != static_cast<int>(value.size())) {
+        throw std::runtime_error("OpenSSL SHA-256 provider returned an unexpected digest length.");
     }
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                           EVP_MD_CTX_free);
-    std::array<unsigned char, 32> value{};
+    if (!context || EVP_DigestInit_ex(context.get(), digest.get(), nullptr) != 1) {
+        throw std::runtime_error("EVP_DigestInit_ex(SHA-256) failed.");
+    }
+    if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
+        throw std::runtime_error("EVP_DigestUpdate(SHA-256) failed.");
+    }
     unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), digest.get(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), value.data(), &length) != 1 || length != value.size()) {
-        fail("Could not hash an Agent runtime file with SHA-256.");
+    if (EVP_DigestFinal_ex(context.get(), value.data(), &length) != 1 || length != value.size()) {
+        throw std::runtime_error("EVP_DigestFinal_ex(SHA-256) failed.");
     }
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -709,6 +710,17 @@ std::string sha256_file(const Bytes& bytes) {
         text.push_back(digits[byte & 0x0F]);
     }
     return text;
+}
+
+std::string sha256_file(const Bytes& bytes) {
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+        fail("Agent runtime file is too large to hash.");
+    }
+    try {
+        return sha256_hex(bytes);
+    } catch (const std::runtime_error&) {
+        fail("Could not hash an Agent runtime file with SHA-256.");
+    }
 }
 
 void verify_runtime_executable_hash(const BuildFlavorManifest& runtime, std::string_view name,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/agent_runtime_fixture.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::agent_package {
@@ -206,7 +207,7 @@ TEST(BuildFlavorManifest, ReleaseConfigPathRule) {
 }
 
 TEST(ElfImage, OnlyX8664ElfExecutablesPass) {
-    const Bytes self = read_whole_file(fs::canonical("/usr/bin/true"), "a built program");
+    const Bytes self = test_support::small_real_program();
     EXPECT_NO_THROW(validate_x64_elf_image(self, "BrenmarlowClient"));
 
     const auto edited = [&](std::size_t at, std::uint8_t value) {
@@ -238,25 +239,10 @@ TEST(ElfImage, OnlyX8664ElfExecutablesPass) {
 
 class AgentRuntime : public ::testing::Test {
   protected:
-    void SetUp() override {
-        program_ = read_whole_file(fs::canonical("/usr/bin/true"), "a built program");
-        for (const std::string_view name : packaged_runtime_executables) {
-            write(dir() / name, program_);
-        }
-        write_manifest(ManifestText::valid({{"BrenmarlowClient", sha256_file(program_)},
-                                            {"BrenmarlowShare", sha256_file(program_)},
-                                            {"BrenmarlowAgentInstaller", sha256_file(program_)},
-                                            {"BrenmarlowAgentService", sha256_file(program_)}}));
-    }
+    void SetUp() override { program_ = test_support::write_agent_runtime(dir()); }
 
     static void write(const fs::path& path, const Bytes& bytes) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    void write_manifest(const ManifestText& manifest) {
-        const std::string text = manifest.text();
-        write(dir() / build_flavor_manifest_name, Bytes(text.begin(), text.end()));
+        test_support::write_bytes(path, bytes);
     }
     fs::path dir() const { return directory_.path(); }
     std::string verify_error() {

@@ -1,0 +1,40 @@
+#pragma once
+// The agent setup program: a byte copy of the installer followed by an overlay block that holds
+// every payload file and a manifest of their sizes and SHA-256s, found through a fixed 16-byte
+// footer. The launcher writes it, the installer reads it back; both apply these validators. Pure;
+// any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/agent_package/build_flavor_manifest.h"
+
+namespace brenmarlow::agent_package {
+
+inline constexpr std::string_view package_manifest_name = "package.manifest";
+inline constexpr std::string_view package_block_magic = "BMAGPKG1";
+inline constexpr std::string_view package_footer_magic = "BMAGFTR1";
+inline constexpr std::uint32_t package_format_version = 1;
+
+// Payload names in package order; the Windows runtime libraries have no counterpart here.
+inline constexpr std::string_view required_payload_names[] = {
+    "client.public.conf", "server.token",           "BrenmarlowShare",
+    "BrenmarlowClient",   "BrenmarlowAgentService", "BrenmarlowBuildFlavor.json"};
+inline constexpr std::string_view optional_payload_names[] = {"transport.secret"};
+
+// Relative, no ':' anywhere, no leading separator, every '/' or '\' separated component
+// non-empty, neither "." nor "..", and free of bytes below 0x20.
+bool is_safe_package_path(std::string_view path);
+
+// std::invalid_argument naming the first offending path.
+void validate_package_manifest_payloads(const std::vector<PackageFile>& payload);
+void validate_package_overlay(const std::vector<PackageFile>& overlay);
+
+// "format=brenmarlow-agent-package-v2", the count, then path, size and SHA-256 of each file.
+std::string format_package_manifest(const std::vector<PackageFile>& payload);
+Bytes encode_package_block(const std::vector<PackageFile>& overlay);
+Bytes append_package_overlay(const Bytes& installer, const std::vector<PackageFile>& overlay);
+
+}  // namespace brenmarlow::agent_package

@@ -1,0 +1,125 @@
+#include "launcher/agent_setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "launcher/agent_package/build_flavor_manifest.h"
+#include "launcher/agent_package/package_overlay.h"
+#include "launcher/client_launch_config.h"
+#include "tests/support/agent_runtime_fixture.h"
+#include "tests/support/temporary_directory.h"
+
+namespace brenmarlow::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using agent_package::Bytes;
+
+std::uint64_t read_le(const Bytes& bytes, std::size_t at, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    }
+    return value;
+}
+
+// The overlay's files by path, read back through the footer.
+std::map<std::string, std::string> read_overlay(const Bytes& program) {
+    const std::size_t block_length = read_le(program, program.size() - 16, 8);
+    std::size_t at = program.size() - 16 - block_length;
+    EXPECT_EQ(std::string(program.begin() + static_cast<std::ptrdiff_t>(at),
+                          program.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+              "BMAGPKG1");
+    const std::size_t count = read_le(program, at + 12, 4);
+    at += 16;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t path_length = read_le(program, at, 4);
+        const std::size_t data_length = read_le(program, at + 4, 8);
+        at += 12;
+        const auto begin = program.begin() + static_cast<std::ptrdiff_t>(at);
+        std::string path(begin, begin + static_cast<std::ptrdiff_t>(path_length));
+        files[path] = std::string(begin + static_cast<std::ptrdiff_t>(path_length),
+                                  begin + static_cast<std::ptrdiff_t>(path_length + data_length));
+        order.push_back(path);
+        at += path_length + data_length;
+    }
+    EXPECT_EQ(order.back(), "package.manifest");
+    return files;
+}
+
+class AgentSetup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(runtime_);
+        program_ = test_support::write_agent_runtime(runtime_);
+        connection_ = make_agent_package_connection(
+            false, "", "192.168.77.1:40000", "brenmarlow-lan-0123456789abcdef0123456789abcdef",
+            "secret-text");
+    }
+
+    test_support::TemporaryDirectory directory_;
+    fs::path runtime_ = fs::path(directory_.path()) / "runtime";
+    fs::path output_ = fs::path(directory_.path()) / "data" / "lan-agent";
+    Bytes program_;
+    AgentPackageConnection connection_;
+};
+
+TEST_F(AgentSetup, WritesAnOwnerOnlyProgramWhoseOverlayCarriesTheVerifiedPayload) {
+    fs::create_directories(output_);
+    std::ofstream(output_ / "server.token") << "old loose token\n";
+    const AgentSetupResult result =
+        collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced");
+
+    EXPECT_EQ(result.setup_path, output_ / "BrenmarlowAgentSetup");
+    EXPECT_FALSE(fs::exists(output_ / "server.token"));
+    struct stat status {};
+    ASSERT_EQ(::stat(result.setup_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700U);
+    ASSERT_EQ(::stat(output_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700U);
+    EXPECT_EQ(fs::directory_iterator(output_)->path(), result.setup_path);  // no temporary left
+
+    const Bytes program = agent_package::read_whole_file(result.setup_path, "setup");
+    EXPECT_TRUE(std::equal(program_.begin(), program_.end(), program.begin()));
+    const auto files = read_overlay(program);
+    EXPECT_EQ(files.size(), 8U);
+    EXPECT_EQ(files.at("server.token"), connection_.server_token_text);
+    EXPECT_EQ(files.at("transport.secret"), connection_.transport_secret_text);
+    EXPECT_EQ(files.at("client.public.conf"),
+              build_agent_client_config(connection_, "h264", 30, "balanced"));
+    EXPECT_EQ(files.at("BrenmarlowClient"), std::string(program_.begin(), program_.end()));
+    EXPECT_TRUE(files.at("BrenmarlowBuildFlavor.json").starts_with("{\"schema_version\":5"));
+    EXPECT_TRUE(files.at("package.manifest")
+                    .starts_with("format=brenmarlow-agent-package-v2\nfile_count=7\n"));
+
+    // No secret: no transport.secret entry; a second run replaces the first program.
+    connection_.transport_secret_text.clear();
+    connection_.transport_encryption = "disabled";
+    collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced");
+    EXPECT_FALSE(read_overlay(agent_package::read_whole_file(result.setup_path, "setup"))
+                     .contains("transport.secret"));
+}
+
+TEST_F(AgentSetup, AnUnverifiedRuntimeWritesNothing) {
+    Bytes changed = program_;
+    changed.back() ^= 1;
+    test_support::write_bytes(runtime_ / "BrenmarlowAgentInstaller", changed);
+    try {
+        collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced");
+        ADD_FAILURE() << "a changed installer was packaged";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "Agent runtime executable hash mismatch: BrenmarlowAgentInstaller");
+    }
+    EXPECT_FALSE(fs::exists(output_));
+}
+
+}  // namespace
+}  // namespace brenmarlow::launcher
