@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/support.h"
+
 namespace brenmarlow::client {
 
 class HostLog {
@@ -27,8 +29,6 @@ class HostLog {
     std::ostream* err_;
 };
 
-// Peer text made safe for a log line: bytes below 0x20 and 0x7F become "\xNN", a backslash
-// becomes "\\". With keep_line_feeds a multi-line key=value text keeps its line structure.
-std::string escape_control_characters(std::string_view text, bool keep_line_feeds = false);
+using protocol::escape_control_characters;
 
 }  // namespace brenmarlow::client

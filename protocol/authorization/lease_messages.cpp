@@ -50,16 +50,6 @@ void check_not_all_zero(const std::array<std::uint8_t, N>& bytes, std::string_vi
     }
 }
 
-bool is_viewer_id(std::string_view id) noexcept {
-    if (id.empty() || id.size() > 128) {
-        return false;
-    }
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_' || c == '~';
-    });
-}
-
 // Appends members in writing order.
 class MemberWriter {
   public:
@@ -208,7 +198,7 @@ void check_control_lease_hello(const ControlLeaseHello& hello) {
     if (hello.role != "viewer" && hello.role != "viewer-cursor") {
         refuse("Lease hello role is invalid.");
     }
-    if (!is_viewer_id(hello.viewer_id)) {
+    if (!is_valid_viewer_id(hello.viewer_id)) {
         refuse("Lease hello viewer id is invalid.");
     }
     check_uuid(hello.target_device_id, control_lease_hello_label, "target_device_id");
@@ -220,7 +210,7 @@ void check_control_lease_hello(const ControlLeaseHello& hello) {
 
 void check_agent_challenge_request(const AgentChallengeRequest& request) {
     check_protocol(request.protocol);
-    if (!is_viewer_id(request.viewer_id)) {
+    if (!is_valid_viewer_id(request.viewer_id)) {
         refuse("Agent challenge request viewer id is invalid.");
     }
     check_uuid(request.relay_connection_id, agent_challenge_request_label, "relay_connection_id");
@@ -232,6 +222,16 @@ void check_agent_challenge_request(const AgentChallengeRequest& request) {
 }
 
 }  // namespace
+
+bool is_valid_viewer_id(std::string_view id) noexcept {
+    if (id.empty() || id.size() > 128) {
+        return false;
+    }
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    });
+}
 
 Bytes32 device_public_key_sha256(const P256PublicKey& key) {
     if (key[0] != 0x04) {

@@ -92,6 +92,9 @@ struct LeaseAccepted {
     std::uint64_t expires_at = 0;
 };
 
+// 1 to 128 ASCII letters, digits, '-', '.', '_' or '~'.
+bool is_valid_viewer_id(std::string_view id) noexcept;
+
 // SHA-256 of a 65-byte uncompressed device key; "Device public key is not uncompressed P-256."
 // for another first byte.
 Bytes32 device_public_key_sha256(const P256PublicKey& key);
