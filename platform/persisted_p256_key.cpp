@@ -1,0 +1,144 @@
+#include "platform/persisted_p256_key.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/secret_file.h"
+
+namespace brenmarlow::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+void write_all(int fd, const protocol::Bytes& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            fail(errno, "Cannot write the key file");
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+void sync_folder(const fs::path& folder) {
+    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) {
+        fail(errno, "Cannot sync the key folder");
+    }
+}
+
+}  // namespace
+
+PersistedP256Key PersistedP256Key::create(const fs::path& path) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    create_private_directories(folder);
+    protocol::P256SigningKey key = protocol::P256SigningKey::generate();
+    protocol::Bytes der = key.to_pkcs8();
+
+    // Written under a fresh name and moved into place without replacing: a crash leaves either no
+    // key or a whole one, and two creators cannot both win.
+    std::string temporary = path.string() + ".XXXXXX";
+    Descriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
+    if (file.fd < 0) {
+        protocol::secure_wipe(der);
+        fail(errno, "Cannot create the key file");
+    }
+    try {
+        if (::fchmod(file.fd, 0600) != 0) {
+            fail(errno, "Cannot protect the key file");
+        }
+        write_all(file.fd, der);
+        if (::fsync(file.fd) != 0) {
+            fail(errno, "Cannot sync the key file");
+        }
+        if (::syscall(SYS_renameat2, AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+                      RENAME_NOREPLACE) != 0) {
+            fail(errno, "Cannot place the key file");
+        }
+    } catch (...) {
+        protocol::secure_wipe(der);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    protocol::secure_wipe(der);
+    sync_folder(folder);
+    return PersistedP256Key(std::move(key));
+}
+
+std::optional<PersistedP256Key> PersistedP256Key::open(const fs::path& path) {
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        if (errno != ELOOP) {
+            fail(errno, "Cannot open the key file");
+        }
+    }
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+        throw std::runtime_error("The key file is not a private regular file of this user.");
+    }
+    constexpr off_t key_file_limit = 4096;
+    if (status.st_size <= 0 || status.st_size > key_file_limit) {
+        throw std::invalid_argument("P-256 private key is invalid.");
+    }
+    protocol::Bytes der(static_cast<std::size_t>(status.st_size));
+    std::size_t filled = 0;
+    while (filled < der.size()) {
+        const ssize_t got = ::read(file.fd, der.data() + filled, der.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            protocol::secure_wipe(der);
+            fail(got < 0 ? errno : EIO, "Cannot read the key file");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    try {
+        PersistedP256Key key(protocol::P256SigningKey::from_pkcs8(der));
+        protocol::secure_wipe(der);
+        return key;
+    } catch (...) {
+        protocol::secure_wipe(der);
+        throw;
+    }
+}
+
+bool PersistedP256Key::remove(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    fail(errno, "Cannot delete the key file");
+}
+
+}  // namespace brenmarlow::platform

@@ -1,0 +1,35 @@
+#pragma once
+// A P-256 signing key kept in one owner-only file (PKCS#8 DER, 0600, in a 0700 folder) for an
+// identity that must outlive the process: created once without ever replacing an existing key,
+// opened only when the file is regular, ours and private, and never exported again. Signing is
+// safe from any thread; create, open and remove are for one owner at a time.
+
+#include <filesystem>
+#include <optional>
+
+#include "protocol/crypto/p256_key.h"
+
+namespace brenmarlow::platform {
+
+class PersistedP256Key {
+  public:
+    // A fresh key written to `path`; std::system_error EEXIST when a key is already there.
+    static PersistedP256Key create(const std::filesystem::path& path);
+    // The key at `path`, or none when no file is there. std::runtime_error "The key file is not
+    // a private regular file of this user." for a link, a folder, another owner or group/other
+    // bits; std::invalid_argument when the content is not a P-256 key.
+    static std::optional<PersistedP256Key> open(const std::filesystem::path& path);
+    // Deletes the file; true when there was one.
+    static bool remove(const std::filesystem::path& path);
+
+    protocol::P256Point public_point() const { return key_.public_point(); }
+    protocol::P256Signature sign_digest_low_s(protocol::ByteView digest) const {
+        return key_.sign_digest_low_s(digest);
+    }
+
+  private:
+    explicit PersistedP256Key(protocol::P256SigningKey key) : key_(std::move(key)) {}
+    protocol::P256SigningKey key_;
+};
+
+}  // namespace brenmarlow::platform

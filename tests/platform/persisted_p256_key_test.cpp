@@ -1,0 +1,74 @@
+#include "platform/persisted_p256_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "protocol/authorization/statements.h"
+#include "tests/support/temporary_directory.h"
+
+namespace brenmarlow::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+TEST(PersistedP256Key, OneKeyPerFileThatSignsAgainAfterReopening) {
+    test_support::TemporaryDirectory directory;
+    const fs::path path = fs::path(directory.path()) / "identity" / "device.key";
+    const PersistedP256Key created = PersistedP256Key::create(path);
+    EXPECT_EQ(mode_of(path), 0600U);
+    EXPECT_EQ(mode_of(path.parent_path()), 0700U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+              1);
+
+    const std::optional<PersistedP256Key> opened = PersistedP256Key::open(path);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->public_point(), created.public_point());
+    const protocol::Bytes digest(32, 7);
+    EXPECT_TRUE(authorization::verify_p256_signature(created.public_point(), digest,
+                                                     opened->sign_digest_low_s(digest)));
+
+    try {
+        PersistedP256Key::create(path);
+        ADD_FAILURE() << "an existing key was replaced";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EEXIST);
+    }
+    EXPECT_EQ(PersistedP256Key::open(path)->public_point(), created.public_point());
+    EXPECT_TRUE(PersistedP256Key::remove(path));
+    EXPECT_FALSE(PersistedP256Key::remove(path));
+    EXPECT_FALSE(PersistedP256Key::open(path));
+}
+
+TEST(PersistedP256Key, OpensOnlyAPrivateRegularFile) {
+    test_support::TemporaryDirectory directory;
+    const fs::path folder = directory.path();
+    const fs::path key = folder / "device.key";
+    PersistedP256Key::create(key);
+
+    const fs::path link = folder / "link.key";
+    fs::create_symlink(key, link);
+    const fs::path shared = folder / "shared.key";
+    fs::copy_file(key, shared);
+    ::chmod(shared.c_str(), 0640);
+    const fs::path junk = folder / "junk.key";
+    std::ofstream(junk) << "not a key";
+    ::chmod(junk.c_str(), 0600);
+
+    EXPECT_THROW(PersistedP256Key::open(link), std::runtime_error);
+    EXPECT_THROW(PersistedP256Key::open(shared), std::runtime_error);
+    EXPECT_THROW(PersistedP256Key::open(folder), std::runtime_error);
+    EXPECT_THROW(PersistedP256Key::open(junk), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace brenmarlow::platform
