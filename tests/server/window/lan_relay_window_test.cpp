@@ -21,31 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/qt_environment.h"
+
 namespace brenmarlow::server {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One QApplication for the whole executable, on the offscreen platform unless the caller chose
-// another (an X server under Xvfb, say).
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        application_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { application_.reset(); }
-
-  private:
-    int argc_ = 1;
-    char name_[32] = "server_window_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> application_;
-};
-
 [[maybe_unused]] ::testing::Environment* const qt_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+    ::testing::AddGlobalTestEnvironment(new test_support::QtEnvironment);
 
 class TempDir {
   public:
