@@ -81,8 +81,8 @@ void launch_detached(const std::string& program) {
     launch.working_directory = home != nullptr && *home == '/' ? home : "/";
     try {
         platform::ChildProcess starter = platform::ChildProcess::start(launch);
-        const auto exit = starter.wait_for(std::chrono::milliseconds(2000));
-        if (exit && !exit->success()) fail(launch_failure, EAGAIN);
+        // setsid ends as soon as it has forked; only a failed fork makes it fail.
+        if (!starter.wait().success()) fail(launch_failure, EAGAIN);
     } catch (const std::system_error& error) {
         fail(launch_failure, error.code().value());
     }
