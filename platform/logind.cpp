@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -89,13 +91,45 @@ UniqueFd LogindClient::inhibit(std::string_view what, std::string_view who, std:
 }
 
 void LogindClient::lock_session(std::string_view session_id) {
+    call_with_session("LockSession", session_id);
+}
+
+void LogindClient::terminate_session(std::string_view session_id) {
+    call_with_session("TerminateSession", session_id);
+}
+
+void LogindClient::call_with_session(const char* method, std::string_view session_id) {
     CallState call;
     const std::string id(session_id);
     const int result = sd_bus_call_method(bus_, logind_service, logind_path, manager_interface,
-                                          "LockSession", &call.error, &call.reply, "s", id.c_str());
+                                          method, &call.error, &call.reply, "s", id.c_str());
     if (result < 0) {
-        fail(call.errno_of(result), "logind LockSession");
+        fail(call.errno_of(result), std::string("logind ") + method);
     }
+}
+
+void LogindClient::schedule_shutdown(std::string_view type, std::uint64_t when_realtime_us) {
+    CallState call;
+    const std::string kind(type);
+    const int result =
+        sd_bus_call_method(bus_, logind_service, logind_path, manager_interface, "ScheduleShutdown",
+                           &call.error, &call.reply, "st", kind.c_str(), when_realtime_us);
+    if (result < 0) {
+        fail(call.errno_of(result), "logind ScheduleShutdown");
+    }
+}
+
+std::string own_session_id() {
+    char* session = nullptr;
+    if (sd_pid_get_session(0, &session) >= 0 && session != nullptr) {
+        std::string id(session);
+        std::free(session);
+        return id;
+    }
+    std::free(session);
+    const char* variable = std::getenv("XDG_SESSION_ID");
+    if (variable != nullptr && *variable != '\0') return variable;
+    fail(ENODATA, "logind session of this process");
 }
 
 }  // namespace brenmarlow::platform

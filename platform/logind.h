@@ -5,6 +5,7 @@
 //
 // Threading: one LogindClient belongs to one thread at a time.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class UniqueFd {
     int descriptor_ = -1;
 };
 
+// The logind session this process belongs to (sd-login), else $XDG_SESSION_ID; std::system_error
+// with ENODATA when neither names one.
+std::string own_session_id();
+
 class LogindClient {
   public:
     // Connects to the system bus.
@@ -45,8 +50,15 @@ class LogindClient {
                      std::string_view mode);
     // LockSession(session id).
     void lock_session(std::string_view session_id);
+    // TerminateSession(session id): ends every process of the session (logging the user out).
+    void terminate_session(std::string_view session_id);
+    // ScheduleShutdown(type, when): type "reboot" or "poweroff", when in microseconds of
+    // CLOCK_REALTIME.
+    void schedule_shutdown(std::string_view type, std::uint64_t when_realtime_us);
 
   private:
+    void call_with_session(const char* method, std::string_view session_id);
+
     struct sd_bus* bus_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "client/host/agent_actions.h"
 #include "protocol/control.h"
 #include "protocol/file_transfer.h"
 #include "protocol/media.h"
@@ -13,17 +14,6 @@ namespace {
 using protocol::MessageType;
 
 bool log_due(std::uint64_t count) { return count == 1 || count % 100 == 0; }
-
-std::string agent_failure_detail(std::string text) {
-    for (char& ch : text) {
-        if (ch == '\r' || ch == '\n') ch = ' ';
-    }
-    if (text.empty()) return "Agent command failed without an error detail.";
-    if (text.size() > protocol::max_agent_control_detail_bytes) {
-        text.resize(protocol::max_agent_control_detail_bytes);
-    }
-    return text;
-}
 
 void handle_remote_input(HostReceiveContext& context, const protocol::Frame& frame) {
     auto& counters = context.counters;

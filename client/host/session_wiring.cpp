@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "client/host/agent_actions.h"
 #include "client/host/host_desktop_transfer.h"
 #include "client/host/host_input_adapters.h"
+#include "client/host/host_relay_authorization.h"
 #include "client/host/host_session.h"
 #include "platform/keep_awake.h"
 
@@ -22,6 +24,12 @@ HostSessionServices production_host_session_services() {
         return make_coordinator_consent_sink(session_generation, std::move(decision));
     };
     add_desktop_transfer_services(services);
+    services.make_authorizer = [](agent_authorization_ipc::Client& agent, std::string_view role,
+                                  const ClientOptions& options) {
+        return std::unique_ptr<HostLeaseAuthorizer>(std::make_unique<HostRelayAuthorizationSession>(
+            agent, options.device_id, std::string(role)));
+    };
+    services.make_agent_runner = [](const ClientOptions&) { return make_agent_action_runner(); };
     return services;
 }
 

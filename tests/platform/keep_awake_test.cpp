@@ -20,27 +20,7 @@ namespace brenmarlow::platform {
 namespace {
 
 using test_support::FakeLogind;
-
-// DBUS_SYSTEM_BUS_ADDRESS for the life of one test.
-class SystemBusAddress {
-  public:
-    explicit SystemBusAddress(const std::string& address) {
-        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
-            previous_ = old;
-        }
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~SystemBusAddress() {
-        if (previous_) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-    }
-
-  private:
-    std::optional<std::string> previous_;
-};
+using test_support::SystemBusAddress;
 
 // A test's own X connection to read and set the screen saver.
 class SaverProbe {

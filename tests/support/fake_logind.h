@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for systemd-logind on a private system bus: its own dbus-daemon (in a temporary
-// folder), and org.freedesktop.login1 served by this process with the Manager methods Inhibit
-// and LockSession. Point the code under test at it with DBUS_SYSTEM_BUS_ADDRESS=address().
+// folder), and org.freedesktop.login1 served by this process with the Manager methods Inhibit,
+// LockSession, TerminateSession and ScheduleShutdown, each call recorded. Point the code under test
+// at it with DBUS_SYSTEM_BUS_ADDRESS=address().
 //
 // Threading: one serving thread owns the bus connection; the recorded calls are guarded by
 // mutex_ and may be read from any thread.
@@ -12,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +28,29 @@
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::test_support {
+
+// DBUS_SYSTEM_BUS_ADDRESS for the life of one test.
+class SystemBusAddress {
+  public:
+    explicit SystemBusAddress(const std::string& address) {
+        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+            previous_ = old;
+        }
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SystemBusAddress() {
+        if (previous_) {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+    }
+    SystemBusAddress(const SystemBusAddress&) = delete;
+    SystemBusAddress& operator=(const SystemBusAddress&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
 
 class FakeLogind {
   public:
@@ -70,6 +97,18 @@ class FakeLogind {
     std::vector<std::string> locked_sessions() const {
         std::lock_guard lock(mutex_);
         return locked_sessions_;
+    }
+    std::vector<std::string> terminated_sessions() const {
+        std::lock_guard lock(mutex_);
+        return terminated_sessions_;
+    }
+    struct Shutdown {
+        std::string type;
+        std::uint64_t when_realtime_us = 0;
+    };
+    std::vector<Shutdown> scheduled_shutdowns() const {
+        std::lock_guard lock(mutex_);
+        return scheduled_shutdowns_;
     }
 
     // True while the holder still has the inhibitor's descriptor open.
@@ -143,7 +182,9 @@ class FakeLogind {
         return result;
     }
 
-    static int on_lock_session(sd_bus_message* call, void* self, sd_bus_error*) {
+    // LockSession and TerminateSession: the session id is recorded in `calls`.
+    template <std::vector<std::string> FakeLogind::*calls>
+    static int on_session_call(sd_bus_message* call, void* self, sd_bus_error*) {
         auto& fake = *static_cast<FakeLogind*>(self);
         const char* id = nullptr;
         const int result = sd_bus_message_read(call, "s", &id);
@@ -152,7 +193,22 @@ class FakeLogind {
         }
         {
             std::lock_guard lock(fake.mutex_);
-            fake.locked_sessions_.push_back(id);
+            (fake.*calls).push_back(id);
+        }
+        return sd_bus_reply_method_return(call, "");
+    }
+
+    static int on_schedule_shutdown(sd_bus_message* call, void* self, sd_bus_error*) {
+        auto& fake = *static_cast<FakeLogind*>(self);
+        const char* type = nullptr;
+        std::uint64_t when = 0;
+        const int result = sd_bus_message_read(call, "st", &type, &when);
+        if (result < 0) {
+            return result;
+        }
+        {
+            std::lock_guard lock(fake.mutex_);
+            fake.scheduled_shutdowns_.push_back(Shutdown{type, when});
         }
         return sd_bus_reply_method_return(call, "");
     }
@@ -161,7 +217,13 @@ class FakeLogind {
         static const sd_bus_vtable table[] = {
             SD_BUS_VTABLE_START(0),
             SD_BUS_METHOD("Inhibit", "ssss", "h", on_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-            SD_BUS_METHOD("LockSession", "s", "", on_lock_session, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("LockSession", "s", "", on_session_call<&FakeLogind::locked_sessions_>,
+                          SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("TerminateSession", "s", "",
+                          on_session_call<&FakeLogind::terminated_sessions_>,
+                          SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("ScheduleShutdown", "st", "", on_schedule_shutdown,
+                          SD_BUS_VTABLE_UNPRIVILEGED),
             SD_BUS_VTABLE_END};
         return table;
     }
@@ -176,6 +238,8 @@ class FakeLogind {
     mutable std::mutex mutex_;
     std::vector<Inhibitor> inhibitors_;
     std::vector<std::string> locked_sessions_;
+    std::vector<std::string> terminated_sessions_;
+    std::vector<Shutdown> scheduled_shutdowns_;
 };
 
 }  // namespace brenmarlow::test_support

@@ -290,7 +290,17 @@ TEST_F(DispatchFixture, AgentRequestsAreCheckedBeforeTheyRun) {
     result = protocol::decode_agent_control(sent->payload);
     EXPECT_EQ(result.action, "failed");
     EXPECT_EQ(result.detail, "line one line two");
-    EXPECT_EQ(agent_.ran.size(), 2U);
+    // A long error reaches the viewer cut to 2048 bytes, never inside a character.
+    agent_.failure.clear();
+    for (int i = 0; i < 1000; ++i) agent_.failure += "\xE2\x82\xAC";  // 3000 bytes of euro signs
+    dispatch(MessageType::agent_control, request("host-1"));
+    sent = answer();
+    ASSERT_TRUE(sent);
+    result = protocol::decode_agent_control(sent->payload);
+    EXPECT_EQ(result.action, "failed");
+    EXPECT_EQ(result.detail.size(), 2046U);
+    EXPECT_EQ(result.detail, agent_.failure.substr(0, 2046));
+    EXPECT_EQ(agent_.ran.size(), 3U);
 }
 
 TEST_F(DispatchFixture, TerminalRelayRefusalStopsTheSessionAndIsKeptForTheCaller) {

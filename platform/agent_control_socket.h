@@ -1,0 +1,113 @@
+#pragma once
+// The agent control socket: how a local program asks the agent service for its state or for
+// the uninstall of the agent. Both ends are defined here.
+//
+// An AF_UNIX SOCK_SEQPACKET socket at /run/brenmarlow/agent-control.sock (tests and relocated
+// installs: $BRENMARLOW_AGENT_CONTROL_SOCKET). One connection carries one request datagram and
+// one answer datagram, big-endian:
+//   request: "BMAC", version 1 (16 bits), code (16 bits)                 8 bytes
+//   answer:  code (16 bits, the request's), result (32 bits)             6 bytes
+// Code 1 (status) answers the agent's state with the service-manager numbers (1 stopped, 3 stop
+// pending, 4 running); code 128 (uninstall) answers 0 (accepted) or 1061 (cannot accept now);
+// every other code answers 120 (not supported).
+// The socket file exists while the agent is installed; a refused connection means the agent is
+// installed but not running. Each end checks the other: the requester demands a server owned
+// by root, the agent answers only callers is_allowed_agent_control_caller admits.
+//
+// Threading: the functions keep no state and are safe from any thread; an AgentControlListener
+// belongs to one thread.
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace brenmarlow::platform {
+
+inline constexpr char agent_control_default_socket_path[] = "/run/brenmarlow/agent-control.sock";
+inline constexpr char agent_control_socket_variable[] = "BRENMARLOW_AGENT_CONTROL_SOCKET";
+
+inline constexpr std::uint16_t agent_control_version = 1;
+inline constexpr std::uint16_t agent_control_status_code = 1;
+inline constexpr std::uint16_t agent_control_uninstall_code = 128;
+
+inline constexpr std::uint32_t agent_state_stopped = 1;
+inline constexpr std::uint32_t agent_state_stop_pending = 3;
+inline constexpr std::uint32_t agent_state_running = 4;
+inline constexpr std::uint32_t agent_control_accepted = 0;
+inline constexpr std::uint32_t agent_control_cannot_accept = 1061;
+inline constexpr std::uint32_t agent_control_not_supported = 120;
+
+inline constexpr std::size_t agent_control_request_bytes = 8;
+inline constexpr std::size_t agent_control_answer_bytes = 6;
+inline constexpr std::chrono::milliseconds agent_control_exchange_timeout{1000};
+
+// $BRENMARLOW_AGENT_CONTROL_SOCKET when set and not empty, else the default path.
+std::string agent_control_socket_path();
+
+std::array<std::uint8_t, agent_control_request_bytes> encode_agent_control_request(
+    std::uint16_t code);
+// The code of a well-formed version-1 request; nothing for anything else.
+std::optional<std::uint16_t> decode_agent_control_request(std::span<const std::uint8_t> bytes);
+
+struct AgentControlAnswer {
+    std::uint16_t code = 0;
+    std::uint32_t result = 0;
+};
+std::array<std::uint8_t, agent_control_answer_bytes> encode_agent_control_answer(
+    AgentControlAnswer answer);
+std::optional<AgentControlAnswer> decode_agent_control_answer(std::span<const std::uint8_t> bytes);
+
+// The requesting end: one request and its answer within `timeout`. Returns the result; throws
+// std::system_error with the errno of the failing step: the connect errors as they come
+// (ENOENT no socket file, ECONNREFUSED agent not running, ...), EPERM when the server's
+// SO_PEERCRED uid is not `required_server_uid`, ETIMEDOUT past the time-out, ECONNRESET when
+// the agent closed without answering, EPROTO for a malformed answer or one for another code.
+std::uint32_t agent_control_exchange(
+    const std::string& path, std::uint16_t code, uid_t required_server_uid = 0,
+    std::chrono::milliseconds timeout = agent_control_exchange_timeout);
+
+struct AgentControlCaller {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+// Which callers the agent answers: root; or the user of the session whose front end the agent
+// runs (`front_end_pid`), when the caller is that front end or descends from it. `parent_of`
+// gives a process's parent, 0 when unknown; the walk stops at pid 1 and after 64 steps.
+bool is_allowed_agent_control_caller(AgentControlCaller caller, uid_t session_uid,
+                                     pid_t front_end_pid,
+                                     const std::function<pid_t(pid_t)>& parent_of);
+// A process's parent from /proc/<pid>/stat; 0 when unknown.
+pid_t parent_process_of(pid_t pid);
+
+// The serving end: a listening socket at a path (a leftover socket file there is replaced).
+class AgentControlListener {
+  public:
+    // Throws std::system_error naming the failing step; mode is the socket file's mode (the
+    // caller check, not the file mode, keeps strangers out).
+    explicit AgentControlListener(std::string path, mode_t mode = 0666);
+    ~AgentControlListener();
+    AgentControlListener(const AgentControlListener&) = delete;
+    AgentControlListener& operator=(const AgentControlListener&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    using Handler = std::function<std::uint32_t(std::uint16_t code, AgentControlCaller caller)>;
+    // Waits up to `wait` for one connection; a caller `allowed` refuses is closed without an
+    // answer, a malformed request likewise. Codes other than status and uninstall are answered
+    // 120 without asking the handler. False when no connection came in time.
+    bool serve_one(const Handler& handler, const std::function<bool(AgentControlCaller)>& allowed,
+                   std::chrono::milliseconds wait);
+
+  private:
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+}  // namespace brenmarlow::platform
