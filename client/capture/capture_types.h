@@ -43,6 +43,8 @@ class BgraPixels {
     std::size_t size() const { return shared_ ? shared_size_ : owned_.size(); }
     bool empty() const { return size() == 0; }
     const std::uint8_t& operator[](std::size_t index) const { return data()[index]; }
+    // Writable access: copies shared bytes first, so read through a const frame to avoid that.
+    std::uint8_t& operator[](std::size_t index) { return mutable_bytes()[index]; }
     const std::uint8_t* begin() const { return data(); }
     const std::uint8_t* end() const { return data() + size(); }
     bool is_shared() const { return shared_ != nullptr; }

@@ -29,7 +29,8 @@ std::vector<CaptureBounds> uncovered_areas(const CaptureBounds& area,
             if (rect.width < 1 || rect.height < 1) continue;
             if (rect.y > y0 || std::int64_t{rect.y} + rect.height < y1) continue;
             const std::int64_t x0 = std::max<std::int64_t>(rect.x, left);
-            const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, right);
+            const std::int64_t x1 =
+                std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, right);
             if (x0 < x1) spans.emplace_back(x0, x1);
         }
         std::sort(spans.begin(), spans.end());
@@ -57,8 +58,7 @@ BgraFrame compose_bgra_frames(const std::vector<BgraFrame>& frames) {
         validate_bgra_frame(frame);
         rectangles.push_back(frame.bounds);
     }
-    const CaptureBounds whole =
-        select_capture_bounds(rectangles, {CaptureMonitorMode::all, 0});
+    const CaptureBounds whole = select_capture_bounds(rectangles, {CaptureMonitorMode::all, 0});
     if (whole.width >= 0x40000000 ||
         static_cast<std::uint64_t>(whole.width) * 4 * static_cast<std::uint64_t>(whole.height) >=
             0xFFFFFFFFULL) {
@@ -74,11 +74,10 @@ BgraFrame compose_bgra_frames(const std::vector<BgraFrame>& frames) {
         const auto first_row = static_cast<std::size_t>(frame.bounds.y - whole.y);
         const std::size_t row_bytes = static_cast<std::size_t>(frame.bounds.width) * 4;
         for (std::int32_t row = 0; row < frame.bounds.height; ++row) {
-            std::memcpy(pixels.data() + (first_row + static_cast<std::size_t>(row)) *
-                                            composed.stride +
-                            column * 4,
-                        frame.pixels.data() + static_cast<std::size_t>(row) * frame.stride,
-                        row_bytes);
+            std::memcpy(
+                pixels.data() + (first_row + static_cast<std::size_t>(row)) * composed.stride +
+                    column * 4,
+                frame.pixels.data() + static_cast<std::size_t>(row) * frame.stride, row_bytes);
         }
     }
     composed.pixels = std::move(pixels);

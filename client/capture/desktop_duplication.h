@@ -22,7 +22,11 @@
 
 namespace brenmarlow::client {
 
-enum class DesktopDuplicationFailure : std::int32_t { other = 0, access_lost = 1, wait_timeout = 2 };
+enum class DesktopDuplicationFailure : std::int32_t {
+    other = 0,
+    access_lost = 1,
+    wait_timeout = 2
+};
 
 // The one failure an acquisition raises. code is the X error code (0 where none applies).
 class DesktopDuplicationError : public std::runtime_error {
@@ -72,6 +76,10 @@ class DesktopDuplicationCapture {
     const CaptureBounds& bounds() const;
     // Buffers the pool has made so far (at most 8).
     std::size_t pool_size() const;
+    // Runs inside every grab, after the server handled the damage subtract and before it takes
+    // the image, at the cost of one more round trip: what it draws lands in the grab and must
+    // also show as damage next time.
+    void set_grab_hook(std::function<void()> hook);
 
     struct Impl;
 

@@ -91,8 +91,8 @@ std::shared_ptr<ShmBuffer> attach_memfd_buffer(xcb_connection_t* connection, std
     buffer->segment = xcb_generate_id(connection);
     // Attached writable: a read-only segment makes the server refuse to write the grab into it
     // and the captures come back as zeros. xcb closes fd once it is sent.
-    Reply<xcb_generic_error_t> error(
-        xcb_request_check(connection, xcb_shm_attach_fd_checked(connection, buffer->segment, fd, 0)));
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        connection, xcb_shm_attach_fd_checked(connection, buffer->segment, fd, 0)));
     if (error) {
         x_error = error->error_code;
         return nullptr;
@@ -117,8 +117,8 @@ std::shared_ptr<ShmBuffer> attach_sysv_buffer(xcb_connection_t* connection, std:
     buffer->sysv = true;
     buffer->segment = xcb_generate_id(connection);
     Reply<xcb_generic_error_t> error(xcb_request_check(
-        connection, xcb_shm_attach_checked(connection, buffer->segment,
-                                           static_cast<std::uint32_t>(id), 0)));
+        connection,
+        xcb_shm_attach_checked(connection, buffer->segment, static_cast<std::uint32_t>(id), 0)));
     ::shmctl(id, IPC_RMID, nullptr);
     if (error) {
         x_error = error->error_code;
@@ -188,6 +188,7 @@ struct DesktopDuplicationCapture::Impl {
     std::string lost;  // why the duplication is lost, once it is
     std::vector<std::shared_ptr<ShmBuffer>> pool;
     std::size_t next_index = 0;
+    std::function<void()> grab_hook;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -243,14 +244,14 @@ void DesktopDuplicationCapture::Impl::set_up(const CaptureBounds& grab_area,
     const bool has_shm = shm_data != nullptr && shm_data->present != 0;
     const bool has_damage = damage_data != nullptr && damage_data->present != 0;
     randr = randr_data != nullptr && randr_data->present != 0;
-    const auto shm_cookie = has_shm ? xcb_shm_query_version(connection)
-                                    : xcb_shm_query_version_cookie_t{};
+    const auto shm_cookie =
+        has_shm ? xcb_shm_query_version(connection) : xcb_shm_query_version_cookie_t{};
     // DAMAGE regions come from XFixes, whose version the server wants negotiated first.
     const auto fixes_cookie = xcb_xfixes_query_version(connection, 2, 0);
     const auto damage_cookie = has_damage ? xcb_damage_query_version(connection, 1, 1)
                                           : xcb_damage_query_version_cookie_t{};
-    const auto randr_cookie = randr ? xcb_randr_query_version(connection, 1, 5)
-                                    : xcb_randr_query_version_cookie_t{};
+    const auto randr_cookie =
+        randr ? xcb_randr_query_version(connection, 1, 5) : xcb_randr_query_version_cookie_t{};
     Reply<xcb_shm_query_version_reply_t> shm_version(
         has_shm ? xcb_shm_query_version_reply(connection, shm_cookie, nullptr) : nullptr);
     Reply<xcb_xfixes_query_version_reply_t> fixes_version(
@@ -287,8 +288,7 @@ void DesktopDuplicationCapture::Impl::set_up(const CaptureBounds& grab_area,
                           std::to_string(screen_it.data->root_depth) + ")");
     }
     bool thirty_two_bits = false;
-    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0;
-         xcb_format_next(&it)) {
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
         if (it.data->depth == screen_it.data->root_depth) {
             thirty_two_bits = it.data->bits_per_pixel == 32;
         }
@@ -327,9 +327,9 @@ void DesktopDuplicationCapture::Impl::handle(const xcb_generic_event_t& event) {
         for (const auto& monitor : monitors) {
             if (intersects(notify.area, monitor)) pending = true;
         }
-    } else if (randr && (type == static_cast<std::uint8_t>(
-                                     randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) ||
-                         type == static_cast<std::uint8_t>(randr_event + XCB_RANDR_NOTIFY))) {
+    } else if (randr &&
+               (type == static_cast<std::uint8_t>(randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) ||
+                type == static_cast<std::uint8_t>(randr_event + XCB_RANDR_NOTIFY))) {
         if (lost.empty()) lost = "screen capture is unavailable: the screen configuration changed";
     }
 }
@@ -409,6 +409,10 @@ BgraFrame DesktopDuplicationCapture::Impl::grab() {
     grab_sequence = subtract.sequence;
     grabbed_once = true;
     pending = false;
+    if (grab_hook) {
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        grab_hook();
+    }
     xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         connection,
@@ -452,8 +456,8 @@ BgraFrame DesktopDuplicationCapture::Impl::grab() {
     frame.bounds = area;
     frame.stride = static_cast<std::uint32_t>(stride);
     const std::uint8_t* data = buffer->data;
-    frame.pixels =
-        BgraPixels::shared(std::shared_ptr<const std::uint8_t>(std::move(buffer), data), frame_bytes);
+    frame.pixels = BgraPixels::shared(std::shared_ptr<const std::uint8_t>(std::move(buffer), data),
+                                      frame_bytes);
     return frame;
 }
 
@@ -473,6 +477,9 @@ DesktopDuplicationCapture::~DesktopDuplicationCapture() = default;
 BgraFrame DesktopDuplicationCapture::capture_bgra() { return impl_->grab(); }
 const CaptureBounds& DesktopDuplicationCapture::bounds() const { return impl_->area; }
 std::size_t DesktopDuplicationCapture::pool_size() const { return impl_->pool.size(); }
+void DesktopDuplicationCapture::set_grab_hook(std::function<void()> hook) {
+    impl_->grab_hook = std::move(hook);
+}
 
 MultiOutputDuplicationCapture::MultiOutputDuplicationCapture(
     const std::vector<CaptureBounds>& monitors, DuplicationOutputLookup outputs)

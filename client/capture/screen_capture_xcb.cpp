@@ -9,8 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "client/capture/screen_capture.h"
 #include "client/capture/desktop_duplication.h"
+#include "client/capture/screen_capture.h"
 #include "platform/x_display.h"
 
 namespace brenmarlow::client {
