@@ -85,8 +85,6 @@ class ScreenCaptureSession {
     // No GPU frames exist on this platform, so the texture path is never taken.
     bool has_single_output_duplication() const { return false; }
     bool frame_delivered() const;
-    // Shared-memory buffers the duplication has made (0 on gdi).
-    std::size_t duplication_pool_size() const;
     void mark_frame_delivered();
 
   private:

@@ -57,6 +57,10 @@ struct ShmBuffer {
     std::size_t size = 0;
     xcb_shm_seg_t segment = 0;
     bool sysv = false;
+    // Set while any frame shares the buffer. Cleared with release order when the last one goes,
+    // so that the capture thread's acquire load sees every read of it finished before the server
+    // writes the next grab.
+    std::atomic<bool> in_use{false};
 
     ShmBuffer() = default;
     ShmBuffer(const ShmBuffer&) = delete;
@@ -369,10 +373,7 @@ void DesktopDuplicationCapture::Impl::wait_for_damage() {
 std::shared_ptr<ShmBuffer> DesktopDuplicationCapture::Impl::take_buffer() {
     for (std::size_t i = 0; i < pool.size(); ++i) {
         const std::size_t index = (next_index + i) % pool.size();
-        // Only the pool holds it: the frames that shared it are gone. The fence orders their
-        // reads, released when they dropped the buffer, before the server writes again.
-        if (pool[index].use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
+        if (!pool[index]->in_use.load(std::memory_order_acquire)) {
             next_index = (index + 1) % pool.size();
             return pool[index];
         }
@@ -455,9 +456,15 @@ BgraFrame DesktopDuplicationCapture::Impl::grab() {
     BgraFrame frame;
     frame.bounds = area;
     frame.stride = static_cast<std::uint32_t>(stride);
+    // Every copy of the frame shares one lease; the last one to go frees the buffer for the pool
+    // and, should the capture be gone by then, unmaps it.
+    buffer->in_use.store(true, std::memory_order_relaxed);
     const std::uint8_t* data = buffer->data;
-    frame.pixels = BgraPixels::shared(std::shared_ptr<const std::uint8_t>(std::move(buffer), data),
-                                      frame_bytes);
+    std::shared_ptr<const std::uint8_t> lease(
+        data, [keep = std::move(buffer)](const std::uint8_t*) {
+            keep->in_use.store(false, std::memory_order_release);
+        });
+    frame.pixels = BgraPixels::shared(std::move(lease), frame_bytes);
     return frame;
 }
 

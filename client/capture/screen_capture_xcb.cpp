@@ -321,11 +321,6 @@ std::optional<BgraFrame> ScreenCaptureSession::capture_bgra(std::vector<std::uin
     return frame;
 }
 
-std::size_t ScreenCaptureSession::duplication_pool_size() const {
-    if (impl_->all) return impl_->all->pool_size();
-    return impl_->single ? impl_->single->pool_size() : 0;
-}
-
 CaptureBackend ScreenCaptureSession::requested_backend() const { return impl_->requested; }
 CaptureBackend ScreenCaptureSession::active_backend() const { return impl_->active; }
 const CaptureMonitorSelection& ScreenCaptureSession::selection() const { return impl_->selection; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 #include <variant>
@@ -33,7 +34,10 @@ TEST(ComposeBgraFrames, TwoMonitorsOfDifferentHeightLeaveTheUncoveredCornerZero)
     EXPECT_EQ(byte_at(composed, 1920, 1023), 0x22);
     EXPECT_EQ(byte_at(composed, 3199, 0), 0x22);
     for (int y = 1024; y < 1080; ++y) {
-        for (int x = 1920; x < 3200; ++x) ASSERT_EQ(byte_at(composed, x, y), 0) << x << "," << y;
+        const auto* row = composed.pixels.data() + static_cast<std::size_t>(y) * composed.stride;
+        ASSERT_TRUE(std::all_of(row + 1920 * 4, row + 3200 * 4,
+                                [](std::uint8_t byte) { return byte == 0; }))
+            << "row " << y;
     }
     // Later frames in the list are drawn over earlier ones.
     const auto over = compose_bgra_frames({left, solid({100, 100, 10, 10, false}, 0x33)});

@@ -11,12 +11,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/x_display.h"
+
 namespace brenmarlow::client::testing {
 
 class XPainter {
   public:
     explicit XPainter(const std::string& display) {
-        connection_ = xcb_connect(display.c_str(), nullptr);
+        // Through the one serialised connect: a painter thread may connect beside a capture.
+        connection_ = platform::connect_x_display(display.c_str(), nullptr);
         if (xcb_connection_has_error(connection_) != 0) {
             xcb_disconnect(connection_);
             throw std::runtime_error("cannot connect to " + display);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -111,9 +112,10 @@ TEST_F(SharedMemoryCapture, FramesEqualThePlainCaptureByteForByte) {
                 ASSERT_EQ(
                     std::memcmp(frame->pixels.data() + row, plain.pixels.data() + row, covered), 0)
                     << "row " << y;
-                for (std::size_t i = covered; i < frame->stride; ++i) {
-                    ASSERT_EQ(frame->pixels[row + i], 0) << "row " << y << " byte " << i;
-                }
+                const auto* first = frame->pixels.data() + row;
+                ASSERT_TRUE(std::all_of(first + covered, first + frame->stride,
+                                        [](std::uint8_t byte) { return byte == 0; }))
+                    << "row " << y;
             }
         }
     });
@@ -143,6 +145,22 @@ TEST_F(SharedMemoryCapture, DeliversOnlyWhatChangedInsideItsRectangle) {
         const auto after = capture.capture_bgra();
         EXPECT_EQ(rgb_at(after, 15, 15), 0xFF0000U);
         EXPECT_EQ(failure_of(next), DesktopDuplicationFailure::wait_timeout);
+    });
+}
+
+TEST_F(SharedMemoryCapture, AllMonitorsDeliverWhenAnyOneChangedButNotForTheGap) {
+    XPainter painter(display_->name());
+    on_fresh_thread([&] {
+        MultiOutputDuplicationCapture capture(two_monitors, injected_outputs());
+        EXPECT_EQ(capture.bounds(), (CaptureBounds{0, 0, 3200, 1080, false}));
+        (void)capture.capture_bgra();
+        auto next = [&] { (void)capture.capture_bgra(); };
+        painter.fill(2000, 1030, 100, 40, 0xFFFFFF);  // only the corner no monitor covers
+        EXPECT_EQ(failure_of(next), DesktopDuplicationFailure::wait_timeout);
+        painter.fill(3000, 10, 20, 20, 0x00FFFF);  // the second monitor alone
+        const auto frame = capture.capture_bgra();
+        EXPECT_EQ(rgb_at(frame, 3010, 20), 0x00FFFFU);
+        EXPECT_EQ(rgb_at(frame, 2050, 1050), 0U) << "the corner stays zero";
     });
 }
 

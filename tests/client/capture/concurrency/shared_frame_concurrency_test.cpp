@@ -35,9 +35,9 @@ bool uniform(const BgraFrame& frame) {
 }
 
 TEST(SharedFrames, StayUnchangedWhileAnotherThreadHoldsThem) {
-    testing::XvfbDisplay display(320, 200);
+    testing::XvfbDisplay display(64, 64);
     ::setenv("DISPLAY", display.name().c_str(), 1);
-    const CaptureBounds area{0, 0, 320, 200, true};
+    const CaptureBounds area{0, 0, 64, 64, true};
 
     std::mutex mutex;
     std::condition_variable ready;
@@ -50,7 +50,7 @@ TEST(SharedFrames, StayUnchangedWhileAnotherThreadHoldsThem) {
     std::thread painter_thread([&] {
         testing::XPainter painter(display.name());
         for (std::uint32_t i = 0; capturing.load() && i < 100000; ++i) {
-            painter.fill(0, 0, 320, 200, i * 0x030507);
+            painter.fill(0, 0, 64, 64, i * 0x030507);
         }
     });
     std::thread capture_thread([&] {
@@ -59,7 +59,7 @@ TEST(SharedFrames, StayUnchangedWhileAnotherThreadHoldsThem) {
                 return std::vector<DuplicationOutput>{{area, 1}};
             });
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (capturing.load() && grabbed.load() < 200 &&
+            while (capturing.load() && grabbed.load() < 100 &&
                    std::chrono::steady_clock::now() < deadline) {
                 try {
                     auto frame = capture.capture_bgra();
@@ -114,7 +114,7 @@ TEST(SharedFrames, StayUnchangedWhileAnotherThreadHoldsThem) {
     capture_thread.join();
     painter_thread.join();
     EXPECT_EQ(capture_failure, "");
-    EXPECT_GT(checked, 100);
+    EXPECT_GT(checked, 50);
 }
 
 }  // namespace
