@@ -241,7 +241,7 @@ void DesktopDuplicationCapture::Impl::set_up(const CaptureBounds& grab_area,
     for (int i = 0; i < screen_number && screen_it.rem > 0; ++i) xcb_screen_next(&screen_it);
     root = screen_it.data->root;
 
-    // Extensions are asked for together, then their answers read: one round trip.
+    // The version queries go out together and are answered in one round trip.
     const auto* shm_data = xcb_get_extension_data(connection, &xcb_shm_id);
     const auto* damage_data = xcb_get_extension_data(connection, &xcb_damage_id);
     const auto* randr_data = xcb_get_extension_data(connection, &xcb_randr_id);
