@@ -143,14 +143,6 @@ double process_cpu_ms(pid_t pid) {
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The server's pid, from the lock file every X server keeps for its display number.
-pid_t xvfb_pid(const std::string& display) {
-    std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
-    long pid = 0;
-    lock >> pid;
-    return static_cast<pid_t>(pid);
-}
-
 struct StillFigures {
     double thread_cpu_share = 0;
     double xvfb_cpu_share = 0;
@@ -158,7 +150,7 @@ struct StillFigures {
     int snapshots = 0;
 };
 
-StillFigures run_still_screen(const std::string& display, int fps, int seconds) {
+StillFigures run_still_screen(pid_t server, int fps, int seconds) {
     std::ostringstream log_out;
     std::ostringstream log_err;
     HostLog log(log_out, log_err);
@@ -184,7 +176,6 @@ StillFigures run_still_screen(const std::string& display, int fps, int seconds) 
     });
     while (!clock_ready.load()) std::this_thread::yield();
     StillFigures figures;
-    const pid_t server = xvfb_pid(display);
     const double server_start = process_cpu_ms(server);
     const double thread_start = thread_cpu_ms(capture_clock);
     const auto start = Clock::now();
@@ -257,8 +248,20 @@ int main(int argc, char** argv) {
         "frame\n",
         b.median_ms / a.median_ms, c.median_ms / b.median_ms, missed);
 
+    // What one periodic snapshot (the plain capture the capture thread takes every 2 s) costs
+    // the calling thread, to split the still-screen figures below.
+    double snapshot_cpu_ms = 0;
+    {
+        clockid_t self{};
+        pthread_getcpuclockid(pthread_self(), &self);
+        const double before = thread_cpu_ms(self);
+        for (int i = 0; i < 10; ++i) (void)capture_gdi_bgra({0, 0, width, height, true});
+        snapshot_cpu_ms = (thread_cpu_ms(self) - before) / 10;
+    }
+    std::printf("one snapshot: %.2f ms of CPU on the calling thread\n", snapshot_cpu_ms);
+
     for (const int fps : {30, 60}) {
-        const auto figures = run_still_screen(display.name(), fps, still_seconds);
+        const auto figures = run_still_screen(display.pid(), fps, still_seconds);
         std::printf(
             "still screen %d fps, %d s: capture thread %.2f %% of a core, Xvfb %.2f %%; "
             "%d shared-memory grabs, %d snapshots (target: the first frame only, a "

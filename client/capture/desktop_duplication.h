@@ -72,6 +72,9 @@ class DesktopDuplicationCapture {
     // still held (the damage is kept for the next call), access_lost when the screen layout
     // changed or the connection broke, other for any other X failure.
     BgraFrame capture_bgra();
+    // The rectangle as it is now, changed or not, into a pool buffer; the damage is left as it
+    // was. Throws as capture_bgra, but never waits.
+    BgraFrame snapshot_bgra();
 
     const CaptureBounds& bounds() const;
     // Buffers the pool has made so far (at most 8).
@@ -106,6 +109,7 @@ class MultiOutputDuplicationCapture {
     // capture is unavailable: Desktop Duplication virtual desktop bounds changed" should the
     // grabbed rectangle ever differ from the union.
     BgraFrame capture_bgra();
+    BgraFrame snapshot_bgra();
     const CaptureBounds& bounds() const;
     std::size_t pool_size() const;
 

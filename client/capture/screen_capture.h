@@ -78,6 +78,11 @@ class ScreenCaptureSession {
     // failures move an automatic choice to gdi for good and are thrown for an explicit one.
     std::optional<BgraFrame> capture_bgra(std::vector<std::uint8_t> storage = {});
 
+    // The selected rectangle as it is now, whatever changed: through the duplication's pool
+    // while one is set up (no copy, no wait), else, or should that fail, the plain capture into
+    // storage. Throws what the plain capture throws.
+    BgraFrame snapshot_bgra(std::vector<std::uint8_t> storage = {});
+
     CaptureBackend requested_backend() const;
     CaptureBackend active_backend() const;
     const CaptureMonitorSelection& selection() const;

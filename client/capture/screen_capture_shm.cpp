@@ -213,7 +213,7 @@ struct DesktopDuplicationCapture::Impl {
     void drain_events();
     void wait_for_damage();
     std::shared_ptr<ShmBuffer> take_buffer();
-    BgraFrame grab();
+    BgraFrame grab(bool consume_damage);
 };
 
 void DesktopDuplicationCapture::Impl::set_up(const CaptureBounds& grab_area,
@@ -396,20 +396,26 @@ std::shared_ptr<ShmBuffer> DesktopDuplicationCapture::Impl::take_buffer() {
     return buffer;
 }
 
-BgraFrame DesktopDuplicationCapture::Impl::grab() {
+BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
     if (!lost.empty()) throw DesktopDuplicationError(lost, DesktopDuplicationFailure::access_lost);
-    wait_for_damage();
+    if (consume_damage) wait_for_damage();
     auto buffer = take_buffer();
     if (!buffer) {
         throw DesktopDuplicationError("screen capture: every capture buffer is still in use",
                                       DesktopDuplicationFailure::wait_timeout);
     }
-    // The subtract goes first and the grab's reply answers both: whatever is drawn after the
-    // server handled the subtract raises new damage and is caught next time.
-    const xcb_void_cookie_t subtract = xcb_damage_subtract(connection, damage, XCB_NONE, XCB_NONE);
-    grab_sequence = subtract.sequence;
-    grabbed_once = true;
-    pending = false;
+    // A snapshot leaves the damage as it was, so that a change it happened to show still
+    // delivers a frame of its own.
+    const bool was_pending = pending;
+    if (consume_damage) {
+        // The subtract goes first and the grab's reply answers both: whatever is drawn after the
+        // server handled the subtract raises new damage and is caught next time.
+        const xcb_void_cookie_t subtract =
+            xcb_damage_subtract(connection, damage, XCB_NONE, XCB_NONE);
+        grab_sequence = subtract.sequence;
+        grabbed_once = true;
+        pending = false;
+    }
     if (grab_hook) {
         std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
         grab_hook();
@@ -424,7 +430,7 @@ BgraFrame DesktopDuplicationCapture::Impl::grab() {
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
     if (!image) {
-        pending = true;  // nothing was delivered, so the damage still stands
+        pending = consume_damage || was_pending;  // nothing was delivered: the damage stands
         drain_events();
         if (!lost.empty()) {
             throw DesktopDuplicationError(lost, DesktopDuplicationFailure::access_lost);
@@ -440,7 +446,7 @@ BgraFrame DesktopDuplicationCapture::Impl::grab() {
                                       DesktopDuplicationFailure::other, code);
     }
     if (image->size != frame_bytes) {
-        pending = true;
+        pending = consume_damage || was_pending;
         throw DesktopDuplicationError(
             "screen capture is unavailable: the grabbed image does not match the selected monitor",
             DesktopDuplicationFailure::access_lost);
@@ -481,7 +487,8 @@ DesktopDuplicationCapture::DesktopDuplicationCapture(const CaptureBounds& area,
 
 DesktopDuplicationCapture::~DesktopDuplicationCapture() = default;
 
-BgraFrame DesktopDuplicationCapture::capture_bgra() { return impl_->grab(); }
+BgraFrame DesktopDuplicationCapture::capture_bgra() { return impl_->grab(true); }
+BgraFrame DesktopDuplicationCapture::snapshot_bgra() { return impl_->grab(false); }
 const CaptureBounds& DesktopDuplicationCapture::bounds() const { return impl_->area; }
 std::size_t DesktopDuplicationCapture::pool_size() const { return impl_->pool.size(); }
 void DesktopDuplicationCapture::set_grab_hook(std::function<void()> hook) {
@@ -505,6 +512,7 @@ BgraFrame MultiOutputDuplicationCapture::capture_bgra() {
     return frame;
 }
 
+BgraFrame MultiOutputDuplicationCapture::snapshot_bgra() { return capture_.snapshot_bgra(); }
 const CaptureBounds& MultiOutputDuplicationCapture::bounds() const { return union_; }
 std::size_t MultiOutputDuplicationCapture::pool_size() const { return capture_.pool_size(); }
 

@@ -321,6 +321,17 @@ std::optional<BgraFrame> ScreenCaptureSession::capture_bgra(std::vector<std::uin
     return frame;
 }
 
+BgraFrame ScreenCaptureSession::snapshot_bgra(std::vector<std::uint8_t> storage) {
+    try {
+        if (impl_->all) return impl_->all->snapshot_bgra();
+        if (impl_->single) return impl_->single->snapshot_bgra();
+    } catch (const std::exception&) {
+        // A full pool or a lost duplication: the plain capture still answers, and the next
+        // capture_bgra meets the failure itself.
+    }
+    return capture_gdi_bgra(impl_->bounds, std::move(storage));
+}
+
 CaptureBackend ScreenCaptureSession::requested_backend() const { return impl_->requested; }
 CaptureBackend ScreenCaptureSession::active_backend() const { return impl_->active; }
 const CaptureMonitorSelection& ScreenCaptureSession::selection() const { return impl_->selection; }

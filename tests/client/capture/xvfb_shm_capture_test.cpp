@@ -145,6 +145,13 @@ TEST_F(SharedMemoryCapture, DeliversOnlyWhatChangedInsideItsRectangle) {
         const auto after = capture.capture_bgra();
         EXPECT_EQ(rgb_at(after, 15, 15), 0xFF0000U);
         EXPECT_EQ(failure_of(next), DesktopDuplicationFailure::wait_timeout);
+
+        // A snapshot shows the screen as it is and leaves the damage alone.
+        EXPECT_EQ(rgb_at(capture.snapshot_bgra(), 15, 15), 0xFF0000U);
+        EXPECT_EQ(failure_of(next), DesktopDuplicationFailure::wait_timeout);
+        painter.fill(40, 40, 10, 10, 0xFFFF00);
+        EXPECT_EQ(rgb_at(capture.snapshot_bgra(), 45, 45), 0xFFFF00U);
+        EXPECT_EQ(rgb_at(capture.capture_bgra(), 45, 45), 0xFFFF00U);
     });
 }
 
@@ -283,6 +290,26 @@ TEST_F(SharedMemoryCaptureLoss, AKilledServerFailsAnExplicitSessionAndMovesAutom
         EXPECT_THROW(automatic_session.capture_bgra(), std::runtime_error);
         EXPECT_EQ(automatic_session.active_backend(), CaptureBackend::gdi);
         EXPECT_EQ(rgb_at(*held, 0, 0), testing::pattern_rgb(0, 0)) << "a held frame outlives it";
+    });
+}
+
+TEST(SharedMemoryCaptureSetUp, ADisplayWithoutMitShmFailsAnExplicitChoiceAndLeavesAutoOnGdi) {
+    XvfbDisplay display(640, 480, "MIT-SHM");
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    on_fresh_thread([] {
+        try {
+            ScreenCaptureSession session({CaptureMonitorMode::primary, 0},
+                                         CaptureBackend::desktop_duplication);
+            ADD_FAILURE() << "an explicit choice was set up without MIT-SHM";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(),
+                         "screen capture is unavailable: the display has no MIT-SHM extension");
+        }
+        ScreenCaptureSession automatic({CaptureMonitorMode::primary, 0}, CaptureBackend::automatic);
+        EXPECT_EQ(automatic.active_backend(), CaptureBackend::gdi);
+        auto frame = automatic.capture_bgra();
+        ASSERT_TRUE(frame);
+        EXPECT_FALSE(frame->pixels.is_shared());
     });
 }
 
