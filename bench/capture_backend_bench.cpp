@@ -248,17 +248,20 @@ int main(int argc, char** argv) {
         "frame\n",
         b.median_ms / a.median_ms, c.median_ms / b.median_ms, missed);
 
-    // What one periodic snapshot (the plain capture the capture thread takes every 2 s) costs
-    // the calling thread, to split the still-screen figures below.
-    double snapshot_cpu_ms = 0;
+    // Context for the still-screen figures: what one snapshot from the pool and one bare 16 ms
+    // sleep (a wake-up, which every capture tick has) cost the calling thread on this machine.
     {
         clockid_t self{};
         pthread_getcpuclockid(pthread_self(), &self);
-        const double before = thread_cpu_ms(self);
-        for (int i = 0; i < 10; ++i) (void)capture_gdi_bgra({0, 0, width, height, true});
-        snapshot_cpu_ms = (thread_cpu_ms(self) - before) / 10;
+        double before = thread_cpu_ms(self);
+        for (int i = 0; i < 20; ++i) (void)duplication.snapshot_bgra();
+        const double snapshot_ms = (thread_cpu_ms(self) - before) / 20;
+        before = thread_cpu_ms(self);
+        for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        const double wakeup_ms = (thread_cpu_ms(self) - before) / 50;
+        std::printf("CPU of one snapshot %.3f ms, of one bare 16 ms sleep %.3f ms\n", snapshot_ms,
+                    wakeup_ms);
     }
-    std::printf("one snapshot: %.2f ms of CPU on the calling thread\n", snapshot_cpu_ms);
 
     for (const int fps : {30, 60}) {
         const auto figures = run_still_screen(display.pid(), fps, still_seconds);
