@@ -78,8 +78,11 @@ bench-decoder: deps
 
 # Host capture and JPEG encoding at 1920x1080 on an Xvfb of its own, beside a bare
 # xcb_get_image and tjCompress2 of the same frame. BENCH_ARGS passes options, e.g. --passes 80.
+# Then the two capture backends side by side and a still screen under the capture thread
+# (about two minutes); CAPTURE_BACKEND_ARGS, e.g. --grabs 300 --still-seconds 60.
 .PHONY: bench-capture
 bench-capture: deps
 	$(CONFIGURE_BUILD)
-	cmake --build build -j $(JOBS) --target capture_encode_bench
+	cmake --build build -j $(JOBS) --target capture_encode_bench capture_backend_bench
 	build/bench/capture_encode_bench $(BENCH_ARGS)
+	build/bench/capture_backend_bench $(CAPTURE_BACKEND_ARGS)

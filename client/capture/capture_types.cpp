@@ -2,10 +2,38 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace brenmarlow::client {
+
+BgraPixels BgraPixels::shared(std::shared_ptr<const std::uint8_t> data, std::size_t size) {
+    BgraPixels pixels;
+    pixels.shared_ = std::move(data);
+    pixels.shared_size_ = pixels.shared_ ? size : 0;
+    return pixels;
+}
+
+std::vector<std::uint8_t>& BgraPixels::mutable_bytes() {
+    if (shared_) {
+        owned_.assign(shared_.get(), shared_.get() + shared_size_);
+        shared_.reset();
+        shared_size_ = 0;
+    }
+    return owned_;
+}
+
+std::vector<std::uint8_t> BgraPixels::release_owned() {
+    shared_.reset();
+    shared_size_ = 0;
+    return std::exchange(owned_, {});
+}
+
+bool operator==(const BgraPixels& a, const BgraPixels& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 std::uint64_t frame_byte_size(std::uint32_t stride, std::int32_t height) {
     if (stride == 0 || height < 1) throw std::runtime_error("BGRA frame has invalid dimensions");

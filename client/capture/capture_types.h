@@ -3,7 +3,9 @@
 // option texts and the choice of one rectangle among the monitors. Pure values and functions,
 // safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,12 +20,61 @@ struct CaptureBounds {
     bool operator==(const CaptureBounds&) const = default;
 };
 
+// The bytes of a frame: either a vector the frame owns, or a read-only block shared with its
+// producer (a shared-memory capture buffer) that stays untouched while any holder keeps it, so
+// that a capture reaches the encoder without a copy. Reading never copies; every mutating call
+// first copies shared bytes into an owned vector. Copying the object copies owned bytes and
+// shares shared ones. Not synchronised: one frame belongs to one thread at a time, while
+// copies of a shared block may live on several threads.
+class BgraPixels {
+  public:
+    BgraPixels() = default;
+    BgraPixels(std::vector<std::uint8_t> owned) : owned_(std::move(owned)) {}  // NOLINT
+    BgraPixels& operator=(std::vector<std::uint8_t> owned) {
+        owned_ = std::move(owned);
+        shared_.reset();
+        shared_size_ = 0;
+        return *this;
+    }
+    // size bytes at data, kept alive (and unchanged) by data's owner.
+    static BgraPixels shared(std::shared_ptr<const std::uint8_t> data, std::size_t size);
+
+    const std::uint8_t* data() const { return shared_ ? shared_.get() : owned_.data(); }
+    std::size_t size() const { return shared_ ? shared_size_ : owned_.size(); }
+    bool empty() const { return size() == 0; }
+    const std::uint8_t& operator[](std::size_t index) const { return data()[index]; }
+    // Writable access: copies shared bytes first, so read through a const frame to avoid that.
+    std::uint8_t& operator[](std::size_t index) { return mutable_bytes()[index]; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size(); }
+    bool is_shared() const { return shared_ != nullptr; }
+
+    // The bytes as an owned vector, copied out of a shared block first.
+    std::vector<std::uint8_t>& mutable_bytes();
+    void assign(std::size_t count, std::uint8_t value) { mutable_bytes().assign(count, value); }
+    template <typename Iterator>
+    void assign(Iterator first, Iterator last) {
+        mutable_bytes().assign(first, last);
+    }
+    void resize(std::size_t count) { mutable_bytes().resize(count); }
+    void pop_back() { mutable_bytes().pop_back(); }
+    // The owned vector for reuse (empty for a shared block); this object is left empty.
+    std::vector<std::uint8_t> release_owned();
+
+    friend bool operator==(const BgraPixels& a, const BgraPixels& b);
+
+  private:
+    std::vector<std::uint8_t> owned_;
+    std::shared_ptr<const std::uint8_t> shared_;
+    std::size_t shared_size_ = 0;
+};
+
 // Rows top to bottom, four bytes per pixel in memory order blue, green, red, and a fourth byte
-// as the X server gives it (JPEG ignores it). Moved, never shared.
+// as the X server gives it (JPEG ignores it).
 struct BgraFrame {
     CaptureBounds bounds;
     std::uint32_t stride = 0;
-    std::vector<std::uint8_t> pixels;
+    BgraPixels pixels;
 };
 
 // stride * height in 64 bits; std::runtime_error "BGRA frame has invalid dimensions" for a zero

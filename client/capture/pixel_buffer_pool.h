@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "client/capture/capture_types.h"
+
 namespace brenmarlow::client {
 
 class PixelBufferPool {
@@ -23,6 +25,8 @@ class PixelBufferPool {
         buffers_.pop_back();
         return buffer;
     }
+    // Only owned bytes come back; a shared block returns to its own producer.
+    void give(BgraPixels&& pixels) { give(pixels.release_owned()); }
     void give(std::vector<std::uint8_t>&& buffer) {
         if (buffer.capacity() == 0) return;
         std::lock_guard lock(mutex_);

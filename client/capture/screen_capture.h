@@ -7,6 +7,7 @@
 // bind_thread_to_input_desktop and reused by the functions below on that thread; a
 // ScreenCaptureSession belongs to one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,15 +63,25 @@ CursorPlacement locate_cursor_in_capture(const CaptureBounds& bounds);
 class ScreenCaptureSession {
   public:
     // Throws what the enumeration or the selection throws, and for an explicit
-    // desktop_duplication the set-up failure of that backend.
+    // desktop_duplication the set-up failure of that backend; an automatic choice whose
+    // duplication cannot be set up runs on gdi. Injected monitors also stand for the outputs the
+    // duplication matches its rectangle against.
     ScreenCaptureSession(CaptureMonitorSelection selection, CaptureBackend requested,
                          MonitorEnumerator monitors = {});
     ~ScreenCaptureSession();
     ScreenCaptureSession(const ScreenCaptureSession&) = delete;
     ScreenCaptureSession& operator=(const ScreenCaptureSession&) = delete;
 
-    // One frame of the active backend, written into storage; empty when there is nothing new.
+    // One frame of the active backend: a gdi frame written into storage, or a duplication frame
+    // sharing a pool buffer. Empty when nothing changed (or every pool buffer is held), except
+    // for the first frame of an automatic choice. A lost duplication is rebuilt once per call;
+    // failures move an automatic choice to gdi for good and are thrown for an explicit one.
     std::optional<BgraFrame> capture_bgra(std::vector<std::uint8_t> storage = {});
+
+    // The selected rectangle as it is now, whatever changed: through the duplication's pool
+    // while one is set up (no copy, no wait), else, or should that fail, the plain capture into
+    // storage. Throws what the plain capture throws.
+    BgraFrame snapshot_bgra(std::vector<std::uint8_t> storage = {});
 
     CaptureBackend requested_backend() const;
     CaptureBackend active_backend() const;

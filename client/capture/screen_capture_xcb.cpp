@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "client/capture/desktop_duplication.h"
 #include "client/capture/screen_capture.h"
 #include "platform/x_display.h"
 
@@ -249,7 +250,26 @@ struct ScreenCaptureSession::Impl {
     CaptureMonitorSelection selection;
     std::vector<CaptureBounds> monitors;
     CaptureBounds bounds;
+    std::unique_ptr<DesktopDuplicationCapture> single;
+    std::unique_ptr<MultiOutputDuplicationCapture> all;
     bool frame_delivered = false;
+    // The outputs the duplication matches its rectangle against: the injected monitor list
+    // when there is one, else the display's own.
+    DuplicationOutputLookup outputs;
+
+    void initialize_desktop_duplication() {
+        single.reset();
+        all.reset();
+        if (selection.mode == CaptureMonitorMode::all) {
+            all = std::make_unique<MultiOutputDuplicationCapture>(monitors, outputs);
+        } else {
+            single = std::make_unique<DesktopDuplicationCapture>(bounds, outputs);
+        }
+    }
+    void release_desktop_duplication() {
+        single.reset();
+        all.reset();
+    }
 };
 
 ScreenCaptureSession::ScreenCaptureSession(CaptureMonitorSelection selection,
@@ -259,20 +279,57 @@ ScreenCaptureSession::ScreenCaptureSession(CaptureMonitorSelection selection,
     impl_->selection = selection;
     impl_->monitors = monitors ? monitors() : enumerate_monitors();
     impl_->bounds = select_capture_bounds(impl_->monitors, selection);
-    // The shared-memory backend is not part of this build: an explicit request fails, the
-    // automatic choice stays on xcb_get_image.
+    if (monitors) {
+        impl_->outputs = [list = impl_->monitors] {
+            std::vector<DuplicationOutput> outputs;
+            for (const auto& monitor : list) outputs.push_back({monitor, 1});
+            return outputs;
+        };
+    }
     if (requested == CaptureBackend::desktop_duplication) {
-        throw std::runtime_error(
-            "screen capture is unavailable: the desktop-duplication backend is not available");
+        impl_->initialize_desktop_duplication();
+        impl_->active = CaptureBackend::desktop_duplication;
+    } else if (requested == CaptureBackend::automatic) {
+        try {
+            impl_->initialize_desktop_duplication();
+            impl_->active = CaptureBackend::desktop_duplication;
+        } catch (const std::exception&) {
+            impl_->release_desktop_duplication();  // the plain path serves this session
+        }
     }
 }
 
 ScreenCaptureSession::~ScreenCaptureSession() = default;
 
 std::optional<BgraFrame> ScreenCaptureSession::capture_bgra(std::vector<std::uint8_t> storage) {
-    auto frame = capture_gdi_bgra(impl_->bounds, std::move(storage));
-    impl_->frame_delivered = true;
+    auto& impl = *impl_;
+    DuplicationRecoveryHooks hooks;
+    hooks.capture = [&impl] {
+        if (impl.all) return impl.all->capture_bgra();
+        if (impl.single) return impl.single->capture_bgra();
+        throw std::runtime_error(
+            "screen capture is unavailable: Desktop Duplication is not initialized");
+    };
+    hooks.reinitialise = [&impl] { impl.initialize_desktop_duplication(); };
+    hooks.gdi_capture = [&impl, &storage] {
+        return capture_gdi_bgra(impl.bounds, std::move(storage));
+    };
+    hooks.release = [&impl] { impl.release_desktop_duplication(); };
+    auto frame =
+        capture_bgra_with_recovery(impl.requested, impl.active, !impl.frame_delivered, hooks);
+    if (frame) impl.frame_delivered = true;
     return frame;
+}
+
+BgraFrame ScreenCaptureSession::snapshot_bgra(std::vector<std::uint8_t> storage) {
+    try {
+        if (impl_->all) return impl_->all->snapshot_bgra();
+        if (impl_->single) return impl_->single->snapshot_bgra();
+    } catch (const std::exception&) {
+        // A full pool or a lost duplication: the plain capture still answers, and the next
+        // capture_bgra meets the failure itself.
+    }
+    return capture_gdi_bgra(impl_->bounds, std::move(storage));
 }
 
 CaptureBackend ScreenCaptureSession::requested_backend() const { return impl_->requested; }

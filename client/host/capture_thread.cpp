@@ -18,7 +18,7 @@ class X11CaptureSource final : public CaptureSource {
         return session_.capture_bgra(std::move(storage));
     }
     BgraFrame snapshot(std::vector<std::uint8_t> storage) override {
-        return capture_gdi_bgra(session_.selected_bounds(), std::move(storage));
+        return session_.snapshot_bgra(std::move(storage));
     }
     CaptureBounds bounds() const override { return session_.selected_bounds(); }
     CaptureBackend requested_backend() const override { return session_.requested_backend(); }

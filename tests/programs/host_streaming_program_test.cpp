@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/net/tcp_socket.h"
+#include "tests/client/capture/x_painter.h"
 #include "tests/client/host/host_e2e_support.h"
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"
@@ -115,6 +116,27 @@ TEST_F(HostStreamingProgram, StreamsTheDisplayAndStreamsAgainAfterARelayKill) {
     host->signal(SIGTERM);
     EXPECT_EQ(host->wait_exit(), 0) << host->err();
     EXPECT_EQ(host->err().find("reconnect attempts exhausted"), std::string::npos) << host->err();
+}
+
+TEST_F(HostStreamingProgram, SharedMemoryCaptureStreamsAndFollowsAScreenChange) {
+    auto relay = start_relay();
+    auto host = start_host(token_file_, {"--capture-backend", "desktop-duplication"});
+    auto viewer = viewer_seeing(0, *host);
+    ASSERT_TRUE(viewer);
+
+    // The capture loses its rectangle, and the capture thread rebuilds it on the new screen.
+    testing::XPainter(display_.name()).switch_screen_mode(320, 192);
+    testing::draw_pattern(display_.name(), 320, 192, 1);
+    auto resized = viewer->frame_where(
+        [](const testing::DecodedFrame& decoded) {
+            return decoded.width == 320 && decoded.height == 192 &&
+                   testing::matches_pattern(decoded, 1);
+        },
+        8000);
+    ASSERT_TRUE(resized) << host->out() << host->err();
+
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0) << host->err();
 }
 
 TEST_F(HostStreamingProgram, ARefusedTokenEndsTheClientWithOneAndNoRetry) {

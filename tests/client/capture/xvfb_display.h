@@ -13,13 +13,17 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenmarlow::client::testing {
 
 class XvfbDisplay {
   public:
-    explicit XvfbDisplay(int width = 3200, int height = 1080) { start(width, height); }
+    explicit XvfbDisplay(int width = 3200, int height = 1080, std::string disabled_extension = {})
+        : disabled_extension_(std::move(disabled_extension)) {
+        start(width, height);
+    }
     ~XvfbDisplay() { stop(); }
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
@@ -27,6 +31,7 @@ class XvfbDisplay {
     // ":N"
     const std::string& name() const { return name_; }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -55,14 +60,23 @@ class XvfbDisplay {
             ::dup2(fds[1], 3);
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
-            if (fixed_number.empty()) {
-                ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                         "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
-            } else {
-                const std::string display = ":" + fixed_number;
-                ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp",
-                         "-noreset", "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
-            }
+            const std::string display = ":" + fixed_number;
+            const std::vector<const char*> words = [&] {
+                std::vector<const char*> list{"Xvfb"};
+                if (!fixed_number.empty()) list.push_back(display.c_str());
+                for (const char* word :
+                     {"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0"}) {
+                    list.push_back(word);
+                }
+                list.push_back(screen.c_str());
+                if (!disabled_extension_.empty()) {
+                    list.push_back("-extension");
+                    list.push_back(disabled_extension_.c_str());
+                }
+                list.push_back(nullptr);
+                return list;
+            }();
+            ::execvp("Xvfb", const_cast<char* const*>(words.data()));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -77,6 +91,7 @@ class XvfbDisplay {
         name_ = ":" + number;
     }
 
+    std::string disabled_extension_;
     pid_t pid_ = -1;
     std::string name_;
     int width_ = 0;
