@@ -286,7 +286,9 @@ bool stop_lan_server(LauncherChildren& children, std::string_view reason) {
                                " wait_error=" + number(stop.wait_error) + " ownership_retained=1");
         return false;
     }
-    log_line(children, "lan_server stop_wait_result=0 child_pid=" + number(pid));
+    if (initial.state != ProcessWaitState::exited) {
+        log_line(children, "lan_server stop_wait_result=0 child_pid=" + number(pid));
+    }
     relay.stop_pending = false;
     relay.connection_key.clear();
     log_line(children, "lan_server stopped child_pid=" + number(pid) + " exit_confirmed=1");

@@ -11,6 +11,8 @@
 #include "launcher/lan_connection_settings.h"
 #include "platform/unique_fd.h"
 #include "protocol/net/tcp_socket.h"
+#include "protocol/net/transport_security.h"
+#include "protocol/registration.h"
 #include "tests/launcher/children/children_test_support.h"
 #include "tests/support/program_process.h"
 
@@ -222,6 +224,107 @@ TEST(LanRelayChild, ChildThatNeverListensIsStoppedAtTheDeadline) {
         EXPECT_TRUE(fixture.logged("reason=readiness_failed_fullscreen monitor launch"));
         EXPECT_TRUE(fixture.logged("exit_confirmed=1"));
         EXPECT_FALSE(fixture.children.relay.process.valid());
+    });
+}
+
+// A child that listens but never answers: each probe step is cut to what is left of the
+// readiness deadline, so the proof ends at the deadline, not a whole probe time-out later.
+TEST(LanRelayChild, ProbeStepsEndAtTheReadinessDeadline) {
+    RUN_IN_NETWORK_NAMESPACE([] {
+        ChildrenFixture fixture;
+        fixture.script_program(
+            "BrenmarlowServer",
+            "exec /usr/bin/python3 -c 'import socket,time\n"
+            "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "s.bind((\"0.0.0.0\",38580))\ns.listen(8)\nc=s.accept()\ntime.sleep(60)'");
+        fixture.children.relay_timing.readiness_deadline = 500ms;
+        fixture.children.relay_timing.probe_timeout = 8000ms;
+        const auto started = std::chrono::steady_clock::now();
+        const std::string error = failure_of([&] {
+            ensure_lan_server_ready(fixture.children, lan_settings(fixture, "brenmarlow-lan-mute"),
+                                    LanOperation::manual_refresh);
+        });
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(error.find("Timed out waiting"), std::string::npos) << error;
+        EXPECT_LT(elapsed, 5000ms) << "a probe step ran past the readiness deadline";
+        EXPECT_FALSE(fixture.children.relay.process.valid());
+    });
+}
+
+// One registered relay connection of a scripted wall peer, speaking the relay's encryption.
+net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::string_view role,
+                             const std::string& device, const std::string& target) {
+    net::TcpSocket socket = net::TcpSocket::connect("127.0.0.1", lan_relay_port, 5000);
+    const std::vector<std::string> allowed{"viewer-" + device.substr(device.find('-') + 1)};
+    protocol::RegistrationInputs inputs;
+    inputs.role = role;
+    inputs.device = device;
+    inputs.target = target;
+    inputs.token = relay.token;
+    if (role == "host") inputs.allow_viewers = allowed;
+    const net::TransportSecurity send(relay.transport_encryption, relay.transport_secret,
+                                      std::string(net::client_to_server_context));
+    const std::string text = protocol::encode_registration(inputs);
+    net::send_secured_frame(socket, protocol::MessageType::registration, protocol::as_bytes(text),
+                            5000, send);
+    return socket;
+}
+
+// Polls the relay's status until `done` holds; otherwise says what the relay last answered.
+::testing::AssertionResult status_reaches(
+    const ScreenWallServerProbeRequest& relay,
+    const std::function<bool(const protocol::ServerStatus&)>& done) {
+    std::string last = "no answer";
+    const bool reached = eventually(
+        [&] {
+            try {
+                const protocol::ServerStatus status =
+                    probe_lan_server_status("127.0.0.1", lan_relay_port, relay, 2000ms);
+                last = "hosts=" + std::to_string(status.hosts) +
+                       " viewers=" + std::to_string(status.viewers) +
+                       " active_connections=" + std::to_string(status.active_connections) +
+                       " rejected_registrations=" + std::to_string(status.rejected_registrations);
+                return done(status);
+            } catch (const std::exception& failure) {
+                last = failure.what();
+                return false;
+            }
+        },
+        10000ms);
+    if (reached) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the relay last answered: " << last;
+}
+
+// A whole wall through the launcher's relay: 100 hosts with their cursor channels and 100
+// tiles with theirs, more than the relay's own defaults admit, all without a refusal.
+TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
+    RUN_IN_NETWORK_NAMESPACE([] {
+        ChildrenFixture fixture;
+        fixture.link_program("BrenmarlowServer", BRENMARLOW_SERVER_BINARY);
+        const LauncherConnectionSettings settings = lan_settings(fixture, "brenmarlow-lan-wall");
+        ensure_lan_server_ready(fixture.children, settings, LanOperation::manual_refresh);
+        const ScreenWallServerProbeRequest& relay = settings.local_probe;
+        constexpr int wall = 100;
+        const auto id = [](const char* kind, int index) {
+            return std::string(kind) + "-" + three_digit_number(index);
+        };
+        std::vector<net::TcpSocket> peers;
+        for (int i = 0; i < wall; ++i)
+            peers.push_back(register_peer(relay, "host", id("host", i), ""));
+        ASSERT_TRUE(status_reaches(relay, [](const auto& status) { return status.hosts == wall; }));
+        for (int i = 0; i < wall; ++i) {
+            peers.push_back(register_peer(relay, "host-cursor", id("host", i), ""));
+            peers.push_back(register_peer(relay, "viewer", id("viewer", i), id("host", i)));
+        }
+        ASSERT_TRUE(
+            status_reaches(relay, [](const auto& status) { return status.viewers == wall; }));
+        for (int i = 0; i < wall; ++i) {
+            peers.push_back(register_peer(relay, "viewer-cursor", id("viewer", i), id("host", i)));
+        }
+        EXPECT_TRUE(status_reaches(relay, [](const auto& status) {
+            return status.active_connections == 4 * wall && status.hosts == wall &&
+                   status.viewers == wall && status.rejected_registrations == 0;
+        }));
     });
 }
 
