@@ -193,6 +193,14 @@ bool reuse_external_lan_server(LauncherChildren& children, std::string_view addr
 
 void start_lan_server(LauncherChildren& children, const LauncherConnectionSettings& settings) {
     LanRelayChildRecord& relay = children.relay;
+    // The relay listens on every interface: without transport encryption its token and every
+    // frame would cross the LAN in the clear.
+    if (settings.local_probe.transport_encryption == TransportEncryptionMode::disabled ||
+        settings.local_probe.transport_secret.empty()) {
+        throw std::runtime_error(
+            "The local BrenmarlowServer runs only with transport encryption. Set a Transport "
+            "Secret file in Connection settings.");
+    }
     const std::string key = lan_relay_connection_key(settings);
     if (relay.stop_pending) {
         log_line(children, "lan_server retry_pending_stop before_start=1");

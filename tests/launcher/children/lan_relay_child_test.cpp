@@ -331,6 +331,11 @@ TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
 TEST(LanRelayChild, PublicRelayTakesOverWhenTheLanRelayFails) {
     ChildrenFixture fixture;  // no BrenmarlowServer beside the launcher
     LauncherConnectionSettings settings = lan_settings(fixture, "brenmarlow-lan-pub");
+    LauncherConnectionSettings plaintext = settings;
+    plaintext.local_probe.transport_encryption = TransportEncryptionMode::disabled;
+    EXPECT_EQ(failure_of([&] { start_lan_server(fixture.children, plaintext); }),
+              "The local BrenmarlowServer runs only with transport encryption. Set a Transport "
+              "Secret file in Connection settings.");
     EXPECT_EQ(failure_of([&] {
                   ensure_lan_server_for_operation(fixture.children, settings,
                                                   LanOperation::automatic_restore);
