@@ -175,8 +175,10 @@ void start_agent_client(LauncherChildren& children, AgentClientWindow& window,
             OwnedChildStart start;
             start.executable = plan.executable;
             start.arguments = plan.arguments;
-            start.stdout_fd = facts.output_fd;
-            start.stderr_fd = facts.error_fd;
+            // A launcher started without a terminal may have no output: the child then gets
+            // /dev/null rather than a failed start.
+            start.stdout_fd = is_open_descriptor(facts.output_fd) ? facts.output_fd : -1;
+            start.stderr_fd = is_open_descriptor(facts.error_fd) ? facts.error_fd : -1;
             if (facts.agent_authorized) {
                 // The channel is checked again here: what the launcher hands on must still be
                 // the agent service's socket.

@@ -336,7 +336,13 @@ void wait_lan_server_ready(LauncherChildren& children, std::string_view address,
                 "operation was stopped.");
         }
         const std::vector<std::uint32_t> listeners = tcp_port_listeners(children, port, expected);
-        recheck_lan_server_process(child, expected, "initial");
+        try {
+            recheck_lan_server_process(child, expected, "initial");
+        } catch (const std::runtime_error&) {
+            // It ended while the table was read: report it with its exit code and output.
+            if (process_wait_state(child).state == ProcessWaitState::exited) break;
+            throw;
+        }
         const ListenerOwnership ownership = classify_listener_owners(listeners, expected);
         if (ownership.kind == ListenerOwnershipKind::foreign) {
             const std::string foreign = owner_pid_text(ownership.foreign_pid);

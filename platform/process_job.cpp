@@ -48,6 +48,8 @@ struct Report {
 
 enum class ChildRole { owned, detached };
 
+constexpr std::chrono::milliseconds close_wait{5000};
+
 using exec_support::folder_of;
 using exec_support::open_pidfd;
 using exec_support::pointers_to;
@@ -300,10 +302,11 @@ void ProcessJob::forget_reaped() noexcept {
 void ProcessJob::close() noexcept {
     if (closed_) return;
     closed_ = true;
+    for (auto& member : members_) kill_member_group(*member);
+    // A child stuck in the kernel cannot hold the launcher forever; init reaps it later.
     for (auto& member : members_) {
-        kill_member_group(*member);
+        if (member->reaped_exit_code || poll_exit(member->pidfd.get(), close_wait)) reap(*member);
     }
-    for (auto& member : members_) reap(*member);
     members_.clear();
 }
 

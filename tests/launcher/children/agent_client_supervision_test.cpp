@@ -161,3 +161,30 @@ TEST(AgentClientSupervision, ViewerStartIsDetachedWithAViewerConfiguration) {
 
 }  // namespace
 }  // namespace brenmarlow::launcher
+
+namespace brenmarlow::launcher {
+namespace {
+
+TEST(DesktopEntries, OpenedDetachedOrRefusedWhenMissing) {
+    ChildrenFixture fixture(BuildFlavor::generic);
+    FakeWindow window;
+    try {
+        launch_desktop_entry(fixture.children, window, "BrenmarlowShare", u"opened");
+        FAIL() << "a missing desktop entry was reported as opened";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(),
+                     "Brenmarlow desktop entry was not found next to the launcher.");
+    }
+    EXPECT_TRUE(window.statuses.empty());
+
+    fixture.script_program("BrenmarlowShare", "echo started > share-started.txt");
+    launch_desktop_entry(fixture.children, window, "BrenmarlowShare",
+                         u"已打开被控端 Agent / Controlled Agent opened.");
+    EXPECT_TRUE(eventually(
+        [&] { return read_file_text(fixture.bin() / "share-started.txt") == "started\n"; }));
+    EXPECT_EQ(window.statuses.back(), u"已打开被控端 Agent / Controlled Agent opened.");
+    EXPECT_EQ(window.saves, 2);
+}
+
+}  // namespace
+}  // namespace brenmarlow::launcher

@@ -10,6 +10,7 @@
 
 #include "launcher/lan_connection_settings.h"
 #include "platform/unique_fd.h"
+#include "protocol/media.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
 #include "protocol/registration.h"
@@ -318,6 +319,19 @@ TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
         }
         ASSERT_TRUE(
             status_reaches(relay, [](const auto& status) { return status.viewers == wall; }));
+        // Hosts and viewers stay within the relay's idle time-out however slow the machine is.
+        const net::TransportSecurity send(relay.transport_encryption, relay.transport_secret,
+                                          std::string(net::client_to_server_context));
+        for (int i = 0; i < wall; ++i) {
+            const std::pair<std::size_t, std::string> beats[] = {
+                {static_cast<std::size_t>(i), id("host", i)},
+                {static_cast<std::size_t>(wall + 2 * i + 1), id("viewer", i)}};
+            for (const auto& [index, device] : beats) {
+                const std::string beat = protocol::encode_heartbeat(device, 1);
+                net::send_secured_frame(peers[index], protocol::MessageType::heartbeat,
+                                        protocol::as_bytes(beat), 5000, send);
+            }
+        }
         for (int i = 0; i < wall; ++i) {
             peers.push_back(register_peer(relay, "viewer-cursor", id("viewer", i), id("host", i)));
         }
