@@ -274,6 +274,8 @@ std::string lan_operation_name(std::int32_t operation) {
             return "automatic screen-wall restore";
         case 2:
             return "fullscreen monitor launch";
+        case 3:
+            return "agent setup generation";
         default:
             return "LAN operation";
     }

@@ -179,6 +179,7 @@ enum class LanOperation : std::int32_t {
     manual_refresh = 0,
     automatic_restore = 1,
     fullscreen_monitor_launch = 2,
+    agent_setup_generation = 3,
 };
 
 struct LanServerStartupPolicy {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/exec_support.h"
 #include "platform/unique_fd.h"
 
 namespace brenmarlow::platform {
@@ -27,27 +28,10 @@ struct ChildFailure {
     int error;
 };
 
-// Debian 12's <sys/pidfd.h> lacks C linkage for C++, so the two calls go through syscall().
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
-int send_through_pidfd(int pidfd, int signal_number) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0U));
-}
-
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (auto& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
+using exec_support::folder_of;
+using exec_support::open_pidfd;
+using exec_support::pointers_to;
+using exec_support::send_through_pidfd;
 
 [[noreturn]] void child_fail(int report_fd, ChildStep step, int error) {
     const ChildFailure failure{step, error};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/host/client_option_parser.h"
+#include "launcher/agent_client_supervision.h"
 #include "launcher/client_launch_config.h"
 #include "launcher/text_utilities.h"
 #include "tests/support/temporary_directory.h"
@@ -167,42 +168,38 @@ TEST(LauncherOutputForTheClient, LanOnlyPlanConfig) {
     EXPECT_EQ(options.device_id, "host-lan");
 }
 
-// A viewer start saves the configuration first and hands the same file to the client. The
-// file always carries keep_awake, a host-only key the client refuses in viewer mode, so the
-// saved file is refused as it stands; without that line the viewer's arguments pass.
-TEST(LauncherOutputForTheClient, ViewerArgumentsAndTheSavedConfig) {
+// A viewer start hands the client the saved configuration without its host-only keys, written
+// beside it, so the viewer accepts it even when the saved file carries capture and keep-awake
+// settings.
+TEST(LauncherOutputForTheClient, ViewerArgumentsAndTheViewerConfig) {
     TemporaryDirectory folder;
     ClientLaunchConfig launch;
     launch.server = "127.0.0.1:38580";
     launch.token_file = folder.write("server.token", "viewer-relay-token\n");
+    launch.capture_fps = 30;
+    launch.jpeg_quality = 80;
+    launch.capture_backend = "auto";
+    launch.video_codec = "h264";
+    launch.video_bitrate_kbps = 4000;
+    launch.video_keyframe_interval_ms = 1000;
+    launch.input_request_policy = "grant";
+    launch.receive_dir = folder.file("received");
+    launch.stream_backend = "auto";
     const std::string config = folder.file("viewer.conf");
     write_client_config(config, launch);
+    const std::string viewer_config = viewer_client_config_path(config).string();
+    EXPECT_EQ(viewer_config, folder.file("viewer.viewer.conf"));
+    folder.write("viewer.viewer.conf", format_viewer_client_config(launch));
 
     AgentClientLaunchSettings viewer;
     viewer.role = AgentClientRole::viewer;
-    viewer.config_path = utf8_to_wide(config);
+    viewer.config_path = utf8_to_wide(viewer_config);
     viewer.device_id = u"viewer-control-001~ab";
     viewer.target_id = u"host-7";
     viewer.device_token_file = utf8_to_wide(folder.write("device.token", "device-token-9\n"));
     viewer.send_file_path = utf8_to_wide(folder.file("a b.txt"));
     viewer.stream_policy_file = utf8_to_wide(folder.file("viewer-policy-001.conf"));
-    const std::vector<std::string> arguments = build_client_arguments(viewer);
-
-    const std::vector<const char*> argv = client_argv(arguments);
-    try {
-        client::parse_client_options(static_cast<int>(argv.size()), argv.data());
-        ADD_FAILURE() << "the saved file was accepted in viewer mode";
-    } catch (const std::invalid_argument& refusal) {
-        EXPECT_STREQ(refusal.what(),
-                     "--keep-awake and --allow-system-sleep are valid only in host mode.");
-    }
-
-    std::string text = format_client_launch_config(launch);
-    const std::string keep_awake_line = "keep_awake=true\n";
-    ASSERT_NE(text.find(keep_awake_line), std::string::npos) << text;
-    text.erase(text.find(keep_awake_line), keep_awake_line.size());
-    folder.write("viewer.conf", text);
-    const ClientOptions options = parse_as_client(arguments);
+    const ClientOptions options = parse_as_client(build_client_arguments(viewer));
     EXPECT_EQ(options.mode, ClientMode::viewer);
     EXPECT_EQ(options.device_id, "viewer-control-001~ab");
     EXPECT_EQ(options.target, "host-7");
@@ -211,6 +208,7 @@ TEST(LauncherOutputForTheClient, ViewerArgumentsAndTheSavedConfig) {
     EXPECT_EQ(options.stream_policy_file, folder.file("viewer-policy-001.conf"));
     EXPECT_EQ(options.token, "viewer-relay-token");
     EXPECT_TRUE(options.server_explicit);
+    EXPECT_EQ(options.server.port, 38580);
 }
 
 }  // namespace

@@ -227,6 +227,7 @@ TEST(LanRelayRules, SmallRulesOfTheLocalRelay) {
 
     EXPECT_EQ(lan_operation_name(0), "manual screen-wall refresh");
     EXPECT_EQ(lan_operation_name(2), "fullscreen monitor launch");
+    EXPECT_EQ(lan_operation_name(3), "agent setup generation");
     EXPECT_EQ(lan_operation_name(-1), "LAN operation");
     const LanServerStartupPolicy policy = lan_server_startup_policy(LanOperation::manual_refresh);
     EXPECT_TRUE(policy.require_listener_owner_match && policy.require_status_round_trip);

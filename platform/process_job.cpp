@@ -1,0 +1,348 @@
+#include "platform/process_job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "platform/exec_support.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace brenmarlow::platform {
+namespace detail {
+
+struct JobMember {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    std::optional<int> reaped_exit_code;  // set once the leader was reaped
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::JobMember;
+
+// What a forked process reports through the close-on-exec pipe: the pid of a detached
+// program, or the step that kept it from execve.
+enum class ReportKind : int { started_pid = 1, failed = 2 };
+enum class ChildStep : int { descriptors = 1, chdir = 2, execve = 3, parent_gone = 4, fork = 5 };
+
+struct Report {
+    ReportKind kind;
+    int step_or_pid;
+    int error;
+};
+
+enum class ChildRole { owned, detached };
+
+constexpr std::chrono::milliseconds close_wait{5000};
+
+using exec_support::folder_of;
+using exec_support::open_pidfd;
+using exec_support::pointers_to;
+using exec_support::send_through_pidfd;
+
+int exit_code_of(const siginfo_t& info) {
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+// Everything a child needs, built before fork: the child may not allocate.
+struct PreparedStart {
+    std::vector<std::string> argument_texts;
+    std::vector<std::string> environment_texts;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string folder;
+    UniqueFd null_device;
+    int sources[3] = {-1, -1, -1};
+    UniqueFd report_read;
+    UniqueFd report_write;
+
+    explicit PreparedStart(const ChildStart& start) {
+        argument_texts.push_back(start.executable);
+        argument_texts.insert(argument_texts.end(), start.arguments.begin(), start.arguments.end());
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            environment_texts.emplace_back(*entry);
+        }
+        argv = pointers_to(argument_texts);
+        envp = pointers_to(environment_texts);
+        folder = folder_of(start.executable);
+        null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (null_device.get() < 0) {
+            throw std::system_error(errno, std::generic_category(), "open /dev/null");
+        }
+        const int given[3] = {start.stdin_fd, start.stdout_fd, start.stderr_fd};
+        for (int i = 0; i < 3; ++i) sources[i] = given[i] >= 0 ? given[i] : null_device.get();
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        report_read = UniqueFd(report[0]);
+        report_write = UniqueFd(report[1]);
+    }
+
+    std::string step_text(int step) const {
+        switch (static_cast<ChildStep>(step)) {
+            case ChildStep::descriptors:
+                return "dup2";
+            case ChildStep::chdir:
+                return "chdir " + folder;
+            case ChildStep::execve:
+                return "execve " + argument_texts.front();
+            case ChildStep::parent_gone:
+                return "prctl";
+            case ChildStep::fork:
+                return "fork";
+        }
+        return "start";
+    }
+};
+
+void write_report(int report_fd, const Report& report) {
+    // Nothing more can be done when the report is lost: the parent then sees no record.
+    [[maybe_unused]] auto written = ::write(report_fd, &report, sizeof report);
+}
+
+[[noreturn]] void child_fail(int report_fd, ChildStep step, int error) {
+    write_report(report_fd, Report{ReportKind::failed, static_cast<int>(step), error});
+    ::_exit(127);
+}
+
+// Runs between fork and execve: async-signal-safe calls only.
+[[noreturn]] void exec_child(const PreparedStart& prepared, ChildRole role, pid_t parent) {
+    const int report_fd = prepared.report_write.get();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) sigaction(number, &defaults, nullptr);
+
+    if (role == ChildRole::owned) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the death signal was armed.
+        if (getppid() != parent) child_fail(report_fd, ChildStep::parent_gone, ESRCH);
+    }
+
+    // Lift the sources above 2 first, so that dup2 onto 0..2 never overwrites a source.
+    int lifted[3];
+    for (int i = 0; i < 3; ++i) {
+        lifted[i] = fcntl(prepared.sources[i], F_DUPFD, 3);
+        if (lifted[i] < 0) child_fail(report_fd, ChildStep::descriptors, errno);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (dup2(lifted[i], i) < 0) child_fail(report_fd, ChildStep::descriptors, errno);
+    }
+    if (chdir(prepared.folder.c_str()) != 0) child_fail(report_fd, ChildStep::chdir, errno);
+
+    // Everything above 2 goes, except the report pipe, which closes itself at execve.
+    const auto report = static_cast<unsigned>(report_fd);
+    if (report > 3) close_range(3, report - 1, 0);
+    close_range(report + 1, ~0U, 0);
+
+    execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
+    child_fail(report_fd, ChildStep::execve, errno);
+}
+
+// Reads reports until every writer is gone (execve or exit closes them).
+std::vector<Report> read_reports(int fd) {
+    std::vector<Report> reports;
+    for (;;) {
+        Report report{};
+        const ssize_t got = ::read(fd, &report, sizeof report);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof report)) return reports;
+        reports.push_back(report);
+    }
+}
+
+std::optional<Report> first_failure(const std::vector<Report>& reports) {
+    for (const Report& report : reports) {
+        if (report.kind == ReportKind::failed) return report;
+    }
+    return std::nullopt;
+}
+
+void reap(JobMember& member) noexcept {
+    if (member.reaped_exit_code) return;
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(P_PIDFD, static_cast<id_t>(member.pidfd.get()), &info, WEXITED);
+    } while (result != 0 && errno == EINTR);
+    member.reaped_exit_code = result == 0 ? exit_code_of(info) : 128 + SIGKILL;
+}
+
+bool poll_exit(int pidfd, std::chrono::milliseconds timeout) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{pidfd, POLLIN, 0};
+        const int ready = ::poll(
+            &readable, 1,
+            static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 60000))));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        if (left.count() <= 0) return false;
+    }
+}
+
+// A look at the member without reaping it.
+ChildWait look_at(const JobMember& member) noexcept {
+    if (member.reaped_exit_code) return {ChildWaitState::exited, 0, *member.reaped_exit_code};
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(member.pidfd.get()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return {ChildWaitState::wait_failed, errno, 0};
+    }
+    if (info.si_pid == 0) return {ChildWaitState::running, 0, 0};
+    return {ChildWaitState::exited, 0, exit_code_of(info)};
+}
+
+bool kill_member_group(const JobMember& member) noexcept {
+    if (member.reaped_exit_code) return false;
+    // The leader is not reaped yet, so its pid, which is the group's number, is still ours.
+    const bool group = ::kill(-member.pid, SIGKILL) == 0;
+    const bool leader = send_through_pidfd(member.pidfd.get(), SIGKILL) == 0;
+    return group || leader;
+}
+
+}  // namespace
+
+OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
+    if (this != &other) {
+        close();
+        member_ = std::move(other.member_);
+    }
+    return *this;
+}
+
+pid_t OwnedChild::pid() const { return member_ ? member_->pid : 0; }
+
+ChildWait OwnedChild::wait_state() const noexcept {
+    if (!member_) return {ChildWaitState::wait_failed, EBADF, 0};
+    return look_at(*member_);
+}
+
+bool OwnedChild::kill_group() const noexcept { return member_ && kill_member_group(*member_); }
+
+bool OwnedChild::wait_exit(std::chrono::milliseconds timeout) const noexcept {
+    if (!member_) return false;
+    if (member_->reaped_exit_code) return true;
+    return poll_exit(member_->pidfd.get(), timeout) &&
+           look_at(*member_).state == ChildWaitState::exited;
+}
+
+void OwnedChild::close() noexcept {
+    if (!member_) return;
+    if (look_at(*member_).state == ChildWaitState::exited) reap(*member_);
+    member_.reset();
+}
+
+OwnedChild ProcessJob::start(const ChildStart& start) {
+    if (closed_) throw std::logic_error("The process job is closed.");
+    forget_reaped();
+    PreparedStart prepared(start);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) exec_child(prepared, ChildRole::owned, parent);
+    prepared.report_write.reset();
+    // Both sides set the group, so that it exists whichever runs first; after execve the
+    // child's own call has already done it.
+    ::setpgid(pid, pid);
+
+    auto member = std::make_shared<JobMember>();
+    member->pid = pid;
+    member->pidfd = UniqueFd(open_pidfd(pid));
+    if (member->pidfd.get() < 0) {
+        const int error = errno;
+        // Not reaped yet, so the pid and the group are still this child's.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::system_error(error, std::generic_category(), "pidfd_open");
+    }
+    const std::vector<Report> reports = read_reports(prepared.report_read.get());
+    if (const auto failure = first_failure(reports)) {
+        reap(*member);
+        throw std::system_error(failure->error, std::generic_category(),
+                                prepared.step_text(failure->step_or_pid));
+    }
+    members_.push_back(member);
+    return OwnedChild(std::move(member));
+}
+
+void ProcessJob::forget_reaped() noexcept {
+    for (auto& member : members_) {
+        // Nobody else holds it: an ended child is reaped now instead of waiting for close.
+        if (member.use_count() == 1 && look_at(*member).state == ChildWaitState::exited) {
+            reap(*member);
+        }
+    }
+    std::erase_if(members_,
+                  [](const auto& member) { return member->reaped_exit_code.has_value(); });
+}
+
+void ProcessJob::close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& member : members_) kill_member_group(*member);
+    // A child stuck in the kernel cannot hold the launcher forever; init reaps it later.
+    for (auto& member : members_) {
+        if (member->reaped_exit_code || poll_exit(member->pidfd.get(), close_wait)) reap(*member);
+    }
+    members_.clear();
+}
+
+std::size_t ProcessJob::live_children() const {
+    return static_cast<std::size_t>(
+        std::count_if(members_.begin(), members_.end(), [](const auto& m) {
+            return !m->reaped_exit_code && look_at(*m).state != ChildWaitState::exited;
+        }));
+}
+
+pid_t start_detached(const ChildStart& start) {
+    PreparedStart prepared(start);
+    const pid_t middle = ::fork();
+    if (middle < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (middle == 0) {
+        // The middle process only makes the session and hands the program to init.
+        setsid();
+        const pid_t program = fork();
+        if (program < 0) child_fail(prepared.report_write.get(), ChildStep::fork, errno);
+        if (program == 0) exec_child(prepared, ChildRole::detached, 0);
+        write_report(prepared.report_write.get(), Report{ReportKind::started_pid, program, 0});
+        ::_exit(0);
+    }
+    prepared.report_write.reset();
+    const std::vector<Report> reports = read_reports(prepared.report_read.get());
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (const auto failure = first_failure(reports)) {
+        throw std::system_error(failure->error, std::generic_category(),
+                                prepared.step_text(failure->step_or_pid));
+    }
+    for (const Report& report : reports) {
+        if (report.kind == ReportKind::started_pid) return report.step_or_pid;
+    }
+    throw std::system_error(ECHILD, std::generic_category(), "fork");
+}
+
+}  // namespace brenmarlow::platform

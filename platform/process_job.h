@@ -1,0 +1,103 @@
+#pragma once
+// Children that die with their owner, and programs started to outlive it.
+//
+// A ProcessJob owns the process groups of the children it starts: each child leads a group of
+// its own, gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG, checked against
+// a parent that died before it was set), receives exactly the descriptors 0, 1 and 2 it is
+// given, this process's environment and its program's folder as working directory, and is
+// tracked by a pidfd. Closing the job sends SIGKILL to every group it still owns and reaps the
+// leaders; a group is always signalled before its leader is reaped, so the group number cannot
+// belong to another process by then.
+//
+// Threading: a job and its children belong to the one thread that starts them, and that thread
+// must live as long as the children should (the death signal follows the forking thread).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brenmarlow::platform {
+
+struct ChildStart {
+    std::string executable;              // absolute path; argv[0] is this path
+    std::vector<std::string> arguments;  // argv[1] onwards
+    // Descriptors that become the child's 0, 1 and 2; -1 gives /dev/null. The caller keeps its
+    // own copies, which it may close once the start returned.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+enum class ChildWaitState { running, exited, wait_failed };
+
+// A look at a child that neither blocks nor reaps it.
+struct ChildWait {
+    ChildWaitState state = ChildWaitState::running;
+    int error = 0;      // errno of a failed wait
+    int exit_code = 0;  // when exited: the exit status, or 128 + the signal that ended it
+};
+
+namespace detail {
+struct JobMember;
+}
+
+// The caller's handle on one child of a job. Closing it reaps a child that has exited; a child
+// that still runs stays owned by the job (which kills it when it closes).
+class OwnedChild {
+  public:
+    OwnedChild() = default;
+    OwnedChild(OwnedChild&&) noexcept = default;
+    OwnedChild& operator=(OwnedChild&& other) noexcept;
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+    ~OwnedChild() { close(); }
+
+    bool valid() const { return member_ != nullptr; }
+    pid_t pid() const;
+    ChildWait wait_state() const noexcept;
+    // SIGKILL to the child's whole group; false when the child was already reaped.
+    bool kill_group() const noexcept;
+    // Up to `timeout` for the child to end (it is not reaped); true once it has ended.
+    bool wait_exit(std::chrono::milliseconds timeout) const noexcept;
+    void close() noexcept;
+
+  private:
+    friend class ProcessJob;
+    explicit OwnedChild(std::shared_ptr<detail::JobMember> member) : member_(std::move(member)) {}
+    std::shared_ptr<detail::JobMember> member_;
+};
+
+class ProcessJob {
+  public:
+    ProcessJob() = default;
+    ProcessJob(const ProcessJob&) = delete;
+    ProcessJob& operator=(const ProcessJob&) = delete;
+    ~ProcessJob() { close(); }
+
+    // Throws std::system_error with the child's errno and the step that failed ("execve
+    // <path>", "chdir <folder>", "fork", ...); no child is left behind. A closed job starts
+    // nothing (std::logic_error).
+    OwnedChild start(const ChildStart& start);
+    // SIGKILL to every group still owned, then each leader reaped. Never throws.
+    void close() noexcept;
+    bool closed() const { return closed_; }
+    // Children started and not yet reaped.
+    std::size_t live_children() const;
+
+  private:
+    void forget_reaped() noexcept;
+
+    std::vector<std::shared_ptr<detail::JobMember>> members_;
+    bool closed_ = false;
+};
+
+// Starts a program that outlives this process: two forks and a new session, so it is nobody's
+// zombie here and no signal of ours reaches it. Same descriptors, environment and folder rules
+// as a job's child. Returns its pid; throws like ProcessJob::start.
+pid_t start_detached(const ChildStart& start);
+
+}  // namespace brenmarlow::platform

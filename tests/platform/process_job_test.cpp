@@ -1,0 +1,228 @@
+#include "platform/process_job.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "tests/support/temporary_directory.h"
+
+namespace brenmarlow::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TemporaryDirectory;
+
+struct PipeEnds {
+    int read_fd = -1;
+    int write_fd = -1;
+    explicit PipeEnds(int flags = O_CLOEXEC) {
+        int fds[2];
+        if (::pipe2(fds, flags) != 0) throw std::system_error(errno, std::generic_category());
+        read_fd = fds[0];
+        write_fd = fds[1];
+    }
+    ~PipeEnds() {
+        close_write();
+        ::close(read_fd);
+    }
+    void close_write() {
+        if (write_fd >= 0) ::close(write_fd);
+        write_fd = -1;
+    }
+    // Reads until end of file or `limit`; nothing when the end did not come in time.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds limit) const {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{read_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+                return std::nullopt;
+            }
+            char buffer[256];
+            const ssize_t got = ::read(read_fd, buffer, sizeof buffer);
+            if (got <= 0) return text;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+};
+
+ChildStart shell(const std::string& script) {
+    ChildStart start;
+    start.executable = "/bin/sh";
+    start.arguments = {"-c", script};
+    return start;
+}
+
+// Alive and not a zombie (a reparented zombie may wait for a reaper that never comes).
+bool is_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+           text[close + 2] != 'X';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (is_alive(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(ProcessJob, ChildGetsExactlyItsThreeDescriptorsAndOwnGroup) {
+    TemporaryDirectory folder;
+    const std::string log = folder.file("child.log");
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    PipeEnds leaked(0);  // no close-on-exec: only the start helper keeps it from the child
+    PipeEnds input;      // the child waits for its end
+    ProcessJob job;
+    ChildStart start = shell("echo out; echo err >&2; ls /proc/self/fd; pwd -P; read line");
+    start.stdin_fd = input.read_fd;
+    start.stdout_fd = log_fd;
+    start.stderr_fd = log_fd;
+    OwnedChild child = job.start(start);
+    ::close(log_fd);
+
+    EXPECT_EQ(::getpgid(child.pid()), child.pid());
+    leaked.close_write();
+    const auto leaked_text = leaked.read_to_end(2000ms);
+    ASSERT_TRUE(leaked_text.has_value()) << "the child inherited the pipe's write end";
+    EXPECT_EQ(*leaked_text, "");
+
+    EXPECT_EQ(child.wait_state().state, ChildWaitState::running);
+    input.close_write();
+    ASSERT_TRUE(child.wait_exit(5000ms));
+    EXPECT_EQ(child.wait_state().exit_code, 1);  // read met the end of its input
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    // 0, 1, 2 and the folder listing's own descriptor; the program's folder is /bin.
+    EXPECT_EQ(text.str(),
+              "out\nerr\n0\n1\n2\n3\n" + std::filesystem::canonical("/bin").string() + "\n");
+}
+
+TEST(ProcessJob, StartFailuresCarryTheStepAndErrno) {
+    TemporaryDirectory folder;
+    ProcessJob job;
+    ChildStart missing;
+    missing.executable = folder.file("BrenmarlowServer");
+    try {
+        job.start(missing);
+        FAIL() << "a missing program started";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code().value(), ENOENT);
+        EXPECT_NE(std::string(failure.what()).find("execve " + missing.executable),
+                  std::string::npos);
+    }
+    EXPECT_EQ(job.live_children(), 0U);
+    try {
+        start_detached(missing);
+        FAIL() << "a missing program started detached";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code().value(), ENOENT);
+    }
+    job.close();
+    EXPECT_THROW(job.start(shell("true")), std::logic_error);
+}
+
+TEST(ProcessJob, WaitStateReportsWithoutReaping) {
+    ProcessJob job;
+    struct Case {
+        const char* script;
+        int exit_code;
+    };
+    for (const Case& c : {Case{"exit 3", 3}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
+        SCOPED_TRACE(c.script);
+        OwnedChild child = job.start(shell(c.script));
+        ASSERT_TRUE(child.wait_exit(5000ms));
+        // Looking twice gives the same answer: nothing was reaped by the first look.
+        for (int look = 0; look < 2; ++look) {
+            const ChildWait wait = child.wait_state();
+            EXPECT_EQ(wait.state, ChildWaitState::exited);
+            EXPECT_EQ(wait.exit_code, c.exit_code);
+        }
+        const pid_t pid = child.pid();
+        child.close();
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "closing did not reap the child";
+        EXPECT_EQ(errno, ECHILD);
+    }
+    OwnedChild running = job.start(shell("sleep 5"));
+    EXPECT_EQ(running.wait_state().state, ChildWaitState::running);
+    EXPECT_FALSE(running.wait_exit(20ms));
+}
+
+TEST(ProcessJob, ClosingKillsEveryGroupIncludingGrandchildren) {
+    PipeEnds output;
+    ProcessJob job;
+    ChildStart start = shell("sleep 30 & echo $!; wait");
+    start.stdout_fd = output.write_fd;
+    OwnedChild child = job.start(start);
+    output.close_write();
+    std::string line;
+    char c;
+    while (::read(output.read_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+    const pid_t leader = child.pid();
+    child.close();  // still running: the job keeps it
+    ASSERT_TRUE(is_alive(grandchild));
+    EXPECT_EQ(job.live_children(), 1U);
+
+    job.close();
+    EXPECT_FALSE(is_alive(leader));
+    EXPECT_TRUE(ends_within(grandchild, 2000ms));
+    errno = 0;
+    EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// The death signal follows the thread that forked.
+TEST(ProcessJob, ChildDiesWithTheThreadThatStartedIt) {
+    ProcessJob job;
+    OwnedChild child;
+    std::thread starter([&] { child = job.start(shell("sleep 30")); });
+    starter.join();
+    ASSERT_TRUE(child.wait_exit(5000ms));
+    EXPECT_EQ(child.wait_state().exit_code, 128 + SIGKILL);
+}
+
+TEST(ProcessJob, DetachedProgramIsNoChildOfOurs) {
+    PipeEnds output;
+    ChildStart start = shell("echo $$ $(cut -d' ' -f6 /proc/$$/stat); exec sleep 30");
+    start.stdout_fd = output.write_fd;
+    const pid_t pid = start_detached(start);
+    output.close_write();
+    std::string line;
+    char c;
+    while (::read(output.read_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    std::istringstream fields(line);
+    pid_t reported = 0;
+    pid_t session = 0;
+    fields >> reported >> session;
+    EXPECT_EQ(reported, pid);
+    EXPECT_NE(session, ::getsid(0));
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace brenmarlow::platform
