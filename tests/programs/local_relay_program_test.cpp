@@ -246,7 +246,8 @@ class HostWithoutServer : public LocalRelayProgram {
         return std::make_unique<ProgramProcess>(
             BRENMARLOW_CLIENT_BINARY,
             Words{"--mode", "host", "--device", "h1", "--allow-system-sleep",
-                  "--reconnect-attempts", "3"},
+                  "--reconnect-attempts", "3", "--reconnect-delay-ms", "100", "--video-codec",
+                  "jpeg", "--capture-fps", "20"},
             Words{"DISPLAY=" + display.name(), "XDG_RUNTIME_DIR=" + runtime_.path(),
                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/brenmarlow-bus"});
     }
@@ -336,6 +337,54 @@ TEST_F(HostWithoutServer, AKilledHostLeavesItsRelayForTheNextHostToReuse) {
         ASSERT_EQ(::kill(relay, SIGTERM), 0);
         int status = 0;
         EXPECT_EQ(::waitpid(relay, &status, 0), relay);
+    });
+}
+
+// A host on its configured relay with --prefer-lan moves to a LAN relay that starts later. The
+// device id is one whose monitor interval is the shortest, 5001 ms.
+TEST_F(LocalRelayProgram, APreferLanHostMovesToALanRelayThatAppears) {
+    RUN_IN_NETWORK_NAMESPACE([&] {
+        const std::string token = "prefer-lan-token-5";
+        const std::string token_file = programs_.write("relay.token", token + "\n");
+        const auto start_relay = [&](std::uint16_t port, const Words& discovery) {
+            Words words{"--listen", "127.0.0.1:" + std::to_string(port), "--token-file",
+                        token_file};
+            words.insert(words.end(), discovery.begin(), discovery.end());
+            auto relay = std::make_unique<ProgramProcess>(BRENMARLOW_SERVER_BINARY, words);
+            EXPECT_TRUE(relay->wait_for_stdout("listening on 127.0.0.1:" + std::to_string(port)))
+                << relay->out() << relay->err();
+            return relay;
+        };
+        const std::uint16_t port_a = net::TcpListener::listen({"127.0.0.1", 0}).port();
+        const std::uint16_t port_b = net::TcpListener::listen({"127.0.0.1", 0}).port();
+        auto relay_a = start_relay(port_a, {"--no-discovery"});
+        testing::XvfbDisplay display(screen_width, screen_height);
+        ProgramProcess host(
+            BRENMARLOW_CLIENT_BINARY,
+            Words{"--mode", "host", "--device", "relay-host-859", "--server",
+                  "127.0.0.1:" + std::to_string(port_a), "--prefer-lan", "--token-file", token_file,
+                  "--allow-system-sleep", "--video-codec", "jpeg"},
+            Words{"DISPLAY=" + display.name(),
+                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/brenmarlow-bus"});
+        ASSERT_TRUE(
+            host.wait_for_stdout("public relay active; monitoring for an authenticated LAN relay"))
+            << host.out() << host.err();
+
+        auto relay_b = start_relay(port_b, {"--discovery-listen", "0.0.0.0:38581", "--advertise",
+                                            "127.0.0.1:" + std::to_string(port_b)});
+        const std::string lan_b = "127.0.0.1:" + std::to_string(port_b);
+        EXPECT_TRUE(host.wait_for_stdout("using verified LAN relay " + lan_b))
+            << host.out() << host.err();
+        EXPECT_NE(host.err().find("authenticated LAN relay available at " + lan_b +
+                                  "; reconnecting over LAN"),
+                  std::string::npos)
+            << host.err();
+        EXPECT_TRUE(relay_b->wait_for_stdout("registered role=host device=relay-host-859"))
+            << relay_b->out();
+        // Switched at once: no counted attempt.
+        EXPECT_EQ(host.err().find("reconnect attempt"), std::string::npos) << host.err();
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(), 0) << host.err();
     });
 }
 
