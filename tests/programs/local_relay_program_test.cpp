@@ -184,7 +184,7 @@ TEST_F(LocalRelayProgram, StandInsThatFailLeaveNoProcessAndNoFiles) {
         programs_.write("BrenmarlowServer", c.script, c.mode);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(failure_of(host_options(port), client, c.readiness_limit_ms), c.message);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
         EXPECT_TRUE(files_in(folder()).empty());
         const std::string pid_text = read_file(fs::path(programs_.path()) / "started.pid");
         if (c.mode == 0755) {

@@ -155,15 +155,28 @@ TEST(LanRelayMonitor, HostMovesToANewLanRelayAtOnceAndBackWhenItDies) {
                           }};
     int code = -1;
     std::thread host([&] { code = run_host(options, nullptr, services, runtime); });
+    // A failed assertion below still ends and joins the host.
+    struct Joiner {
+        ClientStop& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop.request_stop();
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{stop, host};
+    // Generous: a loaded machine may take seconds to register; success returns at once.
+    const auto limit = std::chrono::seconds(20);
 
-    ASSERT_TRUE(eventually([&] { return hosts_device(a.port, "h1"); })) << session_buffer.text();
+    ASSERT_TRUE(eventually([&] { return hosts_device(a.port, "h1"); }, limit))
+        << session_buffer.text();
     // The monitor looks while nothing else is on the LAN; A itself is answered but skipped.
     lan.answer({{protocol::format_endpoint(a), "127.0.0.1", 38581}});
     auto relay_b = start_relay();
     const Endpoint b{"127.0.0.1", relay_b->port()};
     lan.answer({{protocol::format_endpoint(a), "127.0.0.1", 38581},
                 {protocol::format_endpoint(b), "127.0.0.1", 38581}});
-    EXPECT_TRUE(eventually([&] { return hosts_device(b.port, "h1"); })) << session_buffer.text();
+    ASSERT_TRUE(eventually([&] { return hosts_device(b.port, "h1"); }, limit))
+        << session_buffer.text();
     EXPECT_TRUE(session_buffer.contains("authenticated LAN relay available at " +
                                         protocol::format_endpoint(b) + "; reconnecting over LAN"))
         << session_buffer.text();
@@ -175,7 +188,8 @@ TEST(LanRelayMonitor, HostMovesToANewLanRelayAtOnceAndBackWhenItDies) {
 
     relay_b->stop();
     lan.answer({});
-    EXPECT_TRUE(eventually([&] { return hosts_device(a.port, "h1"); })) << session_buffer.text();
+    EXPECT_TRUE(eventually([&] { return hosts_device(a.port, "h1"); }, limit))
+        << session_buffer.text();
     stop.request_stop();
     host.join();
 

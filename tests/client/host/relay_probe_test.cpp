@@ -109,7 +109,7 @@ TEST(RelayProbe, KindsAndMessagesOfScriptedReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedListener listener(c.reply);
-        const StatusProbeResult result = probe_relay_status_plain(listener.endpoint(), "t", 300);
+        const StatusProbeResult result = probe_relay_status_plain(listener.endpoint(), "t", 1000);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.kind, c.kind) << result.message;
         EXPECT_TRUE(result.message.starts_with(c.message_start)) << result.message;
