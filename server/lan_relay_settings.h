@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lan/relay_address_ranking.h"
 #include "platform/network_interfaces.h"
 
 namespace brenmarlow::server {
@@ -42,19 +43,11 @@ std::string ensure_relay_lan_transport_secret(const std::filesystem::path& path)
 using InterfaceLinkKind = platform::InterfaceLinkKind;
 using NetworkInterface = platform::NetworkInterface;
 
-// Container, tunnel, VPN and other software interfaces.
-bool is_virtual_or_tunnel_interface(const NetworkInterface& interface_info);
-
-// Lower is better: address scope (0 private, 20 carrier-grade NAT, 100 link-local, 40 other)
-// plus 15 unless Ethernet or Wi-Fi, plus 50 for a virtual or tunnel interface.
-std::int32_t lan_address_rank(const NetworkInterface& interface_info, std::uint32_t address);
-
-// Dotted decimal of a host-order address.
-std::string format_ipv4_address(std::uint32_t address);
-
-// The best address of the up, non-loopback interfaces by rank, then metric, then interface
-// index, then address value; the earlier one on a full tie. Nothing when none qualifies.
-std::optional<std::string> choose_lan_ipv4(const std::vector<NetworkInterface>& interfaces);
+// The address ranking lives in lan/, shared with the host's local relay.
+using lan::choose_lan_ipv4;
+using lan::format_ipv4_address;
+using lan::is_virtual_or_tunnel_interface;
+using lan::lan_address_rank;
 
 // The machine's interfaces with their IPv4 addresses (getifaddrs, /sys/class/net and
 // /proc/net/route).

@@ -57,6 +57,12 @@ class HostMode {
             return endpoint;
         }
         using_verified_lan_relay_ = false;
+        if (local_relay_ && local_relay_->has_ended()) {
+            runtime_.log.err(
+                "local Brenmarlow server pid=" + std::to_string(local_relay_->process_id()) +
+                " has ended; starting it again");
+            drop_local_relay();
+        }
         if (local_relay_) {
             return local_relay_connect_endpoint(options_.auto_server_listen);
         }

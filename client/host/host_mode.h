@@ -32,6 +32,8 @@ class LocalRelay {
   public:
     virtual ~LocalRelay() = default;
     virtual std::int64_t process_id() const = 0;
+    // True once the process has ended (it is then reaped); a held relay that ended is replaced.
+    virtual bool has_ended() = 0;
     virtual void stop() = 0;
 };
 

@@ -7,6 +7,10 @@
 #include "client/host/host_input_adapters.h"
 #include "client/host/host_relay_authorization.h"
 #include "client/host/host_session.h"
+#include "client/host/lan_relay_discovery.h"
+#include "client/host/lan_relay_monitor.h"
+#include "client/host/local_relay.h"
+#include "client/host/relay_probe.h"
 #include "platform/keep_awake.h"
 
 // The one place where the client's entry meets the host and viewer sessions and the relay
@@ -30,6 +34,8 @@ HostSessionServices production_host_session_services() {
             agent, options.device_id, std::string(role)));
     };
     services.make_agent_runner = [](const ClientOptions&) { return make_agent_action_runner(); };
+    services.should_monitor_lan_relay = should_monitor_lan_relay;
+    services.monitor_lan_relay = [](LanMonitorContext& context) { monitor_lan_relay(context); };
     return services;
 }
 
@@ -52,16 +58,19 @@ ClientServices production_client_services() {
         return run_host_session(options, runtime, endpoint, agent, lan_switch_slot,
                                 session_services);
     };
-    services.host.discover_lan_server = [](const ClientOptions&) -> protocol::Endpoint {
-        throw std::runtime_error("LAN relay discovery is not available in this build");
+    services.host.discover_lan_server = [](const ClientOptions& options) {
+        HostLog log;
+        return discover_lan_server(options, log);
     };
-    services.host.probe_verified_status = [](const protocol::Endpoint&, const std::string&,
-                                             std::int32_t) -> bool {
-        throw std::runtime_error("relay status probes are not available in this build");
+    services.host.probe_verified_status = [](const protocol::Endpoint& endpoint,
+                                             const std::string& token, std::int32_t timeout_ms) {
+        return probe_verified_status(endpoint, token, timeout_ms).has_value();
     };
-    services.host.ensure_local_server = [](const ClientOptions&,
-                                           std::int32_t) -> std::unique_ptr<LocalRelay> {
-        throw std::runtime_error("the local relay is not available in this build");
+    services.host.ensure_local_server =
+        [](const ClientOptions& options,
+           std::int32_t readiness_limit_ms) -> std::unique_ptr<LocalRelay> {
+        return ensure_local_server(options, client_module_path(), readiness_limit_ms,
+                                   system_local_server_platform());
     };
 
     services.viewer.create_window =

@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-
-#include "tests/support/test_support.h"
 #include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -27,6 +25,8 @@
 #include "protocol/net/discovery.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -36,56 +36,6 @@ using testing::RunningRelay;
 
 constexpr std::uint16_t kDiscoveryPort = 38581;
 const std::string kToken = "lan-token";
-
-struct NamespaceRun {
-    bool permitted = true;
-    std::string error;
-};
-
-std::string bring_loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket: " + std::string(std::strerror(errno));
-    ifreq flags{};
-    std::strcpy(flags.ifr_name, "lo");
-    std::string error;
-    if (::ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
-        error = "SIOCGIFFLAGS: " + std::string(std::strerror(errno));
-    } else {
-        flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
-        if (::ioctl(fd, SIOCSIFFLAGS, &flags) != 0) {
-            error = "SIOCSIFFLAGS: " + std::string(std::strerror(errno));
-        }
-    }
-    ::close(fd);
-    return error;
-}
-
-// The body runs on a thread that has left for a new network namespace; threads it starts
-// (the relay's) are created inside it too.
-NamespaceRun run_in_network_namespace(const std::function<void()>& body) {
-    NamespaceRun run;
-    std::thread thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            run.permitted = false;
-            run.error = std::strerror(errno);
-            return;
-        }
-        run.error = bring_loopback_up();
-        if (run.error.empty()) body();
-    });
-    thread.join();
-    return run;
-}
-
-#define RUN_IN_NETWORK_NAMESPACE(...)                                                       \
-    do {                                                                                    \
-        const NamespaceRun run = run_in_network_namespace(__VA_ARGS__);                     \
-        if (!run.permitted) {                                                               \
-            GTEST_SKIP() << "creating a network namespace is not permitted (run as root): " \
-                         << run.error;                                                      \
-        }                                                                                   \
-        ASSERT_EQ(run.error, "") << "network namespace set-up failed";                      \
-    } while (false)
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};

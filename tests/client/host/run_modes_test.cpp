@@ -215,6 +215,7 @@ class FakeHost {
     struct Relay : LocalRelay {
         explicit Relay(FakeHost& host) : host_(host) {}
         std::int64_t process_id() const override { return 4242; }
+        bool has_ended() override { return host_.relay_ended; }
         void stop() override { ++host_.relay_stops; }
         FakeHost& host_;
     };
@@ -257,6 +258,7 @@ class FakeHost {
     int keep_awake_error = 0;
     bool relay_answers = false;
     bool start_gives_process = true;
+    bool relay_ended = false;
     int discoveries = 0, probes = 0, local_starts = 0, relay_stops = 0, awake_holds = 0;
     std::vector<std::string> endpoints;
     std::vector<int> awake_during_sessions;
@@ -404,6 +406,31 @@ TEST(HostMode, HeldLocalRelayIsReusedAndATerminalRefusalIsNotZero) {
     EXPECT_NE(
         first.log.err_text().find("[BrenmarlowClient] host registration rejected: auth_failed\n"),
         std::string::npos);
+}
+
+TEST(HostMode, AHeldLocalRelayThatEndedIsStoppedAndStartedAgain) {
+    FakeHost host;
+    int calls = 0;
+    host.session = [&](const Endpoint&, std::optional<Endpoint>&) -> ClientSessionResult {
+        if (++calls == 1) {
+            host.relay_ended = true;
+            return ClientSessionResult{0, true, "relay went away", 0};
+        }
+        host.relay_ended = false;
+        return ClientSessionResult{0, false, "done", 0};
+    };
+    LoopRun run;
+    ClientOptions options = loop_options(2);
+    options.keep_awake = false;
+    EXPECT_EQ(run_host(options, nullptr, host.services(), run.runtime), 0);
+    EXPECT_EQ(host.local_starts, 2);
+    // One stop for the ended relay, one for its successor at the end.
+    EXPECT_EQ(host.relay_stops, 2);
+    EXPECT_NE(run.log.err_text().find(
+                  "[BrenmarlowClient] local Brenmarlow server pid=4242 has ended; starting it "
+                  "again\n"),
+              std::string::npos)
+        << run.log.err_text();
 }
 
 // Viewer mode with a fake window.

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "tests/support/test_support.h"
 #include <net/if.h>
 #include <net/route.h>
 #include <openssl/evp.h>
@@ -23,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/network_namespace.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::net {
 
@@ -179,174 +180,13 @@ TEST(LanDiscoveryFormat, AddressMustBeAnIpv4Literal) {
 
 // --- Exchanges inside a private network namespace ------------------------------------------
 
-constexpr const char* kForeignAddress = "198.51.100.7";
+using test_support::bound_udp_socket;
+using test_support::kForeignAddress;
+using test_support::local_port;
+using test_support::Reply;
+using test_support::ScriptedResponder;
+
 constexpr std::int64_t kExchangeMs = 500;
-
-sockaddr_in ipv4(const char* text, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, text, &address.sin_addr);
-    return address;
-}
-
-// Brings lo up, adds kForeignAddress to it and routes the limited broadcast address through
-// it, so that a broadcast reaches sockets of this namespace only. Returns an error text.
-std::string configure_namespace() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return "socket: " + std::string(std::strerror(errno));
-    }
-    std::string error;
-    ifreq flags{};
-    std::strcpy(flags.ifr_name, "lo");
-    if (::ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
-        error = "SIOCGIFFLAGS";
-    } else {
-        flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
-        if (::ioctl(fd, SIOCSIFFLAGS, &flags) != 0) {
-            error = "SIOCSIFFLAGS";
-        }
-    }
-    if (error.empty()) {
-        ifreq alias{};
-        std::strcpy(alias.ifr_name, "lo:1");
-        const sockaddr_in address = ipv4(kForeignAddress, 0);
-        std::memcpy(&alias.ifr_addr, &address, sizeof(address));
-        if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) {
-            error = "SIOCSIFADDR";
-        }
-    }
-    if (error.empty()) {
-        rtentry route{};
-        const sockaddr_in broadcast = ipv4("255.255.255.255", 0);
-        std::memcpy(&route.rt_dst, &broadcast, sizeof(broadcast));
-        std::memcpy(&route.rt_genmask, &broadcast, sizeof(broadcast));
-        route.rt_flags = RTF_UP | RTF_HOST;
-        char device[] = "lo";
-        route.rt_dev = device;
-        if (::ioctl(fd, SIOCADDRT, &route) != 0) {
-            error = "SIOCADDRT";
-        }
-    }
-    if (!error.empty()) {
-        error += ": " + std::string(std::strerror(errno));
-    }
-    ::close(fd);
-    return error;
-}
-
-struct NamespaceRun {
-    bool permitted = true;
-    std::string error;
-};
-
-// A network namespace belongs to a thread, so unsharing on a fresh thread leaves the test
-// process (and every other test) on its own network.
-NamespaceRun run_in_network_namespace(const std::function<void()>& body) {
-    NamespaceRun run;
-    std::thread thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            run.permitted = false;
-            run.error = std::strerror(errno);
-            return;
-        }
-        run.error = configure_namespace();
-        if (run.error.empty()) {
-            body();
-        }
-    });
-    thread.join();
-    return run;
-}
-
-#define RUN_IN_NETWORK_NAMESPACE(...)                                                       \
-    do {                                                                                    \
-        const NamespaceRun run = run_in_network_namespace(__VA_ARGS__);                     \
-        if (!run.permitted) {                                                               \
-            GTEST_SKIP() << "creating a network namespace is not permitted (run as root): " \
-                         << run.error;                                                      \
-        }                                                                                   \
-        ASSERT_EQ(run.error, "") << "network namespace set-up failed";                      \
-    } while (false)
-
-int bound_udp_socket(const char* address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in local = ipv4(address, port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        throw std::runtime_error("test socket set-up failed: " + std::string(std::strerror(errno)));
-    }
-    return fd;
-}
-
-std::uint16_t local_port(int fd) {
-    sockaddr_in local{};
-    socklen_t size = sizeof(local);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    return ntohs(local.sin_port);
-}
-
-struct Reply {
-    int fd;
-    std::string datagram;
-};
-
-// Answers the first request on the discovery port with scripted datagrams, sent from sockets
-// on two loopback ports and one non-loopback address. Construct inside the namespace.
-class ScriptedResponder {
-  public:
-    ScriptedResponder()
-        : listener(bound_udp_socket("0.0.0.0", lan_discovery_port)),
-          loopback_a(bound_udp_socket("127.0.0.1", 0)),
-          loopback_b(bound_udp_socket("127.0.0.1", 0)),
-          foreign(bound_udp_socket(kForeignAddress, 0)) {}
-    ~ScriptedResponder() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        for (const int fd : {listener, loopback_a, loopback_b, foreign}) {
-            ::close(fd);
-        }
-    }
-
-    void start(std::function<std::vector<Reply>(const std::string& nonce)> script) {
-        thread_ = std::thread([this, script = std::move(script)] {
-            pollfd entry{listener, POLLIN, 0};
-            if (::poll(&entry, 1, 5000) != 1) {
-                return;
-            }
-            char buffer[2048];
-            sockaddr_in source{};
-            socklen_t size = sizeof(source);
-            const ssize_t received = ::recvfrom(listener, buffer, sizeof(buffer), 0,
-                                                reinterpret_cast<sockaddr*>(&source), &size);
-            if (received < 0) {
-                return;
-            }
-            request_.assign(buffer, static_cast<std::size_t>(received));
-            const std::string nonce = parse_lan_discovery_request(request_).value_or("");
-            for (const Reply& reply : script(nonce)) {
-                ::sendto(reply.fd, reply.datagram.data(), reply.datagram.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&source), sizeof(source));
-            }
-        });
-    }
-
-    // The request datagram received, empty when none arrived.
-    std::string finish() {
-        thread_.join();
-        return request_;
-    }
-
-    const int listener;
-    const int loopback_a;
-    const int loopback_b;
-    const int foreign;
-
-  private:
-    std::thread thread_;
-    std::string request_;
-};
 
 TEST(LanDiscoveryExchange, CollectsOnlyProvenAnswersUntilTheDeadline) {
     const std::string token = "lan-token";
