@@ -1,9 +1,14 @@
 #include "client/host/registration_content.h"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "protocol/crypto/crypto.h"
 #include "protocol/crypto/encoding.h"
@@ -44,11 +49,29 @@ std::string file_build_identity(const std::string& path) {
         if (error || size < 1 || size > max_bytes) return unavailable;
         std::ifstream file(path, std::ios::binary);
         if (!file) return unavailable;
-        protocol::Bytes contents(static_cast<std::size_t>(size));
-        file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(size));
-        if (static_cast<std::uintmax_t>(file.gcount()) != size) return unavailable;
-        const auto digest = protocol::sha256(contents);
-        if (digest.size() != 32) return unavailable;
+        // Hashed in pieces: the program can be over a hundred megabytes (sanitizer builds), and
+        // one buffer of that size costs more than the hash itself.
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                              EVP_MD_CTX_free);
+        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+            return unavailable;
+        }
+        std::vector<char> piece(1 << 20);
+        std::uintmax_t read = 0;
+        while (file) {
+            file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            const auto got = static_cast<std::size_t>(file.gcount());
+            if (got > 0 && EVP_DigestUpdate(context.get(), piece.data(), got) != 1) {
+                return unavailable;
+            }
+            read += got;
+        }
+        std::array<std::uint8_t, 32> digest{};
+        unsigned int length = 0;
+        if (read != size || EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 ||
+            length != digest.size()) {
+            return unavailable;
+        }
         return "sha256:" + protocol::to_hex(protocol::ByteView(digest.data(), 12));
     } catch (const std::exception&) {
         return unavailable;
