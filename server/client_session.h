@@ -99,6 +99,9 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
     std::uint64_t keyframe_generation = 0;
 
     net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
+    // What the relay sends to this connection with, set with transport_mode by its worker
+    // before any other thread sends to it.
+    net::TransportSecurity send_security;
     protocol::RelaySendGate send_gate;
 
     // Every frame but video waits here for the connection's writer thread ("relay-writer"),

@@ -23,6 +23,8 @@
 
 namespace brenmarlow::server {
 
+struct FanoutSnapshot;
+
 struct DeviceRouteState {
     DeviceRouteState(std::string device_id_value, std::uint64_t serial_value)
         : device_id(std::move(device_id_value)), serial(serial_value) {}
@@ -38,6 +40,9 @@ struct DeviceRouteState {
     RankedMutex stream_signal_mutex{LockRank::stream_signal};
     RankedMutex stream_control_mutex{LockRank::stream_control};
     RankedMutex device_video_mutex{LockRank::device_video};
+    // The fan-out of the device's host at the last generation one was built for; guarded by
+    // fanout_mutex.
+    std::shared_ptr<const FanoutSnapshot> fanout_snapshot;
     std::uint64_t next_publication_token = 1;
     // Current publication token per role: host, viewer, host-cursor, viewer-cursor.
     std::array<std::uint64_t, 4> publication_tokens{};

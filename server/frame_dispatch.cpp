@@ -23,7 +23,7 @@ void add_relayed(std::atomic<std::uint64_t>& messages, std::atomic<std::uint64_t
 
 }  // namespace
 
-bool RelayServer::Impl::relay_frame(const SessionPtr& session, const protocol::Frame& frame) {
+bool RelayServer::Impl::relay_frame(const SessionPtr& session, protocol::Frame& frame) {
     ClientSession& s = *session;
     const std::uint16_t type = frame.type;
     auto current = [&] {

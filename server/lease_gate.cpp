@@ -43,6 +43,7 @@ protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSes
             throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
         }
         session.transport_mode = Mode::disabled;
+        session.send_security = {};
         return frame;
     }
     if (relay.options.transport_encryption == Mode::disabled) {
@@ -50,6 +51,8 @@ protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSes
             "Brenmarlow transport encryption is disabled but received encrypted frame.");
     }
     session.transport_mode = Mode::required;
+    session.send_security = net::TransportSecurity(Mode::required, relay.options.transport_secret,
+                                                   std::string(net::server_to_client_context));
     return protocol::decrypt_frame(frame.payload, relay.options.transport_secret,
                                    net::client_to_server_context);
 }

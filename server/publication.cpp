@@ -190,6 +190,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
     std::vector<SessionPtr> host_viewers;
     {
         std::unique_lock sessions_lock(sessions_mutex);
+        RouteChangeNote route_change(route_generation);
         auto at_limit = [&] { return published_hosts.size() + published_viewers.size() >= options.max_sessions; };
         switch (s.role) {
             case ConnectionRole::viewer: {
@@ -212,7 +213,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
                             host->transition_codec.reset();
                             emptied = true;
                         }
-                        if (emptied) restart_host_video_epoch(*host);
+                        if (emptied) restart_host_video_epoch(*this, *host);
                     }
                 }
                 SessionPtr target_host = find_published_session(published_hosts, s.target_device_id);
@@ -489,6 +490,7 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     std::vector<SessionPtr> host_viewers;
     {
         std::lock_guard sessions_lock(sessions_mutex);
+        RouteChangeNote route_change(route_generation);
         switch (s.role) {
             case ConnectionRole::host:
                 if (find_published_session(published_hosts, device) == session) {
@@ -517,7 +519,7 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
                             host->transition_codec.reset();
                             emptied = true;
                         }
-                        if (emptied) restart_host_video_epoch(*host);
+                        if (emptied) restart_host_video_epoch(*this, *host);
                     }
                     published_viewers.erase(device);
                     if (auto at = published_viewer_cursors.find(device); at != published_viewer_cursors.end()) {

@@ -27,6 +27,7 @@
 #include "protocol/net/tcp_socket.h"
 #include "server/background_thread.h"
 #include "server/client_session.h"
+#include "server/fanout_snapshot.h"
 #include "server/proof_replay_cache.h"
 #include "server/ranked_mutex.h"
 #include "server/relay_log.h"
@@ -77,6 +78,19 @@ inline SessionPtr find_published_session(const PublishedSessions& sessions,
     auto at = sessions.find(device_id);
     return at == sessions.end() ? nullptr : at->second;
 }
+
+// Moves the relay's route generation when it goes out of scope. Declared right after the lock
+// a change is made under, so that the move comes before that lock is let go.
+class RouteChangeNote {
+  public:
+    explicit RouteChangeNote(std::atomic<std::uint64_t>& generation) : generation_(generation) {}
+    ~RouteChangeNote() { generation_.fetch_add(1); }
+    RouteChangeNote(const RouteChangeNote&) = delete;
+    RouteChangeNote& operator=(const RouteChangeNote&) = delete;
+
+  private:
+    std::atomic<std::uint64_t>& generation_;
+};
 
 struct ClientWorker {
     std::unique_ptr<BackgroundThread> thread;
@@ -141,7 +155,8 @@ struct RelayServer::Impl {
     void notify_viewers_host_offline(const SessionPtr& host, const std::vector<SessionPtr>& viewers);
 
     // Dispatch and registration touch.
-    bool relay_frame(const SessionPtr& session, const protocol::Frame& frame);
+    // A video frame's payload may move out of `frame`.
+    bool relay_frame(const SessionPtr& session, protocol::Frame& frame);
     bool relay_viewer_frame_to_host(const SessionPtr& viewer, const protocol::Frame& frame);
     bool touch_session_registration(const SessionPtr& session);
 
@@ -205,6 +220,13 @@ struct RelayServer::Impl {
     void reject_registration(ClientSession& session, std::string_view reason);
     void close_session(const SessionPtr& session);
 
+    // Route generations: every change a fan-out snapshot records moves one of them, made while
+    // the changing thread holds the lock that makes the change visible.
+    void note_route_change() { route_generation.fetch_add(1); }
+    RouteGeneration route_generation_now() const {
+        return {route_generation.load(), registry.change_count()};
+    }
+
     // Now on the clock that registrations age by.
     std::chrono::steady_clock::time_point registry_now() const { return registry_clock(); }
 
@@ -235,6 +257,7 @@ struct RelayServer::Impl {
 
     PartialFrameBudget partial_frame_budget{relay_partial_frame_budget_bytes};
 
+    std::atomic<std::uint64_t> route_generation{1};
     std::atomic<std::uint64_t> pending_first_frames{0};
     std::atomic<std::uint64_t> next_session_number{1};
     std::atomic<std::uint64_t> next_session_generation{1};

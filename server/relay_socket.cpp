@@ -78,7 +78,7 @@ timeval to_timeval(std::int64_t ms) {
 
 // Restores SO_RCVTIMEO on every way out of a peek.
 class ReceiveTimeoutRestorer {
-public:
+  public:
     explicit ReceiveTimeoutRestorer(int descriptor) : descriptor_(descriptor) {
         socklen_t length = sizeof saved_;
         if (::getsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &saved_, &length) != 0) {
@@ -91,7 +91,7 @@ public:
     ReceiveTimeoutRestorer(const ReceiveTimeoutRestorer&) = delete;
     ReceiveTimeoutRestorer& operator=(const ReceiveTimeoutRestorer&) = delete;
 
-private:
+  private:
     int descriptor_;
     timeval saved_{};
 };
@@ -111,16 +111,17 @@ void PartialFrameBudget::release(std::uint64_t bytes) noexcept { held_bytes_.fet
 protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
                                           net::TransportEncryptionMode receive_mode,
                                           const FrameReceiveLimits& limits) {
-    protocol::Bytes bytes(protocol::frame_header_bytes);
+    std::uint8_t header_bytes[protocol::frame_header_bytes];
     // The wait for a frame to begin is the connection's idle wait; from its first byte on,
     // the frame has its own deadline, so a peer that trickles cannot hold the relay.
-    net::recv_exact(socket, bytes.data(), 1);
+    net::recv_exact(socket, header_bytes, 1);
     std::optional<net::Deadline> deadline;
     if (limits.frame_timeout_ms > 0) deadline = net::deadline_after_ms(limits.frame_timeout_ms);
-    receive_exact(socket, bytes.data() + 1, bytes.size() - 1, deadline);
+    receive_exact(socket, header_bytes + 1, sizeof header_bytes - 1, deadline);
 
     // Validated as a header with no payload yet: magic, version and type.
-    protocol::FrameHeader header = protocol::decode_frame_header(bytes);
+    protocol::FrameHeader header =
+        protocol::decode_frame_header(protocol::ByteView(header_bytes, sizeof header_bytes));
     bool encryption_disabled = receive_mode == net::TransportEncryptionMode::disabled;
     std::uint32_t limit =
         encryption_disabled ? max_relay_payload_bytes : max_relay_payload_bytes + envelope_overhead;
@@ -131,7 +132,10 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
         header.payload_length > max_video_frame_payload_bytes) {
         throw_frame_too_large();
     }
-    std::size_t already_read = 0;
+    // The payload is read straight into the frame that is handed on: no second buffer.
+    protocol::Frame frame;
+    frame.type = header.type;
+    protocol::Bytes& payload = frame.payload;
     if (header.type == static_cast<std::uint16_t>(protocol::MessageType::encrypted)) {
         if (encryption_disabled) {
             throw std::runtime_error(
@@ -155,23 +159,25 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
             ciphertext_length > max_relay_payload_bytes) {
             throw_frame_too_large();
         }
-        bytes.insert(bytes.end(), head, head + sizeof head);
-        already_read = sizeof head;
+        payload.assign(head, head + sizeof head);
     }
     // Room for the payload follows the bytes that arrive: it at most doubles what came so far.
-    const std::size_t total = protocol::frame_header_bytes + header.payload_length;
-    std::size_t received = protocol::frame_header_bytes + already_read;
+    const std::size_t total = header.payload_length;
+    std::size_t received = payload.size();
     BudgetHold hold(limits.budget);
-    hold.grow(received);
+    hold.grow(protocol::frame_header_bytes + received);
     while (received < total) {
-        std::size_t chunk = std::max(first_payload_chunk_bytes, received);
+        std::size_t chunk =
+            std::max(first_payload_chunk_bytes, protocol::frame_header_bytes + received);
         std::size_t next = total - received < chunk ? total : received + chunk;
-        hold.grow(next - bytes.size());
-        bytes.resize(next);
-        receive_exact(socket, bytes.data() + received, next - received, deadline);
+        hold.grow(next - received);
+        // Exactly the room the budget granted, never a growth factor on top.
+        payload.reserve(next);
+        payload.resize(next);
+        receive_exact(socket, payload.data() + received, next - received, deadline);
         received = next;
     }
-    return protocol::decode_frame(bytes);
+    return frame;
 }
 
 protocol::Bytes peek_socket_bytes(net::TcpSocket& socket, std::int64_t timeout_ms) {

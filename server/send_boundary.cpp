@@ -88,12 +88,10 @@ TicketSendResult RelayServer::Impl::send_frame_with_ticket(const SessionPtr& des
             if (!built) return TicketSendResult::skipped;
             to_send = &*built;
         }
-        net::TransportSecurity security(destination->transport_mode, options.transport_secret,
-                                        std::string(net::server_to_client_context));
         std::int64_t deadline_ms = timeout_ms >= 1 ? timeout_ms : options.relay_send_timeout_ms;
         if (send_options.before_write) send_options.before_write();
         net::send_secured_frame(destination->socket, to_send->type, to_send->payload, deadline_ms,
-                                security);
+                                destination->send_security);
         if (send_options.after_send) send_options.after_send(*to_send);
         return TicketSendResult::sent;
     } catch (const std::exception& error) {

@@ -238,6 +238,7 @@ RegistryResult SessionRegistry::register_host_locked(const RelayRegistration& re
         }
     }
 
+    change_count_.fetch_add(1);
     host_last_seen_[device] = now;
     host_session_ids_[device] = registration.session_id;
     host_codecs_[device] = std::move(codecs);
@@ -308,6 +309,9 @@ RegistryResult SessionRegistry::register_viewer_locked(const RelayRegistration& 
         if (keep_viewer && old->session_id != registration.session_id) {
             return refused("session_replaced");
         }
+    }
+    change_count_.fetch_add(1);
+    if (const ViewerAttachment* old = attachment_of(device)) {
         const ViewerAttachment previous = *old;
         if (!previous.session_id.empty()) {
             erase_from_set(input_grants_, previous.target_device_id, previous.session_id);
@@ -434,6 +438,7 @@ bool SessionRegistry::has_input_grant(const std::string& host_device_id,
 }
 
 void SessionRegistry::remove_host_locked(const std::string& host_device_id) {
+    change_count_.fetch_add(1);
     host_last_seen_.erase(host_device_id);
     host_session_ids_.erase(host_device_id);
     host_codecs_.erase(host_device_id);
@@ -458,6 +463,7 @@ void SessionRegistry::remove_host_locked(const std::string& host_device_id) {
 
 void SessionRegistry::remove_viewer_locked(const std::string& viewer_device_id,
                                            const ViewerAttachment& attachment) {
+    change_count_.fetch_add(1);
     if (!attachment.session_id.empty()) {
         erase_from_set(input_grants_, attachment.target_device_id, attachment.session_id);
     }

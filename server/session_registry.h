@@ -11,6 +11,7 @@
 // the innermost lock. Callers of the *_locked operations hold registry_mutex() for the whole
 // compound step.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,9 @@ class SessionRegistry {
     bool has_input_grant(const std::string& host_device_id, const std::string& viewer_device_id,
                          const std::string& viewer_session_id);
     RegistrySnapshot snapshot();
+    // Moves on every change of who is registered, attached or with which codecs (never on a
+    // heartbeat), before the registry's lock is let go.
+    std::uint64_t change_count() const { return change_count_.load(); }
 
     // For compound steps of callers that hold registry_mutex().
     std::mutex& registry_mutex() { return registry_mutex_; }
@@ -130,6 +134,7 @@ class SessionRegistry {
     StringSet consumed_legacy_nonces_;
 
     std::mutex registry_mutex_;
+    std::atomic<std::uint64_t> change_count_{0};
     std::unordered_map<std::string, TimePoint> host_last_seen_;
     std::unordered_map<std::string, std::string> host_session_ids_;
     std::unordered_map<std::string, CodecList> host_codecs_;

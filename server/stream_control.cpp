@@ -42,17 +42,27 @@ const char* capability_word(bool removed) {
 }
 
 // The three route-state locks under which the video state of a host device changes.
+// Whatever the holder changes (codec records and lists, the epoch) moves the route
+// generation before the locks are let go.
 struct HostVideoLocks {
-    HostVideoLocks(RelayServer::Impl& relay, DeviceRouteState& state)
-        : fanout(state.fanout_mutex),
+    HostVideoLocks(RelayServer::Impl& relay_value, DeviceRouteState& state)
+        : relay(relay_value),
+          fanout(state.fanout_mutex),
           device_video(state.device_video_mutex),
-          sessions(relay.sessions_mutex) {}
+          sessions(relay_value.sessions_mutex) {}
+    ~HostVideoLocks() {
+        if (sessions.owns_lock()) relay.note_route_change();
+    }
+    HostVideoLocks(const HostVideoLocks&) = delete;
+    HostVideoLocks& operator=(const HostVideoLocks&) = delete;
     void release() {
+        relay.note_route_change();
         sessions.unlock();
         device_video.unlock();
         fanout.unlock();
     }
 
+    RelayServer::Impl& relay;
     std::unique_lock<RankedMutex> fanout;
     std::unique_lock<RankedMutex> device_video;
     std::unique_lock<RankedMutex> sessions;
@@ -159,7 +169,7 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
         }
         removed = remove_session_codec(*viewer, codec);
         if (removed) {
-            restart_host_video_epoch(*host);
+            restart_host_video_epoch(relay, *host);
         }
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, viewer->device_id);
@@ -240,7 +250,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
             control.jpeg_quality, control.video_bitrate_kbps, viewer->device_id));
         CodecRequest record{*control.codec, host->session_id, viewer->device_id,
                             viewer->session_id};
-        restart_host_video_epoch(*host);
+        restart_host_video_epoch(relay, *host);
         host->transition_codec = record;
         build.record = std::move(record);
         build.selected = *now_selected;
@@ -254,7 +264,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
             HostVideoLocks locks(relay, *state);
             if (host->transition_codec == build.record) {
                 host->transition_codec.reset();
-                restart_host_video_epoch(*host);
+                restart_host_video_epoch(relay, *host);
             }
         }
         throw;
@@ -273,7 +283,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
         // A choice that never reached the host, or was overtaken, must not linger.
         if (!committed && host->transition_codec == build.record) {
             host->transition_codec.reset();
-            restart_host_video_epoch(*host);
+            restart_host_video_epoch(relay, *host);
         }
     }
 
@@ -382,7 +392,7 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
         removed = remove_session_codec(*host, codec);
         if (removed) {
             host->transition_codec.reset();
-            restart_host_video_epoch(*host);
+            restart_host_video_epoch(relay, *host);
         }
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, "");

@@ -123,7 +123,7 @@ std::optional<CodecRequest> current_requested_codec(RelayServer::Impl& relay,
     std::optional<CodecRequest> valid = validate_codec_request(relay, host, host->requested_codec);
     if (host->requested_codec && !valid) {
         host->requested_codec.reset();
-        restart_host_video_epoch(*host);
+        restart_host_video_epoch(relay, *host);
     }
     return valid;
 }
@@ -133,7 +133,7 @@ std::optional<CodecRequest> current_transition_codec(RelayServer::Impl& relay,
     std::optional<CodecRequest> valid = validate_codec_request(relay, host, host->transition_codec);
     if (host->transition_codec && !valid) {
         host->transition_codec.reset();
-        restart_host_video_epoch(*host);
+        restart_host_video_epoch(relay, *host);
     }
     return valid;
 }
@@ -337,7 +337,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                     // Viewers joining or leaving must not send every other viewer back to
                     // waiting for a key frame while the host keeps its codec.
                     if (host->committed_video_codec != build.selected) {
-                        restart_host_video_epoch(*host);
+                        restart_host_video_epoch(relay, *host);
                         host->committed_video_codec = build.selected;
                     }
                     host->pending_codec_notice_viewer_id.clear();

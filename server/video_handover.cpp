@@ -151,7 +151,8 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     }
 }
 
-void restart_host_video_epoch(ClientSession& host) {
+void restart_host_video_epoch(RelayServer::Impl& relay, ClientSession& host) {
+    relay.note_route_change();
     host.video_epoch = next_generation(host.video_epoch);
     host.keyframe_generation = next_generation(host.keyframe_generation);
     host.keyframe_request_pending = false;

@@ -25,51 +25,95 @@ bool host_still_current(RelayServer::Impl& relay, const SessionPtr& host) {
            relay.is_host_session_current(host);
 }
 
-// The codec decision for one frame, made under fanout_mutex and sessions_mutex.
-struct FramePolicy {
-    bool accepted = false;
-    std::string required_name;
-    std::string transition_name;
-};
+std::uint8_t codec_bits(const ClientSession& session) {
+    std::uint8_t bits = 0;
+    for (VideoCodec codec :
+         {VideoCodec::jpeg, VideoCodec::h264, VideoCodec::hevc, VideoCodec::av1}) {
+        if (session_supports_codec(&session, codec)) {
+            bits = static_cast<std::uint8_t>(bits | (1U << static_cast<unsigned>(codec)));
+        }
+    }
+    return bits;
+}
 
-FramePolicy decide_frame_policy(RelayServer::Impl& relay, const SessionPtr& host,
-                                const std::vector<SessionPtr>& viewers, VideoCodec codec) {
-    FramePolicy policy;
+// The host's fan-out derived afresh, exactly as a send boundary and the intake would derive
+// it at `generation`. fanout_mutex and sessions_mutex held.
+FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionPtr& host,
+                                        RouteGeneration generation) {
+    auto snapshot = std::make_shared<FanoutSnapshot>();
+    snapshot->generation = generation;
+    snapshot->host = host.get();
+    snapshot->host_current =
+        find_published_session(relay.published_hosts, host->device_id) == host &&
+        relay.is_host_session_current(host);
+    if (!snapshot->host_current) {
+        return snapshot;
+    }
+    snapshot->video_epoch = host->video_epoch;
+    for (const auto& [id, viewer] : relay.published_viewers) {
+        if (viewer->target_device_id == host->device_id &&
+            relay.is_viewer_session_current(viewer)) {
+            snapshot->viewers.push_back(viewer);
+        }
+    }
     // The intake only looks at the records; dropping a stale one is the send boundary's job.
     std::optional<CodecRequest> requested =
         validate_codec_request(relay, host, host->requested_codec);
-    std::optional<VideoCodec> selected = select_codec_for(
-        *host, viewers, requested ? std::optional(requested->codec) : std::nullopt);
-    policy.required_name = selected ? codec_name(*selected) : "none";
     std::optional<CodecRequest> transition =
         validate_codec_request(relay, host, host->transition_codec);
-
-    if (viewers.empty() && !requested && !transition) {
-        // Nobody watches: any codec the host can encode is fine until a viewer attaches.
-        policy.required_name = "none";
-        policy.accepted = session_supports_codec(host.get(), codec);
-        return policy;
-    }
-    std::optional<VideoCodec> transition_codec;
+    std::optional<VideoCodec> preferred =
+        requested ? std::optional(requested->codec) : std::nullopt;
+    snapshot->nobody_watches = snapshot->viewers.empty() && !requested && !transition;
+    snapshot->host_codec_bits = codec_bits(*host);
+    snapshot->intake_selected = select_codec_for(*host, snapshot->viewers, preferred);
     if (transition) {
-        transition_codec = select_codec_for(*host, viewers, transition->codec);
-        if (transition_codec) {
-            policy.transition_name = codec_name(*transition_codec);
+        snapshot->intake_transition = select_codec_for(*host, snapshot->viewers, transition->codec);
+    }
+
+    const bool stale_record =
+        (host->requested_codec && !requested) || (host->transition_codec && !transition);
+    snapshot->sends_checked = !relay.options.lease_required && !stale_record;
+    if (snapshot->sends_checked) {
+        // The send boundary's own view of who watches: the registry's list of the host.
+        std::vector<SessionPtr> viewers = current_viewers_of_host(relay, *host);
+        snapshot->send_selected = select_codec_for(*host, viewers, preferred);
+        if (transition) {
+            snapshot->send_transition = select_codec_for(*host, viewers, transition->codec);
         }
     }
-    policy.accepted =
-        (selected && *selected == codec) || (transition_codec && *transition_codec == codec);
-    return policy;
+    return snapshot;
+}
+
+// The host's current fan-out, built again only when a route generation moved. fanout_mutex
+// held; `sessions_lock` is taken here when a build needs it and left held.
+FanoutSnapshotPtr current_fanout(RelayServer::Impl& relay, const SessionPtr& host,
+                                 DeviceRouteState& state,
+                                 std::unique_lock<RankedMutex>& sessions_lock) {
+    RouteGeneration generation = relay.route_generation_now();
+    const FanoutSnapshotPtr& cached = state.fanout_snapshot;
+    if (cached && cached->host == host.get() && cached->generation == generation) {
+        return cached;
+    }
+    if (!sessions_lock.owns_lock()) {
+        sessions_lock = std::unique_lock(relay.sessions_mutex);
+        // Read again under the lock: a change made meanwhile is then part of what is built.
+        generation = relay.route_generation_now();
+    }
+    state.fanout_snapshot = build_fanout_snapshot(relay, host, generation);
+    return state.fanout_snapshot;
+}
+
+std::string codec_name_or(std::optional<VideoCodec> codec, std::string_view none) {
+    return codec ? codec_name(*codec) : std::string(none);
 }
 
 }  // namespace
 
 HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
-                                              const protocol::Frame& frame) {
-    const std::string device = escape_log_text(host->device_id);
+                                              protocol::Frame& frame) {
     if (frame.payload.size() > max_video_payload_bytes) {
         bool current = host_still_current(relay, host);
-        relay.log_error("dropped oversized video frame host=" + device +
+        relay.log_error("dropped oversized video frame host=" + escape_log_text(host->device_id) +
                         " bytes=" + std::to_string(frame.payload.size()));
         return {current, 0, false};
     }
@@ -78,7 +122,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         metadata = protocol::parse_video_frame_view(frame.payload);
     } catch (const std::exception& error) {
         bool current = host_still_current(relay, host);
-        relay.log_error("dropped malformed video frame host=" + device +
+        relay.log_error("dropped malformed video frame host=" + escape_log_text(host->device_id) +
                         " reason=" + escape_log_text(error.what()));
         return {current, 0, false};
     }
@@ -86,65 +130,68 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         return {false, 0, true};
     }
 
-    // The one copy of the frame's bytes; the cache and every queue share it from here on.
-    SharedFrame shared = std::make_shared<const protocol::Frame>(frame);
     VideoClock::time_point now = VideoClock::now();
     bool inter = is_inter_frame_codec(metadata.codec);
     VideoClock::time_point deadline =
         inter ? now + inter_frame_relay_budget : VideoClock::time_point::max();
-    std::vector<SessionPtr> viewers;
-    viewers.reserve(static_cast<std::size_t>(relay.options.max_sessions));
 
-    FramePolicy policy;
-    std::uint64_t video_epoch = 0;
+    // The payload moves into the one shared copy that the cache and every queue hold; the
+    // metadata views stay valid, the bytes do not move.
+    SharedFrame shared;
+    FanoutSnapshotPtr fanout;
+    bool accepted = false;
     {
-        std::lock_guard fanout_lock(host->route_state->fanout_mutex);
-        {
-            std::lock_guard sessions_lock(relay.sessions_mutex);
-            if (find_published_session(relay.published_hosts, host->device_id) != host ||
-                !relay.is_host_session_current(host)) {
-                return {false, 0, true};
-            }
-            for (const auto& [id, viewer] : relay.published_viewers) {
-                if (viewer->target_device_id == host->device_id &&
-                    relay.is_viewer_session_current(viewer)) {
-                    viewers.push_back(viewer);
-                }
-            }
-            policy = decide_frame_policy(relay, host, viewers, metadata.codec);
-            if (policy.accepted) {
-                if (inter && metadata.keyframe) {
-                    // A fresh key frame answers every request on its way; the next one may go
-                    // out at once.
-                    host->keyframe_generation = next_generation(host->keyframe_generation);
-                    host->keyframe_request_pending = false;
-                    host->keyframe_requested_before = false;
-                    host->last_keyframe_request_at = {};
-                }
-                video_epoch = host->video_epoch;
-            }
+        DeviceRouteState& state = *host->route_state;
+        std::lock_guard fanout_lock(state.fanout_mutex);
+        std::unique_lock<RankedMutex> sessions_lock;
+        // A key frame's bookkeeping is the host's request state, which sessions_mutex guards.
+        if (inter && metadata.keyframe) {
+            sessions_lock = std::unique_lock(relay.sessions_mutex);
         }
-        if (policy.accepted) {
+        fanout = current_fanout(relay, host, state, sessions_lock);
+        if (!fanout->host_current) {
+            return {false, 0, true};
+        }
+        accepted = fanout->intake_accepts(metadata.codec);
+        if (accepted && inter && metadata.keyframe) {
+            // A fresh key frame answers every request on its way; the next one may go out at
+            // once.
+            host->keyframe_generation = next_generation(host->keyframe_generation);
+            host->keyframe_request_pending = false;
+            host->keyframe_requested_before = false;
+            host->last_keyframe_request_at = {};
+        }
+        if (sessions_lock.owns_lock()) {
+            sessions_lock.unlock();
+        }
+        if (accepted) {
+            shared = std::make_shared<const protocol::Frame>(std::move(frame));
             record_video_frame_statistics(relay, *host, metadata);
-            store_latest_video_frame(relay, *host, shared, metadata, video_epoch);
+            store_latest_video_frame(relay, *host, shared, metadata, fanout->video_epoch);
         }
     }
 
-    if (!policy.accepted) {
-        std::string line = "dropped off-policy video frame host=" + device +
-                           " codec=" + codec_name(metadata.codec) +
-                           " required_codec=" + policy.required_name;
-        if (!policy.transition_name.empty()) {
-            line += " transition_codec=" + policy.transition_name;
+    if (!accepted) {
+        std::string line =
+            "dropped off-policy video frame host=" + escape_log_text(host->device_id) +
+            " codec=" + codec_name(metadata.codec) + " required_codec=" +
+            (fanout->nobody_watches ? std::string("none")
+                                    : codec_name_or(fanout->intake_selected, "none"));
+        if (!fanout->nobody_watches && fanout->intake_transition) {
+            line += " transition_codec=" + codec_name(*fanout->intake_transition);
         }
         relay.log_error(line);
         return {true, 0, false};
     }
 
+    std::optional<RouteGeneration> checked_at;
+    if (fanout->send_accepts(metadata.codec)) {
+        checked_at = fanout->generation;
+    }
     std::uint64_t queued = 0;
-    for (const SessionPtr& viewer : viewers) {
-        if (queue_viewer_video_frame(relay, viewer, host->session_id, video_epoch, shared,
-                                     metadata.codec, metadata.keyframe, deadline)) {
+    for (const SessionPtr& viewer : fanout->viewers) {
+        if (queue_viewer_video_frame(relay, viewer, host->session_id, fanout->video_epoch, shared,
+                                     metadata.codec, metadata.keyframe, deadline, checked_at)) {
             ++queued;
         }
     }

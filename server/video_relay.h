@@ -64,8 +64,9 @@ bool is_inter_frame_codec(protocol::VideoCodec codec);
 std::uint64_t next_generation(std::uint64_t value);
 
 // Host video intake and latest-frame cache.
+// An accepted frame's payload moves into the shared copy; `frame` is left empty then.
 HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
-                                              const protocol::Frame& frame);
+                                              protocol::Frame& frame);
 void store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& host,
                               const SharedFrame& frame, const protocol::VideoFrameView& metadata,
                               std::uint64_t video_epoch);
@@ -109,14 +110,18 @@ void refresh_viewer_codec_policy(RelayServer::Impl& relay, const SessionPtr& vie
 bool is_keyframe_request_frame(const protocol::Frame& frame);
 
 // Per-viewer queue and sender.
+// `checked_at`: the route generation at which the host's fan-out admitted this frame for
+// this viewer; while the relay is still at it, the send needs no route check of its own.
 bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer,
                               const std::string& source_session_id, std::uint64_t video_epoch,
                               SharedFrame frame, protocol::VideoCodec codec, bool keyframe,
-                              VideoClock::time_point deadline);
+                              VideoClock::time_point deadline,
+                              std::optional<RouteGeneration> checked_at = std::nullopt);
 VideoFrameSendResult send_video_frame_if_current(
     RelayServer::Impl& relay, const SessionPtr& viewer, const std::string& source_session_id,
     std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
-    const SharedFrame& frame, protocol::VideoCodec codec, VideoClock::time_point deadline);
+    const SharedFrame& frame, protocol::VideoCodec codec, VideoClock::time_point deadline,
+    std::optional<RouteGeneration> checked_at = std::nullopt);
 RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionPtr& viewer,
                                         QueuedVideoFrame frame);
 // Empties the viewer's queue and bumps its queue generation; video_mutex held.
@@ -137,7 +142,8 @@ void bind_viewer_video_source(RelayServer::Impl& relay, ClientSession& viewer,
                               const std::string& host_session_id);
 void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer);
 void wait_video_handoffs(ClientSession& viewer);
-void restart_host_video_epoch(ClientSession& host);
+// Moves the route generation too; the caller holds the host's route locks and sessions_mutex.
+void restart_host_video_epoch(RelayServer::Impl& relay, ClientSession& host);
 
 // Stream control. False ends the sender's connection.
 bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,

@@ -187,7 +187,7 @@ bool send_next_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer, b
 
     VideoFrameSendResult result = send_video_frame_if_current(
         relay, viewer, item.source_session_id, item.publication_id, item.video_queue_generation,
-        item.video_epoch, item.frame, item.codec, item.deadline);
+        item.video_epoch, item.frame, item.codec, item.deadline, item.route_checked_at);
     switch (result) {
         case VideoFrameSendResult::sent:
             relay.relayed_frames.fetch_add(1);
@@ -247,7 +247,8 @@ void flush_video_queue(ClientSession& viewer) {
 bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer,
                               const std::string& source_session_id, std::uint64_t video_epoch,
                               SharedFrame frame, VideoCodec codec, bool keyframe,
-                              VideoClock::time_point deadline) {
+                              VideoClock::time_point deadline,
+                              std::optional<RouteGeneration> checked_at) {
     enum class Note { none, oversized_intra, expired_gop, overloaded_gop };
     VideoClock::time_point now = VideoClock::now();
     std::uint64_t size = frame->payload.size();
@@ -316,7 +317,7 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
         if (enqueue) {
             viewer->video_queue.push_back(QueuedVideoFrame{
                 source_session_id, viewer->publication_id, viewer->video_queue_generation,
-                video_epoch, std::move(frame), codec, deadline});
+                video_epoch, std::move(frame), codec, deadline, checked_at});
             viewer->video_queue_bytes += size;
             queued = true;
         }
@@ -353,7 +354,8 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
 VideoFrameSendResult send_video_frame_if_current(
     RelayServer::Impl& relay, const SessionPtr& viewer, const std::string& source_session_id,
     std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
-    const SharedFrame& frame, VideoCodec codec, VideoClock::time_point deadline) {
+    const SharedFrame& frame, VideoCodec codec, VideoClock::time_point deadline,
+    std::optional<RouteGeneration> checked_at) {
     using Result = VideoFrameSendResult;
     {
         std::lock_guard video_lock(viewer->video_mutex);
@@ -365,14 +367,29 @@ VideoFrameSendResult send_video_frame_if_current(
     if (viewer->target_device_id.empty() || !frame) {
         return Result::stale;
     }
-    VideoSendKey key{viewer, source_session_id, publication_id, video_queue_generation, video_epoch,
-                     codec};
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(viewer->target_device_id);
-    {
-        std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard device_video_lock(state->device_video_mutex);
+    // Both steps of the send boundary: an unchanged route generation stands for the route
+    // check the host's fan-out made; otherwise the route is derived again under the locks.
+    struct RouteCheck {
+        RelayServer::Impl& relay;
+        VideoSendKey key;
+        std::optional<RouteGeneration> checked_at;
+        DeviceRouteStatePtr state;
+
+        bool unchanged() const { return checked_at && *checked_at == relay.route_generation_now(); }
+        DeviceRouteState& route_state() {
+            if (!state) state = relay.device_route_states->acquire(key.viewer->target_device_id);
+            return *state;
+        }
+    } check{relay,
+            {viewer, source_session_id, publication_id, video_queue_generation, video_epoch, codec},
+            checked_at,
+            nullptr};
+    if (!check.unchanged()) {
+        DeviceRouteState& state = check.route_state();
+        std::lock_guard fanout_lock(state.fanout_mutex);
+        std::lock_guard device_video_lock(state.device_video_mutex);
         std::lock_guard sessions_lock(relay.sessions_mutex);
-        if (!video_route_current(relay, key, state)) {
+        if (!video_route_current(relay, check.key, check.state)) {
             return Result::stale;
         }
     }
@@ -398,14 +415,16 @@ VideoFrameSendResult send_video_frame_if_current(
         return Result::expired;
     }
     SendOptions options;
-    options.still_current = [&relay, &key, &state] {
-        std::lock_guard device_video_lock(state->device_video_mutex);
-        {
-            std::lock_guard sessions_lock(relay.sessions_mutex);
-            if (!video_route_current(relay, key, state)) {
+    options.still_current = [&check] {
+        if (!check.unchanged()) {
+            DeviceRouteState& state = check.route_state();
+            std::lock_guard device_video_lock(state.device_video_mutex);
+            std::lock_guard sessions_lock(check.relay.sessions_mutex);
+            if (!video_route_current(check.relay, check.key, check.state)) {
                 return false;
             }
         }
+        const VideoSendKey& key = check.key;
         std::lock_guard video_lock(key.viewer->video_mutex);
         return video_sender_accepts(*key.viewer, key.source_session_id, key.publication_id,
                                     key.queue_generation);

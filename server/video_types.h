@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/endpoint.h"
 #include "protocol/frame.h"
+#include "server/fanout_snapshot.h"
 
 namespace brenmarlow::server {
 
@@ -44,6 +46,8 @@ struct QueuedVideoFrame {
     SharedFrame frame;
     protocol::VideoCodec codec = protocol::VideoCodec::jpeg;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Set when the host's fan-out admitted the frame for this viewer at this route generation.
+    std::optional<RouteGeneration> route_checked_at;
 };
 
 // A viewer's queue state taken out while its video source is handed over. Moving it moves the

@@ -209,7 +209,8 @@ class VideoRelayTest : public ::testing::Test {
         std::lock_guard lock(relay_->sessions_mutex);
         host.session->last_keyframe_request_at -= std::chrono::milliseconds(300);
     }
-    HostVideoIntakeResult intake(const Peer& host, const Frame& frame) {
+    HostVideoIntakeResult intake(const Peer& host, Frame frame) {
+        // The intake takes the payload over, as from the connection's receive.
         return handle_host_video_frame(*relay_, host.session, frame);
     }
 
@@ -809,7 +810,7 @@ TEST_F(VideoRelayTest, GenerationsSkipZero) {
     viewer.session->publication_id = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(suspend_viewer_video(relay(), viewer.session).publication_id, 1u);
     host.session->video_epoch = std::numeric_limits<std::uint64_t>::max();
-    restart_host_video_epoch(*host.session);
+    restart_host_video_epoch(relay(), *host.session);
     EXPECT_EQ(host.session->video_epoch, 1u);
 }
 
