@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -561,6 +562,60 @@ TEST_F(VideoRelayTest, SendBoundaryRefusesStaleBusyAndLateFrames) {
     EXPECT_EQ(send(queued.publication_id, queued.video_epoch, VideoCodec::hevc, later), R::stale);
     std::lock_guard lock(viewer.session->video_handoff_mutex);
     EXPECT_EQ(viewer.session->video_handoffs_in_flight, 0u);
+}
+
+// A frame the host's fan-out admitted carries the route generation it was admitted at; each
+// change of its route must make it stale, though the frame's own fields still match.
+TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer& host, Peer& viewer)> change;
+    };
+    const std::vector<Case> cases{
+        {"viewer removed", [&](Peer&, Peer& viewer) { relay().remove_session(viewer.session); }},
+        {"viewer unregistered",
+         [&](Peer&, Peer& viewer) {
+             relay().registry.unregister_viewer(viewer.session->device_id,
+                                                viewer.session->session_id);
+         }},
+        {"host unregistered",
+         [&](Peer& host, Peer&) {
+             relay().registry.unregister_host(host.session->device_id, host.session->session_id);
+         }},
+        {"host removed", [&](Peer& host, Peer&) { relay().remove_session(host.session); }},
+        {"host epoch restarted",
+         [&](Peer& host, Peer&) {
+             std::lock_guard fanout(host.session->route_state->fanout_mutex);
+             std::lock_guard sessions(relay().sessions_mutex);
+             restart_host_video_epoch(relay(), *host.session);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++index);
+        Peer host = add_host("host-" + suffix);
+        Peer viewer = add_viewer("viewer-" + suffix, "host-" + suffix);
+        ASSERT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 1u);
+        QueuedVideoFrame queued = queue_of(viewer).front();
+        ASSERT_TRUE(queued.route_checked_at.has_value());
+        auto send = [&] {
+            return send_video_frame_if_current(
+                relay(), viewer.session, queued.source_session_id, queued.publication_id,
+                queued.video_queue_generation, queued.video_epoch, queued.frame, queued.codec,
+                VideoClock::time_point::max(), queued.route_checked_at);
+        };
+        // Unchanged, the admitted frame goes out on the generation alone.
+        ASSERT_EQ(send(), VideoFrameSendResult::sent);
+        ASSERT_TRUE(viewer.next().has_value());
+
+        c.change(host, viewer);
+        EXPECT_EQ(send(), VideoFrameSendResult::stale);
+        // Notices of the change may arrive; video may not.
+        while (std::optional<Frame> frame = viewer.next(100)) {
+            EXPECT_NE(frame->message_type(), MessageType::video_frame);
+        }
+    }
 }
 
 TEST_F(VideoRelayTest, LeaseMustGrantTheStreamCapability) {
