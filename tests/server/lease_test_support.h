@@ -23,7 +23,7 @@
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/registration.h"
-#include "server/lease_checks.h"
+#include "server/leases/lease_checks.h"
 #include "server/server_options.h"
 #include "tests/server/relay_test_support.h"
 

@@ -1,7 +1,7 @@
 // The relay's video path on a relay object whose sessions are wired by hand: every session
 // talks through one end of a socket pair and the test reads what the relay wrote at the other.
 
-#include "server/video_relay.h"
+#include "server/video/video_relay.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,8 +21,8 @@
 #include "protocol/media.h"
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
-#include "server/device_routes.h"
-#include "server/relay_impl.h"
+#include "server/sessions/device_routes.h"
+#include "server/core/relay_impl.h"
 #include "server/relay_registration.h"
 #include "tests/server/relay_test_support.h"
 
