@@ -584,6 +584,17 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
                                          host_of_viewer ? host_of_viewer->session_id : std::string(),
                                          device);
     }
+    if (removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
+        // The host's fan-out snapshot still holds the removed sessions; an idle host would
+        // keep them (and their sockets) until its next frame.
+        DeviceRouteStatePtr fanout_state = device_route_states->acquire(
+            s.role == ConnectionRole::host ? device : s.target_device_id);
+        std::lock_guard fanout_lock(fanout_state->fanout_mutex);
+        if (fanout_state->fanout_snapshot &&
+            fanout_state->fanout_snapshot->generation != route_generation_now()) {
+            fanout_state->fanout_snapshot.reset();
+        }
+    }
     remove_session_file_routes(*this, s);
 }
 

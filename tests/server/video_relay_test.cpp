@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -21,9 +22,9 @@
 #include "protocol/media.h"
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
-#include "server/sessions/device_routes.h"
 #include "server/core/relay_impl.h"
 #include "server/relay_registration.h"
+#include "server/sessions/device_routes.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -616,6 +617,21 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
             EXPECT_NE(frame->message_type(), MessageType::video_frame);
         }
     }
+}
+
+TEST_F(VideoRelayTest, AnIdleHostsFanOutLetsGoOfARemovedViewer) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    ASSERT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 1u);
+    auto holds_viewer = [&] {
+        std::lock_guard fanout(host.session->route_state->fanout_mutex);
+        const FanoutSnapshotPtr& snapshot = host.session->route_state->fanout_snapshot;
+        return snapshot && std::find(snapshot->viewers.begin(), snapshot->viewers.end(),
+                                     viewer.session) != snapshot->viewers.end();
+    };
+    ASSERT_TRUE(holds_viewer());
+    relay().remove_session(viewer.session);
+    EXPECT_FALSE(holds_viewer());
 }
 
 TEST_F(VideoRelayTest, LeaseMustGrantTheStreamCapability) {
