@@ -13,8 +13,6 @@ namespace {
 using protocol::StreamControl;
 using protocol::VideoCodec;
 
-std::string codec_name(VideoCodec codec) { return std::string(protocol::video_codec_name(codec)); }
-
 // A codec report (and a key-frame request) names h264 or hevc and nothing else.
 bool is_codec_report_form(const StreamControl& control) {
     return control.codec && is_inter_frame_codec(*control.codec) && control.capture_fps == 0 &&
@@ -73,13 +71,6 @@ bool is_published_pair(RelayServer::Impl& relay, const SessionPtr& viewer, const
     return find_published_session(relay.published_hosts, host->device_id) == host &&
            find_published_session(relay.published_viewers, viewer->device_id) == viewer &&
            viewer->target_device_id == host->device_id;
-}
-
-protocol::Frame stream_control_frame(const std::string& text) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(protocol::MessageType::stream_control);
-    frame.payload.assign(text.begin(), text.end());
-    return frame;
 }
 
 // The `host` and `viewer` fields of a viewer's key-frame request or codec report; false after

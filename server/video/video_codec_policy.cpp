@@ -39,15 +39,6 @@ bool is_host_registered(RelayServer::Impl& relay, const ClientSession& host) {
                                                   host.session_id);
 }
 
-protocol::Frame stream_control_frame(const std::string& text) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(protocol::MessageType::stream_control);
-    frame.payload.assign(text.begin(), text.end());
-    return frame;
-}
-
-std::string codec_name(VideoCodec codec) { return std::string(protocol::video_codec_name(codec)); }
-
 // What the notice builder saw at the send boundary, for the commit after the send.
 struct CodecNoticeBuild {
     bool built = false;
@@ -58,6 +49,15 @@ struct CodecNoticeBuild {
 };
 
 }  // namespace
+
+std::string codec_name(VideoCodec codec) { return std::string(protocol::video_codec_name(codec)); }
+
+protocol::Frame stream_control_frame(const std::string& text) {
+    protocol::Frame frame;
+    frame.type = static_cast<std::uint16_t>(protocol::MessageType::stream_control);
+    frame.payload.assign(text.begin(), text.end());
+    return frame;
+}
 
 bool is_inter_frame_codec(VideoCodec codec) {
     return codec == VideoCodec::h264 || codec == VideoCodec::hevc;
@@ -84,7 +84,8 @@ std::vector<SessionPtr> current_viewers_of_host(RelayServer::Impl& relay,
     // Only the host's own viewers, with one registry lock for all of them: this runs for
     // every video send.
     std::vector<SessionPtr> viewers;
-    for (const auto& [device_id, session_id] : relay.registry.viewer_sessions_of_host(host.device_id)) {
+    for (const auto& [device_id, session_id] :
+         relay.registry.viewer_sessions_of_host(host.device_id)) {
         auto published = relay.published_viewers.find(device_id);
         if (published != relay.published_viewers.end() &&
             published->second->target_device_id == host.device_id &&

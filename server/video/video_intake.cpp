@@ -11,8 +11,6 @@ namespace {
 
 using protocol::VideoCodec;
 
-std::string codec_name(VideoCodec codec) { return std::string(protocol::video_codec_name(codec)); }
-
 // The host is still the published, registered host of its device. fanout_mutex and
 // sessions_mutex are taken here, in that order.
 bool host_still_current(RelayServer::Impl& relay, const SessionPtr& host) {

@@ -12,8 +12,6 @@ namespace {
 
 using protocol::VideoCodec;
 
-std::string codec_name(VideoCodec codec) { return std::string(protocol::video_codec_name(codec)); }
-
 // Holds a viewer's video_sender_lock: exchange to 1, wait while another holder has it.
 class VideoSenderLock {
   public:
