@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "protocol/crypto/encoding.h"
-#include "server/front_ends.h"
-#include "server/relay_log.h"
-#include "server/relay_socket.h"
+#include "server/lan/front_ends.h"
+#include "server/core/relay_log.h"
+#include "server/core/relay_socket.h"
 
 namespace brenmarlow::server {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/crypto/crypto.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "server/server_options.h"
 
 namespace brenmarlow::server {

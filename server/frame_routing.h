@@ -25,8 +25,8 @@
 #include "protocol/frame.h"
 #include "protocol/media.h"
 #include "protocol/status.h"
-#include "server/relay_impl.h"
-#include "server/routing_types.h"
+#include "server/core/relay_impl.h"
+#include "server/routing/routing_types.h"
 
 namespace brenmarlow::server {
 

@@ -1,4 +1,4 @@
-#include "server/device_routes.h"
+#include "server/sessions/device_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include "protocol/crypto/encoding.h"
 #include "server/control_bundle.h"
-#include "server/front_ends.h"
-#include "server/relay_impl.h"
+#include "server/lan/front_ends.h"
+#include "server/core/relay_impl.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
 

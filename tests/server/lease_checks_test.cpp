@@ -1,4 +1,4 @@
-#include "server/lease_checks.h"
+#include "server/leases/lease_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "server/lease_checks.h"
+#include "protocol/authorization/lease_messages.h"
+#include "protocol/authorization/statements.h"
+#include "protocol/frame.h"
+#include "protocol/net/tcp_socket.h"
+#include "protocol/registration.h"
+#include "server/leases/lease_checks.h"
 #include "server/server_options.h"
 #include "tests/server/relay_test_support.h"
 #include "tests/support/lease_test_support.h"

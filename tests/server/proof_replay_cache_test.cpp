@@ -1,4 +1,4 @@
-#include "server/proof_replay_cache.h"
+#include "server/sessions/proof_replay_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 
 #include "protocol/file_transfer.h"
 #include "protocol/media.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
 

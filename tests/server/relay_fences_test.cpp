@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "server/client_session.h"
+#include "server/core/client_session.h"
 
 namespace brenmarlow::server {
 namespace {

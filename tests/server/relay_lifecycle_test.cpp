@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "protocol/net/tcp_socket.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {

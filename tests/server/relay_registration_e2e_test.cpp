@@ -5,7 +5,7 @@
 
 #include "protocol/control.h"
 #include "protocol/registration.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
 

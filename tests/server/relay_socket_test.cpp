@@ -1,4 +1,4 @@
-#include "server/relay_socket.h"
+#include "server/core/relay_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -11,9 +11,9 @@
 #include "protocol/crypto/crypto.h"
 #include "protocol/status.h"
 #include "protocol/support.h"
-#include "server/device_routes.h"
+#include "server/sessions/device_routes.h"
 #include "server/frame_routing.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "protocol/file_transfer.h"
-#include "server/device_routes.h"
+#include "server/sessions/device_routes.h"
 #include "server/frame_routing.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {

@@ -15,9 +15,9 @@
 
 #include "protocol/control.h"
 #include "protocol/net/tcp_socket.h"
-#include "server/device_routes.h"
+#include "server/sessions/device_routes.h"
 #include "server/frame_routing.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "server/relay_registration.h"
 #include "tests/server/relay_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "server/session_registry.h"
+#include "server/sessions/session_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "protocol/crypto/crypto.h"
 #include "protocol/endpoint.h"
 #include "protocol/registration.h"
-#include "server/proof_replay_cache.h"
+#include "server/sessions/proof_replay_cache.h"
 #include "server/relay_registration.h"
 
 namespace brenmarlow::server {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -252,6 +254,136 @@ TEST_F(VideoEndToEnd, ASlowViewerLosesWholeGroupsWhileAFastOneGetsEveryFrame) {
     }
     EXPECT_GT(received, 0u);
     EXPECT_LT(received, total);
+}
+
+// Streams frames from its own connection until stopped or the relay ends the connection:
+// sequences count up from `first`, a key frame every `group` frames (1: intra only).
+class StreamingHost {
+  public:
+    StreamingHost(std::unique_ptr<RelayPeer> peer, VideoCodec codec, std::uint64_t first,
+                  std::uint64_t group)
+        : peer_(std::move(peer)) {
+        thread_ = std::thread([this, codec, first, group] {
+            for (std::uint64_t i = 0; !stop_.load(); ++i) {
+                try {
+                    peer_->send(MessageType::video_frame,
+                                video_payload(codec, i % group == 0, first + i));
+                } catch (const std::exception&) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~StreamingHost() {
+        stop_.store(true);
+        thread_.join();
+    }
+    StreamingHost(const StreamingHost&) = delete;
+    StreamingHost& operator=(const StreamingHost&) = delete;
+
+  private:
+    std::unique_ptr<RelayPeer> peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+constexpr std::uint64_t first_host_sequences = 1000000;
+constexpr std::uint64_t second_host_sequences = 2000000;
+
+// A viewer that moves between two streaming hosts on a new connection each time only ever
+// sees the pictures of the host it is registered with on that connection.
+TEST_F(VideoEndToEnd, AViewerSwitchingHostsMidStreamSeesOnlyItsNewHost) {
+    const std::string other_host = "22222222-3333-4444-8555-666666666666";
+    StreamingHost first(join("host", host_id, "", {VideoCodec::jpeg}), VideoCodec::jpeg,
+                        first_host_sequences, 1);
+    StreamingHost second(join("host", other_host, "", {VideoCodec::jpeg}), VideoCodec::jpeg,
+                         second_host_sequences, 1);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool to_first = round % 2 == 0;
+        PeerRegistration r;
+        r.role = "viewer";
+        r.device = viewer_a;
+        r.target = to_first ? host_id : other_host;
+        r.video_codecs = {VideoCodec::jpeg};
+        RelayPeer viewer(relay_.port());
+        viewer.register_as(r);
+        std::uint64_t seen = 0;
+        while (seen < 20) {
+            auto frame = viewer.receive_type(MessageType::video_frame);
+            ASSERT_TRUE(frame.has_value());
+            std::uint64_t sequence = parsed(*frame).sequence;
+            EXPECT_EQ(sequence >= second_host_sequences, !to_first) << sequence;
+            ++seen;
+        }
+    }
+}
+
+// A host that registers again while it streams: each viewer sees the old session's frames,
+// then only the new one's, starting at a key frame, and never a delta whose predecessor it
+// did not get.
+TEST_F(VideoEndToEnd, AHostRegisteringAgainMidStreamNeverMixesGroupsAtAnyViewer) {
+    const Codecs viewer_codecs{VideoCodec::h264, VideoCodec::jpeg};
+    auto old_connection = join("host", host_id, "", all_codecs);
+    std::vector<std::unique_ptr<RelayPeer>> viewers;
+    for (const char* id : {viewer_a, viewer_b, viewer_c}) {
+        viewers.push_back(join_viewer(id, viewer_codecs));
+        EXPECT_EQ(await_codec_notice(*old_connection, id).codec, VideoCodec::h264);
+    }
+    auto old_host = std::make_unique<StreamingHost>(std::move(old_connection), VideoCodec::h264,
+                                                    first_host_sequences, 5);
+    std::vector<std::thread> readers;
+    std::vector<std::string> faults(viewers.size());
+    std::vector<std::uint64_t> new_frames(viewers.size(), 0);
+    std::atomic<std::uint64_t> old_frames{0};
+    for (std::size_t v = 0; v < viewers.size(); ++v) {
+        readers.emplace_back([&, v] {
+            bool seen_new = false;
+            std::uint64_t previous = 0;
+            auto fault = [&](const std::string& text) {
+                if (faults[v].empty()) faults[v] = text;
+            };
+            while (new_frames[v] < 30) {
+                auto frame = viewers[v]->receive_type(MessageType::video_frame, 3000);
+                if (!frame) return fault("no frame of the new session arrived");
+                protocol::VideoFrame video = parsed(*frame);
+                const bool from_new = video.sequence >= second_host_sequences;
+                if (from_new && !seen_new && !video.keyframe) {
+                    fault("the new session began with a delta " + std::to_string(video.sequence));
+                }
+                if (!from_new && seen_new) {
+                    fault("old frame " + std::to_string(video.sequence) + " after the new session");
+                }
+                if (!video.keyframe && video.sequence != previous + 1) {
+                    fault("delta " + std::to_string(video.sequence) + " after " +
+                          std::to_string(previous));
+                }
+                seen_new = seen_new || from_new;
+                previous = video.sequence;
+                if (from_new) {
+                    ++new_frames[v];
+                } else {
+                    old_frames.fetch_add(1);
+                }
+            }
+        });
+    }
+    // Let the old session's frames flow, then register the host again on a new connection.
+    ASSERT_TRUE(eventually([&] { return old_frames.load() >= 3 * viewers.size(); }));
+    PeerRegistration r;
+    r.role = "host";
+    r.device = host_id;
+    r.video_codecs = all_codecs;
+    auto new_connection = std::make_unique<RelayPeer>(relay_.port());
+    new_connection->register_as(r);
+    StreamingHost new_host(std::move(new_connection), VideoCodec::h264, second_host_sequences, 5);
+    for (std::thread& reader : readers) reader.join();
+    old_host.reset();
+    for (std::size_t v = 0; v < viewers.size(); ++v) {
+        EXPECT_EQ(faults[v], "") << "viewer " << v;
+        EXPECT_GE(new_frames[v], 30u) << "viewer " << v;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The relay's video path on a relay object whose sessions are wired by hand: every session
 // talks through one end of a socket pair and the test reads what the relay wrote at the other.
 
-#include "server/video_relay.h"
+#include "server/video/video_relay.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,9 +22,9 @@
 #include "protocol/media.h"
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
-#include "server/device_routes.h"
-#include "server/relay_impl.h"
+#include "server/core/relay_impl.h"
 #include "server/relay_registration.h"
+#include "server/sessions/device_routes.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -209,7 +211,8 @@ class VideoRelayTest : public ::testing::Test {
         std::lock_guard lock(relay_->sessions_mutex);
         host.session->last_keyframe_request_at -= std::chrono::milliseconds(300);
     }
-    HostVideoIntakeResult intake(const Peer& host, const Frame& frame) {
+    HostVideoIntakeResult intake(const Peer& host, Frame frame) {
+        // The intake takes the payload over, as from the connection's receive.
         return handle_host_video_frame(*relay_, host.session, frame);
     }
 
@@ -562,6 +565,75 @@ TEST_F(VideoRelayTest, SendBoundaryRefusesStaleBusyAndLateFrames) {
     EXPECT_EQ(viewer.session->video_handoffs_in_flight, 0u);
 }
 
+// A frame the host's fan-out admitted carries the route generation it was admitted at; each
+// change of its route must make it stale, though the frame's own fields still match.
+TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer& host, Peer& viewer)> change;
+    };
+    const std::vector<Case> cases{
+        {"viewer removed", [&](Peer&, Peer& viewer) { relay().remove_session(viewer.session); }},
+        {"viewer unregistered",
+         [&](Peer&, Peer& viewer) {
+             relay().registry.unregister_viewer(viewer.session->device_id,
+                                                viewer.session->session_id);
+         }},
+        {"host unregistered",
+         [&](Peer& host, Peer&) {
+             relay().registry.unregister_host(host.session->device_id, host.session->session_id);
+         }},
+        {"host removed", [&](Peer& host, Peer&) { relay().remove_session(host.session); }},
+        {"host epoch restarted",
+         [&](Peer& host, Peer&) {
+             std::lock_guard fanout(host.session->route_state->fanout_mutex);
+             std::lock_guard sessions(relay().sessions_mutex);
+             restart_host_video_epoch(relay(), *host.session);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++index);
+        Peer host = add_host("host-" + suffix);
+        Peer viewer = add_viewer("viewer-" + suffix, "host-" + suffix);
+        ASSERT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 1u);
+        QueuedVideoFrame queued = queue_of(viewer).front();
+        ASSERT_TRUE(queued.route_checked_at.has_value());
+        auto send = [&] {
+            return send_video_frame_if_current(
+                relay(), viewer.session, queued.source_session_id, queued.publication_id,
+                queued.video_queue_generation, queued.video_epoch, queued.frame, queued.codec,
+                VideoClock::time_point::max(), queued.route_checked_at);
+        };
+        // Unchanged, the admitted frame goes out on the generation alone.
+        ASSERT_EQ(send(), VideoFrameSendResult::sent);
+        ASSERT_TRUE(viewer.next().has_value());
+
+        c.change(host, viewer);
+        EXPECT_EQ(send(), VideoFrameSendResult::stale);
+        // Notices of the change may arrive; video may not.
+        while (std::optional<Frame> frame = viewer.next(100)) {
+            EXPECT_NE(frame->message_type(), MessageType::video_frame);
+        }
+    }
+}
+
+TEST_F(VideoRelayTest, AnIdleHostsFanOutLetsGoOfARemovedViewer) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    ASSERT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 1u);
+    auto holds_viewer = [&] {
+        std::lock_guard fanout(host.session->route_state->fanout_mutex);
+        const FanoutSnapshotPtr& snapshot = host.session->route_state->fanout_snapshot;
+        return snapshot && std::find(snapshot->viewers.begin(), snapshot->viewers.end(),
+                                     viewer.session) != snapshot->viewers.end();
+    };
+    ASSERT_TRUE(holds_viewer());
+    relay().remove_session(viewer.session);
+    EXPECT_FALSE(holds_viewer());
+}
+
 TEST_F(VideoRelayTest, LeaseMustGrantTheStreamCapability) {
     ServerOptions options = testing::with_leases_required(default_options());
     make_relay(options);
@@ -809,7 +881,7 @@ TEST_F(VideoRelayTest, GenerationsSkipZero) {
     viewer.session->publication_id = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(suspend_viewer_video(relay(), viewer.session).publication_id, 1u);
     host.session->video_epoch = std::numeric_limits<std::uint64_t>::max();
-    restart_host_video_epoch(*host.session);
+    restart_host_video_epoch(relay(), *host.session);
     EXPECT_EQ(host.session->video_epoch, 1u);
 }
 

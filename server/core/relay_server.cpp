@@ -1,0 +1,302 @@
+#include "server/relay_server.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "protocol/net/transport_security.h"
+#include "protocol/crypto/crypto.h"
+#include "server/sessions/device_routes.h"
+#include "server/option_validation.h"
+#include "server/lan/front_ends.h"
+#include "server/core/relay_impl.h"
+
+namespace brenmarlow::server {
+namespace {
+
+using protocol::secure_wipe;
+
+constexpr std::int64_t accept_wait_ms = 50;
+constexpr auto accept_backoff_initial = std::chrono::milliseconds(50);
+constexpr auto accept_backoff_max = std::chrono::milliseconds(1000);
+
+RelayLogSettings log_settings_of(const ServerOptions& options) {
+    RelayLogSettings settings;
+    settings.log_file = options.log_file;
+    settings.log_max_bytes = options.log_max_bytes;
+    settings.log_retained_files = options.log_retained_files;
+    return settings;
+}
+
+}  // namespace
+
+RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out,
+                        std::ostream& log_err)
+    : options(std::move(options_value)),
+      log(log_settings_of(options), log_out, log_err),
+      proof_replay_cache(
+          std::make_shared<auth::ProofReplayCache>(nullptr, auth::relay_proof_replay_policy)),
+      registry(options.token, options.device_tokens, proof_replay_cache, 0),
+      device_route_states(DeviceRouteStateStore::create()) {
+    validate_server_options(options);
+    // Starting a worker inside the limit must not reallocate the records.
+    client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
+    prepare_control_bundle(*this);
+}
+
+RelayServer::Impl::~Impl() {
+    running.store(false);
+    shutdown_all_sessions();
+    close_listener();
+    stop_discovery(*this);
+    join_client_threads();
+    stop_all_connection_writers();
+    {
+        // The bundle carries the token and the transport secret.
+        std::lock_guard lock(bundle_mutex);
+        secure_wipe(control_bundle_zip);
+        secure_wipe(control_bundle_path);
+    }
+    options.wipe_secrets();
+}
+
+void RelayServer::Impl::stop() {
+    running.exchange(false);
+    shutdown_all_sessions();
+}
+
+void RelayServer::Impl::close_listener() noexcept {
+    try {
+        std::lock_guard lock(listener_mutex);
+        if (listener) {
+            listener->close();
+            listener.reset();
+        }
+    } catch (...) {
+        stop_after_background_failure("close_listener", nullptr, std::current_exception());
+    }
+}
+
+void RelayServer::Impl::shutdown_all_sessions() noexcept {
+    try {
+        std::lock_guard lock(connections_mutex);
+        for (auto& [address, session] : connections) {
+            session->socket.close();
+        }
+    } catch (...) {
+        log_background_failure("shutdown_all_sessions", nullptr, std::current_exception());
+    }
+}
+
+void RelayServer::Impl::run() {
+    // `running` starts out true and only stop() or a failure clears it, so a stop that comes
+    // before run() is honoured here instead of being overwritten.
+    if (!running.load()) {
+        return;
+    }
+    // The caller of run() may read the log streams once it returns.
+    struct FlushLogOnExit {
+        RelayLog& log;
+        ~FlushLogOnExit() {
+            try {
+                log.flush();
+            } catch (...) {
+            }
+        }
+    } flush_log_on_exit{log};
+    try {
+        auto bound = std::make_shared<net::TcpListener>(net::TcpListener::listen(options.listen));
+        {
+            std::lock_guard lock(listener_mutex);
+            if (listener) {
+                listener->close();
+            }
+            listener = bound;
+        }
+        log_info("listening on " +
+                 protocol::format_endpoint({options.listen.host, bound->port()}));
+        start_discovery(*this, {options.listen.host, bound->port()});
+        start_client_reaper();
+        accept_loop();
+        close_listener();
+        running.store(false);
+        shutdown_all_sessions();
+        stop_discovery(*this);
+        join_client_threads();
+        stop_all_connection_writers();
+    } catch (...) {
+        close_listener();
+        stop();
+        stop_discovery(*this);
+        join_client_threads();
+        stop_all_connection_writers();
+        throw;
+    }
+    if (const char* component = background_failure_component.load()) {
+        throw std::runtime_error(std::string("Relay server background failure component=") +
+                                 component);
+    }
+}
+
+void RelayServer::Impl::accept_loop() {
+    auto backoff = accept_backoff_initial;
+    while (running.load()) {
+        std::shared_ptr<net::TcpListener> current;
+        {
+            std::lock_guard lock(listener_mutex);
+            current = listener;
+        }
+        if (!current) {
+            break;
+        }
+        try {
+            std::optional<net::TcpSocket> accepted = current->accept(accept_wait_ms);
+            if (accept_failing) {
+                accept_failing = false;
+                backoff = accept_backoff_initial;
+            }
+            if (!accepted) {
+                continue;
+            }
+            if (!running.load()) {
+                break;  // the accepted socket closes as it goes out of scope
+            }
+            auto session = std::make_shared<ClientSession>(std::move(*accepted));
+            if (!admit_connection(session)) {
+                log_error("connection rejected reason=connection_worker_or_pending_limit");
+                continue;
+            }
+            log_info("connection accepted");
+            try {
+                start_client_worker(session);
+            } catch (...) {
+                withdraw_admission(session);
+                throw;
+            }
+        } catch (const std::exception& error) {
+            if (!running.load()) {
+                continue;
+            }
+            // A persistent failure (no descriptors left, say) must not spin the loop: log the
+            // first of a burst, then back off until an accept succeeds again.
+            if (!accept_failing) {
+                log_error(std::string("accept rejected: ") + error.what());
+                accept_failing = true;
+            }
+            std::this_thread::sleep_for(backoff);
+            backoff = std::min(backoff * 2, accept_backoff_max);
+        }
+    }
+}
+
+bool RelayServer::Impl::admit_connection(const SessionPtr& session) {
+    std::uint64_t workers = active_workers.load();
+    do {
+        if (workers >= options.max_connection_workers) {
+            return false;
+        }
+    } while (!active_workers.compare_exchange_weak(workers, workers + 1));
+    open_connections.fetch_add(1);
+    std::uint64_t pending = pending_first_frames.load();
+    do {
+        if (pending >= options.max_pending_first_frames) {
+            open_connections.fetch_sub(1);
+            active_workers.fetch_sub(1);
+            return false;
+        }
+    } while (!pending_first_frames.compare_exchange_weak(pending, pending + 1));
+    std::lock_guard lock(connections_mutex);
+    connections.emplace(session.get(), session);
+    return true;
+}
+
+void RelayServer::Impl::withdraw_admission(const SessionPtr& session) {
+    {
+        std::lock_guard lock(connections_mutex);
+        connections.erase(session.get());
+    }
+    pending_first_frames.fetch_sub(1);
+    open_connections.fetch_sub(1);
+    active_workers.fetch_sub(1);
+}
+
+void RelayServer::Impl::send_error_to_session(ClientSession& session,
+                                              std::string_view reason) noexcept {
+    try {
+        auto deliver = [this, &session](std::string_view text) {
+            try {
+                protocol::RelaySendGateGuard guard =
+                    protocol::RelaySendGateGuard::lock(session.send_gate);
+                net::TransportSecurity security(session.transport_mode, options.transport_secret,
+                                                std::string(net::server_to_client_context));
+                net::send_secured_frame(session.socket, protocol::MessageType::error,
+                                        protocol::as_bytes(text), options.relay_send_timeout_ms,
+                                        security);
+                return RouteSendResult::sent;
+            } catch (const std::exception&) {
+                // The connection fails on its own; the caller has nothing to do about it.
+                return RouteSendResult::send_failed;
+            }
+        };
+        // In order with the connection's other frames: through its writer.
+        SessionPtr shared = session.weak_from_this().lock();
+        if (!shared) {
+            deliver(reason);
+        } else if (!on_writer_of(session) && on_a_writer()) {
+            // Another connection's writer answers for this one: queued, not waited for.
+            post_to_writer(
+                shared,
+                [deliver, shared, text = std::string(reason)](bool cancelled) {
+                    if (!cancelled) deliver(text);
+                },
+                reason.size(), false);
+        } else {
+            run_send_on_writer(
+                shared, [&] { return deliver(reason); }, reason.size());
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void RelayServer::Impl::reject_registration(ClientSession& session, std::string_view reason) {
+    log_error("registration rejected reason=" + std::string(reason));
+    send_error_to_session(session, reason);
+    shutdown_session_send(session);
+}
+
+void RelayServer::Impl::close_session(const SessionPtr& session) {
+    remove_session(session);
+    shutdown_session_both(*session);
+    log_error("relay destination dropped role=" +
+              std::string(connection_role_name(session->role)) +
+              " device=" + escape_log_text(session->device_id));
+}
+
+void RelayServer::Impl::log_connection_closed(const ClientSession& session) {
+    log_info("connection closed role=" + std::string(connection_role_name(session.role)) +
+             " device=" + escape_log_text(session.device_id));
+}
+
+RelayServer::RelayServer(ServerOptions options)
+    : RelayServer(std::move(options), std::cout, std::cerr) {}
+
+RelayServer::RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err,
+                         RegistryClock registry_clock)
+    : impl_(std::make_unique<Impl>(std::move(options), log_out, log_err)) {
+    if (registry_clock) impl_->registry_clock = std::move(registry_clock);
+}
+
+RelayServer::~RelayServer() = default;
+
+void RelayServer::run() { impl_->run(); }
+
+void RelayServer::stop() { impl_->stop(); }
+
+void RelayServer::flush_log() { impl_->log.flush(); }
+
+std::uint16_t RelayServer::listening_port() const {
+    std::lock_guard lock(impl_->listener_mutex);
+    return impl_->listener ? impl_->listener->port() : 0;
+}
+
+}  // namespace brenmarlow::server

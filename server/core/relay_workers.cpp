@@ -1,0 +1,317 @@
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "server/core/relay_impl.h"
+#include "server/video/video_relay.h"
+
+namespace brenmarlow::server {
+namespace {
+
+void write_emergency_failure(const char* component, const char* text) noexcept {
+    std::fprintf(stderr, "[BrenmarlowServer] emergency failure component=%s error=%s\n",
+                 component != nullptr ? component : "unknown",
+                 text != nullptr ? text : "unknown exception");
+    std::fflush(stderr);
+}
+
+const char* self_release_text(std::string_view component) {
+    if (component == "client_worker_join") return "reaper attempted to release its own worker thread";
+    if (component == "client_reaper_join") return "client reaper attempted to release itself";
+    if (component == "client_worker_fallback_join") {
+        return "server attempted to release its current client worker";
+    }
+    if (component == "discovery_thread_join") return "discovery thread attempted to release itself";
+    return "background thread attempted to release itself";
+}
+
+}  // namespace
+
+void RelayServer::Impl::start_client_worker(const SessionPtr& session) {
+    ClientWorker worker{std::make_unique<BackgroundThread>(),
+                        std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<std::atomic<bool>>(true)};
+    {
+        std::lock_guard lock(workers_mutex);
+        client_workers.push_back(std::move(worker));
+        ClientWorker& record = client_workers.back();
+        try {
+            // The thread keeps its own references to the flags; the record may move.
+            record.thread->thread =
+                std::thread([this, session, finished = record.finished,
+                             cleanup = record.cleanup_completed]() {
+                    set_current_thread_name("relay-worker");
+                    client_worker_thread(session, ClientWorker{nullptr, finished, cleanup});
+                });
+        } catch (...) {
+            client_workers.pop_back();
+            throw;
+        }
+    }
+    workers_changed.notify_one();
+}
+
+void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const ClientWorker& worker) {
+    try {
+        serve_client(session);
+    } catch (...) {
+        log_background_failure("client_worker", session, std::current_exception());
+    }
+    shutdown_session_both(*session);
+    ReleaseResult sender = stop_video_sender(*this, session);
+    if (sender == ReleaseResult::detach_failed || sender == ReleaseResult::refused_self) {
+        // The viewer's sender may still run: its session stays registered and its slot taken.
+        worker.cleanup_completed->store(false);
+        finish_client_worker(worker);
+        return;
+    }
+    // Clean-up: each step on its own, so that one failure does not skip the rest.
+    try {
+        remove_session(session);
+    } catch (...) {
+        stop_after_background_failure("client_cleanup_remove_session", session,
+                                      std::current_exception());
+    }
+    stop_connection_writer(session);
+    try {
+        std::lock_guard lock(connections_mutex);
+        connections.erase(session.get());
+    } catch (...) {
+        stop_after_background_failure("client_cleanup_remove_connection", session,
+                                      std::current_exception());
+    }
+    session->socket.close();
+    try {
+        log_connection_closed(*session);
+    } catch (...) {
+        log_background_failure("client_cleanup_log", session, std::current_exception());
+    }
+    worker.cleanup_completed->store(true);
+    finish_client_worker(worker);
+}
+
+void RelayServer::Impl::finish_client_worker(const ClientWorker& worker) {
+    open_connections.fetch_sub(1);
+    {
+        // Publishing `finished` under the lock keeps the reaper from missing the wake-up.
+        std::lock_guard lock(workers_mutex);
+        worker.finished->store(true);
+    }
+    worker.finished->notify_all();
+    workers_changed.notify_all();
+}
+
+void RelayServer::Impl::start_client_reaper() {
+    std::lock_guard lock(workers_mutex);
+    if (reaper_thread && reaper_thread->thread.joinable()) {
+        return;
+    }
+    reaper_stop_requested = false;
+    reaper_finished.store(false);
+    reaper_thread = std::make_unique<BackgroundThread>();
+    try {
+        reaper_thread->thread = std::thread([this] {
+            set_current_thread_name("relay-reaper");
+            try {
+                reap_client_workers();
+            } catch (...) {
+                record_background_component("client_reaper");
+                running.store(false);
+                workers_changed.notify_all();
+                log_background_failure("client_reaper", nullptr, std::current_exception());
+                shutdown_all_sessions();
+                workers_changed.notify_all();
+            }
+            reaper_finished.store(true);
+            reaper_finished.notify_all();
+        });
+    } catch (...) {
+        reaper_thread.reset();
+        reaper_finished.store(true);
+        reaper_finished.notify_all();
+        throw;
+    }
+}
+
+void RelayServer::Impl::reap_client_workers() {
+    for (;;) {
+        std::optional<ClientWorker> taken;
+        bool done = false;
+        {
+            std::unique_lock lock(workers_mutex);
+            auto finished_index = [&]() -> std::optional<std::size_t> {
+                for (std::size_t i = client_workers.size(); i-- > 0;) {
+                    if (client_workers[i].finished->load()) return i;
+                }
+                return std::nullopt;
+            };
+            workers_changed.wait(lock, [&] {
+                return finished_index().has_value() ||
+                       (reaper_stop_requested && client_workers.empty());
+            });
+            if (auto index = finished_index()) {
+                std::swap(client_workers[*index], client_workers.back());
+                taken = std::move(client_workers.back());
+                client_workers.pop_back();
+            }
+            done = reaper_stop_requested && client_workers.empty();
+        }
+        if (taken) {
+            ReleaseResult result = release_thread(taken->thread, "client_worker_join", nullptr);
+            act_on_release_result(result, "client_worker_join", taken->thread);
+            if (taken->cleanup_completed->load() && result != ReleaseResult::detach_failed) {
+                active_workers.fetch_sub(1);
+            }
+        }
+        if (done) {
+            return;
+        }
+    }
+}
+
+void RelayServer::Impl::join_client_threads() {
+    {
+        std::lock_guard lock(workers_mutex);
+        reaper_stop_requested = true;
+    }
+    workers_changed.notify_all();
+    reaper_finished.wait(false);
+    std::unique_ptr<BackgroundThread> reaper;
+    {
+        std::lock_guard lock(workers_mutex);
+        reaper = std::move(reaper_thread);
+    }
+    ReleaseResult reaper_result = release_thread(reaper, "client_reaper_join", nullptr);
+    act_on_release_result(reaper_result, "client_reaper_join", reaper);
+
+    for (;;) {
+        ClientWorker worker;
+        {
+            std::lock_guard lock(workers_mutex);
+            if (client_workers.empty()) {
+                break;
+            }
+            worker = std::move(client_workers.back());
+            client_workers.pop_back();
+        }
+        worker.finished->wait(false);
+        ReleaseResult result =
+            release_thread(worker.thread, "client_worker_fallback_join", nullptr);
+        act_on_release_result(result, "client_worker_fallback_join", worker.thread);
+        if (worker.cleanup_completed->load() && result != ReleaseResult::detach_failed) {
+            active_workers.fetch_sub(1);
+        }
+    }
+    for (std::uint64_t senders = running_video_senders.load(); senders != 0;
+         senders = running_video_senders.load()) {
+        running_video_senders.wait(senders);
+    }
+}
+
+ReleaseResult RelayServer::Impl::release_thread(std::unique_ptr<BackgroundThread>& record,
+                                                const char* component,
+                                                const SessionPtr& session) {
+    if (!record) {
+        return ReleaseResult::nothing;
+    }
+    if (!record->thread.joinable()) {
+        record.reset();
+        return ReleaseResult::nothing;
+    }
+    if (record->thread.get_id() == std::this_thread::get_id()) {
+        try {
+            throw std::logic_error("Background thread cannot release itself.");
+        } catch (...) {
+            log_background_failure(component, session, std::current_exception());
+        }
+        return ReleaseResult::refused_self;
+    }
+    try {
+        record->thread.join();
+        record.reset();
+        return ReleaseResult::joined;
+    } catch (...) {
+        log_background_failure(component, session, std::current_exception());
+    }
+    if (!record->thread.joinable()) {
+        record.reset();
+        return ReleaseResult::joined;
+    }
+    try {
+        record->thread.detach();
+        record.reset();
+        return ReleaseResult::detached;
+    } catch (...) {
+        log_background_failure("background_thread_detach", session, std::current_exception());
+    }
+    return ReleaseResult::detach_failed;
+}
+
+void RelayServer::Impl::act_on_release_result(ReleaseResult result, const char* component,
+                                              std::unique_ptr<BackgroundThread>& record) {
+    switch (result) {
+        case ReleaseResult::nothing:
+        case ReleaseResult::joined:
+            return;
+        case ReleaseResult::detached:
+        case ReleaseResult::detach_failed:
+            record_background_component(component);
+            running.store(false);
+            workers_changed.notify_all();
+            if (result == ReleaseResult::detach_failed) {
+                abandon_thread_record(std::move(record));
+            }
+            return;
+        case ReleaseResult::refused_self:
+            write_emergency_failure(component, self_release_text(component));
+            std::abort();
+    }
+}
+
+void RelayServer::Impl::record_background_component(const char* component) noexcept {
+    const char* expected = nullptr;
+    background_failure_component.compare_exchange_strong(
+        expected, component != nullptr ? component : "unknown");
+}
+
+void RelayServer::Impl::stop_after_background_failure(const char* component,
+                                                      const SessionPtr& session,
+                                                      std::exception_ptr error) noexcept {
+    record_background_component(component);
+    running.store(false);
+    workers_changed.notify_all();
+    log_background_failure(component, session, error);
+}
+
+void RelayServer::Impl::log_background_failure(const char* component, const SessionPtr& session,
+                                               std::exception_ptr error) noexcept {
+    std::string text;
+    std::string device;
+    try {
+        text = "unknown exception";
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                text = e.what();
+            } catch (...) {
+            }
+        }
+        if (session && !session->device_id.empty()) {
+            device = " device=" + escape_log_text(session->device_id);
+        }
+    } catch (...) {
+        write_emergency_failure(component, "failure could not be formatted");
+        return;
+    }
+    try {
+        log_error("background thread failure component=" +
+                  std::string(component != nullptr ? component : "unknown") + device +
+                  " error=" + escape_log_text(text));
+    } catch (...) {
+        write_emergency_failure(component, text.c_str());
+    }
+}
+
+}  // namespace brenmarlow::server

@@ -1,0 +1,56 @@
+#include <mutex>
+#include <vector>
+
+#include "server/sessions/device_routes.h"
+#include "server/frame_routing.h"
+
+namespace brenmarlow::server {
+namespace {
+
+constexpr std::uint64_t stream_capability = 1;
+constexpr std::uint64_t clipboard_capability = 8;
+
+}  // namespace
+
+HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,
+                                    const protocol::Frame& frame, HostFanOutTarget target) {
+    ClientSession& h = *host;
+    std::vector<SessionPtr> recipients = target == HostFanOutTarget::cursor_recipients
+                                             ? relay.cursor_recipients_of_host(h.device_id)
+                                             : relay.viewer_sessions_of_host(h.device_id);
+    HostFanOutResult result{false, 0};
+    {
+        std::lock_guard fanout(h.route_state->fanout_mutex);
+        std::lock_guard sessions(relay.sessions_mutex);
+        result.current = relay.is_host_side_session_current(h);
+    }
+    if (!result.current || recipients.empty()) {
+        return result;
+    }
+    const bool clipboard = frame.message_type() == protocol::MessageType::clipboard;
+    const std::uint64_t capability = clipboard ? clipboard_capability : stream_capability;
+    // One copy of the frame for every recipient. Each recipient's writer runs the send
+    // boundary for it, so one viewer that cannot keep up never holds the host or the others.
+    auto shared = std::make_shared<const protocol::Frame>(frame);
+    for (const SessionPtr& recipient : recipients) {
+        if (!relay.lease_allows_capability(recipient, capability)) {
+            continue;
+        }
+        std::weak_ptr<ClientSession> weak_recipient = recipient;
+        relay.post_non_video_on_route(host, recipient, shared, is_host_route(h, *recipient), {},
+                                      [&relay, clipboard, bytes = frame.payload.size(),
+                                       weak_recipient](RouteSendResult sent) {
+                                          if (sent == RouteSendResult::sent && clipboard) {
+                                              relay.relayed_clipboards.fetch_add(1);
+                                              relay.relayed_clipboard_bytes.fetch_add(bytes);
+                                          } else if (sent == RouteSendResult::send_failed) {
+                                              if (SessionPtr failed = weak_recipient.lock())
+                                                  relay.close_session(failed);
+                                          }
+                                      });
+        ++result.delivered;
+    }
+    return result;
+}
+
+}  // namespace brenmarlow::server

@@ -1,0 +1,635 @@
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "server/sessions/device_routes.h"
+#include "server/frame_routing.h"
+#include "server/core/relay_guards.h"
+#include "server/core/relay_impl.h"
+#include "server/video/video_relay.h"
+
+namespace brenmarlow::server {
+namespace {
+
+// The locks of one device that publication and removal hold, taken in slot order.
+struct PublicationLocks {
+    std::unique_lock<RankedMutex> route;
+    std::unique_lock<RankedMutex> fanout;
+    std::unique_lock<RankedMutex> stream_signal;
+
+    void release() {
+        if (stream_signal.owns_lock()) stream_signal.unlock();
+        if (fanout.owns_lock()) fanout.unlock();
+        if (route.owns_lock()) route.unlock();
+    }
+};
+
+PublicationLocks lock_publication_routes(const ClientSession& session) {
+    PublicationLocks locks;
+    DeviceRouteState& state = *session.route_state;
+    locks.route = std::unique_lock(state.route_mutex);
+    if (session.role == ConnectionRole::host || session.role == ConnectionRole::host_cursor) {
+        locks.fanout = std::unique_lock(state.fanout_mutex);
+    }
+    if (session.role == ConnectionRole::host) {
+        locks.stream_signal = std::unique_lock(state.stream_signal_mutex);
+    }
+    return locks;
+}
+
+bool has_active_relays(ClientSession& session) {
+    std::lock_guard lock(session.activity_mutex);
+    return session.active_relays != 0;
+}
+
+bool codec_request_names(const std::optional<CodecRequest>& request, const ClientSession& host,
+                         const ClientSession& viewer) {
+    return request && request->host_session_id == host.session_id &&
+           request->viewer_device_id == viewer.device_id &&
+           request->viewer_session_id == viewer.session_id;
+}
+
+std::int64_t unix_seconds_checked() {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    if (seconds < 1) {
+        throw std::runtime_error("Relay authorization clock is invalid.");
+    }
+    return seconds;
+}
+
+}  // namespace
+
+// The device video locks of the given devices, taken in ascending device-id order.
+class DeviceVideoLocks {
+public:
+    DeviceVideoLocks(RelayServer::Impl& relay, std::vector<std::string> device_ids) {
+        std::sort(device_ids.begin(), device_ids.end());
+        device_ids.erase(std::unique(device_ids.begin(), device_ids.end()), device_ids.end());
+        for (const std::string& id : device_ids) {
+            if (id.empty()) continue;
+            states_.push_back(relay.device_route_states->acquire(id));
+        }
+        for (auto& state : states_) {
+            locks_.emplace_back(state->device_video_mutex);
+        }
+    }
+    void release() {
+        for (auto it = locks_.rbegin(); it != locks_.rend(); ++it) {
+            if (it->owns_lock()) it->unlock();
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<DeviceRouteState>> states_;
+    std::vector<std::unique_lock<RankedMutex>> locks_;
+};
+
+// Blocks the retire candidates and waits until no relay runs through them, with the
+// publication locks taken again each round. Returns with the locks held.
+template <typename Collect>
+PublicationLocks block_and_drain(RelayServer::Impl& relay, const ClientSession& session,
+                                 std::vector<SessionPtr>& transition, Collect collect) {
+    for (;;) {
+        PublicationLocks locks = lock_publication_routes(session);
+        std::vector<SessionPtr> candidates;
+        {
+            std::lock_guard sessions_lock(relay.sessions_mutex);
+            collect(candidates);
+        }
+        for (const SessionPtr& candidate : candidates) {
+            bool present = std::any_of(transition.begin(), transition.end(),
+                                       [&](const SessionPtr& s) { return s == candidate; });
+            if (!present) {
+                transition.push_back(candidate);
+                block_session_relays(*candidate);
+            }
+        }
+        bool busy = std::any_of(candidates.begin(), candidates.end(),
+                                [](const SessionPtr& s) { return has_active_relays(*s); });
+        if (!busy) {
+            return locks;
+        }
+        locks.release();
+        for (const SessionPtr& candidate : candidates) {
+            wait_session_relays_idle(*candidate);
+        }
+    }
+}
+
+bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& previous_target_host) {
+    ClientSession& s = *session;
+    const std::string device = s.device_id;
+    std::vector<SessionPtr> transition;
+    RelayCleanupGuard unblock(*this, "session_publish_transition_cleanup",
+                              [&] { unblock_session_relays(transition); }, session);
+
+    auto role_slot = static_cast<std::uint32_t>(s.role);
+    PublicationLocks locks = block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
+        switch (s.role) {
+            case ConnectionRole::host:
+                append_unique_session(out, find_published_session(published_hosts, device));
+                append_unique_session(out, find_published_session(published_host_cursors, device));
+                break;
+            case ConnectionRole::viewer:
+                append_unique_session(out, find_published_session(published_viewers, device));
+                append_unique_session(out, find_published_session(published_viewer_cursors, device));
+                break;
+            case ConnectionRole::host_cursor:
+                append_unique_session(out, find_published_session(published_host_cursors, device));
+                break;
+            case ConnectionRole::viewer_cursor:
+                append_unique_session(out, find_published_session(published_viewer_cursors, device));
+                break;
+            default:
+                break;
+        }
+    });
+    // A newer registration of the same device and role has taken the token.
+    if (s.publication_token == 0 || role_slot == 0 || role_slot > 4 ||
+        s.route_state->publication_tokens[role_slot - 1] != s.publication_token) {
+        return false;
+    }
+
+    std::optional<ViewerVideoSuspension> suspended_old_viewer;
+    if (s.role == ConnectionRole::viewer) {
+        SessionPtr older;
+        {
+            std::lock_guard sessions_lock(sessions_mutex);
+            older = find_published_session(published_viewers, device);
+        }
+        if (older && older != session) {
+            suspended_old_viewer = suspend_viewer_video(*this, older);
+        }
+    }
+    if (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer) {
+        std::string_view role_text = s.role == ConnectionRole::host ? "host" : "viewer";
+        if (!registry.is_current_registration(role_text, device, s.target_device_id,
+                                              s.session_id)) {
+            if (suspended_old_viewer) {
+                restore_viewer_video(*this, *suspended_old_viewer);
+            }
+            return false;
+        }
+    }
+
+    std::vector<std::string> affected;
+    if (s.role == ConnectionRole::host) {
+        affected.push_back(device);
+    } else if (s.role == ConnectionRole::viewer) {
+        affected.push_back(s.target_device_id);
+        std::lock_guard sessions_lock(sessions_mutex);
+        if (SessionPtr older = find_published_session(published_viewers, device)) {
+            affected.push_back(older->target_device_id);
+        }
+    }
+    DeviceVideoLocks video_locks(*this, affected);
+
+    SessionPtr old_session, old_host_cursor, old_viewer_cursor;
+    std::vector<SessionPtr> host_viewers;
+    {
+        std::unique_lock sessions_lock(sessions_mutex);
+        RouteChangeNote route_change(route_generation);
+        auto at_limit = [&] { return published_hosts.size() + published_viewers.size() >= options.max_sessions; };
+        switch (s.role) {
+            case ConnectionRole::viewer: {
+                old_session = find_published_session(published_viewers, device);
+                if (!old_session && at_limit()) {
+                    sessions_lock.unlock();
+                    video_locks.release();
+                    if (suspended_old_viewer) restore_viewer_video(*this, *suspended_old_viewer);
+                    return false;
+                }
+                if (old_session) {
+                    if (SessionPtr host = find_published_session(published_hosts, old_session->target_device_id)) {
+                        previous_target_host = host;
+                        bool emptied = false;
+                        if (codec_request_names(host->requested_codec, *host, *old_session)) {
+                            host->requested_codec.reset();
+                            emptied = true;
+                        }
+                        if (codec_request_names(host->transition_codec, *host, *old_session)) {
+                            host->transition_codec.reset();
+                            emptied = true;
+                        }
+                        if (emptied) restart_host_video_epoch(*this, *host);
+                    }
+                }
+                SessionPtr target_host = find_published_session(published_hosts, s.target_device_id);
+                bind_viewer_video_source(*this, s, target_host ? target_host->session_id : std::string());
+                if (auto at = published_viewer_cursors.find(device); at != published_viewer_cursors.end()) {
+                    old_viewer_cursor = at->second;
+                    published_viewer_cursors.erase(at);
+                }
+                published_viewers[device] = session;
+                break;
+            }
+            case ConnectionRole::host: {
+                old_session = find_published_session(published_hosts, device);
+                if (!old_session && at_limit()) {
+                    return false;
+                }
+                if (old_session && old_session != session) {
+                    old_session->requested_codec.reset();
+                    old_session->transition_codec.reset();
+                }
+                {
+                    std::lock_guard cache_lock(video_cache_mutex);
+                    latest_video_frames.erase(device);
+                }
+                if (auto at = published_host_cursors.find(device); at != published_host_cursors.end()) {
+                    old_host_cursor = at->second;
+                    published_host_cursors.erase(at);
+                }
+                published_hosts[device] = session;
+                host_viewers = published_viewers_of(device);
+                break;
+            }
+            case ConnectionRole::host_cursor: {
+                SessionPtr host = find_published_session(published_hosts, device);
+                if (!host || !registry.is_current_registration("host", host->device_id,
+                                                               host->target_device_id,
+                                                               host->session_id)) {
+                    return false;
+                }
+                old_session = find_published_session(published_host_cursors, device);
+                s.bound_host_session_id = host->session_id;
+                published_host_cursors[device] = session;
+                break;
+            }
+            case ConnectionRole::viewer_cursor: {
+                SessionPtr viewer = find_published_session(published_viewers, device);
+                if (!viewer || viewer->target_device_id != s.target_device_id ||
+                    !registry.is_current_registration("viewer", viewer->device_id,
+                                                      viewer->target_device_id,
+                                                      viewer->session_id)) {
+                    return false;
+                }
+                old_session = find_published_session(published_viewer_cursors, device);
+                s.bound_viewer_session_id = viewer->session_id;
+                published_viewer_cursors[device] = session;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    video_locks.release();
+    for (const SessionPtr& viewer : host_viewers) {
+        rebind_viewer_video(*this, viewer);
+    }
+    locks.release();
+
+    if (old_session && old_session != session) {
+        if (old_session->role == ConnectionRole::host) {
+            withdraw_host_input_grants(*this, old_session->session_id);
+        } else if (old_session->role == ConnectionRole::viewer) {
+            if (auto grant = revoke_viewer_input_grant(*this, old_session->session_id)) {
+                notify_host_runtime_input_revoked(*this, *grant, "viewer_session_replaced");
+            }
+        }
+    }
+    if (old_host_cursor && old_host_cursor != session) {
+        log_error("invalidating host-cursor after primary Host replacement device=" +
+                  escape_log_text(device));
+        shutdown_session_both(*old_host_cursor);
+    }
+    if (old_viewer_cursor && old_viewer_cursor != session) {
+        log_error("invalidating viewer-cursor after primary Viewer replacement device=" +
+                  escape_log_text(device));
+        shutdown_session_both(*old_viewer_cursor);
+    }
+    if (old_session && old_session != session) {
+        reconnected_sessions.fetch_add(1);
+        log_error("replacing existing " + std::string(connection_role_name(old_session->role)) +
+                  " device=" + escape_log_text(old_session->device_id));
+        shutdown_session_both(*old_session);
+    }
+    return true;
+}
+
+bool RelayServer::Impl::is_session_current(const ClientSession& s) const {
+    auto is = [&](const PublishedSessions& map) {
+        auto at = map.find(s.device_id);
+        return at != map.end() && at->second.get() == &s;
+    };
+    switch (s.role) {
+        case ConnectionRole::host:
+            return is(published_hosts);
+        case ConnectionRole::viewer:
+            return is(published_viewers);
+        case ConnectionRole::host_cursor: {
+            if (!is(published_host_cursors)) return false;
+            auto host = published_hosts.find(s.device_id);
+            return host != published_hosts.end() &&
+                   s.bound_host_session_id == host->second->session_id;
+        }
+        case ConnectionRole::viewer_cursor: {
+            if (!is(published_viewer_cursors)) return false;
+            auto viewer = published_viewers.find(s.device_id);
+            return viewer != published_viewers.end() &&
+                   s.bound_viewer_session_id == viewer->second->session_id &&
+                   s.target_device_id == viewer->second->target_device_id;
+        }
+        default:
+            return false;
+    }
+}
+
+bool RelayServer::Impl::is_host_side_session_current(const ClientSession& session) const {
+    if (session.role != ConnectionRole::host && session.role != ConnectionRole::host_cursor) {
+        return false;
+    }
+    return is_session_current(session);
+}
+
+bool RelayServer::Impl::is_viewer_side_session_of(const ClientSession& host,
+                                                  const ClientSession& s) const {
+    if (s.role == ConnectionRole::viewer) {
+        auto at = published_viewers.find(s.device_id);
+        return at != published_viewers.end() && at->second.get() == &s &&
+               s.target_device_id == host.device_id;
+    }
+    if (s.role == ConnectionRole::viewer_cursor) {
+        auto at = published_viewer_cursors.find(s.device_id);
+        if (at == published_viewer_cursors.end() || at->second.get() != &s) return false;
+        auto viewer = published_viewers.find(s.device_id);
+        return viewer != published_viewers.end() &&
+               s.bound_viewer_session_id == viewer->second->session_id &&
+               s.target_device_id == host.device_id &&
+               viewer->second->target_device_id == host.device_id;
+    }
+    return false;
+}
+
+bool RelayServer::Impl::is_host_session_current(const SessionPtr& session) {
+    return session && session->role == ConnectionRole::host &&
+           registry.is_current_registration("host", session->device_id, session->target_device_id,
+                                            session->session_id);
+}
+
+bool RelayServer::Impl::is_viewer_session_current(const SessionPtr& session) {
+    return session && session->role == ConnectionRole::viewer &&
+           registry.is_current_registration("viewer", session->device_id,
+                                            session->target_device_id, session->session_id);
+}
+
+std::vector<SessionPtr> RelayServer::Impl::published_viewers_of(
+    const std::string& host_device_id) const {
+    std::vector<SessionPtr> viewers;
+    for (const auto& [device, viewer] : published_viewers) {
+        if (viewer->target_device_id == host_device_id) viewers.push_back(viewer);
+    }
+    return viewers;
+}
+
+bool RelayServer::Impl::session_lease_holds(const ClientSession& session) const {
+    if (!session.lease_accepted) return false;
+    return static_cast<std::uint64_t>(unix_seconds_checked()) < session.lease_expires_at;
+}
+
+bool RelayServer::Impl::lease_allows_capability(const SessionPtr& session,
+                                                std::uint64_t capability) const {
+    if (!options.lease_required) return true;
+    if (!session || !session->lease_accepted) return false;
+    if (static_cast<std::uint64_t>(unix_seconds_checked()) >= session->lease_expires_at) {
+        return false;
+    }
+    return capability == 0 || (session->lease_capability_mask & capability) == capability;
+}
+
+std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(const std::string& host_device_id) {
+    std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
+    std::vector<SessionPtr> viewers;
+    std::lock_guard sessions_lock(sessions_mutex);
+    for (const std::string& id : ids) {
+        SessionPtr viewer = find_published_session(published_viewers, id);
+        if (!viewer) continue;
+        if (options.lease_required) {
+            if (!session_lease_holds(*viewer) || (viewer->lease_capability_mask & 1) == 0) continue;
+        }
+        viewers.push_back(viewer);
+    }
+    return viewers;
+}
+
+std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(const std::string& host_device_id) {
+    std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
+    std::vector<SessionPtr> recipients;
+    std::lock_guard sessions_lock(sessions_mutex);
+    for (const std::string& id : ids) {
+        SessionPtr cursor = find_published_session(published_viewer_cursors, id);
+        SessionPtr viewer = find_published_session(published_viewers, id);
+        if (cursor && viewer && lease_allows_capability(cursor, 1) &&
+            lease_allows_capability(viewer, 1) &&
+            cursor->bound_viewer_session_id == viewer->session_id &&
+            cursor->target_device_id == host_device_id &&
+            viewer->target_device_id == host_device_id) {
+            recipients.push_back(cursor);
+        } else if (viewer && viewer->target_device_id == host_device_id &&
+                   lease_allows_capability(viewer, 1)) {
+            recipients.push_back(viewer);
+        }
+    }
+    return recipients;
+}
+
+SessionPtr RelayServer::Impl::paired_host_of_viewer(const ClientSession& viewer) {
+    std::string target = registry.viewer_target(viewer.device_id);
+    if (target.empty()) return nullptr;
+    std::lock_guard sessions_lock(sessions_mutex);
+    return find_published_session(published_hosts, target);
+}
+
+void RelayServer::Impl::remove_session(const SessionPtr& session) {
+    ClientSession& s = *session;
+    if (options.lease_required) {
+        abort_pending_lease_authorizations(*this, s);
+    }
+    if (!s.route_state) {
+        remove_session_file_routes(*this, s);
+        return;
+    }
+    const std::string device = s.device_id;
+    std::vector<SessionPtr> transition;
+    RelayCleanupGuard unblock(*this, "session_remove_transition_cleanup",
+                              [&] { unblock_session_relays(transition); }, session);
+
+    PublicationLocks locks = block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
+        auto collect_if_published = [&](const PublishedSessions& own, const PublishedSessions* cursor) {
+            if (find_published_session(own, device) != session) return;
+            append_unique_session(out, session);
+            if (cursor) append_unique_session(out, find_published_session(*cursor, device));
+        };
+        switch (s.role) {
+            case ConnectionRole::host:
+                collect_if_published(published_hosts, &published_host_cursors);
+                break;
+            case ConnectionRole::viewer:
+                collect_if_published(published_viewers, &published_viewer_cursors);
+                break;
+            case ConnectionRole::host_cursor:
+                collect_if_published(published_host_cursors, nullptr);
+                break;
+            case ConnectionRole::viewer_cursor:
+                collect_if_published(published_viewer_cursors, nullptr);
+                break;
+            default:
+                break;
+        }
+    });
+
+    std::vector<std::string> affected;
+    if (s.role == ConnectionRole::host) affected.push_back(device);
+    if (s.role == ConnectionRole::viewer) affected.push_back(s.target_device_id);
+    DeviceVideoLocks video_locks(*this, affected);
+
+    bool removed = false;
+    SessionPtr host_of_viewer, host_cursor, viewer_cursor;
+    std::vector<SessionPtr> host_viewers;
+    {
+        std::lock_guard sessions_lock(sessions_mutex);
+        RouteChangeNote route_change(route_generation);
+        switch (s.role) {
+            case ConnectionRole::host:
+                if (find_published_session(published_hosts, device) == session) {
+                    removed = true;
+                    s.requested_codec.reset();
+                    s.transition_codec.reset();
+                    published_hosts.erase(device);
+                    if (auto at = published_host_cursors.find(device); at != published_host_cursors.end()) {
+                        host_cursor = at->second;
+                        published_host_cursors.erase(at);
+                    }
+                    host_viewers = published_viewers_of(device);
+                }
+                break;
+            case ConnectionRole::viewer:
+                if (find_published_session(published_viewers, device) == session) {
+                    removed = true;
+                    if (SessionPtr host = find_published_session(published_hosts, s.target_device_id)) {
+                        host_of_viewer = host;
+                        bool emptied = false;
+                        if (codec_request_names(host->requested_codec, *host, s)) {
+                            host->requested_codec.reset();
+                            emptied = true;
+                        }
+                        if (codec_request_names(host->transition_codec, *host, s)) {
+                            host->transition_codec.reset();
+                            emptied = true;
+                        }
+                        if (emptied) restart_host_video_epoch(*this, *host);
+                    }
+                    published_viewers.erase(device);
+                    if (auto at = published_viewer_cursors.find(device); at != published_viewer_cursors.end()) {
+                        viewer_cursor = at->second;
+                        published_viewer_cursors.erase(at);
+                    }
+                }
+                break;
+            case ConnectionRole::host_cursor:
+                if (find_published_session(published_host_cursors, device) == session) {
+                    removed = true;
+                    published_host_cursors.erase(device);
+                }
+                break;
+            case ConnectionRole::viewer_cursor:
+                if (find_published_session(published_viewer_cursors, device) == session) {
+                    removed = true;
+                    published_viewer_cursors.erase(device);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    video_locks.release();
+    for (const SessionPtr& viewer : host_viewers) {
+        rebind_viewer_video(*this, viewer);
+    }
+    locks.release();
+
+    if (removed && s.role == ConnectionRole::host) {
+        withdraw_host_input_grants(*this, s.session_id);
+    } else if (removed && s.role == ConnectionRole::viewer) {
+        if (auto grant = revoke_viewer_input_grant(*this, s.session_id)) {
+            notify_host_runtime_input_revoked(*this, *grant, "viewer_disconnected");
+        }
+    }
+    if (host_cursor && host_cursor != session) shutdown_session_both(*host_cursor);
+    if (viewer_cursor && viewer_cursor != session) shutdown_session_both(*viewer_cursor);
+    if (s.role == ConnectionRole::host) {
+        std::lock_guard cache_lock(video_cache_mutex);
+        auto at = latest_video_frames.find(device);
+        if (at != latest_video_frames.end() && at->second.source_session_id == s.session_id) {
+            latest_video_frames.erase(at);
+        }
+        // The sequence record goes with its host, or every device id ever seen would stay.
+        std::lock_guard statistics_lock(frame_statistics_mutex);
+        auto sequence = last_frame_sequences.find(device);
+        if (sequence != last_frame_sequences.end() &&
+            sequence->second.host_session_id == s.session_id) {
+            last_frame_sequences.erase(sequence);
+        }
+    }
+    if (removed && s.role == ConnectionRole::host) {
+        std::vector<SessionPtr> viewers = viewer_sessions_of_host(device);
+        if (registry.unregister_host(device, s.session_id)) {
+            notify_viewers_host_offline(session, viewers);
+        }
+    } else if (removed && s.role == ConnectionRole::viewer) {
+        registry.unregister_viewer(device, s.session_id);
+        notify_host_selected_video_codec(*this, s.target_device_id,
+                                         host_of_viewer ? host_of_viewer->session_id : std::string(),
+                                         device);
+    }
+    if (removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
+        // The host's fan-out snapshot still holds the removed sessions; an idle host would
+        // keep them (and their sockets) until its next frame.
+        DeviceRouteStatePtr fanout_state = device_route_states->acquire(
+            s.role == ConnectionRole::host ? device : s.target_device_id);
+        std::lock_guard fanout_lock(fanout_state->fanout_mutex);
+        if (fanout_state->fanout_snapshot &&
+            fanout_state->fanout_snapshot->generation != route_generation_now()) {
+            fanout_state->fanout_snapshot.reset();
+        }
+    }
+    remove_session_file_routes(*this, s);
+}
+
+void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
+                                                    const std::vector<SessionPtr>& viewers) {
+    if (!host || host->role != ConnectionRole::host || host->device_id.empty() || viewers.empty()) {
+        return;
+    }
+    auto notice = std::make_shared<const protocol::Frame>(protocol::Frame{
+        static_cast<std::uint16_t>(protocol::MessageType::error),
+        protocol::Bytes{'h', 'o', 's', 't', '_', 'o', 'f', 'f', 'l', 'i', 'n', 'e'}});
+    const std::string host_device = host->device_id;
+    // Each viewer's writer sends its notice: a stalled viewer holds up neither the removal
+    // nor the other viewers.
+    for (const SessionPtr& viewer : viewers) {
+        std::weak_ptr<ClientSession> weak_viewer = viewer;
+        post_non_video_if_current(
+            viewer, notice,
+            [this, host_device] { return !registry.has_host_registration(host_device); },
+            [this, host_device, weak_viewer](RouteSendResult result) {
+                SessionPtr v = weak_viewer.lock();
+                if (!v) return;
+                if (result == RouteSendResult::sent) {
+                    log_info("notified viewer host_offline host=" + escape_log_text(host_device) +
+                             " viewer=" + escape_log_text(v->device_id));
+                } else if (result == RouteSendResult::send_failed) {
+                    close_session(v);
+                }
+            });
+    }
+}
+
+SessionPtr RelayServer::Impl::published_host(const std::string& device_id) {
+    std::lock_guard sessions_lock(sessions_mutex);
+    return find_published_session(published_hosts, device_id);
+}
+
+}  // namespace brenmarlow::server

@@ -1,0 +1,165 @@
+#include <chrono>
+#include <mutex>
+
+#include "server/sessions/device_routes.h"
+#include "server/frame_routing.h"
+#include "server/core/relay_impl.h"
+#include "server/relay_registration.h"
+#include "server/video/video_relay.h"
+
+namespace brenmarlow::server {
+namespace {
+
+RelayRegistration registration_from_session(const RelayServer::Impl& relay,
+                                            const ClientSession& session) {
+    RelayRegistration registration;
+    registration.role = std::string(connection_role_name(session.role));
+    registration.device = session.device_id;
+    registration.target = session.target_device_id;
+    registration.token = relay.options.token;
+    registration.device_token = session.device_token;
+    if (session.uses_device_token) {
+        if (auto at = relay.options.device_tokens.find(session.device_id);
+            at != relay.options.device_tokens.end()) {
+            registration.device_token = at->second;
+        }
+    }
+    registration.allow_viewer = session.allowed_viewer_ids;
+    // Keeps the host's grants across a restoration (the caller holds the host's fanout_mutex).
+    registration.grant_input = session.input_grant_viewer_ids;
+    registration.session_id = session.session_id;
+    registration.video_codecs = session.video_codecs;
+    registration.agent_control_version = session.agent_control_version;
+    return registration;
+}
+
+RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& session,
+                           SessionRegistry::TimePoint now) {
+    RelayRegistration registration = registration_from_session(relay, session);
+    switch (session.role) {
+        case ConnectionRole::viewer:
+            return relay.registry.register_session(registration, now, true, false);
+        case ConnectionRole::host:
+            return relay.registry.register_session(registration, now, false, true);
+        default:
+            return relay.registry.register_session(registration, now, false, false);
+    }
+}
+
+// Cursor channels have no registry entry of their own, so their restoration is a check that
+// runs on every frame; it is logged only when it fails.
+bool restore_session_registration(RelayServer::Impl& relay, const ClientSession& session,
+                                  SessionRegistry::TimePoint now) {
+    RegistryResult result = register_as(relay, session, now);
+    std::string role(connection_role_name(session.role));
+    if (result.ok) {
+        if (session.role == ConnectionRole::host || session.role == ConnectionRole::viewer) {
+            relay.log_info("registry restored role=" + role +
+                           " device=" + escape_log_text(session.device_id));
+        }
+        return true;
+    }
+    relay.log_error("registry restore failed role=" + role + " device=" +
+                    escape_log_text(session.device_id) + " reason=" + result.reason);
+    return false;
+}
+
+bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                      SessionRegistry::TimePoint now) {
+    ClientSession& v = *viewer;
+    if (v.target_device_id.empty() || !v.route_state) {
+        return false;
+    }
+    std::shared_ptr<DeviceRouteState> host_state = relay.device_route_states->acquire(v.target_device_id);
+    SessionPtr host;
+    std::string failed_role, failed_device, failed_reason;
+    {
+        TwoLockGuard routes(v.route_state->route_mutex, host_state->route_mutex);
+        std::lock_guard fanout(host_state->fanout_mutex);
+        {
+            std::lock_guard sessions_lock(relay.sessions_mutex);
+            auto viewer_at = relay.published_viewers.find(v.device_id);
+            auto host_at = relay.published_hosts.find(v.target_device_id);
+            if (viewer_at == relay.published_viewers.end() || viewer_at->second != viewer ||
+                host_at == relay.published_hosts.end()) {
+                return false;
+            }
+            host = host_at->second;
+        }
+        bool granted = has_runtime_input_grant(relay, *host, v);
+        RegistryResult result = register_as(relay, *host, now);
+        if (!result.ok) {
+            failed_role = "host", failed_device = host->device_id, failed_reason = result.reason;
+        } else if (result = register_as(relay, v, now); !result.ok) {
+            failed_role = "viewer", failed_device = v.device_id, failed_reason = result.reason;
+        } else if (granted) {
+            result = relay.registry.grant_viewer_input(host->device_id, host->session_id,
+                                                       v.device_id, v.session_id);
+            if (!result.ok) {
+                failed_role = "viewer-input-grant", failed_device = v.device_id,
+                failed_reason = result.reason;
+            }
+        }
+    }
+    if (!failed_role.empty()) {
+        relay.log_error("registry pair restore failed role=" + failed_role + " device=" +
+                        escape_log_text(failed_device) + " reason=" + failed_reason);
+        return false;
+    }
+    relay.log_info("registry restored exact pair host=" + escape_log_text(host->device_id) +
+                   " viewer=" + escape_log_text(v.device_id));
+    rebind_viewer_video(relay, viewer);
+    bool still_current = false;
+    {
+        std::lock_guard sessions_lock(relay.sessions_mutex);
+        still_current = relay.is_session_current(v);
+    }
+    if (still_current && relay.is_viewer_session_current(viewer)) {
+        refresh_viewer_codec_policy(relay, viewer);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
+    ClientSession& s = *session;
+    if (s.role == ConnectionRole::viewer || s.role == ConnectionRole::viewer_cursor) {
+        auto now = registry_now();
+        if (registry.touch(s.device_id, s.session_id, now)) {
+            return true;
+        }
+        {
+            std::lock_guard sessions_lock(sessions_mutex);
+            if (!is_session_current(s)) return false;
+        }
+        return s.role == ConnectionRole::viewer
+                   ? restore_viewer_pair_registration(*this, session, now)
+                   : restore_session_registration(*this, s, now);
+    }
+    if (!s.route_state) {
+        return false;
+    }
+    bool result = false;
+    bool restored = false;
+    {
+        std::lock_guard route_lock(s.route_state->route_mutex);
+        std::lock_guard fanout_lock(s.route_state->fanout_mutex);
+        {
+            std::lock_guard sessions_lock(sessions_mutex);
+            if (!is_host_side_session_current(s)) return false;
+        }
+        auto now = registry_now();
+        result = registry.touch(s.device_id, s.session_id, now);
+        if (!result) {
+            result = restore_session_registration(*this, s, now);
+            restored = result;
+        }
+    }
+    if (restored && s.role == ConnectionRole::host) {
+        notify_host_selected_video_codec(*this, s.device_id, s.session_id, "");
+    }
+    return result;
+}
+
+}  // namespace brenmarlow::server
