@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/authorization/lease_checks.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/transport_security.h"
 
@@ -23,16 +24,9 @@ inline constexpr std::size_t p256_public_key_bytes = 65;
 using P256PublicKey = std::array<std::uint8_t, p256_public_key_bytes>;
 using DeviceTokenMap = std::unordered_map<std::string, std::string>;  // device id -> token
 
-struct AuthorizationKey {
-    std::string kid;
-    P256PublicKey public_key{};  // uncompressed SEC1 point (first byte 0x04); all zero while unset
-};
-
 // The relay authorization keys that signed leases may name: the current one and its successor.
-struct AuthorizationKeySet {
-    AuthorizationKey current;
-    AuthorizationKey next;
-};
+using AuthorizationKey = authorization::AuthorizationKey;
+using AuthorizationKeySet = authorization::AuthorizationKeySet;
 
 // The fields of ServerOptions, in their documented order; ServerOptions adds the secret wiping.
 struct ServerOptionFields {

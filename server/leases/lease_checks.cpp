@@ -16,84 +16,11 @@ bool same_bytes(const std::array<std::uint8_t, N>& a, const std::array<std::uint
     return protocol::constant_time_equal(protocol::ByteView(a), protocol::ByteView(b));
 }
 
-void check_expected_instance_id(std::string_view expected) {
-    if (!strict_json::is_canonical_uuid_v4(expected)) {
-        throw std::invalid_argument("expected relay_instance_id is not a canonical UUIDv4.");
-    }
-}
-
-void check_lease_lifetime(std::uint64_t issued_at, std::uint64_t expires_at, std::uint64_t now) {
-    if (issued_at == 0 || expires_at <= issued_at ||
-        expires_at - issued_at > max_lease_lifetime_seconds ||
-        issued_at > now + max_lease_future_seconds || expires_at <= now) {
-        throw std::invalid_argument("Authorization lease is expired or has an invalid lifetime.");
-    }
-}
-
 bool is_all_zero(const Bytes32& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
-
-const P256PublicKey& trusted_authorization_key(std::string_view kid,
-                                               const AuthorizationKeySet& keys) {
-    const AuthorizationKey& current = keys.current;
-    const AuthorizationKey& next = keys.next;
-    if (current.kid.empty() || next.kid.empty() || current.kid == next.kid ||
-        current.public_key[0] != 0x04 || next.public_key[0] != 0x04) {
-        throw std::invalid_argument("Relay authorization public-key configuration is invalid.");
-    }
-    if (kid == current.kid) {
-        return current.public_key;
-    }
-    if (kid == next.kid) {
-        return next.public_key;
-    }
-    throw std::invalid_argument("Authorization lease key id is not trusted.");
-}
-
-void check_host_lease_binding(const authorization::HostLease& lease,
-                              const authorization::P256PublicKey& device_public_key,
-                              const AuthorizationKeySet& keys,
-                              std::string_view expected_relay_instance_id, std::uint64_t now) {
-    const protocol::Bytes signing_input = authorization::host_lease_signing_input(lease);
-    check_expected_instance_id(expected_relay_instance_id);
-    if (lease.relay_instance_id != expected_relay_instance_id || lease.min_agent_protocol > 1) {
-        throw std::invalid_argument("Host lease binding is invalid.");
-    }
-    const Bytes32 key_digest = lease_protocol::device_public_key_sha256(device_public_key);
-    if (!same_bytes(key_digest, lease.device_pubkey_sha256)) {
-        throw std::invalid_argument("Host lease binding is invalid.");
-    }
-    check_lease_lifetime(lease.issued_at, lease.expires_at, now);
-    const P256PublicKey& key = trusted_authorization_key(lease.kid, keys);
-    const Bytes32 digest = authorization::signing_input_digest(signing_input);
-    if (!authorization::verify_p256_signature(key, digest, lease.signature)) {
-        throw std::invalid_argument("Host lease signature is invalid.");
-    }
-}
-
-void verify_control_lease(const authorization::ControlLease& lease, const AuthorizationKeySet& keys,
-                          std::string_view expected_relay_instance_id, std::uint64_t now) {
-    protocol::Bytes signing_input;
-    try {
-        signing_input = authorization::control_lease_signing_input(lease);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("Control lease fields are invalid.");
-    }
-    check_expected_instance_id(expected_relay_instance_id);
-    if (lease.relay_instance_id != expected_relay_instance_id || lease.min_control_protocol > 1 ||
-        lease.min_agent_protocol > 1) {
-        throw std::invalid_argument("Control lease binding or protocol is invalid.");
-    }
-    check_lease_lifetime(lease.issued_at, lease.expires_at, now);
-    const P256PublicKey& key = trusted_authorization_key(lease.kid, keys);
-    const Bytes32 digest = authorization::signing_input_digest(signing_input);
-    if (!authorization::verify_p256_signature(key, digest, lease.signature)) {
-        throw std::invalid_argument("Control lease signature is invalid.");
-    }
-}
 
 authorization::HostProof decode_host_proof(protocol::ByteView payload) {
     authorization::HostProof proof = lease_protocol::read_host_proof(payload);

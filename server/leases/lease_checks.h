@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/authorization/lease_checks.h"
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/authorization/statements.h"
 #include "server/core/client_session.h"
@@ -17,27 +18,11 @@
 
 namespace brenmarlow::server {
 
-// A lease may live at most this long and begin at most this far ahead of the relay clock.
-inline constexpr std::uint64_t max_lease_lifetime_seconds = 900;
-inline constexpr std::uint64_t max_lease_future_seconds = 120;
-
-// The key that kid names: the current or the next relay authorization key. Throws
-// std::invalid_argument "Relay authorization public-key configuration is invalid." for an empty
-// or repeated key id or a key that is not an uncompressed point, and "Authorization lease key id
-// is not trusted." for any other id.
-const P256PublicKey& trusted_authorization_key(std::string_view kid,
-                                               const AuthorizationKeySet& keys);
-
-// Throws std::invalid_argument unless the lease is bound to this relay and this device key, lies
-// within its lifetime at `now` (Unix seconds) and carries a valid signature of a trusted key.
-void check_host_lease_binding(const authorization::HostLease& lease,
-                              const authorization::P256PublicKey& device_public_key,
-                              const AuthorizationKeySet& keys,
-                              std::string_view expected_relay_instance_id, std::uint64_t now);
-
-// The same for a control console's lease.
-void verify_control_lease(const authorization::ControlLease& lease, const AuthorizationKeySet& keys,
-                          std::string_view expected_relay_instance_id, std::uint64_t now);
+using authorization::check_host_lease_binding;
+using authorization::max_lease_future_seconds;
+using authorization::max_lease_lifetime_seconds;
+using authorization::trusted_authorization_key;
+using authorization::verify_control_lease;
 
 // The frame-22 reader: the statement with both nonces non-zero.
 authorization::HostProof decode_host_proof(protocol::ByteView payload);

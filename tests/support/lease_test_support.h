@@ -3,12 +3,6 @@
 // signer standing in for the account service, leases for one agent device, and scripted peers
 // that speak the host, agent and control-console sides of the handshakes over loopback.
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +16,7 @@
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/authorization/statements.h"
 #include "protocol/crypto/crypto.h"
+#include "protocol/crypto/p256_key.h"
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/registration.h"
@@ -49,57 +44,12 @@ inline std::uint64_t unix_now_seconds() {
 // A P-256 key pair that signs digests into the low-S r||s form the relay accepts.
 class TestP256Key {
   public:
-    TestP256Key() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
-        if (!key_) throw std::runtime_error("P-256 key generation failed.");
-        std::size_t length = 0;
-        if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, public_key_.data(),
-                                            public_key_.size(), &length) != 1 ||
-            length != public_key_.size()) {
-            throw std::runtime_error("P-256 public key export failed.");
-        }
-    }
-
     const P256PublicKey& public_key() const { return public_key_; }
-
-    P256Signature sign(const Bytes32& digest) const {
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), EVP_PKEY_CTX_free);
-        std::size_t length = 0;
-        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-            EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) != 1) {
-            throw std::runtime_error("P-256 signing setup failed.");
-        }
-        protocol::Bytes der(length);
-        if (EVP_PKEY_sign(ctx.get(), der.data(), &length, digest.data(), digest.size()) != 1) {
-            throw std::runtime_error("P-256 signing failed.");
-        }
-        const unsigned char* cursor = der.data();
-        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
-            d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)), ECDSA_SIG_free);
-        std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-            EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
-        std::unique_ptr<BIGNUM, decltype(&BN_free)> s(BN_new(), BN_free);
-        std::unique_ptr<BIGNUM, decltype(&BN_free)> half(BN_new(), BN_free);
-        if (!sig || !group || !s || !half || !BN_copy(s.get(), ECDSA_SIG_get0_s(sig.get())) ||
-            !BN_rshift1(half.get(), EC_GROUP_get0_order(group.get()))) {
-            throw std::runtime_error("P-256 signature conversion failed.");
-        }
-        // OpenSSL may produce the high-S twin; n - s is the same signature in low-S form.
-        if (BN_cmp(s.get(), half.get()) > 0 &&
-            !BN_sub(s.get(), EC_GROUP_get0_order(group.get()), s.get())) {
-            throw std::runtime_error("P-256 signature normalisation failed.");
-        }
-        P256Signature out{};
-        if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
-            BN_bn2binpad(s.get(), out.data() + 32, 32) != 32) {
-            throw std::runtime_error("P-256 signature conversion failed.");
-        }
-        return out;
-    }
+    P256Signature sign(const Bytes32& digest) const { return key_.sign_digest_low_s(digest); }
 
   private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-    P256PublicKey public_key_{};
+    protocol::P256SigningKey key_ = protocol::P256SigningKey::generate();
+    P256PublicKey public_key_ = key_.public_point();
 };
 
 // Stands in for the account service: signs host and control leases with the relay
