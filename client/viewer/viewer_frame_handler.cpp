@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "client/host/client_timing.h"
 #include "client/host/host_receive_loop.h"
 #include "client/host/relay_error_text.h"
 #include "client/viewer/viewer_file_transfer_text.h"
@@ -103,24 +104,12 @@ PendingVideoFrame describe_frame(const protocol::VideoFrame& video, VideoFrameSo
     return pending;
 }
 
-bool diagnostic_timing_on() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("BRENMARLOW_DIAGNOSTIC_TIMING");
-        if (value == nullptr) {
-            return false;
-        }
-        const std::string text(value);
-        return !text.empty() && text.size() <= 7 && text[0] != '0';
-    }();
-    return enabled;
-}
-
 void handle_coded_video(ViewerFrameContext& context, const protocol::VideoFrame& video,
                         std::uint64_t queue_generation, bool present, VideoFrameSource source,
                         ViewerFrameSubmissionToken& token) {
     const std::string name(protocol::video_codec_name(video.codec));
     const std::string transport = transport_name(source);
-    if (diagnostic_timing_on() && video.keyframe) {
+    if (diagnostic_timing_enabled() && video.keyframe) {
         context.log->info("diagnostic_video_keyframe receive_tick_ms=" +
                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now().time_since_epoch())

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/files/file_transfer_source.h"
+#include "client/host/client_timing.h"
 #include "client/host/relay_error_text.h"
 #include "client/host/relay_registration.h"
 #include "client/viewer/viewer_file_transfer_text.h"
@@ -190,18 +191,6 @@ void report_video_stream_failure(ViewerSessionShared& shared, const std::string&
 ViewerConnection ViewerSessionShared::connection() const {
     return ViewerConnection{socket, send_gate,
                             std::make_shared<const net::TransportSecurity>(security.send)};
-}
-
-bool diagnostic_timing_enabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("BRENMARLOW_DIAGNOSTIC_TIMING");
-        if (value == nullptr) {
-            return false;
-        }
-        const std::string text(value);
-        return !text.empty() && text.size() <= 7 && text[0] != '0';
-    }();
-    return enabled;
 }
 
 void report_viewer_channel_failure(ViewerSessionShared& shared, const std::string& reason,

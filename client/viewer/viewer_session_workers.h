@@ -77,6 +77,4 @@ void forward_stream_policy_file(ViewerSessionShared& shared);
 void send_viewer_frame(ViewerSessionShared& shared, protocol::MessageType type,
                        protocol::ByteView payload);
 
-bool diagnostic_timing_enabled();
-
 }  // namespace brenmarlow::client
