@@ -538,6 +538,7 @@ class ViewerWidget final : public QWidget {
 };
 
 std::shared_ptr<ViewerWindow> ViewerWindow::create(ViewerWindowOptions options) {
+    std::unique_ptr<QApplication> application;
     if (QApplication::instance() == nullptr) {
         if (!display_reachable()) {
             return nullptr;
@@ -545,9 +546,10 @@ std::shared_ptr<ViewerWindow> ViewerWindow::create(ViewerWindowOptions options) 
         static int argc = 1;
         static char name[] = "BrenmarlowClient";
         static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);  // lives for the rest of the process
+        application = std::make_unique<QApplication>(argc, argv);
     }
     auto window = std::shared_ptr<ViewerWindow>(new ViewerWindow());
+    window->application_ = std::move(application);
     window->private_ = std::make_shared<Private>();
     Private& state = *window->private_;
     if (options.client_width <= 0 || options.client_height <= 0) {
@@ -596,6 +598,7 @@ ViewerWindow::~ViewerWindow() {
         widget->close();
         delete widget;
     }
+    application_.reset();
 }
 
 QWidget* ViewerWindow::widget_for_tests() const { return widget_; }

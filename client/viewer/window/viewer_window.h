@@ -21,6 +21,7 @@
 #include "client/files/file_transfer_send_queue.h"
 #include "client/viewer/viewer_session.h"
 
+class QApplication;
 class QWidget;
 
 namespace brenmarlow::client {
@@ -77,6 +78,7 @@ class ViewerWindow final : public ViewerSessionWindow {
 
   private:
     ViewerWindow() = default;
+    std::unique_ptr<QApplication> application_;  // made here when none existed; goes last
     std::shared_ptr<Private> private_;
     ViewerWidget* widget_ = nullptr;
 };
