@@ -58,6 +58,14 @@ std::unique_ptr<ViewerFront> create_viewer_front(const ViewerWindowSettings& set
 
 void install_viewer_mode_services(ViewerModeServices& services) {
     services.create_window = create_viewer_front;
+    // A configured relay is used as it stands; only the others need the LAN search.
+    services.discover_lan_server = [search = services.discover_lan_server](
+                                       const ClientOptions& options) -> protocol::Endpoint {
+        if (options.server_explicit && !options.prefer_lan) {
+            return options.server;
+        }
+        return search(options);
+    };
     services.run_viewer_session = [](const ClientOptions& options, net::WinsockRuntime&,
                                      const protocol::Endpoint& endpoint, ViewerFront& front,
                                      ClientStop& stop) -> ClientSessionResult {

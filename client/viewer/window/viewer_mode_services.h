@@ -6,7 +6,8 @@
 
 namespace brenmarlow::client {
 
-// Replaces create_window and run_viewer_session; leaves discover_lan_server as it is.
+// Replaces create_window and run_viewer_session; an explicit --server (without --prefer-lan)
+// skips the LAN search that discover_lan_server otherwise runs.
 void install_viewer_mode_services(ViewerModeServices& services);
 
 }  // namespace brenmarlow::client

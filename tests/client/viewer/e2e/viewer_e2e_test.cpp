@@ -1,0 +1,149 @@
+// The viewer end to end: the project's relay on loopback, a host sharing one private X display
+// of colour blocks, and the viewer program showing it on a second private X display.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "tests/server/relay_test_support.h"
+#include "tests/support/program_process.h"
+#include "tests/support/xvfb.h"
+
+namespace brenmarlow::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// Four blocks of 160x120 on a 320x240 screen: red, green / blue, white.
+constexpr Rgb block_colours[4] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {240, 240, 240}};
+
+void draw_blocks(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, screen->root, 0, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        const Rgb c = block_colours[i];
+        const std::uint32_t pixel = static_cast<std::uint32_t>((c.r << 16) | (c.g << 8) | c.b);
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &pixel);
+        const xcb_rectangle_t block{static_cast<std::int16_t>((i % 2) * 160),
+                                    static_cast<std::int16_t>((i / 2) * 120), 160, 120};
+        xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &block);
+    }
+    xcb_free_gc(connection, gc);
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    xcb_disconnect(connection);
+}
+
+std::optional<Rgb> pixel_at(const std::string& display, int x, int y) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return std::nullopt;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0U),
+        nullptr);
+    std::optional<Rgb> result;
+    if (reply != nullptr && xcb_get_image_data_length(reply) >= 4) {
+        const std::uint8_t* data = xcb_get_image_data(reply);
+        result = Rgb{data[2], data[1], data[0]};
+    }
+    free(reply);
+    xcb_disconnect(connection);
+    return result;
+}
+
+bool close_to(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) < 48 && std::abs(a.g - b.g) < 48 && std::abs(a.b - b.b) < 48;
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> window_geometry(const std::string& display, const std::string& name) {
+    test_support::ProgramProcess search("/usr/bin/xdotool", {"search", "--name", name},
+                                        {"DISPLAY=" + display});
+    search.wait_exit();
+    const std::string id = search.out().substr(0, search.out().find('\n'));
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    test_support::ProgramProcess geometry("/usr/bin/xdotool", {"getwindowgeometry", "--shell", id},
+                                          {"DISPLAY=" + display});
+    geometry.wait_exit();
+    Geometry result;
+    std::istringstream lines(geometry.out());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") result.x = value;
+        if (key == "Y") result.y = value;
+        if (key == "WIDTH") result.width = value;
+        if (key == "HEIGHT") result.height = value;
+    }
+    if (result.width <= 0 || result.height <= 0) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+TEST(ViewerEndToEnd, ViewerWindowShowsTheHostsBlocks) {
+    test_support::Xvfb host_display("320x240x24");
+    test_support::Xvfb viewer_display("1600x900x24");
+    draw_blocks(host_display.display());
+    server::testing::RunningRelay relay(server::testing::loopback_relay_options());
+    const std::string server = "127.0.0.1:" + std::to_string(relay.port());
+    test_support::ProgramProcess host(
+        BRENMARLOW_CLIENT_PROGRAM,
+        {"--mode", "host", "--device", "e2e-host", "--server", server, "--capture-fps", "10"},
+        {"DISPLAY=" + host_display.display(), "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(host.wait_for_stdout("host streaming device=")) << host.err();
+    test_support::ProgramProcess viewer(
+        BRENMARLOW_CLIENT_PROGRAM,
+        {"--mode", "viewer", "--device", "e2e-viewer", "--target", "e2e-host", "--server", server},
+        {"DISPLAY=" + viewer_display.display(), "ASAN_OPTIONS=detect_leaks=0",
+         "QT_QPA_PLATFORM=xcb"});
+    ASSERT_TRUE(viewer.wait_for_stdout("frames_received=")) << viewer.out() << viewer.err();
+
+    // The 320x240 picture letterboxed into the client area; each block's centre must match.
+    bool matched = false;
+    for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        const std::optional<Geometry> window =
+            window_geometry(viewer_display.display(), "e2e-host");
+        if (!window) continue;
+        const double scale = std::min(window->width / 320.0, window->height / 240.0);
+        const int drawn_left = window->x + static_cast<int>((window->width - 320 * scale) / 2);
+        const int drawn_top = window->y + static_cast<int>((window->height - 240 * scale) / 2);
+        matched = true;
+        for (int i = 0; i < 4 && matched; ++i) {
+            const int cx = drawn_left + static_cast<int>(((i % 2) * 160 + 80) * scale);
+            const int cy = drawn_top + static_cast<int>(((i / 2) * 120 + 60) * scale);
+            const std::optional<Rgb> seen = pixel_at(viewer_display.display(), cx, cy);
+            matched = seen && close_to(*seen, block_colours[i]);
+        }
+    }
+    EXPECT_TRUE(matched) << viewer.out() << viewer.err();
+}
+
+}  // namespace
+}  // namespace brenmarlow::client
