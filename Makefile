@@ -77,3 +77,20 @@ bench-capture: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target capture_encode_bench
 	build/bench/capture_encode_bench $(BENCH_ARGS)
+
+# The viewer end to end on two private Xvfb displays (relay, host, viewer), saving the viewer
+# window as viewer-demo.ppm once its colour blocks match the host's.
+.PHONY: demo-viewer
+demo-viewer: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target client_viewer_e2e_tests BrenmarlowClient
+	BRENMARLOW_VIEWER_SCREENSHOT=$(CURDIR)/viewer-demo.ppm build/tests/client/viewer/e2e/client_viewer_e2e_tests
+	@echo "screenshot: $(CURDIR)/viewer-demo.ppm"
+
+# Viewer figures: 1080p JPEG at 60 fps into a 1280x720 window through a scripted relay (paint time
+# and receive-to-present latency, p50 and p99). BENCH_ARGS passes options, e.g. --seconds 10.
+.PHONY: bench-viewer
+bench-viewer: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target viewer_paint_bench
+	build/bench/viewer_paint_bench $(BENCH_ARGS)

@@ -141,7 +141,8 @@ void RepaintBackoff::reset() {
     generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
 }
 
-bool ViewerFrameSlot::publish(std::uint64_t number, std::shared_ptr<const DecodedFrame> frame) {
+bool ViewerFrameSlot::publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame) {
+    frame->number = number;
     std::lock_guard lock(mutex_);
     if (submission_counter_.load() != number) {
         return false;

@@ -97,6 +97,7 @@ struct DecodedFrame {
     std::uint32_t height = 0;
     PixelBuffer pixels;  // BGRA, rows of width * 4 bytes
     std::optional<RemoteCursorState> cursor;
+    std::uint64_t number = 0;  // the submission that made it current
 };
 
 // Threading: safe from any thread; mutex_ guards current_ and latest_number_.
@@ -112,7 +113,7 @@ class ViewerFrameSlot {
     std::uint64_t latest_number() const;
 
   private:
-    bool publish(std::uint64_t number, std::shared_ptr<const DecodedFrame> frame);
+    bool publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame);
 
     std::atomic<std::uint64_t> submission_counter_{0};
     mutable std::mutex mutex_;

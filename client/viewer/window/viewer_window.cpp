@@ -154,6 +154,8 @@ class ViewerWidget final : public QWidget {
     }
 
     void paintEvent(QPaintEvent*) override {
+        QElapsedTimer paint_timer;
+        paint_timer.start();
         QPainter painter(this);
         painter.fillRect(rect(), Qt::black);
         const std::shared_ptr<const DecodedFrame> frame = state_->frames.current();
@@ -198,6 +200,10 @@ class ViewerWidget final : public QWidget {
                             state_->overlay_expanded.load());
         state_->backoff.reset();
         repaint_timer_.stop();
+        painter.end();
+        if (frame_drawn && state_->options.paint_observer) {
+            state_->options.paint_observer(paint_timer.nsecsElapsed() / 1000, frame->number);
+        }
     }
 
     void keyPressEvent(QKeyEvent* event) override { on_key(event, true); }

@@ -35,6 +35,9 @@ struct ViewerWindowOptions {
     // Empty: the window accepts no files.
     std::function<ViewerFileTransferRequestResult(const ViewerFileTransferRequest&)>
         file_transfer_handler;
+    // Told after every paint that showed a frame: its duration and the frame's submission number
+    // (1 for the first submission). Diagnostics and benchmarks only.
+    std::function<void(std::int64_t paint_us, std::uint64_t frame_number)> paint_observer;
 };
 
 class ViewerWidget;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -72,6 +73,31 @@ bool close_to(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) < 48 && std::abs(a.g - b.g) < 48 && std::abs(a.b - b.b) < 48;
 }
 
+// A binary PPM of a screen rectangle, for `make demo-viewer`.
+void save_screenshot(const std::string& display, int x, int y, int width, int height,
+                     const std::string& path) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0U),
+        nullptr);
+    ASSERT_NE(reply, nullptr);
+    const std::uint8_t* data = xcb_get_image_data(reply);
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (int i = 0; i < width * height; ++i) {
+        const char rgb[3] = {static_cast<char>(data[i * 4 + 2]), static_cast<char>(data[i * 4 + 1]),
+                             static_cast<char>(data[i * 4])};
+        out.write(rgb, 3);
+    }
+    free(reply);
+    xcb_disconnect(connection);
+}
+
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -126,10 +152,10 @@ TEST(ViewerEndToEnd, ViewerWindowShowsTheHostsBlocks) {
 
     // The 320x240 picture letterboxed into the client area; each block's centre must match.
     bool matched = false;
+    std::optional<Geometry> window;
     for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
         std::this_thread::sleep_for(100ms);
-        const std::optional<Geometry> window =
-            window_geometry(viewer_display.display(), "e2e-host");
+        window = window_geometry(viewer_display.display(), "e2e-host");
         if (!window) continue;
         const double scale = std::min(window->width / 320.0, window->height / 240.0);
         const int drawn_left = window->x + static_cast<int>((window->width - 320 * scale) / 2);
@@ -143,6 +169,10 @@ TEST(ViewerEndToEnd, ViewerWindowShowsTheHostsBlocks) {
         }
     }
     EXPECT_TRUE(matched) << viewer.out() << viewer.err();
+    if (const char* path = std::getenv("BRENMARLOW_VIEWER_SCREENSHOT"); path != nullptr && window) {
+        save_screenshot(viewer_display.display(), window->x, window->y, window->width,
+                        window->height, path);
+    }
 }
 
 }  // namespace
