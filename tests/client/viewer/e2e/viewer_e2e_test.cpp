@@ -2,9 +2,11 @@
 // of colour blocks, and the viewer program showing it on a second private X display.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/client/input/injection/x_event_recorder.h"
 #include "tests/server/relay_test_support.h"
 #include "tests/support/program_process.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/support/xvfb.h"
 
 namespace brenmarlow::client {
@@ -132,24 +136,34 @@ std::optional<Geometry> window_geometry(const std::string& display, const std::s
     return result;
 }
 
-TEST(ViewerEndToEnd, ViewerWindowShowsTheHostsBlocks) {
+std::string run_on(const std::string& display, const std::string& program,
+                   const std::vector<std::string>& arguments) {
+    test_support::ProgramProcess process(program, arguments, {"DISPLAY=" + display});
+    process.wait_exit();
+    return process.out();
+}
+
+TEST(ViewerEndToEnd, ShowsTheHostAndCarriesKeysClipboardAndFiles) {
     test_support::Xvfb host_display("320x240x24");
     test_support::Xvfb viewer_display("1600x900x24");
+    test_support::TemporaryDirectory receive;
     draw_blocks(host_display.display());
     server::testing::RunningRelay relay(server::testing::loopback_relay_options());
     const std::string server = "127.0.0.1:" + std::to_string(relay.port());
     test_support::ProgramProcess host(
         BRENMARLOW_CLIENT_PROGRAM,
-        {"--mode", "host", "--device", "e2e-host", "--server", server, "--capture-fps", "10"},
+        {"--mode", "host", "--device", "e2e-host", "--server", server, "--capture-fps", "10",
+         "--input-request-policy", "grant", "--receive-dir", receive.path()},
         {"DISPLAY=" + host_display.display(), "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(host.wait_for_stdout("host streaming device=")) << host.err();
     test_support::ProgramProcess viewer(
         BRENMARLOW_CLIENT_PROGRAM,
-        {"--mode", "viewer", "--device", "e2e-viewer", "--target", "e2e-host", "--server", server},
+        {"--mode", "viewer", "--device", "e2e-viewer", "--target", "e2e-host", "--server", server,
+         "--request-input-on-start"},
         {"DISPLAY=" + viewer_display.display(), "ASAN_OPTIONS=detect_leaks=0",
          "QT_QPA_PLATFORM=xcb"});
+    ASSERT_TRUE(viewer.wait_for_stdout("remote input granted")) << viewer.out() << viewer.err();
     ASSERT_TRUE(viewer.wait_for_stdout("frames_received=")) << viewer.out() << viewer.err();
-
     // The 320x240 picture letterboxed into the client area; each block's centre must match.
     bool matched = false;
     std::optional<Geometry> window;
@@ -173,6 +187,63 @@ TEST(ViewerEndToEnd, ViewerWindowShowsTheHostsBlocks) {
         save_screenshot(viewer_display.display(), window->x, window->y, window->width,
                         window->height, path);
     }
+
+    // Keys are recorded by a window that covers the host's screen from here on.
+    XEventRecorder recorder(host_display.display());
+    const std::string window_ids =
+        run_on(viewer_display.display(), "/usr/bin/xdotool", {"search", "--name", "e2e-host"});
+    const std::string id = window_ids.substr(0, window_ids.find('\n'));
+    ASSERT_FALSE(id.empty());
+
+    // A key typed into the viewer window reaches the host's display as the same key.
+    std::optional<RecordedXEvent> pressed;
+    for (int attempt = 0; attempt < 10 && !pressed; ++attempt) {
+        run_on(viewer_display.display(), "/usr/bin/xdotool", {"windowfocus", "--sync", id});
+        run_on(viewer_display.display(), "/usr/bin/xdotool", {"key", "a"});
+        pressed = recorder.next(std::chrono::milliseconds(1000));
+    }
+    ASSERT_TRUE(pressed) << viewer.err() << host.err();
+    EXPECT_EQ(pressed->type, XCB_KEY_PRESS);
+    EXPECT_EQ(pressed->detail, 38);  // the "a" key
+
+    // Text copied on the host shows up in the viewer's clipboard.
+    const std::string text_file = receive.path() + "/../clip-" + std::to_string(::getpid());
+    std::ofstream(text_file) << "from the host";
+    test_support::ProgramProcess host_owner("/usr/bin/xclip",
+                                            {"-quiet", "-selection", "clipboard", "-i", text_file},
+                                            {"DISPLAY=" + host_display.display()});
+    bool crossed = false;
+    for (int attempt = 0; attempt < 40 && !crossed; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        crossed = run_on(viewer_display.display(), "/usr/bin/xclip",
+                         {"-o", "-selection", "clipboard"}) == "from the host";
+    }
+    EXPECT_TRUE(crossed) << viewer.err() << host.err();
+
+    // A file URL on the viewer's clipboard pasted with Ctrl+V lands in the host's folder.
+    test_support::TemporaryDirectory outbox;
+    const std::string sent = outbox.path() + "/pasted.txt";
+    std::ofstream(sent) << "pasted bytes";
+    const std::string uri_file = outbox.path() + "/uris";
+    std::ofstream(uri_file) << "file://" << sent << "\n";
+    test_support::ProgramProcess viewer_owner(
+        "/usr/bin/xclip",
+        {"-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i", uri_file},
+        {"DISPLAY=" + viewer_display.display()});
+    bool landed = false;
+    for (int attempt = 0; attempt < 40 && !landed; ++attempt) {
+        if (attempt % 8 == 0) {
+            run_on(viewer_display.display(), "/usr/bin/xdotool", {"windowfocus", "--sync", id});
+            run_on(viewer_display.display(), "/usr/bin/xdotool", {"key", "ctrl+v"});
+        }
+        std::this_thread::sleep_for(250ms);
+        std::ifstream in(receive.path() + "/pasted.txt");
+        std::string content;
+        std::getline(in, content);
+        landed = content == "pasted bytes";
+    }
+    EXPECT_TRUE(landed) << viewer.out() << viewer.err() << host.err();
+    std::remove(text_file.c_str());
 }
 
 }  // namespace
