@@ -77,6 +77,31 @@ void ViewerInputState::deliver(Owed& owed, std::uint64_t now_ms) {
     }
 }
 
+void ViewerInputState::mark_pressed_locked(const ViewerInputEvent& event, std::uint64_t key,
+                                           std::uint32_t bit) {
+    if (is_pointer_input_event(event.type)) {
+        pressed_buttons_ |= bit;
+    } else {
+        pressed_keys_[key] = event;
+    }
+}
+
+ViewerInputState::Owed ViewerInputState::owed_for(std::uint64_t generation,
+                                                  const ViewerInputHandler& handler,
+                                                  const ViewerInputEvent& event, std::uint64_t key,
+                                                  std::uint32_t bit) {
+    Owed owed;
+    owed.generation = generation;
+    owed.handler = handler;
+    if (is_pointer_input_event(event.type)) {
+        owed.buttons = bit;
+        owed.position = ViewerPoint{event.x, event.y};
+    } else {
+        owed.keys[key] = event;
+    }
+    return owed;
+}
+
 void ViewerInputState::owe_locked(Owed&& owed) {
     input_released_ = false;
     for (Owed& slot : owed_) {
@@ -170,21 +195,10 @@ bool ViewerInputState::dispatch(const ViewerInputEvent& event, std::uint64_t now
                     return delivered && current;
                 }
                 if (current) {
-                    if (event.type == ViewerInputEventType::key_down) {
-                        pressed_keys_[key] = event;
-                    } else {
-                        pressed_buttons_ |= bit;
-                    }
+                    mark_pressed_locked(event, key, bit);
                     return true;
                 }
-                late.generation = generation;
-                late.handler = handler;
-                if (event.type == ViewerInputEventType::key_down) {
-                    late.keys[key] = event;
-                } else {
-                    late.buttons = bit;
-                    late.position = ViewerPoint{event.x, event.y};
-                }
+                late = owed_for(generation, handler, event, key, bit);
                 break;
             case ViewerInputEventType::key_up:
             case ViewerInputEventType::button_up:
@@ -192,22 +206,10 @@ bool ViewerInputState::dispatch(const ViewerInputEvent& event, std::uint64_t now
                     return delivered && current;
                 }
                 if (current) {
-                    if (event.type == ViewerInputEventType::key_up) {
-                        pressed_keys_[key] = event;
-                    } else {
-                        pressed_buttons_ |= bit;
-                    }
+                    mark_pressed_locked(event, key, bit);  // rolled back: still pressed
                     return false;
                 }
-                late.generation = generation;
-                late.handler = handler;
-                if (event.type == ViewerInputEventType::key_up) {
-                    late.keys[key] = event;
-                } else {
-                    late.buttons = bit;
-                    late.position = ViewerPoint{event.x, event.y};
-                }
-                owe_locked(std::move(late));
+                owe_locked(owed_for(generation, handler, event, key, bit));
                 return false;
             default:
                 return delivered && current;

@@ -52,6 +52,10 @@ class ViewerInputState {
     // Delivers the releases of `owed`, leaving in it what was refused.
     static void deliver(Owed& owed, std::uint64_t now_ms);
     void owe_locked(Owed&& owed);
+    void mark_pressed_locked(const ViewerInputEvent& event, std::uint64_t key, std::uint32_t bit);
+    // What a press or release of `event` through `handler` leaves owed.
+    static Owed owed_for(std::uint64_t generation, const ViewerInputHandler& handler,
+                         const ViewerInputEvent& event, std::uint64_t key, std::uint32_t bit);
     bool drain(std::uint64_t now_ms);
     void note_result(bool delivered);
 

@@ -9,6 +9,7 @@
 #include "client/host/host_session_control.h"
 #include "client/host/relay_error_text.h"
 #include "client/host/relay_registration.h"
+#include "client/host/stream_backend.h"
 #include "client/viewer/viewer_frame_handler.h"
 #include "client/viewer/viewer_session_workers.h"
 
@@ -20,17 +21,6 @@ constexpr std::int64_t quiescence_timeout_ms = 3500;
 constexpr std::int64_t input_drain_timeout_ms = 2500;
 constexpr std::int64_t realtime_queue_max_age_ms = 500;
 constexpr std::uint64_t input_sender_capacity = 256;
-
-std::string stream_backend_name(StreamBackend backend) {
-    switch (backend) {
-        case StreamBackend::auto_select:
-            return "auto";
-        case StreamBackend::webrtc:
-            return "webrtc";
-        default:
-            return "legacy-relay";
-    }
-}
 
 std::shared_ptr<ViewerSessionShared> make_shared_state(const ClientOptions& options,
                                                        const protocol::Endpoint& endpoint,
@@ -235,7 +225,7 @@ ClientSessionResult run_viewer_session(const ClientOptions& options,
     }
     state.log->info("viewer connected device=" + options.device_id + " target=" + options.target +
                     " server=" + endpoint.host + ":" + std::to_string(endpoint.port) +
-                    " stream_backend=" + stream_backend_name(options.stream_backend));
+                    " stream_backend=" + std::string(stream_backend_name(options.stream_backend)));
 
     // Window loop.
     int loop_result = -1;
