@@ -184,5 +184,19 @@ TEST_F(ViewerWindowTest, LoopStopsByGenerationAndCloseEndsIt) {
     EXPECT_FALSE(window->is_open());
 }
 
+TEST(ViewerWindowCreate, UnreachableDisplayGivesNoWindowInsteadOfAnAbort) {
+    ASSERT_EQ(QApplication::instance(), nullptr);
+    const std::string saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("DISPLAY", ":65000", 1);  // no server there
+    EXPECT_EQ(ViewerWindow::create(ViewerWindowOptions{}), nullptr);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (saved_display.empty()) {
+        ::unsetenv("DISPLAY");
+    } else {
+        ::setenv("DISPLAY", saved_display.c_str(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace brenmarlow::client
