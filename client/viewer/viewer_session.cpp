@@ -22,11 +22,12 @@ constexpr std::int64_t input_drain_timeout_ms = 2500;
 constexpr std::int64_t realtime_queue_max_age_ms = 500;
 constexpr std::uint64_t input_sender_capacity = 256;
 
-std::shared_ptr<ViewerSessionShared> make_shared_state(const ClientOptions& options,
-                                                       const protocol::Endpoint& endpoint,
-                                                       net::TransportSecurityContext security,
-                                                       net::TcpSocket socket,
-                                                       const ViewerSessionResources& resources) {
+}  // namespace
+
+std::shared_ptr<ViewerSessionShared> make_viewer_session_shared(
+    const ClientOptions& options, const protocol::Endpoint& endpoint,
+    net::TransportSecurityContext security, net::TcpSocket socket,
+    const ViewerSessionResources& resources) {
     auto shared = std::make_shared<ViewerSessionShared>();
     shared->options = options;
     shared->endpoint = endpoint;
@@ -109,6 +110,8 @@ std::shared_ptr<ViewerSessionShared> make_shared_state(const ClientOptions& opti
     return shared;
 }
 
+namespace {
+
 void remove_window_input_handler(ViewerSessionShared& shared) {
     shared.frame.input_grant_generation->store(0);
     shared.frame.input_handler_installed->store(false);
@@ -168,8 +171,8 @@ ClientSessionResult run_viewer_session(const ClientOptions& options,
     net::TransportSecurityContext security = make_client_transport_security(options);
     std::optional<protocol::Frame> early;
     net::TcpSocket socket = register_with_relay(options, endpoint, security, &early, nullptr);
-    const std::shared_ptr<ViewerSessionShared> shared =
-        make_shared_state(options, endpoint, std::move(security), std::move(socket), resources);
+    const std::shared_ptr<ViewerSessionShared> shared = make_viewer_session_shared(
+        options, endpoint, std::move(security), std::move(socket), resources);
     ViewerSessionShared& state = *shared;
     const std::shared_ptr<ViewerSessionWindow>& window = resources.window;
 

@@ -20,6 +20,8 @@
 #include "client/host/host_session_hooks.h"
 #include "client/viewer/viewer_window_interface.h"
 #include "protocol/endpoint.h"
+#include "protocol/net/tcp_socket.h"
+#include "protocol/net/transport_security.h"
 
 namespace brenmarlow::client {
 
@@ -50,6 +52,14 @@ struct ViewerSessionResources {
 ClientSessionResult run_viewer_session(const ClientOptions& options,
                                        const protocol::Endpoint& endpoint,
                                        const ViewerSessionResources& resources);
+
+struct ViewerSessionShared;
+// The objects one connection shares with its workers, in their order of creation, around a
+// registered socket; no thread is started.
+std::shared_ptr<ViewerSessionShared> make_viewer_session_shared(
+    const ClientOptions& options, const protocol::Endpoint& endpoint,
+    net::TransportSecurityContext security, net::TcpSocket socket,
+    const ViewerSessionResources& resources);
 
 // The device id, "-", and the Unix time in milliseconds.
 std::string make_input_request_id(const ClientOptions& options);
