@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
                 frame.height = height;
                 frame.codec = protocol::VideoCodec::jpeg;
                 frame.keyframe = true;
+                frame.cursor.visible = true;  // an invisible cursor travels as zeros
                 frame.cursor.x = sequence;
                 frame.picture = jpeg;
                 {
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
         drain.join();
     });
 
+    constexpr std::size_t warmup_paints = 10;
     std::vector<double> paint_ms;
     std::vector<double> latency_ms;
     std::shared_ptr<TimedWindow> timed;
@@ -178,7 +180,10 @@ int main(int argc, char** argv) {
     options.client_width = 1280;
     options.client_height = 720;
     std::map<std::uint64_t, bool> counted;
+    std::size_t paints = 0;
     options.paint_observer = [&](std::int64_t paint_us, std::uint64_t number) {
+        // The first paints load the fonts and fill caches; they are not the steady state.
+        if (++paints <= warmup_paints) return;
         paint_ms.push_back(static_cast<double>(paint_us) / 1000.0);
         if (!timed || !counted.emplace(number, true).second) return;
         const std::int32_t sequence = timed->sequence_of(number);
@@ -216,8 +221,8 @@ int main(int argc, char** argv) {
 
     std::printf(
         "viewer 1920x1080 JPEG at 60 fps into 1280x720 for %d s: %zu paints, %zu frames "
-        "shown of %zu sent\n",
-        seconds, paint_ms.size(), latency_ms.size(), sent_at_us.size());
+        "shown of %zu sent (first %zu paints left out)\n",
+        seconds, paint_ms.size(), latency_ms.size(), sent_at_us.size(), warmup_paints);
     std::printf("paint time ms: p50 %.2f  p99 %.2f\n", percentile(paint_ms, 0.5),
                 percentile(paint_ms, 0.99));
     std::printf("receive-to-present ms: p50 %.2f  p99 %.2f\n", percentile(latency_ms, 0.5),
