@@ -720,24 +720,22 @@ std::optional<int> ViewerWindow::pump_messages_for(std::int64_t duration_ms) {
     begin_message_loop();
     QElapsedTimer timer;
     timer.start();
-    while (true) {
-        if (!is_open()) {
-            end_message_loop();
-            return private_->quit_code.value_or(0);
-        }
+    while (is_open()) {
         const std::int64_t left = duration_ms - timer.elapsed();
         if (left <= 0) {
             end_message_loop();
             return std::nullopt;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        static_cast<int>(std::clamp<std::int64_t>(left, 1, 50)));
-        if (left > 1) {
-            QCoreApplication::processEvents(
-                QEventLoop::WaitForMoreEvents,
-                static_cast<int>(std::clamp<std::int64_t>(left, 1, 50)));
-        }
+        // Slices of at most 50 ms; a close quits the slice at once.
+        QEventLoop slice;
+        QTimer::singleShot(static_cast<int>(std::clamp<std::int64_t>(left, 1, 50)), &slice,
+                           &QEventLoop::quit);
+        private_->loop = &slice;
+        slice.exec();
+        private_->loop = nullptr;
     }
+    end_message_loop();
+    return private_->quit_code.value_or(0);
 }
 
 std::optional<std::string> ViewerWindow::clipboard_text() const {
