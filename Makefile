@@ -86,3 +86,20 @@ bench-capture: deps
 	cmake --build build -j $(JOBS) --target capture_encode_bench capture_backend_bench
 	build/bench/capture_encode_bench $(BENCH_ARGS)
 	build/bench/capture_backend_bench $(CAPTURE_BACKEND_ARGS)
+
+# The viewer end to end on two private Xvfb displays (relay, host, viewer), saving the viewer
+# window as viewer-demo.ppm once its colour blocks match the host's.
+.PHONY: demo-viewer
+demo-viewer: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target client_viewer_e2e_tests BrenmarlowClient
+	BRENMARLOW_VIEWER_SCREENSHOT=$(CURDIR)/viewer-demo.ppm build/tests/client/viewer/e2e/client_viewer_e2e_tests
+	@echo "screenshot: $(CURDIR)/viewer-demo.ppm"
+
+# Viewer figures: 1080p JPEG at 60 fps into a 1280x720 window through a scripted relay (paint time
+# and receive-to-present latency, p50 and p99). BENCH_ARGS passes options, e.g. --seconds 10.
+.PHONY: bench-viewer
+bench-viewer: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target viewer_paint_bench
+	build/bench/viewer_paint_bench $(BENCH_ARGS)

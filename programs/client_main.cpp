@@ -5,6 +5,7 @@
 #include "client/host/session_wiring.h"
 #include "client/host/stop_signals.h"
 #include "client/input/consent_prompt_window/consent_prompt_window.h"
+#include "client/viewer/window/viewer_mode_services.h"
 
 int main(int argc, char** argv) {
     using namespace brenmarlow::client;
@@ -20,5 +21,7 @@ int main(int argc, char** argv) {
     const StopSignals stop_signals(stop);
     ClientRuntime runtime{log, stop,
                           [&stop](std::int64_t delay_ms) { return stop.sleep_for_ms(delay_ms); }};
-    return run_client(argc, argv, production_client_services(), runtime);
+    ClientServices services = production_client_services();
+    install_viewer_mode_services(services.viewer);
+    return run_client(argc, argv, services, runtime);
 }

@@ -89,4 +89,19 @@ std::string file_batch_progress_text(const FileBatchProgress& progress,
     return text;
 }
 
+FileBatchProgress to_batch_progress(const FileTransferProgress& progress) {
+    FileBatchProgress batch;
+    batch.total_files = progress.batch_files;
+    batch.sent_files = progress.sent_files;
+    batch.failed_files = progress.failed_files;
+    batch.total_bytes = progress.batch_bytes;
+    batch.done_bytes = progress.done_bytes;
+    batch.active_file_name = progress.active_path.filename().string();
+    batch.percent = static_cast<std::int32_t>(std::min<std::uint32_t>(progress.percent, 100));
+    batch.active = progress.active;
+    batch.finished = progress.finished;
+    batch.visible = progress.visible;
+    return batch;
+}
+
 }  // namespace brenmarlow::client

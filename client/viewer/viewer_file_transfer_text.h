@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/files/file_transfer_send_queue.h"
 #include "protocol/file_transfer.h"
 
 namespace brenmarlow::client {
@@ -25,6 +26,9 @@ struct FileBatchProgress {
     bool finished = false;
     bool visible = false;
 };
+
+// The send queue's figures as the texts read them.
+FileBatchProgress to_batch_progress(const FileTransferProgress& progress);
 
 // Empty for statuses that need no text ("accepted" and unknown ones).
 std::string file_status_text(const file_transfer::FileStatus& status);

@@ -18,8 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "client/files/file_transfer_send_queue.h"
+#include "client/host/host_log.h"
+#include "client/host/host_session_hooks.h"
 #include "client/viewer/viewer_callback_gate.h"
 #include "client/viewer/viewer_decode_context.h"
+#include "client/viewer/viewer_frame_telemetry.h"
 #include "client/viewer/viewer_input_sender.h"
 #include "client/viewer/viewer_keyframe_request.h"
 #include "client/viewer/viewer_realtime_queue.h"
@@ -85,9 +89,25 @@ void send_viewer_input_frame(const ViewerConnection& connection,
 void report_input_send_failure(const InputChannelContext& context, const std::string& error);
 void report_input_channel_failure(const InputChannelContext& context, const std::string& reason);
 
-// The state the frame handler works on. The window, clipboard, file queue and telemetry members
-// join it with the session.
+// The newest-wins filter of the host cursor, shared by the cursor channel and the frame handler.
+struct ViewerCursorContext {
+    std::mutex mutex;
+    std::uint64_t last_sequence = 0;  // guarded by mutex
+    std::shared_ptr<ViewerSessionCallbackGate> callback_gate;
+    std::shared_ptr<ViewerWindowInterface> window;
+    std::shared_ptr<HostLog> log;
+};
+
+// The state the frame handler works on.
 struct ViewerFrameContext {
+    std::shared_ptr<HostLog> log;
+    std::shared_ptr<std::mutex> telemetry_mutex;
+    std::shared_ptr<ViewerFrameTelemetry> telemetry;  // guarded by telemetry_mutex
+    std::shared_ptr<ViewerCursorContext> cursor;
+    std::shared_ptr<ClipboardSink> clipboard;  // may be null: remote texts are then refused
+    std::shared_ptr<std::mutex> clipboard_mutex;
+    std::shared_ptr<FileTransferSendQueue> files;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_realtime_total;
     std::shared_ptr<std::atomic<std::uint64_t>> frames_presented;
     std::shared_ptr<ViewerWindowInterface> window;
     std::shared_ptr<std::atomic<ViewerVideoRoute>> video_route;

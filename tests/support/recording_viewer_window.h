@@ -43,6 +43,19 @@ class RecordingViewerWindow final : public client::ViewerWindowInterface {
         std::lock_guard lock(mutex_);
         ++loop_stops_;
     }
+    void set_remote_cursor(const client::RemoteCursorState& cursor) override {
+        std::lock_guard lock(mutex_);
+        cursors_.push_back(cursor);
+    }
+    void update_stats(const client::ViewerStatsSnapshot& snapshot) override {
+        std::lock_guard lock(mutex_);
+        stats_.push_back(snapshot);
+    }
+    void set_input_handler(client::ViewerInputHandler handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+        ++handler_changes_;
+    }
 
     void set_answer(bool answer) {
         std::lock_guard lock(mutex_);
@@ -64,6 +77,22 @@ class RecordingViewerWindow final : public client::ViewerWindowInterface {
         std::lock_guard lock(mutex_);
         return loop_stops_;
     }
+    std::vector<client::RemoteCursorState> cursors() const {
+        std::lock_guard lock(mutex_);
+        return cursors_;
+    }
+    std::vector<client::ViewerStatsSnapshot> stats() const {
+        std::lock_guard lock(mutex_);
+        return stats_;
+    }
+    client::ViewerInputHandler input_handler() const {
+        std::lock_guard lock(mutex_);
+        return handler_;
+    }
+    int handler_changes() const {
+        std::lock_guard lock(mutex_);
+        return handler_changes_;
+    }
 
   private:
     bool record(Submission submission) {
@@ -81,6 +110,10 @@ class RecordingViewerWindow final : public client::ViewerWindowInterface {
     std::vector<Submission> submissions_;
     std::vector<std::string> statuses_;
     int loop_stops_ = 0;
+    std::vector<client::RemoteCursorState> cursors_;
+    std::vector<client::ViewerStatsSnapshot> stats_;
+    client::ViewerInputHandler handler_;
+    int handler_changes_ = 0;
 };
 
 }  // namespace brenmarlow::test_support

@@ -123,6 +123,9 @@ TEST(InputSender, DrainSendsCriticalEntriesButNotMoves) {
     sink.wait_in_send();
     sender.enqueue(InputEntryKind::coalescable, text("move"));
     sender.enqueue(InputEntryKind::critical, text("up"));
+    // Closed for the drain before the blocked send may finish, so the queued move cannot slip
+    // out first.
+    sender.close_for_drain();
     std::thread releaser([&] { sink.release(); });
     EXPECT_TRUE(sender.release_and_drain(60000, {}));
     releaser.join();
