@@ -1,5 +1,7 @@
 #include "client/host/host_session.h"
 
+#include "client/host/client_timing.h"
+
 #include <stdexcept>
 #include <thread>
 
@@ -242,7 +244,7 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
         [&](const std::string& payload) {
             connection.send_control(MessageType::stream_control, protocol::as_bytes(payload));
         },
-        &pixel_buffers});
+        &pixel_buffers, options.video_keyframe_interval_ms, {}, diagnostic_timing_enabled()});
 
     // 9-11: the threads, last so that they end before anything they use.
     SessionThreadGroup threads({[&] { stop.running.store(false); },
