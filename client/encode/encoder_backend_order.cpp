@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include "client/encode/libav_encoder_backend.h"
+#include "client/encode/nvenc_hevc_encoder.h"
 
 namespace brenmarlow::client {
 
@@ -29,6 +30,9 @@ EncoderBackendCandidate libav_candidate(const std::string& name,
 const EncoderBackendOrder& DefaultEncoderBackendOrder() {
     static const EncoderBackendOrder order = [] {
         EncoderBackendOrder built;
+        built.nvidia_hevc = [](const H264EncoderOptions& options, std::string* error) {
+            return std::unique_ptr<VideoEncoderBackend>(NvencHevcEncoder::Create(options, error));
+        };
         built.candidates = {libav_candidate("h264_nvenc", H264EncoderBackendAttempt::hardware),
                             libav_candidate("h264_vaapi", H264EncoderBackendAttempt::hardware),
                             libav_candidate("hevc_vaapi", H264EncoderBackendAttempt::hardware),
