@@ -77,3 +77,12 @@ bench-capture: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target capture_encode_bench
 	build/bench/capture_encode_bench $(BENCH_ARGS)
+
+# Encoder figures at 1920x1080 30 fps: the encoder facade against libx264 called directly on the
+# same NV12 (CPU per P and IDR frame), both BGRA-to-NV12 paths, and the capture-to-encoded latency
+# of the host pass; half a minute. BENCH_ARGS passes options, e.g. --frames 600.
+.PHONY: bench-encoder
+bench-encoder: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target encoder_bench
+	build/bench/encoder_bench $(BENCH_ARGS)

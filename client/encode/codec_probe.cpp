@@ -86,8 +86,8 @@ VideoCodecProbeSeams DefaultVideoCodecProbeSeams() {
         // NVENC has had its own probe; the rest of the order decides.
         EncoderBackendOrder order = DefaultEncoderBackendOrder();
         order.nvidia_hevc = nullptr;
-        return MediaFoundationH264Encoder::Create(codec, {64, 64, 30, 500, 1000}, order,
-                                                  nullptr) != nullptr;
+        return MediaFoundationH264Encoder::Create(codec, {64, 64, 30, 500, 1000}, order, nullptr) !=
+               nullptr;
     };
     seams.decoder_opens = [](VideoCodec codec, std::uint32_t width, std::uint32_t height) {
         std::string ignored;
@@ -106,17 +106,17 @@ VideoCodecProbeResult ComputeVideoCodecProbe(const VideoCodecProbeSeams& seams) 
         result.h264_encode = seams.encoder_opens(VideoCodec::h264);
         result.h264_decode = seams.decoder_opens(VideoCodec::h264, 64, 64);
         if (!result.hevc_encode) result.hevc_encode = seams.encoder_opens(VideoCodec::hevc);
-        if (!result.hevc_decode) result.hevc_decode = seams.decoder_opens(VideoCodec::hevc, 1280, 720);
+        if (!result.hevc_decode)
+            result.hevc_decode = seams.decoder_opens(VideoCodec::hevc, 1280, 720);
     } catch (...) {
         // A probe never fails its caller; what was found so far stands.
     }
     const auto flag = [](bool value) { return value ? "1" : "0"; };
-    const std::string text = std::string("h264e=") + flag(result.h264_encode) +
-                             ",h264d=" + flag(result.h264_decode) +
-                             ",hevce=" + flag(result.hevc_encode) +
-                             ",hevcd=" + flag(result.hevc_decode) +
-                             ";mf=ok;nvenc=" + SanitizeProbeText(nvidia.nvenc_status, 180) +
-                             ";nvdec=" + SanitizeProbeText(nvidia.nvdec_status, 180);
+    const std::string text =
+        std::string("h264e=") + flag(result.h264_encode) + ",h264d=" + flag(result.h264_decode) +
+        ",hevce=" + flag(result.hevc_encode) + ",hevcd=" + flag(result.hevc_decode) +
+        ";mf=ok;nvenc=" + SanitizeProbeText(nvidia.nvenc_status, 180) +
+        ";nvdec=" + SanitizeProbeText(nvidia.nvdec_status, 180);
     result.text = SanitizeProbeText(text, 480);
     return result;
 }

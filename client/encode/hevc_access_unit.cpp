@@ -105,7 +105,8 @@ std::vector<std::uint8_t> JoinAnnexB(std::span<const std::uint8_t> bytes,
     for (const auto& unit : units) size += 4 + unit.length;
     std::vector<std::uint8_t> out;
     out.reserve(size);
-    for (const auto& unit : units) append_with_start_code(out, bytes.subspan(unit.offset, unit.length));
+    for (const auto& unit : units)
+        append_with_start_code(out, bytes.subspan(unit.offset, unit.length));
     return out;
 }
 
@@ -168,7 +169,8 @@ std::vector<std::uint8_t> ParseHevcRecoveryAccessUnit(HevcParameterSetCache& cac
             append_with_start_code(out, working.pps);
             parameter_sets_written = true;
         }
-        append_with_start_code(out, std::span<const std::uint8_t>(rebuilt).subspan(unit.offset, unit.length));
+        append_with_start_code(
+            out, std::span<const std::uint8_t>(rebuilt).subspan(unit.offset, unit.length));
     }
     cache = std::move(working);
     return out;

@@ -60,7 +60,7 @@ class LibavEncoderBackend final : public VideoEncoderBackend {
     AVFrame* frame_ = nullptr;           // NV12 in memory, reused for every frame
     AVFrame* hardware_frame_ = nullptr;  // VAAPI only
     AVPacket* packet_ = nullptr;
-    std::vector<std::uint8_t> chroma_;  // interleaved U,V staging for planar encoders
+    std::vector<std::uint8_t> chroma_;      // interleaved U,V staging for planar encoders
     std::deque<std::uint64_t> timestamps_;  // frames inside the encoder, oldest first
     std::deque<H264EncodeResult> finished_;
     HevcParameterSetCache parameter_sets_;
@@ -157,12 +157,16 @@ H264EncodeResult LibavEncoderBackend::Encode(const Nv12SampleMaker& make_sample,
     } else if (status >= 0) {
         const auto width = static_cast<std::int32_t>(options_.width);
         chroma_.resize(static_cast<std::size_t>(options_.width) * options_.height / 2);
-        status = make_sample({frame_->data[0], frame_->linesize[0], chroma_.data(), width}, nullptr);
+        status =
+            make_sample({frame_->data[0], frame_->linesize[0], chroma_.data(), width}, nullptr);
         if (status >= 0) {
             for (std::uint32_t row = 0; row < options_.height / 2; ++row) {
-                const std::uint8_t* pairs = chroma_.data() + static_cast<std::size_t>(row) * options_.width;
-                std::uint8_t* u = frame_->data[1] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[1];
-                std::uint8_t* v = frame_->data[2] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[2];
+                const std::uint8_t* pairs =
+                    chroma_.data() + static_cast<std::size_t>(row) * options_.width;
+                std::uint8_t* u =
+                    frame_->data[1] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[1];
+                std::uint8_t* v =
+                    frame_->data[2] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[2];
                 for (std::uint32_t x = 0; x < options_.width / 2; ++x) {
                     u[x] = pairs[2 * x];
                     v[x] = pairs[2 * x + 1];
@@ -201,7 +205,8 @@ H264EncodeResult LibavEncoderBackend::Encode(const Nv12SampleMaker& make_sample,
             collected.keyframe_request_applied = keyframe;
             return collected;
         }
-        if (collected.status == H264EncodeStatus::encoded) finished_.push_back(std::move(collected));
+        if (collected.status == H264EncodeStatus::encoded)
+            finished_.push_back(std::move(collected));
         status = avcodec_send_frame(context_, input);
     }
     if (status < 0) {
@@ -261,8 +266,8 @@ H264EncodeResult LibavEncoderBackend::ReceivePacket(std::string* error) {
         try {
             bytes = ParseHevcRecoveryAccessUnit(parameter_sets_, bytes, result.frame.keyframe);
         } catch (const std::exception& failure) {
-            set_encode_error(error,
-                             std::string("HEVC encoder output is not recoverable: ") + failure.what());
+            set_encode_error(
+                error, std::string("HEVC encoder output is not recoverable: ") + failure.what());
             return make_encode_status(H264EncodeStatus::failed);
         }
     } else {
@@ -302,9 +307,8 @@ LibavEncoderSettings DefaultLibavEncoderSettings(const std::string& encoder_name
     settings.encoder_name = encoder_name;
     settings.codec = encoder_name.rfind("hevc", 0) == 0 ? VideoCodec::hevc : VideoCodec::h264;
     if (encoder_name == "libx264") {
-        settings.private_options = {{"preset", "ultrafast"},
-                                    {"tune", "zerolatency"},
-                                    {"x264-params", "scenecut=0"}};
+        settings.private_options = {
+            {"preset", "ultrafast"}, {"tune", "zerolatency"}, {"x264-params", "scenecut=0"}};
     } else if (encoder_name.ends_with("_nvenc")) {
         settings.hardware = true;
         settings.private_options = {

@@ -20,9 +20,9 @@ struct LibavEncoderSettings {
     std::string encoder_name;  // "libx264", "h264_nvenc", "h264_vaapi", "hevc_vaapi", ...
     protocol::VideoCodec codec = protocol::VideoCodec::h264;
     bool hardware = false;
-    bool vaapi = false;     // frames are uploaded to a VAAPI device
+    bool vaapi = false;         // frames are uploaded to a VAAPI device
     bool planar_input = false;  // the encoder takes 4:2:0 planar, not NV12 (libx265)
-    int thread_count = 0;   // 0: the encoder's own choice
+    int thread_count = 0;       // 0: the encoder's own choice
     // Set after the common ones; an option the encoder does not know is skipped.
     std::vector<std::pair<std::string, std::string>> private_options;
 };

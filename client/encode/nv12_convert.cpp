@@ -53,7 +53,8 @@ bool ConvertBgraToNv12(const BgraFrame& frame, std::uint32_t width, std::uint32_
         const std::uint8_t* bottom = top + frame.stride;
         std::uint8_t* luma_top = planes.luma + static_cast<std::ptrdiff_t>(y) * planes.luma_pitch;
         std::uint8_t* luma_bottom = luma_top + planes.luma_pitch;
-        std::uint8_t* chroma = planes.chroma + static_cast<std::ptrdiff_t>(y / 2) * planes.chroma_pitch;
+        std::uint8_t* chroma =
+            planes.chroma + static_cast<std::ptrdiff_t>(y / 2) * planes.chroma_pitch;
         for (std::uint32_t x = 0; x < width; x += 2) {
             int u_sum = 0;
             int v_sum = 0;
@@ -92,9 +93,9 @@ std::unique_ptr<VideoProcessorMftConverter> VideoProcessorMftConverter::Create(
     const auto width = static_cast<int>(options.width);
     const auto height = static_cast<int>(options.height);
     // Area averaging gives each chroma sample the mean of its 2 x 2 block, as the scalar path.
-    converter->scaler_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height,
-                                        AV_PIX_FMT_NV12, SWS_AREA | SWS_ACCURATE_RND, nullptr,
-                                        nullptr, nullptr);
+    converter->scaler_ =
+        sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12,
+                       SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     if (converter->scaler_ == nullptr) {
         set_encode_error(error, "Create video processor failed");
         return nullptr;
@@ -111,7 +112,8 @@ int VideoProcessorMftConverter::Convert(const BgraFrame& frame, const Nv12Planes
                                         std::string* error) {
     const std::uint64_t bytes = 4ULL * options_.width * options_.height;
     if (bytes >= 0xFFFFFFFFULL || !BgraFrameFitsEncoder(frame, options_.width, options_.height)) {
-        set_encode_error(error, FormatAvError("Create video processor BGRA sample", AVERROR(EINVAL)));
+        set_encode_error(error,
+                         FormatAvError("Create video processor BGRA sample", AVERROR(EINVAL)));
         return AVERROR(EINVAL);
     }
     const std::uint8_t* source[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};

@@ -48,8 +48,9 @@ bool NvencApi::LoadFrom(NvencMaxSupportedVersionFunction max_version,
     const std::uint32_t major = version >> 4;
     const std::uint32_t minor = version & 0xF;
     if (version_status != NV_ENC_SUCCESS || major * 16 + minor <= 176) {
-        set_encode_error(error, "NVIDIA driver NVENC API is too old (requires 11.1, driver reports " +
-                                    std::to_string(major) + "." + std::to_string(minor) + ")");
+        set_encode_error(error,
+                         "NVIDIA driver NVENC API is too old (requires 11.1, driver reports " +
+                             std::to_string(major) + "." + std::to_string(minor) + ")");
         return false;
     }
     functions.version = NV_ENCODE_API_FUNCTION_LIST_VER;
@@ -64,31 +65,56 @@ bool NvencApi::LoadFrom(NvencMaxSupportedVersionFunction max_version,
 
 std::string NvencStatusText(NVENCSTATUS status) {
     switch (static_cast<int>(status)) {
-        case 0: return "success";
-        case 1: return "no encode device";
-        case 2: return "unsupported device";
-        case 3: return "invalid encoder device";
-        case 4: return "invalid device";
-        case 5: return "device does not exist";
-        case 6: return "invalid pointer";
-        case 7: return "invalid event";
-        case 8: return "invalid parameter";
-        case 9: return "invalid call";
-        case 10: return "out of memory";
-        case 11: return "encoder not initialized";
-        case 12: return "unsupported parameter";
-        case 13: return "output not ready";
-        case 14: return "output buffer too small";
-        case 17: return "needs more input";
-        case 18: return "encoder busy";
-        case 19: return "event not registered";
-        case 20: return "generic error";
-        case 21: return "incompatible client key";
-        case 22: return "unimplemented";
-        case 23: return "resource registration failed";
-        case 24: return "resource not registered";
-        case 25: return "resource not mapped";
-        default: return "status " + std::to_string(static_cast<int>(status));
+        case 0:
+            return "success";
+        case 1:
+            return "no encode device";
+        case 2:
+            return "unsupported device";
+        case 3:
+            return "invalid encoder device";
+        case 4:
+            return "invalid device";
+        case 5:
+            return "device does not exist";
+        case 6:
+            return "invalid pointer";
+        case 7:
+            return "invalid event";
+        case 8:
+            return "invalid parameter";
+        case 9:
+            return "invalid call";
+        case 10:
+            return "out of memory";
+        case 11:
+            return "encoder not initialized";
+        case 12:
+            return "unsupported parameter";
+        case 13:
+            return "output not ready";
+        case 14:
+            return "output buffer too small";
+        case 17:
+            return "needs more input";
+        case 18:
+            return "encoder busy";
+        case 19:
+            return "event not registered";
+        case 20:
+            return "generic error";
+        case 21:
+            return "incompatible client key";
+        case 22:
+            return "unimplemented";
+        case 23:
+            return "resource registration failed";
+        case 24:
+            return "resource not registered";
+        case 25:
+            return "resource not mapped";
+        default:
+            return "status " + std::to_string(static_cast<int>(status));
     }
 }
 

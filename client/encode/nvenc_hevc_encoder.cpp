@@ -52,8 +52,10 @@ bool ForEachNvidiaProbeAdapter(const CudaDriverFunctions& cuda,
     int count = 0;
     const CUresult counted = cuda.cuDeviceGetCount(&count);
     if (counted != CUDA_SUCCESS) {
-        set_encode_error(error, FormatCudaError(cuda, "Enumerate CUDA devices for NVIDIA adapter "
-                                                      "enumeration", counted));
+        set_encode_error(error, FormatCudaError(cuda,
+                                                "Enumerate CUDA devices for NVIDIA adapter "
+                                                "enumeration",
+                                                counted));
         return false;
     }
     std::string creation_text;
@@ -134,7 +136,8 @@ bool NvencHevcEncoder::OpenSession(const NV_ENCODE_API_FUNCTION_LIST& functions,
     NVENCSTATUS status = functions.nvEncOpenEncodeSessionEx(&params, session);
     if (status != NV_ENC_SUCCESS) {
         *session = nullptr;
-        set_encode_error(error, FormatNvencError(functions, "Open NVENC CUDA session", status, nullptr));
+        set_encode_error(error,
+                         FormatNvencError(functions, "Open NVENC CUDA session", status, nullptr));
         return false;
     }
     const auto fail = [&](std::string text) {
@@ -190,9 +193,9 @@ bool NvencHevcEncoder::Configure(std::string* error) {
     preset.presetCfg.version = NV_ENC_CONFIG_VER;
     NVENCSTATUS status = NV_ENC_ERR_UNIMPLEMENTED;
     if (f.nvEncGetEncodePresetConfigEx != nullptr) {
-        status = f.nvEncGetEncodePresetConfigEx(session_, NV_ENC_CODEC_HEVC_GUID,
-                                                NV_ENC_PRESET_P3_GUID,
-                                                NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY, &preset);
+        status =
+            f.nvEncGetEncodePresetConfigEx(session_, NV_ENC_CODEC_HEVC_GUID, NV_ENC_PRESET_P3_GUID,
+                                           NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY, &preset);
     }
     if (status != NV_ENC_SUCCESS) {
         preset = {};
@@ -204,7 +207,8 @@ bool NvencHevcEncoder::Configure(std::string* error) {
                      : NV_ENC_ERR_UNIMPLEMENTED;
     }
     if (status != NV_ENC_SUCCESS) {
-        set_encode_error(error, FormatNvencError(f, "Load NVENC low-latency preset", status, session_));
+        set_encode_error(error,
+                         FormatNvencError(f, "Load NVENC low-latency preset", status, session_));
         return false;
     }
     config_ = preset.presetCfg;
@@ -246,7 +250,8 @@ bool NvencHevcEncoder::CreateBuffers(std::string* error) {
         input.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
         NVENCSTATUS status = f.nvEncCreateInputBuffer(session_, &input);
         if (status != NV_ENC_SUCCESS) {
-            set_encode_error(error, FormatNvencError(f, "Create NVENC NV12 input buffer", status, session_));
+            set_encode_error(
+                error, FormatNvencError(f, "Create NVENC NV12 input buffer", status, session_));
             return false;
         }
         buffer.input = input.inputBuffer;
@@ -254,7 +259,8 @@ bool NvencHevcEncoder::CreateBuffers(std::string* error) {
         bitstream.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
         status = f.nvEncCreateBitstreamBuffer(session_, &bitstream);
         if (status != NV_ENC_SUCCESS) {
-            set_encode_error(error, FormatNvencError(f, "Create NVENC bitstream buffer", status, session_));
+            set_encode_error(
+                error, FormatNvencError(f, "Create NVENC bitstream buffer", status, session_));
             return false;
         }
         buffer.bitstream = bitstream.bitstreamBuffer;
@@ -266,7 +272,8 @@ void NvencHevcEncoder::Reset() {
     const auto& f = api_.functions;
     if (session_ != nullptr) {
         for (NvencBuffer& buffer : buffers_) {
-            if (buffer.bitstream != nullptr) f.nvEncDestroyBitstreamBuffer(session_, buffer.bitstream);
+            if (buffer.bitstream != nullptr)
+                f.nvEncDestroyBitstreamBuffer(session_, buffer.bitstream);
             if (buffer.input != nullptr) f.nvEncDestroyInputBuffer(session_, buffer.input);
         }
         f.nvEncDestroyEncoder(session_);
@@ -290,7 +297,8 @@ H264EncodeResult NvencHevcEncoder::Encode(const Nv12SampleMaker& make_sample,
             break;
         }
     }
-    if (index == buffers_.size()) return LockOutput(true, error);  // the frame stays with the caller
+    if (index == buffers_.size())
+        return LockOutput(true, error);  // the frame stays with the caller
     const auto& f = api_.functions;
     NvencBuffer& buffer = buffers_[index];
 
@@ -328,11 +336,13 @@ H264EncodeResult NvencHevcEncoder::Encode(const Nv12SampleMaker& make_sample,
     picture.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
     picture.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     picture.encodePicFlags =
-        keyframe ? static_cast<std::uint32_t>(NV_ENC_PIC_FLAG_FORCEIDR | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS)
-                 : 0U;
+        keyframe
+            ? static_cast<std::uint32_t>(NV_ENC_PIC_FLAG_FORCEIDR | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS)
+            : 0U;
     status = f.nvEncEncodePicture(session_, &picture);
     if (status != NV_ENC_SUCCESS && status != NV_ENC_ERR_NEED_MORE_INPUT) {
-        set_encode_error(error, FormatNvencError(f, "Encode HEVC frame with NVENC", status, session_));
+        set_encode_error(error,
+                         FormatNvencError(f, "Encode HEVC frame with NVENC", status, session_));
         H264EncodeResult result = make_encode_status(H264EncodeStatus::failed);
         result.keyframe_request_applied = keyframe;
         return result;
@@ -378,9 +388,11 @@ H264EncodeResult NvencHevcEncoder::LockOutput(bool do_not_wait, std::string* err
     // Only an IDR mark counts; an I picture without a random-access NAL unit is a delta frame.
     result.frame.keyframe = IsHevcKeyframe(idr_mark, bytes);
     try {
-        result.frame.bytes = ParseHevcRecoveryAccessUnit(parameter_sets_, bytes, result.frame.keyframe);
+        result.frame.bytes =
+            ParseHevcRecoveryAccessUnit(parameter_sets_, bytes, result.frame.keyframe);
     } catch (const std::exception& failure) {
-        set_encode_error(error, std::string("NVENC HEVC output is not recoverable: ") + failure.what());
+        set_encode_error(error,
+                         std::string("NVENC HEVC output is not recoverable: ") + failure.what());
         return make_encode_status(H264EncodeStatus::failed);
     }
     result.frame.codec = protocol::VideoCodec::hevc;

@@ -87,8 +87,8 @@ bool MediaFoundationH264Encoder::Impl::Initialize(const EncoderBackendOrder& ord
 }
 
 bool MediaFoundationH264Encoder::Impl::TryAttempt(
-    H264EncoderBackendAttempt attempt, const std::vector<const EncoderBackendCandidate*>& candidates,
-    std::string& last_error) {
+    H264EncoderBackendAttempt attempt,
+    const std::vector<const EncoderBackendCandidate*>& candidates, std::string& last_error) {
     for (const EncoderBackendCandidate* candidate : candidates) {
         if (candidate->attempt != attempt) continue;
         std::string text;
@@ -112,8 +112,9 @@ H264EncodeResult MediaFoundationH264Encoder::Impl::EncodeBgraFrame(const BgraFra
         return make_encode_status(H264EncodeStatus::not_initialized);
     }
     if (!BgraFrameFitsEncoder(frame, options_.width, options_.height)) {
-        set_encode_error(error, nvidia_ ? "BGRA frame does not match NVIDIA HEVC encoder input shape"
-                                        : "BGRA frame does not match H.264 encoder input shape");
+        set_encode_error(error, nvidia_
+                                    ? "BGRA frame does not match NVIDIA HEVC encoder input shape"
+                                    : "BGRA frame does not match H.264 encoder input shape");
         return make_encode_status(H264EncodeStatus::invalid_input);
     }
     const Nv12SampleMaker make_sample = [this, &frame](const Nv12Planes& planes, std::string*) {

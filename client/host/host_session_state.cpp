@@ -1,8 +1,8 @@
 #include "client/host/host_session_state.h"
 
-#include "client/encode/codec_probe.h"
-
 #include <chrono>
+
+#include "client/encode/codec_probe.h"
 
 namespace brenmarlow::client {
 

@@ -168,7 +168,8 @@ void HostVideoPipeline::run_pass() {
 
     auto decision =
         decide_frame_to_send(detector_, std::move(entry->frame), last_sent_, now_ms, {});
-    PassFlags flags{decision.static_refresh, decision.changed, entry->refresh || decision.resampled};
+    PassFlags flags{decision.static_refresh, decision.changed,
+                    entry->refresh || decision.resampled};
     std::optional<BgraFrame>& frame = decision.frame;
 
     if (codec == VideoCodec::jpeg) {
@@ -222,10 +223,10 @@ bool HostVideoPipeline::ensure_encoder(VideoCodec codec, const BgraFrame& frame)
     H264EncoderOptions wanted;
     wanted.width = positive_or_zero(frame.bounds.width);
     wanted.height = positive_or_zero(frame.bounds.height);
-    wanted.fps = static_cast<std::uint32_t>(
-        normalize_capture_fps(context_.stream.capture_fps.load()));
-    wanted.bitrate_kbps = EffectiveEncoderBitrateKbps(
-        codec, positive_or_zero(context_.stream.bitrate_kbps.load()));
+    wanted.fps =
+        static_cast<std::uint32_t>(normalize_capture_fps(context_.stream.capture_fps.load()));
+    wanted.bitrate_kbps =
+        EffectiveEncoderBitrateKbps(codec, positive_or_zero(context_.stream.bitrate_kbps.load()));
     wanted.keyframe_interval_ms = context_.keyframe_interval_ms < 1
                                       ? 2000U
                                       : static_cast<std::uint32_t>(context_.keyframe_interval_ms);
@@ -241,21 +242,22 @@ bool HostVideoPipeline::ensure_encoder(VideoCodec codec, const BgraFrame& frame)
     std::string error;
     encoder_ = context_.create_encoder(codec, wanted, &error);
     if (encoder_ == nullptr) {
-        fall_back_video_encoder(codec, error.empty() ? std::string(protocol::video_codec_name(codec)) +
-                                                           " encoder unavailable"
-                                                     : error);
+        fall_back_video_encoder(
+            codec, error.empty()
+                       ? std::string(protocol::video_codec_name(codec)) + " encoder unavailable"
+                       : error);
         return false;
     }
     ++counters_.encoders_created;
     (codec == VideoCodec::hevc ? context_.stream.hevc_fallback_reported
                                : context_.stream.h264_fallback_reported)
         .store(false);
-    context_.log.info("video encoder active codec=" + std::string(protocol::video_codec_name(codec)) +
-                      " resolution=" + std::to_string(wanted.width) + "x" +
-                      std::to_string(wanted.height) + " fps=" + std::to_string(wanted.fps) +
-                      " bitrate_kbps=" + std::to_string(wanted.bitrate_kbps) +
-                      " backend=" + std::string(encoder_->BackendName()) +
-                      " conversion=" + std::string(encoder_->ConversionPathName()));
+    context_.log.info(
+        "video encoder active codec=" + std::string(protocol::video_codec_name(codec)) +
+        " resolution=" + std::to_string(wanted.width) + "x" + std::to_string(wanted.height) +
+        " fps=" + std::to_string(wanted.fps) + " bitrate_kbps=" +
+        std::to_string(wanted.bitrate_kbps) + " backend=" + std::string(encoder_->BackendName()) +
+        " conversion=" + std::string(encoder_->ConversionPathName()));
     return true;
 }
 
@@ -271,7 +273,8 @@ bool HostVideoPipeline::encode_pass(VideoCodec codec, std::optional<BgraFrame>& 
     pass_encode_us_ += microseconds_since(encode_start);
     const auto status = static_cast<std::int32_t>(result.status);
     if ((status == 0 || status == 1) && result.input_accepted) {
-        pending_.push_back({now_ms, cursor, frame->bounds, std::move(frame)});
+        pending_.push_back(
+            {now_ms, cursor, frame->bounds, std::make_unique<BgraFrame>(std::move(*frame))});
         frame.reset();
         trim_pending_encoder_frames(pending_);
     }
@@ -414,12 +417,13 @@ void HostVideoPipeline::note_timing(std::uint64_t process_us, std::uint64_t enco
     const auto average = [](std::uint64_t total, std::uint64_t samples) {
         return std::to_string(samples == 0 ? 0 : total / samples);
     };
-    context_.log.error("diagnostic_host_pipeline sent_fps=" +
-                       std::to_string(timing_.payloads * 1000000 / elapsed_us) +
-                       " average_process_us=" + average(timing_.process_us, timing_.process_samples) +
-                       " average_encode_us=" + average(timing_.encode_us, timing_.encode_samples) +
-                       " average_send_us=" + average(timing_.send_us, timing_.send_samples) +
-                       " relay_offer_rejections=" + std::to_string(timing_.rejections));
+    context_.log.error(
+        "diagnostic_host_pipeline sent_fps=" +
+        std::to_string(timing_.payloads * 1000000 / elapsed_us) +
+        " average_process_us=" + average(timing_.process_us, timing_.process_samples) +
+        " average_encode_us=" + average(timing_.encode_us, timing_.encode_samples) +
+        " average_send_us=" + average(timing_.send_us, timing_.send_samples) +
+        " relay_offer_rejections=" + std::to_string(timing_.rejections));
     timing_ = Timing{};
 }
 

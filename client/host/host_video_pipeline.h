@@ -92,7 +92,7 @@ struct PendingEncoderFrame {
     std::uint64_t capture_time_ms = 0;
     CursorPlacement cursor;
     CaptureBounds bounds;
-    std::optional<BgraFrame> frame;
+    std::unique_ptr<BgraFrame> frame;
 };
 
 inline constexpr std::size_t max_pending_encoder_frames = 16;
@@ -121,7 +121,7 @@ struct HostVideoPipelineContext {
     // The video_keyframe_interval_ms option; below 1 means 2000.
     std::int32_t keyframe_interval_ms = 2000;
     // Empty: MediaFoundationH264Encoder::Create.
-    HostVideoEncoderFactory create_encoder;
+    HostVideoEncoderFactory create_encoder{};
     // BRENMARLOW_DIAGNOSTIC_TIMING: one timing line a second on standard error.
     bool diagnostic_timing = false;
 };

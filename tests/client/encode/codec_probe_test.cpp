@@ -16,18 +16,16 @@ TEST(CodecProbe, SanitizedTexts) {
 
 TEST(CodecProbe, CodecNamesAreExactAndLowerCase) {
     const std::pair<const char*, VideoCodec> cases[] = {
-        {"jpeg", VideoCodec::jpeg}, {"hevc", VideoCodec::hevc}, {"h265", VideoCodec::hevc},
+        {"jpeg", VideoCodec::jpeg},  {"hevc", VideoCodec::hevc}, {"h265", VideoCodec::hevc},
         {"h.265", VideoCodec::hevc}, {"HEVC", VideoCodec::h264}, {"H265", VideoCodec::h264},
-        {"JPEG", VideoCodec::h264}, {"h264", VideoCodec::h264}, {"", VideoCodec::h264}};
+        {"JPEG", VideoCodec::h264},  {"h264", VideoCodec::h264}, {"", VideoCodec::h264}};
     for (const auto& [name, codec] : cases) EXPECT_EQ(VideoCodecFromName(name), codec) << name;
 }
 
 TEST(CodecProbe, FlagsAndTextFromTheSeams) {
     std::vector<std::string> asked;
     VideoCodecProbeSeams seams;
-    seams.nvidia = [] {
-        return NvidiaCodecProbeResult{true, false, "ok", "NVDEC says\r\nno"};
-    };
+    seams.nvidia = [] { return NvidiaCodecProbeResult{true, false, "ok", "NVDEC says\r\nno"}; };
     seams.encoder_opens = [&asked](VideoCodec codec) {
         asked.push_back(std::string("encode ") + protocol::video_codec_name(codec).data());
         return codec == VideoCodec::h264;
@@ -40,7 +38,8 @@ TEST(CodecProbe, FlagsAndTextFromTheSeams) {
     const auto result = ComputeVideoCodecProbe(seams);
     EXPECT_EQ(result.text, "h264e=1,h264d=0,hevce=1,hevcd=0;mf=ok;nvenc=ok;nvdec=NVDEC says??no");
     // NVENC answered for HEVC encoding, so only the decoders were tried for HEVC.
-    EXPECT_EQ(asked, (std::vector<std::string>{"encode h264", "decode h264 64", "decode hevc 1280"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"encode h264", "decode h264 64", "decode hevc 1280"}));
 
     seams.nvidia = [] {
         return NvidiaCodecProbeResult{false, false, std::string(400, 'x'), std::string(400, 'y')};

@@ -75,7 +75,7 @@ TEST(EncoderRules, GopLength) {
         std::uint32_t fps;
         std::uint32_t frames;
     };
-    const Case cases[] = {{1000, 30, 30}, {100, 1, 1},   {100, 5, 1},
+    const Case cases[] = {{1000, 30, 30}, {100, 1, 1},     {100, 5, 1},
                           {1500, 25, 38}, {2000, 60, 120}, {1, 1, 1}};
     for (const auto& c : cases) {
         EXPECT_EQ(EncoderGopLength(c.interval_ms, c.fps), c.frames)

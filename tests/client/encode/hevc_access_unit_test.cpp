@@ -28,9 +28,9 @@ Bytes length_prefixed(std::initializer_list<Bytes> units) {
     Bytes out;
     for (const auto& unit : units) {
         const auto size = static_cast<std::uint32_t>(unit.size());
-        out.insert(out.end(), {static_cast<std::uint8_t>(size >> 24),
-                               static_cast<std::uint8_t>(size >> 16),
-                               static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                    static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
         out.insert(out.end(), unit.begin(), unit.end());
     }
     return out;
@@ -83,10 +83,11 @@ TEST(HevcAccessUnit, RecoveryFrames) {
          annex_b({nal(trail)})},
         {"parameter sets in order stay", annex_b({p2, s2, q2, nal(idr)}), true,
          annex_b({p2, s2, q2, nal(idr)})},
-        {"SEI between parameter sets and slice moves in front", annex_b({p2, s2, q2, nal(sei), nal(idr)}),
-         true, annex_b({nal(sei), p2, s2, q2, nal(idr)})},
-        {"later IDR gets the cached sets, delimiter stays first", annex_b({nal(aud), nal(idr)}), true,
-         annex_b({nal(aud), p1, s1, q1, nal(idr)})},
+        {"SEI between parameter sets and slice moves in front",
+         annex_b({p2, s2, q2, nal(sei), nal(idr)}), true,
+         annex_b({nal(sei), p2, s2, q2, nal(idr)})},
+        {"later IDR gets the cached sets, delimiter stays first", annex_b({nal(aud), nal(idr)}),
+         true, annex_b({nal(aud), p1, s1, q1, nal(idr)})},
         {"sets after the slice move in front", annex_b({nal(cra), p2, s2, q2, nal(trail)}), true,
          annex_b({p2, s2, q2, nal(cra), nal(trail)})},
         {"non-key frame with new sets goes out unchanged", annex_b({s2, nal(trail)}), false,
@@ -154,7 +155,8 @@ TEST(HevcAccessUnit, KeyframeDetection) {
         {"garbage", false, Bytes{1, 2, 3, 4}, false},
         {"backend IDR mark", true, annex_b({nal(trail)}), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsHevcKeyframe(c.idr_mark, c.bytes), c.keyframe) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(IsHevcKeyframe(c.idr_mark, c.bytes), c.keyframe) << c.name;
 }
 
 TEST(H264Access, IdrScan) {

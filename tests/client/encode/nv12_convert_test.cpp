@@ -12,7 +12,8 @@ namespace {
 BgraFrame frame_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels,
                    std::uint32_t stride = 0) {
     BgraFrame frame;
-    frame.bounds = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), true};
+    frame.bounds = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                    true};
     frame.stride = stride != 0 ? stride : width * 4;
     frame.pixels = std::move(pixels);
     return frame;
@@ -83,12 +84,10 @@ TEST(ScalarNv12, RefusesFramesThatDoNotFit) {
     short_pixels.pixels.pop_back();
     BgraFrame short_stride = solid(4, 4, 1, 2, 3);
     short_stride.stride = 15;
-    const Case cases[] = {{"zero width", solid(4, 4, 0, 0, 0), 0, 4},
-                          {"odd width", solid(3, 4, 0, 0, 0), 3, 4},
-                          {"odd height", solid(4, 3, 0, 0, 0), 4, 3},
-                          {"other size", solid(4, 4, 0, 0, 0), 6, 4},
-                          {"short pixels", short_pixels, 4, 4},
-                          {"stride one byte short", short_stride, 4, 4}};
+    const Case cases[] = {
+        {"zero width", solid(4, 4, 0, 0, 0), 0, 4}, {"odd width", solid(3, 4, 0, 0, 0), 3, 4},
+        {"odd height", solid(4, 3, 0, 0, 0), 4, 3}, {"other size", solid(4, 4, 0, 0, 0), 6, 4},
+        {"short pixels", short_pixels, 4, 4},       {"stride one byte short", short_stride, 4, 4}};
     for (const auto& c : cases) {
         std::vector<std::uint8_t> nv12;
         EXPECT_FALSE(ConvertBgraToNv12(c.frame, c.width, c.height, nv12)) << c.name;
@@ -120,9 +119,9 @@ TEST(VideoProcessorNv12, AgreesWithTheScalarPath) {
     wrong.stride = width * 4 - 1;
     std::vector<std::uint8_t> out(width * height * 3 / 2);
     std::string error;
-    EXPECT_LT(converter->Convert(wrong, {out.data(), width, out.data() + width * height, width},
-                                 &error),
-              0);
+    EXPECT_LT(
+        converter->Convert(wrong, {out.data(), width, out.data() + width * height, width}, &error),
+        0);
     EXPECT_NE(error.find("Create video processor BGRA sample failed with AVERROR"),
               std::string::npos);
 }

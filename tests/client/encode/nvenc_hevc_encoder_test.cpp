@@ -38,7 +38,8 @@ NV_ENCODE_API_FUNCTION_LIST fake_functions() {
     NV_ENCODE_API_FUNCTION_LIST f{};
     f.version = NV_ENCODE_API_FUNCTION_LIST_VER;
     f.nvEncOpenEncodeSessionEx = [](NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** session) {
-        if (params->deviceType != NV_ENC_DEVICE_TYPE_CUDA || params->apiVersion != NVENCAPI_VERSION) {
+        if (params->deviceType != NV_ENC_DEVICE_TYPE_CUDA ||
+            params->apiVersion != NVENCAPI_VERSION) {
             return NV_ENC_ERR_INVALID_PARAM;
         }
         *session = FakeNvenc::current;
@@ -94,7 +95,8 @@ NV_ENCODE_API_FUNCTION_LIST fake_functions() {
     f.nvEncUnlockInputBuffer = [](void*, NV_ENC_INPUT_PTR) { return NV_ENC_SUCCESS; };
     f.nvEncCreateBitstreamBuffer = [](void*, NV_ENC_CREATE_BITSTREAM_BUFFER* params) {
         static int next = 0;
-        params->bitstreamBuffer = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x1000 + ++next));
+        params->bitstreamBuffer =
+            reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x1000 + ++next));
         return NV_ENC_SUCCESS;
     };
     f.nvEncEncodePicture = [](void*, NV_ENC_PIC_PARAMS* params) {
@@ -121,7 +123,8 @@ NV_ENCODE_API_FUNCTION_LIST fake_functions() {
         fake->encoded.pop_front();
         params->bitstreamBufferPtr = output.data();
         params->bitstreamSizeInBytes = static_cast<std::uint32_t>(output.size());
-        params->pictureType = idr && !fake->idr_as_plain_i ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
+        params->pictureType =
+            idr && !fake->idr_as_plain_i ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
         if (!idr && fake->idr_as_plain_i) params->pictureType = NV_ENC_PIC_TYPE_I;
         return NV_ENC_SUCCESS;
     };
@@ -147,8 +150,8 @@ class NvencFixture : public ::testing::Test {
     NvencFixture() { FakeNvenc::current = &fake_; }
     ~NvencFixture() override { FakeNvenc::current = nullptr; }
 
-    std::unique_ptr<NvencHevcEncoder> create(std::string* error,
-                                             H264EncoderOptions options = {64, 32, 30, 1500, 1000}) {
+    std::unique_ptr<NvencHevcEncoder> create(std::string* error, H264EncoderOptions options = {
+                                                                     64, 32, 30, 1500, 1000}) {
         return NvencHevcEncoder::CreateWithFunctions(fake_functions(), &device_, options, error);
     }
 
@@ -214,14 +217,16 @@ TEST(NvencLoader, DriverVersionAndTable) {
         std::string error;
         EXPECT_EQ(api.LoadFrom(max_version, create, &error), c.loads) << c.version;
         if (!c.loads) {
-            EXPECT_EQ(error, "NVIDIA driver NVENC API is too old (requires 11.1, driver reports 11.0)");
+            EXPECT_EQ(error,
+                      "NVIDIA driver NVENC API is too old (requires 11.1, driver reports 11.0)");
             EXPECT_EQ(api.functions.nvEncOpenEncodeSessionEx, nullptr);
         }
     }
     NvencApi missing;
     std::string error;
     EXPECT_FALSE(missing.Load(&error, "libbrenmarlow-no-such-encoder.so.1"));
-    EXPECT_EQ(error.rfind("NVIDIA NVENC DLL unavailable: Load NVIDIA driver library failed: ", 0), 0U)
+    EXPECT_EQ(error.rfind("NVIDIA NVENC DLL unavailable: Load NVIDIA driver library failed: ", 0),
+              0U)
         << error;
     EXPECT_EQ(NvencStatusText(NV_ENC_ERR_NEED_MORE_INPUT), "needs more input");
     EXPECT_EQ(NvencStatusText(static_cast<NVENCSTATUS>(15)), "status 15");
@@ -235,9 +240,13 @@ TEST_F(NvencFixture, SessionChecksRefuseWhatTheGpuLacks) {
     };
     const Case cases[] = {
         {{}, {NV_ENC_BUFFER_FORMAT_NV12}, "Enumerate NVENC codecs failed: success"},
-        {{NV_ENC_CODEC_H264_GUID}, {NV_ENC_BUFFER_FORMAT_NV12}, "NVIDIA GPU does not expose HEVC NVENC"},
+        {{NV_ENC_CODEC_H264_GUID},
+         {NV_ENC_BUFFER_FORMAT_NV12},
+         "NVIDIA GPU does not expose HEVC NVENC"},
         {{NV_ENC_CODEC_HEVC_GUID}, {}, "Enumerate NVENC input formats failed: success"},
-        {{NV_ENC_CODEC_HEVC_GUID}, {NV_ENC_BUFFER_FORMAT_ARGB}, "NVIDIA HEVC NVENC does not accept NV12 input"},
+        {{NV_ENC_CODEC_HEVC_GUID},
+         {NV_ENC_BUFFER_FORMAT_ARGB},
+         "NVIDIA HEVC NVENC does not accept NV12 input"},
     };
     int sessions = 0;
     for (const auto& c : cases) {
@@ -314,8 +323,8 @@ TEST_F(NvencFixture, FacadeConvertsIntoTheInputBufferAndNamesTheNvidiaShape) {
             NvencHevcEncoder::CreateWithFunctions(fake_functions(), &device_, options, error));
     };
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(protocol::VideoCodec::hevc, {4, 2, 30, 500, 1000},
-                                                      order, &error);
+    auto encoder = MediaFoundationH264Encoder::Create(protocol::VideoCodec::hevc,
+                                                      {4, 2, 30, 500, 1000}, order, &error);
     ASSERT_NE(encoder, nullptr) << error;
     EXPECT_EQ(encoder->BackendName(), "hardware");
     BgraFrame frame;
@@ -329,7 +338,8 @@ TEST_F(NvencFixture, FacadeConvertsIntoTheInputBufferAndNamesTheNvidiaShape) {
     EXPECT_EQ(Bytes(input.begin(), input.begin() + 4), (Bytes{235, 235, 235, 235}));
     EXPECT_EQ(Bytes(input.begin() + 128, input.begin() + 132), (Bytes{128, 128, 128, 128}));
     frame.stride = 15;
-    EXPECT_EQ(encoder->EncodeBgraFrame(frame, 6, false, &error).status, H264EncodeStatus::invalid_input);
+    EXPECT_EQ(encoder->EncodeBgraFrame(frame, 6, false, &error).status,
+              H264EncodeStatus::invalid_input);
     EXPECT_EQ(error, "BGRA frame does not match NVIDIA HEVC encoder input shape");
 }
 

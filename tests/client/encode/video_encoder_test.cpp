@@ -24,7 +24,8 @@ using protocol::VideoCodec;
 
 BgraFrame frame_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
     BgraFrame frame;
-    frame.bounds = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), true};
+    frame.bounds = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                    true};
     frame.stride = width * 4;
     frame.pixels = std::move(pixels);
     return frame;
@@ -55,7 +56,8 @@ class SoftwareHevcTransform final : public DecoderTransform {
     std::unique_ptr<DecoderTransform> inner_;
 };
 
-std::unique_ptr<MediaFoundationH264Decoder> hevc_decoder(std::uint32_t width, std::uint32_t height) {
+std::unique_ptr<MediaFoundationH264Decoder> hevc_decoder(std::uint32_t width,
+                                                         std::uint32_t height) {
     H264DecoderBackendFactory factory = [](std::uint32_t w, std::uint32_t h) {
         return std::make_unique<MediaFoundationH264DecoderBackend>(
             VideoCodec::hevc, w, h,
@@ -64,7 +66,8 @@ std::unique_ptr<MediaFoundationH264Decoder> hevc_decoder(std::uint32_t width, st
             });
     };
     std::string error;
-    auto decoder = MediaFoundationH264Decoder::Create(VideoCodec::hevc, width, height, factory, &error);
+    auto decoder =
+        MediaFoundationH264Decoder::Create(VideoCodec::hevc, width, height, factory, &error);
     EXPECT_NE(decoder, nullptr) << error;
     return decoder;
 }
@@ -73,8 +76,8 @@ TEST(VideoEncoder, H264RoundTripGivesEachFrameBackWithItsTimestamp) {
     constexpr std::uint32_t width = 160;
     constexpr std::uint32_t height = 96;
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264, {width, height, 30, 2000, 60000},
-                                                      &error);
+    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264,
+                                                      {width, height, 30, 2000, 60000}, &error);
     ASSERT_NE(encoder, nullptr) << error;
     EXPECT_EQ(encoder->BackendName(), "software");
     EXPECT_EQ(encoder->ConversionPathName(), "video-processor");
@@ -84,8 +87,8 @@ TEST(VideoEncoder, H264RoundTripGivesEachFrameBackWithItsTimestamp) {
     for (std::uint32_t index = 0; index < 60; ++index) {
         const auto pixels = test_support::make_moving_square_bgra(width, height, index, 3);
         const std::uint64_t timestamp = 1000 + index * 33;
-        const auto result =
-            encoder->EncodeBgraFrame(frame_of(width, height, pixels), timestamp, index == 0, &error);
+        const auto result = encoder->EncodeBgraFrame(frame_of(width, height, pixels), timestamp,
+                                                     index == 0, &error);
         ASSERT_EQ(result.status, H264EncodeStatus::encoded) << index << ": " << error;
         EXPECT_TRUE(result.input_accepted);
         EXPECT_EQ(result.keyframe_request_applied, index == 0);
@@ -107,8 +110,8 @@ TEST(VideoEncoder, RequestedKeyFrameIsAnIdrThatAFreshDecoderDecodesAlone) {
     constexpr std::uint32_t width = 128;
     constexpr std::uint32_t height = 64;
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264, {width, height, 30, 1500, 10000},
-                                                      &error);
+    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264,
+                                                      {width, height, 30, 1500, 10000}, &error);
     ASSERT_NE(encoder, nullptr) << error;
     for (std::uint32_t index = 0; index < 12; ++index) {
         const auto pixels = test_support::make_moving_square_bgra(width, height, index);
@@ -123,8 +126,8 @@ TEST(VideoEncoder, RequestedKeyFrameIsAnIdrThatAFreshDecoderDecodesAlone) {
             ASSERT_NE(fresh, nullptr);
             const auto decoded = fresh->Decode(result.frame.bytes, true, index, true, &error);
             ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << error;
-            EXPECT_LE(test_support::max_block_mean_difference(pixels, decoded.pixels, width, height),
-                      8);
+            EXPECT_LE(
+                test_support::max_block_mean_difference(pixels, decoded.pixels, width, height), 8);
         }
     }
 }
@@ -133,22 +136,24 @@ TEST(VideoEncoder, KeyFramesFollowTheGop) {
     std::string error;
     // 100 ms at 10 fps: every frame; 500 ms at 10 fps: every fifth.
     for (const auto& [interval, period] : {std::pair{100U, 1U}, std::pair{500U, 5U}}) {
-        auto encoder =
-            MediaFoundationH264Encoder::Create(VideoCodec::h264, {64, 64, 10, 500, interval}, &error);
+        auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264,
+                                                          {64, 64, 10, 500, interval}, &error);
         ASSERT_NE(encoder, nullptr) << error;
         for (std::uint32_t index = 0; index < 11; ++index) {
             const auto result = encoder->EncodeBgraFrame(
                 frame_of(64, 64, test_support::make_moving_square_bgra(64, 64, index)), index * 100,
                 false, &error);
             ASSERT_EQ(result.status, H264EncodeStatus::encoded) << error;
-            EXPECT_EQ(result.frame.keyframe, index % period == 0) << interval << " ms, frame " << index;
+            EXPECT_EQ(result.frame.keyframe, index % period == 0)
+                << interval << " ms, frame " << index;
         }
     }
 }
 
 TEST(VideoEncoder, ShortStrideIsRefusedAndTheEncoderStaysUsable) {
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264, {64, 32, 30, 500, 1000}, &error);
+    auto encoder =
+        MediaFoundationH264Encoder::Create(VideoCodec::h264, {64, 32, 30, 500, 1000}, &error);
     ASSERT_NE(encoder, nullptr) << error;
     BgraFrame frame = frame_of(64, 32, test_support::make_bars_bgra(64, 32));
     frame.stride = 64 * 4 - 1;
@@ -172,11 +177,13 @@ TEST(VideoEncoder, EmptyFacadeAndRefusedOptions) {
     EXPECT_EQ(empty.PollOutput(&error).status, H264EncodeStatus::not_initialized);
     EXPECT_EQ(empty.BackendName(), "software");
     EXPECT_EQ(empty.ConversionPathName(), "scalar");
-    EXPECT_EQ(MediaFoundationH264Encoder::Create(VideoCodec::h264, {1921, 1080, 30, 500, 1000}, &error),
-              nullptr);
+    EXPECT_EQ(
+        MediaFoundationH264Encoder::Create(VideoCodec::h264, {1921, 1080, 30, 500, 1000}, &error),
+        nullptr);
     EXPECT_EQ(error, "invalid H.264 encoder options");
-    EXPECT_EQ(MediaFoundationH264Encoder::Create(VideoCodec::hevc, {1920, 1080, 0, 500, 1000}, &error),
-              nullptr);
+    EXPECT_EQ(
+        MediaFoundationH264Encoder::Create(VideoCodec::hevc, {1920, 1080, 0, 500, 1000}, &error),
+        nullptr);
     EXPECT_EQ(error, "invalid H.265/HEVC encoder options");
 }
 
@@ -194,9 +201,8 @@ class FakeBackend final : public VideoEncoderBackend {
                             bool keyframe, std::string* error) override {
         std::vector<std::uint8_t> nv12(options_.width * options_.height * 3 / 2);
         const auto pitch = static_cast<std::int32_t>(options_.width);
-        const int status =
-            make_sample({nv12.data(), pitch, nv12.data() + options_.width * options_.height, pitch},
-                        error);
+        const int status = make_sample(
+            {nv12.data(), pitch, nv12.data() + options_.width * options_.height, pitch}, error);
         if (status != 0) return make_encode_status(H264EncodeStatus::failed);
         log_.samples.push_back(nv12);
         H264EncodeResult result = make_encode_status(H264EncodeStatus::encoded, true);
@@ -230,8 +236,8 @@ EncoderBackendCandidate fake_candidate(FakeBackendLog& log, std::string name, Vi
         log.opened.push_back(name);
         std::unique_ptr<VideoEncoderBackend> backend;
         if (opens) {
-            backend = std::make_unique<FakeBackend>(log, attempt == H264EncoderBackendAttempt::hardware,
-                                                    options);
+            backend = std::make_unique<FakeBackend>(
+                log, attempt == H264EncoderBackendAttempt::hardware, options);
         } else {
             *error = name + " refused the configuration";
         }
@@ -282,8 +288,13 @@ TEST(VideoEncoderOrder, BackendOrderPerCodec) {
          {"vaapi"},
          "",
          "vaapi refused the configuration; NVIDIA fallback: no NVIDIA GPU"},
-        {"NVIDIA first for HEVC", VideoCodec::hevc, true,
-         {{"vaapi", VideoCodec::hevc, A::hardware, true, true}}, {}, "hardware", ""},
+        {"NVIDIA first for HEVC",
+         VideoCodec::hevc,
+         true,
+         {{"vaapi", VideoCodec::hevc, A::hardware, true, true}},
+         {},
+         "hardware",
+         ""},
         {"no candidate for the codec",
          VideoCodec::h264,
          false,
@@ -309,8 +320,8 @@ TEST(VideoEncoderOrder, BackendOrderPerCodec) {
             order.candidates.push_back(fake_candidate(log, name, codec, attempt, opens, available));
         }
         std::string error;
-        auto encoder = MediaFoundationH264Encoder::Create(c.codec, {64, 64, 30, 500, 1000}, order,
-                                                          &error);
+        auto encoder =
+            MediaFoundationH264Encoder::Create(c.codec, {64, 64, 30, 500, 1000}, order, &error);
         EXPECT_EQ(log.opened, c.opened) << c.name;
         if (c.backend.empty()) {
             EXPECT_EQ(encoder, nullptr) << c.name;
@@ -340,13 +351,14 @@ TEST(VideoEncoderOrder, FailingVideoProcessorHandsOverToScalarForGood) {
         int& count_;
     };
     EncoderBackendOrder order;
-    order.candidates.push_back(fake_candidate(log, "soft", VideoCodec::h264,
-                                              H264EncoderBackendAttempt::software, true));
+    order.candidates.push_back(
+        fake_candidate(log, "soft", VideoCodec::h264, H264EncoderBackendAttempt::software, true));
     order.video_processor = [&conversions](const H264EncoderOptions&, std::string*) {
         return std::unique_ptr<Nv12FrameConverter>(new FailingConverter(conversions));
     };
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264, {4, 2, 30, 500, 1000}, order, &error);
+    auto encoder =
+        MediaFoundationH264Encoder::Create(VideoCodec::h264, {4, 2, 30, 500, 1000}, order, &error);
     ASSERT_NE(encoder, nullptr) << error;
     EXPECT_EQ(encoder->ConversionPathName(), "video-processor");
     std::vector<std::uint8_t> white(4 * 2 * 4, 255);
@@ -363,8 +375,9 @@ TEST(VideoEncoderOrder, FailingVideoProcessorHandsOverToScalarForGood) {
 
 TEST(VideoEncoderHevc, DefaultOrderFailsHereWithTheNvidiaReason) {
     std::string error;
-    EXPECT_EQ(MediaFoundationH264Encoder::Create(VideoCodec::hevc, {1920, 1080, 30, 3500, 2000}, &error),
-              nullptr);
+    EXPECT_EQ(
+        MediaFoundationH264Encoder::Create(VideoCodec::hevc, {1920, 1080, 30, 3500, 2000}, &error),
+        nullptr);
     EXPECT_NE(error.find("; NVIDIA fallback: "), std::string::npos) << error;
 }
 
@@ -374,8 +387,8 @@ TEST(VideoEncoderHevc, EveryKeyFrameOfTheInjectedEncoderDecodesAlone) {
     EncoderBackendOrder order;
     order.candidates.push_back(test_support::libx265_encoder_candidate());
     std::string error;
-    auto encoder =
-        MediaFoundationH264Encoder::Create(VideoCodec::hevc, {width, height, 30, 800, 60000}, order, &error);
+    auto encoder = MediaFoundationH264Encoder::Create(
+        VideoCodec::hevc, {width, height, 30, 800, 60000}, order, &error);
     ASSERT_NE(encoder, nullptr) << error;
     int keyframes = 0;
     for (std::uint32_t index = 0; index < 10; ++index) {
@@ -394,7 +407,8 @@ TEST(VideoEncoderHevc, EveryKeyFrameOfTheInjectedEncoderDecodesAlone) {
         ASSERT_NE(fresh, nullptr);
         const auto decoded = fresh->Decode(result.frame.bytes, true, index, true, &error);
         ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << index << ": " << error;
-        EXPECT_LE(test_support::max_block_mean_difference(pixels, decoded.pixels, width, height), 8);
+        EXPECT_LE(test_support::max_block_mean_difference(pixels, decoded.pixels, width, height),
+                  8);
     }
     EXPECT_EQ(keyframes, 3);
 }

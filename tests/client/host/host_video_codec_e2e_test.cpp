@@ -7,8 +7,8 @@
 
 #include "client/codec/decoder_facade.h"
 #include "protocol/control.h"
-#include "protocol/net/tcp_socket.h"
 #include "protocol/media.h"
+#include "protocol/net/tcp_socket.h"
 #include "tests/client/host/fake_capture.h"
 #include "tests/client/host/host_e2e_support.h"
 
@@ -33,7 +33,8 @@ class ScriptedVideoRelay {
                 auto shared = std::make_shared<net::TcpSocket>(std::move(*socket));
                 std::lock_guard lock(mutex_);
                 sockets_.push_back(shared);
-                readers_.emplace_back([this, shared, main, answer] { read(*shared, main, answer); });
+                readers_.emplace_back(
+                    [this, shared, main, answer] { read(*shared, main, answer); });
                 main = false;
             }
         });
@@ -104,9 +105,10 @@ TEST(HostVideoCodec, AnHevcPolicyFallsBackOnceAndStreamsH264At1080p) {
     options.server_explicit = true;
     options.capture_fps = 15;
     options.video_codec = "hevc";
-    testing::HostSessionThread host(options, relay.endpoint(), [&screen](HostSessionServices& services) {
-        services.capture = testing::fake_capture_platform(screen);
-    });
+    testing::HostSessionThread host(options, relay.endpoint(),
+                                    [&screen](HostSessionServices& services) {
+                                        services.capture = testing::fake_capture_platform(screen);
+                                    });
 
     const auto videos = [&] {
         std::vector<protocol::VideoFrame> decoded;

@@ -113,8 +113,8 @@ class PipelineFixture : public ::testing::Test {
             [](const CaptureBounds&) {
                 return CursorPlacement{true, 3, 4, 32, 32};
             },
-            [this](const std::string& payload) { stream_controls_.push_back(payload); },
-            nullptr, 1000, std::move(factory)});
+            [this](const std::string& payload) { stream_controls_.push_back(payload); }, nullptr,
+            1000, std::move(factory)});
     }
     ~PipelineFixture() override { publisher_->stop(); }
     std::size_t payload_count() {
@@ -222,7 +222,6 @@ TEST_F(PipelineFixture, StatisticsLineOnEveryThreeHundredthPayload) {
     EXPECT_NE(out_.str().find("resolution=16x16 changed=true"), std::string::npos);
 }
 
-
 BgraFrame pattern_frame(std::uint8_t salt, std::int32_t width = 64, std::int32_t height = 48) {
     BgraFrame frame = solid_frame(0, width);
     frame.bounds.height = height;
@@ -263,8 +262,8 @@ TEST_F(PipelineFixture, H264PassesCarryTheirFramesMetadataAndServeKeyFrameReques
         EXPECT_EQ(video.cursor, (protocol::CursorState{true, 3, 4, 32, 32}));
         // The first frame because the schedule has none yet, the third because it was asked.
         EXPECT_EQ(video.keyframe, i == 0 || i == 2) << i;
-        const auto decoded =
-            decoder->Decode(video.picture, video.keyframe, video.capture_timestamp_ms, true, &error);
+        const auto decoded = decoder->Decode(video.picture, video.keyframe,
+                                             video.capture_timestamp_ms, true, &error);
         ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << i << ": " << error;
     }
     EXPECT_EQ(pipeline_->keyframe_schedule().last_keyframe_ms, 5066U);
@@ -297,8 +296,11 @@ class DelayedOutputBackend final : public VideoEncoderBackend {
         ++script_.polls;
         if (script_.inside.empty()) return make_encode_status(H264EncodeStatus::need_more_input);
         auto result = make_encode_status(H264EncodeStatus::encoded);
-        result.frame = {VideoCodec::h264, 1, script_.inside.front().second,
-                        script_.inside.front().first, {0, 0, 0, 1, 0x65, 0x88}};
+        result.frame = {VideoCodec::h264,
+                        1,
+                        script_.inside.front().second,
+                        script_.inside.front().first,
+                        {0, 0, 0, 1, 0x65, 0x88}};
         script_.inside.pop_front();
         return result;
     }
@@ -372,7 +374,7 @@ TEST_F(PipelineFixture, AFailedEncodeSendsThatFrameAsJpegAndFallsBack) {
 TEST(PendingEncoderFrames, TakeAndTrim) {
     std::deque<PendingEncoderFrame> pending;
     for (std::uint64_t time = 1; time <= 18; ++time) {
-        pending.push_back({time * 10, {}, {}, BgraFrame{}});
+        pending.push_back({time * 10, {}, {}, std::make_unique<BgraFrame>()});
         trim_pending_encoder_frames(pending);
     }
     ASSERT_EQ(pending.size(), 16U);
