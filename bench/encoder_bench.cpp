@@ -3,11 +3,13 @@
 // the two BGRA-to-NV12 paths, and the capture-to-encoded latency of the host's encode-and-send
 // pass fed by a fake capturer. CPU is process CPU time (libx264 encodes on threads of its own).
 
+// clang-format off
+#include <cstdint>  // x264.h needs it first
 #include <x264.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>  // x264.h needs it first
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

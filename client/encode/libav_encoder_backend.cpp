@@ -27,7 +27,11 @@ constexpr auto drain_limit = std::chrono::milliseconds(500);
 class LibavEncoderBackend final : public VideoEncoderBackend {
   public:
     LibavEncoderBackend(LibavEncoderSettings settings, const H264EncoderOptions& options)
-        : settings_(std::move(settings)), options_(options) {}
+        : settings_(std::move(settings)), options_(options) {
+        if (!settings_.calls.send_frame) settings_.calls.send_frame = avcodec_send_frame;
+        if (!settings_.calls.receive_packet)
+            settings_.calls.receive_packet = avcodec_receive_packet;
+    }
     LibavEncoderBackend(const LibavEncoderBackend&) = delete;
     LibavEncoderBackend& operator=(const LibavEncoderBackend&) = delete;
     ~LibavEncoderBackend() override {
@@ -197,7 +201,7 @@ H264EncodeResult LibavEncoderBackend::Encode(const Nv12SampleMaker& make_sample,
     input->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
 
     H264EncodeResult result;
-    status = avcodec_send_frame(context_, input);
+    status = settings_.calls.send_frame(context_, input);
     if (status == AVERROR(EAGAIN)) {
         // The encoder holds output it wants taken first: collect one, then offer the frame again.
         H264EncodeResult collected = ReceivePacket(error);
@@ -207,7 +211,7 @@ H264EncodeResult LibavEncoderBackend::Encode(const Nv12SampleMaker& make_sample,
         }
         if (collected.status == H264EncodeStatus::encoded)
             finished_.push_back(std::move(collected));
-        status = avcodec_send_frame(context_, input);
+        status = settings_.calls.send_frame(context_, input);
     }
     if (status < 0) {
         set_encode_error(error, FormatAvError("H.264 ProcessInput", status));
@@ -237,7 +241,7 @@ H264EncodeResult LibavEncoderBackend::CollectOutput(std::string* error) {
 }
 
 H264EncodeResult LibavEncoderBackend::ReceivePacket(std::string* error) {
-    const int status = avcodec_receive_packet(context_, packet_);
+    const int status = settings_.calls.receive_packet(context_, packet_);
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) {
         return make_encode_status(H264EncodeStatus::need_more_input);
     }

@@ -7,6 +7,7 @@
 // Threading: none of its own; its encoder's thread creates, uses and destroys it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,7 +15,19 @@
 
 #include "client/encode/encoder_backend.h"
 
+extern "C" {
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+}
+
 namespace brenmarlow::client {
+
+// avcodec_send_frame and avcodec_receive_packet, which tests wrap to script refusals.
+struct LibavEncoderCalls {
+    std::function<int(AVCodecContext*, const AVFrame*)> send_frame;
+    std::function<int(AVCodecContext*, AVPacket*)> receive_packet;
+};
 
 struct LibavEncoderSettings {
     std::string encoder_name;  // "libx264", "h264_nvenc", "h264_vaapi", "hevc_vaapi", ...
@@ -25,6 +38,7 @@ struct LibavEncoderSettings {
     int thread_count = 0;       // 0: the encoder's own choice
     // Set after the common ones; an option the encoder does not know is skipped.
     std::vector<std::pair<std::string, std::string>> private_options;
+    LibavEncoderCalls calls;  // empty members: libavcodec's own
 };
 
 // The settings the system uses for one of the named encoders.

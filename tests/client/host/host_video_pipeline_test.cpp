@@ -386,7 +386,7 @@ TEST(PendingEncoderFrames, TakeAndTrim) {
     pending.clear();
     PendingEncoderFrame fallback;
     fallback.capture_time_ms = 99;
-    EXPECT_EQ(take_pending_encoder_frame(pending, 5, fallback).capture_time_ms, 99U);
+    EXPECT_EQ(take_pending_encoder_frame(pending, 5, std::move(fallback)).capture_time_ms, 99U);
     EXPECT_FALSE(take_pending_encoder_frame(pending, 5).frame);
 }
 
