@@ -103,3 +103,12 @@ bench-viewer: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target viewer_paint_bench
 	build/bench/viewer_paint_bench $(BENCH_ARGS)
+
+# Encoder figures at 1920x1080 30 fps: the encoder facade against libx264 called directly on the
+# same NV12 (CPU per P and IDR frame), both BGRA-to-NV12 paths, and the capture-to-encoded latency
+# of the host pass; half a minute. BENCH_ARGS passes options, e.g. --frames 600.
+.PHONY: bench-encoder
+bench-encoder: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target encoder_bench
+	build/bench/encoder_bench $(BENCH_ARGS)

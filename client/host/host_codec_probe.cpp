@@ -1,22 +1,15 @@
 #include "client/host/host_codec_probe.h"
 
+#include "client/encode/codec_probe.h"
+
 namespace brenmarlow::client {
-namespace {
-
-HostCodecCapabilities probe() {
-    HostCodecCapabilities capabilities;
-    auto flag = [](bool value) { return value ? "1" : "0"; };
-    capabilities.probe_text = std::string("h264e=") + flag(capabilities.h264_encode) +
-                              ",h264d=" + flag(capabilities.h264_decode) +
-                              ",hevce=" + flag(capabilities.hevc_encode) +
-                              ",hevcd=" + flag(capabilities.hevc_decode) + ";mf=0;nvenc=0;nvdec=0";
-    return capabilities;
-}
-
-}  // namespace
 
 const HostCodecCapabilities& host_codec_capabilities() {
-    static const HostCodecCapabilities capabilities = probe();
+    static const HostCodecCapabilities capabilities = [] {
+        const VideoCodecProbeResult& probe = ProbeVideoCodecSupport();
+        return HostCodecCapabilities{probe.h264_encode, probe.h264_decode, probe.hevc_encode,
+                                     probe.hevc_decode, probe.text};
+    }();
     return capabilities;
 }
 

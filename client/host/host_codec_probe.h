@@ -1,7 +1,6 @@
 #pragma once
-// What this process can encode and decode, as the registration reports it. Computed once per
-// process; safe from any thread. No encoder or decoder is built into the host yet, so every
-// capability is false and the host offers JPEG only.
+// What this process can encode and decode, as the registration reports it: the codec probe of
+// client/encode, computed once per process; safe from any thread.
 
 #include <string>
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/host/client_timing.h"
 #include "client/host/client_transport.h"
 #include "client/host/host_receive_loop.h"
 #include "client/host/host_video_pipeline.h"
@@ -237,12 +238,21 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
                                          &pixel_buffers};
 
     HostVideoPipeline pipeline(HostVideoPipelineContext{
-        stop, log, stream, latch, slot, &publisher, options.device_id,
+        stop,
+        log,
+        stream,
+        latch,
+        slot,
+        &publisher,
+        options.device_id,
         services.capture.locate_cursor,
         [&](const std::string& payload) {
             connection.send_control(MessageType::stream_control, protocol::as_bytes(payload));
         },
-        &pixel_buffers});
+        &pixel_buffers,
+        options.video_keyframe_interval_ms,
+        {},
+        diagnostic_timing_enabled()});
 
     // 9-11: the threads, last so that they end before anything they use.
     SessionThreadGroup threads({[&] { stop.running.store(false); },

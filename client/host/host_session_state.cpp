@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "client/encode/codec_probe.h"
+
 namespace brenmarlow::client {
 
 void HostConnection::send_control(protocol::MessageType type, protocol::ByteView payload) {
@@ -25,9 +27,7 @@ std::int32_t normalize_bitrate_kbps(std::int32_t bitrate_kbps) {
 }
 
 protocol::VideoCodec codec_from_option_text(std::string_view text) {
-    if (text == "jpeg") return protocol::VideoCodec::jpeg;
-    if (text == "hevc" || text == "h265" || text == "h.265") return protocol::VideoCodec::hevc;
-    return protocol::VideoCodec::h264;
+    return VideoCodecFromName(text);
 }
 
 bool is_encoder_codec(protocol::VideoCodec codec) {

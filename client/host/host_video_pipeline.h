@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "client/capture/capture_types.h"
 #include "client/capture/frame_change.h"
 #include "client/capture/pixel_buffer_pool.h"
+#include "client/encode/video_encoder.h"
 #include "client/host/host_log.h"
 #include "client/host/host_session_control.h"
 #include "client/host/host_session_state.h"
@@ -79,6 +82,28 @@ class H264KeyframeRequestLatch {
 bool is_keyframe_request_reason(std::string_view action, bool policy_changed,
                                 protocol::VideoCodec codec);
 
+// Creates the session's video encoder; null with the reason in *error.
+using HostVideoEncoderFactory = std::function<std::unique_ptr<MediaFoundationH264Encoder>(
+    protocol::VideoCodec codec, const H264EncoderOptions& options, std::string* error)>;
+
+// A frame inside the encoder, waiting for its access unit; the encoder's sample time is the
+// capture time.
+struct PendingEncoderFrame {
+    std::uint64_t capture_time_ms = 0;
+    CursorPlacement cursor;
+    CaptureBounds bounds;
+    std::unique_ptr<BgraFrame> frame;
+};
+
+inline constexpr std::size_t max_pending_encoder_frames = 16;
+
+void trim_pending_encoder_frames(std::deque<PendingEncoderFrame>& pending);
+// The entry of this sample time, dropping every older one with it; the oldest when the time is
+// 0 or matches none; the default when the list is empty.
+PendingEncoderFrame take_pending_encoder_frame(std::deque<PendingEncoderFrame>& pending,
+                                               std::uint64_t sample_time_ms,
+                                               PendingEncoderFrame fallback = {});
+
 struct HostVideoPipelineContext {
     SessionStopState& stop;
     HostLog& log;
@@ -93,12 +118,19 @@ struct HostVideoPipelineContext {
     std::function<void(const std::string& payload)> send_stream_control;
     // Takes the pixel buffers of frames that are no longer needed; may be null.
     PixelBufferPool* pixel_buffers = nullptr;
+    // The video_keyframe_interval_ms option; below 1 means 2000.
+    std::int32_t keyframe_interval_ms = 2000;
+    // Empty: MediaFoundationH264Encoder::Create.
+    HostVideoEncoderFactory create_encoder{};
+    // BRENMARLOW_DIAGNOSTIC_TIMING: one timing line a second on standard error.
+    bool diagnostic_timing = false;
 };
 
 struct HostVideoPipelineCounters {
     std::uint64_t frames_offered = 0;  // the sequence number of the last payload
     std::uint64_t static_skipped = 0;  // since the last statistics line
     std::uint64_t offer_rejections = 0;
+    std::uint64_t encoders_created = 0;
 };
 
 class HostVideoPipeline {
@@ -112,18 +144,55 @@ class HostVideoPipeline {
     void run();
 
     const HostVideoPipelineCounters& counters() const { return counters_; }
+    bool has_encoder() const { return encoder_ != nullptr; }
+    const KeyframeSchedule& keyframe_schedule() const { return schedule_; }
+    std::size_t pending_encoder_frames() const { return pending_.size(); }
 
   private:
+    struct PassFlags {
+        bool static_refresh = false;
+        bool changed = false;
+        bool gdi_refresh = false;
+    };
+    struct Timing {
+        std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+        std::uint64_t payloads = 0;
+        std::uint64_t process_us = 0, process_samples = 0;
+        std::uint64_t encode_us = 0, encode_samples = 0;
+        std::uint64_t send_us = 0, send_samples = 0;
+        std::uint64_t rejections = 0;
+    };
+
+    // True when this pass's frame went out as H.264/HEVC or must wait for encoder output; false
+    // when the pass falls back to JPEG (the frame is still in `frame`).
+    bool encode_pass(protocol::VideoCodec codec, std::optional<BgraFrame>& frame,
+                     std::uint64_t now_ms, const CursorPlacement& cursor, const PassFlags& flags);
+    bool ensure_encoder(protocol::VideoCodec codec, const BgraFrame& frame);
+    // Builds, offers and remembers the payload of one access unit; false when its frame is
+    // unknown (the caller falls back).
+    bool publish_encoded(const H264EncodeResult& result, std::uint64_t now_ms,
+                         const PassFlags& flags);
+    void offer(protocol::Bytes payload, protocol::VideoCodec codec, bool keyframe);
+    void remember_sent(BgraFrame frame, std::uint64_t capture_time_ms);
+    void drain_video_encoder();
     void fall_back_video_encoder(protocol::VideoCodec failed, const std::string& reason);
     void report_video_codec_unavailable(protocol::VideoCodec codec);
     void write_statistics(protocol::VideoCodec codec, std::size_t size_bytes,
-                          const CaptureBounds& bounds, bool static_refresh, bool changed,
-                          bool gdi_refresh);
+                          const CaptureBounds& bounds, const PassFlags& flags);
+    void note_timing(std::uint64_t process_us, std::uint64_t encode_us, std::uint64_t send_us);
 
     HostVideoPipelineContext context_;
     StaticFrameDetector detector_{2000};
     std::optional<BgraFrame> last_sent_;
     HostVideoPipelineCounters counters_;
+    std::unique_ptr<MediaFoundationH264Encoder> encoder_;
+    protocol::VideoCodec encoder_codec_ = protocol::VideoCodec::h264;
+    H264EncoderOptions encoder_options_;
+    KeyframeSchedule schedule_{2000, false, 0};
+    std::deque<PendingEncoderFrame> pending_;
+    std::uint64_t pass_encode_us_ = 0;
+    std::uint64_t pass_send_us_ = 0;
+    Timing timing_;
 };
 
 }  // namespace brenmarlow::client

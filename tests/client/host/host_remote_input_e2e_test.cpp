@@ -68,7 +68,7 @@ class HostRemoteInput : public ::testing::Test {
         options.server = {"127.0.0.1", relay_->port()};
         options.server_explicit = true;
         options.capture_fps = 10;
-        options.video_codec = "auto";
+        options.video_codec = "jpeg";  // the scripted viewer decodes JPEG only
         options.remote_input_enabled = true;
         options.input_request_policy = policy;
         return options;

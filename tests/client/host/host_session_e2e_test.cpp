@@ -38,7 +38,7 @@ class HostStreaming : public ::testing::Test {
         options.server_explicit = true;
         options.capture_fps = 20;
         options.jpeg_quality = 90;
-        options.video_codec = "auto";  // no encoder is built in: falls back to JPEG at once
+        options.video_codec = "jpeg";  // the scripted viewer decodes JPEG only
         return options;
     }
 

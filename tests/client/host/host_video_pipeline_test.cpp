@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "client/codec/decoder_facade.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
 #include "tests/server/relay_test_support.h"
@@ -95,7 +96,10 @@ TEST(KeyframeLatch, RequestReasons) {
 // A pipeline whose payloads land in a vector through a real publisher.
 class PipelineFixture : public ::testing::Test {
   protected:
-    PipelineFixture() : log_(out_, err_) {
+    PipelineFixture() : log_(out_, err_) { build(); }
+    // factory empty: the system's encoders.
+    void build(HostVideoEncoderFactory factory = {}) {
+        if (publisher_) publisher_->stop();
         RelayVideoPublisherCallbacks callbacks;
         callbacks.send = [this](const protocol::Bytes& payload, std::int64_t) {
             std::lock_guard lock(mutex_);
@@ -109,7 +113,8 @@ class PipelineFixture : public ::testing::Test {
             [](const CaptureBounds&) {
                 return CursorPlacement{true, 3, 4, 32, 32};
             },
-            [this](const std::string& payload) { stream_controls_.push_back(payload); }});
+            [this](const std::string& payload) { stream_controls_.push_back(payload); }, nullptr,
+            1000, std::move(factory)});
     }
     ~PipelineFixture() override { publisher_->stop(); }
     std::size_t payload_count() {
@@ -166,6 +171,9 @@ TEST_F(PipelineFixture, UnchangedFramesAreSkippedUntilTheRefreshIsDue) {
 }
 
 TEST_F(PipelineFixture, EncoderCodecsFallBackStepByStepWhileEveryFrameGoesOutAsJpeg) {
+    build([](VideoCodec, const H264EncoderOptions&, std::string*) {
+        return std::unique_ptr<MediaFoundationH264Encoder>();
+    });
     stream_.selected_codec = VideoCodec::hevc;
     latch_.request();
     for (std::uint8_t pass = 0; pass < 3; ++pass) {
@@ -212,6 +220,174 @@ TEST_F(PipelineFixture, StatisticsLineOnEveryThreeHundredthPayload) {
     EXPECT_NE(out_.str().find("[BrenmarlowClient] frames_sent=300 codec=jpeg capture_fps=10 size="),
               std::string::npos);
     EXPECT_NE(out_.str().find("resolution=16x16 changed=true"), std::string::npos);
+}
+
+BgraFrame pattern_frame(std::uint8_t salt, std::int32_t width = 64, std::int32_t height = 48) {
+    BgraFrame frame = solid_frame(0, width);
+    frame.bounds.height = height;
+    frame.pixels.resize(frame.stride * static_cast<std::size_t>(height));
+    for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+        frame.pixels[i] = static_cast<std::uint8_t>((i / 4 / 16) * 40 + salt * 7);
+    }
+    return frame;
+}
+
+TEST_F(PipelineFixture, H264PassesCarryTheirFramesMetadataAndServeKeyFrameRequests) {
+    stream_.selected_codec = VideoCodec::h264;
+    stream_.capture_fps = 30;
+    for (std::uint8_t pass = 0; pass < 4; ++pass) {
+        if (pass == 2) latch_.request();
+        slot_.publish_bgra(pattern_frame(pass), 5000U + pass * 33, false);
+        pipeline_->run_pass();
+        // A key frame supersedes whatever the publisher still queues, so each is awaited.
+        ASSERT_TRUE(eventually([&] { return payload_count() == pass + 1U; }));
+    }
+    EXPECT_TRUE(pipeline_->has_encoder());
+    EXPECT_FALSE(latch_.is_pending());
+    EXPECT_EQ(pipeline_->counters().encoders_created, 1U);
+    EXPECT_NE(out_.str().find("video encoder active codec=h264 resolution=64x48 fps=30 "
+                              "bitrate_kbps=5000 backend=software conversion=video-processor"),
+              std::string::npos)
+        << out_.str();
+    std::string error;
+    auto decoder = MediaFoundationH264Decoder::Create(VideoCodec::h264, 64, 48, &error);
+    ASSERT_NE(decoder, nullptr) << error;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto video = payload(i);
+        EXPECT_EQ(video.codec, VideoCodec::h264);
+        EXPECT_EQ(video.sequence, i + 1);
+        EXPECT_EQ(video.capture_timestamp_ms, 5000U + i * 33);
+        EXPECT_EQ(video.width, 64U);
+        EXPECT_EQ(video.height, 48U);
+        EXPECT_EQ(video.cursor, (protocol::CursorState{true, 3, 4, 32, 32}));
+        // The first frame because the schedule has none yet, the third because it was asked.
+        EXPECT_EQ(video.keyframe, i == 0 || i == 2) << i;
+        const auto decoded = decoder->Decode(video.picture, video.keyframe,
+                                             video.capture_timestamp_ms, true, &error);
+        ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << i << ": " << error;
+    }
+    EXPECT_EQ(pipeline_->keyframe_schedule().last_keyframe_ms, 5066U);
+    // A new size rebuilds the encoder, which starts with a key frame.
+    slot_.publish_bgra(pattern_frame(9, 32, 32), 6000, false);
+    pipeline_->run_pass();
+    ASSERT_TRUE(eventually([&] { return payload_count() == 5; }));
+    EXPECT_TRUE(payload(4).keyframe);
+    EXPECT_EQ(payload(4).width, 32U);
+    EXPECT_EQ(pipeline_->counters().encoders_created, 2U);
+}
+
+// An encoder that takes every frame and hands the access units out only when polled.
+struct DelayedOutputScript {
+    std::deque<std::pair<std::uint64_t, bool>> inside;  // timestamp, key frame asked
+    int polls = 0;
+};
+
+class DelayedOutputBackend final : public VideoEncoderBackend {
+  public:
+    explicit DelayedOutputBackend(DelayedOutputScript& script) : script_(script) {}
+    H264EncodeResult Encode(const Nv12SampleMaker&, std::uint64_t timestamp_ms, bool keyframe,
+                            std::string*) override {
+        script_.inside.emplace_back(timestamp_ms, keyframe);
+        auto result = make_encode_status(H264EncodeStatus::need_more_input, true);
+        result.keyframe_request_applied = keyframe;
+        return result;
+    }
+    H264EncodeResult PollOutput(std::string*) override {
+        ++script_.polls;
+        if (script_.inside.empty()) return make_encode_status(H264EncodeStatus::need_more_input);
+        auto result = make_encode_status(H264EncodeStatus::encoded);
+        result.frame = {VideoCodec::h264,
+                        1,
+                        script_.inside.front().second,
+                        script_.inside.front().first,
+                        {0, 0, 0, 1, 0x65, 0x88}};
+        script_.inside.pop_front();
+        return result;
+    }
+    bool hardware() const override { return true; }
+
+  private:
+    DelayedOutputScript& script_;
+};
+
+TEST_F(PipelineFixture, NoOutputYetKeepsTheRequestAndTheDrainPublishesLater) {
+    DelayedOutputScript script;
+    build([&script](VideoCodec codec, const H264EncoderOptions& options, std::string* error) {
+        EncoderBackendOrder order;
+        EncoderBackendCandidate candidate;
+        candidate.name = "delayed";
+        candidate.attempt = H264EncoderBackendAttempt::hardware;
+        candidate.open = [&script](const H264EncoderOptions&, std::string*) {
+            return std::unique_ptr<VideoEncoderBackend>(new DelayedOutputBackend(script));
+        };
+        order.candidates.push_back(candidate);
+        return MediaFoundationH264Encoder::Create(codec, options, order, error);
+    });
+    stream_.selected_codec = VideoCodec::h264;
+    slot_.publish_bgra(pattern_frame(1), 7000, false);
+    pipeline_->run_pass();
+    EXPECT_EQ(pipeline_->pending_encoder_frames(), 1U);
+    latch_.request();
+    slot_.publish_bgra(pattern_frame(2), 7100, false);
+    pipeline_->run_pass();
+    EXPECT_TRUE(latch_.is_pending());  // status 1: the request waits for a pass with output
+    ASSERT_EQ(script.inside.size(), 2U);
+    EXPECT_TRUE(script.inside[1].second);
+    EXPECT_EQ(pipeline_->counters().frames_offered, 0U);
+
+    pipeline_->run_pass();  // the slot stays empty: the drain collects the oldest output
+    ASSERT_TRUE(eventually([&] { return payload_count() == 1; }));
+    auto first = payload(0);
+    EXPECT_EQ(first.codec, VideoCodec::h264);
+    EXPECT_EQ(first.capture_timestamp_ms, 7000U);
+    EXPECT_TRUE(first.keyframe);
+    EXPECT_EQ(first.cursor, (protocol::CursorState{true, 3, 4, 32, 32}));
+    EXPECT_EQ(pipeline_->pending_encoder_frames(), 1U);
+    pipeline_->run_pass();
+    ASSERT_TRUE(eventually([&] { return payload_count() == 2; }));
+    EXPECT_EQ(payload(1).capture_timestamp_ms, 7100U);
+    EXPECT_EQ(payload(1).sequence, 2U);
+    EXPECT_EQ(pipeline_->pending_encoder_frames(), 0U);
+    EXPECT_TRUE(stream_controls_.empty());
+}
+
+TEST_F(PipelineFixture, AFailedEncodeSendsThatFrameAsJpegAndFallsBack) {
+    stream_.selected_codec = VideoCodec::hevc;
+    for (std::uint8_t pass = 0; pass < 3; ++pass) {
+        slot_.publish_bgra(pattern_frame(pass), 8000U + pass * 100, false);
+        pipeline_->run_pass();  // no HEVC encoder here: JPEG now, H.264 next
+        EXPECT_EQ(stream_.selected(), VideoCodec::h264);
+        ASSERT_TRUE(eventually([&] { return payload_count() == pass + 1U; }));
+    }
+    EXPECT_EQ(payload(0).codec, VideoCodec::jpeg);
+    EXPECT_EQ(payload(1).codec, VideoCodec::h264);
+    EXPECT_TRUE(payload(1).keyframe);
+    EXPECT_FALSE(payload(2).keyframe);
+    ASSERT_EQ(stream_controls_.size(), 1U);
+    EXPECT_EQ(protocol::decode_stream_control(stream_controls_[0]).codec, VideoCodec::hevc);
+    const auto errors = err_.str();
+    const auto line = errors.find("hevc encode failed; falling back to h264 reason=");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(errors.find("; NVIDIA fallback: ", line), std::string::npos);
+}
+
+TEST(PendingEncoderFrames, TakeAndTrim) {
+    std::deque<PendingEncoderFrame> pending;
+    for (std::uint64_t time = 1; time <= 18; ++time) {
+        pending.push_back({time * 10, {}, {}, std::make_unique<BgraFrame>()});
+        trim_pending_encoder_frames(pending);
+    }
+    ASSERT_EQ(pending.size(), 16U);
+    EXPECT_EQ(pending.front().capture_time_ms, 30U);
+    EXPECT_EQ(take_pending_encoder_frame(pending, 60).capture_time_ms, 60U);
+    EXPECT_EQ(pending.front().capture_time_ms, 70U);  // the older ones went with it
+    EXPECT_EQ(take_pending_encoder_frame(pending, 65).capture_time_ms, 70U);  // no match: oldest
+    EXPECT_EQ(take_pending_encoder_frame(pending, 0).capture_time_ms, 80U);
+    pending.clear();
+    PendingEncoderFrame fallback;
+    fallback.capture_time_ms = 99;
+    EXPECT_EQ(take_pending_encoder_frame(pending, 5, std::move(fallback)).capture_time_ms, 99U);
+    EXPECT_FALSE(take_pending_encoder_frame(pending, 5).frame);
 }
 
 }  // namespace

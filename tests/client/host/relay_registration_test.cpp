@@ -40,10 +40,12 @@ TEST(RegistrationContent, EachRoleCarriesItsFields) {
     EXPECT_EQ(host.target, "");
     EXPECT_EQ(host.allow_viewer, std::vector<std::string>{"viewer-a"});
     EXPECT_EQ(host.grant_input, std::vector<std::string>{"viewer-b"});
-    EXPECT_EQ(host.video_codecs, std::vector<VideoCodec>{VideoCodec::jpeg});
+    // This machine encodes H.264 in software and HEVC not at all.
+    EXPECT_EQ(host.video_codecs, (std::vector<VideoCodec>{VideoCodec::h264, VideoCodec::jpeg}));
     EXPECT_EQ(host.agent_control_version, 2U);
     EXPECT_EQ(host.client_build, client_build_identity());
-    EXPECT_EQ(host.video_codec_probe, "h264e=0,h264d=0,hevce=0,hevcd=0;mf=0;nvenc=0;nvdec=0");
+    EXPECT_EQ(host.video_codec_probe, host_codec_capabilities().probe_text);
+    EXPECT_EQ(host.video_codec_probe.rfind("h264e=1,h264d=1,hevce=0,hevcd=0;mf=ok;nvenc=", 0), 0U);
     EXPECT_TRUE(host.has_token_proof_v2);
     EXPECT_TRUE(host.has_device_token_proof_v2);
 

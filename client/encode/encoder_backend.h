@@ -1,0 +1,66 @@
+#pragma once
+// One encoder implementation behind the encoder facade, and the order in which the facade tries
+// them. The facade converts BGRA to NV12 (nv12_convert.h) straight into the backend's input
+// picture through the sample maker, so a backend never sees BGRA.
+//
+// Threading: a backend is created, used and destroyed on its encoder's thread; no locks.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/encode/encoder_types.h"
+#include "client/encode/nv12_convert.h"
+#include "protocol/endpoint.h"
+
+namespace brenmarlow::client {
+
+// Fills the backend's NV12 picture from the caller's frame: 0, AVERROR(EINVAL) when the frame
+// does not fit, or another AVERROR with the reason in *error.
+using Nv12SampleMaker = std::function<int(const Nv12Planes& planes, std::string* error)>;
+
+class VideoEncoderBackend {
+  public:
+    virtual ~VideoEncoderBackend() = default;
+    // Offers one frame; keyframe asks for an IDR picture. input_accepted false leaves the frame
+    // with the caller (the sample maker may then not have run).
+    virtual H264EncodeResult Encode(const Nv12SampleMaker& make_sample, std::uint64_t timestamp_ms,
+                                    bool keyframe, std::string* error) = 0;
+    // The next finished access unit without offering a frame, never waiting.
+    virtual H264EncodeResult PollOutput(std::string* error) = 0;
+    virtual bool hardware() const = 0;
+};
+
+using VideoEncoderBackendOpener = std::function<std::unique_ptr<VideoEncoderBackend>(
+    const H264EncoderOptions& options, std::string* error)>;
+
+enum class H264EncoderBackendAttempt : std::int32_t { hardware = 0, software = 1 };
+
+// One encoder the facade may try for a codec ("enumeration" keeps the available ones).
+struct EncoderBackendCandidate {
+    std::string name;
+    protocol::VideoCodec codec = protocol::VideoCodec::h264;
+    H264EncoderBackendAttempt attempt = H264EncoderBackendAttempt::software;
+    std::function<bool()> available;  // empty: always available
+    VideoEncoderBackendOpener open;   // null with the configuration error in *error
+};
+
+using Nv12FrameConverterFactory = std::function<std::unique_ptr<Nv12FrameConverter>(
+    const H264EncoderOptions& options, std::string* error)>;
+
+struct EncoderBackendOrder {
+    // Tried first for HEVC only; empty: none.
+    VideoEncoderBackendOpener nvidia_hevc;
+    std::vector<EncoderBackendCandidate> candidates;  // in the order tried
+    // Empty: no video processor, BGRA frames take the scalar path from the start.
+    Nv12FrameConverterFactory video_processor;
+};
+
+// NVENC for HEVC; h264_nvenc, h264_vaapi, hevc_vaapi (hardware) and libx264 (software, H.264
+// only) on libavcodec.
+const EncoderBackendOrder& DefaultEncoderBackendOrder();
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,188 @@
+#include "client/encode/video_encoder.h"
+
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "client/codec/decoder_av_support.h"
+
+namespace brenmarlow::client {
+
+using protocol::VideoCodec;
+
+class MediaFoundationH264Encoder::Impl {
+  public:
+    Impl(VideoCodec codec, const H264EncoderOptions& options) : codec_(codec), options_(options) {}
+
+    bool Initialize(const EncoderBackendOrder& order, std::string* error);
+    H264EncodeResult EncodeBgraFrame(const BgraFrame& frame, std::uint64_t timestamp_ms,
+                                     bool keyframe, std::string* error);
+    H264EncodeResult PollOutput(std::string* error);
+    std::string_view BackendName() const {
+        return backend_ != nullptr && (nvidia_ || backend_->hardware()) ? "hardware" : "software";
+    }
+    std::string_view ConversionPathName() const {
+        return converter_ != nullptr ? "video-processor" : "scalar";
+    }
+
+  private:
+    bool TryAttempt(H264EncoderBackendAttempt attempt,
+                    const std::vector<const EncoderBackendCandidate*>& candidates,
+                    std::string& last_error);
+
+    MediaFoundationStartup startup_;
+    VideoCodec codec_;
+    H264EncoderOptions options_;
+    std::unique_ptr<Nv12FrameConverter> converter_;
+    std::unique_ptr<VideoEncoderBackend> backend_;
+    bool nvidia_ = false;
+};
+
+bool MediaFoundationH264Encoder::Impl::Initialize(const EncoderBackendOrder& order,
+                                                  std::string* error) {
+    const std::string display = encoder_display_name(codec_);
+    if (!EncoderOptionsAreValid(codec_, options_)) {
+        set_encode_error(error, "invalid " + display + " encoder options");
+        return false;
+    }
+    // Every backend takes NV12 that the facade converts, NVENC included.
+    if (order.video_processor) converter_ = order.video_processor(options_, nullptr);
+
+    std::string nvidia_error;
+    if (codec_ == VideoCodec::hevc && order.nvidia_hevc) {
+        backend_ = order.nvidia_hevc(options_, &nvidia_error);
+        if (backend_ != nullptr) {
+            nvidia_ = true;
+            return true;
+        }
+    }
+    const auto fail = [&](std::string text) {
+        if (!nvidia_error.empty()) text += "; NVIDIA fallback: " + nvidia_error;
+        set_encode_error(error, std::move(text));
+        return false;
+    };
+    std::string startup_error;
+    if (!startup_.begin(&startup_error)) return fail(startup_error);
+
+    std::vector<const EncoderBackendCandidate*> found;
+    for (const auto& candidate : order.candidates) {
+        if (candidate.codec != codec_ || !candidate.open) continue;
+        if (candidate.available && !candidate.available()) continue;
+        found.push_back(&candidate);
+    }
+    if (found.empty()) return fail(display + " encoder MFT unavailable");
+
+    std::string last_error;
+    bool adopted = TryAttempt(H264EncoderBackendAttempt::hardware, found, last_error);
+    if (!adopted && codec_ == VideoCodec::h264) {
+        adopted = TryAttempt(H264EncoderBackendAttempt::software, found, last_error);
+    }
+    if (!adopted) {
+        return fail(last_error.empty() ? display + " encoder MFT configuration failed"
+                                       : last_error);
+    }
+    return true;
+}
+
+bool MediaFoundationH264Encoder::Impl::TryAttempt(
+    H264EncoderBackendAttempt attempt,
+    const std::vector<const EncoderBackendCandidate*>& candidates, std::string& last_error) {
+    for (const EncoderBackendCandidate* candidate : candidates) {
+        if (candidate->attempt != attempt) continue;
+        std::string text;
+        auto backend = candidate->open(options_, &text);
+        if (backend == nullptr) {
+            last_error = std::move(text);
+            continue;
+        }
+        backend_ = std::move(backend);
+        return true;
+    }
+    return false;
+}
+
+H264EncodeResult MediaFoundationH264Encoder::Impl::EncodeBgraFrame(const BgraFrame& frame,
+                                                                   std::uint64_t timestamp_ms,
+                                                                   bool keyframe,
+                                                                   std::string* error) {
+    if (backend_ == nullptr) {
+        set_encode_error(error, "H.264 encoder is not initialized");
+        return make_encode_status(H264EncodeStatus::not_initialized);
+    }
+    if (!BgraFrameFitsEncoder(frame, options_.width, options_.height)) {
+        set_encode_error(error, nvidia_
+                                    ? "BGRA frame does not match NVIDIA HEVC encoder input shape"
+                                    : "BGRA frame does not match H.264 encoder input shape");
+        return make_encode_status(H264EncodeStatus::invalid_input);
+    }
+    const Nv12SampleMaker make_sample = [this, &frame](const Nv12Planes& planes, std::string*) {
+        if (converter_ != nullptr) {
+            if (converter_->Convert(frame, planes, nullptr) == 0) return 0;
+            // A failing video processor never fails a frame: the scalar path takes over for good.
+            converter_.reset();
+        }
+        return ConvertBgraToNv12(frame, options_.width, options_.height, planes) ? 0
+                                                                                 : AVERROR(EINVAL);
+    };
+    return backend_->Encode(make_sample, timestamp_ms, keyframe, error);
+}
+
+H264EncodeResult MediaFoundationH264Encoder::Impl::PollOutput(std::string* error) {
+    if (backend_ == nullptr) {
+        set_encode_error(error, "H.264 encoder is not initialized");
+        return make_encode_status(H264EncodeStatus::not_initialized);
+    }
+    return backend_->PollOutput(error);
+}
+
+std::unique_ptr<MediaFoundationH264Encoder> MediaFoundationH264Encoder::Create(
+    VideoCodec codec, const H264EncoderOptions& options, std::string* error) {
+    return Create(codec, options, DefaultEncoderBackendOrder(), error);
+}
+
+std::unique_ptr<MediaFoundationH264Encoder> MediaFoundationH264Encoder::Create(
+    VideoCodec codec, const H264EncoderOptions& options, const EncoderBackendOrder& order,
+    std::string* error) {
+    auto impl = std::make_unique<Impl>(codec, options);
+    if (!impl->Initialize(order, error)) return nullptr;
+    return std::make_unique<MediaFoundationH264Encoder>(std::move(impl));
+}
+
+MediaFoundationH264Encoder::MediaFoundationH264Encoder() = default;
+MediaFoundationH264Encoder::MediaFoundationH264Encoder(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
+MediaFoundationH264Encoder::MediaFoundationH264Encoder(MediaFoundationH264Encoder&&) noexcept =
+    default;
+MediaFoundationH264Encoder& MediaFoundationH264Encoder::operator=(
+    MediaFoundationH264Encoder&&) noexcept = default;
+MediaFoundationH264Encoder::~MediaFoundationH264Encoder() = default;
+
+H264EncodeResult MediaFoundationH264Encoder::EncodeBgraFrame(const BgraFrame& frame,
+                                                             std::uint64_t timestamp_ms,
+                                                             bool keyframe, std::string* error) {
+    if (impl_ == nullptr) {
+        set_encode_error(error, "H.264 encoder is not initialized");
+        return make_encode_status(H264EncodeStatus::not_initialized);
+    }
+    return impl_->EncodeBgraFrame(frame, timestamp_ms, keyframe, error);
+}
+
+H264EncodeResult MediaFoundationH264Encoder::PollOutput(std::string* error) {
+    if (impl_ == nullptr) {
+        set_encode_error(error, "H.264 encoder is not initialized");
+        return make_encode_status(H264EncodeStatus::not_initialized);
+    }
+    return impl_->PollOutput(error);
+}
+
+std::string_view MediaFoundationH264Encoder::BackendName() const {
+    return impl_ != nullptr ? impl_->BackendName() : "software";
+}
+
+std::string_view MediaFoundationH264Encoder::ConversionPathName() const {
+    return impl_ != nullptr ? impl_->ConversionPathName() : "scalar";
+}
+
+}  // namespace brenmarlow::client

@@ -1,0 +1,130 @@
+#include "client/encode/nv12_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/video_test_stream.h"
+
+namespace brenmarlow::client {
+namespace {
+
+BgraFrame frame_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels,
+                   std::uint32_t stride = 0) {
+    BgraFrame frame;
+    frame.bounds = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                    true};
+    frame.stride = stride != 0 ? stride : width * 4;
+    frame.pixels = std::move(pixels);
+    return frame;
+}
+
+BgraFrame solid(std::uint32_t width, std::uint32_t height, std::uint8_t b, std::uint8_t g,
+                std::uint8_t r) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = b;
+        pixels[i + 1] = g;
+        pixels[i + 2] = r;
+        pixels[i + 3] = 255;
+    }
+    return frame_of(width, height, std::move(pixels));
+}
+
+TEST(ScalarNv12, KnownColoursAreBitExact) {
+    struct Case {
+        const char* name;
+        std::uint8_t b, g, r;
+        std::uint8_t y, u, v;
+    };
+    const Case cases[] = {{"white", 255, 255, 255, 235, 128, 128},
+                          {"black", 0, 0, 0, 16, 128, 128},
+                          {"red", 0, 0, 255, 82, 90, 240}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> nv12;
+        ASSERT_TRUE(ConvertBgraToNv12(solid(4, 2, c.b, c.g, c.r), 4, 2, nv12)) << c.name;
+        ASSERT_EQ(nv12.size(), 12U) << c.name;
+        for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(nv12[i], c.y) << c.name;
+        EXPECT_EQ(nv12[8], c.u) << c.name;
+        EXPECT_EQ(nv12[9], c.v) << c.name;
+    }
+}
+
+TEST(ScalarNv12, ChromaIsTheFloorOfTheBlockMean) {
+    BgraFrame frame = solid(2, 2, 0, 0, 0);
+    frame.pixels[2] = 255;  // the top-left pixel red
+    std::vector<std::uint8_t> nv12;
+    ASSERT_TRUE(ConvertBgraToNv12(frame, 2, 2, nv12));
+    EXPECT_EQ(nv12[0], 82);
+    EXPECT_EQ(nv12[1], 16);
+    EXPECT_EQ(nv12[4], (90 + 128 + 128 + 128) / 4);
+    EXPECT_EQ(nv12[5], (240 + 128 + 128 + 128) / 4);
+}
+
+TEST(ScalarNv12, PaddedRowsAreReadByStride) {
+    BgraFrame frame = solid(2, 2, 255, 255, 255);
+    // Rows of 12 bytes, the last 4 of each row black padding that must not be read as pixels.
+    std::vector<std::uint8_t> padded(24, 0);
+    for (int row = 0; row < 2; ++row) {
+        std::copy_n(frame.pixels.begin() + row * 8, 8, padded.begin() + row * 12);
+    }
+    std::vector<std::uint8_t> nv12;
+    ASSERT_TRUE(ConvertBgraToNv12(frame_of(2, 2, padded, 12), 2, 2, nv12));
+    EXPECT_EQ(nv12, (std::vector<std::uint8_t>{235, 235, 235, 235, 128, 128}));
+}
+
+TEST(ScalarNv12, RefusesFramesThatDoNotFit) {
+    struct Case {
+        const char* name;
+        BgraFrame frame;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    BgraFrame short_pixels = solid(4, 4, 1, 2, 3);
+    short_pixels.pixels.pop_back();
+    BgraFrame short_stride = solid(4, 4, 1, 2, 3);
+    short_stride.stride = 15;
+    const Case cases[] = {
+        {"zero width", solid(4, 4, 0, 0, 0), 0, 4}, {"odd width", solid(3, 4, 0, 0, 0), 3, 4},
+        {"odd height", solid(4, 3, 0, 0, 0), 4, 3}, {"other size", solid(4, 4, 0, 0, 0), 6, 4},
+        {"short pixels", short_pixels, 4, 4},       {"stride one byte short", short_stride, 4, 4}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> nv12;
+        EXPECT_FALSE(ConvertBgraToNv12(c.frame, c.width, c.height, nv12)) << c.name;
+    }
+}
+
+// The video processor stays within 2 of the scalar result on a desktop-like picture and on the
+// colour bars, both planes.
+TEST(VideoProcessorNv12, AgreesWithTheScalarPath) {
+    constexpr std::uint32_t width = 64;
+    constexpr std::uint32_t height = 32;
+    auto converter = VideoProcessorMftConverter::Create({width, height, 30, 1000, 1000}, nullptr);
+    ASSERT_NE(converter, nullptr);
+    for (const auto& pixels : {test_support::make_moving_square_bgra(width, height, 3, 5),
+                               test_support::make_bars_bgra(width, height)}) {
+        const BgraFrame frame = frame_of(width, height, pixels);
+        std::vector<std::uint8_t> expected;
+        ASSERT_TRUE(ConvertBgraToNv12(frame, width, height, expected));
+        std::vector<std::uint8_t> actual(expected.size(), 0);
+        const Nv12Planes planes{actual.data(), width, actual.data() + width * height, width};
+        ASSERT_EQ(converter->Convert(frame, planes, nullptr), 0);
+        int worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            worst = std::max(worst, std::abs(int(expected[i]) - int(actual[i])));
+        }
+        EXPECT_LE(worst, 2);
+    }
+    BgraFrame wrong = solid(width, height, 0, 0, 0);
+    wrong.stride = width * 4 - 1;
+    std::vector<std::uint8_t> out(width * height * 3 / 2);
+    std::string error;
+    EXPECT_LT(
+        converter->Convert(wrong, {out.data(), width, out.data() + width * height, width}, &error),
+        0);
+    EXPECT_NE(error.find("Create video processor BGRA sample failed with AVERROR"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenmarlow::client

@@ -1,0 +1,417 @@
+#include "client/encode/video_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "client/codec/decoder_facade.h"
+#include "client/codec/decoder_libav_backend.h"
+#include "client/encode/hevc_access_unit.h"
+#include "tests/support/libx265_encoder_backend.h"
+#include "tests/support/video_test_stream.h"
+
+// libx265 keeps allocations past its encoder's close.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace brenmarlow::client {
+namespace {
+
+using protocol::VideoCodec;
+
+BgraFrame frame_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
+    BgraFrame frame;
+    frame.bounds = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                    true};
+    frame.stride = width * 4;
+    frame.pixels = std::move(pixels);
+    return frame;
+}
+
+std::unique_ptr<MediaFoundationH264Decoder> h264_decoder(std::uint32_t width,
+                                                         std::uint32_t height) {
+    std::string error;
+    auto decoder = MediaFoundationH264Decoder::Create(VideoCodec::h264, width, height, &error);
+    EXPECT_NE(decoder, nullptr) << error;
+    return decoder;
+}
+
+// libavcodec's software HEVC decoder passed off as the hardware one the system requires.
+class SoftwareHevcTransform final : public DecoderTransform {
+  public:
+    SoftwareHevcTransform() : inner_(OpenLibavSoftwareTransform(VideoCodec::hevc, nullptr)) {}
+    bool hardware() const override { return true; }
+    int send_packet(std::span<const std::uint8_t> data, std::int64_t pts, bool keyframe) override {
+        return inner_->send_packet(data, pts, keyframe);
+    }
+    int receive_picture(DecoderPicture& picture) override {
+        return inner_->receive_picture(picture);
+    }
+    void flush() override { inner_->flush(); }
+
+  private:
+    std::unique_ptr<DecoderTransform> inner_;
+};
+
+std::unique_ptr<MediaFoundationH264Decoder> hevc_decoder(std::uint32_t width,
+                                                         std::uint32_t height) {
+    H264DecoderBackendFactory factory = [](std::uint32_t w, std::uint32_t h) {
+        return std::make_unique<MediaFoundationH264DecoderBackend>(
+            VideoCodec::hevc, w, h,
+            [](H264DecoderBackendAttempt, VideoCodec, std::uint32_t, std::uint32_t, std::string*) {
+                return std::make_unique<SoftwareHevcTransform>();
+            });
+    };
+    std::string error;
+    auto decoder =
+        MediaFoundationH264Decoder::Create(VideoCodec::hevc, width, height, factory, &error);
+    EXPECT_NE(decoder, nullptr) << error;
+    return decoder;
+}
+
+TEST(VideoEncoder, H264RoundTripGivesEachFrameBackWithItsTimestamp) {
+    constexpr std::uint32_t width = 160;
+    constexpr std::uint32_t height = 96;
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264,
+                                                      {width, height, 30, 2000, 60000}, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    EXPECT_EQ(encoder->BackendName(), "software");
+    EXPECT_EQ(encoder->ConversionPathName(), "video-processor");
+    EXPECT_FALSE(encoder->AcceptsD3D11Input());
+    auto decoder = h264_decoder(width, height);
+    ASSERT_NE(decoder, nullptr);
+    for (std::uint32_t index = 0; index < 60; ++index) {
+        const auto pixels = test_support::make_moving_square_bgra(width, height, index, 3);
+        const std::uint64_t timestamp = 1000 + index * 33;
+        const auto result = encoder->EncodeBgraFrame(frame_of(width, height, pixels), timestamp,
+                                                     index == 0, &error);
+        ASSERT_EQ(result.status, H264EncodeStatus::encoded) << index << ": " << error;
+        EXPECT_TRUE(result.input_accepted);
+        EXPECT_EQ(result.keyframe_request_applied, index == 0);
+        EXPECT_EQ(result.frame.codec, VideoCodec::h264);
+        EXPECT_EQ(result.frame.unit_count, 1U);
+        EXPECT_EQ(result.frame.timestamp_ms, timestamp);
+        EXPECT_EQ(result.frame.keyframe, index == 0) << index;
+        const auto decoded =
+            decoder->Decode(result.frame.bytes, result.frame.keyframe, timestamp, true, &error);
+        ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << index << ": " << error;
+        EXPECT_EQ(decoded.timestamp, timestamp);
+        EXPECT_LE(test_support::max_block_mean_difference(pixels, decoded.pixels, width, height), 8)
+            << index;
+    }
+    EXPECT_EQ(encoder->PollOutput(&error).status, H264EncodeStatus::need_more_input);
+}
+
+TEST(VideoEncoder, RequestedKeyFrameIsAnIdrThatAFreshDecoderDecodesAlone) {
+    constexpr std::uint32_t width = 128;
+    constexpr std::uint32_t height = 64;
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264,
+                                                      {width, height, 30, 1500, 10000}, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    for (std::uint32_t index = 0; index < 12; ++index) {
+        const auto pixels = test_support::make_moving_square_bgra(width, height, index);
+        const bool request = index == 7;
+        const auto result = encoder->EncodeBgraFrame(frame_of(width, height, pixels), index,
+                                                     index == 0 || request, &error);
+        ASSERT_EQ(result.status, H264EncodeStatus::encoded) << error;
+        EXPECT_EQ(result.frame.keyframe, index == 0 || request) << index;
+        if (request) {
+            EXPECT_TRUE(H264ContainsIdr(result.frame.bytes));
+            auto fresh = h264_decoder(width, height);
+            ASSERT_NE(fresh, nullptr);
+            const auto decoded = fresh->Decode(result.frame.bytes, true, index, true, &error);
+            ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << error;
+            EXPECT_LE(
+                test_support::max_block_mean_difference(pixels, decoded.pixels, width, height), 8);
+        }
+    }
+}
+
+TEST(VideoEncoder, KeyFramesFollowTheGop) {
+    std::string error;
+    // 100 ms at 10 fps: every frame; 500 ms at 10 fps: every fifth.
+    for (const auto& [interval, period] : {std::pair{100U, 1U}, std::pair{500U, 5U}}) {
+        auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264,
+                                                          {64, 64, 10, 500, interval}, &error);
+        ASSERT_NE(encoder, nullptr) << error;
+        for (std::uint32_t index = 0; index < 11; ++index) {
+            const auto result = encoder->EncodeBgraFrame(
+                frame_of(64, 64, test_support::make_moving_square_bgra(64, 64, index)), index * 100,
+                false, &error);
+            ASSERT_EQ(result.status, H264EncodeStatus::encoded) << error;
+            EXPECT_EQ(result.frame.keyframe, index % period == 0)
+                << interval << " ms, frame " << index;
+        }
+    }
+}
+
+TEST(VideoEncoder, ShortStrideIsRefusedAndTheEncoderStaysUsable) {
+    std::string error;
+    auto encoder =
+        MediaFoundationH264Encoder::Create(VideoCodec::h264, {64, 32, 30, 500, 1000}, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    BgraFrame frame = frame_of(64, 32, test_support::make_bars_bgra(64, 32));
+    frame.stride = 64 * 4 - 1;
+    auto result = encoder->EncodeBgraFrame(frame, 1, false, &error);
+    EXPECT_EQ(result.status, H264EncodeStatus::invalid_input);
+    EXPECT_FALSE(result.input_accepted);
+    EXPECT_EQ(error, "BGRA frame does not match H.264 encoder input shape");
+    frame.stride = 64 * 4;
+    result = encoder->EncodeBgraFrame(frame, 2, false, &error);
+    EXPECT_EQ(result.status, H264EncodeStatus::encoded) << error;
+    EXPECT_EQ(result.frame.timestamp_ms, 2U);
+}
+
+TEST(VideoEncoder, EmptyFacadeAndRefusedOptions) {
+    MediaFoundationH264Encoder empty;
+    std::string error;
+    EXPECT_EQ(empty.EncodeBgraFrame(frame_of(2, 2, std::vector<std::uint8_t>(16)), 0, false, &error)
+                  .status,
+              H264EncodeStatus::not_initialized);
+    EXPECT_EQ(error, "H.264 encoder is not initialized");
+    EXPECT_EQ(empty.PollOutput(&error).status, H264EncodeStatus::not_initialized);
+    EXPECT_EQ(empty.BackendName(), "software");
+    EXPECT_EQ(empty.ConversionPathName(), "scalar");
+    EXPECT_EQ(
+        MediaFoundationH264Encoder::Create(VideoCodec::h264, {1921, 1080, 30, 500, 1000}, &error),
+        nullptr);
+    EXPECT_EQ(error, "invalid H.264 encoder options");
+    EXPECT_EQ(
+        MediaFoundationH264Encoder::Create(VideoCodec::hevc, {1920, 1080, 0, 500, 1000}, &error),
+        nullptr);
+    EXPECT_EQ(error, "invalid H.265/HEVC encoder options");
+}
+
+// A backend that records what it was given and answers as scripted.
+struct FakeBackendLog {
+    std::vector<std::string> opened;
+    std::vector<std::vector<std::uint8_t>> samples;
+};
+
+class FakeBackend final : public VideoEncoderBackend {
+  public:
+    FakeBackend(FakeBackendLog& log, bool hardware, const H264EncoderOptions& options)
+        : log_(log), hardware_(hardware), options_(options) {}
+    H264EncodeResult Encode(const Nv12SampleMaker& make_sample, std::uint64_t timestamp_ms,
+                            bool keyframe, std::string* error) override {
+        std::vector<std::uint8_t> nv12(options_.width * options_.height * 3 / 2);
+        const auto pitch = static_cast<std::int32_t>(options_.width);
+        const int status = make_sample(
+            {nv12.data(), pitch, nv12.data() + options_.width * options_.height, pitch}, error);
+        if (status != 0) return make_encode_status(H264EncodeStatus::failed);
+        log_.samples.push_back(nv12);
+        H264EncodeResult result = make_encode_status(H264EncodeStatus::encoded, true);
+        result.frame.unit_count = 1;
+        result.frame.timestamp_ms = timestamp_ms;
+        result.frame.keyframe = keyframe;
+        result.frame.bytes = {1};
+        return result;
+    }
+    H264EncodeResult PollOutput(std::string*) override {
+        return make_encode_status(H264EncodeStatus::need_more_input);
+    }
+    bool hardware() const override { return hardware_; }
+
+  private:
+    FakeBackendLog& log_;
+    bool hardware_;
+    H264EncoderOptions options_;
+};
+
+EncoderBackendCandidate fake_candidate(FakeBackendLog& log, std::string name, VideoCodec codec,
+                                       H264EncoderBackendAttempt attempt, bool opens,
+                                       bool available = true) {
+    EncoderBackendCandidate candidate;
+    candidate.name = name;
+    candidate.codec = codec;
+    candidate.attempt = attempt;
+    candidate.available = [available] { return available; };
+    candidate.open = [&log, name, opens, attempt](const H264EncoderOptions& options,
+                                                  std::string* error) {
+        log.opened.push_back(name);
+        std::unique_ptr<VideoEncoderBackend> backend;
+        if (opens) {
+            backend = std::make_unique<FakeBackend>(
+                log, attempt == H264EncoderBackendAttempt::hardware, options);
+        } else {
+            *error = name + " refused the configuration";
+        }
+        return backend;
+    };
+    return candidate;
+}
+
+TEST(VideoEncoderOrder, BackendOrderPerCodec) {
+    using A = H264EncoderBackendAttempt;
+    struct Case {
+        const char* name;
+        VideoCodec codec;
+        bool nvidia_opens;
+        std::vector<std::tuple<std::string, VideoCodec, A, bool, bool>> candidates;
+        std::vector<std::string> opened;
+        std::string backend;  // empty: creation fails with error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"hardware before software",
+         VideoCodec::h264,
+         false,
+         {{"soft", VideoCodec::h264, A::software, true, true},
+          {"hard", VideoCodec::h264, A::hardware, true, true}},
+         {"hard"},
+         "hardware",
+         ""},
+        {"software after a failing hardware encoder",
+         VideoCodec::h264,
+         false,
+         {{"hard", VideoCodec::h264, A::hardware, false, true},
+          {"soft", VideoCodec::h264, A::software, true, true}},
+         {"hard", "soft"},
+         "software",
+         ""},
+        {"HEVC never takes software",
+         VideoCodec::hevc,
+         false,
+         {{"soft", VideoCodec::hevc, A::software, true, true}},
+         {},
+         "",
+         "H.265/HEVC encoder MFT configuration failed; NVIDIA fallback: no NVIDIA GPU"},
+        {"HEVC hardware failure keeps its text and the NVIDIA reason",
+         VideoCodec::hevc,
+         false,
+         {{"vaapi", VideoCodec::hevc, A::hardware, false, true}},
+         {"vaapi"},
+         "",
+         "vaapi refused the configuration; NVIDIA fallback: no NVIDIA GPU"},
+        {"NVIDIA first for HEVC",
+         VideoCodec::hevc,
+         true,
+         {{"vaapi", VideoCodec::hevc, A::hardware, true, true}},
+         {},
+         "hardware",
+         ""},
+        {"no candidate for the codec",
+         VideoCodec::h264,
+         false,
+         {{"hevc", VideoCodec::hevc, A::hardware, true, true},
+          {"missing", VideoCodec::h264, A::software, true, false}},
+         {},
+         "",
+         "H.264 encoder MFT unavailable"},
+    };
+    for (const auto& c : cases) {
+        FakeBackendLog log;
+        EncoderBackendOrder order;
+        order.nvidia_hevc = [&log, &c](const H264EncoderOptions& options, std::string* error) {
+            std::unique_ptr<VideoEncoderBackend> backend;
+            if (c.nvidia_opens) {
+                backend = std::make_unique<FakeBackend>(log, false, options);
+            } else {
+                *error = "no NVIDIA GPU";
+            }
+            return backend;
+        };
+        for (const auto& [name, codec, attempt, opens, available] : c.candidates) {
+            order.candidates.push_back(fake_candidate(log, name, codec, attempt, opens, available));
+        }
+        std::string error;
+        auto encoder =
+            MediaFoundationH264Encoder::Create(c.codec, {64, 64, 30, 500, 1000}, order, &error);
+        EXPECT_EQ(log.opened, c.opened) << c.name;
+        if (c.backend.empty()) {
+            EXPECT_EQ(encoder, nullptr) << c.name;
+            EXPECT_EQ(error, c.error) << c.name;
+        } else {
+            ASSERT_NE(encoder, nullptr) << c.name << ": " << error;
+            EXPECT_EQ(encoder->BackendName(), c.backend) << c.name;
+            EXPECT_EQ(encoder->ConversionPathName(), "scalar") << c.name;
+        }
+    }
+}
+
+// A video processor that fails once is dropped: that frame and every later one is converted on
+// the scalar path, bit-exact.
+TEST(VideoEncoderOrder, FailingVideoProcessorHandsOverToScalarForGood) {
+    FakeBackendLog log;
+    int conversions = 0;
+    class FailingConverter final : public Nv12FrameConverter {
+      public:
+        explicit FailingConverter(int& count) : count_(count) {}
+        int Convert(const BgraFrame&, const Nv12Planes&, std::string*) override {
+            ++count_;
+            return AVERROR(EIO);
+        }
+
+      private:
+        int& count_;
+    };
+    EncoderBackendOrder order;
+    order.candidates.push_back(
+        fake_candidate(log, "soft", VideoCodec::h264, H264EncoderBackendAttempt::software, true));
+    order.video_processor = [&conversions](const H264EncoderOptions&, std::string*) {
+        return std::unique_ptr<Nv12FrameConverter>(new FailingConverter(conversions));
+    };
+    std::string error;
+    auto encoder =
+        MediaFoundationH264Encoder::Create(VideoCodec::h264, {4, 2, 30, 500, 1000}, order, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    EXPECT_EQ(encoder->ConversionPathName(), "video-processor");
+    std::vector<std::uint8_t> white(4 * 2 * 4, 255);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(encoder->EncodeBgraFrame(frame_of(4, 2, white), 1, false, &error).status,
+                  H264EncodeStatus::encoded);
+        EXPECT_EQ(encoder->ConversionPathName(), "scalar");
+    }
+    EXPECT_EQ(conversions, 1);
+    ASSERT_EQ(log.samples.size(), 2U);
+    EXPECT_EQ(log.samples[1], (std::vector<std::uint8_t>{235, 235, 235, 235, 235, 235, 235, 235,
+                                                         128, 128, 128, 128}));
+}
+
+TEST(VideoEncoderHevc, DefaultOrderFailsHereWithTheNvidiaReason) {
+    std::string error;
+    EXPECT_EQ(
+        MediaFoundationH264Encoder::Create(VideoCodec::hevc, {1920, 1080, 30, 3500, 2000}, &error),
+        nullptr);
+    EXPECT_NE(error.find("; NVIDIA fallback: "), std::string::npos) << error;
+}
+
+TEST(VideoEncoderHevc, EveryKeyFrameOfTheInjectedEncoderDecodesAlone) {
+    constexpr std::uint32_t width = 128;
+    constexpr std::uint32_t height = 64;
+    EncoderBackendOrder order;
+    order.candidates.push_back(test_support::libx265_encoder_candidate());
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(
+        VideoCodec::hevc, {width, height, 30, 800, 60000}, order, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    int keyframes = 0;
+    for (std::uint32_t index = 0; index < 10; ++index) {
+        const auto pixels = test_support::make_moving_square_bgra(width, height, index);
+        const bool request = index % 4 == 0;
+        const auto result =
+            encoder->EncodeBgraFrame(frame_of(width, height, pixels), 10 + index, request, &error);
+        ASSERT_EQ(result.status, H264EncodeStatus::encoded) << index << ": " << error;
+        EXPECT_EQ(result.frame.codec, VideoCodec::hevc);
+        EXPECT_EQ(result.frame.timestamp_ms, 10 + index);
+        EXPECT_EQ(result.frame.keyframe, request) << index;
+        ASSERT_TRUE(SplitAnnexBNalUnits(result.frame.bytes)) << index;
+        if (!result.frame.keyframe) continue;
+        ++keyframes;
+        auto fresh = hevc_decoder(width, height);
+        ASSERT_NE(fresh, nullptr);
+        const auto decoded = fresh->Decode(result.frame.bytes, true, index, true, &error);
+        ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << index << ": " << error;
+        EXPECT_LE(test_support::max_block_mean_difference(pixels, decoded.pixels, width, height),
+                  8);
+    }
+    EXPECT_EQ(keyframes, 3);
+}
+
+}  // namespace
+}  // namespace brenmarlow::client
