@@ -377,39 +377,41 @@ void ScreenWallSession::detach_socket(net::TcpSocket* socket) {
     std::erase(sockets_, socket);
 }
 
-void start_screen_wall_session(ScreenWallSession& session, ScreenWallViewerConfig config) {
-    session.stop();
-    {
-        std::lock_guard lock(session.mutex_);
-        session.stopping_ = false;
-        session.window_ = config.window;
-        session.frame_message_ = static_cast<std::uint32_t>(config.frame_message);
-        session.status_message_ = static_cast<std::uint32_t>(config.status_message);
-        session.slot_ = config.slot;
-        if (config.frame_gate) {
-            session.frame_gate_ = config.frame_gate;
-        }
-        if (config.status_gate) {
-            session.status_gate_ = config.status_gate;
-        }
-        session.video_codec_ = config.video_codec;
-        session.capture_fps_ = clamp_wall_fps(config.capture_fps);
-        session.jpeg_quality_ = clamp_wall_jpeg_quality(config.jpeg_quality);
-        session.video_bitrate_kbps_ = clamp_wall_bitrate_kbps(config.video_bitrate_kbps);
-        session.policy_revision_ += 1;
-        session.view_ = ScreenWallTileView{};
-        session.view_.status_text = u"正在启动画面墙 / Starting screen wall";
-        session.view_.control_text = u"画面未连接 / Screen not connected";
-        session.frame_cursor_ = {};
-        session.channel_cursor_ = {};
-        session.file_status_until_ms_ = 0;
-        session.control_wanted_ = false;
-        session.control_request_due_ = false;
-        session.control_request_sent_ = false;
-        session.command_pending_ = false;
-        session.command_action_.clear();
-        session.command_request_id_.clear();
+void ScreenWallSession::prepare_start(const ScreenWallViewerConfig& config) {
+    stop();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    window_ = config.window;
+    frame_message_ = static_cast<std::uint32_t>(config.frame_message);
+    status_message_ = static_cast<std::uint32_t>(config.status_message);
+    slot_ = config.slot;
+    if (config.frame_gate) {
+        frame_gate_ = config.frame_gate;
     }
+    if (config.status_gate) {
+        status_gate_ = config.status_gate;
+    }
+    video_codec_ = config.video_codec;
+    capture_fps_ = clamp_wall_fps(config.capture_fps);
+    jpeg_quality_ = clamp_wall_jpeg_quality(config.jpeg_quality);
+    video_bitrate_kbps_ = clamp_wall_bitrate_kbps(config.video_bitrate_kbps);
+    policy_revision_ += 1;
+    view_ = ScreenWallTileView{};
+    view_.status_text = u"正在启动画面墙 / Starting screen wall";
+    view_.control_text = u"画面未连接 / Screen not connected";
+    frame_cursor_ = {};
+    channel_cursor_ = {};
+    file_status_until_ms_ = 0;
+    control_wanted_ = false;
+    control_request_due_ = false;
+    control_request_sent_ = false;
+    command_pending_ = false;
+    command_action_.clear();
+    command_request_id_.clear();
+}
+
+void start_screen_wall_session(ScreenWallSession& session, ScreenWallViewerConfig config) {
+    session.prepare_start(config);
     session.thread_ = std::thread([&session, moved = std::move(config)]() mutable {
         run_screen_wall_slot(session, std::move(moved));
     });

@@ -190,6 +190,10 @@ class ScreenWallSession {
     ScreenWallSession& operator=(const ScreenWallSession&) = delete;
     ~ScreenWallSession();
 
+    // Steps of a start before its thread: stop, take the window, gates and policy from the
+    // config, reset the view. start_screen_wall_session runs it; tests use it to drive a session
+    // without a connection thread.
+    void prepare_start(const ScreenWallViewerConfig& config);
     void request_stop();
     void stop();
     ScreenWallTileView view() const;
