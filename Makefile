@@ -77,3 +77,12 @@ bench-capture: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target capture_encode_bench
 	build/bench/capture_encode_bench $(BENCH_ARGS)
+
+# Screen-wall figures: 16 and 100 tiles of 320x180 and 100 tiles of a 1920x1080 desktop, each
+# watching a scripted host through the relay with encryption on; about four minutes.
+# BENCH_ARGS passes options, e.g. --seconds 20 --warmup 5, or --tiles 100 --desktop.
+.PHONY: bench-wall
+bench-wall: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target wall_bench
+	build/bench/wall_bench $(BENCH_ARGS)
