@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -108,8 +109,9 @@ Clip encode_clip(std::uint32_t width, std::uint32_t height, bool desktop) {
                                            desktop ? 6000 : 600);
     for (int i = 0; i < clip_frames; ++i) {
         const auto frame = static_cast<std::uint32_t>(i);
-        const auto picture = desktop ? desktop_picture(width, height, frame)
-                                     : test_support::make_moving_square_bgra(width, height, frame, 4);
+        const auto picture = desktop
+                                 ? desktop_picture(width, height, frame)
+                                 : test_support::make_moving_square_bgra(width, height, frame, 4);
         clip.units.push_back(encoder.encode(picture, i % (clip_fps * 2) == 0));
     }
     return clip;
@@ -195,13 +197,15 @@ int serve_hosts_child(std::uint16_t relay_port, unsigned count, std::uint32_t wi
                                         16, 16};
                         frame.picture.assign(unit.bytes.begin(), unit.bytes.end());
                         try {
-                            net::send_secured_frame(host->socket, protocol::MessageType::video_frame,
-                                                    protocol::encode_video_frame(frame), 5000, send);
+                            net::send_secured_frame(
+                                host->socket, protocol::MessageType::video_frame,
+                                protocol::encode_video_frame(frame), 5000, send);
                             frames_sent.fetch_add(1);
                         } catch (const std::exception&) {
                         }
                         host->clip_index = (host->clip_index + 1) % clip.units.size();
-                        host->next_frame += std::chrono::milliseconds(1000 / std::max(1, host->fps.load()));
+                        host->next_frame +=
+                            std::chrono::milliseconds(1000 / std::max(1, host->fps.load()));
                         if (host->next_frame < now) host->next_frame = now;
                     }
                     if (now >= host->next_cursor) {
@@ -273,8 +277,12 @@ class StandInWindow final : public launcher::WindowPort {
     StandInWindow(std::vector<std::unique_ptr<ScreenWallSession>>& sessions,
                   std::vector<std::shared_ptr<launcher::ScreenWallNotificationGate>>& gates,
                   std::uint32_t box_width, std::uint32_t box_height)
-        : sessions_(sessions), gates_(gates), box_width_(box_width), box_height_(box_height),
-          figures_(sessions.size()), thread_([this] { run(); }) {}
+        : sessions_(sessions),
+          gates_(gates),
+          box_width_(box_width),
+          box_height_(box_height),
+          figures_(sessions.size()),
+          thread_([this] { run(); }) {}
     ~StandInWindow() override {
         {
             std::lock_guard lock(mutex_);
@@ -518,8 +526,8 @@ void run_wall(const RunConfig& run) {
     unsigned not_live = 0;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const auto view = sessions[i]->view();
-        min_fps = std::min(min_fps,
-                           static_cast<double>(view.frames_shown - shown_before[i]) / elapsed);
+        min_fps =
+            std::min(min_fps, static_cast<double>(view.frames_shown - shown_before[i]) / elapsed);
         skipped += view.frames_skipped;
         if (!view.has_frame) ++not_live;
     }
@@ -528,7 +536,8 @@ void run_wall(const RunConfig& run) {
 
     std::printf("wall CPU          %.2f cores\n", wall_cpu / elapsed);
     std::printf("wall RSS          steady %.0f MB, peak %.0f MB\n",
-                static_cast<double>(rss_sum_kb) / static_cast<double>(std::max<std::uint64_t>(rss_samples, 1)) / 1024.0,
+                static_cast<double>(rss_sum_kb) /
+                    static_cast<double>(std::max<std::uint64_t>(rss_samples, 1)) / 1024.0,
                 static_cast<double>(peak_rss_kb()) / 1024.0);
     std::printf("wall threads      %llu\n", static_cast<unsigned long long>(threads));
     std::printf("capture->publish  median %.1f ms, p99 %.1f ms, max %.1f ms (%zu samples)\n",
@@ -606,8 +615,9 @@ int main(int argc, char** argv) {
                 one.width = 1920;
                 one.height = 1080;
             } else {
-                std::fprintf(stderr,
-                             "usage: wall_bench [--seconds S] [--warmup S] [--tiles N] [--desktop]\n");
+                std::fprintf(
+                    stderr,
+                    "usage: wall_bench [--seconds S] [--warmup S] [--tiles N] [--desktop]\n");
                 return 2;
             }
         }

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::int64_t connect_timeout_ms = 1500;
 constexpr auto heartbeat_interval = std::chrono::seconds(2);
-constexpr int idle_wait_ms = 8;
+// The channel sends nothing but heartbeats, so it waits for the relay in longer slices than the
+// tile thread does; a stopping session shuts its socket down and wakes it at once.
+constexpr int idle_wait_ms = 100;
 constexpr std::int64_t retry_pause_ms = 2000;
 
 bool keeps_going(const CursorChannelArgs& args) {

@@ -108,20 +108,27 @@ bool handle_video(ConnectionState& state, protocol::Frame first) {
 void receive_loop(ConnectionState& state) {
     ScreenWallSession& session = state.link.session;
     auto heartbeat_due = Clock::now() + heartbeat_interval;
+    bool may_have_bytes = true;
     while (!stop_requested(session)) {
         send_video_policy_if_changed(state.link, state.last_sent_revision, false);
         if (const auto now = Clock::now(); now >= heartbeat_due) {
             state.link.send(MessageType::heartbeat, {});
             heartbeat_due = now + heartbeat_interval;
         }
-        std::optional<protocol::Frame> frame = receive_probe_frame(state.reader, state.socket);
+        // After a wait that saw nothing the socket is known to be empty: a hundred idle tiles
+        // spend no syscalls asking again.
+        std::optional<protocol::Frame> frame;
+        if (may_have_bytes) {
+            frame = receive_probe_frame(state.reader, state.socket);
+        }
         if (!frame) {
-            // Wakes as soon as bytes arrive, so an idle tile costs no busy polling and a frame
-            // waits for no timer.
+            // Wakes as soon as bytes arrive, so a frame waits for no timer, while queued sends
+            // are still picked up every 8 ms.
             pollfd entry{state.socket.native_handle(), POLLIN, 0};
-            ::poll(&entry, 1, idle_wait_ms);
+            may_have_bytes = ::poll(&entry, 1, idle_wait_ms) != 0;
             continue;
         }
+        may_have_bytes = true;
         const bool keep = frame->message_type() == MessageType::video_frame
                               ? handle_video(state, std::move(*frame))
                               : dispatch_other(state, *frame);

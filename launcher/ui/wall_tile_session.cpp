@@ -123,6 +123,7 @@ ScreenWallSession::~ScreenWallSession() {
 
 void ScreenWallSession::mark_stopping_locked() {
     stopping_ = true;
+    stopping_flag_.store(true, std::memory_order_release);
     view_.file_queue_length = 0;
     control_wanted_ = false;
     control_request_due_ = false;
@@ -158,10 +159,7 @@ void ScreenWallSession::stop() {
     slot_ = -1;
 }
 
-bool ScreenWallSession::stopping() const {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-}
+bool ScreenWallSession::stopping() const { return stopping_flag_.load(std::memory_order_acquire); }
 
 bool stop_requested(const ScreenWallSession& session) { return session.stopping(); }
 
@@ -381,6 +379,7 @@ void ScreenWallSession::prepare_start(const ScreenWallViewerConfig& config) {
     stop();
     std::lock_guard lock(mutex_);
     stopping_ = false;
+    stopping_flag_.store(false, std::memory_order_release);
     window_ = config.window;
     frame_message_ = static_cast<std::uint32_t>(config.frame_message);
     status_message_ = static_cast<std::uint32_t>(config.status_message);

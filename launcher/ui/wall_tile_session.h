@@ -235,6 +235,8 @@ class ScreenWallSession {
     ScreenWallTileView view_;
     std::thread thread_;
     bool stopping_ = false;
+    // Mirrors stopping_ for the threads that poll it every few milliseconds.
+    std::atomic<bool> stopping_flag_{false};
     WindowPort* window_ = nullptr;
     std::uint32_t frame_message_ = 0;
     std::uint32_t status_message_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "launcher/ui/fake_window_port.h"
@@ -286,11 +287,12 @@ TEST(WallTileConnection, StopIsSeenWithinASliceOfThePause) {
 TEST(WallTileConnection, StopReturnsWhileASendIsBlockedOnARelayThatStoppedReading) {
     TileFixture f;
     std::atomic<bool> sending{false};
+    // Far more than the socket buffers of both ends hold while the relay reads nothing.
+    const protocol::Bytes big(16 * 1024 * 1024, 0x11);
     auto hooks = std::make_shared<TileTestHooks>();
     hooks->after_registration = [&](const TileSend& send) {
         sending = true;
-        const protocol::Bytes big(48 * 1024 * 1024, 0x11);
-        send(MessageType::clipboard, big);  // the relay never reads it
+        send(MessageType::clipboard, big);
     };
     f.config.test_hooks = hooks;
     f.start();
@@ -303,9 +305,10 @@ TEST(WallTileConnection, StopReturnsWhileASendIsBlockedOnARelayThatStoppedReadin
         return unread > (32 << 10);
     }));
     std::this_thread::sleep_for(milliseconds(100));
-    const auto asked = Clock::now();
-    f.session.stop();
-    EXPECT_LT(Clock::now() - asked, milliseconds(1000));
+    auto stopped = std::async(std::launch::async, [&] { f.session.stop(); });
+    EXPECT_EQ(stopped.wait_for(milliseconds(1000)), std::future_status::ready);
+    main.close();  // frees a tile that ignored the stop, so a failure ends here
+    stopped.wait();
 }
 
 TEST(WallCursorChannel, RefusedRegistrationLeavesVideoAloneAndRetriesEveryTwoSeconds) {
