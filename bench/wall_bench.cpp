@@ -467,7 +467,6 @@ void run_wall(const RunConfig& run) {
     const std::uint32_t box_width = 1920 / columns - 8;
     const std::uint32_t box_height = 1080 / rows - 30;  // title line under each picture
 
-    const double cpu_start = process_cpu_seconds(::getpid());
     std::vector<std::unique_ptr<ScreenWallSession>> sessions;
     std::vector<std::shared_ptr<launcher::ScreenWallNotificationGate>> gates;
     for (unsigned i = 0; i < run.tiles; ++i) {
@@ -560,7 +559,6 @@ void run_wall(const RunConfig& run) {
     for (auto& session : sessions) session->request_stop();
     for (auto& session : sessions) session->stop();
     window.reset();
-    (void)cpu_start;
     hosts.send_line("stop");
     hosts.read_line(20000);
     hosts.finish(20000);

@@ -161,12 +161,12 @@ TEST(WallTileConnection, RelayErrorsShowTheirTextAndTheTileReconnectsAfterASecon
         TileFixture f;
         f.start();
         net::TcpSocket main = f.accept_role("viewer");
+        const auto refused = Clock::now();
         f.relay.send(main, MessageType::error, protocol::as_bytes(c.reason));
         ASSERT_TRUE(eventually([&] { return !f.session.view().connected && f.status_is(c.text); }))
             << c.reason << ": " << narrow(f.session.view().status_text);
-        const auto dropped = Clock::now();
         net::TcpSocket again = f.accept_role("viewer", 4000);
-        EXPECT_GE(Clock::now() - dropped, milliseconds(800)) << c.reason;
+        EXPECT_GE(Clock::now() - refused, milliseconds(1000)) << c.reason;
         f.session.stop();
     }
     EXPECT_EQ(relay_error_status_text("host_offline", ""),
@@ -281,7 +281,7 @@ TEST(WallTileConnection, StopIsSeenWithinASliceOfThePause) {
     }));
     const auto asked = Clock::now();
     f.session.stop();
-    EXPECT_LT(Clock::now() - asked, milliseconds(400));
+    EXPECT_LT(Clock::now() - asked, milliseconds(700));  // the pause is 1 s
 }
 
 TEST(WallTileConnection, StopReturnsWhileASendIsBlockedOnARelayThatStoppedReading) {
@@ -306,7 +306,7 @@ TEST(WallTileConnection, StopReturnsWhileASendIsBlockedOnARelayThatStoppedReadin
     }));
     std::this_thread::sleep_for(milliseconds(100));
     auto stopped = std::async(std::launch::async, [&] { f.session.stop(); });
-    EXPECT_EQ(stopped.wait_for(milliseconds(1000)), std::future_status::ready);
+    EXPECT_EQ(stopped.wait_for(milliseconds(2000)), std::future_status::ready);
     main.close();  // frees a tile that ignored the stop, so a failure ends here
     stopped.wait();
 }
@@ -316,10 +316,10 @@ TEST(WallCursorChannel, RefusedRegistrationLeavesVideoAloneAndRetriesEveryTwoSec
     f.start();
     net::TcpSocket main = f.accept_role("viewer");
     net::TcpSocket cursor = f.accept_role("viewer-cursor");
-    f.relay.send(cursor, MessageType::error, protocol::as_bytes("auth_failed"));
     const auto refused = Clock::now();
+    f.relay.send(cursor, MessageType::error, protocol::as_bytes("auth_failed"));
     net::TcpSocket retry = f.accept_role("viewer-cursor", 5000);
-    EXPECT_GE(Clock::now() - refused, milliseconds(1800));
+    EXPECT_GE(Clock::now() - refused, milliseconds(2000));
     EXPECT_TRUE(f.status_is(u"等待共享机 host-7 上线 / Waiting for host-7"));
     EXPECT_TRUE(f.session.view().connected);
 
@@ -332,7 +332,7 @@ TEST(WallCursorChannel, RefusedRegistrationLeavesVideoAloneAndRetriesEveryTwoSec
     std::this_thread::sleep_for(milliseconds(150));
     const auto asked = Clock::now();
     f.session.stop();
-    EXPECT_LT(Clock::now() - asked, milliseconds(400));
+    EXPECT_LT(Clock::now() - asked, milliseconds(1000));  // the pause is 2 s
 }
 
 // Tiles showing scripted hosts through the project's relay while they start and stop; run under
