@@ -112,3 +112,12 @@ bench-encoder: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target encoder_bench
 	build/bench/encoder_bench $(BENCH_ARGS)
+
+# Screen-wall figures: 16 and 100 tiles of 320x180 and 100 tiles of a 1920x1080 desktop, each
+# watching a scripted host through the relay with encryption on; about four minutes.
+# BENCH_ARGS passes options, e.g. --seconds 20 --warmup 5, or --tiles 100 --desktop.
+.PHONY: bench-wall
+bench-wall: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target wall_bench
+	build/bench/wall_bench $(BENCH_ARGS)

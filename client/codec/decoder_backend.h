@@ -26,9 +26,12 @@ enum class H264DecodeStatus : std::int32_t {
 
 struct H264DecodeResult {
     H264DecodeStatus status = H264DecodeStatus::failed;
-    std::uint32_t width = 0;
+    std::uint32_t width = 0;  // the decoded picture's own size
     std::uint32_t height = 0;
-    std::uint32_t stride = 0;     // always width * 4
+    // Size of `pixels`: width x height, or the fitted size when the caller set an output box.
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
+    std::uint32_t stride = 0;     // always output_width * 4
     std::uint64_t timestamp = 0;  // the caller's timestamp of the access unit of this picture
     PixelBuffer pixels;           // BGRA, top row first, alpha 255; empty when not rendered
     bool input_consumed = false;
@@ -45,6 +48,9 @@ inline H264DecodeResult make_decode_status(H264DecodeStatus status, bool input_c
 struct DecoderOutputImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Size of `pixels` when the backend scaled them; 0 means width x height.
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
     std::uint32_t stride = 0;
     std::uint64_t timestamp = 0;
     PixelBuffer pixels;
@@ -55,6 +61,8 @@ inline H264DecodeResult decoded_result(DecoderOutputImage&& image) {
     result.status = H264DecodeStatus::decoded;
     result.width = image.width;
     result.height = image.height;
+    result.output_width = image.output_width != 0 ? image.output_width : image.width;
+    result.output_height = image.output_height != 0 ? image.output_height : image.height;
     result.stride = image.stride;
     result.timestamp = image.timestamp;
     result.pixels = std::move(image.pixels);
@@ -76,6 +84,11 @@ class H264DecoderBackend {
                                     std::uint64_t timestamp, bool render, std::string* error) = 0;
     // "hardware" or "software".
     virtual std::string_view BackendName() const = 0;
+    // Asks for pictures scaled to fit box_width x box_height (0 x 0: full size) in the step that
+    // makes their BGRA. False when the backend cannot; the facade then scales its output.
+    virtual bool SetOutputBox(std::uint32_t /*box_width*/, std::uint32_t /*box_height*/) {
+        return false;
+    }
 };
 
 using H264DecoderBackendFactory =

@@ -135,6 +135,7 @@ bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint
             }
             record_kind(*backend);
             backend_ = std::move(backend);
+            applied_box_ = 0;
             return {true, std::string()};
         });
     } catch (const std::exception& exception) {
@@ -157,8 +158,17 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
                 result.second = "H.264 decoder is not initialized";
                 return result;
             }
+            const std::uint64_t box = output_box_.load(std::memory_order_relaxed);
+            if (box != applied_box_) {
+                backend_->SetOutputBox(static_cast<std::uint32_t>(box >> 32),
+                                       static_cast<std::uint32_t>(box));
+                applied_box_ = box;
+            }
             result.first = backend_->Decode(bytes, keyframe, timestamp, render, &result.second);
             record_kind(*backend_);
+            if (!fit_output(result.first, box)) {
+                result.second = "H.264 decoder could not scale its output";
+            }
             return result;
         });
         set_error(error, std::move(outcome.second));
@@ -167,6 +177,39 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
         set_error(error, std::string("H.264 decoder worker failed: ") + exception.what());
         return make_decode_status(H264DecodeStatus::failed);
     }
+}
+
+void MediaFoundationH264Decoder::Impl::SetOutputBox(std::uint32_t box_width,
+                                                    std::uint32_t box_height) {
+    const std::uint64_t box = box_width == 0 || box_height == 0
+                                  ? 0
+                                  : (static_cast<std::uint64_t>(box_width) << 32) | box_height;
+    output_box_.store(box, std::memory_order_relaxed);
+}
+
+// Backends that cannot scale while converting, and a backend that switched to full size for a
+// picture, still hand out nothing larger than the box.
+bool MediaFoundationH264Decoder::Impl::fit_output(H264DecodeResult& result, std::uint64_t box) {
+    if (result.status != H264DecodeStatus::decoded || result.pixels.empty() || box == 0) {
+        return true;
+    }
+    const PictureSize fitted =
+        fit_picture_to_box(result.output_width, result.output_height,
+                           static_cast<std::uint32_t>(box >> 32), static_cast<std::uint32_t>(box));
+    if (fitted.width == result.output_width && fitted.height == result.output_height) {
+        return true;
+    }
+    PixelBuffer scaled;
+    if (!scaler_.scale(result.pixels.data(), result.output_width, result.output_height,
+                       fitted.width, fitted.height, scaled)) {
+        result = make_decode_status(H264DecodeStatus::failed);
+        return false;
+    }
+    result.pixels = std::move(scaled);
+    result.output_width = fitted.width;
+    result.output_height = fitted.height;
+    result.stride = fitted.width * 4;
+    return true;
 }
 
 std::unique_ptr<MediaFoundationH264Decoder> MediaFoundationH264Decoder::Create(
@@ -192,6 +235,12 @@ H264DecodeResult MediaFoundationH264Decoder::Decode(std::span<const std::uint8_t
         return make_decode_status(H264DecodeStatus::not_initialized);
     }
     return impl_->Decode(access_unit, keyframe, timestamp, render, error);
+}
+
+void MediaFoundationH264Decoder::SetOutputBox(std::uint32_t box_width, std::uint32_t box_height) {
+    if (impl_) {
+        impl_->SetOutputBox(box_width, box_height);
+    }
 }
 
 std::string_view MediaFoundationH264Decoder::BackendName() const {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/codec/decoder_backend.h"
+#include "client/codec/decoder_picture_convert.h"
 #include "protocol/endpoint.h"
 
 namespace brenmarlow::client {
@@ -89,15 +90,22 @@ class MediaFoundationH264Decoder {
         // Queues the deletion of the backend on the worker.
         void Shutdown();
         std::string_view BackendName() const;
+        // Output box for later pictures; any thread, takes effect from the next Decode.
+        void SetOutputBox(std::uint32_t box_width, std::uint32_t box_height);
 
       private:
         void record_kind(const H264DecoderBackend& backend);
+        bool fit_output(H264DecodeResult& result, std::uint64_t box);
 
         protocol::VideoCodec codec_;
         H264DecoderBackendFactory factory_;
         H264DecoderWorker worker_;
         std::unique_ptr<H264DecoderBackend> backend_;  // touched on the worker only
         std::atomic<std::int32_t> kind_{2};            // 1 hardware, 2 software
+        std::atomic<std::uint64_t> output_box_{0};     // width << 32 | height; 0 full size
+        // Worker only: the box the backend was last given.
+        std::uint64_t applied_box_ = 0;
+        BgraScaler scaler_;
     };
 
     // A ready decoder, or null with the reason in *error.
@@ -120,6 +128,11 @@ class MediaFoundationH264Decoder {
     H264DecodeResult Decode(std::span<const std::uint8_t> access_unit, bool keyframe,
                             std::uint64_t timestamp, bool render, std::string* error);
     std::string_view BackendName() const;
+    // Later pictures come out scaled to fit box_width x box_height, never enlarged, in the step
+    // that makes their BGRA where the backend can (else right after it); 0 x 0 means full size.
+    // `width` and `height` of a result stay the decoded size; `output_width`/`output_height`
+    // give the size of its pixels. Any thread.
+    void SetOutputBox(std::uint32_t box_width, std::uint32_t box_height);
 
   private:
     std::unique_ptr<Impl> impl_;

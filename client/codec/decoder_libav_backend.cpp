@@ -196,6 +196,13 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DecodeAccessUnit(
     return result;
 }
 
+bool MediaFoundationH264DecoderBackend::SetOutputBox(std::uint32_t box_width,
+                                                     std::uint32_t box_height) {
+    box_width_ = box_width;
+    box_height_ = box_height;
+    return true;
+}
+
 H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::string& error) {
     DecoderPicture picture;
     const int received = transform_->receive_picture(picture);
@@ -225,6 +232,21 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
     error.clear();
     if (!input.render) {
         return decoded_result(std::move(image));
+    }
+    const PictureSize fitted = fit_picture_to_box(copy_width, copy_height, box_width_, box_height_);
+    if (fitted.width != copy_width || fitted.height != copy_height) {
+        const bool nv12 = picture.format == DecoderPicture::Format::nv12;
+        if ((nv12 || picture.format == DecoderPicture::Format::yuv420p) &&
+            picture.planes[0] != nullptr && picture.planes[1] != nullptr &&
+            converter_.convert_scaled(picture.planes, picture.pitches, nv12, copy_width,
+                                      copy_height, fitted.width, fitted.height, image.pixels)) {
+            image.output_width = fitted.width;
+            image.output_height = fitted.height;
+            image.stride = fitted.width * 4;
+            return decoded_result(std::move(image));
+        }
+        error = "H.264 decoder could not scale its output";
+        return make_decode_status(H264DecodeStatus::failed);
     }
     if (picture.format == DecoderPicture::Format::nv12 && picture.planes[0] != nullptr &&
         picture.planes[1] != nullptr) {

@@ -40,6 +40,7 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
     H264DecodeResult Decode(std::span<const std::uint8_t> access_unit, bool keyframe,
                             std::uint64_t timestamp, bool render, std::string* error) override;
     std::string_view BackendName() const override { return hardware_ ? "hardware" : "software"; }
+    bool SetOutputBox(std::uint32_t box_width, std::uint32_t box_height) override;
 
     H264DecoderBackendAttempt attempt() const { return attempt_; }
     std::size_t pending_inputs() const { return pending_.size(); }
@@ -77,6 +78,8 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
     bool needs_keyframe_ = true;
     bool hardware_ = false;
     Yuv420ToBgraConverter converter_;
+    std::uint32_t box_width_ = 0;  // 0: full size
+    std::uint32_t box_height_ = 0;
 };
 
 }  // namespace brenmarlow::client

@@ -10,6 +10,10 @@ namespace brenmarlow::client {
 
 namespace {
 
+// Bilinear with its filter widened to the reduction, so a 1080p desktop shrunk to a tile does
+// not alias text into noise; cheaper than an area filter at the sizes the wall uses.
+constexpr int scaled_flags = SWS_BILINEAR;
+
 std::uint8_t clamp_byte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
 }  // namespace
@@ -67,6 +71,83 @@ bool Yuv420ToBgraConverter::convert(const std::uint8_t* const planes[3], const i
     const int destination_pitch[4] = {w * 4, 0, 0, 0};
     const int rows = sws_scale(context_, planes, pitches, 0, h, destination, destination_pitch);
     return rows == h;
+}
+
+}  // namespace brenmarlow::client
+
+namespace brenmarlow::client {
+
+PictureSize fit_picture_to_box(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                               std::uint32_t box_height) {
+    if (box_width == 0 || box_height == 0 || width == 0 || height == 0 ||
+        (width <= box_width && height <= box_height)) {
+        return {width, height};
+    }
+    // Whichever side binds decides the factor; the other side is rounded down to keep within.
+    const std::uint64_t by_width = static_cast<std::uint64_t>(box_width) * height;
+    const std::uint64_t by_height = static_cast<std::uint64_t>(box_height) * width;
+    PictureSize size;
+    if (by_width <= by_height) {
+        size.width = box_width;
+        size.height = static_cast<std::uint32_t>(by_width / width);
+    } else {
+        size.height = box_height;
+        size.width = static_cast<std::uint32_t>(by_height / height);
+    }
+    size.width = std::max<std::uint32_t>(size.width, 1);
+    size.height = std::max<std::uint32_t>(size.height, 1);
+    return size;
+}
+
+bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
+                                           const int pitches[3], bool nv12, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t output_width,
+                                           std::uint32_t output_height, PixelBuffer& bgra) {
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const int ow = static_cast<int>(output_width);
+    const int oh = static_cast<int>(output_height);
+    SwsContext* next =
+        sws_getCachedContext(context_, w, h, nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, ow, oh,
+                             AV_PIX_FMT_BGRA, scaled_flags, nullptr, nullptr, nullptr);
+    if (next == nullptr) {
+        return false;
+    }
+    if (next != context_) {
+        context_ = next;
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(context_, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    }
+    bgra.resize(static_cast<std::size_t>(output_width) * output_height * 4);
+    std::uint8_t* destination[4] = {bgra.data(), nullptr, nullptr, nullptr};
+    const int destination_pitch[4] = {ow * 4, 0, 0, 0};
+    const std::uint8_t* sources[4] = {planes[0], planes[1], nv12 ? nullptr : planes[2], nullptr};
+    const int source_pitches[4] = {pitches[0], pitches[1], nv12 ? 0 : pitches[2], 0};
+    return sws_scale(context_, sources, source_pitches, 0, h, destination, destination_pitch) == oh;
+}
+
+BgraScaler::~BgraScaler() { sws_freeContext(context_); }
+
+bool BgraScaler::scale(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t output_width, std::uint32_t output_height,
+                       PixelBuffer& scaled) {
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const int ow = static_cast<int>(output_width);
+    const int oh = static_cast<int>(output_height);
+    SwsContext* next =
+        sws_getCachedContext(context_, w, h, AV_PIX_FMT_BGRA, ow, oh, AV_PIX_FMT_BGRA, scaled_flags,
+                             nullptr, nullptr, nullptr);
+    if (next == nullptr) {
+        return false;
+    }
+    context_ = next;
+    scaled.resize(static_cast<std::size_t>(output_width) * output_height * 4);
+    const std::uint8_t* sources[4] = {bgra, nullptr, nullptr, nullptr};
+    const int source_pitches[4] = {w * 4, 0, 0, 0};
+    std::uint8_t* destination[4] = {scaled.data(), nullptr, nullptr, nullptr};
+    const int destination_pitch[4] = {ow * 4, 0, 0, 0};
+    return sws_scale(context_, sources, source_pitches, 0, h, destination, destination_pitch) == oh;
 }
 
 }  // namespace brenmarlow::client

@@ -23,6 +23,16 @@ void ConvertNv12PlanesToBgra(const std::uint8_t* luma, std::size_t luma_pitch,
                              const std::uint8_t* chroma, std::size_t chroma_pitch,
                              std::uint32_t width, std::uint32_t height, std::uint8_t* bgra);
 
+// A display size: the largest size of the picture's shape that fits the box, never larger than
+// the picture itself and at least 1 x 1. A box with a zero side means no box (the picture's size).
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const PictureSize&, const PictureSize&) = default;
+};
+PictureSize fit_picture_to_box(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                               std::uint32_t box_height);
+
 // Keeps one scaler context for the picture size it last saw. Used by one thread at a time.
 class Yuv420ToBgraConverter {
   public:
@@ -35,6 +45,29 @@ class Yuv420ToBgraConverter {
     // cannot be set up for that size.
     bool convert(const std::uint8_t* const planes[3], const int pitches[3], std::uint32_t width,
                  std::uint32_t height, PixelBuffer& bgra);
+
+    // Converts and scales in one pass to output_width x output_height BGRA: planar 4:2:0 when
+    // nv12 is false, else NV12 (planes 0 and 1). A smaller picture costs less than the full-size
+    // conversion it replaces, and no full-size BGRA is ever made.
+    bool convert_scaled(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
+                        std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
+                        std::uint32_t output_height, PixelBuffer& bgra);
+
+  private:
+    SwsContext* context_ = nullptr;
+};
+
+// Scales tight BGRA pictures down, for decoders whose output is already BGRA. Keeps one context
+// for the sizes it last saw; used by one thread at a time.
+class BgraScaler {
+  public:
+    BgraScaler() = default;
+    BgraScaler(const BgraScaler&) = delete;
+    BgraScaler& operator=(const BgraScaler&) = delete;
+    ~BgraScaler();
+
+    bool scale(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+               std::uint32_t output_width, std::uint32_t output_height, PixelBuffer& scaled);
 
   private:
     SwsContext* context_ = nullptr;

@@ -16,13 +16,22 @@ namespace brenmarlow::client {
 bool frame_size_within_limits(std::uint64_t width, std::uint64_t height);
 
 struct JpegPicture {
-    std::uint32_t width = 0;
+    std::uint32_t width = 0;  // the picture's own size
     std::uint32_t height = 0;
-    PixelBuffer pixels;  // BGRA, alpha 255, rows of width * 4 bytes, top first
+    // Size of `pixels`: width x height, or the fitted size of a decode into a box.
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
+    PixelBuffer pixels;  // BGRA, alpha 255, rows of output_width * 4 bytes, top first
 };
 
 // The picture, or nothing for empty or oversized input, a header outside the limits (checked
 // before any pixel memory is taken) or a damaged or truncated picture.
 std::optional<JpegPicture> decode_jpeg_frame(std::span<const std::uint8_t> jpeg);
+
+// The same, with pixels scaled to fit box_width x box_height (never enlarged; 0 x 0 is full
+// size): TurboJPEG decodes at the smallest of its scaling factors that still covers the fitted
+// size, and only what is left is scaled, so no full-size picture is made for a small box.
+std::optional<JpegPicture> decode_jpeg_frame(std::span<const std::uint8_t> jpeg,
+                                             std::uint32_t box_width, std::uint32_t box_height);
 
 }  // namespace brenmarlow::client

@@ -1,5 +1,7 @@
 #include "protocol/net/transport_security.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -288,6 +290,27 @@ protocol::Frame open_received_frame(protocol::Frame frame, const TransportSecuri
 protocol::Frame receive_secured_frame(TcpSocket& socket, const TransportSecurity& receive) {
     protocol::Frame frame = open_received_frame(
         receive_frame(socket, raw_limit(max_secured_payload_bytes, receive.mode)), receive);
+    if (frame.payload.size() > max_secured_payload_bytes) {
+        throw_frame_too_large();
+    }
+    return frame;
+}
+
+std::optional<protocol::Frame> poll_secured_frame(TcpSocket& socket,
+                                                  const TransportSecurity& receive) {
+    const std::uint32_t limit = raw_limit(max_secured_payload_bytes, receive.mode);
+    if (!poll_frame(socket, limit)) {
+        // A peer that has shut its side down can never complete the frame: say so now rather
+        // than letting the caller poll a dead connection until its next send fails.
+        pollfd entry{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (entry.fd >= 0 && ::poll(&entry, 1, 0) == 1 &&
+            (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            throw std::runtime_error("socket closed while receiving frame.");
+        }
+        return std::nullopt;
+    }
+    // The whole frame is buffered, so this read does not wait.
+    protocol::Frame frame = open_received_frame(receive_frame(socket, limit), receive);
     if (frame.payload.size() > max_secured_payload_bytes) {
         throw_frame_too_large();
     }

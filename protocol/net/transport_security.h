@@ -100,4 +100,11 @@ protocol::Frame receive_secured_frame_within(TcpSocket& socket, std::int64_t tim
                                              std::uint32_t payload_limit,
                                              const TransportSecurity& receive);
 
+// Without waiting: one whole frame when the socket already buffers it, opened by the receive
+// rules and held to the 64 MiB limit (the raw frame may carry the envelope on top); otherwise
+// nothing. A frame too large for the socket's buffer never polls complete, so callers that must
+// see every frame pair it with an incremental reader.
+std::optional<protocol::Frame> poll_secured_frame(TcpSocket& socket,
+                                                  const TransportSecurity& receive);
+
 }  // namespace brenmarlow::net

@@ -360,3 +360,72 @@ TEST(DecoderFacade, StopLetsQueuedCallersFinishAndRefusesLaterOnes) {
 
 }  // namespace
 }  // namespace brenmarlow::client
+
+namespace brenmarlow::client {
+namespace {
+
+// A backend that hands out full-size BGRA bars and cannot scale, like the NVDEC path.
+class FullSizeBarsBackend final : public H264DecoderBackend {
+  public:
+    bool Initialize(std::string*) override { return true; }
+    H264DecodeResult Decode(std::span<const std::uint8_t>, bool, std::uint64_t timestamp, bool,
+                            std::string*) override {
+        DecoderOutputImage image;
+        image.width = 320;
+        image.height = 192;
+        image.stride = 320 * 4;
+        image.timestamp = timestamp;
+        const auto bars = test_support::make_bars_bgra(320, 192);
+        image.pixels.assign(bars.begin(), bars.end());
+        return decoded_result(std::move(image));
+    }
+    std::string_view BackendName() const override { return "hardware"; }
+};
+
+TEST(DecoderFacade, OutputBoxScalesPicturesDownKeepingTheirShapeAndTheDecodedSize) {
+    const std::vector<std::uint8_t> bars = test_support::make_bars_bgra(320, 192);
+    TestVideoEncoder encoder("libx264", 320, 192);
+    const EncodedAccessUnit key = encoder.encode(bars, true);
+    const EncodedAccessUnit next = encoder.encode(bars, false);
+    const std::vector<std::uint8_t> small_bars = test_support::make_bars_bgra(160, 96);
+    std::string error;
+
+    auto decoder = MediaFoundationH264Decoder::Create(VideoCodec::h264, 320, 192, &error);
+    ASSERT_NE(decoder, nullptr) << error;
+    decoder->SetOutputBox(160, 120);
+    H264DecodeResult result = decoder->Decode(key.bytes, true, 5, true, &error);
+    ASSERT_EQ(result.status, H264DecodeStatus::decoded) << error;
+    EXPECT_EQ(result.width, 320U);
+    EXPECT_EQ(result.height, 192U);
+    EXPECT_EQ(result.output_width, 160U);
+    EXPECT_EQ(result.output_height, 96U);
+    EXPECT_EQ(result.stride, 160U * 4);
+    ASSERT_EQ(result.pixels.size(), 160U * 96 * 4);
+    EXPECT_LE(test_support::max_block_mean_difference(small_bars, result.pixels, 160, 96), 10);
+
+    // A box larger than the picture never enlarges it.
+    decoder->SetOutputBox(1000, 1000);
+    result = decoder->Decode(next.bytes, false, 6, true, &error);
+    ASSERT_EQ(result.status, H264DecodeStatus::decoded) << error;
+    EXPECT_EQ(result.output_width, 320U);
+    EXPECT_EQ(result.pixels.size(), 320U * 192 * 4);
+
+    // A backend that cannot scale has its output fitted by the facade.
+    auto fallback = MediaFoundationH264Decoder::Create(
+        VideoCodec::h264, 320, 192,
+        [](std::uint32_t, std::uint32_t) { return std::make_unique<FullSizeBarsBackend>(); },
+        &error);
+    ASSERT_NE(fallback, nullptr);
+    fallback->SetOutputBox(160, 200);
+    const std::uint8_t byte = 1;
+    result = fallback->Decode({&byte, 1}, true, 7, true, &error);
+    ASSERT_EQ(result.status, H264DecodeStatus::decoded) << error;
+    EXPECT_EQ(result.width, 320U);
+    EXPECT_EQ(result.output_width, 160U);
+    EXPECT_EQ(result.output_height, 96U);
+    ASSERT_EQ(result.pixels.size(), 160U * 96 * 4);
+    EXPECT_LE(test_support::max_block_mean_difference(small_bars, result.pixels, 160, 96), 10);
+}
+
+}  // namespace
+}  // namespace brenmarlow::client

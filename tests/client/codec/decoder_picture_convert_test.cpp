@@ -99,3 +99,26 @@ TEST(PictureConvert, SwscaleStaysCloseToTheIntegerPath) {
 
 }  // namespace
 }  // namespace brenmarlow::client
+
+namespace brenmarlow::client {
+namespace {
+
+TEST(PictureConvert, FitToBoxKeepsTheShapeAndNeverEnlarges) {
+    struct Case {
+        std::uint32_t width, height, box_width, box_height, fitted_width, fitted_height;
+    };
+    const Case cases[] = {
+        {1920, 1080, 192, 108, 192, 108}, {1920, 1080, 200, 200, 200, 112},
+        {1920, 1080, 100, 20, 35, 20},    {320, 180, 640, 480, 320, 180},
+        {320, 180, 0, 0, 320, 180},       {320, 180, 320, 0, 320, 180},
+        {4000, 2, 100, 100, 100, 1},      {1080, 1920, 190, 107, 60, 107},
+    };
+    for (const Case& c : cases) {
+        const PictureSize size = fit_picture_to_box(c.width, c.height, c.box_width, c.box_height);
+        EXPECT_EQ(size, (PictureSize{c.fitted_width, c.fitted_height}))
+            << c.width << "x" << c.height << " in " << c.box_width << "x" << c.box_height;
+    }
+}
+
+}  // namespace
+}  // namespace brenmarlow::client

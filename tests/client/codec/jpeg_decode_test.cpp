@@ -72,3 +72,36 @@ TEST(JpegDecode, RefusesDamagedTruncatedAndOversizedPictures) {
 
 }  // namespace
 }  // namespace brenmarlow::client
+
+namespace brenmarlow::client {
+namespace {
+
+TEST(JpegDecode, ABoxGivesTheFittedSizeWithoutEnlarging) {
+    const auto bars = test_support::make_bars_bgra(640, 480);
+    const auto jpeg = compress(bars, 640, 480);
+    struct Case {
+        std::uint32_t box_width, box_height, width, height;
+    };
+    // Exactly a TurboJPEG factor (1/4), between factors, a tall box, and no enlarging.
+    const Case cases[] = {{160, 120, 160, 120},
+                          {100, 100, 100, 75},
+                          {64, 480, 64, 48},
+                          {2000, 2000, 640, 480},
+                          {0, 0, 640, 480}};
+    for (const Case& c : cases) {
+        const auto picture = decode_jpeg_frame(jpeg, c.box_width, c.box_height);
+        ASSERT_TRUE(picture) << c.box_width;
+        EXPECT_EQ(picture->width, 640U);
+        EXPECT_EQ(picture->output_width, c.width) << c.box_width;
+        EXPECT_EQ(picture->output_height, c.height) << c.box_width;
+        ASSERT_EQ(picture->pixels.size(), std::size_t{c.width} * c.height * 4);
+        const auto expected = test_support::make_bars_bgra(c.width, c.height);
+        EXPECT_LE(
+            test_support::max_block_mean_difference(expected, picture->pixels, c.width, c.height),
+            12)
+            << c.box_width;
+    }
+}
+
+}  // namespace
+}  // namespace brenmarlow::client

@@ -1,14 +1,16 @@
 #include "protocol/net/transport_security.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/loopback_pair.h"
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "protocol/crypto/encoding.h"
+#include "tests/support/loopback_pair.h"
 
 namespace brenmarlow::net {
 namespace {
@@ -62,8 +64,8 @@ TransportSecurity security(Mode mode, std::string_view context) {
     return TransportSecurity(mode, std::string(secret), std::string(context));
 }
 
-using test_support::ConnectedPair;
 using test_support::connect_pair;
+using test_support::ConnectedPair;
 
 TEST(TransportKey, EachDirectionHasItsOwnKeyFromTheSecret) {
     EXPECT_EQ(protocol::to_hex(protocol::derive_transport_key(secret, client_to_server_context)),
@@ -313,6 +315,62 @@ TEST(SecuredConnection, RequiredModeRefusesAPlainHeartbeat) {
                                                security(Mode::required, client_to_server_context));
               }),
               plaintext_required_text);
+}
+
+// Polls without blocking until a frame is returned; the loop only waits for loopback delivery.
+std::optional<Frame> poll_until_frame(TcpSocket& socket, const TransportSecurity& receive) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (auto frame = poll_secured_frame(socket, receive)) return frame;
+        pollfd entry{socket.native_handle(), POLLIN, 0};
+        ::poll(&entry, 1, 5);
+    }
+    return std::nullopt;
+}
+
+TEST(PollSecuredFrame, ReturnsOnlyWholeFramesOneAtATimeAndAppliesTheReceiveRules) {
+    ConnectedPair pair = connect_pair();
+    TransportSecurity plain = security(Mode::disabled, client_to_server_context);
+    EXPECT_FALSE(poll_secured_frame(pair.server, plain));
+
+    // Half a frame stays in the socket; the rest completes it.
+    Bytes whole = protocol::encode_frame(static_cast<std::uint16_t>(MessageType::clipboard),
+                                         text_bytes("abcdef"));
+    send_all(pair.client, whole.data(), 9, deadline_after_ms(1000));
+    pollfd entry{pair.server.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+    EXPECT_FALSE(poll_secured_frame(pair.server, plain));
+    send_all(pair.client, whole.data() + 9, whole.size() - 9, deadline_after_ms(1000));
+    auto first = poll_until_frame(pair.server, plain);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, text_bytes("abcdef"));
+
+    // Two buffered frames come out in two calls.
+    send_frame(pair.client, MessageType::heartbeat, {}, 1000);
+    send_frame(pair.client, MessageType::error, text_bytes("host_offline"), 1000);
+    auto heartbeat = poll_until_frame(pair.server, plain);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->message_type(), MessageType::heartbeat);
+    auto error = poll_secured_frame(pair.server, plain);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, text_bytes("host_offline"));
+
+    TransportSecurity sealing = security(Mode::required, client_to_server_context);
+    send_secured_frame(pair.client, MessageType::cursor_update, text_bytes("c"), 1000, sealing);
+    auto opened = poll_until_frame(pair.server, sealing);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->message_type(), MessageType::cursor_update);
+    EXPECT_EQ(opened->payload, text_bytes("c"));
+
+    send_secured_frame(pair.client, MessageType::heartbeat, {}, 1000, sealing);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { poll_until_frame(pair.server, plain); }),
+              encrypted_disabled_text);
+    send_frame(pair.client, MessageType::heartbeat, {}, 1000);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { poll_until_frame(pair.server, sealing); }),
+              plaintext_required_text);
+
+    pair.client.close();
+    EXPECT_THROW(poll_until_frame(pair.server, plain), std::runtime_error);
 }
 
 TEST(TransportSecurity, LettingGoOfASecretLeavesNoCopyInItsStorage) {

@@ -1,0 +1,285 @@
+#include "launcher/ui/wall_tile_connection.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "launcher/ui/relay_frame_reader.h"
+#include "launcher/ui/wall_cursor_channel.h"
+#include "protocol/control.h"
+#include "protocol/registration.h"
+
+namespace brenmarlow::launcher {
+
+namespace {
+
+using protocol::MessageType;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t connect_timeout_ms = 1500;
+constexpr auto heartbeat_interval = std::chrono::seconds(2);
+constexpr int idle_wait_ms = 8;
+constexpr std::int64_t reconnect_pause_ms = 1000;
+constexpr int max_burst_drain = 64;
+constexpr std::uint64_t main_capabilities = 31;
+
+std::atomic<std::uint64_t> request_counter{1};
+
+// Unregisters the socket from the session before it is destroyed.
+class SocketRegistration {
+  public:
+    SocketRegistration(ScreenWallSession& session, net::TcpSocket& socket)
+        : session_(session), socket_(socket) {
+        session_.attach_socket(&socket_);
+    }
+    SocketRegistration(const SocketRegistration&) = delete;
+    SocketRegistration& operator=(const SocketRegistration&) = delete;
+    ~SocketRegistration() { session_.detach_socket(&socket_); }
+
+  private:
+    ScreenWallSession& session_;
+    net::TcpSocket& socket_;
+};
+
+struct ConnectionState {
+    TileLink link;
+    net::TcpSocket& socket;
+    RelayFrameReader reader;
+    const net::TransportSecurity& receive_security;
+    std::uint64_t last_sent_revision = 0;
+};
+
+// A non-video frame of the receive loop; false when the connection is to end.
+bool dispatch_other(ConnectionState& state, const protocol::Frame& frame) {
+    switch (frame.message_type()) {
+        case MessageType::error:
+            return !handle_relay_error(state.link, protocol::as_text(frame.payload));
+        case MessageType::cursor_update:
+            handle_wall_cursor_update(state.link.session, frame);
+            return true;
+        default:
+            return true;  // not for the tile: dropped without a status change
+    }
+}
+
+// A supported video frame opens a burst: whatever whole frames are already buffered join it, and
+// only the newest decodable picture is shown.
+bool handle_video(ConnectionState& state, protocol::Frame first) {
+    if (!is_supported_video_frame(first)) {
+        decode_wall_frame(state.link, first, 0, true);
+        return true;
+    }
+    std::vector<protocol::Frame> burst;
+    burst.push_back(std::move(first));
+    for (int i = 0; i < max_burst_drain; ++i) {
+        std::optional<protocol::Frame> more =
+            net::poll_secured_frame(state.socket, state.receive_security);
+        if (!more) {
+            break;
+        }
+        if (more->message_type() == MessageType::video_frame) {
+            if (is_supported_video_frame(*more)) {
+                burst.push_back(std::move(*more));
+            } else {
+                decode_wall_frame(state.link, *more, 0, true);
+            }
+        } else if (!dispatch_other(state, *more)) {
+            return false;
+        }
+    }
+    const std::vector<std::size_t> picked = select_burst_frames(burst);
+    if (picked.empty()) {
+        decode_wall_frame(state.link, burst.back(), 0, true);
+        return true;
+    }
+    const std::uint64_t skipped = burst.size() > picked.size() ? burst.size() - picked.size() : 0;
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+        const bool last = i + 1 == picked.size();
+        decode_wall_frame(state.link, burst[picked[i]], last ? skipped : 0, last);
+    }
+    return true;
+}
+
+void receive_loop(ConnectionState& state) {
+    ScreenWallSession& session = state.link.session;
+    auto heartbeat_due = Clock::now() + heartbeat_interval;
+    bool may_have_bytes = true;
+    while (!stop_requested(session)) {
+        send_video_policy_if_changed(state.link, state.last_sent_revision, false);
+        if (const auto now = Clock::now(); now >= heartbeat_due) {
+            state.link.send(MessageType::heartbeat, {});
+            heartbeat_due = now + heartbeat_interval;
+        }
+        // After a wait that saw nothing the socket is known to be empty: a hundred idle tiles
+        // spend no syscalls asking again.
+        std::optional<protocol::Frame> frame;
+        if (may_have_bytes) {
+            frame = receive_probe_frame(state.reader, state.socket);
+        }
+        if (!frame) {
+            // Wakes as soon as bytes arrive, so a frame waits for no timer, while queued sends
+            // are still picked up every 8 ms.
+            pollfd entry{state.socket.native_handle(), POLLIN, 0};
+            may_have_bytes = ::poll(&entry, 1, idle_wait_ms) != 0;
+            continue;
+        }
+        may_have_bytes = true;
+        const bool keep = frame->message_type() == MessageType::video_frame
+                              ? handle_video(state, std::move(*frame))
+                              : dispatch_other(state, *frame);
+        if (!keep) {
+            return;
+        }
+    }
+}
+
+void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& config,
+                    const net::TransportSecurity& send_security,
+                    const net::TransportSecurity& receive_security) {
+    session.set_status(u"正在连接本机服务 / Connecting to LAN server", false);
+    net::TcpSocket socket = net::TcpSocket::connect(config.host, config.port, connect_timeout_ms);
+    SocketRegistration registration(session, socket);
+    if (config.relay_authorizer) {
+        config.relay_authorizer(socket, "viewer", config.viewer_id, config.target_id,
+                                main_capabilities);
+    }
+    TileSend send = [&socket, &send_security](MessageType type, protocol::ByteView payload) {
+        send_tile_frame(socket, type, payload, send_security);
+    };
+    protocol::RegistrationInputs inputs;
+    inputs.role = "viewer";
+    inputs.device = config.viewer_id;
+    inputs.target = config.target_id;
+    inputs.token = config.token();
+    inputs.video_codecs = wall_decodable_codecs();
+    send(MessageType::registration, protocol::as_bytes(protocol::encode_registration(inputs)));
+    const std::u16string target = widen_ascii_lossy(config.target_id);
+    session.set_status(u"等待共享机 " + target + u" 上线 / Waiting for " + target, true);
+
+    ConnectionState state{TileLink{session, config, send, {}}, socket, RelayFrameReader{},
+                          receive_security, 0};
+    state.reader.security = receive_security;
+    send_video_policy_if_changed(state.link, state.last_sent_revision, true);
+    if (config.test_hooks && config.test_hooks->after_registration) {
+        config.test_hooks->after_registration(send);
+    }
+    CursorChannel cursor(session, config, send_security, receive_security);
+    try {
+        receive_loop(state);
+    } catch (const std::exception& error) {
+        session.set_status(
+            u"画面连接中断，正在重连 / Reconnecting screen: " + widen_ascii_lossy(error.what()),
+            false);
+    }
+    cursor.stop();
+}
+
+}  // namespace
+
+void send_tile_frame(net::TcpSocket& socket, MessageType type, protocol::ByteView payload,
+                     const net::TransportSecurity& security) {
+    if (security.mode == net::TransportEncryptionMode::disabled) {
+        net::send_frame_untimed(socket, static_cast<std::uint16_t>(type), payload);
+        return;
+    }
+    const protocol::Bytes envelope = protocol::encrypt_frame(
+        static_cast<std::uint16_t>(type), payload, security.secret, security.context);
+    net::send_frame_untimed(socket, static_cast<std::uint16_t>(MessageType::encrypted), envelope);
+}
+
+void send_wall_video_policy(const TileSend& send, std::string_view codec, std::int32_t fps,
+                            std::int32_t jpeg_quality, std::int32_t video_bitrate_kbps,
+                            std::string_view target_id, std::string_view viewer_id) {
+    fps = clamp_wall_fps(fps);
+    jpeg_quality = clamp_wall_jpeg_quality(jpeg_quality);
+    video_bitrate_kbps = clamp_wall_bitrate_kbps(video_bitrate_kbps);
+    const std::optional<protocol::VideoCodec> parsed = protocol::parse_video_codec(codec);
+    const std::string text =
+        parsed ? protocol::encode_stream_control("video_policy", target_id, viewer_id, *parsed, fps,
+                                                 jpeg_quality, video_bitrate_kbps, "")
+               : protocol::encode_stream_policy("video_policy", target_id, viewer_id, fps,
+                                                jpeg_quality, video_bitrate_kbps, "");
+    send(MessageType::stream_control, protocol::as_bytes(text));
+}
+
+void send_video_policy_if_changed(TileLink& link, std::uint64_t& last_sent_revision, bool force) {
+    const WallStreamPolicy policy = link.session.stream_policy();
+    if (!force && policy.revision == last_sent_revision) {
+        return;
+    }
+    send_wall_video_policy(link.send, policy.video_codec, policy.capture_fps, policy.jpeg_quality,
+                           policy.video_bitrate_kbps, link.config.target_id, link.config.viewer_id);
+    last_sent_revision = policy.revision;
+}
+
+std::u16string relay_error_status_text(std::string_view reason, std::string_view target_id) {
+    if (reason == "host_offline") {
+        const std::u16string target =
+            target_id.empty() ? std::u16string(u"Agent") : widen_ascii_lossy(target_id);
+        return u"等待共享机 " + target + u" 上线 / Waiting for " + target;
+    }
+    if (reason == "auth_failed") {
+        return u"令牌不匹配 / Token mismatch";
+    }
+    return u"服务器错误 / Server error: " + widen_ascii_lossy(reason);
+}
+
+bool handle_relay_error(TileLink& link, std::string_view reason) {
+    // Refusals of remote input and Agent commands concern those features only; the video
+    // connection stays up for them.
+    if (reason.starts_with("agent_control_") || reason == "input_not_authorized" ||
+        reason == "input_payload_invalid") {
+        return false;
+    }
+    link.session.set_status(relay_error_status_text(reason, link.config.target_id), false);
+    return true;
+}
+
+std::string next_wall_request_id(std::string_view action) {
+    const std::uint64_t n = request_counter.fetch_add(1, std::memory_order_relaxed);
+    return "screen-wall-" + std::string(action) + "-" + std::to_string(n);
+}
+
+void pause_in_slices(const ScreenWallSession& session, std::int64_t total_ms,
+                     const std::function<bool()>& keep_going) {
+    for (std::int64_t waited = 0; waited < total_ms; waited += 100) {
+        if (stop_requested(session) || !keep_going()) {
+            return;
+        }
+        std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(100));
+    }
+}
+
+void run_screen_wall_slot(ScreenWallSession& session, ScreenWallViewerConfig config) {
+    pthread_setname_np(pthread_self(), "wall-tile");
+    try {
+        net::WinsockRuntime runtime;
+        const net::TransportSecurity send_security(config.transport_encryption,
+                                                   std::string(config.transport_secret()),
+                                                   std::string(net::client_to_server_context));
+        const net::TransportSecurity receive_security(config.transport_encryption,
+                                                      std::string(config.transport_secret()),
+                                                      std::string(net::server_to_client_context));
+        while (!stop_requested(session)) {
+            try {
+                run_connection(session, config, send_security, receive_security);
+            } catch (const std::exception& error) {
+                session.set_status(
+                    u"未连上服务 / Could not connect to server: " + widen_ascii_lossy(error.what()),
+                    false);
+            }
+            pause_in_slices(session, reconnect_pause_ms, [] { return true; });
+        }
+    } catch (const std::exception& error) {
+        session.set_status(
+            u"画面墙启动失败 / Screen wall failed to start: " + widen_ascii_lossy(error.what()),
+            false);
+    }
+}
+
+}  // namespace brenmarlow::launcher
