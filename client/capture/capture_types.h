@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace brenmarlow::client {
@@ -53,6 +54,7 @@ class BgraPixels {
     std::vector<std::uint8_t>& mutable_bytes();
     void assign(std::size_t count, std::uint8_t value) { mutable_bytes().assign(count, value); }
     template <typename Iterator>
+        requires(!std::is_integral_v<Iterator>)
     void assign(Iterator first, Iterator last) {
         mutable_bytes().assign(first, last);
     }
