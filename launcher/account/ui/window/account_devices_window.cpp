@@ -75,11 +75,11 @@ class AccountDevicesDialog final : public QDialog, public AccountDevicesView {
         connect(close_, &QPushButton::clicked, this, [this] { controller_.close(); });
     }
 
-    void place_over(QWidget* owner) {
+    void place_over(const QApplication& instance, QWidget* owner) {
         QRect area;
         if (owner != nullptr) {
             area = owner->frameGeometry();
-        } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        } else if (QScreen* screen = instance.primaryScreen()) {
             area = screen->availableGeometry();
         }
         const int x_margin = (area.width() - dialog_width) / 2;
@@ -182,14 +182,13 @@ int show_account_management_window(QApplication& instance, QWidget* owner,
     if (owner == nullptr) {
         dialog.setWindowModality(Qt::ApplicationModal);
     }
-    dialog.place_over(owner);
+    dialog.place_over(instance, owner);
     dialog.start();
     dialog.exec();
     if (owner != nullptr) {
         owner->activateWindow();
         owner->raise();
     }
-    instance.processEvents();  // the owner's activation before the caller acts on the result
     return static_cast<int>(dialog.result());
 }
 

@@ -74,7 +74,7 @@ TEST_F(AccountDevicesWindowTest, OpensOverItsOwnerListsTheDevicesAndClosesWithZe
                 seen_usage = label->text();
             }
         }
-        seen_geometry = dialog->geometry();
+        seen_geometry = QRect(dialog->pos(), dialog->size());
         remove_enabled_before_selection = remove->isEnabled();
         list->setCurrentRow(0);
         if (remove->isEnabled()) {
@@ -89,6 +89,10 @@ TEST_F(AccountDevicesWindowTest, OpensOverItsOwnerListsTheDevicesAndClosesWithZe
     EXPECT_EQ(seen_lines, QStringList{QString::fromUtf8("#1  Front desk  [online]  SHA256:test")});
     EXPECT_EQ(seen_usage, QString::fromUtf8("已用 1 / 20 台（默认免费 20 台）"));
     EXPECT_EQ(seen_geometry.size(), QSize(760, 540));
+    // Centred over the owner's frame.
+    const QRect frame = owner.frameGeometry();
+    EXPECT_EQ(seen_geometry.topLeft(),
+              frame.topLeft() + QPoint((frame.width() - 760) / 2, (frame.height() - 540) / 2));
     EXPECT_TRUE(session.is_signed_in());
 }
 
