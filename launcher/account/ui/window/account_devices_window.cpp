@@ -100,6 +100,7 @@ class AccountDevicesDialog final : public QDialog, public AccountDevicesView {
         for (const std::string& line : lines) {
             list_->addItem(qt_text(line));
         }
+        list_->setCurrentRow(-1);  // the controller starts the new list without a selection
     }
     void show_status(const std::string& text) override { status_->setText(qt_text(text)); }
     void enable(const AccountControls& controls) override {
