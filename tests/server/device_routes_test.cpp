@@ -216,7 +216,7 @@ TEST(RankedMutexTest, AnAcquisitionAgainstTheLockOrderIsReported) {
         changed.wait_for(inner, std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(reported.empty());
-#if !defined(__SANITIZE_THREAD__)  // which reports the inversion itself
+#if !defined(BRENMARLOW_THREAD_SANITIZER)  // which reports the inversion itself
     {
         std::lock_guard outer(sessions);
         std::lock_guard wrong(route_a);

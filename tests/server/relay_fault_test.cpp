@@ -336,7 +336,7 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     EXPECT_EQ(relay->run_error(), "");
     // The log's writer thread lives as long as the relay object, which outlives stop().
     constexpr std::size_t log_writer = 1;
-#if defined(__SANITIZE_THREAD__)
+#if defined(BRENMARLOW_THREAD_SANITIZER)
     // The thread sanitizer starts a background thread of its own on first need.
     EXPECT_LE(thread_count(), threads_before + log_writer + 1);
 #else
