@@ -28,6 +28,10 @@ function(brenmarlow_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Every test file includes gtest; parsing it once per suite instead of once per file saves
+  # about a third of the suite's compile time under clang.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
   set(label unit)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
