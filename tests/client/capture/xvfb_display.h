@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,10 @@ class XvfbDisplay {
         : disabled_extension_(std::move(disabled_extension)) {
         start(width, height);
     }
-    ~XvfbDisplay() { stop(); }
+    ~XvfbDisplay() {
+        stop();
+        release_number();
+    }
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
@@ -33,21 +37,39 @@ class XvfbDisplay {
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
+    // The display number stays reserved (an X lock file naming this live process) so that
+    // another test's server cannot take it before restart().
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
+        reserve_number();
     }
 
     // Starts again on the same display number, as an X server restart does.
     void restart() {
         stop();
+        release_number();
         start(width_, height_, name_.substr(1));
     }
 
   private:
+    std::string lock_path() const { return "/tmp/.X" + name_.substr(1) + "-lock"; }
+    void reserve_number() {
+        const int fd = ::open(lock_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (fd < 0) return;
+        char text[16];
+        const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+        reserved_ = ::write(fd, text, static_cast<std::size_t>(length)) == length;
+        ::close(fd);
+    }
+    void release_number() {
+        if (reserved_) ::unlink(lock_path().c_str());
+        reserved_ = false;
+    }
+
     void start(int width, int height, const std::string& fixed_number = {}) {
         width_ = width;
         height_ = height;
@@ -91,6 +113,7 @@ class XvfbDisplay {
         name_ = ":" + number;
     }
 
+    bool reserved_ = false;
     std::string disabled_extension_;
     pid_t pid_ = -1;
     std::string name_;

@@ -97,8 +97,11 @@ TEST(AgentClientSupervision, AuthorizationChannelBecomesTheClientsInput) {
     const fs::path fd0 = fixture.bin() / "fd0.txt";
     ASSERT_TRUE(eventually([&] { return read_file_text(fd0).find('\n') != std::string::npos; }));
     EXPECT_EQ(read_file_text(fd0), "socket:[" + std::to_string(socket_stat.st_ino) + "]\n");
-    EXPECT_NE(read_file_text(fixture.bin() / "args.txt").find("--require-agent-authorization"),
-              std::string::npos);
+    // The script writes its arguments after fd0.txt: wait for them too.
+    EXPECT_TRUE(eventually([&] {
+        return read_file_text(fixture.bin() / "args.txt").find("--require-agent-authorization") !=
+               std::string::npos;
+    }));
 
     // A second start only reports the running client.
     start_agent_client(fixture.children, fixture.window, fixture.facts, AgentClientRole::host);

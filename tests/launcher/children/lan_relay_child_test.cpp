@@ -274,7 +274,8 @@ net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::str
 // Polls the relay's status until `done` holds; otherwise says what the relay last answered.
 ::testing::AssertionResult status_reaches(
     const ScreenWallServerProbeRequest& relay,
-    const std::function<bool(const protocol::ServerStatus&)>& done) {
+    const std::function<bool(const protocol::ServerStatus&)>& done,
+    std::chrono::milliseconds limit = 10000ms) {
     std::string last = "no answer";
     const bool reached = eventually(
         [&] {
@@ -291,7 +292,7 @@ net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::str
                 return false;
             }
         },
-        10000ms);
+        limit);
     if (reached) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the relay last answered: " << last;
 }
@@ -317,8 +318,9 @@ TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
             peers.push_back(register_peer(relay, "host-cursor", id("host", i), ""));
             peers.push_back(register_peer(relay, "viewer", id("viewer", i), id("host", i)));
         }
-        ASSERT_TRUE(
-            status_reaches(relay, [](const auto& status) { return status.viewers == wall; }));
+        // 200 registrations under the sanitizers on a busy machine take a while.
+        ASSERT_TRUE(status_reaches(
+            relay, [](const auto& status) { return status.viewers == wall; }, 30000ms));
         // Hosts and viewers stay within the relay's idle time-out however slow the machine is.
         const net::TransportSecurity send(relay.transport_encryption, relay.transport_secret,
                                           std::string(net::client_to_server_context));
