@@ -38,7 +38,8 @@ void report_violation(LockRank taking, LockRank held) {
     std::abort();
 }
 
-void check_before_taking(LockRank rank) {
+// Unused when release builds skip the rank checks.
+[[maybe_unused]] void check_before_taking(LockRank rank) {
     if (held_ranks.empty()) return;
     LockRank highest = *std::max_element(held_ranks.begin(), held_ranks.end());
     if (static_cast<int>(rank) < static_cast<int>(highest)) {
@@ -46,7 +47,7 @@ void check_before_taking(LockRank rank) {
     }
 }
 
-void note_released(LockRank rank) {
+[[maybe_unused]] void note_released(LockRank rank) {
     auto at = std::find(held_ranks.rbegin(), held_ranks.rend(), rank);
     if (at != held_ranks.rend()) held_ranks.erase(std::next(at).base());
 }
