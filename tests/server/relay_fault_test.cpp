@@ -343,7 +343,9 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     EXPECT_EQ(thread_count(), threads_before + log_writer);
 #endif
     EXPECT_TRUE(peers.back()->closed_by_relay());
-    EXPECT_TRUE(stalled_viewer.closed_by_relay());
+    // Megabytes of key frames wait in the stalled viewer's socket before the close; reading them
+    // takes a while under the thread sanitizer.
+    EXPECT_TRUE(stalled_viewer.closed_by_relay(15000));
 }
 
 TEST_F(RelayFaults, ViewerThatStopsReadingIsCutOffAloneAfterTheSendTimeout) {
