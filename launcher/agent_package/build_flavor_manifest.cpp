@@ -1,7 +1,6 @@
 #include "launcher/agent_package/build_flavor_manifest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,9 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+
+#include "protocol/crypto/crypto.h"
+#include "protocol/crypto/encoding.h"
 
 namespace brenmarlow::agent_package {
 namespace {
@@ -680,37 +682,7 @@ void validate_x64_elf_image(const Bytes& bytes, std::string_view name) {
     }
 }
 
-std::string sha256_hex(const Bytes& bytes) {
-    const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest(
-        EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
-    if (!digest) {
-        throw std::runtime_error("EVP_MD_fetch(SHA-256) failed.");
-    }
-    std::array<unsigned char, 32> value{};
-    if (EVP_MD_get_size(digest.get()) != static_cast<int>(value.size())) {
-        throw std::runtime_error("OpenSSL SHA-256 provider returned an unexpected digest length.");
-    }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), digest.get(), nullptr) != 1) {
-        throw std::runtime_error("EVP_DigestInit_ex(SHA-256) failed.");
-    }
-    if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
-        throw std::runtime_error("EVP_DigestUpdate(SHA-256) failed.");
-    }
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), value.data(), &length) != 1 || length != value.size()) {
-        throw std::runtime_error("EVP_DigestFinal_ex(SHA-256) failed.");
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (const unsigned char byte : value) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
-}
+std::string sha256_hex(const Bytes& bytes) { return protocol::to_hex(protocol::sha256(bytes)); }
 
 std::string sha256_file(const Bytes& bytes) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -718,7 +690,7 @@ std::string sha256_file(const Bytes& bytes) {
     }
     try {
         return sha256_hex(bytes);
-    } catch (const std::runtime_error&) {
+    } catch (const std::exception&) {
         fail("Could not hash an Agent runtime file with SHA-256.");
     }
 }

@@ -70,7 +70,7 @@ Bytes read_whole_file(const std::filesystem::path& path, std::string_view label)
 // One message for every defect: "<name> is not a valid ELF64 x86-64 executable."
 void validate_x64_elf_image(const Bytes& bytes, std::string_view name);
 
-// 64 lowercase hex digits; std::runtime_error naming the OpenSSL step that failed.
+// 64 lowercase hex digits.
 std::string sha256_hex(const Bytes& bytes);
 // The same for a runtime file, with one text for any failure and a 4 GiB limit.
 std::string sha256_file(const Bytes& bytes);
