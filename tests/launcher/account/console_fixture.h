@@ -4,6 +4,8 @@
 // tests move time instead of waiting for it.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "launcher/account/http/curl_http_transport.h"
 #include "launcher/account/http/release_config.h"
 #include "platform/protected_data.h"
+#include "protocol/crypto/p256_key.h"
 #include "tests/support/account_console_service.h"
 #include "tests/support/account_service_double.h"
 
@@ -24,6 +27,17 @@ namespace brenmarlow::account::testing {
 inline constexpr std::int64_t start_time = 1767225600;  // 2026-01-01
 inline constexpr std::string_view test_relay = "5d0c1f4e-8a2b-4c3d-9e7f-0a1b2c3d4e5f";
 inline constexpr std::string_view test_device = "0f8e2d4c-6b1a-4e9f-8c7d-1a2b3c4d5e6f";
+
+// The double's private authorization key as a signing key, to sign leases as the double would.
+inline protocol::P256SigningKey signing_key_of(EVP_PKEY* key) {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        EVP_PKEY2PKCS8(key), PKCS8_PRIV_KEY_INFO_free);
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+    protocol::Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    return protocol::P256SigningKey::from_pkcs8(bytes);
+}
 
 class TemporaryFolder {
   public:

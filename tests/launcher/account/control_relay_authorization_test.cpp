@@ -1,8 +1,6 @@
 #include "launcher/account/control_relay_authorization.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <future>
@@ -21,17 +19,6 @@ namespace {
 
 using authorization::Bytes32;
 using protocol::MessageType;
-
-protocol::P256SigningKey signing_key_of(EVP_PKEY* key) {
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
-        EVP_PKEY2PKCS8(key), PKCS8_PRIV_KEY_INFO_free);
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
-    protocol::Bytes bytes(der, der + length);
-    OPENSSL_free(der);
-    return protocol::P256SigningKey::from_pkcs8(bytes);
-}
-
 
 // How the scripted relay and agent stray from a sound exchange.
 struct Script {
