@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QWidget>
 #include <cstdlib>
 #include <memory>
 
@@ -25,5 +27,14 @@ class QtEnvironment : public ::testing::Environment {
     char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> application_;
 };
+
+// Saves a grab of `widget` as <name>.png in $BRENMARLOW_SCREENSHOT_DIR when that is set, so a
+// run can keep pictures of the windows it drove.
+inline void save_screenshot_if_asked(QWidget& widget, const char* name) {
+    const char* folder = std::getenv("BRENMARLOW_SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == 0) return;
+    QDir().mkpath(QString::fromLocal8Bit(folder));
+    widget.grab().save(QDir(QString::fromLocal8Bit(folder)).filePath(QString(name) + ".png"));
+}
 
 }  // namespace brenmarlow::test_support

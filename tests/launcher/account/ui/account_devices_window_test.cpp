@@ -13,6 +13,7 @@
 #include "launcher/account/account_session.h"
 #include "launcher/account/protected_session_file.h"
 #include "tests/launcher/account/console_fixture.h"
+#include "tests/support/qt_environment.h"
 
 namespace brenmarlow::account::testing {
 namespace {
@@ -75,6 +76,7 @@ TEST_F(AccountDevicesWindowTest, OpensOverItsOwnerListsTheDevicesAndClosesWithZe
             }
         }
         seen_geometry = QRect(dialog->pos(), dialog->size());
+        test_support::save_screenshot_if_asked(*dialog, "account-devices-window");
         remove_enabled_before_selection = remove->isEnabled();
         list->setCurrentRow(0);
         if (remove->isEnabled()) {

@@ -47,6 +47,7 @@ TEST_F(LoginWindowTest, TypingCredentialsAndRegisteringSignsInAndClosesTheWindow
             find_widget<QLineEdit>([](QLineEdit* e) {
                 return e->echoMode() == QLineEdit::Password;
             })->setText("correct horse");
+            test_support::save_screenshot_if_asked(*user->window(), "login-window");
             reg->click();
             step = 1;
         }
