@@ -18,7 +18,8 @@ endfunction()
 # One gtest executable per library: every .cpp directly in the test folder.
 # brenmarlow_test(<target> DEPS <targets>... [LABEL <label>] [RESOURCE_LOCK <name>])
 # The label (default "unit") selects suites for a run, e.g. "concurrency" for the thread
-# sanitizer; discovered tests carry exactly one label.
+# sanitizer. ctest runs each suite as one test; -DBRENMARLOW_TEST_CASES=ON registers every case
+# on its own instead (finer reports, much slower under the sanitizers).
 function(brenmarlow_test target)
   cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -45,10 +46,17 @@ function(brenmarlow_test target)
   if(ARG_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS ${label} TIMEOUT 120 ${lock_property}
-    DISCOVERY_TIMEOUT 60)
+  if(BRENMARLOW_TEST_CASES)
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${label} TIMEOUT 120 ${lock_property}
+      DISCOVERY_TIMEOUT 60)
+  else()
+    # One process per suite: a sanitizer process start costs more than most test cases, and
+    # one per case was a third of a full run's CPU time.
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 1200 ${lock_property})
+  endif()
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, so a new folder needs no edit above it.

@@ -67,6 +67,9 @@ class ControlRelayEndToEnd : public ConsoleWorld {
         options.lease_required = true;
         options.relay_instance_id = config_.central_relay_instance_id;
         options.authorization_keys = release_authorization_keys(config_);
+        // A console connects before it fetches its lease over HTTPS, which takes seconds on a
+        // loaded machine under the sanitizers.
+        options.first_frame_timeout_ms = 30000;
         relay_ = std::make_unique<server::testing::RunningRelay>(std::move(options));
         connect_agent();
     }
