@@ -90,7 +90,7 @@ std::unique_ptr<H264DecoderBackend> CreateDefaultDecoderBackend(protocol::VideoC
 
 MediaFoundationH264Decoder::Impl::Impl(protocol::VideoCodec codec,
                                        H264DecoderBackendFactory factory)
-    : codec_(codec), factory_(std::move(factory)) {
+    : factory_(std::move(factory)) {
     if (!factory_) {
         factory_ = [codec](std::uint32_t width, std::uint32_t height) {
             return CreateDefaultDecoderBackend(codec, width, height);

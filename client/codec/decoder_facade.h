@@ -97,7 +97,6 @@ class MediaFoundationH264Decoder {
         void record_kind(const H264DecoderBackend& backend);
         bool fit_output(H264DecodeResult& result, std::uint64_t box);
 
-        protocol::VideoCodec codec_;
         H264DecoderBackendFactory factory_;
         H264DecoderWorker worker_;
         std::unique_ptr<H264DecoderBackend> backend_;  // touched on the worker only
