@@ -84,7 +84,7 @@ bash "$repo/bench/e2e/table.sh" "$out/results.tsv"
 for run in "$out"/*-custom-video; do
   [[ -d $run ]] || continue
   echo
-  echo "Stage medians of ${run##*/} (ms per frame, median of the once-a-second means):"
+  echo "Stage medians of ${run##*/} (ms per frame, median of the once-a-second medians):"
   bash "$repo/bench/e2e/stages.sh" "$run/host.log" "$run/relay.log" "$run/viewer.log"
 done
 echo

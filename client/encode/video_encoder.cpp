@@ -1,6 +1,7 @@
 #include "client/encode/video_encoder.h"
 
 #include <cerrno>
+#include <chrono>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -26,6 +27,7 @@ class MediaFoundationH264Encoder::Impl {
     std::string_view ConversionPathName() const {
         return converter_ != nullptr ? "video-processor" : "scalar";
     }
+    std::int64_t LastConversionUs() const { return last_conversion_us_; }
 
   private:
     bool TryAttempt(H264EncoderBackendAttempt attempt,
@@ -38,6 +40,7 @@ class MediaFoundationH264Encoder::Impl {
     std::unique_ptr<Nv12FrameConverter> converter_;
     std::unique_ptr<VideoEncoderBackend> backend_;
     bool nvidia_ = false;
+    std::int64_t last_conversion_us_ = 0;
 };
 
 bool MediaFoundationH264Encoder::Impl::Initialize(const EncoderBackendOrder& order,
@@ -118,13 +121,23 @@ H264EncodeResult MediaFoundationH264Encoder::Impl::EncodeBgraFrame(const BgraFra
         return make_encode_status(H264EncodeStatus::invalid_input);
     }
     const Nv12SampleMaker make_sample = [this, &frame](const Nv12Planes& planes, std::string*) {
-        if (converter_ != nullptr) {
-            if (converter_->Convert(frame, planes, nullptr) == 0) return 0;
-            // A failing video processor never fails a frame: the scalar path takes over for good.
-            converter_.reset();
-        }
-        return ConvertBgraToNv12(frame, options_.width, options_.height, planes) ? 0
-                                                                                 : AVERROR(EINVAL);
+        const auto start = std::chrono::steady_clock::now();
+        const auto convert = [&] {
+            if (converter_ != nullptr) {
+                if (converter_->Convert(frame, planes, nullptr) == 0) return 0;
+                // A failing video processor never fails a frame: the scalar path takes over for
+                // good.
+                converter_.reset();
+            }
+            return ConvertBgraToNv12(frame, options_.width, options_.height, planes)
+                       ? 0
+                       : AVERROR(EINVAL);
+        };
+        const int status = convert();
+        last_conversion_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+        return status;
     };
     return backend_->Encode(make_sample, timestamp_ms, keyframe, error);
 }
@@ -179,6 +192,10 @@ H264EncodeResult MediaFoundationH264Encoder::PollOutput(std::string* error) {
 
 std::string_view MediaFoundationH264Encoder::BackendName() const {
     return impl_ != nullptr ? impl_->BackendName() : "software";
+}
+
+std::int64_t MediaFoundationH264Encoder::LastConversionUs() const {
+    return impl_ != nullptr ? impl_->LastConversionUs() : 0;
 }
 
 std::string_view MediaFoundationH264Encoder::ConversionPathName() const {

@@ -204,6 +204,14 @@ class ViewerWidget final : public QWidget {
         if (frame_drawn && state_->options.paint_observer) {
             state_->options.paint_observer(paint_timer.nsecsElapsed() / 1000, frame->number);
         }
+        if (frame_drawn && state_->options.present_observer &&
+            frame->number != last_presented_number_) {
+            last_presented_number_ = frame->number;
+            state_->options.present_observer(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - frame->submitted_at)
+                    .count());
+        }
     }
 
     void keyPressEvent(QKeyEvent* event) override { on_key(event, true); }
@@ -541,6 +549,7 @@ class ViewerWidget final : public QWidget {
 
     std::shared_ptr<ViewerWindow::Private> state_;
     QTimer repaint_timer_;
+    std::uint64_t last_presented_number_ = 0;
 };
 
 std::shared_ptr<ViewerWindow> ViewerWindow::create(ViewerWindowOptions options) {
