@@ -54,9 +54,12 @@ umask 022
 client=$build/programs/BrenmarlowClient
 common="--server 127.0.0.1:\$PORT --token-file $token --no-auto-server"
 env_prefix="HOME=$out/home XDG_CONFIG_HOME=$out/home/config XDG_DATA_HOME=$out/home/data XDG_RUNTIME_DIR=$out/home/run BRENMARLOW_DIAGNOSTIC_TIMING=1"
-mkdir -p "$out/home/run"
+mkdir -p -m 700 "$out/home/run"
 brenmarlow_relay="exec $build/programs/BrenmarlowServer --listen 127.0.0.1:\$PORT --token-file $token --no-discovery"
-brenmarlow_host="$env_prefix exec $client --mode host --device pb-host $common --capture-fps 60 --capture-backend desktop-duplication --video-codec h264"
+# The harness starts the host right after the relay; a host whose first connection is refused
+# stops, so it waits for the relay's listener (up to 15 s) first.
+wait_for_relay='for _ in $(seq 150); do [ -n "$(ss -ltnH "( sport = :$PORT )")" ] && break; sleep 0.1; done;'
+brenmarlow_host="$wait_for_relay $env_prefix exec $client --mode host --device pb-host $common --capture-fps 60 --capture-backend desktop-duplication --video-codec h264"
 brenmarlow_viewer="$env_prefix QT_QPA_PLATFORM=xcb exec $client --mode viewer --device pb-viewer --target pb-host $common --fullscreen"
 
 run_one() { # CONTENDER WORKLOAD -> one row in $out/results.tsv
