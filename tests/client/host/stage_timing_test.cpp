@@ -13,7 +13,7 @@ TEST(StageTimingWindow, ReportsMedianAndP95OncePerPeriodThenStartsAgain) {
     const Clock::time_point start{};
     // 1..20 ms within the period: nothing is reported until it ends.
     for (int i = 1; i <= 19; ++i) {
-        EXPECT_FALSE(window.record(i * 1000, start + std::chrono::milliseconds(i * 10)));
+        EXPECT_FALSE(window.record(i * 1000, start + std::chrono::milliseconds((i - 1) * 50)));
     }
     const auto line = window.record(20000, start + 1000ms);
     ASSERT_TRUE(line);
