@@ -121,3 +121,16 @@ bench-wall: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target wall_bench
 	build/bench/wall_bench $(BENCH_ARGS)
+
+# Glass-to-glass figures beside the peers (x0tigervnc, ffmpeg/x264) on two private Xvfb screens
+# through the peerbench harness: fps, latency p50/p95, MB/s and CPU for the static, typing, scroll
+# and video workloads, then the per-stage medians of Brenmarlow's video run. Installs the peers
+# (this target only); about seven minutes a round. BENCH_ARGS passes options, e.g. --rounds 2,
+# --seconds 10, --contenders brenmarlow, --workloads video. PEERBENCH names the harness folder.
+PEERBENCH ?= $(firstword $(wildcard $(CURDIR)/../shared/tools/peerbench $(CURDIR)/../../shared/tools/peerbench) /work/shared/tools/peerbench)
+.PHONY: bench-e2e
+bench-e2e: deps
+	bash scripts/install-deps.sh x11vnc tigervnc-viewer tigervnc-scraping-server ffmpeg
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target BrenmarlowServer BrenmarlowClient
+	PEERBENCH=$(PEERBENCH) bash bench/e2e/run.sh --build build $(BENCH_ARGS)

@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip dbus-daemon python3-cryptography
   clang lld libclang-rt-14-dev iproute2 util-linux unzip
 )
+# Packages one target needs beyond these (bench-e2e: the peers it measures against).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -32,6 +32,10 @@ class VideoEncoderBackend {
     // The next finished access unit without offering a frame, never waiting.
     virtual H264EncodeResult PollOutput(std::string* error) = 0;
     virtual bool hardware() const = 0;
+    // True when the planes the sample maker fills are, whenever they sit at the same addresses
+    // as last time, the picture it filled last time, untouched since: the facade then converts
+    // only the rows that changed.
+    virtual bool keeps_input_picture() const { return false; }
 };
 
 using VideoEncoderBackendOpener = std::function<std::unique_ptr<VideoEncoderBackend>(

@@ -49,6 +49,9 @@ class LibavEncoderBackend final : public VideoEncoderBackend {
                             bool keyframe, std::string* error) override;
     H264EncodeResult PollOutput(std::string* error) override { return CollectOutput(error); }
     bool hardware() const override { return settings_.hardware; }
+    // frame_ (and chroma_) are reused; av_frame_make_writable copies the picture when it has to
+    // move it, so same addresses mean the last picture.
+    bool keeps_input_picture() const override { return true; }
 
   private:
     H264EncodeResult CollectOutput(std::string* error);

@@ -36,6 +36,11 @@ bool ConvertBgraToNv12(const BgraFrame& frame, std::uint32_t width, std::uint32_
 // The same arithmetic into planes with pitches of their own.
 bool ConvertBgraToNv12(const BgraFrame& frame, std::uint32_t width, std::uint32_t height,
                        const Nv12Planes& planes);
+// The same for the rows [first_row, end_row) only, both even; false for a frame that does not
+// fit or a range outside it.
+bool ConvertBgraRowsToNv12(const BgraFrame& frame, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t first_row, std::uint32_t end_row,
+                           const Nv12Planes& planes);
 
 // A BGRA-to-NV12 path other than the scalar one (the video processor).
 class Nv12FrameConverter {

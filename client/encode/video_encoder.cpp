@@ -1,6 +1,11 @@
 #include "client/encode/video_encoder.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -26,8 +31,11 @@ class MediaFoundationH264Encoder::Impl {
     std::string_view ConversionPathName() const {
         return converter_ != nullptr ? "video-processor" : "scalar";
     }
+    std::int64_t LastConversionUs() const { return last_conversion_us_; }
 
   private:
+    int ConvertAll(const BgraFrame& frame, const Nv12Planes& planes);
+    int ConvertIntoPlanes(const BgraFrame& frame, const Nv12Planes& planes);
     bool TryAttempt(H264EncoderBackendAttempt attempt,
                     const std::vector<const EncoderBackendCandidate*>& candidates,
                     std::string& last_error);
@@ -38,6 +46,10 @@ class MediaFoundationH264Encoder::Impl {
     std::unique_ptr<Nv12FrameConverter> converter_;
     std::unique_ptr<VideoEncoderBackend> backend_;
     bool nvidia_ = false;
+    std::int64_t last_conversion_us_ = 0;
+    // The frame last converted into previous_planes_, while it shares its pixels.
+    std::optional<BgraFrame> previous_source_;
+    Nv12Planes previous_planes_;
 };
 
 bool MediaFoundationH264Encoder::Impl::Initialize(const EncoderBackendOrder& order,
@@ -86,6 +98,83 @@ bool MediaFoundationH264Encoder::Impl::Initialize(const EncoderBackendOrder& ord
     return true;
 }
 
+int MediaFoundationH264Encoder::Impl::ConvertAll(const BgraFrame& frame, const Nv12Planes& planes) {
+    if (converter_ != nullptr) {
+        if (converter_->Convert(frame, planes, nullptr) == 0) return 0;
+        // A failing video processor never fails a frame: the scalar path takes over for good.
+        converter_.reset();
+    }
+    return ConvertBgraToNv12(frame, options_.width, options_.height, planes) ? 0 : AVERROR(EINVAL);
+}
+
+namespace {
+
+bool same_planes(const Nv12Planes& a, const Nv12Planes& b) {
+    return a.luma == b.luma && a.luma_pitch == b.luma_pitch && a.chroma == b.chroma &&
+           a.chroma_pitch == b.chroma_pitch;
+}
+
+bool pair_changed(const BgraFrame& now, const BgraFrame& before, std::uint32_t row,
+                  std::size_t row_bytes) {
+    for (std::uint32_t r = row; r < row + 2; ++r) {
+        if (std::memcmp(now.pixels.data() + std::size_t{r} * now.stride,
+                        before.pixels.data() + std::size_t{r} * before.stride, row_bytes) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A still desktop with a blinking caret or a few typed characters changes a handful of rows:
+// comparing rows costs a fraction of converting them, so only changed row pairs are converted
+// when the backend still holds the last picture. Only frames that share their pixels are kept as
+// the reference (keeping costs a pointer, not a copy).
+int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
+                                                        const Nv12Planes& planes) {
+    const bool incremental = previous_source_.has_value() && backend_->keeps_input_picture() &&
+                             same_planes(planes, previous_planes_) &&
+                             BgraFrameFitsEncoder(frame, options_.width, options_.height) &&
+                             previous_source_->stride == frame.stride;
+    std::optional<BgraFrame> previous = std::move(previous_source_);
+    previous_source_.reset();
+    int status = 0;
+    if (!incremental) {
+        status = ConvertAll(frame, planes);
+    } else {
+        const std::size_t row_bytes = std::size_t{options_.width} * 4;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [first, end) row ranges
+        std::uint32_t changed_rows = 0;
+        for (std::uint32_t row = 0; row < options_.height; row += 2) {
+            if (!pair_changed(frame, *previous, row, row_bytes)) continue;
+            changed_rows += 2;
+            if (!runs.empty() && runs.back().second == row) {
+                runs.back().second = row + 2;
+            } else {
+                runs.emplace_back(row, row + 2);
+            }
+        }
+        if (changed_rows * 2 > options_.height) {
+            // Most of the picture moved: the whole-frame path is the faster one.
+            status = ConvertAll(frame, planes);
+        } else {
+            for (const auto& [first, end] : runs) {
+                if (!ConvertBgraRowsToNv12(frame, options_.width, options_.height, first, end,
+                                           planes)) {
+                    status = AVERROR(EINVAL);
+                    break;
+                }
+            }
+        }
+    }
+    if (status == 0 && frame.pixels.is_shared()) {
+        previous_source_ = frame;
+        previous_planes_ = planes;
+    }
+    return status;
+}
+
 bool MediaFoundationH264Encoder::Impl::TryAttempt(
     H264EncoderBackendAttempt attempt,
     const std::vector<const EncoderBackendCandidate*>& candidates, std::string& last_error) {
@@ -118,13 +207,12 @@ H264EncodeResult MediaFoundationH264Encoder::Impl::EncodeBgraFrame(const BgraFra
         return make_encode_status(H264EncodeStatus::invalid_input);
     }
     const Nv12SampleMaker make_sample = [this, &frame](const Nv12Planes& planes, std::string*) {
-        if (converter_ != nullptr) {
-            if (converter_->Convert(frame, planes, nullptr) == 0) return 0;
-            // A failing video processor never fails a frame: the scalar path takes over for good.
-            converter_.reset();
-        }
-        return ConvertBgraToNv12(frame, options_.width, options_.height, planes) ? 0
-                                                                                 : AVERROR(EINVAL);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = ConvertIntoPlanes(frame, planes);
+        last_conversion_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+        return status;
     };
     return backend_->Encode(make_sample, timestamp_ms, keyframe, error);
 }
@@ -179,6 +267,10 @@ H264EncodeResult MediaFoundationH264Encoder::PollOutput(std::string* error) {
 
 std::string_view MediaFoundationH264Encoder::BackendName() const {
     return impl_ != nullptr ? impl_->BackendName() : "software";
+}
+
+std::int64_t MediaFoundationH264Encoder::LastConversionUs() const {
+    return impl_ != nullptr ? impl_->LastConversionUs() : 0;
 }
 
 std::string_view MediaFoundationH264Encoder::ConversionPathName() const {

@@ -47,6 +47,8 @@ class MediaFoundationH264Encoder {
     std::string_view BackendName() const;
     // "video-processor" or "scalar".
     std::string_view ConversionPathName() const;
+    // Microseconds the last EncodeBgraFrame spent converting BGRA to NV12 (0 before the first).
+    std::int64_t LastConversionUs() const;
     // There are no GPU capture frames on this platform.
     bool AcceptsD3D11Input() const { return false; }
 

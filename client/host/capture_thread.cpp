@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/host/stage_timing.h"
 #include "protocol/media.h"
 
 namespace brenmarlow::client {
@@ -89,6 +90,7 @@ void host_capture_loop(CaptureThreadContext& context) {
     Clock::time_point retry_at{};
     Clock::time_point last_announcement{};
     CapturePacing pacing;
+    StageTimingWindow capture_timing("capture");
 
     auto pace = [&](std::int32_t fps, Clock::time_point cycle_start) {
         const auto wait = pacing.wait_for(fps, cycle_start, Clock::now());
@@ -128,7 +130,16 @@ void host_capture_loop(CaptureThreadContext& context) {
             const std::uint64_t capture_time = wall_now();
             bool handed_over = false;
             check_binding(platform.bind_input_desktop(false));
+            const Clock::time_point grab_start = Clock::now();
             if (auto frame = session->capture(storage())) {
+                if (context.diagnostic_timing) {
+                    const Clock::time_point grabbed = Clock::now();
+                    const auto grab_us =
+                        std::chrono::duration_cast<std::chrono::microseconds>(grabbed - grab_start);
+                    if (auto line = capture_timing.record(grab_us.count(), grabbed)) {
+                        context.log.error(*line);
+                    }
+                }
                 last_published_ms = capture_time;
                 context.capture_bounds.set(frame->bounds);
                 if (!context.slot.publish_bgra(std::move(*frame), capture_time, false)) break;

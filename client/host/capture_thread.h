@@ -80,6 +80,8 @@ struct CaptureThreadContext {
     CapturePlatform platform;
     PixelBufferPool* pixel_buffers = nullptr;  // buffers of frames the encoder is done with
     std::function<std::int64_t()> wall_ms = unix_time_ms;
+    // BRENMARLOW_DIAGNOSTIC_TIMING: a "capture" stage line a second (time to grab a changed frame).
+    bool diagnostic_timing = false;
 };
 
 // Returns when the session stops or the slot refuses a hand-off; always stops the slot.

@@ -7,6 +7,7 @@
 #include "client/host/client_transport.h"
 #include "client/host/host_receive_loop.h"
 #include "client/host/host_video_pipeline.h"
+#include "client/host/stage_timing.h"
 #include "client/host/video_publisher.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
@@ -193,6 +194,16 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
         std::lock_guard lock(stream.mutex);
         if (is_encoder_codec(stream.selected_codec)) latch.request();
     };
+    if (diagnostic_timing_enabled()) {
+        publisher_callbacks.sent =
+            [&log, window = StageTimingWindow("publish")](
+                std::chrono::steady_clock::duration offered_to_sent) mutable {
+                const auto now = std::chrono::steady_clock::now();
+                const auto us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(offered_to_sent);
+                if (auto line = window.record(us.count(), now)) log.error(*line);
+            };
+    }
     RelayVideoPublisher publisher(std::move(publisher_callbacks), RelayVideoPublisherLimits{});
 
     std::atomic<bool> switched{false};
@@ -236,6 +247,7 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
     CaptureThreadContext capture_context{stop,          log,       stream,         slot,
                                          backend,       selection, capture_bounds, services.capture,
                                          &pixel_buffers};
+    capture_context.diagnostic_timing = diagnostic_timing_enabled();
 
     HostVideoPipeline pipeline(HostVideoPipelineContext{
         stop,

@@ -270,7 +270,11 @@ bool HostVideoPipeline::encode_pass(VideoCodec codec, std::optional<BgraFrame>& 
     std::string error;
     const auto encode_start = std::chrono::steady_clock::now();
     H264EncodeResult result = encoder_->EncodeBgraFrame(*frame, now_ms, force_keyframe, &error);
-    pass_encode_us_ += microseconds_since(encode_start);
+    const std::uint64_t encode_us = microseconds_since(encode_start);
+    pass_encode_us_ += encode_us;
+    const std::int64_t conversion_us = encoder_->LastConversionUs();
+    note_stage(conversion_timing_, conversion_us);
+    note_stage(encode_timing_, static_cast<std::int64_t>(encode_us) - conversion_us);
     const auto status = static_cast<std::int32_t>(result.status);
     if ((status == 0 || status == 1) && result.input_accepted) {
         pending_.push_back(
@@ -306,6 +310,8 @@ bool HostVideoPipeline::publish_encoded(const H264EncodeResult& result, std::uin
     video.stream_id = context_.device_id;
     video.cursor = wire_cursor(entry.cursor);
     video.picture = result.frame.bytes;
+    note_stage(road_timing_,
+               age_since_capture_us(video.capture_timestamp_ms, std::chrono::system_clock::now()));
     offer(protocol::encode_video_frame(video), result.frame.codec, result.frame.keyframe);
     if (result.frame.keyframe) {
         schedule_.has_last = true;
@@ -401,6 +407,13 @@ void HostVideoPipeline::write_statistics(VideoCodec codec, std::size_t size_byte
     }
     context_.log.raw_info(line + "\n");
     counters_.static_skipped = 0;
+}
+
+void HostVideoPipeline::note_stage(StageTimingWindow& window, std::int64_t duration_us) {
+    if (!context_.diagnostic_timing) return;
+    if (auto line = window.record(duration_us, std::chrono::steady_clock::now())) {
+        context_.log.error(*line);
+    }
 }
 
 void HostVideoPipeline::note_timing(std::uint64_t process_us, std::uint64_t encode_us,

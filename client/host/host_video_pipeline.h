@@ -27,6 +27,7 @@
 #include "client/host/host_log.h"
 #include "client/host/host_session_control.h"
 #include "client/host/host_session_state.h"
+#include "client/host/stage_timing.h"
 #include "client/host/video_publisher.h"
 
 namespace brenmarlow::client {
@@ -122,7 +123,8 @@ struct HostVideoPipelineContext {
     std::int32_t keyframe_interval_ms = 2000;
     // Empty: MediaFoundationH264Encoder::Create.
     HostVideoEncoderFactory create_encoder{};
-    // BRENMARLOW_DIAGNOSTIC_TIMING: one timing line a second on standard error.
+    // BRENMARLOW_DIAGNOSTIC_TIMING: one timing line a second on standard error, and one per stage
+    // (conversion, encode, host_road: capture stamp to offer).
     bool diagnostic_timing = false;
 };
 
@@ -180,6 +182,7 @@ class HostVideoPipeline {
     void write_statistics(protocol::VideoCodec codec, std::size_t size_bytes,
                           const CaptureBounds& bounds, const PassFlags& flags);
     void note_timing(std::uint64_t process_us, std::uint64_t encode_us, std::uint64_t send_us);
+    void note_stage(StageTimingWindow& window, std::int64_t duration_us);
 
     HostVideoPipelineContext context_;
     StaticFrameDetector detector_{2000};
@@ -193,6 +196,9 @@ class HostVideoPipeline {
     std::uint64_t pass_encode_us_ = 0;
     std::uint64_t pass_send_us_ = 0;
     Timing timing_;
+    StageTimingWindow conversion_timing_{"conversion"};
+    StageTimingWindow encode_timing_{"encode"};
+    StageTimingWindow road_timing_{"host_road"};
 };
 
 }  // namespace brenmarlow::client

@@ -138,7 +138,7 @@ bool RelayVideoPublisher::offer(protocol::Bytes payload, VideoCodec codec, bool 
             keyframe_asked_ = false;
             if (fits) {
                 queued_bytes_ = size;
-                queue_.push_back({std::move(payload), codec, deadline});
+                queue_.push_back({std::move(payload), codec, deadline, now});
                 queued = true;
             }
         } else if (now >= deadline) {
@@ -147,7 +147,7 @@ bool RelayVideoPublisher::offer(protocol::Bytes payload, VideoCodec codec, bool 
             clear_queue_locked();
             if (fits) {
                 queued_bytes_ = size;
-                queue_.push_back({std::move(payload), codec, deadline});
+                queue_.push_back({std::move(payload), codec, deadline, now});
                 waiting_for_keyframe_ = false;
                 keyframe_asked_ = false;
                 queued = true;
@@ -160,7 +160,7 @@ bool RelayVideoPublisher::offer(protocol::Bytes payload, VideoCodec codec, bool 
                    queue_.size() < limits_.max_queued_frames && size <= limits_.max_frame_bytes &&
                    queued_bytes_ + size <= limits_.max_queued_bytes) {
             queued_bytes_ += size;
-            queue_.push_back({std::move(payload), codec, deadline});
+            queue_.push_back({std::move(payload), codec, deadline, now});
             queued = true;
         } else {
             ask_keyframe = gap_locked();
@@ -241,6 +241,9 @@ void RelayVideoPublisher::run_worker() {
         if (send) {
             try {
                 sent = callbacks_.send(item->payload, timeout_ms);
+                if (sent && callbacks_.sent) {
+                    callbacks_.sent(callbacks_.steady_now() - item->offered_at);
+                }
             } catch (const std::exception&) {
                 report_failure("Relay video send failed.");
                 return;

@@ -39,6 +39,8 @@ struct RelayVideoPublisherCallbacks {
     std::function<void()> request_keyframe;
     std::function<std::chrono::steady_clock::time_point()> steady_now;  // default: steady clock
     std::function<std::chrono::system_clock::time_point()> wall_now;    // default: system clock
+    // Optional: the time from offer to the end of its send, for each payload that went out.
+    std::function<void(std::chrono::steady_clock::duration offered_to_sent)> sent;
 };
 
 class RelayVideoPublisher {
@@ -66,6 +68,7 @@ class RelayVideoPublisher {
         protocol::Bytes payload;
         protocol::VideoCodec codec;
         std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point offered_at;
     };
 
     void run_worker();

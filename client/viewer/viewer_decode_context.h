@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "client/codec/decoder_facade.h"
+#include "client/host/stage_timing.h"
 #include "client/viewer/viewer_realtime_queue.h"
 #include "client/viewer/viewer_video_route.h"
 #include "protocol/media.h"
@@ -49,6 +50,7 @@ struct ViewerH264DecodeContext {
     std::uint64_t generation = 0;  // realtime queue generation of the decoder; 0 = none
     std::uint64_t webrtc_stream_identity[2] = {0, 0};
     bool webrtc_keyframe_seen = false;
+    StageTimingWindow decode_timing{"decode"};  // under BRENMARLOW_DIAGNOSTIC_TIMING
 
     // Destroys the decoder and forgets its size and pending frames.
     void reset_decoder();

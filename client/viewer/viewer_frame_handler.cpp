@@ -206,8 +206,17 @@ void handle_coded_video(ViewerFrameContext& context, const protocol::VideoFrame&
     const PendingVideoFrame current = pending;
     decode.remember_pending(std::move(pending));
     std::string error;
+    const auto decode_start = std::chrono::steady_clock::now();
     H264DecodeResult result = decode.decoder->Decode(video.picture, video.keyframe,
                                                      video.capture_timestamp_ms, present, &error);
+    if (diagnostic_timing_enabled()) {
+        const auto decoded_at = std::chrono::steady_clock::now();
+        const auto decode_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(decoded_at - decode_start);
+        if (auto line = decode.decode_timing.record(decode_us.count(), decoded_at)) {
+            context.log->error(*line);
+        }
+    }
     if (queue_generation != 0 && !context.realtime_queue->is_current(queue_generation)) {
         decode.abandon_generation();
         return;

@@ -223,12 +223,29 @@ void send_viewer_frame(ViewerSessionShared& shared, protocol::MessageType type,
     net::send_secured_frame(*shared.socket, type, payload, send_timeout_ms, shared.security.send);
 }
 
+namespace {
+
+void note_frame_age(ViewerSessionShared& shared, StageTimingWindow& window,
+                    std::uint64_t capture_timestamp_ms) {
+    if (!diagnostic_timing_enabled()) {
+        return;
+    }
+    const std::int64_t age_us =
+        age_since_capture_us(capture_timestamp_ms, std::chrono::system_clock::now());
+    if (auto line = window.record(age_us, std::chrono::steady_clock::now())) {
+        shared.log->error(*line);
+    }
+}
+
+}  // namespace
+
 bool try_queue_realtime_video_frame(ViewerSessionShared& shared, const protocol::Frame& frame) {
     ClassifiedFrame classified = classify_received_frame(frame);
     if (classified.kind != ReceivedFrameKind::video_realtime || !classified.frame) {
         return false;
     }
     shared.keyframe_request->note_video_codec(classified.frame->codec);
+    note_frame_age(shared, shared.arrival_timing, classified.frame->capture_timestamp_ms);
     const RealtimeVideoPushResult pushed =
         shared.realtime_queue->push(std::move(*classified.frame));
     if (pushed.keyframe_request_needed) {
@@ -289,6 +306,7 @@ void decode_realtime_video_batch(ViewerSessionShared& shared, RealtimeVideoBatch
             record_dropped_realtime_frames(shared, n - i);
             return;
         }
+        note_frame_age(shared, shared.decode_start_timing, batch.frames[i].capture_timestamp_ms);
         handle_viewer_frame(shared.frame, no_frame, &batch.frames[i], batch.queue_generation,
                             i + 1 == n, VideoFrameSource::relay, batch.token);
     }

@@ -16,6 +16,7 @@
 
 #include "client/host/client_options.h"
 #include "client/host/host_session_control.h"
+#include "client/host/stage_timing.h"
 #include "client/viewer/viewer_frame_handler.h"
 #include "client/viewer/viewer_session_state.h"
 #include "protocol/endpoint.h"
@@ -42,6 +43,10 @@ struct ViewerSessionShared {
     ViewerSessionStopHooks stop_hooks;
     ViewerFrameContext frame;
     std::atomic<std::uint64_t> dropped_realtime_total{0};
+    // Under BRENMARLOW_DIAGNOSTIC_TIMING, the age of each realtime frame since its capture stamp
+    // when the receive thread queues it and when the decode thread takes it.
+    StageTimingWindow arrival_timing{"arrival"};            // receive thread
+    StageTimingWindow decode_start_timing{"decode_start"};  // decode thread
 
     ViewerConnection connection() const;
 };

@@ -161,8 +161,10 @@ bool ViewerFrameSlot::submit_bgra(std::uint32_t width, std::uint32_t height, std
         static_cast<std::uint64_t>(height) * stride > pixels.size()) {
         return false;
     }
+    const auto submitted_at = std::chrono::steady_clock::now();
     const std::uint64_t number = submission_counter_.fetch_add(1) + 1;
     auto frame = std::make_shared<DecodedFrame>();
+    frame->submitted_at = submitted_at;
     frame->width = width;
     frame->height = height;
     frame->cursor = cursor;
@@ -177,12 +179,14 @@ bool ViewerFrameSlot::submit_bgra(std::uint32_t width, std::uint32_t height, std
 
 bool ViewerFrameSlot::submit_jpeg(std::span<const std::uint8_t> jpeg,
                                   const std::optional<RemoteCursorState>& cursor) {
+    const auto submitted_at = std::chrono::steady_clock::now();
     const std::uint64_t number = submission_counter_.fetch_add(1) + 1;
     std::optional<JpegPicture> picture = decode_jpeg_frame(jpeg);
     if (!picture) {
         return false;
     }
     auto frame = std::make_shared<DecodedFrame>();
+    frame->submitted_at = submitted_at;
     frame->width = picture->width;
     frame->height = picture->height;
     frame->cursor = cursor;

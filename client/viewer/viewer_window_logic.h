@@ -7,6 +7,7 @@
 // atomic counter). RepaintBackoff belongs to the window thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,7 +98,8 @@ struct DecodedFrame {
     std::uint32_t height = 0;
     PixelBuffer pixels;  // BGRA, rows of width * 4 bytes
     std::optional<RemoteCursorState> cursor;
-    std::uint64_t number = 0;  // the submission that made it current
+    std::uint64_t number = 0;                              // the submission that made it current
+    std::chrono::steady_clock::time_point submitted_at{};  // when its submission began
 };
 
 // Threading: safe from any thread; mutex_ guards current_ and latest_number_.

@@ -1,7 +1,10 @@
 #include "client/viewer/window/viewer_mode_services.h"
 
+#include <cstdio>
 #include <stdexcept>
 
+#include "client/host/client_timing.h"
+#include "client/host/stage_timing.h"
 #include "client/viewer/viewer_session.h"
 #include "client/viewer/window/viewer_window.h"
 
@@ -44,6 +47,15 @@ std::unique_ptr<ViewerFront> create_viewer_front(const ViewerWindowSettings& set
         }
         return files->enqueue(accepted);
     };
+    if (diagnostic_timing_enabled()) {
+        options.present_observer =
+            [window = StageTimingWindow("present")](std::int64_t submitted_to_painted_us) mutable {
+                if (auto line =
+                        window.record(submitted_to_painted_us, std::chrono::steady_clock::now())) {
+                    std::fputs((*line + "\n").c_str(), stderr);
+                }
+            };
+    }
     std::shared_ptr<ViewerWindow> window = ViewerWindow::create(std::move(options));
     if (!window) {
         return nullptr;

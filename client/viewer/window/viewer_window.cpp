@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QRegion>
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
@@ -157,7 +158,6 @@ class ViewerWidget final : public QWidget {
         QElapsedTimer paint_timer;
         paint_timer.start();
         QPainter painter(this);
-        painter.fillRect(rect(), Qt::black);
         const std::shared_ptr<const DecodedFrame> frame = state_->frames.current();
         std::string status;
         std::optional<ViewerStatsSnapshot> stats;
@@ -176,16 +176,22 @@ class ViewerWidget final : public QWidget {
             const std::optional<ViewerRect> drawn =
                 fit_frame_rect(frame->width, frame->height, client_rect());
             if (!drawn) {
+                painter.fillRect(rect(), Qt::black);
                 schedule_repaint();
                 return;
+            }
+            // The opaque picture covers its rectangle: only the letterbox bars need black, which
+            // spares a full-window fill per frame.
+            const QRect picture_rect(drawn->left, drawn->top, drawn->width(), drawn->height());
+            for (const QRect& bar : QRegion(rect()).subtracted(QRegion(picture_rect))) {
+                painter.fillRect(bar, Qt::black);
             }
             const QImage image(frame->pixels.data(), static_cast<int>(frame->width),
                                static_cast<int>(frame->height),
                                static_cast<qsizetype>(frame->width) * 4, QImage::Format_RGB32);
             painter.setRenderHint(QPainter::SmoothPixmapTransform,
                                   drawn->width() != static_cast<std::int32_t>(frame->width));
-            painter.drawImage(QRect(drawn->left, drawn->top, drawn->width(), drawn->height()),
-                              image);
+            painter.drawImage(picture_rect, image);
             const std::optional<RemoteCursorState> cursor =
                 choose_remote_cursor(frame->cursor, side_cursor);
             if (cursor) {
@@ -195,6 +201,8 @@ class ViewerWidget final : public QWidget {
                 }
             }
             frame_drawn = true;
+        } else {
+            painter.fillRect(rect(), Qt::black);
         }
         draw_status_overlay(painter, client_rect(), status, stats, frame_drawn,
                             state_->overlay_expanded.load());
@@ -203,6 +211,14 @@ class ViewerWidget final : public QWidget {
         painter.end();
         if (frame_drawn && state_->options.paint_observer) {
             state_->options.paint_observer(paint_timer.nsecsElapsed() / 1000, frame->number);
+        }
+        if (frame_drawn && state_->options.present_observer &&
+            frame->number != last_presented_number_) {
+            last_presented_number_ = frame->number;
+            state_->options.present_observer(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - frame->submitted_at)
+                    .count());
         }
     }
 
@@ -541,6 +557,7 @@ class ViewerWidget final : public QWidget {
 
     std::shared_ptr<ViewerWindow::Private> state_;
     QTimer repaint_timer_;
+    std::uint64_t last_presented_number_ = 0;
 };
 
 std::shared_ptr<ViewerWindow> ViewerWindow::create(ViewerWindowOptions options) {

@@ -38,6 +38,9 @@ struct ViewerWindowOptions {
     // Told after every paint that showed a frame: its duration and the frame's submission number
     // (1 for the first submission). Diagnostics and benchmarks only.
     std::function<void(std::int64_t paint_us, std::uint64_t frame_number)> paint_observer;
+    // Told once per frame, at the end of its first paint: the time from the start of its
+    // submission (copy, hand-over to the GUI thread, paint). Diagnostics only.
+    std::function<void(std::int64_t submitted_to_painted_us)> present_observer;
 };
 
 class ViewerWidget;

@@ -94,15 +94,52 @@ TEST(ScalarNv12, RefusesFramesThatDoNotFit) {
     }
 }
 
-// The video processor stays within 2 of the scalar result on a desktop-like picture and on the
-// colour bars, both planes.
+// A row range writes exactly its rows and their chroma row, bit-exact with the whole-frame
+// conversion; odd, reversed or too long ranges are refused.
+TEST(ScalarNv12, RowRangeConvertsOnlyThoseRows) {
+    constexpr std::uint32_t width = 4;
+    constexpr std::uint32_t height = 6;
+    const BgraFrame frame =
+        frame_of(width, height, test_support::make_moving_square_bgra(width, height, 1, 1));
+    std::vector<std::uint8_t> whole;
+    ASSERT_TRUE(ConvertBgraToNv12(frame, width, height, whole));
+    std::vector<std::uint8_t> part(whole.size(), 7);
+    const Nv12Planes planes{part.data(), width, part.data() + width * height, width};
+    ASSERT_TRUE(ConvertBgraRowsToNv12(frame, width, height, 2, 4, planes));
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const bool in_range = (i >= 2 * width && i < 4 * width) ||
+                              (i >= width * height + width && i < width * height + 2 * width);
+        EXPECT_EQ(part[i], in_range ? whole[i] : 7) << i;
+    }
+    for (const auto& [first, end] :
+         {std::pair{1U, 4U}, std::pair{2U, 3U}, std::pair{4U, 2U}, std::pair{4U, 8U}}) {
+        EXPECT_FALSE(ConvertBgraRowsToNv12(frame, width, height, first, end, planes))
+            << first << "-" << end;
+    }
+}
+
+// Every pixel's colour differs from its neighbours': chroma averaged per 2 x 2 block must not
+// come from colours averaged first.
+std::vector<std::uint8_t> noise_bgra(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    std::uint32_t state = 12345;
+    for (auto& byte : pixels) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    return pixels;
+}
+
+// The video processor stays within 2 of the scalar result on a desktop-like picture, the colour
+// bars and noise, both planes.
 TEST(VideoProcessorNv12, AgreesWithTheScalarPath) {
     constexpr std::uint32_t width = 64;
     constexpr std::uint32_t height = 32;
     auto converter = VideoProcessorMftConverter::Create({width, height, 30, 1000, 1000}, nullptr);
     ASSERT_NE(converter, nullptr);
-    for (const auto& pixels : {test_support::make_moving_square_bgra(width, height, 3, 5),
-                               test_support::make_bars_bgra(width, height)}) {
+    for (const auto& pixels :
+         {test_support::make_moving_square_bgra(width, height, 3, 5),
+          test_support::make_bars_bgra(width, height), noise_bgra(width, height)}) {
         const BgraFrame frame = frame_of(width, height, pixels);
         std::vector<std::uint8_t> expected;
         ASSERT_TRUE(ConvertBgraToNv12(frame, width, height, expected));

@@ -373,6 +373,124 @@ TEST(VideoEncoderOrder, FailingVideoProcessorHandsOverToScalarForGood) {
                                                          128, 128, 128, 128}));
 }
 
+// A backend that keeps one input picture between frames, as libavcodec's does, and lets the
+// test scribble into it or move it.
+class PictureKeepingBackend final : public VideoEncoderBackend {
+  public:
+    PictureKeepingBackend(std::shared_ptr<std::vector<std::uint8_t>>& picture,
+                          const H264EncoderOptions& options)
+        : picture_(picture), options_(options) {}
+    H264EncodeResult Encode(const Nv12SampleMaker& make_sample, std::uint64_t timestamp_ms,
+                            bool keyframe, std::string* error) override {
+        const auto pitch = static_cast<std::int32_t>(options_.width);
+        std::uint8_t* luma = picture_->data();
+        const int status =
+            make_sample({luma, pitch, luma + options_.width * options_.height, pitch}, error);
+        if (status != 0) return make_encode_status(H264EncodeStatus::failed);
+        H264EncodeResult result = make_encode_status(H264EncodeStatus::encoded, true);
+        result.frame.unit_count = 1;
+        result.frame.timestamp_ms = timestamp_ms;
+        result.frame.keyframe = keyframe;
+        result.frame.bytes = {1};
+        return result;
+    }
+    H264EncodeResult PollOutput(std::string*) override {
+        return make_encode_status(H264EncodeStatus::need_more_input);
+    }
+    bool hardware() const override { return false; }
+    bool keeps_input_picture() const override { return true; }
+
+  private:
+    std::shared_ptr<std::vector<std::uint8_t>>& picture_;
+    H264EncoderOptions options_;
+};
+
+BgraFrame shared_frame(std::uint32_t width, std::uint32_t height,
+                       const std::vector<std::uint8_t>& pixels) {
+    auto holder = std::make_shared<const std::vector<std::uint8_t>>(pixels);
+    BgraFrame frame = frame_of(width, height, {});
+    frame.pixels = BgraPixels::shared(std::shared_ptr<const std::uint8_t>(holder, holder->data()),
+                                      holder->size());
+    return frame;
+}
+
+// Only the changed row pairs of a frame are converted while the backend keeps its picture; a
+// mostly changed frame, moved planes or a frame that owns its pixels are converted in full. Each
+// result equals the full conversion of its frame.
+TEST(VideoEncoderConversion, ConvertsOnlyChangedRowsIntoAKeptPicture) {
+    constexpr std::uint32_t width = 16;
+    constexpr std::uint32_t height = 8;
+    constexpr std::size_t row_bytes = width * 4;
+    auto picture = std::make_shared<std::vector<std::uint8_t>>(width * height * 3 / 2, 0);
+    EncoderBackendOrder order;
+    EncoderBackendCandidate candidate;
+    candidate.name = "keeping";
+    candidate.open = [&picture](const H264EncoderOptions& options, std::string*) {
+        return std::unique_ptr<VideoEncoderBackend>(
+            std::make_unique<PictureKeepingBackend>(picture, options));
+    };
+    order.candidates.push_back(candidate);
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(
+        VideoCodec::h264, {width, height, 30, 500, 1000}, order, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+
+    const auto full = [&](const std::vector<std::uint8_t>& pixels) {
+        std::vector<std::uint8_t> nv12;
+        EXPECT_TRUE(ConvertBgraToNv12(frame_of(width, height, pixels), width, height, nv12));
+        return nv12;
+    };
+    const auto change_rows = [&](std::vector<std::uint8_t> pixels, std::uint32_t first,
+                                 std::uint32_t count) {
+        for (std::size_t i = first * row_bytes; i < (first + count) * row_bytes; ++i) {
+            pixels[i] = static_cast<std::uint8_t>(pixels[i] ^ 0x5A);
+        }
+        return pixels;
+    };
+    std::uint64_t time = 1;
+    const auto encode = [&](const BgraFrame& frame) {
+        ASSERT_EQ(encoder->EncodeBgraFrame(frame, time++, false, &error).status,
+                  H264EncodeStatus::encoded)
+            << error;
+    };
+
+    const auto a = test_support::make_moving_square_bgra(width, height, 0);
+    encode(shared_frame(width, height, a));
+    EXPECT_EQ(*picture, full(a));
+
+    // Rows 5 and 6 change (row pairs 4-5 and 6-7); the scribble in row 0 shows that row was left
+    // alone.
+    const auto b = change_rows(a, 5, 2);
+    (*picture)[0] = 1;
+    encode(shared_frame(width, height, b));
+    auto expected = full(b);
+    EXPECT_EQ((*picture)[0], 1);
+    (*picture)[0] = expected[0];
+    EXPECT_EQ(*picture, expected);
+
+    // Six of eight rows change: the whole picture is converted.
+    const auto c = change_rows(b, 0, 6);
+    (*picture)[0] = 1;
+    encode(shared_frame(width, height, c));
+    EXPECT_EQ(*picture, full(c));
+
+    // The backend's picture moved (its content is not the last frame's); the old one stays
+    // allocated so that the new one cannot take its address.
+    const auto old_picture = picture;
+    picture = std::make_shared<std::vector<std::uint8_t>>(old_picture->size(), 0x77);
+    const auto d = change_rows(c, 2, 1);
+    encode(shared_frame(width, height, d));
+    EXPECT_EQ(*picture, full(d));
+
+    // A frame that owns its pixels is not kept: the next one is converted in full.
+    const auto e = change_rows(d, 7, 1);
+    encode(frame_of(width, height, e));
+    const auto f = change_rows(e, 1, 1);
+    (*picture)[0] = 1;
+    encode(shared_frame(width, height, f));
+    EXPECT_EQ(*picture, full(f));
+}
+
 TEST(VideoEncoderHevc, DefaultOrderFailsHereWithTheNvidiaReason) {
     std::string error;
     EXPECT_EQ(

@@ -52,6 +52,10 @@ class PublisherFixture : public ::testing::Test {
             failures_.push_back(text);
         };
         callbacks.request_keyframe = [this] { ++keyframe_requests_; };
+        callbacks.sent = [this](std::chrono::steady_clock::duration offered_to_sent) {
+            std::lock_guard lock(mutex_);
+            sent_after_.push_back(offered_to_sent);
+        };
         callbacks.steady_now = [this] {
             return SteadyTime(std::chrono::microseconds(steady_us_.load()));
         };
@@ -91,6 +95,7 @@ class PublisherFixture : public ::testing::Test {
     std::vector<protocol::Bytes> sent_;
     std::vector<std::int64_t> timeouts_;
     std::vector<std::string> failures_;
+    std::vector<std::chrono::steady_clock::duration> sent_after_;
     int releases_ = 0;
     bool in_send_ = false;
     bool closing_ = false;
@@ -239,6 +244,36 @@ TEST_F(PublisherFixture, ASendExceptionStopsThePublisherAndReportsOnce) {
     publisher.join();
     std::lock_guard lock(failures_mutex);
     EXPECT_EQ(failures, std::vector<std::string>{"Relay video send failed."});
+}
+
+}  // namespace
+}  // namespace brenmarlow::client
+
+namespace brenmarlow::client {
+namespace {
+
+TEST_F(PublisherFixture, ReportsOfferToSentTimeOnlyForPayloadsThatWentOut) {
+    make();
+    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(worker_in_send(1));
+    steady_us_ += 3000;  // the send takes 3 ms
+    release_one();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex_);
+        return sent_after_.size() == 1;
+    }));
+    EXPECT_EQ(sent_after_[0], std::chrono::milliseconds(3));
+
+    {
+        std::lock_guard lock(mutex_);
+        send_result_ = false;
+    }
+    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(worker_in_send(2));
+    release_one();
+    ASSERT_TRUE(eventually([&] { return keyframe_requests_.load() == 1; }));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(sent_after_.size(), 1U);
 }
 
 }  // namespace
