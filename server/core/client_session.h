@@ -99,9 +99,10 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
     std::uint64_t keyframe_generation = 0;
 
     net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
-    // What the relay sends to this connection with, set with transport_mode by its worker
-    // before any other thread sends to it.
-    net::TransportSecurity send_security;
+    // Both directions' keys, derived once when the first frame fixes transport_mode and wiped
+    // with the session; set by its worker before any other thread sends to it.
+    net::KeyedTransportSecurity send_security;
+    net::KeyedTransportSecurity receive_security;
     protocol::RelaySendGate send_gate;
 
     // Every frame but video waits here for the connection's writer thread ("relay-writer"),

@@ -1,14 +1,14 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
-#include "server/sessions/device_routes.h"
-#include "server/lan/front_ends.h"
-#include "server/frame_routing.h"
-#include "server/leases/lease_gate.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
-#include "server/relay_registration.h"
 #include "server/core/relay_socket.h"
+#include "server/frame_routing.h"
+#include "server/lan/front_ends.h"
+#include "server/leases/lease_gate.h"
+#include "server/relay_registration.h"
+#include "server/sessions/device_routes.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -16,7 +16,7 @@ namespace {
 
 // Gives the first-frame slot back exactly once, whichever way the service ends.
 class FirstFrameSlot {
-public:
+  public:
     explicit FirstFrameSlot(std::atomic<std::uint64_t>& pending) : pending_(pending) {}
     ~FirstFrameSlot() { release(); }
     FirstFrameSlot(const FirstFrameSlot&) = delete;
@@ -28,7 +28,7 @@ public:
         }
     }
 
-private:
+  private:
     std::atomic<std::uint64_t>& pending_;
     bool held_ = true;
 };
@@ -67,7 +67,8 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             handle_status_request(*this, session, first.payload);
             return;
         }
-        auto [registration_frame, authorized] = authorize_registration(*this, session, std::move(first));
+        auto [registration_frame, authorized] =
+            authorize_registration(*this, session, std::move(first));
         if (!authorized) {
             return;
         }
@@ -98,8 +99,8 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         s.video_codec_probe = registration.video_codec_probe;
         const bool is_host = registration.role == "host";
         const bool lease_holder = options.lease_required && s.lease_accepted;
-        if (is_host && (lease_holder ||
-                        verify_agent_control_capability_proof(registration, options.token))) {
+        if (is_host &&
+            (lease_holder || verify_agent_control_capability_proof(registration, options.token))) {
             s.agent_control_version = registration.agent_control_version;
         }
         s.route_state = device_route_states->acquire(s.device_id);
@@ -111,8 +112,10 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             *this, "registry_registration_rollback",
             [&] {
                 if (!registered || published) return;
-                if (registration.role == "host") registry.unregister_host(s.device_id, s.session_id);
-                if (registration.role == "viewer") registry.unregister_viewer(s.device_id, s.session_id);
+                if (registration.role == "host")
+                    registry.unregister_host(s.device_id, s.session_id);
+                if (registration.role == "viewer")
+                    registry.unregister_viewer(s.device_id, s.session_id);
             },
             session);
         std::vector<ViewerVideoSuspension> suspended;
@@ -184,11 +187,10 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         if (s.role == ConnectionRole::viewer) {
             refresh_viewer_codec_policy(*this, session);
             if (!previous_target.empty() && previous_target != s.target_device_id) {
-                SessionPtr host = previous_target_host ? previous_target_host
-                                                       : published_host(previous_target);
-                notify_host_selected_video_codec(*this, previous_target,
-                                                 host ? host->session_id : std::string(),
-                                                 s.device_id);
+                SessionPtr host =
+                    previous_target_host ? previous_target_host : published_host(previous_target);
+                notify_host_selected_video_codec(
+                    *this, previous_target, host ? host->session_id : std::string(), s.device_id);
             }
             if (!replay_cached_video(*this, session)) {
                 return;
@@ -201,13 +203,11 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         }
 
         set_receive_timeout(s.socket, options.idle_timeout_ms);
-        net::TransportSecurity receive(s.transport_mode, options.transport_secret,
-                                       std::string(net::client_to_server_context));
         // A frame that has begun must be whole within the idle time.
         const FrameReceiveLimits limits{&partial_frame_budget, options.idle_timeout_ms};
         for (;;) {
             protocol::Frame frame = net::open_received_frame(
-                receive_frame_with_policy(s.socket, s.transport_mode, limits), receive);
+                receive_frame_with_policy(s.socket, s.transport_mode, limits), s.receive_security);
             if (frame.payload.size() > max_relay_payload_bytes ||
                 (frame.message_type() == protocol::MessageType::video_frame &&
                  frame.payload.size() > max_video_frame_payload_bytes)) {
