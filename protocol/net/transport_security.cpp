@@ -69,8 +69,8 @@ void check_wrap_arguments(std::uint16_t inner_type, std::size_t payload_size,
 
 // Appends the envelope of an already checked frame to `out`, so that a caller can place it
 // behind a frame header without copying the ciphertext a second time.
-void append_envelope(Bytes& out, std::uint16_t inner_type, ByteView payload,
-                     std::string_view secret, std::string_view context) {
+void append_envelope(Bytes& out, std::uint16_t inner_type, ByteView payload, ByteView key,
+                     std::string_view context) {
     std::array<std::uint8_t, envelope_header_bytes> header{};
     std::memcpy(header.data(), envelope_magic, sizeof envelope_magic);
     write_u16_le(header.data() + 4, envelope_version);
@@ -79,15 +79,46 @@ void append_envelope(Bytes& out, std::uint16_t inner_type, ByteView payload,
     write_u16_le(header.data() + 10, tag_bytes);
     write_u32_le(header.data() + 12, static_cast<std::uint32_t>(payload.size()));
 
-    WipedBytes key{derive_transport_key(secret, context)};
     Bytes nonce = random_bytes(nonce_bytes);
     Bytes aad = encrypted_frame_aad(header, context);
-    AesGcmCiphertext sealed = aes256_gcm_encrypt(key.bytes, nonce, aad, payload);
+    AesGcmCiphertext sealed = aes256_gcm_encrypt(key, nonce, aad, payload);
 
     out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), nonce.begin(), nonce.end());
     out.insert(out.end(), sealed.tag.begin(), sealed.tag.end());
     out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+}
+
+void append_envelope(Bytes& out, std::uint16_t inner_type, ByteView payload,
+                     std::string_view secret, std::string_view context) {
+    WipedBytes key{derive_transport_key(secret, context)};
+    append_envelope(out, inner_type, payload, key.bytes, context);
+}
+
+// Refuses a malformed envelope before any key is used.
+void check_envelope(ByteView envelope) {
+    const std::uint8_t* p = envelope.data();
+    bool valid = envelope.size() >= envelope_header_bytes &&
+                 std::memcmp(p, envelope_magic, sizeof envelope_magic) == 0 &&
+                 read_u16_le(p + 4) == envelope_version && read_u16_le(p + 8) == nonce_bytes &&
+                 read_u16_le(p + 10) == tag_bytes && is_wrappable_type(read_u16_le(p + 6)) &&
+                 envelope.size() == envelope_overhead_bytes + std::uint64_t{read_u32_le(p + 12)};
+    if (!valid) {
+        throw std::invalid_argument("Invalid encrypted Brenmarlow payload.");
+    }
+}
+
+// The wrapped frame of a checked envelope.
+Frame open_envelope(ByteView envelope, ByteView key, std::string_view context) {
+    ByteView header = envelope.first(envelope_header_bytes);
+    ByteView nonce = envelope.subspan(envelope_header_bytes, nonce_bytes);
+    ByteView tag = envelope.subspan(envelope_header_bytes + nonce_bytes, tag_bytes);
+    ByteView ciphertext = envelope.subspan(envelope_overhead_bytes);
+    Bytes aad = encrypted_frame_aad(header, context);
+    Frame frame;
+    frame.type = read_u16_le(envelope.data() + 6);
+    frame.payload = aes256_gcm_decrypt(key, nonce, aad, ciphertext, tag);
+    return frame;
 }
 
 }  // namespace
@@ -139,26 +170,54 @@ Frame decrypt_frame(ByteView envelope, std::string_view secret, std::string_view
     if (context.empty()) {
         throw_empty_context();
     }
-    const std::uint8_t* p = envelope.data();
-    bool valid = envelope.size() >= envelope_header_bytes &&
-                 std::memcmp(p, envelope_magic, sizeof envelope_magic) == 0 &&
-                 read_u16_le(p + 4) == envelope_version && read_u16_le(p + 8) == nonce_bytes &&
-                 read_u16_le(p + 10) == tag_bytes && is_wrappable_type(read_u16_le(p + 6)) &&
-                 envelope.size() == envelope_overhead_bytes + std::uint64_t{read_u32_le(p + 12)};
-    if (!valid) {
-        throw std::invalid_argument("Invalid encrypted Brenmarlow payload.");
-    }
-    ByteView header = envelope.first(envelope_header_bytes);
-    ByteView nonce = envelope.subspan(envelope_header_bytes, nonce_bytes);
-    ByteView tag = envelope.subspan(envelope_header_bytes + nonce_bytes, tag_bytes);
-    ByteView ciphertext = envelope.subspan(envelope_overhead_bytes);
-
+    check_envelope(envelope);
     WipedBytes key{derive_transport_key(secret, context)};
-    Bytes aad = encrypted_frame_aad(header, context);
-    Frame frame;
-    frame.type = read_u16_le(p + 6);
-    frame.payload = aes256_gcm_decrypt(key.bytes, nonce, aad, ciphertext, tag);
-    return frame;
+    return open_envelope(envelope, key.bytes, context);
+}
+
+TransportKey::TransportKey(std::string_view secret, std::string_view context) : context_(context) {
+    if (context.empty()) {
+        throw_empty_context();
+    }
+    WipedBytes derived{derive_transport_key(secret, context)};
+    std::copy(derived.bytes.begin(), derived.bytes.end(), key_.begin());
+}
+
+TransportKey::TransportKey(TransportKey&& other) noexcept
+    : key_(other.key_), context_(std::move(other.context_)) {
+    secure_wipe(other.key_.data(), other.key_.size());
+}
+
+TransportKey& TransportKey::operator=(const TransportKey& other) {
+    if (this != &other) {
+        context_ = other.context_;
+        key_ = other.key_;
+    }
+    return *this;
+}
+
+TransportKey& TransportKey::operator=(TransportKey&& other) noexcept {
+    if (this != &other) {
+        context_ = std::move(other.context_);
+        key_ = other.key_;
+        secure_wipe(other.key_.data(), other.key_.size());
+    }
+    return *this;
+}
+
+TransportKey::~TransportKey() { secure_wipe(key_.data(), key_.size()); }
+
+Bytes encrypt_frame(std::uint16_t inner_type, ByteView payload, const TransportKey& key) {
+    check_wrap_arguments(inner_type, payload.size(), key.context());
+    Bytes envelope;
+    envelope.reserve(envelope_overhead_bytes + payload.size());
+    append_envelope(envelope, inner_type, payload, key.bytes(), key.context());
+    return envelope;
+}
+
+Frame decrypt_frame(ByteView envelope, const TransportKey& key) {
+    check_envelope(envelope);
+    return open_envelope(envelope, key.bytes(), key.context());
 }
 
 }  // namespace brenmarlow::protocol
@@ -247,16 +306,17 @@ TransportSecurity& TransportSecurity::operator=(TransportSecurity&& other) noexc
 
 TransportSecurity::~TransportSecurity() { wipe_string(secret); }
 
-void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
-                        std::int64_t timeout_ms, const TransportSecurity& send) {
-    if (send.mode == TransportEncryptionMode::disabled) {
-        send_frame(socket, type, payload, timeout_ms);
-        return;
-    }
+namespace {
+
+// Writes the type 14 frame around `type` and `payload`; `append` adds the envelope.
+template <typename AppendEnvelope>
+void send_enveloped_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
+                          std::int64_t timeout_ms, std::string_view context,
+                          AppendEnvelope&& append) {
     if (timeout_ms <= 0) {
         throw std::invalid_argument("Socket send frame timeout must be positive.");
     }
-    protocol::check_wrap_arguments(type, payload.size(), send.context);
+    protocol::check_wrap_arguments(type, payload.size(), context);
     std::uint64_t envelope_size = protocol::envelope_overhead_bytes + payload.size();
     if (envelope_size > protocol::max_frame_payload_bytes) {
         throw std::length_error("Brenmarlow frame payload is too large.");
@@ -268,21 +328,70 @@ void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteVie
     protocol::append_u16_le(wire, 1);
     protocol::append_u16_le(wire, encrypted_type);
     protocol::append_u32_le(wire, static_cast<std::uint32_t>(envelope_size));
-    protocol::append_envelope(wire, type, payload, send.secret, send.context);
+    append(wire);
     send_all(socket, wire.data(), wire.size(), deadline_after_ms(timeout_ms));
 }
 
-protocol::Frame open_received_frame(protocol::Frame frame, const TransportSecurity& receive) {
+// The receive mode's refusals; true when the frame is an envelope to open.
+bool must_open(const protocol::Frame& frame, TransportEncryptionMode mode) {
     if (frame.type == encrypted_type) {
-        if (receive.mode == TransportEncryptionMode::disabled) {
+        if (mode == TransportEncryptionMode::disabled) {
             throw std::runtime_error(
                 "Brenmarlow transport encryption is disabled but received encrypted frame.");
         }
-        return protocol::decrypt_frame(frame.payload, receive.secret, receive.context);
+        return true;
     }
-    if (receive.mode == TransportEncryptionMode::required) {
+    if (mode == TransportEncryptionMode::required) {
         throw std::runtime_error(
             "Brenmarlow transport encryption required but received plaintext frame.");
+    }
+    return false;
+}
+
+}  // namespace
+
+void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
+                        std::int64_t timeout_ms, const TransportSecurity& send) {
+    if (send.mode == TransportEncryptionMode::disabled) {
+        send_frame(socket, type, payload, timeout_ms);
+        return;
+    }
+    send_enveloped_frame(
+        socket, type, payload, timeout_ms, send.context, [&](protocol::Bytes& wire) {
+            protocol::append_envelope(wire, type, payload, send.secret, send.context);
+        });
+}
+
+void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
+                        std::int64_t timeout_ms, const KeyedTransportSecurity& send) {
+    if (send.mode == TransportEncryptionMode::disabled) {
+        send_frame(socket, type, payload, timeout_ms);
+        return;
+    }
+    const protocol::TransportKey& key = *send.key;
+    send_enveloped_frame(
+        socket, type, payload, timeout_ms, key.context(), [&](protocol::Bytes& wire) {
+            protocol::append_envelope(wire, type, payload, key.bytes(), key.context());
+        });
+}
+
+KeyedTransportSecurity::KeyedTransportSecurity(const TransportSecurity& settings)
+    : mode(settings.mode) {
+    if (mode != TransportEncryptionMode::disabled) {
+        key.emplace(settings.secret, settings.context);
+    }
+}
+
+protocol::Frame open_received_frame(protocol::Frame frame, const KeyedTransportSecurity& receive) {
+    if (must_open(frame, receive.mode)) {
+        return protocol::decrypt_frame(frame.payload, *receive.key);
+    }
+    return frame;
+}
+
+protocol::Frame open_received_frame(protocol::Frame frame, const TransportSecurity& receive) {
+    if (must_open(frame, receive.mode)) {
+        return protocol::decrypt_frame(frame.payload, receive.secret, receive.context);
     }
     return frame;
 }

@@ -3,9 +3,12 @@
 // type 14 whose payload is a BME1 envelope: a 16-byte header, a random 12-byte nonce, the
 // 16-byte GCM tag and the AES-256-GCM ciphertext of the wrapped payload. Each direction has
 // its own key, HMAC-SHA256 of its direction label under the shared secret, and the header is
-// authenticated together with that label. Nothing is kept between frames; every function is
-// safe from any thread.
+// authenticated together with that label. The secret-taking calls derive the key for each
+// frame; a connection that lives long keeps a TransportKey (or KeyedTransportSecurity) per
+// direction instead, derived once and wiped with it. Every function is safe from any thread.
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +33,30 @@ Bytes encrypt_frame(std::uint16_t inner_type, ByteView payload, std::string_view
 // The wrapped frame; any change, a wrong secret or the other direction's label fails with
 // "encrypted payload authentication failed.".
 Frame decrypt_frame(ByteView envelope, std::string_view secret, std::string_view context);
+
+// The key of one direction, derived once with the same checks and refusals as
+// derive_transport_key (the context first). The key bytes are zeroed whenever the record lets
+// go of them (destruction, assignment, being moved from).
+class TransportKey {
+  public:
+    TransportKey(std::string_view secret, std::string_view context);
+    TransportKey(const TransportKey& other) = default;
+    TransportKey(TransportKey&& other) noexcept;
+    TransportKey& operator=(const TransportKey& other);
+    TransportKey& operator=(TransportKey&& other) noexcept;
+    ~TransportKey();
+
+    ByteView bytes() const { return key_; }
+    const std::string& context() const { return context_; }
+
+  private:
+    std::array<std::uint8_t, 32> key_{};
+    std::string context_;
+};
+
+// The same envelopes as the secret-taking calls, with the key already derived.
+Bytes encrypt_frame(std::uint16_t inner_type, ByteView payload, const TransportKey& key);
+Frame decrypt_frame(ByteView envelope, const TransportKey& key);
 
 }  // namespace brenmarlow::protocol
 
@@ -80,18 +107,34 @@ struct TransportSecurityContext {
     TransportSecurity receive;
 };
 
+// One direction's settings with its key derived once (none while the mode is disabled): what a
+// connection keeps for its whole life. Built from TransportSecurity with its refusals (an empty
+// secret or context with encryption on).
+struct KeyedTransportSecurity {
+    TransportEncryptionMode mode = TransportEncryptionMode::disabled;
+    std::optional<protocol::TransportKey> key;
+
+    KeyedTransportSecurity() = default;
+    explicit KeyedTransportSecurity(const TransportSecurity& settings);
+};
+
 // Writes one frame, wrapped in a type 14 frame unless the send mode is disabled.
 void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
                         std::int64_t timeout_ms, const TransportSecurity& send);
-inline void send_secured_frame(TcpSocket& socket, protocol::MessageType type,
-                               protocol::ByteView payload, std::int64_t timeout_ms,
-                               const TransportSecurity& send) {
+void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
+                        std::int64_t timeout_ms, const KeyedTransportSecurity& send);
+// Either kind of settings, with the type named.
+template <typename Security>
+requires std::same_as<Security, TransportSecurity> || std::same_as<Security, KeyedTransportSecurity>
+void send_secured_frame(TcpSocket& socket, protocol::MessageType type, protocol::ByteView payload,
+                        std::int64_t timeout_ms, const Security& send) {
     send_secured_frame(socket, static_cast<std::uint16_t>(type), payload, timeout_ms, send);
 }
 
 // Applies the receive mode to a frame already read: unwraps type 14, refuses what the mode
 // forbids, returns anything else unchanged.
 protocol::Frame open_received_frame(protocol::Frame frame, const TransportSecurity& receive);
+protocol::Frame open_received_frame(protocol::Frame frame, const KeyedTransportSecurity& receive);
 
 // Blocking secured read with the 64 MiB limit.
 protocol::Frame receive_secured_frame(TcpSocket& socket, const TransportSecurity& receive);

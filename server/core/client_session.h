@@ -49,12 +49,36 @@ enum class ConnectionRole : std::uint32_t {
     viewer_cursor = 4,
 };
 
-struct ClientSession : std::enable_shared_from_this<ClientSession> {
-    explicit ClientSession(net::TcpSocket accepted) : socket(std::move(accepted)) {}
-    ClientSession(const ClientSession&) = delete;
-    ClientSession& operator=(const ClientSession&) = delete;
+// The connection itself, whatever it registers as: its socket and transport keys, the send gate
+// its writers share, the outbound queue and writer thread, and the relay fences.
+struct RelayConnection {
+    explicit RelayConnection(net::TcpSocket accepted) : socket(std::move(accepted)) {}
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
 
     net::TcpSocket socket;
+
+    net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
+    // Both directions' keys, derived once when the first frame fixes transport_mode and wiped
+    // with the session; set by its worker before any other thread sends to it.
+    net::KeyedTransportSecurity send_security;
+    net::KeyedTransportSecurity receive_security;
+    protocol::RelaySendGate send_gate;
+
+    // Every frame but video waits here for the connection's writer thread ("relay-writer"),
+    // started at the first frame and joined by the connection's clean-up (or the relay's end).
+    OutboundQueue outbound{max_outbound_tasks, max_outbound_bytes};
+    std::thread writer_thread;
+
+    // Relay fences.
+    RankedMutex activity_mutex{LockRank::activity};
+    std::condition_variable_any activity_idle;
+    std::uint64_t active_relays = 0;
+    std::uint64_t closing = 0;
+};
+
+// What the connection registered as: identity, route, codecs and lease.
+struct SessionIdentity {
     ConnectionRole role = ConnectionRole::none;
     std::string device_id;
     std::string target_device_id;
@@ -85,8 +109,10 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
     std::uint64_t lease_expires_at = 0;
     std::optional<authorization::HostLease> accepted_host_lease;
     std::array<std::uint8_t, 65> device_public_key{};
+};
 
-    // Codec policy and key-frame requests of a host.
+// A host's codec policy and key-frame requests.
+struct HostVideoState {
     std::optional<CodecRequest> requested_codec;
     std::optional<CodecRequest> transition_codec;
     std::string pending_codec_notice_viewer_id;
@@ -97,24 +123,10 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
     bool keyframe_requested_before = false;
     std::chrono::steady_clock::time_point last_keyframe_request_at{};
     std::uint64_t keyframe_generation = 0;
+};
 
-    net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
-    // What the relay sends to this connection with, set with transport_mode by its worker
-    // before any other thread sends to it.
-    net::TransportSecurity send_security;
-    protocol::RelaySendGate send_gate;
-
-    // Every frame but video waits here for the connection's writer thread ("relay-writer"),
-    // started at the first frame and joined by the connection's clean-up (or the relay's end).
-    OutboundQueue outbound{max_outbound_tasks, max_outbound_bytes};
-    std::thread writer_thread;
-
-    // Relay fences.
-    RankedMutex activity_mutex{LockRank::activity};
-    std::condition_variable_any activity_idle;
-    std::uint64_t active_relays = 0;
-    std::uint64_t closing = 0;
-
+// A viewer's video: hand-over, queue and sender.
+struct ViewerVideoState {
     // Video hand-over of a viewer.
     RankedMutex video_handoff_mutex{LockRank::video_handoff};
     std::condition_variable_any video_handoff_idle;
@@ -143,6 +155,19 @@ struct ClientSession : std::enable_shared_from_this<ClientSession> {
     bool video_sender_stopping = false;
     std::atomic<bool> video_sender_exited{true};
     std::unique_ptr<BackgroundThread> video_sender_thread;
+};
+
+// One accepted connection: the connection and the state of the role it registered as. The
+// parts are bases so that each is declared on its own while the relay's code names a field
+// directly on the session.
+struct ClientSession : RelayConnection,
+                       SessionIdentity,
+                       HostVideoState,
+                       ViewerVideoState,
+                       std::enable_shared_from_this<ClientSession> {
+    explicit ClientSession(net::TcpSocket accepted) : RelayConnection(std::move(accepted)) {}
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
 };
 
 using SessionPtr = std::shared_ptr<ClientSession>;

@@ -1,14 +1,14 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
-#include "server/sessions/device_routes.h"
-#include "server/lan/front_ends.h"
-#include "server/frame_routing.h"
-#include "server/leases/lease_gate.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
-#include "server/relay_registration.h"
 #include "server/core/relay_socket.h"
+#include "server/frame_routing.h"
+#include "server/lan/front_ends.h"
+#include "server/leases/lease_gate.h"
+#include "server/relay_registration.h"
+#include "server/sessions/device_routes.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -16,7 +16,7 @@ namespace {
 
 // Gives the first-frame slot back exactly once, whichever way the service ends.
 class FirstFrameSlot {
-public:
+  public:
     explicit FirstFrameSlot(std::atomic<std::uint64_t>& pending) : pending_(pending) {}
     ~FirstFrameSlot() { release(); }
     FirstFrameSlot(const FirstFrameSlot&) = delete;
@@ -28,7 +28,7 @@ public:
         }
     }
 
-private:
+  private:
     std::atomic<std::uint64_t>& pending_;
     bool held_ = true;
 };
@@ -51,6 +51,89 @@ std::string codec_text(const ClientSession& session) {
     return text;
 }
 
+// The connection takes the identity its registration names; nothing is published yet.
+void adopt_registration(RelayServer::Impl& relay, ClientSession& s,
+                        const RelayRegistration& registration) {
+    s.device_id = registration.device;
+    s.target_device_id = registration.target;
+    s.device_token = registration.device_token;
+    s.uses_device_token = !relay.options.lease_required &&
+                          relay.options.device_tokens.count(registration.device) != 0;
+    s.session_id = registration.session_id;
+    s.allowed_viewer_ids = registration.allow_viewer;
+    s.input_grant_viewer_ids = registration.grant_input;
+    s.has_video_codec_list = !registration.video_codecs.empty();
+    s.video_codecs = registration.video_codecs;
+    s.client_build = registration.client_build;
+    s.video_codec_probe = registration.video_codec_probe;
+    const bool is_host = registration.role == "host";
+    const bool lease_holder = relay.options.lease_required && s.lease_accepted;
+    if (is_host && (lease_holder ||
+                    verify_agent_control_capability_proof(registration, relay.options.token))) {
+        s.agent_control_version = registration.agent_control_version;
+    }
+    s.route_state = relay.device_route_states->acquire(s.device_id);
+}
+
+std::string registered_line(const ClientSession& s) {
+    std::string line = "registered role=" + std::string(connection_role_name(s.role)) +
+                       " device=" + escape_log_text(s.device_id);
+    if (!s.target_device_id.empty()) line += " target=" + escape_log_text(s.target_device_id);
+    line += " video_codecs=" + codec_text(s);
+    if (!s.client_build.empty()) line += " client_build=" + escape_log_text(s.client_build);
+    if (!s.video_codec_probe.empty()) {
+        line += " video_codec_probe=" + escape_log_text(s.video_codec_probe);
+    }
+    return line;
+}
+
+// What a newly published session starts with: a viewer its codec policy, the codec notice to a
+// host it left, the cached picture and its video sender; a watched host the codec notice.
+// False when the viewer's connection has been closed.
+bool start_role_streams(RelayServer::Impl& relay, const SessionPtr& session,
+                        const std::string& previous_target,
+                        const SessionPtr& previous_target_host) {
+    const ClientSession& s = *session;
+    if (s.role == ConnectionRole::viewer) {
+        refresh_viewer_codec_policy(relay, session);
+        if (!previous_target.empty() && previous_target != s.target_device_id) {
+            SessionPtr host =
+                previous_target_host ? previous_target_host : relay.published_host(previous_target);
+            notify_host_selected_video_codec(relay, previous_target,
+                                             host ? host->session_id : std::string(), s.device_id);
+        }
+        if (!replay_cached_video(relay, session)) {
+            return false;
+        }
+        start_video_sender(relay, session);
+    } else if (s.role == ConnectionRole::host) {
+        if (!relay.registry.viewers_of_host(s.device_id).empty()) {
+            notify_host_selected_video_codec(relay, s.device_id, s.session_id, "");
+        }
+    }
+    return true;
+}
+
+// Relays the registered connection's frames until it ends or a frame ends it.
+void relay_frames_until_end(RelayServer::Impl& relay, const SessionPtr& session) {
+    ClientSession& s = *session;
+    set_receive_timeout(s.socket, relay.options.idle_timeout_ms);
+    // A frame that has begun must be whole within the idle time.
+    const FrameReceiveLimits limits{&relay.partial_frame_budget, relay.options.idle_timeout_ms};
+    for (;;) {
+        protocol::Frame frame = net::open_received_frame(
+            receive_frame_with_policy(s.socket, s.transport_mode, limits), s.receive_security);
+        if (frame.payload.size() > max_relay_payload_bytes ||
+            (frame.message_type() == protocol::MessageType::video_frame &&
+             frame.payload.size() > max_video_frame_payload_bytes)) {
+            throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
+        }
+        if (!relay.relay_frame(session, frame)) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void RelayServer::Impl::serve_client(const SessionPtr& session) {
@@ -67,7 +150,8 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             handle_status_request(*this, session, first.payload);
             return;
         }
-        auto [registration_frame, authorized] = authorize_registration(*this, session, std::move(first));
+        auto [registration_frame, authorized] =
+            authorize_registration(*this, session, std::move(first));
         if (!authorized) {
             return;
         }
@@ -84,25 +168,9 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         }
         registration.session_id = "bms-" + std::to_string(next_session_number.fetch_add(1));
 
-        s.device_id = registration.device;
-        s.target_device_id = registration.target;
-        s.device_token = registration.device_token;
-        s.uses_device_token =
-            !options.lease_required && options.device_tokens.count(registration.device) != 0;
-        s.session_id = registration.session_id;
-        s.allowed_viewer_ids = registration.allow_viewer;
-        s.input_grant_viewer_ids = registration.grant_input;
-        s.has_video_codec_list = !registration.video_codecs.empty();
-        s.video_codecs = registration.video_codecs;
-        s.client_build = registration.client_build;
-        s.video_codec_probe = registration.video_codec_probe;
+        adopt_registration(*this, s, registration);
         const bool is_host = registration.role == "host";
         const bool lease_holder = options.lease_required && s.lease_accepted;
-        if (is_host && (lease_holder ||
-                        verify_agent_control_capability_proof(registration, options.token))) {
-            s.agent_control_version = registration.agent_control_version;
-        }
-        s.route_state = device_route_states->acquire(s.device_id);
 
         // Guards run in reverse order of declaration: video restore, then registry roll-back.
         bool registered = false;
@@ -111,8 +179,10 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             *this, "registry_registration_rollback",
             [&] {
                 if (!registered || published) return;
-                if (registration.role == "host") registry.unregister_host(s.device_id, s.session_id);
-                if (registration.role == "viewer") registry.unregister_viewer(s.device_id, s.session_id);
+                if (registration.role == "host")
+                    registry.unregister_host(s.device_id, s.session_id);
+                if (registration.role == "viewer")
+                    registry.unregister_viewer(s.device_id, s.session_id);
             },
             session);
         std::vector<ViewerVideoSuspension> suspended;
@@ -171,52 +241,13 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             return;
         }
 
-        std::string line = "registered role=" + std::string(connection_role_name(s.role)) +
-                           " device=" + escape_log_text(s.device_id);
-        if (!s.target_device_id.empty()) line += " target=" + escape_log_text(s.target_device_id);
-        line += " video_codecs=" + codec_text(s);
-        if (!s.client_build.empty()) line += " client_build=" + escape_log_text(s.client_build);
-        if (!s.video_codec_probe.empty()) {
-            line += " video_codec_probe=" + escape_log_text(s.video_codec_probe);
-        }
-        log_info(line);
+        log_info(registered_line(s));
 
-        if (s.role == ConnectionRole::viewer) {
-            refresh_viewer_codec_policy(*this, session);
-            if (!previous_target.empty() && previous_target != s.target_device_id) {
-                SessionPtr host = previous_target_host ? previous_target_host
-                                                       : published_host(previous_target);
-                notify_host_selected_video_codec(*this, previous_target,
-                                                 host ? host->session_id : std::string(),
-                                                 s.device_id);
-            }
-            if (!replay_cached_video(*this, session)) {
-                return;
-            }
-            start_video_sender(*this, session);
-        } else if (s.role == ConnectionRole::host) {
-            if (!registry.viewers_of_host(s.device_id).empty()) {
-                notify_host_selected_video_codec(*this, s.device_id, s.session_id, "");
-            }
+        if (!start_role_streams(*this, session, previous_target, previous_target_host)) {
+            return;
         }
 
-        set_receive_timeout(s.socket, options.idle_timeout_ms);
-        net::TransportSecurity receive(s.transport_mode, options.transport_secret,
-                                       std::string(net::client_to_server_context));
-        // A frame that has begun must be whole within the idle time.
-        const FrameReceiveLimits limits{&partial_frame_budget, options.idle_timeout_ms};
-        for (;;) {
-            protocol::Frame frame = net::open_received_frame(
-                receive_frame_with_policy(s.socket, s.transport_mode, limits), receive);
-            if (frame.payload.size() > max_relay_payload_bytes ||
-                (frame.message_type() == protocol::MessageType::video_frame &&
-                 frame.payload.size() > max_video_frame_payload_bytes)) {
-                throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
-            }
-            if (!relay_frame(session, frame)) {
-                return;
-            }
-        }
+        relay_frames_until_end(*this, session);
     } catch (const std::exception& error) {
         std::string role(connection_role_name(s.role));
         std::string device = escape_log_text(s.device_id);

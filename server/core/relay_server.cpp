@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "protocol/net/transport_security.h"
 #include "protocol/crypto/crypto.h"
-#include "server/sessions/device_routes.h"
-#include "server/option_validation.h"
-#include "server/lan/front_ends.h"
+#include "protocol/net/transport_security.h"
 #include "server/core/relay_impl.h"
+#include "server/lan/front_ends.h"
+#include "server/option_validation.h"
+#include "server/sessions/device_routes.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -30,8 +30,7 @@ RelayLogSettings log_settings_of(const ServerOptions& options) {
 
 }  // namespace
 
-RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out,
-                        std::ostream& log_err)
+RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std::ostream& log_err)
     : options(std::move(options_value)),
       log(log_settings_of(options), log_out, log_err),
       proof_replay_cache(
@@ -113,8 +112,7 @@ void RelayServer::Impl::run() {
             }
             listener = bound;
         }
-        log_info("listening on " +
-                 protocol::format_endpoint({options.listen.host, bound->port()}));
+        log_info("listening on " + protocol::format_endpoint({options.listen.host, bound->port()}));
         start_discovery(*this, {options.listen.host, bound->port()});
         start_client_reaper();
         accept_loop();
@@ -227,11 +225,9 @@ void RelayServer::Impl::send_error_to_session(ClientSession& session,
             try {
                 protocol::RelaySendGateGuard guard =
                     protocol::RelaySendGateGuard::lock(session.send_gate);
-                net::TransportSecurity security(session.transport_mode, options.transport_secret,
-                                                std::string(net::server_to_client_context));
                 net::send_secured_frame(session.socket, protocol::MessageType::error,
                                         protocol::as_bytes(text), options.relay_send_timeout_ms,
-                                        security);
+                                        session.send_security);
                 return RouteSendResult::sent;
             } catch (const std::exception&) {
                 // The connection fails on its own; the caller has nothing to do about it.
@@ -267,8 +263,7 @@ void RelayServer::Impl::reject_registration(ClientSession& session, std::string_
 void RelayServer::Impl::close_session(const SessionPtr& session) {
     remove_session(session);
     shutdown_session_both(*session);
-    log_error("relay destination dropped role=" +
-              std::string(connection_role_name(session->role)) +
+    log_error("relay destination dropped role=" + std::string(connection_role_name(session->role)) +
               " device=" + escape_log_text(session->device_id));
 }
 

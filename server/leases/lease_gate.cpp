@@ -44,6 +44,7 @@ protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSes
         }
         session.transport_mode = Mode::disabled;
         session.send_security = {};
+        session.receive_security = {};
         return frame;
     }
     if (relay.options.transport_encryption == Mode::disabled) {
@@ -51,10 +52,14 @@ protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSes
             "Brenmarlow transport encryption is disabled but received encrypted frame.");
     }
     session.transport_mode = Mode::required;
-    session.send_security = net::TransportSecurity(Mode::required, relay.options.transport_secret,
-                                                   std::string(net::server_to_client_context));
-    return protocol::decrypt_frame(frame.payload, relay.options.transport_secret,
-                                   net::client_to_server_context);
+    // Each direction's key is derived here once and lives as long as the connection.
+    session.send_security = net::KeyedTransportSecurity(
+        net::TransportSecurity(Mode::required, relay.options.transport_secret,
+                               std::string(net::server_to_client_context)));
+    session.receive_security = net::KeyedTransportSecurity(
+        net::TransportSecurity(Mode::required, relay.options.transport_secret,
+                               std::string(net::client_to_server_context)));
+    return protocol::decrypt_frame(frame.payload, *session.receive_security.key);
 }
 
 protocol::Frame receive_authorization_frame(RelayServer::Impl& relay, ClientSession& session) {
@@ -62,12 +67,10 @@ protocol::Frame receive_authorization_frame(RelayServer::Impl& relay, ClientSess
         throw std::invalid_argument("Socket receive frame timeout must be positive.");
     }
     bool encrypted = session.transport_mode != net::TransportEncryptionMode::disabled;
-    net::TransportSecurity receive(session.transport_mode, relay.options.transport_secret,
-                                   std::string(net::client_to_server_context));
-    protocol::Frame frame = net::receive_frame_until(
-        session.socket, relay.options.first_frame_timeout_ms,
-        authorization_payload_limit + (encrypted ? envelope_overhead : 0));
-    frame = net::open_received_frame(std::move(frame), receive);
+    protocol::Frame frame =
+        net::receive_frame_until(session.socket, relay.options.first_frame_timeout_ms,
+                                 authorization_payload_limit + (encrypted ? envelope_overhead : 0));
+    frame = net::open_received_frame(std::move(frame), session.receive_security);
     if (frame.payload.size() > authorization_payload_limit) {
         throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
     }

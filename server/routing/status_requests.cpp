@@ -147,11 +147,9 @@ void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
     const std::string answer = build_status_response(collect_status_snapshot(relay));
     try {
         protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(s.send_gate);
-        net::TransportSecurity security(s.transport_mode, relay.options.transport_secret,
-                                        std::string(net::server_to_client_context));
         net::send_secured_frame(s.socket, protocol::MessageType::status_response,
                                 protocol::as_bytes(answer), relay.options.relay_send_timeout_ms,
-                                security);
+                                s.send_security);
     } catch (const std::exception& error) {
         relay.log_error("status response failed: " + escape_log_text(error.what()));
     }

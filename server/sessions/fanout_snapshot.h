@@ -30,10 +30,36 @@ struct RouteGeneration {
     bool operator==(const RouteGeneration&) const = default;
 };
 
+// A session id that every queued frame of a host refers to instead of holding its own copy:
+// queuing a frame for a viewer then costs a reference count, not an allocation. Immutable; a
+// default one names the empty id.
+class SharedSessionId {
+  public:
+    SharedSessionId() = default;
+    // Implicit, so that a plain id can stand wherever a shared one is taken.
+    SharedSessionId(std::string text)
+        : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+    const std::string& str() const { return text_ ? *text_ : empty_id(); }
+    operator const std::string&() const { return str(); }
+    friend bool operator==(const SharedSessionId& shared, const std::string& text) {
+        return shared.str() == text;
+    }
+
+  private:
+    static const std::string& empty_id() {
+        static const std::string empty;
+        return empty;
+    }
+    std::shared_ptr<const std::string> text_;
+};
+
 struct FanoutSnapshot {
     RouteGeneration generation;
     // The host session it was built for; a replaced host never matches.
     const ClientSession* host = nullptr;
+    // That host's session id, shared by the frames queued from this snapshot.
+    SharedSessionId host_session_id;
     // The host is the published, registered host of its device.
     bool host_current = false;
     std::uint64_t video_epoch = 0;

@@ -2,10 +2,10 @@
 #include <chrono>
 #include <mutex>
 
-#include "server/sessions/device_routes.h"
-#include "server/frame_routing.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
+#include "server/frame_routing.h"
+#include "server/sessions/device_routes.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -63,7 +63,7 @@ std::int64_t unix_seconds_checked() {
 
 // The device video locks of the given devices, taken in ascending device-id order.
 class DeviceVideoLocks {
-public:
+  public:
     DeviceVideoLocks(RelayServer::Impl& relay, std::vector<std::string> device_ids) {
         std::sort(device_ids.begin(), device_ids.end());
         device_ids.erase(std::unique(device_ids.begin(), device_ids.end()), device_ids.end());
@@ -81,7 +81,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::shared_ptr<DeviceRouteState>> states_;
     std::vector<std::unique_lock<RankedMutex>> locks_;
 };
@@ -118,34 +118,131 @@ PublicationLocks block_and_drain(RelayServer::Impl& relay, const ClientSession& 
     }
 }
 
-bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& previous_target_host) {
+namespace {
+
+// The published sessions that publishing `s` replaces: same device, same role, and for a primary
+// connection its cursor connection too. sessions_mutex held.
+void collect_sessions_replaced_by(const RelayServer::Impl& relay, const ClientSession& s,
+                                  std::vector<SessionPtr>& out) {
+    const std::string& device = s.device_id;
+    switch (s.role) {
+        case ConnectionRole::host:
+            append_unique_session(out, find_published_session(relay.published_hosts, device));
+            append_unique_session(out,
+                                  find_published_session(relay.published_host_cursors, device));
+            break;
+        case ConnectionRole::viewer:
+            append_unique_session(out, find_published_session(relay.published_viewers, device));
+            append_unique_session(out,
+                                  find_published_session(relay.published_viewer_cursors, device));
+            break;
+        case ConnectionRole::host_cursor:
+            append_unique_session(out,
+                                  find_published_session(relay.published_host_cursors, device));
+            break;
+        case ConnectionRole::viewer_cursor:
+            append_unique_session(out,
+                                  find_published_session(relay.published_viewer_cursors, device));
+            break;
+        default:
+            break;
+    }
+}
+
+// A replaced viewer's codec requests leave its host, whose epoch restarts if one went. Returns
+// that host. sessions_mutex held.
+SessionPtr forget_codec_requests_of(RelayServer::Impl& relay, const ClientSession& old_viewer) {
+    SessionPtr host = find_published_session(relay.published_hosts, old_viewer.target_device_id);
+    if (!host) return nullptr;
+    bool emptied = false;
+    if (codec_request_names(host->requested_codec, *host, old_viewer)) {
+        host->requested_codec.reset();
+        emptied = true;
+    }
+    if (codec_request_names(host->transition_codec, *host, old_viewer)) {
+        host->transition_codec.reset();
+        emptied = true;
+    }
+    if (emptied) restart_host_video_epoch(relay, *host);
+    return host;
+}
+
+// After publication, with no lock held: what the replaced sessions held goes, and their
+// connections end.
+void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& session,
+                              const SessionPtr& old_session, const SessionPtr& old_host_cursor,
+                              const SessionPtr& old_viewer_cursor) {
+    const std::string& device = session->device_id;
+    if (old_session && old_session != session) {
+        if (old_session->role == ConnectionRole::host) {
+            withdraw_host_input_grants(relay, old_session->session_id);
+        } else if (old_session->role == ConnectionRole::viewer) {
+            if (auto grant = revoke_viewer_input_grant(relay, old_session->session_id)) {
+                notify_host_runtime_input_revoked(relay, *grant, "viewer_session_replaced");
+            }
+        }
+    }
+    if (old_host_cursor && old_host_cursor != session) {
+        relay.log_error("invalidating host-cursor after primary Host replacement device=" +
+                        escape_log_text(device));
+        shutdown_session_both(*old_host_cursor);
+    }
+    if (old_viewer_cursor && old_viewer_cursor != session) {
+        relay.log_error("invalidating viewer-cursor after primary Viewer replacement device=" +
+                        escape_log_text(device));
+        shutdown_session_both(*old_viewer_cursor);
+    }
+    if (old_session && old_session != session) {
+        relay.reconnected_sessions.fetch_add(1);
+        relay.log_error("replacing existing " +
+                        std::string(connection_role_name(old_session->role)) +
+                        " device=" + escape_log_text(old_session->device_id));
+        shutdown_session_both(*old_session);
+    }
+}
+
+// A removed host's cached picture and frame sequence go with it, or every device id ever seen
+// would stay.
+void forget_host_frame_records(RelayServer::Impl& relay, const ClientSession& host) {
+    std::lock_guard cache_lock(relay.video_cache_mutex);
+    auto at = relay.latest_video_frames.find(host.device_id);
+    if (at != relay.latest_video_frames.end() && at->second.source_session_id == host.session_id) {
+        relay.latest_video_frames.erase(at);
+    }
+    std::lock_guard statistics_lock(relay.frame_statistics_mutex);
+    auto sequence = relay.last_frame_sequences.find(host.device_id);
+    if (sequence != relay.last_frame_sequences.end() &&
+        sequence->second.host_session_id == host.session_id) {
+        relay.last_frame_sequences.erase(sequence);
+    }
+}
+
+// The host's fan-out snapshot still holds the removed sessions; an idle host would keep them
+// (and their sockets) until its next frame.
+void drop_stale_fanout_snapshot(RelayServer::Impl& relay, const std::string& host_device_id) {
+    DeviceRouteStatePtr fanout_state = relay.device_route_states->acquire(host_device_id);
+    std::lock_guard fanout_lock(fanout_state->fanout_mutex);
+    if (fanout_state->fanout_snapshot &&
+        fanout_state->fanout_snapshot->generation != relay.route_generation_now()) {
+        fanout_state->fanout_snapshot.reset();
+    }
+}
+
+}  // namespace
+
+bool RelayServer::Impl::publish_session(const SessionPtr& session,
+                                        SessionPtr& previous_target_host) {
     ClientSession& s = *session;
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
-    RelayCleanupGuard unblock(*this, "session_publish_transition_cleanup",
-                              [&] { unblock_session_relays(transition); }, session);
+    RelayCleanupGuard unblock(
+        *this, "session_publish_transition_cleanup", [&] { unblock_session_relays(transition); },
+        session);
 
     auto role_slot = static_cast<std::uint32_t>(s.role);
-    PublicationLocks locks = block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
-        switch (s.role) {
-            case ConnectionRole::host:
-                append_unique_session(out, find_published_session(published_hosts, device));
-                append_unique_session(out, find_published_session(published_host_cursors, device));
-                break;
-            case ConnectionRole::viewer:
-                append_unique_session(out, find_published_session(published_viewers, device));
-                append_unique_session(out, find_published_session(published_viewer_cursors, device));
-                break;
-            case ConnectionRole::host_cursor:
-                append_unique_session(out, find_published_session(published_host_cursors, device));
-                break;
-            case ConnectionRole::viewer_cursor:
-                append_unique_session(out, find_published_session(published_viewer_cursors, device));
-                break;
-            default:
-                break;
-        }
-    });
+    PublicationLocks locks = block_and_drain(
+        *this, s, transition,
+        [&](std::vector<SessionPtr>& out) { collect_sessions_replaced_by(*this, s, out); });
     // A newer registration of the same device and role has taken the token.
     if (s.publication_token == 0 || role_slot == 0 || role_slot > 4 ||
         s.route_state->publication_tokens[role_slot - 1] != s.publication_token) {
@@ -191,7 +288,9 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
     {
         std::unique_lock sessions_lock(sessions_mutex);
         RouteChangeNote route_change(route_generation);
-        auto at_limit = [&] { return published_hosts.size() + published_viewers.size() >= options.max_sessions; };
+        auto at_limit = [&] {
+            return published_hosts.size() + published_viewers.size() >= options.max_sessions;
+        };
         switch (s.role) {
             case ConnectionRole::viewer: {
                 old_session = find_published_session(published_viewers, device);
@@ -202,23 +301,16 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
                     return false;
                 }
                 if (old_session) {
-                    if (SessionPtr host = find_published_session(published_hosts, old_session->target_device_id)) {
+                    if (SessionPtr host = forget_codec_requests_of(*this, *old_session)) {
                         previous_target_host = host;
-                        bool emptied = false;
-                        if (codec_request_names(host->requested_codec, *host, *old_session)) {
-                            host->requested_codec.reset();
-                            emptied = true;
-                        }
-                        if (codec_request_names(host->transition_codec, *host, *old_session)) {
-                            host->transition_codec.reset();
-                            emptied = true;
-                        }
-                        if (emptied) restart_host_video_epoch(*this, *host);
                     }
                 }
-                SessionPtr target_host = find_published_session(published_hosts, s.target_device_id);
-                bind_viewer_video_source(*this, s, target_host ? target_host->session_id : std::string());
-                if (auto at = published_viewer_cursors.find(device); at != published_viewer_cursors.end()) {
+                SessionPtr target_host =
+                    find_published_session(published_hosts, s.target_device_id);
+                bind_viewer_video_source(*this, s,
+                                         target_host ? target_host->session_id : std::string());
+                if (auto at = published_viewer_cursors.find(device);
+                    at != published_viewer_cursors.end()) {
                     old_viewer_cursor = at->second;
                     published_viewer_cursors.erase(at);
                 }
@@ -238,7 +330,8 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
                     std::lock_guard cache_lock(video_cache_mutex);
                     latest_video_frames.erase(device);
                 }
-                if (auto at = published_host_cursors.find(device); at != published_host_cursors.end()) {
+                if (auto at = published_host_cursors.find(device);
+                    at != published_host_cursors.end()) {
                     old_host_cursor = at->second;
                     published_host_cursors.erase(at);
                 }
@@ -248,9 +341,9 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
             }
             case ConnectionRole::host_cursor: {
                 SessionPtr host = find_published_session(published_hosts, device);
-                if (!host || !registry.is_current_registration("host", host->device_id,
-                                                               host->target_device_id,
-                                                               host->session_id)) {
+                if (!host ||
+                    !registry.is_current_registration("host", host->device_id,
+                                                      host->target_device_id, host->session_id)) {
                     return false;
                 }
                 old_session = find_published_session(published_host_cursors, device);
@@ -281,31 +374,7 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session, SessionPtr& p
     }
     locks.release();
 
-    if (old_session && old_session != session) {
-        if (old_session->role == ConnectionRole::host) {
-            withdraw_host_input_grants(*this, old_session->session_id);
-        } else if (old_session->role == ConnectionRole::viewer) {
-            if (auto grant = revoke_viewer_input_grant(*this, old_session->session_id)) {
-                notify_host_runtime_input_revoked(*this, *grant, "viewer_session_replaced");
-            }
-        }
-    }
-    if (old_host_cursor && old_host_cursor != session) {
-        log_error("invalidating host-cursor after primary Host replacement device=" +
-                  escape_log_text(device));
-        shutdown_session_both(*old_host_cursor);
-    }
-    if (old_viewer_cursor && old_viewer_cursor != session) {
-        log_error("invalidating viewer-cursor after primary Viewer replacement device=" +
-                  escape_log_text(device));
-        shutdown_session_both(*old_viewer_cursor);
-    }
-    if (old_session && old_session != session) {
-        reconnected_sessions.fetch_add(1);
-        log_error("replacing existing " + std::string(connection_role_name(old_session->role)) +
-                  " device=" + escape_log_text(old_session->device_id));
-        shutdown_session_both(*old_session);
-    }
+    retire_replaced_sessions(*this, session, old_session, old_host_cursor, old_viewer_cursor);
     return true;
 }
 
@@ -371,8 +440,8 @@ bool RelayServer::Impl::is_host_session_current(const SessionPtr& session) {
 
 bool RelayServer::Impl::is_viewer_session_current(const SessionPtr& session) {
     return session && session->role == ConnectionRole::viewer &&
-           registry.is_current_registration("viewer", session->device_id,
-                                            session->target_device_id, session->session_id);
+           registry.is_current_registration("viewer", session->device_id, session->target_device_id,
+                                            session->session_id);
 }
 
 std::vector<SessionPtr> RelayServer::Impl::published_viewers_of(
@@ -399,7 +468,8 @@ bool RelayServer::Impl::lease_allows_capability(const SessionPtr& session,
     return capability == 0 || (session->lease_capability_mask & capability) == capability;
 }
 
-std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(const std::string& host_device_id) {
+std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(
+    const std::string& host_device_id) {
     std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> viewers;
     std::lock_guard sessions_lock(sessions_mutex);
@@ -414,7 +484,8 @@ std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(const std::st
     return viewers;
 }
 
-std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(const std::string& host_device_id) {
+std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(
+    const std::string& host_device_id) {
     std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> recipients;
     std::lock_guard sessions_lock(sessions_mutex);
@@ -453,32 +524,35 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     }
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
-    RelayCleanupGuard unblock(*this, "session_remove_transition_cleanup",
-                              [&] { unblock_session_relays(transition); }, session);
+    RelayCleanupGuard unblock(
+        *this, "session_remove_transition_cleanup", [&] { unblock_session_relays(transition); },
+        session);
 
-    PublicationLocks locks = block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
-        auto collect_if_published = [&](const PublishedSessions& own, const PublishedSessions* cursor) {
-            if (find_published_session(own, device) != session) return;
-            append_unique_session(out, session);
-            if (cursor) append_unique_session(out, find_published_session(*cursor, device));
-        };
-        switch (s.role) {
-            case ConnectionRole::host:
-                collect_if_published(published_hosts, &published_host_cursors);
-                break;
-            case ConnectionRole::viewer:
-                collect_if_published(published_viewers, &published_viewer_cursors);
-                break;
-            case ConnectionRole::host_cursor:
-                collect_if_published(published_host_cursors, nullptr);
-                break;
-            case ConnectionRole::viewer_cursor:
-                collect_if_published(published_viewer_cursors, nullptr);
-                break;
-            default:
-                break;
-        }
-    });
+    PublicationLocks locks =
+        block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
+            auto collect_if_published = [&](const PublishedSessions& own,
+                                            const PublishedSessions* cursor) {
+                if (find_published_session(own, device) != session) return;
+                append_unique_session(out, session);
+                if (cursor) append_unique_session(out, find_published_session(*cursor, device));
+            };
+            switch (s.role) {
+                case ConnectionRole::host:
+                    collect_if_published(published_hosts, &published_host_cursors);
+                    break;
+                case ConnectionRole::viewer:
+                    collect_if_published(published_viewers, &published_viewer_cursors);
+                    break;
+                case ConnectionRole::host_cursor:
+                    collect_if_published(published_host_cursors, nullptr);
+                    break;
+                case ConnectionRole::viewer_cursor:
+                    collect_if_published(published_viewer_cursors, nullptr);
+                    break;
+                default:
+                    break;
+            }
+        });
 
     std::vector<std::string> affected;
     if (s.role == ConnectionRole::host) affected.push_back(device);
@@ -498,7 +572,8 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
                     s.requested_codec.reset();
                     s.transition_codec.reset();
                     published_hosts.erase(device);
-                    if (auto at = published_host_cursors.find(device); at != published_host_cursors.end()) {
+                    if (auto at = published_host_cursors.find(device);
+                        at != published_host_cursors.end()) {
                         host_cursor = at->second;
                         published_host_cursors.erase(at);
                     }
@@ -508,21 +583,10 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
             case ConnectionRole::viewer:
                 if (find_published_session(published_viewers, device) == session) {
                     removed = true;
-                    if (SessionPtr host = find_published_session(published_hosts, s.target_device_id)) {
-                        host_of_viewer = host;
-                        bool emptied = false;
-                        if (codec_request_names(host->requested_codec, *host, s)) {
-                            host->requested_codec.reset();
-                            emptied = true;
-                        }
-                        if (codec_request_names(host->transition_codec, *host, s)) {
-                            host->transition_codec.reset();
-                            emptied = true;
-                        }
-                        if (emptied) restart_host_video_epoch(*this, *host);
-                    }
+                    host_of_viewer = forget_codec_requests_of(*this, s);
                     published_viewers.erase(device);
-                    if (auto at = published_viewer_cursors.find(device); at != published_viewer_cursors.end()) {
+                    if (auto at = published_viewer_cursors.find(device);
+                        at != published_viewer_cursors.end()) {
                         viewer_cursor = at->second;
                         published_viewer_cursors.erase(at);
                     }
@@ -560,18 +624,7 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     if (host_cursor && host_cursor != session) shutdown_session_both(*host_cursor);
     if (viewer_cursor && viewer_cursor != session) shutdown_session_both(*viewer_cursor);
     if (s.role == ConnectionRole::host) {
-        std::lock_guard cache_lock(video_cache_mutex);
-        auto at = latest_video_frames.find(device);
-        if (at != latest_video_frames.end() && at->second.source_session_id == s.session_id) {
-            latest_video_frames.erase(at);
-        }
-        // The sequence record goes with its host, or every device id ever seen would stay.
-        std::lock_guard statistics_lock(frame_statistics_mutex);
-        auto sequence = last_frame_sequences.find(device);
-        if (sequence != last_frame_sequences.end() &&
-            sequence->second.host_session_id == s.session_id) {
-            last_frame_sequences.erase(sequence);
-        }
+        forget_host_frame_records(*this, s);
     }
     if (removed && s.role == ConnectionRole::host) {
         std::vector<SessionPtr> viewers = viewer_sessions_of_host(device);
@@ -580,20 +633,13 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
         }
     } else if (removed && s.role == ConnectionRole::viewer) {
         registry.unregister_viewer(device, s.session_id);
-        notify_host_selected_video_codec(*this, s.target_device_id,
-                                         host_of_viewer ? host_of_viewer->session_id : std::string(),
-                                         device);
+        notify_host_selected_video_codec(
+            *this, s.target_device_id, host_of_viewer ? host_of_viewer->session_id : std::string(),
+            device);
     }
     if (removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
-        // The host's fan-out snapshot still holds the removed sessions; an idle host would
-        // keep them (and their sockets) until its next frame.
-        DeviceRouteStatePtr fanout_state = device_route_states->acquire(
-            s.role == ConnectionRole::host ? device : s.target_device_id);
-        std::lock_guard fanout_lock(fanout_state->fanout_mutex);
-        if (fanout_state->fanout_snapshot &&
-            fanout_state->fanout_snapshot->generation != route_generation_now()) {
-            fanout_state->fanout_snapshot.reset();
-        }
+        drop_stale_fanout_snapshot(*this,
+                                   s.role == ConnectionRole::host ? device : s.target_device_id);
     }
     remove_session_file_routes(*this, s);
 }

@@ -2,8 +2,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "server/sessions/device_routes.h"
 #include "server/frame_routing.h"
+#include "server/sessions/device_routes.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -41,6 +41,7 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
     auto snapshot = std::make_shared<FanoutSnapshot>();
     snapshot->generation = generation;
     snapshot->host = host.get();
+    snapshot->host_session_id = host->session_id;
     snapshot->host_current =
         find_published_session(relay.published_hosts, host->device_id) == host &&
         relay.is_host_session_current(host);
@@ -188,8 +189,9 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     }
     std::uint64_t queued = 0;
     for (const SessionPtr& viewer : fanout->viewers) {
-        if (queue_viewer_video_frame(relay, viewer, host->session_id, fanout->video_epoch, shared,
-                                     metadata.codec, metadata.keyframe, deadline, checked_at)) {
+        if (queue_viewer_video_frame(relay, viewer, fanout->host_session_id, fanout->video_epoch,
+                                     shared, metadata.codec, metadata.keyframe, deadline,
+                                     checked_at)) {
             ++queued;
         }
     }

@@ -117,7 +117,7 @@ bool is_keyframe_request_frame(const protocol::Frame& frame);
 // `checked_at`: the route generation at which the host's fan-out admitted this frame for
 // this viewer; while the relay is still at it, the send needs no route check of its own.
 bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer,
-                              const std::string& source_session_id, std::uint64_t video_epoch,
+                              const SharedSessionId& source_session_id, std::uint64_t video_epoch,
                               SharedFrame frame, protocol::VideoCodec codec, bool keyframe,
                               VideoClock::time_point deadline,
                               std::optional<RouteGeneration> checked_at = std::nullopt);

@@ -194,7 +194,7 @@ bool send_next_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer, b
         case VideoFrameSendResult::busy:
         case VideoFrameSendResult::expired:
             if (is_inter_frame_codec(item.codec)) {
-                std::string source = item.source_session_id;
+                SharedSessionId source = item.source_session_id;
                 VideoCodec codec = item.codec;
                 RequeueResult requeued = requeue_video_frame_front(relay, viewer, std::move(item));
                 if (requeued == RequeueResult::requeued) {
@@ -243,7 +243,7 @@ void flush_video_queue(ClientSession& viewer) {
 }
 
 bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer,
-                              const std::string& source_session_id, std::uint64_t video_epoch,
+                              const SharedSessionId& source_session_id, std::uint64_t video_epoch,
                               SharedFrame frame, VideoCodec codec, bool keyframe,
                               VideoClock::time_point deadline,
                               std::optional<RouteGeneration> checked_at) {

@@ -31,7 +31,7 @@ struct CodecRequest {
 };
 
 struct LatestVideoFrame {
-    std::string source_session_id;
+    SharedSessionId source_session_id;
     std::uint64_t video_epoch = 0;
     SharedFrame frame;
     protocol::VideoCodec codec = protocol::VideoCodec::jpeg;
@@ -39,7 +39,7 @@ struct LatestVideoFrame {
 };
 
 struct QueuedVideoFrame {
-    std::string source_session_id;
+    SharedSessionId source_session_id;
     std::uint64_t publication_id = 0;
     std::uint64_t video_queue_generation = 0;
     std::uint64_t video_epoch = 0;

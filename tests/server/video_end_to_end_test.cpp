@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -318,6 +319,44 @@ TEST_F(VideoEndToEnd, AViewerSwitchingHostsMidStreamSeesOnlyItsNewHost) {
             ++seen;
         }
     }
+}
+
+// A viewer that registers again on a new connection while its host streams: the old
+// connection may only have frames the relay took in before the new one was published, so none
+// of them comes after the first frame the new connection gets (the latest cached picture).
+TEST_F(VideoEndToEnd, AReplacedViewerNeverGetsAFrameAfterItsSuccessorsFirst) {
+    StreamingHost host(join("host", host_id, "", {VideoCodec::jpeg}), VideoCodec::jpeg,
+                       first_host_sequences, 1);
+    auto old_viewer = join_viewer(viewer_a, {VideoCodec::jpeg});
+    std::atomic<std::uint64_t> old_count{0};
+    std::atomic<std::uint64_t> old_latest{0};
+    std::thread old_reader([&] {
+        // Ends when the relay closes the replaced connection.
+        while (auto frame = old_viewer->receive_type(MessageType::video_frame, 3000)) {
+            old_latest.store(std::max(old_latest.load(), parsed(*frame).sequence));
+            old_count.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return old_count.load() >= 5; }));
+
+    PeerRegistration r;
+    r.role = "viewer";
+    r.device = viewer_a;
+    r.target = host_id;
+    r.video_codecs = {VideoCodec::jpeg};
+    RelayPeer new_viewer(relay_.port());
+    new_viewer.register_as(r);
+    std::uint64_t first_new = 0;
+    for (int seen = 0; seen < 20; ++seen) {
+        auto frame = new_viewer.receive_type(MessageType::video_frame);
+        ASSERT_TRUE(frame.has_value()) << seen;
+        std::uint64_t sequence = parsed(*frame).sequence;
+        if (seen == 0) first_new = sequence;
+        EXPECT_GE(sequence, first_new);
+    }
+    // The relay closes the replaced connection, which ends the reader.
+    old_reader.join();
+    EXPECT_LE(old_latest.load(), first_new);
 }
 
 // A host that registers again while it streams: each viewer sees the old session's frames,

@@ -308,6 +308,11 @@ TEST_F(VideoRelayTest, ViewersAndCacheShareOneCopyOfEachFrame) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a.front().frame.get(), b.front().frame.get());
+    // The source id too is one shared copy, whichever frame of the host it comes with.
+    EXPECT_EQ(a.front().source_session_id.str(), host.session->session_id);
+    EXPECT_EQ(&a.front().source_session_id.str(), &b.front().source_session_id.str());
+    ASSERT_EQ(intake(host, video(VideoCodec::hevc, false)).queued_viewers, 2u);
+    EXPECT_EQ(&queue_of(first).back().source_session_id.str(), &a.front().source_session_id.str());
     EXPECT_TRUE(queue_of(elsewhere).empty());
     std::lock_guard lock(relay().video_cache_mutex);
     EXPECT_EQ(relay().latest_video_frames.at("host-a").frame.get(), a.front().frame.get());

@@ -191,6 +191,101 @@ TEST(Envelope, ArgumentsAreCheckedContextFirstThenTypeThenSecret) {
               "encryption secret cannot be empty.");
 }
 
+// A key derived once must seal and open exactly what the per-frame derivation does, in both
+// directions of use, so that peers on either path read each other.
+TEST(KeyedTransport, SealsAndOpensTheSameEnvelopesAsThePerFrameKey) {
+    const protocol::TransportKey client_key(secret, client_to_server_context);
+    const protocol::TransportKey server_key(secret, server_to_client_context);
+    EXPECT_EQ(protocol::to_hex(client_key.bytes()), client_key_hex);
+    EXPECT_EQ(protocol::to_hex(server_key.bytes()), server_key_hex);
+
+    Frame known = protocol::decrypt_frame(sealed_heartbeat(), client_key);
+    EXPECT_EQ(known.message_type(), MessageType::heartbeat);
+    EXPECT_EQ(known.payload, text_bytes(heartbeat_text));
+    EXPECT_EQ(thrown_message<std::invalid_argument>(
+                  [&] { protocol::decrypt_frame(sealed_heartbeat(), server_key); }),
+              authentication_text);
+
+    for (const Bytes& payload : {Bytes{}, text_bytes(heartbeat_text), Bytes(70000, 0xa5)}) {
+        SCOPED_TRACE(payload.size());
+        Bytes keyed = protocol::encrypt_frame(7, payload, server_key);
+        Bytes per_frame = protocol::encrypt_frame(7, payload, secret, server_to_client_context);
+        ASSERT_EQ(keyed.size(), per_frame.size());
+        EXPECT_EQ(Bytes(keyed.begin(), keyed.begin() + 16),
+                  Bytes(per_frame.begin(), per_frame.begin() + 16));
+        EXPECT_EQ(protocol::decrypt_frame(keyed, secret, server_to_client_context).payload,
+                  payload);
+        Frame opened = protocol::decrypt_frame(per_frame, server_key);
+        EXPECT_EQ(opened.type, 7);
+        EXPECT_EQ(opened.payload, payload);
+    }
+
+    Bytes tampered = protocol::encrypt_frame(5, text_bytes("x"), client_key);
+    tampered.back() ^= 0x01;
+    EXPECT_EQ(thrown_message<std::invalid_argument>(
+                  [&] { protocol::decrypt_frame(tampered, client_key); }),
+              authentication_text);
+    tampered.resize(20);
+    EXPECT_EQ(thrown_message<std::invalid_argument>(
+                  [&] { protocol::decrypt_frame(tampered, client_key); }),
+              invalid_envelope_text);
+    EXPECT_EQ(
+        thrown_message<std::invalid_argument>([&] { protocol::encrypt_frame(14, {}, client_key); }),
+        "Unknown Brenmarlow message type.");
+}
+
+TEST(KeyedTransport, RefusesWhatThePerFrameKeyRefusesAndWipesTheKeyItLetsGo) {
+    EXPECT_EQ(thrown_message<std::invalid_argument>([] { protocol::TransportKey("", ""); }),
+              "Encrypted Brenmarlow payload context cannot be empty.");
+    EXPECT_EQ(thrown_message<std::invalid_argument>(
+                  [] { protocol::TransportKey("", client_to_server_context); }),
+              "encryption secret cannot be empty.");
+
+    protocol::TransportKey original(secret, client_to_server_context);
+    protocol::TransportKey moved = std::move(original);
+    EXPECT_EQ(protocol::to_hex(moved.bytes()), client_key_hex);
+    EXPECT_EQ(original.bytes().size(), 32u);
+    for (std::uint8_t byte : original.bytes()) EXPECT_EQ(byte, 0);
+
+    // The key bytes live inside the record, so its storage can be read after it is gone.
+    std::optional<protocol::TransportKey> held(std::in_place, secret, client_to_server_context);
+    const std::uint8_t* storage = held->bytes().data();
+    held.reset();
+    for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(storage[i], 0) << i;
+}
+
+TEST(KeyedTransport, ConnectionWithKeysDerivedOnceTalksToOneDerivingPerFrame) {
+    ConnectedPair pair = connect_pair();
+    const KeyedTransportSecurity relay_send(security(Mode::required, server_to_client_context));
+    const KeyedTransportSecurity relay_receive(security(Mode::required, client_to_server_context));
+    TransportSecurity client_send = security(Mode::optional, client_to_server_context);
+    TransportSecurity client_receive = security(Mode::optional, server_to_client_context);
+
+    send_secured_frame(pair.server, MessageType::error, text_bytes("host_offline"), 1000,
+                       relay_send);
+    Frame raw = receive_frame_until(pair.client, 1000, 1024);
+    EXPECT_EQ(raw.message_type(), MessageType::encrypted);
+    EXPECT_EQ(open_received_frame(raw, client_receive).payload, text_bytes("host_offline"));
+
+    send_secured_frame(pair.client, MessageType::heartbeat, text_bytes(heartbeat_text), 1000,
+                       client_send);
+    Frame opened = open_received_frame(receive_frame_until(pair.server, 1000, 1024), relay_receive);
+    EXPECT_EQ(opened.message_type(), MessageType::heartbeat);
+    EXPECT_EQ(opened.payload, text_bytes(heartbeat_text));
+
+    // The receive rules are those of the settings' mode.
+    send_frame(pair.client, MessageType::heartbeat, text_bytes("plain"), 1000);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  open_received_frame(receive_frame_until(pair.server, 1000, 1024), relay_receive);
+              }),
+              plaintext_required_text);
+    const KeyedTransportSecurity plain_only;
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { open_received_frame(raw, plain_only); }),
+              encrypted_disabled_text);
+    send_secured_frame(pair.server, MessageType::error, text_bytes("plain"), 1000, plain_only);
+    EXPECT_EQ(receive_frame_until(pair.client, 1000, 1024).message_type(), MessageType::error);
+}
+
 TEST(TransportMode, WordsAndNames) {
     const std::pair<Mode, std::string_view> words[] = {
         {Mode::disabled, "disabled"}, {Mode::optional, "optional"}, {Mode::required, "required"}};
