@@ -2,7 +2,6 @@
 // times. BRENMARLOW_CONTROL_BUILD selects the control console (with the account client),
 // BRENMARLOW_SHARE_BUILD the sharing-side front end; neither, the generic launcher.
 
-#include <QApplication>
 #include <cstdio>
 
 #include "launcher/entry/launcher_entry.h"
