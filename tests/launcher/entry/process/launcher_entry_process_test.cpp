@@ -167,6 +167,11 @@ TEST_F(EntryProcessTest, ASecondStartExitsZeroAndTheFirstIsAskedToComeForward) {
         first.wait_for_stdout("window mode=0 authorized=0 fd=-1 class=BrenmarlowShareWindow\n"))
         << first.err();
 
+    // The self-test comes before the guard, so it runs while a window is open.
+    ProgramProcess self_test(ENTRY_PROBE_SHARE, {"--self-test"}, environment());
+    EXPECT_EQ(self_test.wait_exit(), 0);
+    EXPECT_EQ(self_test.out(), "");
+
     ProgramProcess second(ENTRY_PROBE_SHARE, {"--agent"}, environment());
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(second.out(), "") << "the second start never reaches a window";
