@@ -28,6 +28,10 @@ bool monitor_route_changed(AgentRouteKind preferred, std::int32_t launched) {
     return value > 0 && value != launched;
 }
 
+bool fullscreen_prefers_lan(AgentRouteKind preferred, bool public_relay_configured) {
+    return preferred == AgentRouteKind::lan_relay && public_relay_configured;
+}
+
 std::int32_t focus_monitor_window(std::uint32_t pid) {
     return static_cast<std::int32_t>(platform::focus_process_window(static_cast<pid_t>(pid)));
 }
@@ -150,7 +154,7 @@ void open_fullscreen_monitor(LauncherChildren& children, MonitorWindow& window,
     const fs::path log_path = viewer_process_log_path(children.context, identity);
     const std::u16string viewer_id = scoped_control_viewer_id(identity);
     window.write_stream_policy(policy_path, target, wide_to_utf8(viewer_id));
-    const bool prefer_lan = lan && settings.public_probe.has_value();
+    const bool prefer_lan = fullscreen_prefers_lan(route, settings.public_probe.has_value());
     // Only the LAN relay's own files are named here; a public relay reached by a monitor uses
     // the same token and secret files the settings hold.
     const std::vector<std::string> arguments =

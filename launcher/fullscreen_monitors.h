@@ -27,6 +27,9 @@ enum class AgentRouteKind : std::int32_t {
 
 // Only a known route counts as a change: 0 never stops or restarts a running monitor.
 bool monitor_route_changed(AgentRouteKind preferred, std::int32_t launched);
+// A LAN-route monitor connects to the public relay when one is configured, and looks for the
+// LAN relay first ("--prefer-lan").
+bool fullscreen_prefers_lan(AgentRouteKind preferred, bool public_relay_configured);
 
 // What the monitors need of the launcher window.
 class MonitorWindow {

@@ -11,6 +11,8 @@ struct ReleaseConfig;
 
 namespace brenmarlow::launcher {
 
+class InstanceActivation;
+
 enum class LauncherRunMode : int {
     window = 0,
     agent = 1,  // "--agent" or "--agent-authorized": started by the agent service, opens hidden
@@ -27,6 +29,10 @@ struct LauncherWindowArguments {
     // Control build only; null in the sharing build.
     account::AccountSession* account_session = nullptr;
     const account::ReleaseConfig* release_config = nullptr;
+    // A second start of the same product asks this window to come forward: the window sets a
+    // handler while it is shown and clears it before it goes (launcher/instance_activation.h).
+    // Null when the product keeps no single instance.
+    InstanceActivation* instance_activation = nullptr;
 };
 
 // Runs one launcher window until it closes; returns the process exit code (the event loop's).

@@ -1,0 +1,79 @@
+#include "launcher/entry/qt/entry_dialogs.h"
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "launcher/entry/launcher_command.h"
+#include "platform/x_display.h"
+
+namespace brenmarlow::launcher {
+namespace {
+
+std::unique_ptr<QApplication>& application_slot() {
+    static std::unique_ptr<QApplication> application;
+    return application;
+}
+
+bool display_reachable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != 0 && std::string_view(platform).rfind("xcb", 0) != 0) {
+        return true;
+    }
+    xcb_connection_t* connection = platform::connect_x_display(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reachable;
+}
+
+QString qt_text(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+QApplication* launcher_application() {
+    if (auto* existing = qobject_cast<QApplication*>(QApplication::instance())) {
+        return existing;
+    }
+    if (!display_reachable()) {
+        return nullptr;
+    }
+    static int argc = 1;
+    static char name[] = "Brenmarlow";
+    static char* argv[] = {name, nullptr};
+    application_slot() = std::make_unique<QApplication>(argc, argv);
+    return application_slot().get();
+}
+
+void release_launcher_application() { application_slot().reset(); }
+
+void show_entry_box(std::u16string_view caption, std::u16string_view text, EntryBoxIcon icon) {
+    if (launcher_application() == nullptr) {
+        std::u16string line = std::u16string(caption) + u": " + std::u16string(text) + u"\n";
+        (void)write_console_line(STDERR_FILENO, line);
+        return;
+    }
+    if (icon == EntryBoxIcon::error) {
+        QMessageBox::critical(nullptr, qt_text(caption), qt_text(text));
+    } else {
+        QMessageBox::warning(nullptr, qt_text(caption), qt_text(text));
+    }
+}
+
+bool ask_entry_question(std::u16string_view caption, std::u16string_view text) {
+    if (launcher_application() == nullptr) {
+        return false;
+    }
+    return QMessageBox::question(nullptr, qt_text(caption), qt_text(text),
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+}  // namespace brenmarlow::launcher
