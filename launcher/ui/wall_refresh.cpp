@@ -201,35 +201,63 @@ bool submit_probes(LauncherWindow& window, bool skip_busy) {
 
 bool submit_relay_probes(LauncherWindow& window) { return submit_probes(window, false); }
 
+namespace {
+
+// Periodic work reports its failure on the status line only.
+template <typename Step>
+auto run_wall_step(LauncherWindow& window, Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& error) {
+        set_status_text(
+            window, u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
+        return decltype(step())();
+    }
+}
+
+}  // namespace
+
 void on_wall_refresh_timer(LauncherWindow& window) {
-    if (is_account_mode(window)) {
-        start_device_refresh(window);
-        return;
-    }
-    if (window.lan_relay_request) {
-        submit_probes(window, true);
-    }
+    run_wall_step(window, [&window] {
+        if (is_account_mode(window)) {
+            start_device_refresh(window);
+        } else if (window.lan_relay_request) {
+            submit_probes(window, true);
+        }
+    });
 }
 
 bool on_probe_results(LauncherWindow& window) {
     if (!window.wall_refresh_running || window.wall_paused) {
         return false;
     }
-    bool changed = false;
-    for (const bool public_relay : {false, true}) {
-        ScreenWallServerProbe& probe = public_relay ? *window.public_probe : *window.lan_probe;
-        std::optional<ScreenWallServerProbeResult> result = probe.take_result();
-        if (!result) {
-            continue;
+    return run_wall_step(window, [&window] {
+        bool changed = false;
+        for (const bool public_relay : {false, true}) {
+            ScreenWallServerProbe& probe = public_relay ? *window.public_probe : *window.lan_probe;
+            std::optional<ScreenWallServerProbeResult> result = probe.take_result();
+            if (!result) {
+                continue;
+            }
+            const WallVideoSettings video = wall_video_settings(window);
+            changed |= apply_probe_results(window, public_relay, result->status, video.codec,
+                                           video.fps, video.preset);
         }
-        const WallVideoSettings video = wall_video_settings(window);
-        changed |= apply_probe_results(window, public_relay, result->status, video.codec, video.fps,
-                                       video.preset);
+        if (changed) {
+            repaint_wall(window);
+        }
+        return changed;
+    });
+}
+
+void stop_wall_driver(LauncherWindow& window) {
+    if (window.port != nullptr) {
+        window.port->kill_timer(WindowTimer::wall_refresh);
     }
-    if (changed) {
-        repaint_wall(window);
-    }
-    return changed;
+    window.lan_probe->stop();
+    window.public_probe->stop();
+    window.wall_refresh_running = false;
+    stop_all_screen_wall_tiles(window);
 }
 
 bool apply_probe_results(LauncherWindow& window, bool public_relay,

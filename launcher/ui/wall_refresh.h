@@ -98,11 +98,15 @@ void update_refresh_interval(LauncherWindow& window);
 // Submits the LAN request, then the public one; true when the public probe was submitted.
 bool submit_relay_probes(LauncherWindow& window);
 // Timer 41: a device refresh in account mode, else a probe cycle that leaves a probe still busy
-// with its previous request alone (so a relay that never answers is still reported).
+// with its previous request alone (so a relay that never answers is still reported). A failure
+// goes to the status line after "画面墙刷新失败 / Screen wall refresh failed: ".
 void on_wall_refresh_timer(LauncherWindow& window);
-// The probes' message: takes the LAN result, then the public one, and applies each; true when
-// either changed something (the wall was repainted).
+// The probes' message, while the wall runs and is not paused: takes the LAN result, then the
+// public one, and applies each; true when either changed something (the wall was repainted).
+// Failures as for the timer.
 bool on_probe_results(LauncherWindow& window);
+// The closing window's part after the refresh worker: timer 41, both probes, every tile.
+void stop_wall_driver(LauncherWindow& window);
 
 bool apply_probe_results(LauncherWindow& window, bool public_relay,
                          const std::optional<protocol::ServerStatus>& status,

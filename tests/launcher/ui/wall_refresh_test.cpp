@@ -220,6 +220,10 @@ TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
     EXPECT_FALSE(wall.window.wall_refresh_running);
     EXPECT_FALSE(wall.window.lan_probe->running());
     EXPECT_FALSE(wall.window.public_probe->running());
+    on_wall_refresh_timer(wall.window);  // the timer's failure reaches the status line only
+    EXPECT_EQ(wall.port.text(ControlId::status_label),
+              u"画面墙刷新失败 / Screen wall refresh failed: Local screen-wall Relay probe is not "
+              u"running.");
     wall.window.lan_relay_request.reset();
     EXPECT_THROW(submit_relay_probes(wall.window), std::runtime_error);
 }
