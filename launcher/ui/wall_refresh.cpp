@@ -542,7 +542,8 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
         }
         config.host = route->endpoint.host;
         config.port = route->endpoint.port;
-        const bool public_route = route == &*window.public_relay_request;
+        const bool public_route =
+            window.public_relay_request && route == &*window.public_relay_request;
         config.secrets =
             route_secrets(public_route ? driver.public_secrets : driver.lan_secrets, *route);
         config.transport_encryption = route->transport_encryption;
