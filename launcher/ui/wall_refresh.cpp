@@ -297,29 +297,11 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
 
     const bool public_configured = window.public_relay_request.has_value();
     if (window.lan_probe_answered || window.public_probe_answered) {
-        std::vector<std::string> online;
-        std::unordered_map<std::string, std::int32_t> routes;
-        const auto add = [&](const std::string& id, RelaySource source) {
-            if (id.empty() || online.size() >= screen_wall_device_limit) {
-                return;
-            }
-            const auto [entry, inserted] = routes.emplace(id, static_cast<std::int32_t>(source));
-            if (inserted) {
-                online.push_back(id);
-            } else if (source == RelaySource::lan) {
-                entry->second = static_cast<std::int32_t>(RelaySource::lan);
-            }
-        };
-        if (window.lan_probe_answered) {
-            for (const std::string& id : window.lan_relay_hosts) add(id, RelaySource::lan);
-        }
-        if (public_configured) {
-            for (const std::string& id : window.public_relay_hosts) {
-                add(id, RelaySource::public_relay);
-            }
-        }
-        window.online_device_ids = std::move(online);
-        window.agent_routes = std::move(routes);
+        AgentRouteTable table =
+            merge_agent_routes(window.lan_probe_answered ? &window.lan_relay_hosts : nullptr,
+                               public_configured ? &window.public_relay_hosts : nullptr);
+        window.online_device_ids = std::move(table.agent_ids);
+        window.agent_routes = std::move(table.routes);
     }
     window.online_state_complete =
         window.lan_probe_answered && (!public_configured || window.public_probe_answered);
