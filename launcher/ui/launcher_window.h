@@ -8,6 +8,7 @@
 // never copied or moved.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,13 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "launcher/account/account_session.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
 #include "launcher/ui/layout_rect.h"
+#include "launcher/ui/relay_probes.h"
 #include "launcher/ui/wall_layout.h"
 #include "launcher/ui/window_port.h"
 #include "launcher/ui/workspace_file.h"
@@ -32,6 +36,22 @@ struct ReleaseConfig;
 }  // namespace brenmarlow::account
 
 namespace brenmarlow::launcher {
+
+class ScreenWallSession;
+class ScreenWallNotificationGate;
+struct WallDriverState;
+
+// The account device refresh worker's thread and the flag that asks it not to post any more;
+// the record's destruction sets the flag and joins, so no worker outlives the record.
+struct DeviceRefreshWorker {
+    DeviceRefreshWorker() = default;
+    DeviceRefreshWorker(const DeviceRefreshWorker&) = delete;
+    DeviceRefreshWorker& operator=(const DeviceRefreshWorker&) = delete;
+    ~DeviceRefreshWorker();
+
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
 
@@ -175,6 +195,18 @@ struct LauncherWindow {
     std::uint64_t account_devices_used = 0;
     bool device_refresh_running = false;
     bool logged_out = false;
+
+    // Wall driver: relay probes, tile sessions, account device refresh and the wall connection
+    // (wall_refresh.h, account_device_refresh.h, wall_connection.h). Declared so that the
+    // refresh worker goes first, then the probes, then the tiles.
+    PerSlot<std::unique_ptr<ScreenWallSession>> sessions;
+    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> frame_gates;
+    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> status_gates;
+    std::unique_ptr<WallDriverState> wall_driver;  // made on first use
+    std::unique_ptr<ScreenWallServerProbe> lan_probe = make_screen_wall_server_probe();
+    std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();
+    account::AccountSessionSnapshot account_snapshot;
+    DeviceRefreshWorker device_refresh;
 };
 
 void init_slot_title_indexes(LauncherWindow& window);
