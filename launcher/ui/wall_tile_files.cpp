@@ -6,6 +6,7 @@
 
 #include "launcher/text_utilities.h"
 #include "launcher/ui/relay_frame_reader.h"
+#include "launcher/ui/wall_file_batch.h"
 #include "protocol/file_transfer.h"
 
 namespace brenmarlow::launcher {
@@ -13,12 +14,6 @@ namespace brenmarlow::launcher {
 namespace {
 
 using protocol::MessageType;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
 
 std::u16string shown_name(const std::filesystem::path& path) {
     const std::filesystem::path name = path.filename();
@@ -101,7 +96,7 @@ bool ScreenWallSession::queue_file(const std::filesystem::path& given, std::uint
                     batch_bytes_committed_ = 0;
                 }
                 file_queue_.push_back(QueuedWallFile{std::move(absolute), size, batch_id});
-                view_.batch_bytes_total = add_saturating(view_.batch_bytes_total, size);
+                view_.batch_bytes_total = saturating_add(view_.batch_bytes_total, size);
                 view_.batch_file_count += 1;
                 view_.file_queue_length = file_queue_.size();
                 if (was_empty) {
@@ -135,7 +130,7 @@ void ScreenWallSession::fail_unopened_file(const QueuedWallFile& file, std::u16s
         if (is_head(file_queue_, file.path, file.batch_id)) {
             file_queue_.pop_front();
         }
-        batch_bytes_committed_ = add_saturating(batch_bytes_committed_, file.size);
+        batch_bytes_committed_ = saturating_add(batch_bytes_committed_, file.size);
         view_.file_state = 4;
         view_.file_name = shown_name(file.path);
         view_.file_text = std::move(text);
@@ -163,7 +158,7 @@ void ScreenWallSession::report_file_progress(const WallFileTransfer& transfer, s
         view_.file_bytes_sent = std::min(size, bytes);
         view_.file_bytes_total = size;
         view_.batch_bytes_sent = std::min(
-            view_.batch_bytes_total, add_saturating(batch_bytes_committed_, view_.file_bytes_sent));
+            view_.batch_bytes_total, saturating_add(batch_bytes_committed_, view_.file_bytes_sent));
         view_.file_queue_length = file_queue_.size();
         file_status_until_ms_ = 0;
     }
@@ -177,7 +172,7 @@ void ScreenWallSession::finish_file(const WallFileTransfer& transfer, bool succe
     if (is_head(file_queue_, transfer.path, transfer.batch_id)) {
         file_queue_.pop_front();
     }
-    batch_bytes_committed_ = add_saturating(batch_bytes_committed_, size);
+    batch_bytes_committed_ = saturating_add(batch_bytes_committed_, size);
     view_.file_state = success ? 3 : 4;
     view_.file_name = shown_name(transfer.path);
     view_.file_text = std::move(text);
