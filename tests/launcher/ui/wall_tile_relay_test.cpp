@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "launcher/ui/fake_window_port.h"
+#include "launcher/ui/wall_file_batch.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_tile_control.h"
 #include "launcher/ui/wall_tile_files.h"
 #include "protocol/control.h"
@@ -301,6 +303,90 @@ TEST(WallTileRelay, InputAndCommandsQueuedWhileTilesSend) {
     done = true;
     session.stop();
     reader.join();
+}
+
+// From the window record: a click and a key on a focused tile reach the agent with the tile's
+// pixels and the wire's key codes, and a two-file batch to two tiles completes.
+TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
+    server::testing::RunningRelay relay(server::testing::loopback_relay_options());
+    test_support::TemporaryDirectory directory;
+    FakeWindowPort port;
+    LauncherWindow window;
+    window.port = &port;
+    std::vector<std::unique_ptr<ScriptedAgent>> agents;
+    for (int i = 0; i < 2; ++i) {
+        agents.push_back(std::make_unique<ScriptedAgent>(relay.port(), i));
+        window.slot_device_ids[static_cast<std::size_t>(i)] = host_of(i);
+        window.sessions[static_cast<std::size_t>(i)] = std::make_unique<ScreenWallSession>();
+        start_screen_wall_session(*window.sessions[static_cast<std::size_t>(i)],
+                                  tile_config(port, relay.port(), i));
+    }
+    ScreenWallSession& tile = *window.sessions[0];
+    // The agent's picture (decoded as 4 x 2) until the tile shows it.
+    std::uint64_t sequence = 1;
+    ASSERT_TRUE(eventually([&] {
+        const Frame frame = testing::video_frame(protocol::VideoCodec::h264, sequence++, true);
+        agents[0]->peer.send(MessageType::video_frame, frame.payload);
+        return tile.view().has_frame;
+    }));
+    ASSERT_EQ(tile.view().frame_width, 4u);
+    ASSERT_EQ(tile.view().frame_height, 2u);
+    window.slot_body_rects[0] = LayoutRect{100, 100, 82, 42};  // the picture fills 80 x 40
+    ASSERT_TRUE(focus_slot(window, 0));
+    ASSERT_TRUE(agents[0]->grant_next_request());
+    ASSERT_TRUE(eventually([&] { return tile.view().control_state == 3; }));
+
+    WallPointerEvent click;
+    click.type = ViewerInputEventType::button_down;
+    click.button = 1;
+    click.modifiers = 0x08;
+    click.x = 101 + 79;  // the last pixel of the shown picture is the agent's last pixel
+    click.y = 101 + 39;
+    ASSERT_TRUE(pointer_event(window, click));
+    WallKeyEvent key;
+    key.vk = 0x2e;  // Delete: extended, set-1 scan 0x53
+    key.scan = 0x53;
+    key.extended = true;
+    ASSERT_TRUE(key_event(window, key));
+    std::optional<ViewerInputEvent> pressed;
+    ASSERT_TRUE(eventually([&] {
+        pressed = agents[0]->next_input();
+        return pressed && pressed->type != ViewerInputEventType::move;
+    }));
+    EXPECT_EQ(pressed->type, ViewerInputEventType::button_down);
+    EXPECT_EQ(pressed->x, 3);
+    EXPECT_EQ(pressed->y, 1);
+    EXPECT_EQ(pressed->button, client::RemoteMouseButton::left);
+    const std::optional<ViewerInputEvent> typed = agents[0]->next_input();
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->vk, 0x2eu);
+    EXPECT_EQ(typed->scan, 0x53u);
+    EXPECT_TRUE(typed->extended);
+    end_tile_input(window);  // releases the button and the key on the agent
+    EXPECT_EQ(agents[0]->next_input()->type, ViewerInputEventType::key_up);
+    const std::optional<ViewerInputEvent> released = agents[0]->next_input();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->type, ViewerInputEventType::button_up);
+    EXPECT_EQ(released->x, 3);
+
+    // Group control: the batch goes to both tiles.
+    set_input_mode(window, true, false);
+    ASSERT_TRUE(eventually([&] { return window.sessions[1]->view().connected; }));
+    const std::vector<std::filesystem::path> files = {
+        directory.write("one.txt", std::string(300000, 'a')), directory.write("two.txt", "x")};
+    ASSERT_TRUE(send_files_to_wall(window, 0, files));
+    EXPECT_EQ(window.file_batch.target_count, 2u);
+    std::vector<std::thread> receivers;
+    for (auto& agent : agents) receivers.emplace_back([&a = *agent] { a.receive_files(2); });
+    for (auto& receiver : receivers) receiver.join();
+    EXPECT_TRUE(eventually([&] { return !file_batch_in_progress(window); }));
+    const FileBatchProgress progress = file_batch_progress(window);
+    EXPECT_EQ(progress.percent, 100u);
+    EXPECT_EQ(progress.files_sent, 4u);
+    EXPECT_EQ(progress.bytes_done, 2 * 300001);
+    for (auto& session : window.sessions) {
+        if (session) session->stop();
+    }
 }
 
 }  // namespace
