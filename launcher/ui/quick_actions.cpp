@@ -6,6 +6,7 @@
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/device_order.h"
 #include "launcher/ui/wall_file_batch.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 #include "launcher/ui/wall_tile_control.h"
 #include "launcher/ui/wall_tile_session.h"
@@ -40,12 +41,6 @@ bool confirmed(LauncherWindow& window, std::u16string_view text, std::u16string_
     return window.port != nullptr &&
            window.port->message_box(text, caption, MessageBoxIcon::warning,
                                     MessageBoxButtons::yes_no) == MessageBoxAnswer::yes;
-}
-
-void invalidate_wall(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->invalidate(ControlId::window, false);
-    }
 }
 
 }  // namespace
@@ -132,7 +127,7 @@ bool run_quick_action(LauncherWindow& window, const std::vector<std::string>& de
     set_status_text(window, label + u"：已向 " + decimal(result.sent) +
                                 u" 台设备下发 / Requested on device(s).  跳过 / Skipped: " +
                                 decimal(result.skipped));
-    invalidate_wall(window);
+    repaint_screen_wall(window);
     return result.sent > 0;
 }
 
@@ -189,7 +184,7 @@ bool remove_offline_device_records(LauncherWindow& window,
     // The checked set changed with the removal.
     update_send_files_button(window, file_batch_in_progress(window));
     update_quick_actions_button(window);
-    invalidate_wall(window);
+    repaint_screen_wall(window);
     set_status_text(window, u"已删除 " + decimal(removed) +
                                 u" 台离线设备记录 / Removed offline device record(s).");
     return true;

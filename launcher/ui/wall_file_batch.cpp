@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "launcher/text_utilities.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_tile_files.h"
 #include "launcher/ui/wall_tile_session.h"
 
@@ -18,12 +19,6 @@ std::int64_t as_signed(std::uint64_t n) {
     return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(n);
-}
-
-void repaint_wall(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->invalidate(ControlId::window, false);
-    }
 }
 
 }  // namespace
@@ -139,7 +134,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
                         u"当前文件批次正在发送，请等待完成后再开始新批次 / A file batch is "
                         u"already in progress; wait for it to finish before starting "
                         u"another.");
-        repaint_wall(window);
+        repaint_screen_wall(window);
         return false;
     }
     const SlotFlags targets = file_batch_targets(window, slot);
@@ -198,7 +193,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
         set_status_text(window,
                         u"文件无法加入发送队列，请检查文件是否存在 / Could not queue files; "
                         u"verify that they still exist.");
-        repaint_wall(window);
+        repaint_screen_wall(window);
         return false;
     }
     const std::u16string files_text = decimal(batch.file_count);
@@ -209,7 +204,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
                                 u" 台设备；完成后被控端会自动打开接收文件夹 / Queued " +
                                 files_text + u" transfer(s) for " + targets_text +
                                 u" device(s); the Agent opens its receive folder when complete.");
-    repaint_wall(window);
+    repaint_screen_wall(window);
     return true;
 }
 

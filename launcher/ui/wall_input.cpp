@@ -31,12 +31,6 @@ std::uint64_t key_identity(const WallKeyEvent& event) {
            (event.extended ? (std::uint64_t{1} << 63) : 0);
 }
 
-void repaint_wall(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->invalidate(ControlId::window, false);
-    }
-}
-
 void focus_window(LauncherWindow& window) {
     if (window.port != nullptr) {
         window.port->focus_main_window();
@@ -109,7 +103,7 @@ bool focus_slot(LauncherWindow& window, std::int32_t slot) {
     } else {
         set_status_text(window, u"已选中单画面控制 / Direct screen control selected.");
     }
-    repaint_wall(window);
+    repaint_screen_wall(window);
     return true;
 }
 
@@ -137,7 +131,7 @@ void set_input_mode(LauncherWindow& window, bool group, bool view_only) {
     } else {
         set_status_text(window, u"已切换到单控模式 / Direct control mode enabled.");
     }
-    repaint_wall(window);
+    repaint_screen_wall(window);
     focus_window(window);
 }
 
@@ -279,6 +273,12 @@ bool key_event(LauncherWindow& window, const WallKeyEvent& input) {
         window.held_keys.push_back(HeldKey{identity, event, sent});
     }
     return true;
+}
+
+void repaint_screen_wall(LauncherWindow& window) {
+    if (window.port != nullptr) {
+        window.port->invalidate(ControlId::window, false);
+    }
 }
 
 void end_tile_input(LauncherWindow& window) { end_tile_input(window, steady_now_ms()); }

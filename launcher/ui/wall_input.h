@@ -40,4 +40,7 @@ bool key_event(LauncherWindow& window, const WallKeyEvent& event);
 void end_tile_input(LauncherWindow& window);
 void end_tile_input(LauncherWindow& window, std::uint64_t now_ms);
 
+// Repaints the whole wall (the window's client area) when there is a window.
+void repaint_screen_wall(LauncherWindow& window);
+
 }  // namespace brenmarlow::launcher
