@@ -55,7 +55,6 @@ SlotFlags file_batch_targets(const LauncherWindow& window, std::int32_t slot) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         slots[i].agent_id = window.slot_device_ids[i];
         slots[i].has_session = window.sessions[i] != nullptr;
-        slots[i].connected = slots[i].has_session && window.sessions[i]->view().connected;
     }
     const std::vector<bool> chosen =
         action_target_slots(slots, window.checked_devices, window.group_control, slot);

@@ -160,6 +160,10 @@ TEST(WallQuickActions, LiveAndSkippedCountsAndTheQuestion) {
     EXPECT_FALSE(run_quick_action(v.window, {"agent-0"}, "logoff"));
     ASSERT_EQ(v.port.boxes.size(), 1u);
     EXPECT_TRUE(v.port.boxes[0].text.ends_with(u"selected online device(s)?\r\n"));
+    // "show-desktop" never asks.
+    EXPECT_TRUE(run_quick_action(v.window, {"agent-0"}, "show-desktop"));
+    EXPECT_EQ(v.port.boxes.size(), 1u);
+    EXPECT_EQ(v.window.sessions[0]->view().command_state, 2u);
 }
 
 TEST(WallQuickActions, ARestartRunsOnThreeTilesAfterItsConfirmation) {
