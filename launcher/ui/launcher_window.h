@@ -26,6 +26,7 @@
 #include "launcher/launcher_records.h"
 #include "launcher/ui/layout_rect.h"
 #include "launcher/ui/relay_probes.h"
+#include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/wall_layout.h"
 #include "launcher/ui/window_port.h"
 #include "launcher/ui/workspace_file.h"
@@ -207,6 +208,12 @@ struct LauncherWindow {
     std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();
     account::AccountSessionSnapshot account_snapshot;
     DeviceRefreshWorker device_refresh;
+
+    // Wall control: keys and buttons held through the wall and the file batch (wall_input.h,
+    // wall_file_batch.h).
+    std::vector<HeldKey> held_keys;
+    std::array<HeldButton, held_button_count> held_buttons{};
+    ScreenWallFileBatch file_batch;
 };
 
 void init_slot_title_indexes(LauncherWindow& window);

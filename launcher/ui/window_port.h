@@ -182,6 +182,9 @@ class WindowPort {
     virtual bool post_owned(WindowMessage, std::unique_ptr<PostedPayload>) { return false; }
     // UI thread: drops every queued message of this kind unread, freeing what they own.
     virtual void discard_posted(WindowMessage) {}
+
+    // Gives the keyboard focus to the main window (UI thread), so keys reach the wall.
+    virtual void focus_main_window() {}
 };
 
 }  // namespace brenmarlow::launcher

@@ -27,10 +27,10 @@
 #include <string_view>
 
 #include "client/clipboard/clipboard_sync.h"
+#include "client/input/qt_keys/viewer_key_map.h"
 #include "client/viewer/viewer_frame_telemetry.h"
 #include "client/viewer/viewer_input_state.h"
 #include "client/viewer/viewer_window_logic.h"
-#include "client/viewer/window/viewer_key_map.h"
 #include "client/viewer/window/viewer_overlay.h"
 #include "platform/x_display.h"
 

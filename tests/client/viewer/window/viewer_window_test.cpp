@@ -12,7 +12,7 @@
 #include <QWidget>
 #include <cstdlib>
 
-#include "client/viewer/window/viewer_key_map.h"
+#include "client/input/qt_keys/viewer_key_map.h"
 
 namespace brenmarlow::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/viewer/window/viewer_key_map.h"
+#include "client/input/qt_keys/viewer_key_map.h"
 
 #include <map>
 
