@@ -91,7 +91,12 @@ TEST(LauncherWindowStartup, LanOnlyConnectsAndARestoreNeedsItsCondition) {
         again.setup.adjust_context = run.setup.adjust_context;
         count_startup(again, counts);
         again.setup.should_restore_wall = [wanted](const LauncherWindow&) { return wanted; };
-        again.run([&](LauncherSession& session) { test::deliver_posted(session); });
+        std::u16string server;
+        again.run([&](LauncherSession& session) {
+            test::deliver_posted(session);
+            server = session.canvas.text(ControlId::server_edit);
+        });
+        EXPECT_EQ(server, u"relay.example:38580");
         EXPECT_EQ(counts.restores, wanted ? 1 : 0);
         EXPECT_EQ(counts.lan_connects, 0);
     }
