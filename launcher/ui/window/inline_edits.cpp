@@ -11,6 +11,7 @@ namespace brenmarlow::launcher {
 namespace {
 
 constexpr std::int32_t edit_height = 24;
+constexpr int title_edit_max_length = 32767;  // the control's own limit: no limit of ours
 
 // Return and Escape never reach the edit: they become the window's commit and cancel messages.
 class InlineEditKeys final : public QObject {
@@ -42,16 +43,19 @@ class InlineEditKeys final : public QObject {
 };
 
 QLineEdit* open_edit(LauncherCanvas& canvas, ControlId id, const std::u16string& text,
-                     const LayoutRect& at, WindowMessage commit, WindowMessage cancel) {
+                     const LayoutRect& at, WindowMessage commit, WindowMessage cancel,
+                     int max_length) {
     QLineEdit* edit = canvas.create_edit(
         id, QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
     edit->setFont(canvas.fonts().body);
     edit->setFrame(true);
+    // Before the selection: a new limit re-sets the text and with it the selection.
+    edit->setMaxLength(max_length);
     edit->installEventFilter(new InlineEditKeys(canvas, commit, cancel, edit));
     canvas.move(id, at);
     edit->show();
-    edit->selectAll();
     edit->setFocus();
+    edit->selectAll();  // after the focus, which may move the cursor
     return edit;
 }
 
@@ -84,7 +88,8 @@ void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot) {
         at = {cell.x + 14, cell.y + 8, std::max(120, cell.width - 88), edit_height};
     }
     open_edit(canvas, ControlId::title_edit, window.screen_titles[static_cast<std::size_t>(index)],
-              at, WindowMessage::commit_title_edit, WindowMessage::cancel_title_edit);
+              at, WindowMessage::commit_title_edit, WindowMessage::cancel_title_edit,
+              title_edit_max_length);
     window.title_edit_slot = slot;
     window.title_edit_index = index;
 }
@@ -101,11 +106,10 @@ void begin_group_name_edit(LauncherCanvas& canvas, std::int32_t group_index) {
     const std::int32_t row = group_index - window.group_scroll;
     const LayoutRect at{list.x + 10, list.y + group_row_height_px * row + 5,
                         std::max(80, list.width - 20), edit_height};
-    QLineEdit* edit = open_edit(
-        canvas, ControlId::group_edit,
-        window.workspace.groups[static_cast<std::size_t>(group_index)].name, at,
-        WindowMessage::commit_group_edit, WindowMessage::cancel_group_edit);
-    edit->setMaxLength(group_name_max_length);
+    open_edit(canvas, ControlId::group_edit,
+              window.workspace.groups[static_cast<std::size_t>(group_index)].name, at,
+              WindowMessage::commit_group_edit, WindowMessage::cancel_group_edit,
+              group_name_max_length);
     window.group_edit_index = group_index;
     canvas.update();
 }
