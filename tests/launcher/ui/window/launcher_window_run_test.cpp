@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QImage>
 #include <QPointer>
 #include <fstream>
 
@@ -233,6 +234,35 @@ TEST(LauncherWindowStatus, ControlBuildStatusSitsBelowTheCanvasWithFailuresInRed
         EXPECT_FALSE(session.status_bar->styleSheet().contains(QStringLiteral("222,77,85")));
         EXPECT_TRUE(session.status_bar->isVisible());
     });
+}
+
+}  // namespace
+}  // namespace brenmarlow::launcher
+
+namespace brenmarlow::launcher {
+namespace {
+
+// Both products render their controls at 960 x 640; with BRENMARLOW_SCREENSHOT_DIR set the
+// pictures are kept there for a look.
+TEST(LauncherWindowScreens, BothProductsRenderTheirClientArea) {
+    for (const BuildFlavor flavor : {BuildFlavor::control, BuildFlavor::share}) {
+        WindowRun run(flavor);
+        QImage picture;
+        run.run([&](LauncherSession& session) {
+            QCoreApplication::processEvents();
+            picture = session.top.grab().toImage();
+            EXPECT_EQ(session.canvas.size(), QSize(960, 640));
+        });
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(picture.width(), 960);
+        // The page background shows where no control lies.
+        EXPECT_EQ(picture.pixelColor(950, 5), QColor(245, 247, 250));
+        if (const char* folder = std::getenv("BRENMARLOW_SCREENSHOT_DIR")) {
+            const QString name = flavor == BuildFlavor::control ? QStringLiteral("launcher-control.png")
+                                                                : QStringLiteral("launcher-share.png");
+            picture.save(QString::fromLocal8Bit(folder) + QLatin1Char('/') + name);
+        }
+    }
 }
 
 }  // namespace
