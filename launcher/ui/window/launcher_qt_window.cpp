@@ -11,6 +11,7 @@
 #include "launcher/client_launch_config.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
+#include "launcher/ui/window/agent_client_bridge.h"
 #include "launcher/ui/window/qt_launcher_dialogs.h"
 #include "launcher/window_ops/launcher_window_core.h"
 
@@ -63,6 +64,12 @@ std::string trimmed_text(const LauncherCanvas& canvas, ControlId id) {
     return trim_ascii_whitespace(wide_to_utf8(canvas.text(id)));
 }
 
+// A packaged configuration is found only after the window exists.
+AgentClientFacts facts_of(const LauncherWindow& window, AgentClientFacts facts) {
+    facts.agent_configuration_detected = window.agent_client_autostart;
+    return facts;
+}
+
 }  // namespace
 
 BuildFlavor flavor_of_window_class(std::string_view class_name) {
@@ -75,7 +82,20 @@ BuildFlavor flavor_of_window_class(std::string_view class_name) {
     return BuildFlavor::generic;
 }
 
-void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children) {
+void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children,
+                               AgentClientWindow& agent_window, const AgentClientFacts& facts) {
+    if (!handlers.start_agent_client) {
+        handlers.start_agent_client = [&children, &agent_window, facts](LauncherWindow& window) {
+            start_agent_client(children, agent_window, facts_of(window, facts),
+                               AgentClientRole::host);
+        };
+    }
+    if (!handlers.agent_client_watchdog_tick) {
+        handlers.agent_client_watchdog_tick = [&children, &agent_window,
+                                               facts](LauncherWindow& window) {
+            agent_client_watchdog_tick(children, agent_window, facts_of(window, facts));
+        };
+    }
     if (!handlers.shutdown_owned_processes) {
         handlers.shutdown_owned_processes = [&children](LauncherWindow&) {
             shutdown_owned_processes(children);
@@ -118,8 +138,13 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                             MessageIcon::error);
         return 1;
     }
+    WindowAgentClient agent_window(window);
+    AgentClientFacts facts;
+    facts.agent_mode = agent_mode;
+    facts.agent_authorized = arguments.agent_authorized;
+    facts.authorization_fd = arguments.agent_authorization_fd;
     LauncherWindowHandlers handlers = std::move(setup.handlers);
-    install_launcher_handlers(handlers, children);
+    install_launcher_handlers(handlers, children, agent_window, facts);
 
     QEventLoop loop;
     int exit_code = 1;

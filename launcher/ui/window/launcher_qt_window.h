@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "launcher/agent_client_supervision.h"
 #include "launcher/launcher_window_entry.h"
 #include "launcher/owned_processes.h"
 #include "launcher/ui/launcher_window.h"
@@ -47,7 +48,9 @@ struct LauncherWindowSetup {
 int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& logged_out,
                              LauncherWindowSetup setup);
 
-// Fills the empty handlers with the launcher's own operations on `children`.
-void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children);
+// Fills the empty handlers with the launcher's own operations: its children and the supervised
+// agent client.
+void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children,
+                               AgentClientWindow& agent_window, const AgentClientFacts& facts);
 
 }  // namespace brenmarlow::launcher

@@ -51,6 +51,22 @@ TEST(LauncherWindowStartup, PackagedConfigurationStartsTheAgentAndReadsNoProfile
     EXPECT_EQ(device_id, u"host-packaged");
 }
 
+TEST(LauncherWindowStartup, APackagedAgentWhoseClientIsMissingReportsTheFailure) {
+    WindowRun run(BuildFlavor::share);
+    std::filesystem::create_directories(run.data.path / "bin");
+    std::ofstream(run.data.path / "bin" / "client.public.conf") << "device_id=host-packaged\n";
+    std::u16string status;
+    run.run([&](LauncherSession& session) {
+        test::deliver_posted(session);
+        status = session.canvas.text(ControlId::status_label);
+    });
+    // The launcher's own start ran (no client program lies beside it) and failed visibly.
+    ASSERT_EQ(run.dialogs.boxes.size(), 1U);
+    EXPECT_EQ(run.dialogs.boxes[0].icon, MessageIcon::error);
+    EXPECT_EQ(run.dialogs.boxes[0].text.rfind(u"操作失败 / Operation failed:", 0), 0U);
+    EXPECT_EQ(status.rfind(u"操作失败 / Operation failed: ", 0), 0U);
+}
+
 TEST(LauncherWindowStartup, AgentModeOpensHiddenAndConnectsNothing) {
     WindowRun run(BuildFlavor::control);
     run.arguments.run_mode = LauncherRunMode::agent;
