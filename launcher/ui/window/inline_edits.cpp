@@ -96,7 +96,8 @@ void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot) {
 
 void begin_group_name_edit(LauncherCanvas& canvas, std::int32_t group_index) {
     LauncherWindow& window = canvas.window();
-    if (group_index < 0 || static_cast<std::size_t>(group_index) >= window.workspace.groups.size()) {
+    if (group_index < 0 ||
+        static_cast<std::size_t>(group_index) >= window.workspace.groups.size()) {
         return;
     }
     commit_screen_title_edit(window);

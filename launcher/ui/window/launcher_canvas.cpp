@@ -224,9 +224,8 @@ void LauncherCanvas::set_text(ControlId id, std::u16string_view text) {
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(to_qstring(text));
         if (id == ControlId::status_label) {
-            label->setStyleSheet(is_failure_text(text)
-                                     ? QStringLiteral("color: rgb(222,77,85);")
-                                     : QStringLiteral("color: rgb(23,27,36);"));
+            label->setStyleSheet(is_failure_text(text) ? QStringLiteral("color: rgb(222,77,85);")
+                                                       : QStringLiteral("color: rgb(23,27,36);"));
         }
     }
 }

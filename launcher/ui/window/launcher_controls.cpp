@@ -208,8 +208,8 @@ void ensure_settings_controls(LauncherCanvas& canvas, LauncherDispatcher& dispat
     edit(ControlId::config_path_edit, q_path(client_config_path(window.context)));
     combo(ControlId::transport_encryption_combo, fill_transport_encryption_combo);
     edit(ControlId::transport_secret_edit, QString());
-    edit(ControlId::device_id_edit, QString::fromStdString(control ? default_viewer_device_id()
-                                                                   : default_host_device_id()));
+    edit(ControlId::device_id_edit,
+         QString::fromStdString(control ? default_viewer_device_id() : default_host_device_id()));
     edit(ControlId::device_token_edit, QString());
     edit(ControlId::target_id_edit, QStringLiteral("host-001"));
     edit(ControlId::allowed_viewers_edit, q(default_allowed_viewers()));
@@ -271,8 +271,7 @@ void create_sharing_home_controls(LauncherCanvas& canvas, LauncherDispatcher& di
                          canvas.control(ControlId::allowed_viewers_edit));
     ensure_settings_controls(canvas, dispatcher);
     place_button(canvas, ControlId::primary_action_button,
-                 q(primary_action_label(window.context.flavor)), {46, 530, 260, 32},
-                 fonts.heading);
+                 q(primary_action_label(window.context.flavor)), {46, 530, 260, 32}, fonts.heading);
     place_button(canvas, ControlId::save_button, QStringLiteral("保存设置 / Save settings"),
                  {322, 531, 156, 30}, fonts.body);
     QLabel* status =
@@ -345,10 +344,10 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
 
     const bool settings_shown =
         !hide_pass && (window.settings_panel_open || !window.sidebar_collapsed);
-    button(ControlId::settings_button, window.settings_panel_open ? u"\uE711" : u"\uE713",
-           window.settings_panel_open ? connection_settings_close_rect(window)
-                                      : side.settings_button,
-           fonts.heading, settings_shown);
+    button(
+        ControlId::settings_button, window.settings_panel_open ? u"\uE711" : u"\uE713",
+        window.settings_panel_open ? connection_settings_close_rect(window) : side.settings_button,
+        fonts.heading, settings_shown);
     button(ControlId::sidebar_button, window.sidebar_collapsed ? u"\uE8A0" : u"\uE89F",
            side.sidebar_button, fonts.icon, main);
     button(ControlId::mode_single_button, u"单控", toolbar.mode_single, fonts.body, main);
@@ -360,10 +359,9 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     button(ControlId::select_all_button, u"全选 / All", toolbar.select_all, fonts.small, main);
     button(ControlId::invert_selection_button, u"反选 / Invert", toolbar.invert_selection,
            fonts.small, main);
-    button(ControlId::send_files_button, u"发送文件 / Send", toolbar.send_files, fonts.small,
+    button(ControlId::send_files_button, u"发送文件 / Send", toolbar.send_files, fonts.small, main);
+    button(ControlId::quick_actions_button, u"快捷操作 / Quick", toolbar.quick_actions, fonts.small,
            main);
-    button(ControlId::quick_actions_button, u"快捷操作 / Quick", toolbar.quick_actions,
-           fonts.small, main);
     update_send_files_button(window, window.file_batch_running && window.file_batch_running());
     update_quick_actions_button(window);
 

@@ -15,10 +15,10 @@
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/tile_notifications.h"
-#include "launcher/ui/window_files.h"
 #include "launcher/ui/window/inline_edits.h"
 #include "launcher/ui/window/launcher_controls.h"
 #include "launcher/ui/window/launcher_menus.h"
+#include "launcher/ui/window_files.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -223,8 +223,7 @@ void LauncherDispatcher::on_account_refresh(LauncherMessageEvent& event) {
     } else if (outcome.error_code == "ACCOUNT_DISABLED") {
         text = u"账号已被禁用，当前 Control 已停止。";
     }
-    dialogs_.message_box(product_display_name(window_.context.flavor), text,
-                         MessageIcon::warning);
+    dialogs_.message_box(product_display_name(window_.context.flavor), text, MessageIcon::warning);
     if (close_window) {
         close_window();
     }
@@ -380,8 +379,7 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
         case ControlId::density_down_button:
         case ControlId::density_up_button:
             if (handlers_.step_wall_density) {
-                handlers_.step_wall_density(window_,
-                                            id == ControlId::density_up_button ? 1 : -1);
+                handlers_.step_wall_density(window_, id == ControlId::density_up_button ? 1 : -1);
             }
             break;
         case ControlId::connect_button:

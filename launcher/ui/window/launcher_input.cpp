@@ -42,8 +42,8 @@ std::int32_t button_code(Qt::MouseButton button) {
 
 std::uint32_t held_buttons(Qt::MouseButtons buttons) {
     std::uint32_t bits = 0;
-    for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton,
-                                   Qt::BackButton, Qt::ForwardButton}) {
+    for (Qt::MouseButton button :
+         {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton, Qt::BackButton, Qt::ForwardButton}) {
         if (buttons.testFlag(button)) {
             bits |= 1U << (button_code(button) - 1);
         }
@@ -195,8 +195,7 @@ void LauncherDispatcher::on_other_button_press(QMouseEvent& event, std::int32_t 
     const std::int32_t cell = hit_test_slot_cell(window_, at.x(), at.y());
     if (button == 2 && cell >= 0) {
         const std::string& device = window_.slot_device_ids[static_cast<std::size_t>(cell)];
-        if (!device.empty() && window_.online_state_complete &&
-            !is_agent_online(window_, device)) {
+        if (!device.empty() && window_.online_state_complete && !is_agent_online(window_, device)) {
             window_.pending_press = {};
             window_.last_click = {};
             show_slot_context_menu(*this, canvas_, cell);
@@ -258,7 +257,8 @@ void LauncherDispatcher::run_double_click(std::int32_t x, std::int32_t y) {
         begin_screen_title_edit(canvas_, title);
         return;
     }
-    if (hit_test_slot_checkbox(window_, x, y) >= 0 || hit_test_slot_menu_button(window_, x, y) >= 0) {
+    if (hit_test_slot_checkbox(window_, x, y) >= 0 ||
+        hit_test_slot_menu_button(window_, x, y) >= 0) {
         return;
     }
     if (const std::int32_t cell = hit_test_slot_cell(window_, x, y); cell >= 0) {
@@ -413,10 +413,12 @@ void LauncherDispatcher::on_drop(QDropEvent& event) {
     event.acceptProposedAction();
     const QPoint at = event.position().toPoint();
     call_update_hit_rects();
-    const std::int32_t cell = canvas_.rect().contains(at) ? hit_test_slot_cell(window_, at.x(), at.y())
-                                                          : -1;
+    const std::int32_t cell =
+        canvas_.rect().contains(at) ? hit_test_slot_cell(window_, at.x(), at.y()) : -1;
     if (cell < 0) {
-        set_status_text(window_, u"请将文件拖到需要接收的远程画面上 / Drop files directly onto a remote screen.");
+        set_status_text(
+            window_,
+            u"请将文件拖到需要接收的远程画面上 / Drop files directly onto a remote screen.");
         return;
     }
     if (handlers_.send_files_to_wall) {

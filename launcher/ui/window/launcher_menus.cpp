@@ -160,9 +160,10 @@ std::vector<MenuEntry> slot_context_menu_entries(const LauncherWindow& window,
     entries.push_back(item(open_full_control_id, u"打开全屏控制 / Open full control",
                            MenuTone::accent, open_full));
     entries.push_back(item(rename_device_id, u"重命名设备 / Rename device", MenuTone::plain, true));
-    entries.push_back(item(toggle_selection_id,
-                           facts.slot_checked ? u"取消选中 / Deselect" : u"选中设备 / Select device",
-                           MenuTone::plain, true));
+    entries.push_back(
+        item(toggle_selection_id,
+             facts.slot_checked ? u"取消选中 / Deselect" : u"选中设备 / Select device",
+             MenuTone::plain, true));
     entries.push_back(separator());
     MenuEntry groups = item(0, u"移动到分组 / Move to group", MenuTone::plain, true);
     for (std::size_t i = 0; i < window.workspace.groups.size(); ++i) {
@@ -251,8 +252,8 @@ void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canv
     facts.account_mode = is_account_mode(window);
     facts.command_targets =
         handlers.count_command_targets ? handlers.count_command_targets(window, targets) : 0;
-    const std::int32_t chosen = run_popup_menu(
-        &canvas, slot_context_menu_entries(window, facts), dispatcher.cursor_position());
+    const std::int32_t chosen = run_popup_menu(&canvas, slot_context_menu_entries(window, facts),
+                                               dispatcher.cursor_position());
     // The choice runs after the menu closed, so its own dialogs never overlap the menu.
     const auto group_count = static_cast<std::int32_t>(window.workspace.groups.size());
     switch (chosen) {

@@ -5,8 +5,8 @@
 
 #include <QPoint>
 #include <QWidget>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -120,8 +120,8 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     window.has_authorization_pipe = arguments.agent_authorization_fd >= 0;
     if (control && arguments.account_session != nullptr && arguments.release_config != nullptr) {
         // Borrowed: the entry keeps both alive across the window's whole life.
-        window.account_session =
-            std::shared_ptr<account::AccountSession>(std::shared_ptr<void>(), arguments.account_session);
+        window.account_session = std::shared_ptr<account::AccountSession>(
+            std::shared_ptr<void>(), arguments.account_session);
         window.release_config = std::shared_ptr<const account::ReleaseConfig>(
             std::shared_ptr<void>(), arguments.release_config);
     }
@@ -192,8 +192,8 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
             try {
                 packaged = load_client_config_file(window);
             } catch (const std::exception& error) {
-                set_status_text(window, u"个人设置已忽略 / Profile ignored: " +
-                                            exception_message(error));
+                set_status_text(window,
+                                u"个人设置已忽略 / Profile ignored: " + exception_message(error));
             }
             if (!packaged) {
                 try {
@@ -203,13 +203,14 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                                   setup.should_restore_wall && setup.should_restore_wall(window);
                     }
                 } catch (const std::exception& error) {
-                    set_status_text(window, u"个人设置已忽略 / Profile ignored: " +
-                                                exception_message(error));
+                    set_status_text(
+                        window, u"个人设置已忽略 / Profile ignored: " + exception_message(error));
                 }
             }
-            const bool lan_only = control && !agent_mode && !is_account_mode(window) &&
-                                  is_lan_only_connection(trimmed_text(*canvas, ControlId::server_edit),
-                                                         trimmed_text(*canvas, ControlId::token_file_edit));
+            const bool lan_only =
+                control && !agent_mode && !is_account_mode(window) &&
+                is_lan_only_connection(trimmed_text(*canvas, ControlId::server_edit),
+                                       trimmed_text(*canvas, ControlId::token_file_edit));
             if (!agent_mode) {
                 if (control && !arguments.start_minimized) {
                     top->showMaximized();

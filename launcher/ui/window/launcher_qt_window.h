@@ -1,8 +1,9 @@
 #pragma once
 // One launcher window in Qt: the top-level widget around the canvas (and, in the control
-// product, the one-line status bar below it), its dispatcher and its start-up. `run_launcher_window`
-// builds one per call on the one QApplication of the process and runs a nested event loop until
-// it closes. Tests give their own handlers and dialogs and reach the running window. UI thread.
+// product, the one-line status bar below it), its dispatcher and its start-up.
+// `run_launcher_window` builds one per call on the one QApplication of the process and runs a
+// nested event loop until it closes. Tests give their own handlers and dialogs and reach the
+// running window. UI thread.
 
 #include <QWidget>
 #include <functional>

@@ -112,8 +112,7 @@ struct LauncherWindowHandlers {
     // Menu choices.
     std::function<void(LauncherWindow&, std::int32_t slot)> open_slot_fullscreen_monitor;
     std::function<std::int32_t(const LauncherWindow&, const Devices&)> count_command_targets;
-    std::function<void(LauncherWindow&, const Devices&, std::string_view action)>
-        run_quick_action;
+    std::function<void(LauncherWindow&, const Devices&, std::string_view action)> run_quick_action;
     std::function<void(LauncherWindow&, const Devices&)> remove_offline_device_records;
     std::function<void(LauncherWindow&, const Devices&, const std::string& group_key)>
         move_devices_to_group;

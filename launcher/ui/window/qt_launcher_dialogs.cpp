@@ -28,8 +28,8 @@ void QtLauncherDialogs::message_box(std::u16string_view caption, std::u16string_
 }
 
 bool QtLauncherDialogs::ask_yes_no(std::u16string_view caption, std::u16string_view text) {
-    QMessageBox box(QMessageBox::Question, q(caption), q(text),
-                    QMessageBox::Yes | QMessageBox::No, owner_.data());
+    QMessageBox box(QMessageBox::Question, q(caption), q(text), QMessageBox::Yes | QMessageBox::No,
+                    owner_.data());
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }

@@ -1,3 +1,5 @@
+#include "launcher/ui/window/launcher_controls.h"
+
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
@@ -5,7 +7,6 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
-#include "launcher/ui/window/launcher_controls.h"
 #include "tests/launcher/ui/window/window_test_support.h"
 
 namespace brenmarlow::launcher {
@@ -47,23 +48,22 @@ TEST(LauncherControls, ASecondLayoutPassCreatesNothing) {
 TEST(LauncherControls, ThePanelHidesTheToolbarAndTheCollapsedSidebarKeepsItsButton) {
     WindowRun run(BuildFlavor::control);
     run.run([&](LauncherSession& session) {
-        for (ControlId id : {ControlId::sort_combo, ControlId::mode_single_button,
-                             ControlId::refresh_button, ControlId::new_group_button,
-                             ControlId::account_button}) {
+        for (ControlId id :
+             {ControlId::sort_combo, ControlId::mode_single_button, ControlId::refresh_button,
+              ControlId::new_group_button, ControlId::account_button}) {
             EXPECT_TRUE(shown(session, id)) << static_cast<int>(id);
         }
         session.dispatcher.set_settings_panel_open(true);
-        for (ControlId id : {ControlId::sort_combo, ControlId::mode_single_button,
-                             ControlId::mode_group_button, ControlId::refresh_button,
-                             ControlId::new_group_button, ControlId::search_edit,
-                             ControlId::sidebar_button}) {
+        for (ControlId id :
+             {ControlId::sort_combo, ControlId::mode_single_button, ControlId::mode_group_button,
+              ControlId::refresh_button, ControlId::new_group_button, ControlId::search_edit,
+              ControlId::sidebar_button}) {
             EXPECT_FALSE(shown(session, id)) << static_cast<int>(id);
         }
-        for (ControlId id : {ControlId::server_edit, ControlId::token_file_edit,
-                             ControlId::transport_secret_edit, ControlId::video_quality_combo,
-                             ControlId::capture_fps_edit, ControlId::fps_up_button,
-                             ControlId::agent_setup_button, ControlId::save_button,
-                             ControlId::settings_button}) {
+        for (ControlId id :
+             {ControlId::server_edit, ControlId::token_file_edit, ControlId::transport_secret_edit,
+              ControlId::video_quality_combo, ControlId::capture_fps_edit, ControlId::fps_up_button,
+              ControlId::agent_setup_button, ControlId::save_button, ControlId::settings_button}) {
             EXPECT_TRUE(shown(session, id)) << static_cast<int>(id);
         }
         for (ControlId id : {ControlId::transport_encryption_combo, ControlId::video_codec_combo,
@@ -125,10 +125,10 @@ TEST(LauncherControls, ScrollBarActionsMoveTheWall) {
         EXPECT_FALSE(bar->hasTracking());
         bar->setEnabled(true);
         bar->setRange(0, 20);
-        for (auto action : {QAbstractSlider::SliderSingleStepAdd,
-                            QAbstractSlider::SliderSingleStepSub,
-                            QAbstractSlider::SliderPageStepAdd, QAbstractSlider::SliderPageStepSub,
-                            QAbstractSlider::SliderToMinimum, QAbstractSlider::SliderToMaximum}) {
+        for (auto action :
+             {QAbstractSlider::SliderSingleStepAdd, QAbstractSlider::SliderSingleStepSub,
+              QAbstractSlider::SliderPageStepAdd, QAbstractSlider::SliderPageStepSub,
+              QAbstractSlider::SliderToMinimum, QAbstractSlider::SliderToMaximum}) {
             bar->triggerAction(action);
         }
     });

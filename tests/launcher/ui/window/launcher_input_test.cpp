@@ -221,11 +221,11 @@ TEST(LauncherWindowInput, DropsTakeLocalFilesOntoATileAndHintElsewhere) {
         // started itself.
         static_cast<QObject&>(session.canvas).event(&outside);
         status = session.canvas.text(ControlId::status_label);
-        QDropEvent onto(QPointF(on_tile), Qt::CopyAction, data.get(), Qt::NoButton,
-                        Qt::NoModifier);
+        QDropEvent onto(QPointF(on_tile), Qt::CopyAction, data.get(), Qt::NoButton, Qt::NoModifier);
         static_cast<QObject&>(session.canvas).event(&onto);
     });
-    EXPECT_EQ(status, u"请将文件拖到需要接收的远程画面上 / Drop files directly onto a remote screen.");
+    EXPECT_EQ(status,
+              u"请将文件拖到需要接收的远程画面上 / Drop files directly onto a remote screen.");
     ASSERT_EQ(wall.sends.size(), 1U);
     EXPECT_EQ(wall.sends[0], (std::pair<std::int32_t, std::size_t>{2, 1U}));
 }

@@ -43,8 +43,8 @@ TEST(LauncherMenus, QuickActionsEnableByCommandableAndOfflineCounts) {
     EXPECT_EQ(find_entry(live, 42008)->tone, MenuTone::danger);
     EXPECT_FALSE(find_entry(live, 42009)->enabled);
     EXPECT_EQ(find_entry(live, 42010)->text, u"卸载选中被控端 (1234) / Uninstall Agents");
-    EXPECT_EQ(std::count_if(live.begin(), live.end(), [](const MenuEntry& e) { return e.separator; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(live.begin(), live.end(), [](const MenuEntry& e) { return e.separator; }), 2);
 }
 
 TEST(LauncherMenus, TileMenuEnablingFollowsOnlineStateAndAccountMode) {
@@ -81,12 +81,11 @@ TEST(LauncherMenus, TileMenuActsOnEveryCheckedDeviceWhenItsOwnIsChecked) {
     WindowRun run(BuildFlavor::control);
     std::vector<std::string> moved;
     std::string moved_to;
-    run.setup.handlers.move_devices_to_group = [&](LauncherWindow&,
-                                                   const std::vector<std::string>& devices,
-                                                   const std::string& key) {
-        moved = devices;
-        moved_to = key;
-    };
+    run.setup.handlers.move_devices_to_group =
+        [&](LauncherWindow&, const std::vector<std::string>& devices, const std::string& key) {
+            moved = devices;
+            moved_to = key;
+        };
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         window.device_ids = {"agent-a", "agent-b", "agent-c"};

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QImage>
+#include <QLabel>
 #include <QPointer>
 #include <fstream>
 
@@ -163,8 +163,8 @@ TEST(LauncherWindowAccountRefresh, OutcomesPickTheirTextsAndEndedSessionsLogOut)
             payload->outcome.kind = c.kind;
             payload->outcome.error_code = c.code;
             payload->freed = &freed;
-            ASSERT_TRUE(session.canvas.post_owned(WindowMessage::account_refresh,
-                                                  std::move(payload)));
+            ASSERT_TRUE(
+                session.canvas.post_owned(WindowMessage::account_refresh, std::move(payload)));
             test::deliver_posted(session);
             closed_by_result = session.dispatcher.destroyed();
             status = session.canvas.text(ControlId::status_label);
@@ -274,8 +274,9 @@ TEST(LauncherWindowScreens, BothProductsRenderTheirClientArea) {
         // The page background shows where no control lies.
         EXPECT_EQ(picture.pixelColor(950, 5), QColor(245, 247, 250));
         if (const char* folder = std::getenv("BRENMARLOW_SCREENSHOT_DIR")) {
-            const QString name = flavor == BuildFlavor::control ? QStringLiteral("launcher-control.png")
-                                                                : QStringLiteral("launcher-share.png");
+            const QString name = flavor == BuildFlavor::control
+                                     ? QStringLiteral("launcher-control.png")
+                                     : QStringLiteral("launcher-share.png");
             picture.save(QString::fromLocal8Bit(folder) + QLatin1Char('/') + name);
         }
     }

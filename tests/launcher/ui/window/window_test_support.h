@@ -84,9 +84,8 @@ struct WindowRun {
         setup.started = [&body](LauncherSession& session) {
             if (!session.top.isHidden()) {
                 session.top.showNormal();
-                session.top.resize(960, 640 + (session.status_bar != nullptr
-                                                   ? session.status_bar->height()
-                                                   : 0));
+                session.top.resize(
+                    960, 640 + (session.status_bar != nullptr ? session.status_bar->height() : 0));
             }
             QCoreApplication::processEvents();
             body(session);
