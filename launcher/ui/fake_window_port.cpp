@@ -150,21 +150,4 @@ bool FakeWindowPort::post(WindowMessage message, std::uint64_t wparam, std::uint
     return true;
 }
 
-bool FakeWindowPort::post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) {
-    std::lock_guard lock(post_mutex_);
-    if (closed_) {
-        return false;
-    }
-    owned_posted.emplace_back(message, std::move(payload));
-    return true;
-}
-
-bool FakeWindowPort::set_timer(std::uint32_t id, std::uint32_t interval_ms, bool single_shot) {
-    Timer& timer = timers[id];
-    timer.interval_ms = interval_ms;
-    timer.single_shot = single_shot;
-    ++timer.starts;
-    return true;
-}
-
 }  // namespace brenmarlow::launcher

@@ -79,18 +79,6 @@ class FakeWindowPort final : public WindowPort {
     void invalidate(ControlId id, bool erase) override;
     void invalidate_rect(const LayoutRect& rect, bool erase) override;
     bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) override;
-    bool post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) override;
-    bool set_timer(std::uint32_t id, std::uint32_t interval_ms, bool single_shot) override;
-    void kill_timer(std::uint32_t id) override { timers.erase(id); }
-
-    struct Timer {
-        std::uint32_t interval_ms = 0;
-        bool single_shot = false;
-        std::uint32_t starts = 0;  // how often it was (re)started
-    };
-    std::map<std::uint32_t, Timer> timers;
-    // Owned payloads posted, in order; taken by the test.
-    std::vector<std::pair<WindowMessage, std::unique_ptr<PostedPayload>>> owned_posted;
 
   private:
     std::map<ControlId, Control> controls_;

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -33,9 +32,6 @@ struct ReleaseConfig;
 }  // namespace brenmarlow::account
 
 namespace brenmarlow::launcher {
-
-class ScreenWallNotificationGate;
-struct ScreenWallTileView;
 
 inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
 
@@ -179,15 +175,6 @@ struct LauncherWindow {
     std::uint64_t account_devices_used = 0;
     bool device_refresh_running = false;
     bool logged_out = false;
-
-    // Qt window: the tile repaint notifications. The gates of each live tile (set when the tile
-    // starts, reset when it stops) and a reader of a tile's painted copy (none for a slot
-    // without a session).
-    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> frame_gates;
-    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> status_gates;
-    std::function<std::optional<ScreenWallTileView>(std::int32_t slot)> tile_view;
-    // Whether the current file batch still runs (it may keep the send button disabled).
-    std::function<bool()> file_batch_running;
 };
 
 void init_slot_title_indexes(LauncherWindow& window);

@@ -7,7 +7,6 @@
 // and returns false once the window is gone, so a worker can stop notifying.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,13 +92,6 @@ struct ScrollBarState {
     friend bool operator==(const ScrollBarState&, const ScrollBarState&) = default;
 };
 
-// What a posted message owns (the account refresh result). It is freed with the message, also
-// when the window goes away with the message still queued.
-class PostedPayload {
-  public:
-    virtual ~PostedPayload() = default;
-};
-
 class WindowPort {
   public:
     virtual ~WindowPort() = default;
@@ -140,14 +132,6 @@ class WindowPort {
 
     // Any thread. False once the window is gone.
     virtual bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) = 0;
-
-    // Any thread. The message owns `payload`; false (and the payload freed) once the window is
-    // gone.
-    virtual bool post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) = 0;
-    // The window's timers by id (41 to 44); a running timer restarts with the new interval.
-    // False when no timer could be made. A single-shot timer stops after its first tick.
-    virtual bool set_timer(std::uint32_t id, std::uint32_t interval_ms, bool single_shot) = 0;
-    virtual void kill_timer(std::uint32_t id) = 0;
 };
 
 }  // namespace brenmarlow::launcher
