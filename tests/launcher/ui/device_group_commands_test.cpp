@@ -1,6 +1,7 @@
 #include "launcher/ui/device_group_commands.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "launcher/build_flavor.h"
 #include "launcher/ui/wall_refresh.h"
@@ -234,6 +235,17 @@ TEST_F(GroupCommands, SelectingAGroupCommitsTheNameEditAndSaves) {
     select_device_group(window, "");
     EXPECT_EQ(status(), u"unchanged");
     EXPECT_EQ(input_releases, 1);
+}
+
+TEST_F(GroupCommands, ASaveFailureLeavesAfterTheChangeInMemory) {
+    window.workspace.groups = {{"group-1", u"A", {}}};
+    std::ofstream(data.path / "not-a-folder") << "x";
+    window.context.data_directory = data.path / "not-a-folder";
+    EXPECT_THROW(select_device_group(window, "group-1"), std::runtime_error);
+    EXPECT_EQ(window.workspace.current_group, "group-1");
+    EXPECT_EQ(port.relayouts, 0);  // nothing after the failed save ran
+    EXPECT_THROW(move_devices_to_group(window, {"pc-001"}, "group-1"), std::runtime_error);
+    EXPECT_TRUE(window.workspace.groups[0].contains("pc-001"));
 }
 
 }  // namespace

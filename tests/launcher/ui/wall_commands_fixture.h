@@ -62,7 +62,11 @@ struct WallCommandFixture : ::testing::Test {
             std::string id = std::to_string(i);
             window.device_ids.push_back("pc-" + std::string(3 - id.size(), '0') + id);
         }
-        window.screen_titles = default_screen_wall_titles();
+        // Untitled: each entry holds its index's default label.
+        window.screen_titles.clear();
+        for (std::size_t i = 0; i < window.device_ids.size(); ++i) {
+            window.screen_titles.push_back(free_slot_label(static_cast<std::int64_t>(i)));
+        }
     }
 
     std::u16string status() const { return port.text(ControlId::status_label); }
