@@ -92,6 +92,11 @@ std::optional<ScreenWallServerProbeResult> ScreenWallServerProbe::take_result() 
 
 bool ScreenWallServerProbe::busy() const {
     std::lock_guard lock(mutex_);
+    return probing_ || (notification_pending_ && result_.has_value());
+}
+
+bool ScreenWallServerProbe::probing() const {
+    std::lock_guard lock(mutex_);
     return probing_;
 }
 

@@ -52,8 +52,11 @@ class ScreenWallServerProbe {
     bool submit(ScreenWallServerProbeRequest request);
     // The answer to the newest request, once its notification was delivered.
     std::optional<ScreenWallServerProbeResult> take_result();
-    // A probe of some request is under way right now.
+    // A probe is under way, or its answer waits to be taken: a new request now would only
+    // replace it with one more probe.
     bool busy() const;
+    // The probe function is running.
+    bool probing() const;
     bool running() const;
 
   private:

@@ -13,6 +13,7 @@
 #include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/settings_values.h"
+#include "launcher/ui/wall_connection.h"
 #include "launcher/ui/window_files.h"
 #include "launcher/viewer_identities.h"
 #include "protocol/endpoint.h"
@@ -413,9 +414,7 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         return;
     }
 
-    if (const auto& reconcile = wall_hooks(window).reconcile_fullscreen_monitors) {
-        reconcile(window.device_ids);
-    }
+    reconcile_wall_monitors(window, window.device_ids);
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
     for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {

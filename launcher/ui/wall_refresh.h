@@ -44,8 +44,8 @@ enum class RelaySource : std::int32_t { lan = 0, public_relay = 1 };
 using TileStarter = std::function<void(ScreenWallSession&, ScreenWallViewerConfig)>;
 
 // What the driver needs of the launcher core's children and of other window operations; the
-// window program wires them. An empty hook does nothing (reconcile, end input, relay change) or
-// refuses with the operator's sentence (monitor open, LAN relay).
+// window program wires them. An empty hook falls back to the launcher core's children when they
+// are set (wall_connection.h); without either it does nothing (reconcile, end input) or refuses.
 struct WallDriverHooks {
     TileStarter start_tile = start_screen_wall_session;
     std::function<void(const std::vector<std::string>& device_ids)> reconcile_fullscreen_monitors;
@@ -63,9 +63,14 @@ struct WallDriverHooks {
     LauncherLog log;
 };
 
+struct LauncherChildren;
+
 // The driver's own state beside the window's members.
 struct WallDriverState {
     WallDriverHooks hooks;
+    // The launcher core's children (LAN relay, fullscreen monitors); the window program sets it.
+    // Used where the matching hook is empty.
+    LauncherChildren* children = nullptr;
     // One holder per relay route shared by every tile config of that route.
     std::shared_ptr<const RouteSecrets> lan_secrets;
     std::shared_ptr<const RouteSecrets> public_secrets;
