@@ -1,5 +1,7 @@
 #include "launcher/ui/fake_window_port.h"
 
+#include <algorithm>
+
 namespace brenmarlow::launcher {
 
 FakeWindowPort::Control& FakeWindowPort::add_control(ControlId id, bool combo) {
@@ -148,6 +150,62 @@ bool FakeWindowPort::post(WindowMessage message, std::uint64_t wparam, std::uint
     }
     posted_.push_back({message, wparam, lparam});
     return true;
+}
+
+bool FakeWindowPort::set_timer(WindowTimer timer, std::uint32_t interval_ms) {
+    if (refuse_timers) {
+        return false;
+    }
+    timers[timer] = interval_ms;
+    timer_sets.emplace_back(timer, interval_ms);
+    return true;
+}
+
+MessageBoxAnswer FakeWindowPort::message_box(std::u16string_view text, std::u16string_view caption,
+                                             MessageBoxIcon icon, MessageBoxButtons buttons) {
+    boxes.push_back({std::u16string(text), std::u16string(caption), icon, buttons});
+    if (!box_answers.empty()) {
+        const MessageBoxAnswer answer = box_answers.front();
+        box_answers.erase(box_answers.begin());
+        return answer;
+    }
+    return buttons == MessageBoxButtons::yes_no ? MessageBoxAnswer::no : MessageBoxAnswer::ok;
+}
+
+bool FakeWindowPort::post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) {
+    std::lock_guard lock(post_mutex_);
+    if (closed_) {
+        return false;
+    }
+    owned_.emplace_back(message, std::move(payload));
+    return true;
+}
+
+void FakeWindowPort::discard_posted(WindowMessage message) {
+    std::vector<std::unique_ptr<PostedPayload>> dropped = take_owned(message);
+    std::lock_guard lock(post_mutex_);
+    std::erase_if(posted_, [message](const Posted& posted) { return posted.message == message; });
+}
+
+std::vector<std::unique_ptr<PostedPayload>> FakeWindowPort::take_owned(WindowMessage message) {
+    std::vector<std::unique_ptr<PostedPayload>> taken;
+    std::lock_guard lock(post_mutex_);
+    for (auto it = owned_.begin(); it != owned_.end();) {
+        if (it->first == message) {
+            taken.push_back(std::move(it->second));
+            it = owned_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+std::size_t FakeWindowPort::owned_count(WindowMessage message) const {
+    std::lock_guard lock(post_mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(owned_.begin(), owned_.end(),
+                      [message](const auto& entry) { return entry.first == message; }));
 }
 
 }  // namespace brenmarlow::launcher

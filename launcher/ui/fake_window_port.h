@@ -80,7 +80,47 @@ class FakeWindowPort final : public WindowPort {
     void invalidate_rect(const LayoutRect& rect, bool erase) override;
     bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) override;
 
+    // Timers, boxes, capture and owned messages.
+    struct Box {
+        std::u16string text;
+        std::u16string caption;
+        MessageBoxIcon icon = MessageBoxIcon::error;
+        MessageBoxButtons buttons = MessageBoxButtons::ok;
+    };
+    std::map<WindowTimer, std::uint32_t> timers;  // running timers and their intervals
+    std::vector<std::pair<WindowTimer, std::uint32_t>> timer_sets;  // every successful set
+    bool refuse_timers = false;
+    std::vector<Box> boxes;
+    std::vector<MessageBoxAnswer> box_answers;  // answers in order; afterwards No (or OK)
+    bool mouse_captured = false;
+    std::int32_t updates_now = 0;
+    // The owned messages still queued, oldest first, removed by the test.
+    std::vector<std::unique_ptr<PostedPayload>> take_owned(WindowMessage message);
+    std::size_t owned_count(WindowMessage message) const;
+
+    bool set_timer(WindowTimer timer, std::uint32_t interval_ms) override;
+    void kill_timer(WindowTimer timer) override { timers.erase(timer); }
+    MessageBoxAnswer message_box(std::u16string_view text, std::u16string_view caption,
+                                 MessageBoxIcon icon, MessageBoxButtons buttons) override;
+    bool has_mouse_capture() const override { return mouse_captured; }
+    void capture_mouse() override { mouse_captured = true; }
+    void release_mouse() override { mouse_captured = false; }
+    void update_now() override { ++updates_now; }
+    bool post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) override;
+    void discard_posted(WindowMessage message) override;
+
+    // Wall commands: the window-side group steps, counted.
+    std::int32_t relayouts = 0;
+    std::vector<std::int32_t> group_edits_begun;
+    std::int32_t group_edits_cancelled = 0;
+    void relayout_console_controls() override { ++relayouts; }
+    void begin_group_name_edit(std::int32_t group_index) override {
+        group_edits_begun.push_back(group_index);
+    }
+    void cancel_group_name_edit() override { ++group_edits_cancelled; }
+
   private:
+    std::vector<std::pair<WindowMessage, std::unique_ptr<PostedPayload>>> owned_;
     std::map<ControlId, Control> controls_;
     mutable std::mutex post_mutex_;
     std::vector<Posted> posted_;

@@ -1,5 +1,8 @@
 #include "launcher/ui/launcher_window.h"
 
+#include "launcher/ui/wall_refresh.h"
+#include "launcher/ui/wall_tile_session.h"
+
 namespace brenmarlow::launcher {
 
 LauncherWindow::LauncherWindow() {

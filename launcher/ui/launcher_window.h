@@ -8,20 +8,25 @@
 // never copied or moved.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "launcher/account/account_session.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
 #include "launcher/ui/layout_rect.h"
+#include "launcher/ui/relay_probes.h"
 #include "launcher/ui/wall_layout.h"
 #include "launcher/ui/window_port.h"
 #include "launcher/ui/workspace_file.h"
@@ -32,6 +37,22 @@ struct ReleaseConfig;
 }  // namespace brenmarlow::account
 
 namespace brenmarlow::launcher {
+
+class ScreenWallSession;
+class ScreenWallNotificationGate;
+struct WallDriverState;
+
+// The account device refresh worker's thread and the flag that asks it not to post any more;
+// the record's destruction sets the flag and joins, so no worker outlives the record.
+struct DeviceRefreshWorker {
+    DeviceRefreshWorker() = default;
+    DeviceRefreshWorker(const DeviceRefreshWorker&) = delete;
+    DeviceRefreshWorker& operator=(const DeviceRefreshWorker&) = delete;
+    ~DeviceRefreshWorker();
+
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
 
@@ -175,6 +196,26 @@ struct LauncherWindow {
     std::uint64_t account_devices_used = 0;
     bool device_refresh_running = false;
     bool logged_out = false;
+
+    // Wall driver: relay probes, tile sessions, account device refresh and the wall connection
+    // (wall_refresh.h, account_device_refresh.h, wall_connection.h). Declared so that the
+    // refresh worker goes first, then the probes, then the tiles.
+    PerSlot<std::unique_ptr<ScreenWallSession>> sessions;
+    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> frame_gates;
+    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> status_gates;
+    std::unique_ptr<WallDriverState> wall_driver;  // made on first use
+    std::unique_ptr<ScreenWallServerProbe> lan_probe = make_screen_wall_server_probe();
+    std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();
+    account::AccountSessionSnapshot account_snapshot;
+    DeviceRefreshWorker device_refresh;
+
+    // Wall commands (device_group_commands.h, wall_view_commands.h, live_policy_sync.h): steps
+    // of the launcher core and of the file batches that the window program wires. Unset, no
+    // fullscreen monitor can be stopped (a relay change that needs it fails) and no file batch
+    // is running.
+    // Stops the monitor of a slot and clears the slot; throws when the process does not end.
+    std::function<void(std::int32_t slot, std::string_view reason)> stop_fullscreen_monitor;
+    std::function<bool()> file_batch_in_progress;
 };
 
 void init_slot_title_indexes(LauncherWindow& window);

@@ -7,6 +7,7 @@
 // and returns false once the window is gone, so a worker can stop notifying.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,25 @@ struct ScrollBarState {
     friend bool operator==(const ScrollBarState&, const ScrollBarState&) = default;
 };
 
+// The window's timers; ids keep the numbers of the window's own tables.
+enum class WindowTimer : std::int32_t {
+    wall_refresh = 41,
+    agent_client_watchdog = 42,
+    search_delay = 43,
+    account_check = 44,
+};
+
+enum class MessageBoxIcon : std::int32_t { error = 0, warning = 1, information = 2, question = 3 };
+// yes_no boxes default to No.
+enum class MessageBoxButtons : std::int32_t { ok = 0, yes_no = 1 };
+enum class MessageBoxAnswer : std::int32_t { ok = 0, yes = 1, no = 2 };
+
+// What a posted message may own: freed with the message, also when the message is dropped unread.
+class PostedPayload {
+  public:
+    virtual ~PostedPayload() = default;
+};
+
 class WindowPort {
   public:
     virtual ~WindowPort() = default;
@@ -132,6 +152,45 @@ class WindowPort {
 
     // Any thread. False once the window is gone.
     virtual bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) = 0;
+
+    // The window's timers, boxes, mouse capture and owned messages. The defaults stand for a
+    // window without them (a timer cannot be set, a box answers No or OK, an owned post is
+    // refused and its payload freed); the real window overrides every one.
+
+    // Timers (UI thread). Setting a running timer restarts it with the new interval; false when
+    // the timer could not be set.
+    virtual bool set_timer(WindowTimer, std::uint32_t /*interval_ms*/) { return false; }
+    virtual void kill_timer(WindowTimer) {}
+
+    // A modal box owned by the window (UI thread).
+    virtual MessageBoxAnswer message_box(std::u16string_view /*text*/,
+                                         std::u16string_view /*caption*/, MessageBoxIcon,
+                                         MessageBoxButtons buttons) {
+        return buttons == MessageBoxButtons::yes_no ? MessageBoxAnswer::no : MessageBoxAnswer::ok;
+    }
+
+    // Mouse capture of the main window (UI thread).
+    virtual bool has_mouse_capture() const { return false; }
+    virtual void capture_mouse() {}
+    virtual void release_mouse() {}
+
+    // Paints what is invalid now, before a blocking step (UI thread).
+    virtual void update_now() {}
+
+    // Any thread: posts a message that owns `payload`. False once the window is gone; the payload
+    // is then freed here.
+    virtual bool post_owned(WindowMessage, std::unique_ptr<PostedPayload>) { return false; }
+    // UI thread: drops every queued message of this kind unread, freeing what they own.
+    virtual void discard_posted(WindowMessage) {}
+
+    // Wall commands: the window-side steps of the group commands (UI thread). The defaults stand
+    // for a window without console controls or inline edits; the real window overrides them.
+    // Lays the console controls out again (the group buttons follow the current group).
+    virtual void relayout_console_controls() {}
+    // Opens the inline name edit over a group's sidebar row, pre-filled and focused.
+    virtual void begin_group_name_edit(std::int32_t /*group_index*/) {}
+    // Closes an open group name edit without saving it.
+    virtual void cancel_group_name_edit() {}
 };
 
 }  // namespace brenmarlow::launcher

@@ -1,0 +1,59 @@
+#pragma once
+// Account mode's device refresh: a short-lived worker checks the session, reads the account
+// summary and the authoritative device list, checks that they agree, takes a fresh snapshot and
+// posts it all to the window as one owned result. At most one worker runs; its result is the
+// window's once posted, and a result nobody takes (the window closing) is freed with its message.
+//
+// Threading: start, join, discard and the result's handling belong to the window's thread. The
+// worker touches nothing of the window but the stop flag (atomic) and the port's `post_owned`.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "launcher/account/account_api_records.h"
+#include "launcher/account/account_session.h"
+#include "launcher/ui/launcher_window.h"
+#include "launcher/ui/window_port.h"
+
+namespace brenmarlow::launcher {
+
+struct DeviceRefreshResult final : PostedPayload {
+    bool ok = false;
+    bool signed_in = false;
+    account::AccountSessionSnapshot snapshot;  // limits from the summary
+    std::uint64_t used = 0;
+    account::AccountDeviceList devices;
+    std::string error_code;  // of the service's answer, e.g. "SESSION_REPLACED"
+    std::string error_message;
+};
+
+struct DeviceRefreshTask {
+    std::shared_ptr<account::AccountSession> session;
+    WindowPort* window = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Starts a worker unless there is no session, one is out (its result still to be handled) or
+// the window is closing. std::system_error when the thread cannot be made.
+void start_device_refresh(LauncherWindow& window);
+// The worker's body; never throws.
+void refresh_account_devices(DeviceRefreshTask task);
+void join_device_refresh_worker(LauncherWindow& window);
+// Drops the queued results unread, freeing them.
+void discard_pending_refresh_results(LauncherWindow& window);
+// The closing window's part: no more posts, the worker joined, queued results freed.
+void shut_down_device_refresh(LauncherWindow& window);
+
+// What the window does after a result.
+enum class DeviceRefreshOutcome : std::int32_t {
+    applied = 0,            // the list was taken (or the wall is paused)
+    temporary_failure = 1,  // the service failed but the session stands; status written
+    session_ended = 2,      // `logged_out` set and the box shown: the window closes now
+};
+// The refresh result message; a missing result counts as an ended session.
+DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
+                                                  std::unique_ptr<DeviceRefreshResult> result);
+
+}  // namespace brenmarlow::launcher

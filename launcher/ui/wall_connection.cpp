@@ -1,0 +1,317 @@
+#include "launcher/ui/wall_connection.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "launcher/build_flavor.h"
+#include "launcher/fullscreen_monitors.h"
+#include "launcher/lan_connection_settings.h"
+#include "launcher/lan_relay_child.h"
+#include "launcher/launcher_files.h"
+#include "launcher/text_utilities.h"
+#include "launcher/ui/account_device_refresh.h"
+#include "launcher/ui/device_list.h"
+#include "launcher/ui/settings_values.h"
+#include "launcher/ui/video_policy.h"
+#include "launcher/ui/wall_refresh.h"
+#include "launcher/ui/wall_tile_session.h"
+#include "launcher/ui/window_files.h"
+
+namespace brenmarlow::launcher {
+namespace {
+
+// The monitors' view of the launcher window.
+class WallMonitorWindow final : public MonitorWindow {
+  public:
+    WallMonitorWindow(LauncherWindow& window, LauncherChildren& children)
+        : window_(window), children_(children) {}
+
+    bool account_mode() override { return is_account_mode(window_); }
+    AgentRouteKind preferred_agent_route(std::string_view agent_id) override {
+        return static_cast<AgentRouteKind>(launcher::preferred_agent_route(window_, agent_id));
+    }
+    LauncherConnectionSettings connection_settings() override {
+        return wall_connection_settings(window_);
+    }
+    void write_stream_policy(const std::filesystem::path& path, std::string_view target,
+                             std::string_view viewer_id) override {
+        const WallVideoSettings video = wall_video_settings(window_);
+        write_viewer_stream_policy(path, target, utf8_to_wide(viewer_id), video.codec, video.fps,
+                                   video.preset);
+    }
+    void ensure_lan_relay_ready(const LauncherConnectionSettings& settings) override {
+        ensure_lan_server_ready(children_, settings, LanOperation::fullscreen_monitor_launch);
+    }
+    std::int32_t focus_monitor_window(std::uint32_t pid) override {
+        return launcher::focus_monitor_window(pid);
+    }
+    void set_status_text(std::u16string_view text) override {
+        launcher::set_status_text(window_, text);
+    }
+
+  private:
+    LauncherWindow& window_;
+    LauncherChildren& children_;
+};
+
+std::u16string number_text(std::int32_t value) { return utf8_to_wide(std::to_string(value)); }
+
+void log_viewer_open(LauncherWindow& window, std::u16string_view prefix,
+                     std::u16string_view gesture, std::int32_t slot, std::int32_t x,
+                     std::int32_t y) {
+    log_wall_line(window, std::u16string(prefix) + std::u16string(gesture) + u" visible_slot=" +
+                              number_text(slot + 1) + u" x=" + number_text(x) + u" y=" +
+                              number_text(y));
+}
+
+std::u16string control_text(const LauncherWindow& window, ControlId id) {
+    return window.port == nullptr ? std::u16string{} : window.port->text(id);
+}
+
+void set_connect_label(LauncherWindow& window) {
+    if (window.port == nullptr) {
+        return;
+    }
+    window.port->set_text(ControlId::connect_button,
+                          window.wall_paused ? u"连接 / Connect" : u"断开连接");
+    window.port->invalidate(ControlId::connect_button, true);
+}
+
+}  // namespace
+
+LauncherConnectionSettings wall_connection_settings(const LauncherWindow& window) {
+    const ConnectionFieldTexts fields{control_text(window, ControlId::config_path_edit),
+                                      control_text(window, ControlId::server_edit),
+                                      control_text(window, ControlId::token_file_edit),
+                                      control_text(window, ControlId::transport_secret_edit)};
+    const WallDriverState* driver = window.wall_driver.get();
+    const LanAddressSource source = driver != nullptr && driver->hooks.lan_address_source
+                                        ? *driver->hooks.lan_address_source
+                                        : system_lan_address_source(window.context);
+    return validate_connection_settings(fields, window.context, source,
+                                        LanAddressPurpose::lan_operation);
+}
+
+void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids) {
+    WallDriverState& driver = wall_driver(window);
+    if (driver.hooks.reconcile_fullscreen_monitors) {
+        driver.hooks.reconcile_fullscreen_monitors(device_ids);
+    } else if (driver.children != nullptr) {
+        WallMonitorWindow monitors(window, *driver.children);
+        reconcile_fullscreen_monitors(*driver.children, monitors, device_ids);
+    }
+}
+
+bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSettings& settings,
+                            LanOperation operation, std::string* failure) {
+    WallDriverState& driver = wall_driver(window);
+    if (driver.hooks.ensure_lan_server_for_operation) {
+        return driver.hooks.ensure_lan_server_for_operation(settings, operation, failure);
+    }
+    if (driver.children == nullptr) {
+        throw std::logic_error("The launcher's child processes are not available.");
+    }
+    return ensure_lan_server_for_operation(*driver.children, settings, operation, failure);
+}
+
+void connect_screen_wall(LauncherWindow& window) {
+    window.wall_paused = false;
+    if (is_account_mode(window)) {
+        window.wall_refresh_running = true;
+        window.wall_refresh_interval_ms = 0;
+        const WallVideoSettings video = wall_video_settings(window);
+        refresh_screen_wall(window, video.codec, video.fps, video.preset);
+        start_device_refresh(window);
+        set_status_text(window,
+                        u"正在刷新账号设备并连接中心 Relay / Refreshing account devices and "
+                        u"central Relay...");
+        if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
+        return;
+    }
+    const std::u16string server = control_text(window, ControlId::server_edit);
+    const bool lan_only = trim_ascii_whitespace(wide_to_utf8(server)).empty() &&
+                          control_text(window, ControlId::token_file_edit).empty();
+    const LauncherConnectionSettings settings = wall_connection_settings(window);
+    const WallVideoSettings video = wall_video_settings(window);
+    if (!lan_only) {
+        if (settings.uses_lan_relay_token && server != settings.lan_advertise_endpoint &&
+            window.port != nullptr) {
+            window.port->set_text(ControlId::server_edit, settings.lan_advertise_endpoint);
+        }
+        save_client_config_and_profile(window);
+    }
+    const bool public_configured = settings.public_probe.has_value();
+    set_status_text(window, public_configured
+                                ? u"正在自动选择当前最快连接 / Selecting the fastest available "
+                                  u"connection..."
+                                : u"正在刷新画面并校验本地服务 / Refreshing screens and verifying "
+                                  u"the local server...");
+    if (window.port != nullptr) window.port->update_now();
+    std::string failure;
+    const bool lan_ready =
+        ensure_wall_lan_server(window, settings, LanOperation::manual_refresh, &failure);
+    if (lan_only) {
+        show_connection_settings(window, settings.lan_advertise_endpoint, video.codec, video.fps,
+                                 video.preset.key);
+    }
+    const auto& change = wall_hooks(window).apply_relay_connection_change;
+    if (!change) {
+        throw std::logic_error("The relay connection change is not available.");
+    }
+    change(settings);
+    if (public_configured && !lan_ready) {
+        set_status_text(window,
+                        u"本地 Relay 未启动，已使用公网 Relay / Local Relay unavailable; using "
+                        u"public Relay. " +
+                            utf8_to_wide(failure));
+    } else if (public_configured) {
+        set_status_text(window,
+                        u"画面已刷新，已自动选择当前最快连接 / Screens refreshed with the fastest "
+                        u"available connection.");
+    } else {
+        set_status_text(window, u"画面已刷新 / Screens refreshed.");
+    }
+    if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
+}
+
+void disconnect_screen_wall(LauncherWindow& window) {
+    if (const auto& end_input = wall_hooks(window).end_tile_input) {
+        end_input();
+    }
+    if (window.port != nullptr) window.port->kill_timer(WindowTimer::wall_refresh);
+    window.lan_probe->stop();
+    window.public_probe->stop();
+    window.wall_refresh_running = false;
+    window.wall_refresh_interval_ms = 0;
+    for (auto& session : window.sessions) {
+        if (session) session->request_stop();
+    }
+    for (auto& session : window.sessions) {
+        if (session) {
+            session->stop();
+            session.reset();
+        }
+    }
+    window.focused_slot = -1;
+    if (window.port != nullptr) window.port->enable(ControlId::send_files_button, false);
+    window.wall_paused = true;
+    set_status_text(window,
+                    u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups and "
+                    u"devices are preserved.");
+    if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
+}
+
+void toggle_screen_wall_connection(LauncherWindow& window) {
+    struct Relabel {
+        LauncherWindow& window;
+        ~Relabel() { set_connect_label(window); }
+    } relabel{window};
+    if (window.wall_paused) {
+        connect_screen_wall(window);
+    } else {
+        disconnect_screen_wall(window);
+    }
+}
+
+std::u16string viewer_open_gesture_name(std::int32_t gesture) {
+    switch (gesture) {
+        case viewer_open_double_click:
+            return u"wm_lbuttondblclk";
+        case viewer_open_capture_fallback:
+            return u"capture_fallback";
+        default:
+            return u"unknown";
+    }
+}
+
+void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x, std::int32_t y,
+                       std::int32_t gesture) {
+    window.queued_open_slot = slot;
+    window.queued_open_x = x;
+    window.queued_open_y = y;
+    window.queued_open_gesture = gesture;
+    log_viewer_open(window, u"viewer_open queued gesture=", viewer_open_gesture_name(gesture), slot,
+                    x, y);
+    if (window.port != nullptr && !window.port->has_mouse_capture()) {
+        window.port->capture_mouse();
+    }
+}
+
+bool run_queued_viewer_open(LauncherWindow& window) {
+    if (window.queued_open_slot < 0) {
+        return false;
+    }
+    const std::int32_t slot = window.queued_open_slot;
+    const std::int32_t x = window.queued_open_x;
+    const std::int32_t y = window.queued_open_y;
+    const std::int32_t gesture = window.queued_open_gesture;
+    clear_queued_viewer_open(window);
+    if (window.port != nullptr && window.port->has_mouse_capture()) {
+        window.port->release_mouse();
+    }
+    open_viewer_for_gesture(window, slot, x, y, viewer_open_gesture_name(gesture));
+    return true;
+}
+
+void clear_queued_viewer_open(LauncherWindow& window) {
+    window.queued_open_slot = -1;
+    window.queued_open_x = 0;
+    window.queued_open_y = 0;
+    window.queued_open_gesture = 0;
+}
+
+void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
+                             std::int32_t y, std::u16string_view gesture_name) {
+    log_viewer_open(window, u"viewer_open gesture=", gesture_name, slot, x, y);
+    try {
+        open_slot_fullscreen_monitor(window, slot);
+    } catch (const std::exception& error) {
+        show_operation_error(window, error);
+    }
+}
+
+void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
+    if (slot < 0 || slot >= screen_wall_slot_count ||
+        window.slot_device_ids[static_cast<std::size_t>(slot)].empty()) {
+        set_status_text(window, u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
+        return;
+    }
+    const auto index = static_cast<std::size_t>(slot);
+    const std::string device_id = window.slot_device_ids[index];
+    std::optional<std::size_t> title_index;
+    if (window.slot_device_index[index] < window.screen_titles.size()) {
+        title_index = window.slot_device_index[index];
+    } else if (index < window.screen_titles.size()) {
+        title_index = index;
+    }
+    std::u16string title;
+    if (title_index) {
+        title = window.screen_titles[*title_index];
+        if (title.empty()) {
+            title = free_slot_label(static_cast<std::int64_t>(*title_index));
+        }
+    } else {
+        title = utf8_to_wide(device_id);
+    }
+    WallDriverState& driver = wall_driver(window);
+    if (driver.hooks.open_fullscreen_monitor) {
+        driver.hooks.open_fullscreen_monitor(slot, device_id, title);
+        return;
+    }
+    if (driver.children == nullptr) {
+        throw std::logic_error("The launcher's child processes are not available.");
+    }
+    WallMonitorWindow monitors(window, *driver.children);
+    open_fullscreen_monitor(*driver.children, monitors, slot, device_id, title);
+}
+
+void show_operation_error(LauncherWindow& window, const std::exception& error) {
+    const std::u16string text = operation_failed_message(error);
+    set_status_text(window, text);
+    if (window.port != nullptr) {
+        window.port->message_box(text, product_display_name(window.context.flavor),
+                                 MessageBoxIcon::error, MessageBoxButtons::ok);
+    }
+}
+
+}  // namespace brenmarlow::launcher

@@ -1,0 +1,593 @@
+#include "launcher/ui/wall_refresh.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "launcher/account/account_api_records.h"
+#include "launcher/account/control_relay_authorization.h"
+#include "launcher/launcher_files.h"
+#include "launcher/launcher_profile.h"
+#include "launcher/text_utilities.h"
+#include "launcher/ui/account_device_refresh.h"
+#include "launcher/ui/device_list.h"
+#include "launcher/ui/settings_values.h"
+#include "launcher/ui/wall_connection.h"
+#include "launcher/ui/window_files.h"
+#include "launcher/viewer_identities.h"
+#include "protocol/endpoint.h"
+#include "protocol/json/strict_json.h"
+
+namespace brenmarlow::launcher {
+namespace {
+
+constexpr std::int32_t route_none = 0;
+constexpr std::int32_t route_lan = 1;
+constexpr std::int32_t route_public = 2;
+constexpr std::int32_t route_central = 3;
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Logs a refused id once per window, escaped so it cannot forge or break a log line.
+void refuse_device_id(LauncherWindow& window, std::string_view source, std::string_view id) {
+    WallDriverState& driver = wall_driver(window);
+    if (driver.refused_ids_logged.size() >= screen_wall_device_limit ||
+        !driver.refused_ids_logged.insert(std::string(id)).second) {
+        return;
+    }
+    log_wall_line(window,
+                  utf8_to_wide("screen_wall device_id_refused source=" + std::string(source) +
+                               " id=\"" + escape_device_id(id) + "\""));
+}
+
+std::shared_ptr<const RouteSecrets> route_secrets(std::shared_ptr<const RouteSecrets>& held,
+                                                  const ScreenWallServerProbeRequest& route) {
+    if (!held || held->token() != route.token ||
+        held->transport_secret() != route.transport_secret) {
+        held = std::make_shared<const RouteSecrets>(route.token, route.transport_secret);
+    }
+    return held;
+}
+
+void repaint_wall(LauncherWindow& window) {
+    if (window.port != nullptr) {
+        window.port->invalidate(ControlId::window, false);
+    }
+}
+
+}  // namespace
+
+WallDriverState& wall_driver(LauncherWindow& window) {
+    if (!window.wall_driver) {
+        window.wall_driver = std::make_unique<WallDriverState>();
+    }
+    return *window.wall_driver;
+}
+
+WallDriverHooks& wall_hooks(LauncherWindow& window) { return wall_driver(window).hooks; }
+
+void log_wall_line(LauncherWindow& window, std::u16string_view line) {
+    const WallDriverHooks& hooks = wall_hooks(window);
+    if (hooks.log) {
+        hooks.log(line);
+    } else {
+        append_launcher_log(window.context.data_directory, line);
+    }
+}
+
+bool is_acceptable_relay_device_id(std::string_view id) {
+    if (id.empty() || id.size() > relay_device_id_max_bytes) {
+        return false;
+    }
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x21 && byte <= 0x7E;
+    });
+}
+
+bool is_acceptable_account_device_id(std::string_view id) {
+    return strict_json::is_canonical_uuid_v4(id);
+}
+
+std::string escape_device_id(std::string_view id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string escaped;
+    const std::string_view shown = id.substr(0, 4 * relay_device_id_max_bytes);
+    for (const char c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x21 && byte <= 0x7E && c != '\\' && c != '"') {
+            escaped.push_back(c);
+        } else {
+            escaped += "\\x";
+            escaped.push_back(digits[byte >> 4]);
+            escaped.push_back(digits[byte & 0x0F]);
+        }
+    }
+    if (shown.size() < id.size()) {
+        escaped += "...";
+    }
+    return escaped;
+}
+
+std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id) {
+    if (is_account_mode(window)) {
+        return route_central;
+    }
+    const auto found = window.agent_routes.find(std::string(agent_id));
+    if (found == window.agent_routes.end()) {
+        return route_none;
+    }
+    return found->second == static_cast<std::int32_t>(RelaySource::public_relay) ? route_public
+                                                                                 : route_lan;
+}
+
+WallVideoSettings wall_video_settings(const LauncherWindow& window) {
+    WallVideoSettings settings;
+    if (window.port == nullptr) {
+        settings.codec = "auto";
+        settings.fps = default_capture_fps;
+        settings.preset = find_video_quality_preset("");
+        return settings;
+    }
+    settings.codec = selected_video_codec(*window.port, ControlId::video_codec_combo);
+    settings.fps = read_capture_fps(*window.port, ControlId::capture_fps_edit);
+    settings.preset = selected_quality_preset(*window.port, ControlId::video_quality_combo);
+    return settings;
+}
+
+void start_screen_wall_refresh_timer(LauncherWindow& window) {
+    if (window.wall_refresh_running) {
+        return;
+    }
+    WindowPort* port = window.port;
+    const auto notifier = [port] {
+        return port != nullptr && port->post(WindowMessage::probe_results, 0, 0);
+    };
+    window.lan_probe->start(notifier);
+    window.public_probe->start(notifier);
+    if (port == nullptr ||
+        !port->set_timer(WindowTimer::wall_refresh, wall_refresh_interval_fast_ms)) {
+        window.lan_probe->stop();
+        window.public_probe->stop();
+        throw std::runtime_error("Could not start the screen wall refresh timer.");
+    }
+    window.wall_refresh_running = true;
+    window.wall_refresh_interval_ms = wall_refresh_interval_fast_ms;
+}
+
+void update_refresh_interval(LauncherWindow& window) {
+    if (!window.wall_refresh_running) {
+        return;
+    }
+    const std::uint32_t interval = window.device_ids.size() < wall_refresh_slow_device_count
+                                       ? wall_refresh_interval_fast_ms
+                                       : wall_refresh_interval_slow_ms;
+    if (interval == window.wall_refresh_interval_ms) {
+        return;
+    }
+    if (window.port == nullptr || !window.port->set_timer(WindowTimer::wall_refresh, interval)) {
+        throw std::runtime_error("Could not update the screen wall refresh timer.");
+    }
+    window.wall_refresh_interval_ms = interval;
+}
+
+namespace {
+
+// `skip_busy`: a probe still working on an earlier request keeps it (the timer's path).
+bool submit_probes(LauncherWindow& window, bool skip_busy) {
+    if (!window.lan_relay_request) {
+        throw std::runtime_error("The local screen-wall Relay connection is not configured.");
+    }
+    if (!(skip_busy && window.lan_probe->busy()) &&
+        !window.lan_probe->submit(*window.lan_relay_request)) {
+        throw std::runtime_error("Local screen-wall Relay probe is not running.");
+    }
+    if (!window.public_relay_request) {
+        return false;
+    }
+    if (skip_busy && window.public_probe->busy()) {
+        return false;
+    }
+    if (!window.public_probe->submit(*window.public_relay_request)) {
+        throw std::runtime_error("Public screen-wall Relay probe is not running.");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool submit_relay_probes(LauncherWindow& window) { return submit_probes(window, false); }
+
+void on_wall_refresh_timer(LauncherWindow& window) {
+    if (is_account_mode(window)) {
+        start_device_refresh(window);
+        return;
+    }
+    if (window.lan_relay_request) {
+        submit_probes(window, true);
+    }
+}
+
+bool on_probe_results(LauncherWindow& window) {
+    if (!window.wall_refresh_running || window.wall_paused) {
+        return false;
+    }
+    bool changed = false;
+    for (const bool public_relay : {false, true}) {
+        ScreenWallServerProbe& probe = public_relay ? *window.public_probe : *window.lan_probe;
+        std::optional<ScreenWallServerProbeResult> result = probe.take_result();
+        if (!result) {
+            continue;
+        }
+        const WallVideoSettings video = wall_video_settings(window);
+        changed |= apply_probe_results(window, public_relay, result->status, video.codec, video.fps,
+                                       video.preset);
+    }
+    if (changed) {
+        repaint_wall(window);
+    }
+    return changed;
+}
+
+bool apply_probe_results(LauncherWindow& window, bool public_relay,
+                         const std::optional<protocol::ServerStatus>& status,
+                         const std::string& codec, std::int32_t fps,
+                         const VideoQualityPreset& preset) {
+    const std::vector<std::string> old_online = window.online_device_ids;
+    const std::unordered_map<std::string, std::int32_t> old_routes = window.agent_routes;
+    const bool old_complete = window.online_state_complete;
+    const std::uint64_t old_online_count = window.online_count;
+    const std::uint64_t old_viewers = window.relay_viewer_total;
+
+    std::vector<std::string>& hosts =
+        public_relay ? window.public_relay_hosts : window.lan_relay_hosts;
+    bool& answered = public_relay ? window.public_probe_answered : window.lan_probe_answered;
+    std::uint64_t& viewers = public_relay ? window.public_relay_viewers : window.lan_relay_viewers;
+    if (status) {
+        hosts.clear();
+        for (const std::string& id : status->host_devices) {
+            if (hosts.size() >= screen_wall_device_limit) {
+                break;
+            }
+            if (id.empty()) {
+                continue;
+            }
+            if (!is_acceptable_relay_device_id(id)) {
+                refuse_device_id(window, public_relay ? "public_relay" : "lan_relay", id);
+                continue;
+            }
+            hosts.push_back(id);
+        }
+        answered = true;
+        viewers = status->viewers;
+    } else {
+        answered = false;
+    }
+
+    const bool public_configured = window.public_relay_request.has_value();
+    if (window.lan_probe_answered || window.public_probe_answered) {
+        std::vector<std::string> online;
+        std::unordered_map<std::string, std::int32_t> routes;
+        const auto add = [&](const std::string& id, RelaySource source) {
+            if (id.empty() || online.size() >= screen_wall_device_limit) {
+                return;
+            }
+            const auto [entry, inserted] = routes.emplace(id, static_cast<std::int32_t>(source));
+            if (inserted) {
+                online.push_back(id);
+            } else if (source == RelaySource::lan) {
+                entry->second = static_cast<std::int32_t>(RelaySource::lan);
+            }
+        };
+        if (window.lan_probe_answered) {
+            for (const std::string& id : window.lan_relay_hosts) add(id, RelaySource::lan);
+        }
+        if (public_configured) {
+            for (const std::string& id : window.public_relay_hosts) {
+                add(id, RelaySource::public_relay);
+            }
+        }
+        window.online_device_ids = std::move(online);
+        window.agent_routes = std::move(routes);
+    }
+    window.online_state_complete =
+        window.lan_probe_answered && (!public_configured || window.public_probe_answered);
+    window.online_count = window.online_device_ids.size();
+    window.relay_viewer_total =
+        window.lan_relay_viewers + (public_configured ? window.public_relay_viewers : 0);
+
+    bool appended = false;
+    std::unordered_set<std::string> known(window.device_ids.begin(), window.device_ids.end());
+    for (const std::string& id : window.online_device_ids) {
+        if (window.device_ids.size() >= screen_wall_device_limit) {
+            break;
+        }
+        if (!id.empty() && known.insert(id).second) {
+            window.device_ids.push_back(id);
+            appended = true;
+        }
+    }
+    if (appended) {
+        save_screen_wall_workspace(window);
+    }
+    update_refresh_interval(window);
+    refresh_screen_wall(window, codec, fps, preset);
+    return appended || window.online_device_ids != old_online ||
+           window.agent_routes != old_routes || window.online_state_complete != old_complete ||
+           window.online_count != old_online_count || window.relay_viewer_total != old_viewers;
+}
+
+bool apply_account_device_list(LauncherWindow& window, const account::AccountDeviceList& list,
+                               const std::string& codec, std::int32_t fps,
+                               const VideoQualityPreset& preset) {
+    std::vector<std::string> all;
+    std::vector<std::string> online;
+    bool complete = true;
+    for (const account::AccountDevice& device : list.devices) {
+        if (!is_acceptable_account_device_id(device.device_id)) {
+            refuse_device_id(window, "account", device.device_id);
+            continue;
+        }
+        if (all.size() >= screen_wall_device_limit) {
+            break;
+        }
+        all.push_back(device.device_id);
+        if (device.online == "online") {
+            online.push_back(device.device_id);
+        }
+        if (device.online == "unknown") {
+            complete = false;
+        }
+    }
+    const bool changed = all != window.device_ids || online != window.online_device_ids ||
+                         complete != window.online_state_complete;
+    set_wall_device_ids(window, std::move(all));
+    window.online_device_ids = std::move(online);
+    window.online_state_complete = complete;
+    window.online_count = window.online_device_ids.size();
+    window.relay_viewer_total = 0;
+    std::erase_if(window.checked_devices,
+                  [&window](const std::string& id) { return !contains(window.device_ids, id); });
+    if (changed) {
+        save_screen_wall_workspace(window);
+    }
+    refresh_screen_wall(window, codec, fps, preset);
+    return changed;
+}
+
+void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::int32_t fps,
+                         const VideoQualityPreset& preset) {
+    const std::vector<std::size_t> visible = build_visible_device_list(window);
+    const ScreenWallLayout layout = compute_wall_layout(window, screen_wall_slot_count);
+    const ScreenWallPage page = compute_screen_wall_page(visible.size(), window.scroll_position,
+                                                         layout.columns, layout.rows);
+    window.tiles_per_page = layout.tiles_per_page;
+    window.grid_columns = layout.columns;
+    window.grid_rows = layout.rows;
+    window.first_visible_index = page.first_index;
+    window.scroll_position = page.scroll_row;
+    window.scroll_total = page.total_rows;
+    window.scroll_visible = page.page_rows;
+    window.page_number = page.scroll_row + 1;
+    window.page_count = page.max_scroll_row + 1;
+    window.search_match_count = visible.size();
+
+    std::vector<std::size_t> page_indexes;
+    std::vector<std::string> page_ids;
+    for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(std::max(layout.tiles_per_page, 0)) &&
+                              page.first_index + i < visible.size();
+         ++i) {
+        const std::size_t index = visible[static_cast<std::size_t>(page.first_index + i)];
+        page_indexes.push_back(index);
+        page_ids.push_back(window.device_ids[index]);
+    }
+    window.visible_tile_count = static_cast<std::int32_t>(page_ids.size());
+    update_wall_scrollbar(window);
+
+    window.visible_slot_order.fill(-1);
+    const std::vector<std::string> current(window.slot_device_ids.begin(),
+                                           window.slot_device_ids.end());
+    const std::vector<std::int32_t> order =
+        assign_screen_wall_slots(current, page_ids, screen_wall_slot_count);
+    PerSlot<std::string> new_ids;
+    window.slot_device_index.fill(no_device_index);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        window.visible_slot_order[k] = order[k];
+        const std::int32_t slot = order[k];
+        if (slot >= 0 && slot < screen_wall_slot_count) {
+            new_ids[static_cast<std::size_t>(slot)] = page_ids[k];
+            window.slot_device_index[static_cast<std::size_t>(slot)] = page_indexes[k];
+        }
+    }
+
+    if (window.wall_paused) {
+        for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
+            if (window.sessions[slot]) {
+                window.sessions[slot]->stop();
+                window.sessions[slot].reset();
+            }
+            window.slot_device_ids[slot] = new_ids[slot];
+        }
+        return;
+    }
+
+    reconcile_wall_monitors(window, window.device_ids);
+    // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
+    PerSlot<std::int32_t> routes{};
+    for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
+        routes[slot] =
+            new_ids[slot].empty() ? route_none : preferred_agent_route(window, new_ids[slot]);
+        const bool keeps = !new_ids[slot].empty() && routes[slot] != route_none &&
+                           window.slot_device_ids[slot] == new_ids[slot] &&
+                           window.slot_route_kinds[slot] == routes[slot];
+        if (!keeps && window.sessions[slot]) {
+            window.sessions[slot]->request_stop();
+        }
+    }
+    const std::unordered_set<std::string> online(window.online_device_ids.begin(),
+                                                 window.online_device_ids.end());
+    for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
+        const auto slot_number = static_cast<std::int32_t>(slot);
+        const std::string& id = new_ids[slot];
+        const std::int32_t route = routes[slot];
+        const bool offline = !id.empty() && window.online_state_complete && !online.contains(id);
+        if (id.empty() || route == route_none || offline) {
+            stop_screen_wall_slot(window, slot_number);
+            if (offline) {
+                window.slot_device_ids[slot] = id;
+            }
+        } else if (window.slot_device_ids[slot] == id && window.slot_route_kinds[slot] == route) {
+            if (window.sessions[slot]) {
+                window.sessions[slot]->update_stream_policy(codec, fps, preset.jpeg_quality,
+                                                            preset.video_bitrate_kbps);
+            } else {
+                start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
+            }
+        } else {
+            stop_screen_wall_slot(window, slot_number);
+            start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
+        }
+    }
+}
+
+void refresh_wall_now(LauncherWindow& window, bool reprobe) {
+    commit_screen_title_edit(window);
+    const WallVideoSettings video = wall_video_settings(window);
+    refresh_screen_wall(window, video.codec, video.fps, video.preset);
+    if (reprobe && window.wall_refresh_running) {
+        if (is_account_mode(window)) {
+            start_device_refresh(window);
+        } else if (window.lan_relay_request) {
+            submit_relay_probes(window);
+        }
+    }
+    write_launcher_profile(window.context, launcher_profile_from_controls(window));
+    repaint_wall(window);
+}
+
+const ScreenWallServerProbeRequest* relay_route_for_agent(const LauncherWindow& window,
+                                                          std::string_view agent_id) {
+    const auto found = window.agent_routes.find(std::string(agent_id));
+    if (found == window.agent_routes.end()) {
+        return nullptr;
+    }
+    const std::optional<ScreenWallServerProbeRequest>& relay =
+        found->second == static_cast<std::int32_t>(RelaySource::public_relay)
+            ? window.public_relay_request
+            : window.lan_relay_request;
+    return relay ? &*relay : nullptr;
+}
+
+void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
+                                   const std::string& agent_id, const std::string& codec,
+                                   std::int32_t fps, const VideoQualityPreset& preset) {
+    if (slot < 0 || slot >= screen_wall_slot_count) {
+        throw std::invalid_argument("The screen wall slot is out of range.");
+    }
+    const auto index = static_cast<std::size_t>(slot);
+    WallDriverState& driver = wall_driver(window);
+    ScreenWallViewerConfig config;
+    config.window = window.port;
+    config.frame_message = WindowMessage::tile_frame;
+    config.status_message = WindowMessage::tile_status;
+    std::int32_t route_kind = route_central;
+    if (is_account_mode(window)) {
+        const protocol::Endpoint central =
+            protocol::parse_endpoint(window.release_config->central_relay_endpoint);
+        config.host = central.host;
+        config.port = central.port;
+        config.relay_authorizer =
+            [session = window.account_session, release = window.release_config](
+                net::TcpSocket& socket, std::string_view role, std::string_view viewer_id,
+                std::string_view target_id, std::uint64_t capability_mask) {
+                account::authorize_control_relay_connection(socket, *session, *release, role,
+                                                            viewer_id, target_id, capability_mask);
+            };
+    } else {
+        const ScreenWallServerProbeRequest* route = relay_route_for_agent(window, agent_id);
+        if (route == nullptr) {
+            throw std::runtime_error("No active Relay route is available for Agent " + agent_id +
+                                     ".");
+        }
+        config.host = route->endpoint.host;
+        config.port = route->endpoint.port;
+        const bool public_route = route == &*window.public_relay_request;
+        config.secrets =
+            route_secrets(public_route ? driver.public_secrets : driver.lan_secrets, *route);
+        config.transport_encryption = route->transport_encryption;
+        route_kind = preferred_agent_route(window, agent_id);
+    }
+    config.viewer_id = wide_to_utf8(scoped_wall_viewer_id(slot));
+    config.target_id = agent_id;
+    config.video_codec = codec;
+    config.capture_fps = fps;
+    config.jpeg_quality = preset.jpeg_quality;
+    config.video_bitrate_kbps = preset.video_bitrate_kbps;
+    config.slot = slot;
+    if (!window.frame_gates[index]) {
+        window.frame_gates[index] = std::make_shared<ScreenWallNotificationGate>();
+    }
+    if (!window.status_gates[index]) {
+        window.status_gates[index] = std::make_shared<ScreenWallNotificationGate>();
+    }
+    config.frame_gate = window.frame_gates[index];
+    config.status_gate = window.status_gates[index];
+
+    auto session = std::make_unique<ScreenWallSession>();
+    const TileStarter& start = driver.hooks.start_tile;
+    if (start) {
+        start(*session, std::move(config));
+    } else {
+        start_screen_wall_session(*session, std::move(config));
+    }
+    window.sessions[index] = std::move(session);
+    window.seen_command_states[index] = 0;
+    window.slot_device_ids[index] = agent_id;
+    window.slot_route_kinds[index] = route_kind;
+}
+
+void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
+    if (slot < 0 || slot >= screen_wall_slot_count) {
+        return;
+    }
+    const auto index = static_cast<std::size_t>(slot);
+    if (slot == window.focused_slot) {
+        if (const auto& end_input = wall_hooks(window).end_tile_input) {
+            end_input();
+        }
+        window.focused_slot = -1;
+        window.pointer_valid = false;
+        if (window.port != nullptr) {
+            window.port->enable(ControlId::send_files_button, false);
+        }
+    }
+    if (window.sessions[index]) {
+        window.sessions[index]->stop();
+        window.sessions[index].reset();
+    }
+    window.seen_command_states[index] = 0;
+    window.slot_device_ids[index].clear();
+    window.slot_route_kinds[index] = route_none;
+    update_send_files_button(window, false);
+}
+
+void stop_all_screen_wall_tiles(LauncherWindow& window) {
+    for (auto& session : window.sessions) {
+        if (session) {
+            session->request_stop();
+        }
+    }
+    for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
+        stop_screen_wall_slot(window, slot);
+    }
+}
+
+bool has_live_tile(const LauncherWindow& window) {
+    return std::any_of(window.sessions.begin(), window.sessions.end(),
+                       [](const auto& session) { return session != nullptr; });
+}
+
+}  // namespace brenmarlow::launcher

@@ -1,0 +1,135 @@
+#pragma once
+// The screen wall's driver: which agents are online and through which relay each is reached
+// (the LAN relay winning over the public one), the rebuild of the 100 slots from the device list
+// after every change, and the tiles it starts, keeps, re-tunes or stops. Fed by the relay probes
+// (timer 41 and their results) or by the account's device list.
+//
+// Threading: the launcher window's thread only. The probes' workers and the tiles reach it only
+// through posted messages; stopping a tile joins its thread here, so many tiles are stopped in two
+// passes (signal all, then join each) to let their waits overlap.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "launcher/lan_address.h"
+#include "launcher/lan_connection_settings.h"
+#include "launcher/launcher_records.h"
+#include "launcher/ui/launcher_window.h"
+#include "launcher/ui/wall_tile_session.h"
+#include "protocol/status.h"
+
+namespace brenmarlow::account {
+struct AccountDeviceList;
+}
+
+namespace brenmarlow::launcher {
+
+inline constexpr std::uint32_t wall_refresh_interval_fast_ms = 1000;
+inline constexpr std::uint32_t wall_refresh_interval_slow_ms = 5000;
+// From this many known devices timer 41 runs at the slow interval.
+inline constexpr std::size_t wall_refresh_slow_device_count = 1000;
+// Host ids a relay may report: printable ASCII without blanks, at most this long.
+inline constexpr std::size_t relay_device_id_max_bytes = 128;
+
+// The relay that reaches an agent in the route table.
+enum class RelaySource : std::int32_t { lan = 0, public_relay = 1 };
+
+// Starts a tile's connection; the real one is start_screen_wall_session, tests give fakes.
+using TileStarter = std::function<void(ScreenWallSession&, ScreenWallViewerConfig)>;
+
+// What the driver needs of the launcher core's children and of other window operations; the
+// window program wires them. An empty hook falls back to the launcher core's children when they
+// are set (wall_connection.h); without either it does nothing (reconcile, end input) or refuses.
+struct WallDriverHooks {
+    TileStarter start_tile = start_screen_wall_session;
+    std::function<void(const std::vector<std::string>& device_ids)> reconcile_fullscreen_monitors;
+    std::function<void(std::int32_t slot, std::string_view agent_id, std::u16string_view title)>
+        open_fullscreen_monitor;
+    // True when the LAN relay is ready; false with the reason when the public relay takes over.
+    std::function<bool(const LauncherConnectionSettings&, LanOperation, std::string* failure)>
+        ensure_lan_server_for_operation;
+    std::function<void(const LauncherConnectionSettings&)> apply_relay_connection_change;
+    // Releases the held keys and buttons of the focused tile.
+    std::function<void()> end_tile_input;
+    // Where the LAN address of the connection settings comes from; empty: this machine.
+    std::optional<LanAddressSource> lan_address_source;
+    // The runtime log line sink; empty: the data folder's launcher log.
+    LauncherLog log;
+};
+
+struct LauncherChildren;
+
+// The driver's own state beside the window's members.
+struct WallDriverState {
+    WallDriverHooks hooks;
+    // The launcher core's children (LAN relay, fullscreen monitors); the window program sets it.
+    // Used where the matching hook is empty.
+    LauncherChildren* children = nullptr;
+    // One holder per relay route shared by every tile config of that route.
+    std::shared_ptr<const RouteSecrets> lan_secrets;
+    std::shared_ptr<const RouteSecrets> public_secrets;
+    // Refused ids already logged, so a relay repeating one does not fill the log.
+    std::unordered_set<std::string> refused_ids_logged;
+};
+
+WallDriverState& wall_driver(LauncherWindow& window);
+WallDriverHooks& wall_hooks(LauncherWindow& window);
+// One runtime log line through the hook or the launcher log.
+void log_wall_line(LauncherWindow& window, std::u16string_view line);
+
+// Ids a relay lists as hosts: printable ASCII 0x21..0x7E, 1 to 128 bytes.
+bool is_acceptable_relay_device_id(std::string_view id);
+// Ids of the account's device list: canonical UUIDv4 texts.
+bool is_acceptable_account_device_id(std::string_view id);
+// The id with every byte outside 0x21..0x7E (and the backslash) written as \xNN.
+std::string escape_device_id(std::string_view id);
+
+// The route kind of an agent: 3 in account mode; else 0 unknown, 1 LAN relay, 2 public relay.
+std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id);
+
+void start_screen_wall_refresh_timer(LauncherWindow& window);
+void update_refresh_interval(LauncherWindow& window);
+// Submits the LAN request, then the public one; true when the public probe was submitted.
+bool submit_relay_probes(LauncherWindow& window);
+// Timer 41: a device refresh in account mode, else a probe cycle that leaves a probe still busy
+// with its previous request alone (so a relay that never answers is still reported).
+void on_wall_refresh_timer(LauncherWindow& window);
+// The probes' message: takes the LAN result, then the public one, and applies each; true when
+// either changed something (the wall was repainted).
+bool on_probe_results(LauncherWindow& window);
+
+bool apply_probe_results(LauncherWindow& window, bool public_relay,
+                         const std::optional<protocol::ServerStatus>& status,
+                         const std::string& codec, std::int32_t fps,
+                         const VideoQualityPreset& preset);
+bool apply_account_device_list(LauncherWindow& window, const account::AccountDeviceList& list,
+                               const std::string& codec, std::int32_t fps,
+                               const VideoQualityPreset& preset);
+void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::int32_t fps,
+                         const VideoQualityPreset& preset);
+void refresh_wall_now(LauncherWindow& window, bool reprobe);
+
+const ScreenWallServerProbeRequest* relay_route_for_agent(const LauncherWindow& window,
+                                                          std::string_view agent_id);
+void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
+                                   const std::string& agent_id, const std::string& codec,
+                                   std::int32_t fps, const VideoQualityPreset& preset);
+void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot);
+void stop_all_screen_wall_tiles(LauncherWindow& window);
+bool has_live_tile(const LauncherWindow& window);
+
+// The codec, FPS and quality preset the window's controls show now.
+struct WallVideoSettings {
+    std::string codec;
+    std::int32_t fps = 0;
+    VideoQualityPreset preset;
+};
+WallVideoSettings wall_video_settings(const LauncherWindow& window);
+
+}  // namespace brenmarlow::launcher
