@@ -27,6 +27,7 @@
 #include "launcher/launcher_records.h"
 #include "launcher/ui/layout_rect.h"
 #include "launcher/ui/relay_probes.h"
+#include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/wall_layout.h"
 #include "launcher/ui/window_port.h"
 #include "launcher/ui/workspace_file.h"
@@ -216,6 +217,11 @@ struct LauncherWindow {
     // Stops the monitor of a slot and clears the slot; throws when the process does not end.
     std::function<void(std::int32_t slot, std::string_view reason)> stop_fullscreen_monitor;
     std::function<bool()> file_batch_in_progress;
+    // Wall control: keys and buttons held through the wall and the file batch (wall_input.h,
+    // wall_file_batch.h).
+    std::vector<HeldKey> held_keys;
+    std::array<HeldButton, held_button_count> held_buttons{};
+    ScreenWallFileBatch file_batch;
 };
 
 void init_slot_title_indexes(LauncherWindow& window);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "launcher/text_utilities.h"
+#include "launcher/ui/wall_file_batch.h"
 #include "launcher/ui/wall_tile_session.h"
 #include "launcher/ui/window_geometry.h"
 
@@ -44,26 +45,26 @@ LayoutRect intersect_rects(const LayoutRect& a, const LayoutRect& b) {
 }
 
 void report_tile_command_status(LauncherWindow& window, std::int32_t slot) {
-    if (slot < 0 || slot >= screen_wall_slot_count || !window.tile_view) {
-        return;
-    }
-    const std::optional<ScreenWallTileView> view = window.tile_view(slot);
-    if (!view) {
+    if (slot < 0 || slot >= screen_wall_slot_count) {
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    const auto state = static_cast<std::int32_t>(view->command_state);
+    if (!window.sessions[index]) {
+        return;
+    }
+    const ScreenWallTileView view = window.sessions[index]->view();
+    const auto state = static_cast<std::int32_t>(view.command_state);
     if (state == window.seen_command_states[index]) {
         return;
     }
     window.seen_command_states[index] = state;
-    if (state == 0 || view->command_text.empty()) {
+    if (state == 0 || view.command_text.empty()) {
         return;
     }
     const std::string& device = window.slot_device_ids[index];
     std::u16string text = device.empty() ? u"Agent" : utf8_to_wide(device);
     text += u": ";
-    text += view->command_text;
+    text += view.command_text;
     set_status_text(window, text);
 }
 
@@ -148,7 +149,7 @@ void on_tile_status_message(LauncherWindow& window, std::uint64_t slot_plus_one,
     } else if (slot_plus_one <= static_cast<std::uint64_t>(screen_wall_slot_count)) {
         window.pending_status_tokens[static_cast<std::size_t>(slot_of(slot_plus_one))] = token;
     }
-    update_send_files_button(window, window.file_batch_running && window.file_batch_running());
+    update_send_files_button(window, file_batch_in_progress(window));
     const LayoutRect strip = inflate_rect(transfer_status_rect(window), border_margin);
     if (transfer_status_rect(window).empty()) {
         // No strip is laid out (a narrow window with the sidebar open): no paint will ever

@@ -11,6 +11,8 @@
 
 #include "launcher/ui/relay_frame_reader.h"
 #include "launcher/ui/wall_cursor_channel.h"
+#include "launcher/ui/wall_tile_control.h"
+#include "launcher/ui/wall_tile_files.h"
 #include "protocol/control.h"
 #include "protocol/registration.h"
 
@@ -52,6 +54,34 @@ struct ConnectionState {
     RelayFrameReader reader;
     const net::TransportSecurity& receive_security;
     std::uint64_t last_sent_revision = 0;
+    WallFileSlot file;
+};
+
+// What the window asked of the tile since the last pass, in this order.
+void send_feature_work(ConnectionState& state) {
+    send_control_request_and_input(state.link.session, state.link.config, state.link.send);
+    start_agent_command(state.link.session, state.link.config, state.link.send);
+    start_file_send(state.file, state.link.session, state.link.send, Clock::now());
+}
+
+// Ends a connection's feature state on every way out: the file goes again from its start on the
+// next connection, and a command sent on this one can no longer be answered.
+class FeatureCleanup {
+  public:
+    explicit FeatureCleanup(ConnectionState& state) : state_(state) {}
+    FeatureCleanup(const FeatureCleanup&) = delete;
+    FeatureCleanup& operator=(const FeatureCleanup&) = delete;
+    ~FeatureCleanup() {
+        try {
+            restart_file_batch(state_.file, state_.link.session);
+            state_.link.session.fail_unanswered_command();
+        } catch (...) {
+            // Only notifications can fail here; the window repaints on its next message.
+        }
+    }
+
+  private:
+    ConnectionState& state_;
 };
 
 // A non-video frame of the receive loop; false when the connection is to end.
@@ -61,6 +91,15 @@ bool dispatch_other(ConnectionState& state, const protocol::Frame& frame) {
             return !handle_relay_error(state.link, protocol::as_text(frame.payload));
         case MessageType::cursor_update:
             handle_wall_cursor_update(state.link.session, frame);
+            return true;
+        case MessageType::input_control:
+            handle_input_control(state.link.config, state.link.session, frame.payload);
+            return true;
+        case MessageType::agent_control:
+            handle_agent_control_result(state.link.session, state.link.config, frame.payload);
+            return true;
+        case MessageType::file_ack:
+            handle_file_ack(state.file, state.link.session, frame.payload, Clock::now());
             return true;
         default:
             return true;  // not for the tile: dropped without a status change
@@ -110,6 +149,7 @@ void receive_loop(ConnectionState& state) {
     auto heartbeat_due = Clock::now() + heartbeat_interval;
     bool may_have_bytes = true;
     while (!stop_requested(session)) {
+        send_feature_work(state);
         send_video_policy_if_changed(state.link, state.last_sent_revision, false);
         if (const auto now = Clock::now(); now >= heartbeat_due) {
             state.link.send(MessageType::heartbeat, {});
@@ -162,9 +202,11 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
     session.set_status(u"等待共享机 " + target + u" 上线 / Waiting for " + target, true);
 
     ConnectionState state{TileLink{session, config, send, {}}, socket, RelayFrameReader{},
-                          receive_security, 0};
+                          receive_security, 0, nullptr};
+    FeatureCleanup cleanup(state);
     state.reader.security = receive_security;
     send_video_policy_if_changed(state.link, state.last_sent_revision, true);
+    send_feature_work(state);
     if (config.test_hooks && config.test_hooks->after_registration) {
         config.test_hooks->after_registration(send);
     }
@@ -232,8 +274,16 @@ std::u16string relay_error_status_text(std::string_view reason, std::string_view
 bool handle_relay_error(TileLink& link, std::string_view reason) {
     // Refusals of remote input and Agent commands concern those features only; the video
     // connection stays up for them.
-    if (reason.starts_with("agent_control_") || reason == "input_not_authorized" ||
-        reason == "input_payload_invalid") {
+    if (reason.starts_with("agent_control_")) {
+        link.session.set_command_state(4, agent_command_error_text(reason));
+        return false;
+    }
+    if (reason == "input_not_authorized") {
+        link.session.set_control_state(4, u"未获得远程控制权 / Remote control not authorized");
+        return false;
+    }
+    if (reason == "input_payload_invalid") {
+        link.session.set_control_state(4, u"输入事件无效 / Invalid remote input event");
         return false;
     }
     link.session.set_status(relay_error_status_text(reason, link.config.target_id), false);

@@ -125,6 +125,8 @@ void ScreenWallSession::mark_stopping_locked() {
     stopping_ = true;
     stopping_flag_.store(true, std::memory_order_release);
     view_.file_queue_length = 0;
+    input_queue_.clear();
+    file_queue_.clear();
     control_wanted_ = false;
     control_request_due_ = false;
     control_request_sent_ = false;
@@ -224,6 +226,7 @@ void ScreenWallSession::set_status(std::u16string text, bool connected) {
             view_.frame_pixels.reset();
             frame_cursor_ = {};
             channel_cursor_ = {};
+            input_queue_.clear();
             control_request_due_ = false;
             control_request_sent_ = false;
             view_.control_state = 0;
@@ -401,6 +404,10 @@ void ScreenWallSession::prepare_start(const ScreenWallViewerConfig& config) {
     frame_cursor_ = {};
     channel_cursor_ = {};
     file_status_until_ms_ = 0;
+    input_queue_.clear();
+    file_queue_.clear();
+    batch_bytes_committed_ = 0;
+    next_file_batch_id_ = 1;
     control_wanted_ = false;
     control_request_due_ = false;
     control_request_sent_ = false;

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 
 #include "client/codec/decoder_facade.h"
 #include "client/codec/pixel_buffer.h"
+#include "client/input/viewer_input_event.h"
 #include "launcher/ui/window_port.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
@@ -183,6 +186,40 @@ struct WallStreamPolicy {
     std::uint64_t revision = 0;
 };
 
+// One input event waiting for the tile thread, as the text it sends.
+struct QueuedWallInput {
+    bool is_move = false;     // may be merged with a following move
+    bool is_release = false;  // a button or key up: never dropped for want of room
+    std::string text;
+};
+
+inline constexpr std::size_t wall_input_queue_limit = 256;
+// Releases go past the limit (a key left down on the agent is worse than a late event); this
+// bounds how far, beyond any number of keys and buttons an operator can hold.
+inline constexpr std::size_t wall_input_release_overflow = 256;
+inline constexpr std::size_t wall_input_per_pass = 64;
+
+// What one pass of the tile thread takes from the control state.
+struct TileControlWork {
+    bool send_request = false;
+    std::vector<std::string> events;
+};
+
+struct TileCommandWork {
+    std::string action;
+    std::string request_id;
+};
+
+struct QueuedWallFile {
+    std::filesystem::path path;  // absolute
+    std::uint64_t size = 0;
+    std::uint64_t batch_id = 0;
+};
+
+inline constexpr std::size_t wall_file_queue_limit = 256;
+
+struct WallFileTransfer;
+
 class ScreenWallSession {
   public:
     ScreenWallSession() = default;
@@ -224,6 +261,29 @@ class ScreenWallSession {
     void attach_socket(net::TcpSocket* socket);
     void detach_socket(net::TcpSocket* socket);
 
+    // Remote control, Agent commands and file sending: the locked halves of the tile features
+    // (wall_tile_control.cpp, wall_tile_files.cpp); formatting and sending happen outside.
+    bool request_remote_control();
+    bool queue_input(const client::ViewerInputEvent& event);
+    TileControlWork take_control_work();
+    void set_control_state(std::uint32_t state, std::u16string text);
+    bool take_agent_command(std::string action);
+    // The pending command once control is granted, now marked as sending.
+    std::optional<TileCommandWork> begin_agent_command();
+    // The running command's action when `request_id` names it.
+    std::optional<std::string> running_command_action(std::string_view request_id) const;
+    void set_command_state(std::uint32_t state, std::u16string text);
+    // A command sent on a connection that ended before its result: it can never be answered.
+    void fail_unanswered_command();
+    std::size_t queued_input_count() const;
+    bool queue_file(const std::filesystem::path& given, std::uint64_t batch_id);
+    std::optional<QueuedWallFile> file_queue_head() const;
+    void fail_unopened_file(const QueuedWallFile& file, std::u16string text);
+    void report_file_progress(const WallFileTransfer& transfer, std::u16string text,
+                              std::uint64_t bytes);
+    void finish_file(const WallFileTransfer& transfer, bool success, std::u16string text);
+    void show_file_restart(const WallFileTransfer& transfer);
+
   private:
     friend void start_screen_wall_session(ScreenWallSession& session,
                                           ScreenWallViewerConfig config);
@@ -260,6 +320,10 @@ class ScreenWallSession {
     std::uint32_t box_width_ = 0;
     std::uint32_t box_height_ = 0;
     std::vector<net::TcpSocket*> sockets_;
+    std::deque<QueuedWallInput> input_queue_;
+    std::deque<QueuedWallFile> file_queue_;
+    std::uint64_t batch_bytes_committed_ = 0;
+    std::uint64_t next_file_batch_id_ = 1;
 };
 
 // (Re)starts the tile: stops a previous thread, resets the state, runs the connection thread with

@@ -191,6 +191,8 @@ class WindowPort {
     virtual void begin_group_name_edit(std::int32_t /*group_index*/) {}
     // Closes an open group name edit without saving it.
     virtual void cancel_group_name_edit() {}
+    // Gives the keyboard focus to the main window (UI thread), so keys reach the wall.
+    virtual void focus_main_window() {}
 };
 
 }  // namespace brenmarlow::launcher

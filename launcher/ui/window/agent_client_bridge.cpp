@@ -36,9 +36,8 @@ void WindowAgentClient::set_status_text(std::u16string_view text) {
 }
 
 bool WindowAgentClient::start_watchdog_timer() {
-    return window_.port != nullptr &&
-           window_.port->set_timer(agent_client_watchdog_timer_id,
-                                   agent_client_watchdog_interval_ms, false);
+    return window_.port != nullptr && window_.port->set_timer(WindowTimer::agent_client_watchdog,
+                                                              agent_client_watchdog_interval_ms);
 }
 
 }  // namespace brenmarlow::launcher

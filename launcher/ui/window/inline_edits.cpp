@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <algorithm>
 
+#include "launcher/ui/device_group_commands.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/window_geometry.h"
 
@@ -60,17 +61,6 @@ QLineEdit* open_edit(LauncherCanvas& canvas, ControlId id, const std::u16string&
 }
 
 }  // namespace
-
-void scroll_group_row_into_view(LauncherWindow& window, std::int32_t group_index) {
-    const LayoutRect list = layout_device_sidebar(window).custom_groups;
-    const std::int32_t rows = std::max(1, list.height / group_row_height_px);
-    const std::int32_t index = std::max(0, group_index);
-    if (index < window.group_scroll) {
-        window.group_scroll = index;
-    } else if (index >= window.group_scroll + rows) {
-        window.group_scroll = index - rows + 1;
-    }
-}
 
 void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot) {
     LauncherWindow& window = canvas.window();

@@ -17,7 +17,5 @@ void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot);
 void cancel_screen_title_edit(LauncherCanvas& canvas);
 void begin_group_name_edit(LauncherCanvas& canvas, std::int32_t group_index);
 void cancel_group_name_edit(LauncherCanvas& canvas);
-// Keeps a group row inside the visible part of the sidebar's list.
-void scroll_group_row_into_view(LauncherWindow& window, std::int32_t group_index);
 
 }  // namespace brenmarlow::launcher

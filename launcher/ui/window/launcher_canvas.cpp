@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <stdexcept>
 
+#include "launcher/ui/window/inline_edits.h"
+#include "launcher/ui/window/launcher_controls.h"
 #include "launcher/ui/window/launcher_dispatch.h"
 
 namespace brenmarlow::launcher {
@@ -182,12 +184,12 @@ QScrollBar* LauncherCanvas::create_scroll_bar(ControlId id) {
     return bar;
 }
 
-bool LauncherCanvas::timer_active(std::uint32_t id) const {
+bool LauncherCanvas::timer_active(WindowTimer id) const {
     auto found = timers_.find(id);
     return found != timers_.end() && found->second->isActive();
 }
 
-std::int32_t LauncherCanvas::timer_interval(std::uint32_t id) const {
+std::int32_t LauncherCanvas::timer_interval(WindowTimer id) const {
     auto found = timers_.find(id);
     return found == timers_.end() ? 0 : found->second->interval();
 }
@@ -393,7 +395,7 @@ bool LauncherCanvas::post_owned(WindowMessage message, std::unique_ptr<PostedPay
     return post_event(std::make_unique<LauncherMessageEvent>(message, 0, 0, std::move(payload)));
 }
 
-bool LauncherCanvas::set_timer(std::uint32_t id, std::uint32_t interval_ms, bool single_shot) {
+bool LauncherCanvas::set_timer(WindowTimer id, std::uint32_t interval_ms) {
     QTimer*& timer = timers_[id];
     if (timer == nullptr) {
         timer = new QTimer(this);
@@ -403,16 +405,46 @@ bool LauncherCanvas::set_timer(std::uint32_t id, std::uint32_t interval_ms, bool
             }
         });
     }
-    timer->setSingleShot(single_shot);
     timer->start(static_cast<int>(interval_ms));
     return true;
 }
 
-void LauncherCanvas::kill_timer(std::uint32_t id) {
+void LauncherCanvas::kill_timer(WindowTimer id) {
     if (auto found = timers_.find(id); found != timers_.end()) {
         found->second->stop();
     }
 }
+
+MessageBoxAnswer LauncherCanvas::message_box(std::u16string_view text, std::u16string_view caption,
+                                             MessageBoxIcon icon, MessageBoxButtons buttons) {
+    if (buttons == MessageBoxButtons::yes_no) {
+        const bool yes = dialogs_ != nullptr && dialogs_->ask_yes_no(caption, text);
+        return yes ? MessageBoxAnswer::yes : MessageBoxAnswer::no;
+    }
+    if (dialogs_ != nullptr) {
+        dialogs_->message_box(caption, text,
+                              icon == MessageBoxIcon::error     ? MessageIcon::error
+                              : icon == MessageBoxIcon::warning ? MessageIcon::warning
+                                                                : MessageIcon::information);
+    }
+    return MessageBoxAnswer::ok;
+}
+
+void LauncherCanvas::discard_posted(WindowMessage message) {
+    QCoreApplication::removePostedEvents(this, LauncherMessageEvent::type_of(message));
+}
+
+void LauncherCanvas::relayout_console_controls() {
+    if (dispatcher_ != nullptr) {
+        launcher::relayout_console_controls(*this, *dispatcher_);
+    }
+}
+
+void LauncherCanvas::begin_group_name_edit(std::int32_t group_index) {
+    launcher::begin_group_name_edit(*this, group_index);
+}
+
+void LauncherCanvas::cancel_group_name_edit() { launcher::cancel_group_name_edit(*this); }
 
 bool LauncherCanvas::deliver_message(LauncherMessageEvent& event) {
     if (dispatcher_ == nullptr) {

@@ -17,6 +17,7 @@
 
 #include "launcher/ui/launcher_window.h"
 #include "launcher/ui/window/launcher_control_factory.h"
+#include "launcher/ui/window/launcher_seams.h"
 #include "launcher/ui/window_port.h"
 
 class QAbstractButton;
@@ -58,6 +59,7 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     ~LauncherCanvas() override;
 
     void set_dispatcher(LauncherDispatcher* dispatcher) { dispatcher_ = dispatcher; }
+    void set_dialogs(LauncherDialogs* dialogs) { dialogs_ = dialogs; }
     LauncherWindow& window() { return window_; }
     const LauncherFonts& fonts() const { return fonts_; }
     // Events the canvas let through, for tests that drive it directly.
@@ -77,8 +79,8 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     QWidget* control(ControlId id) const;
     std::size_t control_count() const { return controls_.size(); }
     std::uint64_t controls_made() const { return controls_made_; }
-    bool timer_active(std::uint32_t id) const;
-    std::int32_t timer_interval(std::uint32_t id) const;
+    bool timer_active(WindowTimer timer) const;
+    std::int32_t timer_interval(WindowTimer timer) const;
 
     // WindowPort.
     std::optional<LayoutRect> client_rect() const override;
@@ -106,8 +108,20 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     void invalidate_rect(const LayoutRect& rect, bool erase) override;
     bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) override;
     bool post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) override;
-    bool set_timer(std::uint32_t id, std::uint32_t interval_ms, bool single_shot) override;
-    void kill_timer(std::uint32_t id) override;
+    bool set_timer(WindowTimer timer, std::uint32_t interval_ms) override;
+    void kill_timer(WindowTimer timer) override;
+    MessageBoxAnswer message_box(std::u16string_view text, std::u16string_view caption,
+                                 MessageBoxIcon icon, MessageBoxButtons buttons) override;
+    // The implicit grab of a held button stands for the capture.
+    bool has_mouse_capture() const override { return mouse_captured_; }
+    void capture_mouse() override { mouse_captured_ = true; }
+    void release_mouse() override { mouse_captured_ = false; }
+    void update_now() override { repaint(); }
+    void discard_posted(WindowMessage message) override;
+    void relayout_console_controls() override;
+    void begin_group_name_edit(std::int32_t group_index) override;
+    void cancel_group_name_edit() override;
+    void focus_main_window() override { setFocus(); }
 
   protected:
     bool event(QEvent* event) override;
@@ -140,7 +154,9 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     LauncherFonts fonts_;
     std::map<ControlId, QPointer<QWidget>> controls_;
     std::uint64_t controls_made_ = 0;
-    std::map<std::uint32_t, QTimer*> timers_;
+    std::map<WindowTimer, QTimer*> timers_;
+    LauncherDialogs* dialogs_ = nullptr;
+    bool mouse_captured_ = false;
     std::shared_ptr<PostTarget> post_target_;
 };
 

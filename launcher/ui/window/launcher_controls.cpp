@@ -17,6 +17,7 @@
 #include "launcher/text_utilities.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/settings_values.h"
+#include "launcher/ui/wall_file_batch.h"
 #include "launcher/ui/window/launcher_dispatch.h"
 #include "launcher/ui/window_geometry.h"
 #include "launcher/viewer_identities.h"
@@ -362,7 +363,7 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     button(ControlId::send_files_button, u"发送文件 / Send", toolbar.send_files, fonts.small, main);
     button(ControlId::quick_actions_button, u"快捷操作 / Quick", toolbar.quick_actions, fonts.small,
            main);
-    update_send_files_button(window, window.file_batch_running && window.file_batch_running());
+    update_send_files_button(window, file_batch_in_progress(window));
     update_quick_actions_button(window);
 
     const bool named_group = find_group_index(window, window.workspace.current_group) >= 0;

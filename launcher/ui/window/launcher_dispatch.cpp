@@ -12,6 +12,7 @@
 #include "launcher/build_flavor.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
+#include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/tile_notifications.h"
@@ -78,13 +79,13 @@ bool LauncherDispatcher::on_create() {
     }
     create_launcher_controls(canvas_, *this);
     if (window_.account_session != nullptr) {
-        if (!canvas_.set_timer(account_check_timer_id, account_check_interval_ms, false)) {
+        if (!canvas_.set_timer(WindowTimer::account_check, account_check_interval_ms)) {
             return false;
         }
         try {
             call(handlers_.start_device_refresh, window_);
         } catch (const std::exception&) {
-            canvas_.kill_timer(account_check_timer_id);
+            canvas_.kill_timer(WindowTimer::account_check);
             return false;
         }
     }
@@ -106,15 +107,15 @@ void LauncherDispatcher::on_destroy() {
     }
     destroyed_ = true;
     canvas_.close_posts();
-    canvas_.kill_timer(account_check_timer_id);
+    canvas_.kill_timer(WindowTimer::account_check);
     call(handlers_.join_device_refresh_worker, window_);
     call(handlers_.discard_pending_refresh_results, window_);
     canvas_.setAcceptDrops(false);
     cancel_screen_title_edit(canvas_);
     cancel_group_name_edit(canvas_);
-    canvas_.kill_timer(wall_refresh_timer_id);
-    canvas_.kill_timer(watchdog_timer_id);
-    canvas_.kill_timer(search_timer_id);
+    canvas_.kill_timer(WindowTimer::wall_refresh);
+    canvas_.kill_timer(WindowTimer::agent_client_watchdog);
+    canvas_.kill_timer(WindowTimer::search_delay);
     call(handlers_.stop_relay_probes, window_);
     call(handlers_.stop_all_screen_wall_tiles, window_);
     call(handlers_.shutdown_owned_processes, window_);
@@ -188,82 +189,63 @@ void LauncherDispatcher::on_message(LauncherMessageEvent& event) {
 }
 
 void LauncherDispatcher::on_account_refresh(LauncherMessageEvent& event) {
-    // The result is owned here and freed on every path.
-    std::unique_ptr<PostedPayload> result = event.take_payload();
+    // The result is owned here and freed on every path; one of another kind counts as none.
+    std::unique_ptr<PostedPayload> payload = event.take_payload();
     if (!is_control_build(window_.context.flavor)) {
         return;
     }
-    AccountRefreshOutcome outcome;
-    if (handlers_.take_account_refresh) {
-        try {
-            outcome = handlers_.take_account_refresh(window_, result.get());
-        } catch (const std::exception& error) {
-            status_failure(u"画面墙刷新失败 / Screen wall refresh failed: ", error);
-            return;
-        }
+    std::unique_ptr<DeviceRefreshResult> result;
+    if (auto* typed = dynamic_cast<DeviceRefreshResult*>(payload.get())) {
+        payload.release();
+        result.reset(typed);
     }
-    switch (outcome.kind) {
-        case AccountRefreshOutcome::Kind::applied:
-            if (outcome.changed) {
-                invalidate_wall_header(window_);
-                invalidate_screen_wall(window_);
-            }
-            canvas_.invalidate(ControlId::window, false);
-            return;
-        case AccountRefreshOutcome::Kind::temporary_failure:
-            set_status_text(window_, u"账号状态检查暂时失败，已建立的通道仍受租约到期限制。");
-            return;
-        case AccountRefreshOutcome::Kind::session_ended:
-            break;
+    DeviceRefreshOutcome outcome = DeviceRefreshOutcome::session_ended;
+    try {
+        outcome = handle_device_refresh_result(window_, std::move(result));
+    } catch (const std::exception& error) {
+        status_failure(u"画面墙刷新失败 / Screen wall refresh failed: ", error);
+        return;
     }
-    window_.logged_out = true;
-    std::u16string text = u"当前账号会话已失效，请重新登录。";
-    if (outcome.error_code == "SESSION_REPLACED") {
-        text = u"该账号已在新位置登录，当前 Control 已自动退出。";
-    } else if (outcome.error_code == "ACCOUNT_DISABLED") {
-        text = u"账号已被禁用，当前 Control 已停止。";
-    }
-    dialogs_.message_box(product_display_name(window_.context.flavor), text, MessageIcon::warning);
-    if (close_window) {
+    if (outcome == DeviceRefreshOutcome::applied) {
+        canvas_.invalidate(ControlId::window, false);
+    } else if (outcome == DeviceRefreshOutcome::session_ended && close_window) {
         close_window();
     }
 }
 
-void LauncherDispatcher::on_timer(std::uint32_t id) {
+void LauncherDispatcher::on_timer(WindowTimer timer) {
     if (destroyed_) {
         return;
     }
-    switch (id) {
-        case wall_refresh_timer_id:
+    switch (timer) {
+        case WindowTimer::wall_refresh:
             try {
                 call(handlers_.wall_refresh_tick, window_);
             } catch (const std::exception& error) {
                 status_failure(u"画面墙刷新失败 / Screen wall refresh failed: ", error);
             }
             break;
-        case watchdog_timer_id:
+        case WindowTimer::agent_client_watchdog:
             try {
                 call(handlers_.agent_client_watchdog_tick, window_);
             } catch (const std::exception& error) {
                 status_failure(u"共享服务监控失败 / Agent client watchdog failed: ", error);
             }
             break;
-        case search_timer_id:
-            canvas_.kill_timer(search_timer_id);
+        case WindowTimer::search_delay:
+            canvas_.kill_timer(WindowTimer::search_delay);
             try {
                 call(handlers_.apply_search, window_);
             } catch (const std::exception& error) {
                 status_failure(u"画面墙搜索失败 / Screen wall search failed: ", error);
             }
             break;
-        case account_check_timer_id:
+        case WindowTimer::account_check:
             try {
                 call(handlers_.start_device_refresh, window_);
             } catch (const std::exception& error) {
                 status_failure(u"账号状态检查启动失败 / Account check failed: ", error);
             }
-            break;
-        default:
             break;
     }
 }
@@ -473,7 +455,7 @@ void LauncherDispatcher::on_search_notification(ControlNotification notification
             }
             if (!window_.search_placeholder) {
                 // Restarted by every change, so quick typing runs one search.
-                canvas_.set_timer(search_timer_id, search_delay_ms, true);
+                canvas_.set_timer(WindowTimer::search_delay, search_delay_ms);
             }
             break;
         default:
@@ -527,7 +509,7 @@ void LauncherDispatcher::on_account_button() {
     if (!is_account_mode(window_)) {
         return;
     }
-    canvas_.kill_timer(account_check_timer_id);
+    canvas_.kill_timer(WindowTimer::account_check);
     try {
         call(handlers_.join_device_refresh_worker, window_);
         call(handlers_.discard_pending_refresh_results, window_);
@@ -540,7 +522,7 @@ void LauncherDispatcher::on_account_button() {
         }
         const int result = dialogs_.account_window(*window_.account_session);
         if (result == 0) {
-            if (!canvas_.set_timer(account_check_timer_id, account_check_interval_ms, false)) {
+            if (!canvas_.set_timer(WindowTimer::account_check, account_check_interval_ms)) {
                 throw std::runtime_error("Could not restart the account session timer.");
             }
             call(handlers_.start_device_refresh, window_);
@@ -559,7 +541,7 @@ void LauncherDispatcher::on_account_button() {
             close_window();
         }
     } catch (...) {
-        canvas_.set_timer(account_check_timer_id, account_check_interval_ms, false);
+        canvas_.set_timer(WindowTimer::account_check, account_check_interval_ms);
         throw;
     }
 }

@@ -24,10 +24,6 @@ class QWheelEvent;
 
 namespace brenmarlow::launcher {
 
-inline constexpr std::uint32_t wall_refresh_timer_id = 41;
-inline constexpr std::uint32_t watchdog_timer_id = 42;
-inline constexpr std::uint32_t search_timer_id = 43;
-inline constexpr std::uint32_t account_check_timer_id = 44;
 inline constexpr std::uint32_t search_delay_ms = 300;
 inline constexpr std::uint32_t account_check_interval_ms = 60000;
 
@@ -49,7 +45,7 @@ class LauncherDispatcher {
     void on_destroy();
 
     void on_message(LauncherMessageEvent& event);
-    void on_timer(std::uint32_t id);
+    void on_timer(WindowTimer timer);
     void on_command(ControlId id, ControlNotification notification);
     void on_scroll_action(int action);
     void after_paint(const LayoutRect& painted);
@@ -89,7 +85,8 @@ class LauncherDispatcher {
     // Runs a command; its exception ends in the operation error.
     void guarded_command(const std::function<void()>& run);
     std::uint64_t now_ms(std::uint64_t event_ms) const;
-    void send_pointer(PointerKind kind, std::int32_t button, const QMouseEvent& event);
+    void send_pointer(client::ViewerInputEventType type, std::int32_t button,
+                      const QMouseEvent& event);
     void scroll_group_list(std::int32_t delta);
     void on_other_button_press(QMouseEvent& event, std::int32_t button);
     void run_double_click(std::int32_t x, std::int32_t y);

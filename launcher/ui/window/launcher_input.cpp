@@ -85,24 +85,25 @@ std::uint64_t LauncherDispatcher::now_ms(std::uint64_t event_ms) const {
     return clock_ms ? clock_ms() : event_ms;
 }
 
-void LauncherDispatcher::send_pointer(PointerKind kind, std::int32_t button,
+void LauncherDispatcher::send_pointer(client::ViewerInputEventType type, std::int32_t button,
                                       const QMouseEvent& event) {
     if (!handlers_.pointer_event) {
         return;
     }
-    WindowPointerInput input;
-    input.kind = kind;
-    input.button = button;
-    input.buttons_held = held_buttons(event.buttons());
-    input.modifiers = client::keyboard_modifier_bits(event.modifiers());
+    WallPointerEvent input;
+    input.type = type;
+    input.button = static_cast<std::uint8_t>(button);
+    input.modifiers =
+        client::keyboard_modifier_bits(event.modifiers()) | (held_buttons(event.buttons()) << 3);
     input.x = point_of(event).x();
     input.y = point_of(event).y();
+    input.timestamp_ms = now_ms(static_cast<std::uint64_t>(event.timestamp()));
     handlers_.pointer_event(window_, input);
 }
 
 void LauncherDispatcher::on_mouse_move(QMouseEvent& event) {
     if (is_control_build(window_.context.flavor) && !destroyed_) {
-        send_pointer(PointerKind::move, 0, event);
+        send_pointer(client::ViewerInputEventType::move, 0, event);
     }
 }
 
@@ -167,7 +168,7 @@ void LauncherDispatcher::on_mouse_press(QMouseEvent& event) {
     if (const std::int32_t menu = hit_test_slot_menu_button(window_, x, y); menu >= 0) {
         window_.pending_press = {};
         window_.last_click = {};
-        show_slot_context_menu(*this, canvas_, menu);
+        guarded_command([&] { show_slot_context_menu(*this, canvas_, menu); });
         return;
     }
     if (canvas_.has_control(ControlId::title_edit)) {
@@ -186,7 +187,7 @@ void LauncherDispatcher::on_mouse_press(QMouseEvent& event) {
         window_.pending_press = click;
     }
     if (slot >= 0 && handlers_.focus_slot && handlers_.focus_slot(window_, slot)) {
-        send_pointer(PointerKind::down, 1, event);
+        send_pointer(client::ViewerInputEventType::button_down, 1, event);
     }
 }
 
@@ -198,12 +199,12 @@ void LauncherDispatcher::on_other_button_press(QMouseEvent& event, std::int32_t 
         if (!device.empty() && window_.online_state_complete && !is_agent_online(window_, device)) {
             window_.pending_press = {};
             window_.last_click = {};
-            show_slot_context_menu(*this, canvas_, cell);
+            guarded_command([&] { show_slot_context_menu(*this, canvas_, cell); });
             return;
         }
     }
     if (cell >= 0 && handlers_.focus_slot && handlers_.focus_slot(window_, cell)) {
-        send_pointer(PointerKind::down, button, event);
+        send_pointer(client::ViewerInputEventType::button_down, button, event);
     }
 }
 
@@ -224,7 +225,7 @@ void LauncherDispatcher::on_mouse_release(QMouseEvent& event) {
         complete_click(window_, at.x(), at.y(),
                        now_ms(static_cast<std::uint64_t>(event.timestamp())), limits_);
     }
-    send_pointer(PointerKind::up, button, event);
+    send_pointer(client::ViewerInputEventType::button_up, button, event);
 }
 
 void LauncherDispatcher::on_mouse_double_click(QMouseEvent& event) {
@@ -325,10 +326,12 @@ void LauncherDispatcher::on_wheel(QWheelEvent& event) {
         return;
     }
     if (handlers_.pointer_event) {
-        WindowPointerInput input;
-        input.kind = is_vertical ? PointerKind::wheel : PointerKind::hwheel;
-        input.buttons_held = held_buttons(event.buttons());
-        input.modifiers = client::keyboard_modifier_bits(event.modifiers());
+        WallPointerEvent input;
+        input.type = is_vertical ? client::ViewerInputEventType::wheel
+                                 : client::ViewerInputEventType::horizontal_wheel;
+        input.modifiers = client::keyboard_modifier_bits(event.modifiers()) |
+                          (held_buttons(event.buttons()) << 3);
+        input.timestamp_ms = now_ms(static_cast<std::uint64_t>(event.timestamp()));
         input.x = at.x();
         input.y = at.y();
         input.wheel_delta = is_vertical ? vertical : horizontal;
@@ -386,13 +389,14 @@ bool LauncherDispatcher::on_key(QKeyEvent& event, bool down) {
     if (!key) {
         return false;
     }
-    WindowKeyInput input;
-    input.kind = down ? KeyKind::down : KeyKind::up;
-    input.virtual_key = key->vk;
-    input.scan_code = key->scan;
+    WallKeyEvent input;
+    input.down = down;
+    input.vk = key->vk;
+    input.scan = key->scan;
     input.extended = key->extended;
     input.auto_repeat = event.isAutoRepeat();
     input.modifiers = client::keyboard_modifier_bits(event.modifiers());
+    input.timestamp_ms = now_ms(static_cast<std::uint64_t>(event.timestamp()));
     return handlers_.key_event(window_, input);
 }
 

@@ -4,7 +4,9 @@
 #include <QMenu>
 #include <algorithm>
 
+#include "launcher/ui/device_group_commands.h"
 #include "launcher/ui/device_list.h"
+#include "launcher/ui/quick_actions.h"
 #include "launcher/ui/window/inline_edits.h"
 #include "launcher/ui/window/launcher_control_factory.h"
 #include "launcher/ui/window/launcher_dispatch.h"
@@ -57,7 +59,7 @@ MenuEntry item(std::int32_t id, std::u16string text, MenuTone tone, bool enabled
     return entry;
 }
 
-std::u16string decimal(std::int64_t value) {
+std::u16string decimal(std::uint64_t value) {
     const std::string digits = std::to_string(value);
     return {digits.begin(), digits.end()};
 }
@@ -91,51 +93,12 @@ void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries) {
     }
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 }  // namespace
 
 void set_popup_menu_runner(PopupMenuRunner runner) { runner_slot() = std::move(runner); }
 
-std::vector<std::string> checked_devices_in_list_order(const LauncherWindow& window) {
-    std::vector<std::string> devices;
-    for (const std::string& id : window.device_ids) {
-        if (window.checked_devices.count(id) != 0 && !contains(devices, id)) {
-            devices.push_back(id);
-        }
-    }
-    return devices;
-}
-
-std::vector<std::string> offline_devices_among(const LauncherWindow& window,
-                                               const std::vector<std::string>& devices) {
-    std::vector<std::string> offline;
-    if (!window.online_state_complete) {
-        return offline;
-    }
-    for (const std::string& id : devices) {
-        if (!is_agent_online(window, id)) {
-            offline.push_back(id);
-        }
-    }
-    return offline;
-}
-
-std::vector<std::string> action_target_devices(const LauncherWindow& window, std::int32_t slot) {
-    const std::string device = slot_device_key(window, slot);
-    if (device.empty()) {
-        return {};
-    }
-    if (window.checked_devices.count(device) != 0 && window.checked_devices.size() > 1) {
-        return checked_devices_in_list_order(window);
-    }
-    return {device};
-}
-
-std::vector<MenuEntry> quick_actions_menu_entries(std::int32_t commandable,
-                                                  std::int32_t offline_checked) {
+std::vector<MenuEntry> quick_actions_menu_entries(std::uint64_t commandable,
+                                                  std::uint64_t offline_checked) {
     std::vector<MenuEntry> entries;
     for (const QuickAction& action : quick_actions) {
         entries.push_back(item(action.id, action.text, action.tone, commandable > 0));
@@ -210,9 +173,9 @@ void show_quick_actions_menu(LauncherDispatcher& dispatcher, LauncherCanvas& can
         set_status_text(window, u"请先勾选设备 / Select devices before using quick actions.");
         return;
     }
-    const std::int32_t commandable =
+    const std::uint64_t commandable =
         handlers.count_command_targets ? handlers.count_command_targets(window, checked) : 0;
-    const auto offline = static_cast<std::int32_t>(offline_devices_among(window, checked).size());
+    const std::uint64_t offline = offline_devices_among(window, checked).size();
     QPoint where = dispatcher.cursor_position();
     if (QWidget* button = canvas.control(ControlId::quick_actions_button)) {
         where = button->mapToGlobal(QPoint(0, button->height()));

@@ -29,21 +29,14 @@ struct MenuEntry {
     std::vector<MenuEntry> submenu;
 };
 
-std::vector<std::string> checked_devices_in_list_order(const LauncherWindow& window);
-// Devices known to be offline (only once the online state is complete).
-std::vector<std::string> offline_devices_among(const LauncherWindow& window,
-                                               const std::vector<std::string>& devices);
-// Every checked device when the tile's device is one of several checked ones, else the tile's.
-std::vector<std::string> action_target_devices(const LauncherWindow& window, std::int32_t slot);
-
 // `commandable`: checked devices whose tile takes an Agent command.
-std::vector<MenuEntry> quick_actions_menu_entries(std::int32_t commandable,
-                                                  std::int32_t offline_checked);
+std::vector<MenuEntry> quick_actions_menu_entries(std::uint64_t commandable,
+                                                  std::uint64_t offline_checked);
 struct SlotMenuFacts {
     bool slot_checked = false;
     bool remove_offline = false;  // the tile's own device offline and offline targets exist
     bool account_mode = false;
-    std::int32_t command_targets = 0;
+    std::uint64_t command_targets = 0;
 };
 std::vector<MenuEntry> slot_context_menu_entries(const LauncherWindow& window,
                                                  const SlotMenuFacts& facts);

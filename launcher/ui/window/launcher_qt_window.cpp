@@ -9,8 +9,18 @@
 
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"
+#include "launcher/fullscreen_monitors.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
+#include "launcher/ui/account_device_refresh.h"
+#include "launcher/ui/device_group_commands.h"
+#include "launcher/ui/live_policy_sync.h"
+#include "launcher/ui/quick_actions.h"
+#include "launcher/ui/wall_connection.h"
+#include "launcher/ui/wall_file_batch.h"
+#include "launcher/ui/wall_input.h"
+#include "launcher/ui/wall_refresh.h"
+#include "launcher/ui/wall_view_commands.h"
 #include "launcher/ui/window/agent_client_bridge.h"
 #include "launcher/ui/window/qt_launcher_dialogs.h"
 #include "launcher/window_ops/launcher_window_core.h"
@@ -84,23 +94,103 @@ BuildFlavor flavor_of_window_class(std::string_view class_name) {
 
 void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children,
                                AgentClientWindow& agent_window, const AgentClientFacts& facts) {
-    if (!handlers.start_agent_client) {
-        handlers.start_agent_client = [&children, &agent_window, facts](LauncherWindow& window) {
-            start_agent_client(children, agent_window, facts_of(window, facts),
-                               AgentClientRole::host);
+    using Window = LauncherWindow;
+    auto fill = [](auto& slot, auto function) {
+        if (!slot) {
+            slot = std::move(function);
+        }
+    };
+    fill(handlers.start_agent_client, [&children, &agent_window, facts](Window& window) {
+        start_agent_client(children, agent_window, facts_of(window, facts), AgentClientRole::host);
+    });
+    fill(handlers.agent_client_watchdog_tick, [&children, &agent_window, facts](Window& window) {
+        agent_client_watchdog_tick(children, agent_window, facts_of(window, facts));
+    });
+    fill(handlers.shutdown_owned_processes,
+         [&children](Window&) { shutdown_owned_processes(children); });
+    fill(handlers.restore_wall_connection, [](Window& w) { restore_wall_connection(w); });
+    fill(handlers.connect_screen_wall, [](Window& w) { connect_screen_wall(w); });
+    fill(handlers.apply_probe_results, [](Window& w) { return on_probe_results(w); });
+    fill(handlers.join_device_refresh_worker, [](Window& w) { join_device_refresh_worker(w); });
+    fill(handlers.discard_pending_refresh_results,
+         [](Window& w) { discard_pending_refresh_results(w); });
+    fill(handlers.stop_relay_probes, [](Window& w) {
+        w.lan_probe->stop();
+        w.public_probe->stop();
+    });
+    fill(handlers.stop_all_screen_wall_tiles, [](Window& w) { stop_all_screen_wall_tiles(w); });
+    fill(handlers.wall_refresh_tick, [](Window& w) { on_wall_refresh_timer(w); });
+    fill(handlers.apply_search, [](Window& w) { apply_search(w); });
+    fill(handlers.start_device_refresh, [](Window& w) { start_device_refresh(w); });
+    fill(handlers.sync_live_video_policy, [](Window& w) { sync_live_video_policy(w); });
+    fill(handlers.apply_wall_density, [](Window& w) { apply_wall_density(w); });
+    fill(handlers.step_wall_density,
+         [](Window& w, std::int32_t direction) { step_wall_density(w, direction); });
+    fill(handlers.refresh_wall_now, [](Window& w) { refresh_wall_now(w, false); });
+    fill(handlers.select_all_in_view, [](Window& w) { select_all_in_view(w); });
+    fill(handlers.invert_selection_in_view, [](Window& w) { invert_selection_in_view(w); });
+    fill(handlers.create_device_group, [](Window& w) { create_device_group(w); });
+    fill(handlers.delete_device_group, [](Window& w) { delete_device_group(w); });
+    fill(handlers.select_device_group,
+         [](Window& w, const std::string& key) { select_device_group(w, key); });
+    fill(handlers.set_input_mode,
+         [](Window& w, std::int32_t mode) { set_input_mode(w, mode == 1, mode == 2); });
+    fill(handlers.toggle_screen_wall_connection,
+         [](Window& w) { toggle_screen_wall_connection(w); });
+    fill(handlers.scroll_wall_to, [](Window& w, std::int32_t row) { scroll_wall_to(w, row); });
+    fill(handlers.send_files_to_wall,
+         [](Window& w, std::int32_t slot, const std::vector<std::filesystem::path>& files) {
+             send_files_to_wall(w, slot, files);
+         });
+    fill(handlers.toggle_slot_selection,
+         [](Window& w, std::int32_t slot) { toggle_slot_selection(w, slot); });
+    fill(handlers.focus_slot, [](Window& w, std::int32_t slot) { return focus_slot(w, slot); });
+    fill(handlers.queue_viewer_open,
+         [](Window& w, std::int32_t slot, std::int32_t x, std::int32_t y, std::int32_t gesture) {
+             queue_viewer_open(w, slot, x, y, gesture);
+         });
+    fill(handlers.run_queued_viewer_open, [](Window& w) { return run_queued_viewer_open(w); });
+    fill(handlers.clear_queued_viewer_open, [](Window& w) { clear_queued_viewer_open(w); });
+    fill(handlers.end_tile_input, [](Window& w) { end_tile_input(w); });
+    fill(handlers.pointer_event,
+         [](Window& w, const WallPointerEvent& event) { return pointer_event(w, event); });
+    fill(handlers.key_event,
+         [](Window& w, const WallKeyEvent& event) { return key_event(w, event); });
+    fill(handlers.open_slot_fullscreen_monitor,
+         [](Window& w, std::int32_t slot) { open_slot_fullscreen_monitor(w, slot); });
+    fill(handlers.count_command_targets,
+         [](const Window& w, const std::vector<std::string>& devices) {
+             return count_command_targets(w, devices);
+         });
+    fill(handlers.run_quick_action,
+         [](Window& w, const std::vector<std::string>& devices, std::string_view action) {
+             run_quick_action(w, devices, action);
+         });
+    fill(handlers.remove_offline_device_records,
+         [](Window& w, const std::vector<std::string>& devices) {
+             remove_offline_device_records(w, devices);
+         });
+    fill(handlers.move_devices_to_group,
+         [](Window& w, const std::vector<std::string>& devices, const std::string& key) {
+             move_devices_to_group(w, devices, key);
+         });
+    fill(handlers.show_operation_error,
+         [](Window& w, const std::exception& error) { show_operation_error(w, error); });
+}
+
+// What the wall's own code reaches of the launcher core through the record.
+void connect_wall_to_children(LauncherWindow& window, LauncherChildren& children) {
+    WallDriverState& driver = wall_driver(window);
+    driver.children = &children;
+    driver.hooks.end_tile_input = [&window] { end_tile_input(window); };
+    driver.hooks.apply_relay_connection_change =
+        [&window](const LauncherConnectionSettings& settings) {
+            apply_relay_connection_change(window, settings);
         };
-    }
-    if (!handlers.agent_client_watchdog_tick) {
-        handlers.agent_client_watchdog_tick = [&children, &agent_window,
-                                               facts](LauncherWindow& window) {
-            agent_client_watchdog_tick(children, agent_window, facts_of(window, facts));
-        };
-    }
-    if (!handlers.shutdown_owned_processes) {
-        handlers.shutdown_owned_processes = [&children](LauncherWindow&) {
-            shutdown_owned_processes(children);
-        };
-    }
+    window.stop_fullscreen_monitor = [&children](std::int32_t slot, std::string_view reason) {
+        stop_previous_fullscreen_monitor(children, slot, reason);
+    };
+    window.file_batch_in_progress = [&window] { return file_batch_in_progress(window); };
 }
 
 int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& logged_out,
@@ -145,6 +235,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     facts.authorization_fd = arguments.agent_authorization_fd;
     LauncherWindowHandlers handlers = std::move(setup.handlers);
     install_launcher_handlers(handlers, children, agent_window, facts);
+    connect_wall_to_children(window, children);
 
     QEventLoop loop;
     int exit_code = 1;
@@ -175,6 +266,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
             layout->setSizeConstraint(QLayout::SetFixedSize);
         }
         window.port = canvas;
+        canvas->set_dialogs(&dialogs);
         qt_dialogs.set_owner(top.get());
         LauncherDispatcher dispatcher(window, *canvas, handlers, dialogs);
         dispatcher.close_window = [top = top.get()] { top->close(); };
@@ -200,7 +292,8 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                     if (load_launcher_profile(window)) {
                         set_status_text(window, u"个人设置已加载 / Profile loaded.");
                         restore = control && !is_account_mode(window) &&
-                                  setup.should_restore_wall && setup.should_restore_wall(window);
+                                  (setup.should_restore_wall ? setup.should_restore_wall(window)
+                                                             : should_restore_wall(window));
                     }
                 } catch (const std::exception& error) {
                     set_status_text(
@@ -242,6 +335,10 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
         top.reset();  // the canvas goes with it, and its queued messages with what they own
     }
     close_owned_process_job(children);
+    // The children go before the record: nothing in it may reach them any more.
+    wall_driver(window).children = nullptr;
+    wall_driver(window).hooks = {};
+    window.stop_fullscreen_monitor = nullptr;
     logged_out = window.logged_out;
     return exit_code;
 }

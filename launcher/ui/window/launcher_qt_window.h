@@ -42,7 +42,7 @@ struct LauncherWindowSetup {
     std::function<void(LauncherContext&)> adjust_context;
     // Called once the start-up messages are posted, before the loop runs.
     std::function<void(LauncherSession&)> started;
-    // Whether a loaded profile asks for the wall to come back (its owner decides).
+    // Whether a loaded profile asks for the wall to come back; the wall's own rule when unset.
     std::function<bool(const LauncherWindow&)> should_restore_wall;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/ui/launcher_window.h"
+#include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/window_port.h"
 
 namespace brenmarlow::account {
@@ -20,38 +21,6 @@ class AccountSession;
 }
 
 namespace brenmarlow::launcher {
-
-// Pointer kinds and button codes as the tiles take them.
-enum class PointerKind : std::int32_t { move = 0, down = 1, up = 2, wheel = 5, hwheel = 6 };
-
-struct WindowPointerInput {
-    PointerKind kind = PointerKind::move;
-    std::int32_t button = 0;  // 1 left, 2 right, 3 middle, 4 back, 5 forward; 0 moves and wheels
-    std::uint32_t buttons_held = 0;  // bit (code - 1) per held button
-    std::uint32_t modifiers = 0;     // bit 0 Shift, bit 1 Ctrl, bit 2 Alt
-    std::int32_t x = 0;              // client pixels
-    std::int32_t y = 0;
-    std::int32_t wheel_delta = 0;  // units of 120 per notch
-};
-
-enum class KeyKind : std::int32_t { down = 3, up = 4 };
-
-struct WindowKeyInput {
-    KeyKind kind = KeyKind::down;
-    std::uint32_t virtual_key = 0;
-    std::uint32_t scan_code = 0;
-    bool extended = false;
-    bool auto_repeat = false;
-    std::uint32_t modifiers = 0;
-};
-
-// How an account refresh result ended, as its owner reads the payload.
-struct AccountRefreshOutcome {
-    enum class Kind { applied, temporary_failure, session_ended };
-    Kind kind = Kind::session_ended;
-    bool changed = false;    // applied: the wall changed (repaint its header and tiles)
-    std::string error_code;  // session_ended: the service's code, e.g. "SESSION_REPLACED"
-};
 
 struct LauncherWindowHandlers {
     using Action = std::function<void(LauncherWindow&)>;
@@ -62,8 +31,6 @@ struct LauncherWindowHandlers {
     Action restore_wall_connection;  // control build
     Action connect_screen_wall;      // LAN start-up, refresh button, save with the panel open
     std::function<bool(LauncherWindow&)> apply_probe_results;  // true: something changed
-    // Joins the finished worker, applies the result when it is good, and says how it ended.
-    std::function<AccountRefreshOutcome(LauncherWindow&, PostedPayload*)> take_account_refresh;
     Action join_device_refresh_worker;
     Action discard_pending_refresh_results;
     // The wall stops before the window goes: probes, then every tile.
@@ -106,12 +73,12 @@ struct LauncherWindowHandlers {
     std::function<bool(LauncherWindow&)> run_queued_viewer_open;  // true: an open was queued
     Action clear_queued_viewer_open;
     Action end_tile_input;
-    std::function<bool(LauncherWindow&, const WindowPointerInput&)> pointer_event;
-    std::function<bool(LauncherWindow&, const WindowKeyInput&)> key_event;
+    std::function<bool(LauncherWindow&, const WallPointerEvent&)> pointer_event;
+    std::function<bool(LauncherWindow&, const WallKeyEvent&)> key_event;
 
     // Menu choices.
     std::function<void(LauncherWindow&, std::int32_t slot)> open_slot_fullscreen_monitor;
-    std::function<std::int32_t(const LauncherWindow&, const Devices&)> count_command_targets;
+    std::function<std::uint64_t(const LauncherWindow&, const Devices&)> count_command_targets;
     std::function<void(LauncherWindow&, const Devices&, std::string_view action)> run_quick_action;
     std::function<void(LauncherWindow&, const Devices&)> remove_offline_device_records;
     std::function<void(LauncherWindow&, const Devices&, const std::string& group_key)>

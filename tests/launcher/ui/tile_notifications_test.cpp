@@ -12,15 +12,11 @@ namespace {
 struct NotificationFixture : ::testing::Test {
     FakeWindowPort port;
     LauncherWindow window;
-    std::optional<ScreenWallTileView> view;  // what slot 3 shows
 
     NotificationFixture() {
         port.client = LayoutRect{0, 0, 960, 640};
         window.port = &port;
         window.context.flavor = BuildFlavor::control;
-        window.tile_view = [this](std::int32_t slot) -> std::optional<ScreenWallTileView> {
-            return slot == 3 ? view : std::nullopt;
-        };
     }
 
     // A tile in slot 3 whose gate has posted one token.
@@ -86,21 +82,21 @@ TEST_F(NotificationFixture, CommandStateChangesAreReportedOnceUnderTheDeviceName
     window.frame_gates[3] = std::make_shared<ScreenWallNotificationGate>();
     window.slot_rects[3] = {10, 10, 100, 100};
     window.slot_device_ids[3] = "agent-001";
-    view = ScreenWallTileView{};
-    view->command_state = 2;
-    view->command_text = u"正在发送 / Sending";
+    window.sessions[3] = std::make_unique<ScreenWallSession>();  // no thread: state only
+    ScreenWallSession& tile = *window.sessions[3];
+    tile.set_command_state(2, u"正在发送 / Sending");
     on_tile_frame_message(window, 4, 7);
     EXPECT_EQ(port.text(ControlId::status_label), u"agent-001: 正在发送 / Sending");
     port.set_text(ControlId::status_label, u"other");
     on_tile_frame_message(window, 4, 8);
     EXPECT_EQ(port.text(ControlId::status_label), u"other");
-    view->command_state = 0;
+    tile.set_command_state(0, u"正在发送 / Sending");
     on_tile_frame_message(window, 4, 9);
     EXPECT_EQ(port.text(ControlId::status_label), u"other");
     EXPECT_EQ(window.seen_command_states[3], 0);
 
     window.slot_device_ids[3].clear();
-    view->command_state = 3;
+    tile.set_command_state(3, u"正在发送 / Sending");
     on_tile_frame_message(window, 4, 10);
     EXPECT_EQ(port.text(ControlId::status_label), u"Agent: 正在发送 / Sending");
 }

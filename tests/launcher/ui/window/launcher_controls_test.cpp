@@ -146,14 +146,14 @@ TEST(LauncherControls, FastTypingRestartsOneSearch) {
         EXPECT_EQ(search->placeholderText(), QString::fromUtf16(search_cue_text));
         for (const char* text : {"a", "ag", "age"}) {
             search->setText(QString::fromLatin1(text));
-            EXPECT_TRUE(session.canvas.timer_active(43));
+            EXPECT_TRUE(session.canvas.timer_active(WindowTimer::search_delay));
         }
         EXPECT_FALSE(session.window.search_placeholder);
-        EXPECT_EQ(session.canvas.timer_interval(43), 300);
+        EXPECT_EQ(session.canvas.timer_interval(WindowTimer::search_delay), 300);
         EXPECT_EQ(searches, 0);
-        session.dispatcher.on_timer(43);
+        session.dispatcher.on_timer(WindowTimer::search_delay);
         EXPECT_EQ(searches, 1);
-        EXPECT_FALSE(session.canvas.timer_active(43));
+        EXPECT_FALSE(session.canvas.timer_active(WindowTimer::search_delay));
     });
 }
 

@@ -24,7 +24,7 @@ constexpr LayoutRect tile_body{300, 170, 200, 120};
 // A wall of one live tile in slot 2 and what the window asked of it.
 struct FakeWall {
     std::vector<std::int32_t> focused;
-    std::vector<WindowPointerInput> pointer;
+    std::vector<WallPointerEvent> pointer;
     std::vector<std::int32_t> queued;  // gestures
     int opens = 0;
     bool open_pending = false;
@@ -42,7 +42,7 @@ struct FakeWall {
             window.focused_slot = slot;
             return slot == 2;
         };
-        handlers.pointer_event = [this](LauncherWindow&, const WindowPointerInput& input) {
+        handlers.pointer_event = [this](LauncherWindow&, const WallPointerEvent& input) {
             pointer.push_back(input);
             return false;
         };
@@ -113,10 +113,10 @@ TEST(LauncherWindowInput, AClickFocusesTheTileAndPressesOnIt) {
     });
     ASSERT_EQ(wall.focused, std::vector<std::int32_t>{2});
     ASSERT_EQ(wall.pointer.size(), 2U);
-    EXPECT_EQ(wall.pointer[0].kind, PointerKind::down);
+    EXPECT_EQ(wall.pointer[0].type, client::ViewerInputEventType::button_down);
     EXPECT_EQ(wall.pointer[0].button, 1);
     EXPECT_EQ(wall.pointer[0].x, on_tile.x());
-    EXPECT_EQ(wall.pointer[1].kind, PointerKind::up);
+    EXPECT_EQ(wall.pointer[1].type, client::ViewerInputEventType::button_up);
     EXPECT_TRUE(wall.queued.empty());
 }
 

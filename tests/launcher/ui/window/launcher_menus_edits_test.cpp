@@ -54,9 +54,9 @@ TEST(LauncherMenus, TileMenuEnablingFollowsOnlineStateAndAccountMode) {
         bool open_full, send_files, remove_offline, uninstall;
     };
     const Case cases[] = {
-        {{false, true, false, 0}, false, false, true, false},  // offline device in LAN mode
-        {{false, false, false, 1}, true, true, false, true},   // online state incomplete
-        {{true, false, true, 1}, false, true, false, true},    // account mode
+        {{false, true, false, 0U}, false, false, true, false},  // offline device in LAN mode
+        {{false, false, false, 1}, true, true, false, true},    // online state incomplete
+        {{true, false, true, 1}, false, true, false, true},     // account mode
     };
     for (const Case& c : cases) {
         const auto entries = slot_context_menu_entries(window, c.facts);

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <fstream>
 
+#include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/window/launcher_controls.h"
 #include "launcher/window_ops/launcher_window_core.h"
 #include "tests/launcher/ui/window/window_test_support.h"
@@ -64,7 +65,7 @@ TEST(LauncherWindowStartup, APackagedAgentWhoseClientIsMissingReportsTheFailure)
     ASSERT_EQ(run.dialogs.boxes.size(), 1U);
     EXPECT_EQ(run.dialogs.boxes[0].icon, MessageIcon::error);
     EXPECT_EQ(run.dialogs.boxes[0].text.rfind(u"操作失败 / Operation failed:", 0), 0U);
-    EXPECT_EQ(status.rfind(u"操作失败 / Operation failed: ", 0), 0U);
+    EXPECT_EQ(status.rfind(u"操作失败 / Operation failed:", 0), 0U);
 }
 
 TEST(LauncherWindowStartup, AgentModeOpensHiddenAndConnectsNothing) {
@@ -119,57 +120,34 @@ TEST(LauncherWindowStartup, LanOnlyConnectsAndARestoreNeedsItsCondition) {
     }
 }
 
-// An account refresh result the way its owner's payload would carry it.
-struct RefreshPayload final : PostedPayload {
-    AccountRefreshOutcome outcome;
-    int* freed = nullptr;
-    ~RefreshPayload() override {
-        if (freed != nullptr) {
-            ++*freed;
-        }
-    }
-};
-
-void read_refresh_payloads(WindowRun& run) {
-    run.setup.handlers.take_account_refresh = [](LauncherWindow&, PostedPayload* payload) {
-        auto* result = dynamic_cast<RefreshPayload*>(payload);
-        return result != nullptr ? result->outcome : AccountRefreshOutcome{};
-    };
-}
-
+// Results are freed on every path; the leak checker of the sanitizer build holds the tests to it.
 TEST(LauncherWindowAccountRefresh, OutcomesPickTheirTextsAndEndedSessionsLogOut) {
     struct Case {
-        AccountRefreshOutcome::Kind kind;
+        bool signed_in;
         std::string code;
         std::u16string box;  // empty: no box, the window stays
     };
     const Case cases[] = {
-        {AccountRefreshOutcome::Kind::temporary_failure, "", u""},
-        {AccountRefreshOutcome::Kind::session_ended, "SESSION_REPLACED",
-         u"该账号已在新位置登录，当前 Control 已自动退出。"},
-        {AccountRefreshOutcome::Kind::session_ended, "ACCOUNT_DISABLED",
-         u"账号已被禁用，当前 Control 已停止。"},
-        {AccountRefreshOutcome::Kind::session_ended, "SESSION_EXPIRED",
-         u"当前账号会话已失效，请重新登录。"},
+        {true, "SERVICE_UNAVAILABLE", u""},
+        {false, "SESSION_REPLACED", u"该账号已在新位置登录，当前 Control 已自动退出。"},
+        {false, "ACCOUNT_DISABLED", u"账号已被禁用，当前 Control 已停止。"},
+        {false, "SESSION_EXPIRED", u"当前账号会话已失效，请重新登录。"},
     };
     for (const Case& c : cases) {
         WindowRun run(BuildFlavor::control);
-        read_refresh_payloads(run);
-        int freed = 0;
         bool closed_by_result = false;
         std::u16string status;
         run.run([&](LauncherSession& session) {
-            auto payload = std::make_unique<RefreshPayload>();
-            payload->outcome.kind = c.kind;
-            payload->outcome.error_code = c.code;
-            payload->freed = &freed;
+            auto result = std::make_unique<DeviceRefreshResult>();
+            result->ok = false;
+            result->signed_in = c.signed_in;
+            result->error_code = c.code;
             ASSERT_TRUE(
-                session.canvas.post_owned(WindowMessage::account_refresh, std::move(payload)));
+                session.canvas.post_owned(WindowMessage::account_refresh, std::move(result)));
             test::deliver_posted(session);
             closed_by_result = session.dispatcher.destroyed();
             status = session.canvas.text(ControlId::status_label);
         });
-        EXPECT_EQ(freed, 1);
         if (c.box.empty()) {
             EXPECT_FALSE(closed_by_result);
             EXPECT_FALSE(run.logged_out);
@@ -187,20 +165,11 @@ TEST(LauncherWindowAccountRefresh, OutcomesPickTheirTextsAndEndedSessionsLogOut)
 
 TEST(LauncherWindowAccountRefresh, ClosingWithAResultQueuedFreesItUnread) {
     WindowRun run(BuildFlavor::control);
-    int read = 0;
-    run.setup.handlers.take_account_refresh = [&read](LauncherWindow&, PostedPayload*) {
-        ++read;
-        return AccountRefreshOutcome{};
-    };
-    int freed = 0;
     run.run([&](LauncherSession& session) {
-        auto payload = std::make_unique<RefreshPayload>();
-        payload->freed = &freed;
-        ASSERT_TRUE(session.canvas.post_owned(WindowMessage::account_refresh, std::move(payload)));
+        auto result = std::make_unique<DeviceRefreshResult>();
+        ASSERT_TRUE(session.canvas.post_owned(WindowMessage::account_refresh, std::move(result)));
     });
-    EXPECT_EQ(read, 0);
-    EXPECT_EQ(freed, 1);
-    EXPECT_FALSE(run.logged_out);
+    EXPECT_FALSE(run.logged_out);  // dropped unread: an ended session would have set it
 }
 
 TEST(LauncherWindowRun, ASecondWindowRunsInTheSameProcess) {
@@ -210,9 +179,9 @@ TEST(LauncherWindowRun, ASecondWindowRunsInTheSameProcess) {
         run.setup.handlers.wall_refresh_tick = [&ticks](LauncherWindow&) { ++ticks; };
         const int code = run.run([&](LauncherSession& session) {
             // Timers and posts work in each new window.
-            ASSERT_TRUE(session.canvas.set_timer(41, 0, true));
+            ASSERT_TRUE(session.canvas.set_timer(WindowTimer::wall_refresh, 0));
             QCoreApplication::processEvents();
-            QCoreApplication::processEvents();
+            session.canvas.kill_timer(WindowTimer::wall_refresh);
             EXPECT_TRUE(session.canvas.post(WindowMessage::tile_frame, 1, 0));
         });
         EXPECT_EQ(code, 0);

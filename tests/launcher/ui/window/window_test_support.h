@@ -73,6 +73,8 @@ struct WindowRun {
     explicit WindowRun(BuildFlavor flavor) {
         arguments.window_class_name = class_name_of(flavor);
         setup.dialogs = &dialogs;
+        // The LAN start-up connect would start a relay child; tests that want it count it.
+        setup.handlers.connect_screen_wall = [](LauncherWindow&) {};
         setup.adjust_context = [this](LauncherContext& context) {
             context.data_directory = data.path / "data";
             context.executable_path = data.path / "bin" / "launcher";
