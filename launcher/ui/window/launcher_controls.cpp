@@ -153,15 +153,11 @@ void make_hidden(LauncherCanvas& canvas, ControlId id, QWidget* widget) {
 }
 
 std::u16string account_button_text(const LauncherWindow& window) {
-    std::u16string text = u"账号设备";
-    if (window.account_session == nullptr) {
-        return text;
-    }
-    const account::AccountSessionSnapshot snapshot = window.account_session->snapshot();
+    const account::AccountSessionSnapshot& snapshot = window.account_snapshot;
     if (!snapshot.signed_in) {
-        return text;
+        return u"账号设备";
     }
-    text = utf8_to_wide(snapshot.username);
+    std::u16string text = utf8_to_wide(snapshot.username);
     text += u"  ";
     text += utf8_to_wide(std::to_string(window.account_devices_used));
     text += u"/";

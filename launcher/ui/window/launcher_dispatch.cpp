@@ -75,7 +75,7 @@ bool LauncherDispatcher::on_create() {
         load_window_files_for_create();
     } catch (const std::exception& error) {
         // A damaged titles or workspace file leaves the defaults; the window still opens.
-        status_failure(u"个人设置已忽略 / Profile ignored: ", error);
+        set_status_text(window_, exception_message(error));
     }
     create_launcher_controls(canvas_, *this);
     if (window_.account_session != nullptr) {
@@ -522,6 +522,7 @@ void LauncherDispatcher::on_account_button() {
         }
         const int result = dialogs_.account_window(*window_.account_session);
         if (result == 0) {
+            window_.account_snapshot = window_.account_session->snapshot();
             if (!canvas_.set_timer(WindowTimer::account_check, account_check_interval_ms)) {
                 throw std::runtime_error("Could not restart the account session timer.");
             }

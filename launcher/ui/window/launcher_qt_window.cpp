@@ -215,6 +215,9 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
         window.release_config = std::shared_ptr<const account::ReleaseConfig>(
             std::shared_ptr<void>(), arguments.release_config);
     }
+    if (window.account_session != nullptr) {
+        window.account_snapshot = window.account_session->snapshot();
+    }
 
     QtLauncherDialogs qt_dialogs(product_display_name(flavor));
     LauncherDialogs& dialogs = setup.dialogs != nullptr ? *setup.dialogs : qt_dialogs;

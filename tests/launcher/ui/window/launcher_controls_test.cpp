@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <map>
+#include <stdexcept>
 
 #include "tests/launcher/ui/window/window_test_support.h"
 
@@ -171,6 +173,85 @@ TEST(LauncherControls, TheSharingHomeCardPlacesItsFields) {
         EXPECT_TRUE(shown(session, ControlId::primary_action_button));
         EXPECT_FALSE(shown(session, ControlId::video_codec_combo));
     });
+}
+
+}  // namespace
+}  // namespace brenmarlow::launcher
+
+namespace brenmarlow::launcher {
+namespace {
+
+// Every toolbar and sidebar command reaches the handler that owns it, once.
+TEST(LauncherCommands, EachCommandReachesItsHandler) {
+    WindowRun run(BuildFlavor::control);
+    std::map<std::string, int> calls;
+    auto count = [&calls](const char* name) {
+        return [&calls, name](LauncherWindow&) { ++calls[name]; };
+    };
+    LauncherWindowHandlers& h = run.setup.handlers;
+    h.select_all_in_view = count("select_all");
+    h.invert_selection_in_view = count("invert");
+    h.create_device_group = count("new_group");
+    h.delete_device_group = count("delete_group");
+    h.toggle_screen_wall_connection = count("toggle");
+    h.connect_screen_wall = count("connect");
+    h.generate_agent_setup = count("agent_setup");
+    h.set_input_mode = [&calls](LauncherWindow&, std::int32_t mode) {
+        ++calls["mode" + std::to_string(mode)];
+    };
+    h.step_wall_density = [&calls](LauncherWindow&, std::int32_t direction) {
+        ++calls["density" + std::to_string(direction)];
+    };
+    h.wall_refresh_tick = count("timer41");
+    h.agent_client_watchdog_tick = count("timer42");
+    h.start_device_refresh = count("timer44");
+    run.run([&](LauncherSession& session) {
+        const std::pair<ControlId, const char*> table[] = {
+            {ControlId::select_all_button, "select_all"},
+            {ControlId::invert_selection_button, "invert"},
+            {ControlId::new_group_button, "new_group"},
+            {ControlId::delete_group_button, "delete_group"},
+            {ControlId::connect_button, "toggle"},
+            {ControlId::refresh_button, "connect"},
+            {ControlId::agent_setup_button, "agent_setup"},
+            {ControlId::mode_single_button, "mode0"},
+            {ControlId::mode_group_button, "mode1"},
+            {ControlId::mode_view_button, "mode2"},
+            {ControlId::density_down_button, "density-1"},
+            {ControlId::density_up_button, "density1"},
+        };
+        for (const auto& [id, name] : table) {
+            session.dispatcher.on_command(id, ControlNotification::clicked);
+            EXPECT_EQ(calls[name], 1) << name;
+        }
+        session.dispatcher.on_timer(WindowTimer::wall_refresh);
+        session.dispatcher.on_timer(WindowTimer::agent_client_watchdog);
+        session.dispatcher.on_timer(WindowTimer::account_check);
+        EXPECT_EQ(calls["timer41"], 1);
+        EXPECT_EQ(calls["timer42"], 1);
+        EXPECT_EQ(calls["timer44"], 1);
+    });
+}
+
+TEST(LauncherCommands, AFailingCommandEndsInTheOperationErrorAndAFailingTimerInTheStatus) {
+    WindowRun run(BuildFlavor::control);
+    run.setup.handlers.create_device_group = [](LauncherWindow&) {
+        throw std::runtime_error("Could not write screen wall workspace.");
+    };
+    run.setup.handlers.wall_refresh_tick = [](LauncherWindow&) {
+        throw std::runtime_error("relay gone");
+    };
+    std::u16string after_timer;
+    run.run([&](LauncherSession& session) {
+        session.dispatcher.on_command(ControlId::new_group_button, ControlNotification::clicked);
+        session.dispatcher.on_timer(WindowTimer::wall_refresh);
+        after_timer = session.canvas.text(ControlId::status_label);
+    });
+    ASSERT_EQ(run.dialogs.boxes.size(), 1U);
+    EXPECT_EQ(run.dialogs.boxes[0].icon, MessageIcon::error);
+    EXPECT_NE(run.dialogs.boxes[0].text.find(u"Could not write screen wall workspace."),
+              std::u16string::npos);
+    EXPECT_EQ(after_timer, u"画面墙刷新失败 / Screen wall refresh failed: relay gone");
 }
 
 }  // namespace
