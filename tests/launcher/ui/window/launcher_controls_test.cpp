@@ -221,8 +221,9 @@ TEST(LauncherCommands, EachCommandReachesItsHandler) {
             {ControlId::density_up_button, "density1"},
         };
         for (const auto& [id, name] : table) {
+            const int before = calls[name];  // the LAN start-up connect ran already
             session.dispatcher.on_command(id, ControlNotification::clicked);
-            EXPECT_EQ(calls[name], 1) << name;
+            EXPECT_EQ(calls[name], before + 1) << name;
         }
         session.dispatcher.on_timer(WindowTimer::wall_refresh);
         session.dispatcher.on_timer(WindowTimer::agent_client_watchdog);
