@@ -109,6 +109,16 @@ class FakeWindowPort final : public WindowPort {
     bool post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) override;
     void discard_posted(WindowMessage message) override;
 
+    // Wall commands: the window-side group steps, counted.
+    std::int32_t relayouts = 0;
+    std::vector<std::int32_t> group_edits_begun;
+    std::int32_t group_edits_cancelled = 0;
+    void relayout_console_controls() override { ++relayouts; }
+    void begin_group_name_edit(std::int32_t group_index) override {
+        group_edits_begun.push_back(group_index);
+    }
+    void cancel_group_name_edit() override { ++group_edits_cancelled; }
+
   private:
     std::vector<std::pair<WindowMessage, std::unique_ptr<PostedPayload>>> owned_;
     std::map<ControlId, Control> controls_;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -209,6 +210,13 @@ struct LauncherWindow {
     account::AccountSessionSnapshot account_snapshot;
     DeviceRefreshWorker device_refresh;
 
+    // Wall commands (device_group_commands.h, wall_view_commands.h, live_policy_sync.h): steps
+    // of the launcher core and of the file batches that the window program wires. Unset, no
+    // fullscreen monitor can be stopped (a relay change that needs it fails) and no file batch
+    // is running.
+    // Stops the monitor of a slot and clears the slot; throws when the process does not end.
+    std::function<void(std::int32_t slot, std::string_view reason)> stop_fullscreen_monitor;
+    std::function<bool()> file_batch_in_progress;
     // Wall control: keys and buttons held through the wall and the file batch (wall_input.h,
     // wall_file_batch.h).
     std::vector<HeldKey> held_keys;

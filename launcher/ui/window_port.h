@@ -183,6 +183,14 @@ class WindowPort {
     // UI thread: drops every queued message of this kind unread, freeing what they own.
     virtual void discard_posted(WindowMessage) {}
 
+    // Wall commands: the window-side steps of the group commands (UI thread). The defaults stand
+    // for a window without console controls or inline edits; the real window overrides them.
+    // Lays the console controls out again (the group buttons follow the current group).
+    virtual void relayout_console_controls() {}
+    // Opens the inline name edit over a group's sidebar row, pre-filled and focused.
+    virtual void begin_group_name_edit(std::int32_t /*group_index*/) {}
+    // Closes an open group name edit without saving it.
+    virtual void cancel_group_name_edit() {}
     // Gives the keyboard focus to the main window (UI thread), so keys reach the wall.
     virtual void focus_main_window() {}
 };

@@ -1,0 +1,195 @@
+#include "launcher/ui/live_policy_sync.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "launcher/build_flavor.h"
+#include "launcher/client_launch_config.h"
+#include "launcher/lan_connection_settings.h"
+#include "launcher/launcher_files.h"
+#include "launcher/text_utilities.h"
+#include "launcher/ui/account_device_refresh.h"
+#include "launcher/ui/settings_values.h"
+#include "launcher/ui/video_policy.h"
+#include "launcher/ui/wall_command_support.h"
+#include "launcher/ui/wall_refresh.h"
+#include "launcher/ui/window_files.h"
+
+namespace brenmarlow::launcher {
+namespace {
+
+constexpr std::string_view relay_change_reason = "relay_connection_changed";
+
+std::u16string control_text(const LauncherWindow& window, ControlId id) {
+    return window.port == nullptr ? std::u16string{} : window.port->text(id);
+}
+
+// Routes and presence learnt from the old relays mean nothing for the new ones; the device list
+// and the slots' devices stay until the next probe results replace them.
+void forget_relay_routes(LauncherWindow& window) {
+    window.lan_relay_hosts.clear();
+    window.public_relay_hosts.clear();
+    window.agent_routes.clear();
+    window.lan_probe_answered = false;
+    window.public_probe_answered = false;
+    window.online_state_complete = false;
+    window.lan_relay_viewers = 0;
+    window.public_relay_viewers = 0;
+}
+
+// A slot holds a monitor while it has a process, a process id, a target or a viewer id.
+bool monitor_slot_in_use(const LauncherWindow& window, std::size_t slot) {
+    return window.monitor_processes[slot] != nullptr || window.monitor_pids[slot] != 0 ||
+           !window.monitor_targets[slot].empty() || !window.monitor_viewer_ids[slot].empty();
+}
+
+void stop_monitor_for_relay_change(LauncherWindow& window, std::int32_t slot) {
+    if (!window.stop_fullscreen_monitor) {
+        throw std::runtime_error(
+            "The previous fullscreen viewer did not exit, so a replacement viewer was not "
+            "started.");
+    }
+    window.stop_fullscreen_monitor(slot, relay_change_reason);
+}
+
+LauncherConnectionSettings restore_connection_settings(LauncherWindow& window) {
+    const ConnectionFieldTexts fields{control_text(window, ControlId::config_path_edit),
+                                      control_text(window, ControlId::server_edit),
+                                      control_text(window, ControlId::token_file_edit),
+                                      control_text(window, ControlId::transport_secret_edit)};
+    const std::optional<LanAddressSource>& source = wall_hooks(window).lan_address_source;
+    return validate_connection_settings(
+        fields, window.context, source ? *source : system_lan_address_source(window.context),
+        LanAddressPurpose::lan_operation);
+}
+
+bool ensure_lan_relay_for_restore(LauncherWindow& window,
+                                  const LauncherConnectionSettings& settings,
+                                  std::string& failure) {
+    const auto& ensure = wall_hooks(window).ensure_lan_server_for_operation;
+    if (!ensure) {
+        throw std::runtime_error("The local Relay cannot be started from this window.");
+    }
+    return ensure(settings, LanOperation::automatic_restore, &failure);
+}
+
+}  // namespace
+
+bool same_relay_request(const ScreenWallServerProbeRequest& a,
+                        const ScreenWallServerProbeRequest& b) {
+    return a.endpoint == b.endpoint && a.token == b.token &&
+           a.transport_encryption == b.transport_encryption &&
+           a.transport_secret == b.transport_secret;
+}
+
+bool same_relay_request(const std::optional<ScreenWallServerProbeRequest>& a,
+                        const std::optional<ScreenWallServerProbeRequest>& b) {
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return same_relay_request(*a, *b);
+}
+
+void sync_live_video_policy(LauncherWindow& window) {
+    if (window.port == nullptr) {
+        return;
+    }
+    const std::string codec = selected_video_codec(*window.port, ControlId::video_codec_combo);
+    const std::int32_t fps = read_capture_fps(*window.port, ControlId::capture_fps_edit);
+    const VideoQualityPreset preset =
+        selected_quality_preset(*window.port, ControlId::video_quality_combo);
+    save_client_config_and_profile(window);
+
+    bool live = false;
+    for (auto& session : window.sessions) {
+        if (session) {
+            session->update_stream_policy(codec, fps, preset.jpeg_quality,
+                                          preset.video_bitrate_kbps);
+            live = true;
+        }
+    }
+    if (window.wall_refresh_running) {
+        if (is_account_mode(window)) {
+            start_device_refresh(window);
+            live = true;
+        } else if (window.lan_relay_request) {
+            submit_relay_probes(window);
+            live = true;
+        }
+    }
+
+    std::u16string suffix;
+    try {
+        const std::int32_t synced = write_monitor_stream_policies(window, codec, fps, preset);
+        if (synced > 0) {
+            live = true;
+            suffix = u" / 操作窗口已同步 / control monitors synced: " +
+                     utf8_to_wide(std::to_string(synced));
+        }
+    } catch (const std::exception& error) {
+        suffix = u" / 操作窗口策略写入失败 / control monitor policy write failed: " +
+                 exception_message(error);
+    }
+
+    std::u16string text = live ? u"视频策略已实时更新 / Live video policy updated: "
+                               : u"视频策略已保存 / Video policy saved: ";
+    text += codec_label(codec) + u" / " + utf8_to_wide(std::to_string(fps)) + u" FPS / " +
+            preset_label(preset) + suffix;
+    set_status_text(window, text);
+    window.port->invalidate(ControlId::window, false);
+}
+
+bool apply_relay_connection_change(LauncherWindow& window,
+                                   const LauncherConnectionSettings& settings) {
+    const bool unchanged = window.lan_relay_request.has_value() &&
+                           same_relay_request(*window.lan_relay_request, settings.local_probe) &&
+                           same_relay_request(window.public_relay_request, settings.public_probe);
+    if (!unchanged) {
+        for (std::size_t slot = 0; slot < window.monitor_processes.size(); ++slot) {
+            if (monitor_slot_in_use(window, slot)) {
+                stop_monitor_for_relay_change(window, static_cast<std::int32_t>(slot));
+            }
+        }
+    }
+    stop_all_screen_wall_tiles(window);
+    window.lan_relay_request = settings.local_probe;
+    window.public_relay_request = settings.public_probe;
+    forget_relay_routes(window);
+    start_screen_wall_refresh_timer(window);
+    return submit_relay_probes(window);
+}
+
+bool should_restore_wall(const LauncherWindow& window) {
+    return is_legacy_lan_mode(is_account_mode(window)) && is_control_build(window.context.flavor) &&
+           !window.wall_refresh_running && !has_live_tile(window) &&
+           !trim_ascii_whitespace(wide_to_utf8(control_text(window, ControlId::server_edit)))
+                .empty() &&
+           !control_text(window, ControlId::token_file_edit).empty();
+}
+
+bool restore_wall_connection(LauncherWindow& window) {
+    if (!should_restore_wall(window)) {
+        return false;
+    }
+    const LauncherConnectionSettings settings = restore_connection_settings(window);
+    if (settings.uses_lan_relay_token &&
+        control_text(window, ControlId::server_edit) != settings.lan_advertise_endpoint) {
+        window.port->set_text(ControlId::server_edit, settings.lan_advertise_endpoint);
+        save_client_config_and_profile(window);
+    }
+    std::string failure;
+    const bool ready = ensure_lan_relay_for_restore(window, settings, failure);
+    apply_relay_connection_change(window, settings);
+    if (ready) {
+        set_status_text(window, u"已自动恢复画面墙连接 / Screen wall restored automatically.");
+    } else {
+        set_status_text(window,
+                        u"本地 Relay 未启动，已自动使用公网 Relay / Local Relay unavailable; "
+                        u"restored through public Relay. " +
+                            utf8_to_wide(failure));
+    }
+    window.port->invalidate(ControlId::window, false);
+    return true;
+}
+
+}  // namespace brenmarlow::launcher

@@ -1,0 +1,27 @@
+#include "launcher/ui/wall_command_support.h"
+
+#include "launcher/text_utilities.h"
+#include "launcher/ui/wall_refresh.h"
+
+namespace brenmarlow::launcher {
+
+void end_focused_tile_input(LauncherWindow& window) {
+    if (const auto& end_input = wall_hooks(window).end_tile_input) {
+        end_input();
+    }
+    window.focused_slot = -1;
+}
+
+bool file_batch_running(const LauncherWindow& window) {
+    return window.file_batch_in_progress && window.file_batch_in_progress();
+}
+
+void repaint_wall_view(LauncherWindow& window) {
+    if (window.port != nullptr) {
+        window.port->invalidate(ControlId::window, false);
+    }
+}
+
+std::u16string decimal_text(std::uint64_t value) { return utf8_to_wide(std::to_string(value)); }
+
+}  // namespace brenmarlow::launcher

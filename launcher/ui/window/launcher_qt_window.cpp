@@ -1,0 +1,353 @@
+#include "launcher/ui/window/launcher_qt_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "launcher/build_flavor.h"
+#include "launcher/client_launch_config.h"
+#include "launcher/fullscreen_monitors.h"
+#include "launcher/launcher_files.h"
+#include "launcher/text_utilities.h"
+#include "launcher/ui/account_device_refresh.h"
+#include "launcher/ui/device_group_commands.h"
+#include "launcher/ui/live_policy_sync.h"
+#include "launcher/ui/quick_actions.h"
+#include "launcher/ui/wall_connection.h"
+#include "launcher/ui/wall_file_batch.h"
+#include "launcher/ui/wall_input.h"
+#include "launcher/ui/wall_refresh.h"
+#include "launcher/ui/wall_view_commands.h"
+#include "launcher/ui/window/agent_client_bridge.h"
+#include "launcher/ui/window/qt_launcher_dialogs.h"
+#include "launcher/window_ops/launcher_window_core.h"
+
+namespace brenmarlow::launcher {
+namespace {
+
+constexpr int status_bar_height_px = 24;
+
+QApplication& ensure_application() {
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        return *existing;
+    }
+    static int argc = 1;
+    static char name[] = "Brenmarlow";
+    static char* argv[] = {name, nullptr};
+    // One per process, alive to its end: a new sign-in opens a new window on it.
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
+}
+
+// The top-level window: its close runs the window's shutdown and ends the loop; losing the
+// activation stands for the loss of the pointer capture.
+class LauncherTopWindow final : public QWidget {
+  public:
+    LauncherTopWindow(QEventLoop& loop) : loop_(loop) {}
+    void set_dispatcher(LauncherDispatcher* dispatcher) { dispatcher_ = dispatcher; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (dispatcher_ != nullptr) {
+            dispatcher_->on_destroy();
+        }
+        event->accept();
+        loop_.exit(0);
+    }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::ActivationChange && !isActiveWindow() &&
+            dispatcher_ != nullptr) {
+            dispatcher_->on_input_lost();
+        }
+        QWidget::changeEvent(event);
+    }
+
+  private:
+    QEventLoop& loop_;
+    LauncherDispatcher* dispatcher_ = nullptr;
+};
+
+std::string trimmed_text(const LauncherCanvas& canvas, ControlId id) {
+    return trim_ascii_whitespace(wide_to_utf8(canvas.text(id)));
+}
+
+// A packaged configuration is found only after the window exists.
+AgentClientFacts facts_of(const LauncherWindow& window, AgentClientFacts facts) {
+    facts.agent_configuration_detected = window.agent_client_autostart;
+    return facts;
+}
+
+}  // namespace
+
+BuildFlavor flavor_of_window_class(std::string_view class_name) {
+    const std::u16string name = utf8_to_wide(class_name);
+    for (BuildFlavor flavor : {BuildFlavor::control, BuildFlavor::share}) {
+        if (name == launcher_window_class_name(product_name(flavor))) {
+            return flavor;
+        }
+    }
+    return BuildFlavor::generic;
+}
+
+void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children,
+                               AgentClientWindow& agent_window, const AgentClientFacts& facts) {
+    using Window = LauncherWindow;
+    auto fill = [](auto& slot, auto function) {
+        if (!slot) {
+            slot = std::move(function);
+        }
+    };
+    fill(handlers.start_agent_client, [&children, &agent_window, facts](Window& window) {
+        start_agent_client(children, agent_window, facts_of(window, facts), AgentClientRole::host);
+    });
+    fill(handlers.agent_client_watchdog_tick, [&children, &agent_window, facts](Window& window) {
+        agent_client_watchdog_tick(children, agent_window, facts_of(window, facts));
+    });
+    fill(handlers.shutdown_owned_processes,
+         [&children](Window&) { shutdown_owned_processes(children); });
+    fill(handlers.restore_wall_connection, [](Window& w) { restore_wall_connection(w); });
+    fill(handlers.connect_screen_wall, [](Window& w) { connect_screen_wall(w); });
+    fill(handlers.apply_probe_results, [](Window& w) { return on_probe_results(w); });
+    fill(handlers.join_device_refresh_worker, [](Window& w) { join_device_refresh_worker(w); });
+    fill(handlers.discard_pending_refresh_results,
+         [](Window& w) { discard_pending_refresh_results(w); });
+    fill(handlers.stop_relay_probes, [](Window& w) {
+        w.lan_probe->stop();
+        w.public_probe->stop();
+    });
+    fill(handlers.stop_all_screen_wall_tiles, [](Window& w) { stop_all_screen_wall_tiles(w); });
+    fill(handlers.wall_refresh_tick, [](Window& w) { on_wall_refresh_timer(w); });
+    fill(handlers.apply_search, [](Window& w) { apply_search(w); });
+    fill(handlers.start_device_refresh, [](Window& w) { start_device_refresh(w); });
+    fill(handlers.sync_live_video_policy, [](Window& w) { sync_live_video_policy(w); });
+    fill(handlers.apply_wall_density, [](Window& w) { apply_wall_density(w); });
+    fill(handlers.step_wall_density,
+         [](Window& w, std::int32_t direction) { step_wall_density(w, direction); });
+    fill(handlers.refresh_wall_now, [](Window& w) { refresh_wall_now(w, false); });
+    fill(handlers.select_all_in_view, [](Window& w) { select_all_in_view(w); });
+    fill(handlers.invert_selection_in_view, [](Window& w) { invert_selection_in_view(w); });
+    fill(handlers.create_device_group, [](Window& w) { create_device_group(w); });
+    fill(handlers.delete_device_group, [](Window& w) { delete_device_group(w); });
+    fill(handlers.select_device_group,
+         [](Window& w, const std::string& key) { select_device_group(w, key); });
+    fill(handlers.set_input_mode,
+         [](Window& w, std::int32_t mode) { set_input_mode(w, mode == 1, mode == 2); });
+    fill(handlers.toggle_screen_wall_connection,
+         [](Window& w) { toggle_screen_wall_connection(w); });
+    fill(handlers.scroll_wall_to, [](Window& w, std::int32_t row) { scroll_wall_to(w, row); });
+    fill(handlers.send_files_to_wall,
+         [](Window& w, std::int32_t slot, const std::vector<std::filesystem::path>& files) {
+             send_files_to_wall(w, slot, files);
+         });
+    fill(handlers.toggle_slot_selection,
+         [](Window& w, std::int32_t slot) { toggle_slot_selection(w, slot); });
+    fill(handlers.focus_slot, [](Window& w, std::int32_t slot) { return focus_slot(w, slot); });
+    fill(handlers.queue_viewer_open,
+         [](Window& w, std::int32_t slot, std::int32_t x, std::int32_t y, std::int32_t gesture) {
+             queue_viewer_open(w, slot, x, y, gesture);
+         });
+    fill(handlers.run_queued_viewer_open, [](Window& w) { return run_queued_viewer_open(w); });
+    fill(handlers.clear_queued_viewer_open, [](Window& w) { clear_queued_viewer_open(w); });
+    fill(handlers.end_tile_input, [](Window& w) { end_tile_input(w); });
+    fill(handlers.pointer_event,
+         [](Window& w, const WallPointerEvent& event) { return pointer_event(w, event); });
+    fill(handlers.key_event,
+         [](Window& w, const WallKeyEvent& event) { return key_event(w, event); });
+    fill(handlers.open_slot_fullscreen_monitor,
+         [](Window& w, std::int32_t slot) { open_slot_fullscreen_monitor(w, slot); });
+    fill(handlers.count_command_targets,
+         [](const Window& w, const std::vector<std::string>& devices) {
+             return count_command_targets(w, devices);
+         });
+    fill(handlers.run_quick_action,
+         [](Window& w, const std::vector<std::string>& devices, std::string_view action) {
+             run_quick_action(w, devices, action);
+         });
+    fill(handlers.remove_offline_device_records,
+         [](Window& w, const std::vector<std::string>& devices) {
+             remove_offline_device_records(w, devices);
+         });
+    fill(handlers.move_devices_to_group,
+         [](Window& w, const std::vector<std::string>& devices, const std::string& key) {
+             move_devices_to_group(w, devices, key);
+         });
+    fill(handlers.show_operation_error,
+         [](Window& w, const std::exception& error) { show_operation_error(w, error); });
+}
+
+// What the wall's own code reaches of the launcher core through the record.
+void connect_wall_to_children(LauncherWindow& window, LauncherChildren& children) {
+    WallDriverState& driver = wall_driver(window);
+    driver.children = &children;
+    driver.hooks.end_tile_input = [&window] { end_tile_input(window); };
+    driver.hooks.apply_relay_connection_change =
+        [&window](const LauncherConnectionSettings& settings) {
+            apply_relay_connection_change(window, settings);
+        };
+    window.stop_fullscreen_monitor = [&children](std::int32_t slot, std::string_view reason) {
+        stop_previous_fullscreen_monitor(children, slot, reason);
+    };
+    window.file_batch_in_progress = [&window] { return file_batch_in_progress(window); };
+}
+
+int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& logged_out,
+                             LauncherWindowSetup setup) {
+    ensure_application();
+    QApplication::setQuitOnLastWindowClosed(false);
+    const BuildFlavor flavor = flavor_of_window_class(arguments.window_class_name);
+    const bool control = is_control_build(flavor);
+    const bool agent_mode = arguments.run_mode == LauncherRunMode::agent;
+
+    LauncherWindow window;
+    window.context = make_launcher_context(flavor);
+    if (setup.adjust_context) {
+        setup.adjust_context(window.context);
+    }
+    window.launcher_mode = agent_mode ? 1 : 0;
+    window.has_authorization_pipe = arguments.agent_authorization_fd >= 0;
+    if (control && arguments.account_session != nullptr && arguments.release_config != nullptr) {
+        // Borrowed: the entry keeps both alive across the window's whole life.
+        window.account_session = std::shared_ptr<account::AccountSession>(
+            std::shared_ptr<void>(), arguments.account_session);
+        window.release_config = std::shared_ptr<const account::ReleaseConfig>(
+            std::shared_ptr<void>(), arguments.release_config);
+    }
+    if (window.account_session != nullptr) {
+        window.account_snapshot = window.account_session->snapshot();
+    }
+
+    QtLauncherDialogs qt_dialogs(product_display_name(flavor));
+    LauncherDialogs& dialogs = setup.dialogs != nullptr ? *setup.dialogs : qt_dialogs;
+
+    LauncherChildren children;
+    children.context = window.context;
+    try {
+        create_owned_process_job(children);
+    } catch (const std::exception& error) {
+        dialogs.message_box(product_display_name(flavor), operation_failed_message(error),
+                            MessageIcon::error);
+        return 1;
+    }
+    WindowAgentClient agent_window(window);
+    AgentClientFacts facts;
+    facts.agent_mode = agent_mode;
+    facts.agent_authorized = arguments.agent_authorized;
+    facts.authorization_fd = arguments.agent_authorization_fd;
+    LauncherWindowHandlers handlers = std::move(setup.handlers);
+    install_launcher_handlers(handlers, children, agent_window, facts);
+    connect_wall_to_children(window, children);
+
+    QEventLoop loop;
+    int exit_code = 1;
+    {
+        auto top = std::make_unique<LauncherTopWindow>(loop);
+        top->setWindowTitle(QString::fromStdU16String(product_display_name(flavor)));
+        auto* layout = new QVBoxLayout(top.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto* canvas = new LauncherCanvas(window, top.get());
+        layout->addWidget(canvas, 1);
+        QLabel* status_bar = nullptr;
+        if (control) {
+            // The status line sits below the canvas, so every rectangle of the client area stays.
+            status_bar = new QLabel(
+                QStringLiteral("全屏群控指挥中心已就绪 / Mission Control ready."), top.get());
+            status_bar->setFixedHeight(status_bar_height_px);
+            status_bar->setContentsMargins(12, 0, 12, 0);
+            status_bar->setAutoFillBackground(true);
+            QPalette palette = status_bar->palette();
+            palette.setColor(QPalette::Window, QColor(247, 248, 250));
+            status_bar->setPalette(palette);
+            status_bar->setFont(canvas->fonts().body);
+            layout->addWidget(status_bar);
+            canvas->adopt_control(ControlId::status_label, status_bar);
+        } else {
+            canvas->setFixedSize(share_client_width_px, share_client_height_px);
+            layout->setSizeConstraint(QLayout::SetFixedSize);
+        }
+        window.port = canvas;
+        canvas->set_dialogs(&dialogs);
+        qt_dialogs.set_owner(top.get());
+        LauncherDispatcher dispatcher(window, *canvas, handlers, dialogs);
+        dispatcher.close_window = [top = top.get()] { top->close(); };
+        canvas->set_dispatcher(&dispatcher);
+        top->set_dispatcher(&dispatcher);
+        if (control) {
+            top->resize(share_client_width_px, share_client_height_px + status_bar_height_px);
+        }
+
+        if (!dispatcher.on_create()) {
+            dispatcher.on_destroy();
+        } else {
+            bool restore = false;
+            bool packaged = false;
+            try {
+                packaged = load_client_config_file(window);
+            } catch (const std::exception& error) {
+                set_status_text(window,
+                                u"个人设置已忽略 / Profile ignored: " + exception_message(error));
+            }
+            if (!packaged) {
+                try {
+                    if (load_launcher_profile(window)) {
+                        set_status_text(window, u"个人设置已加载 / Profile loaded.");
+                        restore = control && !is_account_mode(window) &&
+                                  (setup.should_restore_wall ? setup.should_restore_wall(window)
+                                                             : should_restore_wall(window));
+                    }
+                } catch (const std::exception& error) {
+                    set_status_text(
+                        window, u"个人设置已忽略 / Profile ignored: " + exception_message(error));
+                }
+            }
+            const bool lan_only =
+                control && !agent_mode && !is_account_mode(window) &&
+                is_lan_only_connection(trimmed_text(*canvas, ControlId::server_edit),
+                                       trimmed_text(*canvas, ControlId::token_file_edit));
+            if (!agent_mode) {
+                if (control && !arguments.start_minimized) {
+                    top->showMaximized();
+                } else if (arguments.start_minimized) {
+                    top->showMinimized();
+                } else {
+                    top->show();
+                }
+            }
+            if (packaged) {
+                canvas->post(WindowMessage::start_agent_client, 0, 0);
+            }
+            if (control && restore) {
+                canvas->post(WindowMessage::restore_wall, 0, 0);
+            }
+            if (lan_only) {
+                canvas->post(WindowMessage::lan_startup_connect, 0, 0);
+            }
+            LauncherSession session{window, *canvas, dispatcher, *top, status_bar};
+            if (setup.started) {
+                setup.started(session);
+            }
+            exit_code = dispatcher.destroyed() ? 0 : loop.exec();
+        }
+        dispatcher.on_destroy();
+        canvas->set_dispatcher(nullptr);
+        top->set_dispatcher(nullptr);
+        window.port = nullptr;
+        top.reset();  // the canvas goes with it, and its queued messages with what they own
+    }
+    close_owned_process_job(children);
+    // The children go before the record: nothing in it may reach them any more.
+    wall_driver(window).children = nullptr;
+    wall_driver(window).hooks = {};
+    window.stop_fullscreen_monitor = nullptr;
+    logged_out = window.logged_out;
+    return exit_code;
+}
+
+int run_launcher_window(const LauncherWindowArguments& arguments, bool& logged_out) {
+    return run_launcher_window_with(arguments, logged_out, {});
+}
+
+}  // namespace brenmarlow::launcher

@@ -1,0 +1,129 @@
+#include "launcher/ui/tile_notifications.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/ui/fake_window_port.h"
+#include "launcher/ui/wall_tile_session.h"
+#include "launcher/ui/window_geometry.h"
+
+namespace brenmarlow::launcher {
+namespace {
+
+struct NotificationFixture : ::testing::Test {
+    FakeWindowPort port;
+    LauncherWindow window;
+
+    NotificationFixture() {
+        port.client = LayoutRect{0, 0, 960, 640};
+        window.port = &port;
+        window.context.flavor = BuildFlavor::control;
+    }
+
+    // A tile in slot 3 whose gate has posted one token.
+    std::uint64_t tile_with_posted_frame(const LayoutRect& rect) {
+        window.frame_gates[3] = std::make_shared<ScreenWallNotificationGate>();
+        window.slot_rects[3] = rect;
+        const auto token = window.frame_gates[3]->begin_notification();
+        return token.value_or(0);
+    }
+};
+
+TEST_F(NotificationFixture, TokenZeroIsIgnoredAndAnOffPageTileRepaintsTheWall) {
+    on_tile_frame_message(window, 4, 0);
+    EXPECT_TRUE(port.invalidated_rects.empty());
+    EXPECT_EQ(window.pending_frame_tokens[3], 0U);
+
+    const std::uint64_t token = tile_with_posted_frame({});  // not on the current page
+    on_tile_frame_message(window, 4, token);
+    ASSERT_EQ(port.invalidated_rects.size(), 1U);
+    EXPECT_EQ(port.invalidated_rects[0], wall_invalidation_rect(window));
+    EXPECT_EQ(window.pending_frame_tokens[3], token);
+    EXPECT_EQ(wall_invalidation_rect(window), (LayoutRect{0, 0, 960, 640}));
+}
+
+TEST_F(NotificationFixture, AcknowledgementAfterAPaintRepostsExactlyOnceWhenDirty) {
+    const std::uint64_t token = tile_with_posted_frame({100, 100, 200, 150});
+    on_tile_frame_message(window, 4, token);
+    ASSERT_EQ(port.invalidated_rects.size(), 1U);
+    EXPECT_EQ(port.invalidated_rects[0], (LayoutRect{98, 98, 204, 154}));
+    // The tile publishes twice more while its token is pending: nothing is posted.
+    EXPECT_FALSE(window.frame_gates[3]->begin_notification());
+    EXPECT_FALSE(window.frame_gates[3]->begin_notification());
+
+    // A paint elsewhere leaves the token pending.
+    acknowledge_frame_notifications(window, {600, 500, 50, 50});
+    EXPECT_EQ(window.pending_frame_tokens[3], token);
+    EXPECT_TRUE(port.posted().empty());
+
+    acknowledge_frame_notifications(window, {0, 0, 960, 640});
+    EXPECT_EQ(window.pending_frame_tokens[3], 0U);
+    const auto posted = port.posted();
+    ASSERT_EQ(posted.size(), 1U);
+    EXPECT_EQ(posted[0].message, WindowMessage::tile_frame);
+    EXPECT_EQ(posted[0].wparam, 4U);
+    EXPECT_NE(posted[0].lparam, token);
+
+    // A second paint acknowledges nothing twice.
+    acknowledge_frame_notifications(window, {0, 0, 960, 640});
+    EXPECT_EQ(port.posted().size(), 1U);
+}
+
+TEST_F(NotificationFixture, FailedRepostHandsTheTokenBackToTheGate) {
+    const std::uint64_t token = tile_with_posted_frame({100, 100, 200, 150});
+    on_tile_frame_message(window, 4, token);
+    EXPECT_FALSE(window.frame_gates[3]->begin_notification());  // dirty
+    port.close_window();
+    acknowledge_frame_notifications(window, {0, 0, 960, 640});
+    // The gate posts afresh on the next change instead of waiting forever.
+    EXPECT_TRUE(window.frame_gates[3]->begin_notification());
+}
+
+TEST_F(NotificationFixture, CommandStateChangesAreReportedOnceUnderTheDeviceName) {
+    window.frame_gates[3] = std::make_shared<ScreenWallNotificationGate>();
+    window.slot_rects[3] = {10, 10, 100, 100};
+    window.slot_device_ids[3] = "agent-001";
+    window.sessions[3] = std::make_unique<ScreenWallSession>();  // no thread: state only
+    ScreenWallSession& tile = *window.sessions[3];
+    tile.set_command_state(2, u"正在发送 / Sending");
+    on_tile_frame_message(window, 4, 7);
+    EXPECT_EQ(port.text(ControlId::status_label), u"agent-001: 正在发送 / Sending");
+    port.set_text(ControlId::status_label, u"other");
+    on_tile_frame_message(window, 4, 8);
+    EXPECT_EQ(port.text(ControlId::status_label), u"other");
+    tile.set_command_state(0, u"正在发送 / Sending");
+    on_tile_frame_message(window, 4, 9);
+    EXPECT_EQ(port.text(ControlId::status_label), u"other");
+    EXPECT_EQ(window.seen_command_states[3], 0);
+
+    window.slot_device_ids[3].clear();
+    tile.set_command_state(3, u"正在发送 / Sending");
+    on_tile_frame_message(window, 4, 10);
+    EXPECT_EQ(port.text(ControlId::status_label), u"Agent: 正在发送 / Sending");
+}
+
+TEST_F(NotificationFixture, StatusTokensWaitForTheStripOrGoAtOnceWithoutOne) {
+    window.status_gates[3] = std::make_shared<ScreenWallNotificationGate>();
+    const std::uint64_t token = window.status_gates[3]->begin_notification().value_or(0);
+    EXPECT_FALSE(window.status_gates[3]->begin_notification());  // dirty meanwhile
+
+    // A wide window lays the strip out: the token waits for a paint of it.
+    port.client = LayoutRect{0, 0, 1600, 900};
+    ASSERT_FALSE(transfer_status_rect(window).empty());
+    on_tile_status_message(window, 4, token);
+    EXPECT_EQ(window.pending_status_tokens[3], token);
+    acknowledge_status_notifications(window, {0, 0, 1, 1});
+    EXPECT_EQ(window.pending_status_tokens[3], token);
+
+    // At 960 x 640 with the sidebar open there is no strip: nothing would ever paint it.
+    port.client = LayoutRect{0, 0, 960, 640};
+    ASSERT_TRUE(transfer_status_rect(window).empty());
+    on_tile_status_message(window, 4, token);
+    EXPECT_EQ(window.pending_status_tokens[3], 0U);
+    const auto posted = port.posted();
+    ASSERT_EQ(posted.size(), 1U);
+    EXPECT_EQ(posted[0].message, WindowMessage::tile_status);
+    EXPECT_EQ(posted[0].wparam, 4U);
+}
+
+}  // namespace
+}  // namespace brenmarlow::launcher
