@@ -175,9 +175,7 @@ void connect_screen_wall(LauncherWindow& window) {
 }
 
 void disconnect_screen_wall(LauncherWindow& window) {
-    if (const auto& end_input = wall_hooks(window).end_tile_input) {
-        end_input();
-    }
+    release_tile_input(window);
     if (window.port != nullptr) window.port->kill_timer(WindowTimer::wall_refresh);
     window.lan_probe->stop();
     window.public_probe->stop();

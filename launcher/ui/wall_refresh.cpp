@@ -14,6 +14,7 @@
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/wall_connection.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/window_files.h"
 #include "launcher/viewer_identities.h"
 #include "protocol/endpoint.h"
@@ -68,6 +69,14 @@ WallDriverState& wall_driver(LauncherWindow& window) {
 }
 
 WallDriverHooks& wall_hooks(LauncherWindow& window) { return wall_driver(window).hooks; }
+
+void release_tile_input(LauncherWindow& window) {
+    if (const auto& hook = wall_hooks(window).end_tile_input) {
+        hook();
+    } else {
+        end_tile_input(window);
+    }
+}
 
 void log_wall_line(LauncherWindow& window, std::u16string_view line) {
     const WallDriverHooks& hooks = wall_hooks(window);
@@ -566,9 +575,7 @@ void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
     }
     const auto index = static_cast<std::size_t>(slot);
     if (slot == window.focused_slot) {
-        if (const auto& end_input = wall_hooks(window).end_tile_input) {
-            end_input();
-        }
+        release_tile_input(window);
         window.focused_slot = -1;
         window.pointer_valid = false;
         if (window.port != nullptr) {

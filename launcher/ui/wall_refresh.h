@@ -56,7 +56,7 @@ struct WallDriverHooks {
     std::function<bool(const LauncherConnectionSettings&, LanOperation, std::string* failure)>
         ensure_lan_server_for_operation;
     std::function<void(const LauncherConnectionSettings&)> apply_relay_connection_change;
-    // Releases the held keys and buttons of the focused tile.
+    // Releases the held keys and buttons of the focused tile; empty: end_tile_input.
     std::function<void()> end_tile_input;
     // Where the LAN address of the connection settings comes from; empty: this machine.
     std::optional<LanAddressSource> lan_address_source;
@@ -81,6 +81,8 @@ struct WallDriverState {
 
 WallDriverState& wall_driver(LauncherWindow& window);
 WallDriverHooks& wall_hooks(LauncherWindow& window);
+// Releases the focused tile's held keys and buttons: the hook when set, else end_tile_input.
+void release_tile_input(LauncherWindow& window);
 // One runtime log line through the hook or the launcher log.
 void log_wall_line(LauncherWindow& window, std::u16string_view line);
 
