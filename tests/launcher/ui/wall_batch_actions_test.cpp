@@ -16,7 +16,7 @@
 namespace brenmarlow::launcher {
 namespace {
 
-using testing::WallWindow;
+using testing::TileWallWindow;
 
 TEST(WallFileBatch, ByteSizeLabels) {
     const std::pair<std::uint64_t, std::u16string_view> cases[] = {
@@ -33,7 +33,7 @@ TEST(WallFileBatch, ByteSizeLabels) {
               std::numeric_limits<std::uint64_t>::max());
 }
 
-struct BatchFixture : WallWindow {
+struct BatchFixture : TileWallWindow {
     test_support::TemporaryDirectory directory;
     std::filesystem::path file(const std::string& name, std::size_t bytes) {
         return directory.write(name, std::string(bytes, 'b'));
@@ -118,7 +118,7 @@ TEST(WallFileBatch, EmptyFilesCountByFileAndTheIdSkipsZero) {
 }
 
 TEST(WallQuickActions, LiveAndSkippedCountsAndTheQuestion) {
-    WallWindow w;
+    TileWallWindow w;
     w.tile(0, 64, 48, false);
     w.tile(1, 64, 48, false);
     // "agent-1" twice, "agent-9" not on the wall.
@@ -155,7 +155,7 @@ TEST(WallQuickActions, LiveAndSkippedCountsAndTheQuestion) {
               u"active screen connection.");
 
     // "logoff" asks without a note.
-    WallWindow v;
+    TileWallWindow v;
     v.tile(0, 64, 48, true);
     EXPECT_FALSE(run_quick_action(v.window, {"agent-0"}, "logoff"));
     ASSERT_EQ(v.port.boxes.size(), 1u);
@@ -167,7 +167,7 @@ TEST(WallQuickActions, LiveAndSkippedCountsAndTheQuestion) {
 }
 
 TEST(WallQuickActions, ARestartRunsOnThreeTilesAfterItsConfirmation) {
-    WallWindow w;
+    TileWallWindow w;
     for (int slot = 0; slot < 3; ++slot) w.tile(slot, 64, 48, true);
     w.port.box_answers = {MessageBoxAnswer::yes};
     ASSERT_TRUE(run_quick_action(w.window, {"agent-0", "agent-1", "agent-2"}, "restart"));
@@ -185,7 +185,7 @@ TEST(WallQuickActions, ARestartRunsOnThreeTilesAfterItsConfirmation) {
 
 TEST(WallQuickActions, RemovingOfflineRecords) {
     test_support::TemporaryDirectory directory;
-    WallWindow w;
+    TileWallWindow w;
     w.window.context.flavor = BuildFlavor::control;
     w.window.context.data_directory = directory.path();
     wall_hooks(w.window).start_tile = [](ScreenWallSession&, ScreenWallViewerConfig) {};

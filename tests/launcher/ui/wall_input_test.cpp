@@ -11,7 +11,7 @@ namespace brenmarlow::launcher {
 namespace {
 
 using client::ViewerInputEventType;
-using testing::WallWindow;
+using testing::TileWallWindow;
 
 WallPointerEvent pointer(ViewerInputEventType type, std::int32_t x, std::int32_t y,
                          std::uint8_t button = 0) {
@@ -33,7 +33,7 @@ WallKeyEvent key(bool down, std::uint32_t vk = 0x41) {
 }
 
 TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
-    WallWindow w;
+    TileWallWindow w;
     w.tile(0, 1920, 1080, true);
     w.tile(1, 1280, 720, true);
     w.window.slot_body_rects[0] = LayoutRect{10, 20, 1922, 1082};
@@ -60,7 +60,7 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
 }
 
 TEST(WallInput, AReleaseOutsideThePictureGoesToTheLastPointAndTheLastButtonEndsTheCapture) {
-    WallWindow w;
+    TileWallWindow w;
     w.tile(0, 200, 100, true);
     w.window.slot_body_rects[0] = LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
     ASSERT_TRUE(focus_slot(w.window, 0));
@@ -83,7 +83,7 @@ TEST(WallInput, AReleaseOutsideThePictureGoesToTheLastPointAndTheLastButtonEndsT
 }
 
 TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
-    WallWindow w;
+    TileWallWindow w;
     w.tile(0, 64, 48, true);
     w.tile(1, 64, 48, true);
     ASSERT_TRUE(focus_slot(w.window, 0));
@@ -107,7 +107,7 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
 }
 
 TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
-    WallWindow w;
+    TileWallWindow w;
     ScreenWallSession& watched = w.tile(0, 64, 48, false);
     set_input_mode(w.window, false, true);
     ASSERT_TRUE(focus_slot(w.window, 0));

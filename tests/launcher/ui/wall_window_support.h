@@ -13,15 +13,15 @@
 
 namespace brenmarlow::launcher::testing {
 
-struct WallWindow {
+struct TileWallWindow {
     FakeWindowPort port;
     LauncherWindow window;
 
-    WallWindow() {
+    TileWallWindow() {
         port.client = LayoutRect{0, 0, 1600, 900};
         window.port = &port;
     }
-    ~WallWindow() {
+    ~TileWallWindow() {
         for (auto& session : window.sessions) {
             if (session) session->stop();
         }
