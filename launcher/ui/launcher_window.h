@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct ReleaseConfig;
 }  // namespace brenmarlow::account
 
 namespace brenmarlow::launcher {
+
+class ScreenWallSession;
+struct TransferStripBatch;
 
 inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
 
@@ -175,6 +179,12 @@ struct LauncherWindow {
     std::uint64_t account_devices_used = 0;
     bool device_refresh_running = false;
     bool logged_out = false;
+
+    // Painting: the painters read the live tiles (null = no tile running; the wall's driver
+    // starts and stops them) and the current file batch's figures for the transfer strip (unset
+    // or empty = no active batch; the file batch code provides them).
+    PerSlot<std::unique_ptr<ScreenWallSession>> sessions;
+    std::function<std::optional<TransferStripBatch>(const LauncherWindow&)> file_batch_figures;
 };
 
 void init_slot_title_indexes(LauncherWindow& window);
