@@ -57,10 +57,15 @@ void paint_home_page(QPainter& painter, const LauncherWindow& window, const Laun
 }  // namespace
 
 void paint_launcher_canvas(QPainter& painter, LauncherWindow& window, const QRegion& clip) {
-    const LayoutRect client = client_layout_rect(window);
-    if (client.width < 1 || client.height < 1) {
-        return;
+    // The layouts stand in 960 x 640 for a missing client area; a minimised window has none
+    // and paints nothing.
+    if (window.port != nullptr) {
+        const std::optional<LayoutRect> real = window.port->client_rect();
+        if (real && (real->width < 1 || real->height < 1)) {
+            return;
+        }
     }
+    const LayoutRect client = client_layout_rect(window);
     const QRect bounds = clip.boundingRect().intersected(to_qrect(client));
     const LayoutRect area =
         bounds.isEmpty() ? client
@@ -142,8 +147,9 @@ void paint_sharing_header(QPainter& painter, const LauncherWindow& window,
     const BuildFlavor flavor = window.context.flavor;
     fill_layout_rect(painter, {0, 0, 960, 86}, palette::picture_field);
     fill_layout_rect(painter, {0, 85, 960, 1}, palette::border);
+    // Light on the dark band: the dark text colour would vanish into it.
     draw_text_in_rect(painter, launcher_header_title(flavor), edges_rect(24, 16, 520, 46),
-                      fonts.title, palette::text_dark, text_one_line);
+                      fonts.title, palette::page, text_one_line);
     draw_text_in_rect(painter, product_tagline(flavor), edges_rect(25, 48, 640, 70), fonts.small,
                       palette::text_muted, text_one_line);
     draw_pill(painter, {712, 22, 224, 32}, palette::white, palette::border);
