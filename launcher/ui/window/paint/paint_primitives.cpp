@@ -73,8 +73,7 @@ void draw_wrapped(QPainter& painter, const QString& text, const QRect& box, cons
         if (truncated && i + 1 == lines.size() && (flags & text_end_ellipsis) != 0) {
             piece = metrics.elidedText(text.mid(lines[i].start), Qt::ElideRight, box.width());
         }
-        piece.remove(QLatin1Char('\r'));
-        piece.remove(QLatin1Char('\n'));
+        piece.remove(QChar::LineSeparator);
         painter.drawText(QRect(box.left(), y, box.width(), line_height),
                          static_cast<int>(horizontal | Qt::AlignTop), piece);
         y += line_height;
@@ -124,7 +123,11 @@ void draw_text_in_rect(QPainter& painter, std::u16string_view text, const Layout
     painter.setClipRect(to_qrect(rect), Qt::IntersectClip);
     const QString value = to_qstring(text);
     if ((flags & text_word_break) != 0) {
-        draw_wrapped(painter, value, to_qrect(rect), font, flags);
+        // Explicit line ends break the line, as they do for a wrapped text box.
+        QString lines = value;
+        lines.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator))
+            .replace(QLatin1Char('\n'), QChar::LineSeparator);
+        draw_wrapped(painter, lines, to_qrect(rect), font, flags);
     } else {
         QString line = value;
         line.replace(QLatin1Char('\n'), QLatin1Char(' ')).remove(QLatin1Char('\r'));
