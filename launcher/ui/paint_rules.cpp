@@ -180,7 +180,7 @@ std::optional<TransferStripContent> transfer_strip_content(
     const std::u16string files = number_text(b.total_files);
     if (strip_width >= 560) {
         content.text += u"   " + b.bytes_sent_label + u" / " + b.bytes_total_label +
-                        u"   设备/Devices " + number_text(b.devices_finished) + u"/" +
+                        u"   设备/Devices " + number_text(b.devices_done) + u"/" +
                         number_text(b.target_devices) + u"   文件/Files " + done + u"/" + files;
     } else if (strip_width >= 320) {
         content.text += u"   " + b.bytes_sent_label + u" / " + b.bytes_total_label + u"   " + done +

@@ -100,7 +100,7 @@ struct TransferStripBatch {
     bool in_progress = false;
     std::uint32_t percent = 0;
     std::uint64_t target_devices = 0;
-    std::uint64_t devices_finished = 0;
+    std::uint64_t devices_done = 0;
     std::uint64_t total_files = 0;
     std::uint64_t files_sent = 0;
     std::uint64_t files_failed = 0;

@@ -100,7 +100,7 @@ TEST(PaintRules, TransferStripByWidth) {
     batch.in_progress = true;
     batch.percent = 40;
     batch.target_devices = 3;
-    batch.devices_finished = 1;
+    batch.devices_done = 1;
     batch.total_files = 6;
     batch.files_sent = 2;
     batch.bytes_sent_label = u"1.5 KB";

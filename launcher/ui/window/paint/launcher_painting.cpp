@@ -11,13 +11,13 @@ namespace brenmarlow::launcher {
 namespace {
 
 void paint_settings_label(QPainter& painter, const LayoutRect& panel, const LayoutRect& field,
-                          std::u16string_view label, const LauncherFonts& fonts) {
+                          std::u16string_view label, const PaintFonts& fonts) {
     draw_text_in_rect(painter, label,
                       edges_rect(panel.x + 24, field.y, field.x - 12, field.bottom()), fonts.body,
                       palette::text_dark, text_one_line);
 }
 
-void paint_home_page(QPainter& painter, const LauncherWindow& window, const LauncherFonts& fonts) {
+void paint_home_page(QPainter& painter, const LauncherWindow& window, const PaintFonts& fonts) {
     const RgbColor accent = product_accent_color(window.context.flavor);
     paint_sharing_header(painter, window, fonts);
 
@@ -78,13 +78,13 @@ void paint_launcher_canvas(QPainter& painter, LauncherWindow& window, const QReg
     if (!bounds.isEmpty()) {
         painter.setClipRegion(clip.intersected(to_qrect(client)));
     }
-    paint_launcher_window(painter, window, launcher_fonts());
+    paint_launcher_window(painter, window, make_paint_fonts());
     painter.restore();
     window.paint_clip = saved_clip;
     window.paint_clip_valid = saved_valid;
 }
 
-void paint_launcher_window(QPainter& painter, LauncherWindow& window, const LauncherFonts& fonts) {
+void paint_launcher_window(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts) {
     fill_layout_rect(painter, client_layout_rect(window), palette::page);
     if (is_control_build(window.context.flavor)) {
         paint_screen_wall_page(painter, window, fonts);
@@ -95,7 +95,7 @@ void paint_launcher_window(QPainter& painter, LauncherWindow& window, const Laun
 }
 
 void paint_connection_settings_panel(QPainter& painter, const LauncherWindow& window,
-                                     const LauncherFonts& fonts) {
+                                     const PaintFonts& fonts) {
     if (!window.settings_panel_open) {
         return;
     }
@@ -143,7 +143,7 @@ void paint_connection_settings_panel(QPainter& painter, const LauncherWindow& wi
 }
 
 void paint_sharing_header(QPainter& painter, const LauncherWindow& window,
-                          const LauncherFonts& fonts) {
+                          const PaintFonts& fonts) {
     const BuildFlavor flavor = window.context.flavor;
     fill_layout_rect(painter, {0, 0, 960, 86}, palette::picture_field);
     fill_layout_rect(painter, {0, 85, 960, 1}, palette::border);
@@ -164,7 +164,7 @@ void paint_sharing_header(QPainter& painter, const LauncherWindow& window,
 }
 
 void paint_home_step_card(QPainter& painter, const LauncherWindow& window, std::int32_t step,
-                          const LauncherFonts& fonts) {
+                          const PaintFonts& fonts) {
     const BuildFlavor flavor = window.context.flavor;
     const RgbColor accent = product_accent_color(flavor);
     const LayoutRect card = home_step_rect(step);

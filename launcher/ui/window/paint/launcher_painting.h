@@ -19,12 +19,11 @@ namespace brenmarlow::launcher {
 void paint_launcher_canvas(QPainter& painter, LauncherWindow& window, const QRegion& clip);
 
 // The page of the build flavor, without any clip handling.
-void paint_launcher_window(QPainter& painter, LauncherWindow& window, const LauncherFonts& fonts);
+void paint_launcher_window(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts);
 void paint_connection_settings_panel(QPainter& painter, const LauncherWindow& window,
-                                     const LauncherFonts& fonts);
-void paint_sharing_header(QPainter& painter, const LauncherWindow& window,
-                          const LauncherFonts& fonts);
+                                     const PaintFonts& fonts);
+void paint_sharing_header(QPainter& painter, const LauncherWindow& window, const PaintFonts& fonts);
 void paint_home_step_card(QPainter& painter, const LauncherWindow& window, std::int32_t step,
-                          const LauncherFonts& fonts);
+                          const PaintFonts& fonts);
 
 }  // namespace brenmarlow::launcher

@@ -82,7 +82,7 @@ void draw_wrapped(QPainter& painter, const QString& text, const QRect& box, cons
 
 }  // namespace
 
-const QFont& LauncherFonts::of(LauncherFontRole role) const {
+const QFont& PaintFonts::of(LauncherFontRole role) const {
     switch (role) {
         case LauncherFontRole::title:
             return title;
@@ -97,7 +97,7 @@ const QFont& LauncherFonts::of(LauncherFontRole role) const {
     }
 }
 
-LauncherFonts launcher_fonts() {
+PaintFonts make_paint_fonts() {
     return {font_of(24, QFont::DemiBold), font_of(13, QFont::DemiBold), font_of(9, QFont::Normal),
             font_of(8, QFont::Normal), font_of(11, QFont::Normal)};
 }

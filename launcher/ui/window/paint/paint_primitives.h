@@ -17,7 +17,7 @@ namespace brenmarlow::launcher {
 
 // The window's five fonts: title 24 pt, heading 13 pt (both semibold), body 9 pt, small 8 pt and
 // the icon font 11 pt; CJK-capable so the bilingual texts need no fallback.
-struct LauncherFonts {
+struct PaintFonts {
     QFont title;
     QFont heading;
     QFont body;
@@ -25,7 +25,7 @@ struct LauncherFonts {
     QFont icon;
     const QFont& of(LauncherFontRole role) const;
 };
-LauncherFonts launcher_fonts();
+PaintFonts make_paint_fonts();
 
 // How a text sits in its box; always drawn literally (no mnemonic prefixes).
 enum TextFlag : unsigned {

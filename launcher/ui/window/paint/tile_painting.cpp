@@ -12,7 +12,7 @@ namespace {
 
 void paint_picture_area(QPainter& painter, LauncherWindow& window, std::int32_t slot,
                         const ScreenWallTileGeometry& g, const ScreenWallTileSummary& summary,
-                        const ScreenWallTileView& view, const LauncherFonts& fonts) {
+                        const ScreenWallTileView& view, const PaintFonts& fonts) {
     const LayoutRect& picture = g.picture;
     if (picture.width <= 12 || picture.height <= 12) {
         return;
@@ -50,7 +50,7 @@ void paint_picture_area(QPainter& painter, LauncherWindow& window, std::int32_t 
 }
 
 void paint_badge(QPainter& painter, const LayoutRect& cell, const ScreenWallTileGeometry& g,
-                 const ScreenWallTileSummary& summary, const LauncherFonts& fonts) {
+                 const ScreenWallTileSummary& summary, const PaintFonts& fonts) {
     if (!g.occupied) {
         return;
     }
@@ -106,7 +106,7 @@ void paint_emphasis(QPainter& painter, const LayoutRect& cell, std::int32_t thic
 
 void paint_screen_wall_tile(QPainter& painter, LauncherWindow& window, const LayoutRect& cell,
                             std::int32_t slot, const ScreenWallTileSummary& summary,
-                            const LauncherFonts& fonts) {
+                            const PaintFonts& fonts) {
     const ScreenWallTileGeometry g = layout_screen_wall_tile(window, cell, slot);
     if (!g.valid) {
         return;

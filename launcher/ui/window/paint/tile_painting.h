@@ -16,6 +16,6 @@ namespace brenmarlow::launcher {
 // tile learns its picture box, so its decoder scales to what is shown.
 void paint_screen_wall_tile(QPainter& painter, LauncherWindow& window, const LayoutRect& cell,
                             std::int32_t slot, const ScreenWallTileSummary& summary,
-                            const LauncherFonts& fonts);
+                            const PaintFonts& fonts);
 
 }  // namespace brenmarlow::launcher

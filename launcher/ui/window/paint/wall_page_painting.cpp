@@ -27,7 +27,7 @@ struct SidebarGroupRow {
 };
 
 void paint_sidebar_group_row(QPainter& painter, LauncherWindow& window, const SidebarGroupRow& row,
-                             const LayoutRect& rect, const LauncherFonts& fonts) {
+                             const LayoutRect& rect, const PaintFonts& fonts) {
     const bool current = row.key == window.workspace.current_group;
     if (current) {
         draw_rounded_box(painter, rect, palette::current_row, palette::current_row);
@@ -46,7 +46,7 @@ void paint_sidebar_group_row(QPainter& painter, LauncherWindow& window, const Si
     window.group_row_hits.push_back({rect, row.key, row.index});
 }
 
-void paint_tiles(QPainter& painter, LauncherWindow& window, const LauncherFonts& fonts) {
+void paint_tiles(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts) {
     clear_slot_hit_rects(window);
     const std::vector<ScreenWallPageCell> cells = screen_wall_page_cells(window);
     for (const ScreenWallPageCell& page_cell : cells) {
@@ -66,7 +66,7 @@ void paint_tiles(QPainter& painter, LauncherWindow& window, const LauncherFonts&
 
 }  // namespace
 
-void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const LauncherFonts& fonts) {
+void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts) {
     fill_layout_rect(painter, client_layout_rect(window), palette::page);
     paint_device_sidebar(painter, window, fonts);
 
@@ -92,7 +92,7 @@ void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const Lau
     paint_tiles(painter, window, fonts);
 }
 
-void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const LauncherFonts& fonts) {
+void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts) {
     if (window.sidebar_collapsed) {
         window.group_row_hits.clear();
         return;
@@ -190,7 +190,7 @@ void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const Launc
 }
 
 void paint_empty_screen_wall(QPainter& painter, const LauncherWindow& window,
-                             const LauncherFonts& fonts) {
+                             const PaintFonts& fonts) {
     const LayoutRect t = screen_wall_tiles_rect(window);
     const std::int32_t cy = t.y + t.height / 2;
     const std::int32_t w = std::max(200, t.width - 64);
@@ -210,7 +210,7 @@ void paint_empty_screen_wall(QPainter& painter, const LauncherWindow& window,
 }
 
 void paint_transfer_strip(QPainter& painter, const LauncherWindow& window,
-                          const LauncherFonts& fonts) {
+                          const PaintFonts& fonts) {
     const LayoutRect strip = transfer_status_rect(window);
     std::optional<TransferStripBatch> batch;
     if (window.file_batch_figures) {

@@ -10,11 +10,10 @@ class QPainter;
 
 namespace brenmarlow::launcher {
 
-void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const LauncherFonts& fonts);
-void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const LauncherFonts& fonts);
+void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts);
+void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts);
 void paint_empty_screen_wall(QPainter& painter, const LauncherWindow& window,
-                             const LauncherFonts& fonts);
-void paint_transfer_strip(QPainter& painter, const LauncherWindow& window,
-                          const LauncherFonts& fonts);
+                             const PaintFonts& fonts);
+void paint_transfer_strip(QPainter& painter, const LauncherWindow& window, const PaintFonts& fonts);
 
 }  // namespace brenmarlow::launcher

@@ -105,7 +105,7 @@ class TilePainting : public ::testing::Test {
         QImage image = blank_image(cell.right() + 10, cell.bottom() + 10);
         QPainter painter(&image);
         paint_screen_wall_tile(painter, window(), cell, slot,
-                               summarize_screen_wall_tile(window(), slot), launcher_fonts());
+                               summarize_screen_wall_tile(window(), slot), make_paint_fonts());
         return image;
     }
 
