@@ -203,5 +203,27 @@ TEST_F(TilePainting, CheckedTileShowsItsBoxAndBorder) {
     EXPECT_EQ(top_band(image, palette::accent_blue), 2);
 }
 
+TEST_F(TilePainting, TinyPictureKeepsOnlyTheFrameOfTheTile) {
+    make_live(0, "dev-0");
+    window().focused_slot = 0;
+    const LayoutRect small_cell{5, 5, 200, 32};  // compact: picture 10 pixels high
+    QImage image = blank_image(220, 60);
+    {
+        QPainter painter(&image);
+        paint_screen_wall_tile(painter, window(), small_cell, 0,
+                               summarize_screen_wall_tile(window(), 0), make_paint_fonts());
+    }
+    const auto g = layout_screen_wall_tile(window(), small_cell, 0);
+    ASSERT_LE(g.picture.height, 12);
+    EXPECT_EQ(count_near(image, g.picture, picture_color, 0), 0);
+    EXPECT_EQ(count_near(image, g.picture, palette::picture_field, 0), 0);
+    // The selection box, the badge outline and the focus border are still drawn.
+    EXPECT_EQ(pixel(image, g.selection_box.x + 7, g.selection_box.y), palette::text_muted);
+    EXPECT_GT(count_near(image, {g.picture.right() - 150, g.picture.y + 6, 144, 1},
+                         palette::success_green, 0),
+              20);
+    EXPECT_EQ(pixel(image, small_cell.x + 100, small_cell.y), palette::accent_blue);
+}
+
 }  // namespace
 }  // namespace brenmarlow::launcher::testing
