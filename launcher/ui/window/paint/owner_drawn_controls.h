@@ -49,6 +49,7 @@ class ComboItemDelegate : public QStyledItemDelegate {
 inline constexpr const char* menu_tone_property = "brenmarlow_menu_tone";
 
 // Popup menu items: tinted selection with a blue bar, tone colours, a chevron for submenus.
+// QWidget::setStyle does not take ownership: parent the style to its menu.
 class LauncherMenuStyle : public QProxyStyle {
   public:
     using QProxyStyle::QProxyStyle;
