@@ -134,3 +134,11 @@ bench-e2e: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target BrenmarlowServer BrenmarlowClient
 	PEERBENCH=$(PEERBENCH) bash bench/e2e/run.sh --build build $(BENCH_ARGS)
+
+# Wall painting figures: the 1920x1080 canvas with 100 live tiles in the 20x5 layout, whole and
+# one tile at a time (p50, p99). BENCH_ARGS passes options, e.g. --rounds 500.
+.PHONY: bench-wall-paint
+bench-wall-paint: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target wall_paint_bench
+	build/bench/wall_paint_bench $(BENCH_ARGS)

@@ -54,6 +54,7 @@ struct DeviceRefreshWorker {
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+struct TransferStripBatch;
 
 inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
 
@@ -222,6 +223,9 @@ struct LauncherWindow {
     std::vector<HeldKey> held_keys;
     std::array<HeldButton, held_button_count> held_buttons{};
     ScreenWallFileBatch file_batch;
+    // Painting: the current file batch's figures for the transfer strip (unset or empty = no
+    // active batch; the file batch code provides them).
+    std::function<std::optional<TransferStripBatch>(const LauncherWindow&)> file_batch_figures;
 };
 
 void init_slot_title_indexes(LauncherWindow& window);

@@ -60,9 +60,20 @@ ScreenWallTileGeometry layout_screen_wall_tile(LauncherWindow& window, const Lay
 }
 
 void update_slot_hit_rects(LauncherWindow& window) {
+    clear_slot_hit_rects(window);
+    for (const ScreenWallPageCell& page_cell : screen_wall_page_cells(window)) {
+        layout_screen_wall_tile(window, page_cell.cell, page_cell.slot);
+    }
+}
+
+void clear_slot_hit_rects(LauncherWindow& window) {
     for (std::size_t slot = 0; slot < static_cast<std::size_t>(screen_wall_slot_count); ++slot) {
         clear_hit_rects(window, slot);
     }
+}
+
+std::vector<ScreenWallPageCell> screen_wall_page_cells(const LauncherWindow& window) {
+    std::vector<ScreenWallPageCell> cells;
     const LayoutRect area = screen_wall_tiles_rect(window);
     const ScreenWallLayout layout = compute_wall_layout(
         window, static_cast<std::uint64_t>(std::max(0, window.visible_tile_count)));
@@ -71,12 +82,13 @@ void update_slot_hit_rects(LauncherWindow& window) {
         if (slot == -1) {
             continue;
         }
-        const LayoutRect cell{
-            area.x + (p % layout.columns) * (layout.tile_width + screen_wall_tile_gap),
-            area.y + (p / layout.columns) * (layout.tile_height + screen_wall_tile_gap),
-            layout.tile_width, layout.tile_height};
-        layout_screen_wall_tile(window, cell, slot);
+        cells.push_back(
+            {slot,
+             {area.x + (p % layout.columns) * (layout.tile_width + screen_wall_tile_gap),
+              area.y + (p / layout.columns) * (layout.tile_height + screen_wall_tile_gap),
+              layout.tile_width, layout.tile_height}});
     }
+    return cells;
 }
 
 }  // namespace brenmarlow::launcher

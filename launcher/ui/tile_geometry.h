@@ -4,6 +4,7 @@
 // painted. UI thread.
 
 #include <cstdint>
+#include <vector>
 
 #include "launcher/ui/launcher_window.h"
 
@@ -30,5 +31,13 @@ ScreenWallTileGeometry layout_screen_wall_tile(LauncherWindow& window, const Lay
                                                std::int32_t slot);
 // Empties every slot's hit rectangles, then lays out each tile of the current page.
 void update_slot_hit_rects(LauncherWindow& window);
+
+struct ScreenWallPageCell {
+    std::int32_t slot = -1;
+    LayoutRect cell;
+};
+// The cells of the current page that hold a slot, in display order.
+std::vector<ScreenWallPageCell> screen_wall_page_cells(const LauncherWindow& window);
+void clear_slot_hit_rects(LauncherWindow& window);
 
 }  // namespace brenmarlow::launcher
