@@ -6,7 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "launcher/fullscreen_monitors.h"
 #include "launcher/launcher_files.h"
+#include "launcher/owned_processes.h"
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/video_policy.h"
 #include "launcher/ui/wall_refresh.h"
@@ -230,6 +232,45 @@ TEST_F(PolicySync, ChangedRelaysStopTheMonitorsFirst) {
     EXPECT_THROW(apply_relay_connection_change(window, settings(relay("127.0.0.1", 2, "p"))),
                  std::runtime_error);
     EXPECT_FALSE(window.public_relay_request.has_value());
+}
+
+// Monitors opened by the launcher core live among its children, not in the window's slots.
+TEST_F(PolicySync, MonitorsAmongTheChildrenAreSyncedAndStopped) {
+    LauncherChildren children;
+    children.context = window.context;
+    create_owned_process_job(children);
+    struct Shutdown {
+        LauncherChildren& children;
+        ~Shutdown() { shutdown_owned_processes(children); }
+    } shutdown{children};
+    for (const std::size_t slot : {1u, 8u}) {
+        OwnedChildStart start;
+        start.executable = "/bin/sleep";
+        start.arguments = {"30"};
+        start.kind = "fullscreen_viewer";
+        FullscreenMonitorSlot& monitor = children.monitors[slot];
+        monitor.process = create_owned_child_process(children, start);
+        monitor.pid = static_cast<std::uint32_t>(monitor.process.pid());
+        monitor.target = u"agent-" + utf8_to_wide(std::to_string(slot));
+        monitor.viewer_id = u"viewer-control-00" + utf8_to_wide(std::to_string(slot));
+        monitor.policy_path = (data.path / ("m" + std::to_string(slot) + ".conf")).u16string();
+    }
+    wall_driver(window).children = &children;
+    window.stop_fullscreen_monitor = nullptr;
+
+    port.set_text(ControlId::capture_fps_edit, u"12");
+    sync_live_video_policy(window);
+    EXPECT_NE(status().find(u" / 操作窗口已同步 / control monitors synced: 2"),
+              std::u16string::npos);
+    EXPECT_EQ(read_whole_file(data.path / "m8.conf").value_or(""),
+              viewer_stream_policy_text("agent-8", "viewer-control-008", "auto", 12,
+                                        find_video_quality_preset("balanced")));
+
+    window.lan_relay_request = relay("127.0.0.1", 38580, "old-token");
+    apply_relay_connection_change(window, settings(std::nullopt));
+    EXPECT_FALSE(is_monitor_slot_in_use(children.monitors[1]));
+    EXPECT_FALSE(is_monitor_slot_in_use(children.monitors[8]));
+    EXPECT_EQ(window.lan_relay_request->token, "lan-token");
 }
 
 struct Restore : PolicySync {
