@@ -19,21 +19,6 @@ using test_support::read_test_file;
 using test_support::TempFolder;
 using test_support::write_test_file;
 
-LanAddressSource one_lan_card() {
-    return {[] {
-                platform::NetworkInterface eth;
-                eth.name = "eth0";
-                eth.up = true;
-                eth.arp_type = 1;
-                eth.link = platform::InterfaceLinkKind::ethernet;
-                eth.has_hardware_address = true;
-                eth.index = 2;
-                eth.ipv4_addresses = {0xC0A80114};
-                return std::vector<platform::NetworkInterface>{eth};
-            },
-            [](std::u16string_view) {}};
-}
-
 class ConnectionSettings : public ::testing::Test {
   protected:
     TempFolder folder;

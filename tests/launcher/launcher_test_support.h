@@ -3,7 +3,9 @@
 
 #include <optional>
 
+#include "launcher/lan_connection_settings.h"
 #include "launcher/launcher_files.h"
+#include "platform/network_interfaces.h"
 #include "tests/platform/temp_folder.h"
 
 namespace brenmarlow::launcher {
@@ -29,6 +31,22 @@ inline LauncherContext context_in(const std::filesystem::path& root, BuildFlavor
         context.active_account = account_paths_below(root / "account-root");
     }
     return context;
+}
+
+// One wired Ethernet card at 192.168.1.20; its choice is not logged.
+inline LanAddressSource one_lan_card() {
+    return {[] {
+                platform::NetworkInterface eth;
+                eth.name = "eth0";
+                eth.up = true;
+                eth.arp_type = 1;
+                eth.link = platform::InterfaceLinkKind::ethernet;
+                eth.has_hardware_address = true;
+                eth.index = 2;
+                eth.ipv4_addresses = {0xC0A80114};
+                return std::vector<platform::NetworkInterface>{eth};
+            },
+            [](std::u16string_view) {}};
 }
 
 }  // namespace brenmarlow::launcher

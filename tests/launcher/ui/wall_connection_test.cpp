@@ -14,6 +14,7 @@
 #include "launcher/owned_processes.h"
 #include "launcher/text_utilities.h"
 #include "launcher/ui/account_device_refresh.h"
+#include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/ui/fake_account_api.h"
 #include "tests/launcher/ui/wall_driver_test_support.h"
 
@@ -21,21 +22,6 @@ namespace brenmarlow::launcher {
 namespace {
 
 using testing::WallWindow;
-
-LanAddressSource one_lan_card() {
-    return {[] {
-                platform::NetworkInterface eth;
-                eth.name = "eth0";
-                eth.up = true;
-                eth.arp_type = 1;
-                eth.link = platform::InterfaceLinkKind::ethernet;
-                eth.has_hardware_address = true;
-                eth.index = 2;
-                eth.ipv4_addresses = {0xC0A80114};  // 192.168.1.20
-                return std::vector<platform::NetworkInterface>{eth};
-            },
-            [](std::u16string_view) {}};
-}
 
 // The wall with fakes of the LAN relay and of the relay change.
 struct ConnectWall : WallWindow {
