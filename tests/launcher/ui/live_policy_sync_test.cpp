@@ -13,6 +13,7 @@
 #include "launcher/ui/video_policy.h"
 #include "launcher/ui/wall_refresh.h"
 #include "launcher/ui/wall_tile_session.h"
+#include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/ui/wall_commands_fixture.h"
 
 namespace brenmarlow::launcher {
@@ -285,17 +286,7 @@ struct Restore : PolicySync {
         port.set_text(ControlId::server_edit, u"127.0.0.1:2");
         port.set_text(ControlId::token_file_edit,
                       utf8_to_wide((data.path / "public.token").string()));
-        platform::NetworkInterface card;
-        card.name = "eth0";
-        card.up = true;
-        card.link = platform::InterfaceLinkKind::ethernet;
-        card.arp_type = 1;
-        card.has_hardware_address = true;
-        card.index = 2;
-        card.ipv4_addresses = {0xC0A80114};  // 192.168.1.20
-        wall_hooks(window).lan_address_source =
-            LanAddressSource{[card] { return std::vector<platform::NetworkInterface>{card}; },
-                             [](std::u16string_view) {}};
+        wall_hooks(window).lan_address_source = one_lan_card();  // 192.168.1.20
         wall_hooks(window).ensure_lan_server_for_operation =
             [this](const LauncherConnectionSettings&, LanOperation operation,
                    std::string* failure) {
