@@ -104,6 +104,7 @@ void delete_device_group(LauncherWindow& window) {
         return;
     }
     auto& groups = window.workspace.groups;
+    const std::string key = window.workspace.current_group;
     const std::u16string question = u"删除分组“" + groups[static_cast<std::size_t>(index)].name +
                                     u"”？设备会保留在未分组中。\r\n"
                                     u"Delete this group? Devices will remain under Ungrouped.";
@@ -113,8 +114,13 @@ void delete_device_group(LauncherWindow& window) {
     if (answer != MessageBoxAnswer::yes) {
         return;
     }
+    // The box runs the window's messages while it waits: look the group up again.
+    const std::int32_t asked = find_group_index(window, key);
+    if (asked < 0) {
+        return;
+    }
     window.port->cancel_group_name_edit();
-    groups.erase(groups.begin() + index);
+    groups.erase(groups.begin() + asked);
     window.workspace.current_group = "all";
     reset_wall_paging(window);
     save_screen_wall_workspace(window);

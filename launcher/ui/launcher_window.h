@@ -212,9 +212,9 @@ struct LauncherWindow {
     DeviceRefreshWorker device_refresh;
 
     // Wall commands (device_group_commands.h, wall_view_commands.h, live_policy_sync.h): steps
-    // of the launcher core and of the file batches that the window program wires. Unset, no
-    // fullscreen monitor can be stopped (a relay change that needs it fails) and no file batch
-    // is running.
+    // of the launcher core and of the file batches that the window program wires. Unset, the
+    // monitors are stopped through the wall driver's children (without them a relay change that
+    // needs a stop fails) and no file batch is running.
     // Stops the monitor of a slot and clears the slot; throws when the process does not end.
     std::function<void(std::int32_t slot, std::string_view reason)> stop_fullscreen_monitor;
     std::function<bool()> file_batch_in_progress;

@@ -1,17 +1,19 @@
 #include "launcher/ui/live_policy_sync.h"
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"
-#include "launcher/lan_connection_settings.h"
+#include "launcher/fullscreen_monitors.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
 #include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/video_policy.h"
 #include "launcher/ui/wall_command_support.h"
+#include "launcher/ui/wall_connection.h"
 #include "launcher/ui/wall_refresh.h"
 #include "launcher/ui/window_files.h"
 
@@ -38,39 +40,58 @@ void forget_relay_routes(LauncherWindow& window) {
 }
 
 // A slot holds a monitor while it has a process, a process id, a target or a viewer id.
-bool monitor_slot_in_use(const LauncherWindow& window, std::size_t slot) {
+bool window_monitor_slot_in_use(const LauncherWindow& window, std::size_t slot) {
     return window.monitor_processes[slot] != nullptr || window.monitor_pids[slot] != 0 ||
            !window.monitor_targets[slot].empty() || !window.monitor_viewer_ids[slot].empty();
 }
 
-void stop_monitor_for_relay_change(LauncherWindow& window, std::int32_t slot) {
-    if (!window.stop_fullscreen_monitor) {
-        throw std::runtime_error(
-            "The previous fullscreen viewer did not exit, so a replacement viewer was not "
-            "started.");
+// The monitors live in the launcher core's children when the window program gave them, and in
+// the window's own slots otherwise; both are stopped through the hook when it is set.
+void stop_monitors_for_relay_change(LauncherWindow& window) {
+    LauncherChildren* children = wall_driver(window).children;
+    for (std::size_t slot = 0; slot < window.monitor_processes.size(); ++slot) {
+        const bool in_use =
+            window_monitor_slot_in_use(window, slot) ||
+            (children != nullptr && is_monitor_slot_in_use(children->monitors[slot]));
+        if (!in_use) {
+            continue;
+        }
+        const auto index = static_cast<std::int32_t>(slot);
+        if (window.stop_fullscreen_monitor) {
+            window.stop_fullscreen_monitor(index, relay_change_reason);
+        } else if (children != nullptr) {
+            stop_previous_fullscreen_monitor(*children, index, relay_change_reason);
+        } else {
+            throw std::runtime_error(
+                "The previous fullscreen viewer did not exit, so a replacement viewer was not "
+                "started.");
+        }
     }
-    window.stop_fullscreen_monitor(slot, relay_change_reason);
 }
 
-LauncherConnectionSettings restore_connection_settings(LauncherWindow& window) {
-    const ConnectionFieldTexts fields{control_text(window, ControlId::config_path_edit),
-                                      control_text(window, ControlId::server_edit),
-                                      control_text(window, ControlId::token_file_edit),
-                                      control_text(window, ControlId::transport_secret_edit)};
-    const std::optional<LanAddressSource>& source = wall_hooks(window).lan_address_source;
-    return validate_connection_settings(
-        fields, window.context, source ? *source : system_lan_address_source(window.context),
-        LanAddressPurpose::lan_operation);
-}
-
-bool ensure_lan_relay_for_restore(LauncherWindow& window,
-                                  const LauncherConnectionSettings& settings,
-                                  std::string& failure) {
-    const auto& ensure = wall_hooks(window).ensure_lan_server_for_operation;
-    if (!ensure) {
-        throw std::runtime_error("The local Relay cannot be started from this window.");
+// The running monitors among the children get the policy as the window's own slots do.
+std::int32_t write_children_monitor_policies(LauncherWindow& window, const std::string& codec,
+                                             std::int32_t fps, const VideoQualityPreset& preset) {
+    LauncherChildren* children = wall_driver(window).children;
+    if (children == nullptr) {
+        return 0;
     }
-    return ensure(settings, LanOperation::automatic_restore, &failure);
+    std::int32_t written = 0;
+    for (FullscreenMonitorSlot& monitor : children->monitors) {
+        if (monitor.target.empty() || !monitor.process.valid() ||
+            !is_process_running(monitor.process, "fullscreen viewer policy update")) {
+            continue;
+        }
+        if (monitor.viewer_id.empty() || monitor.policy_path.empty()) {
+            throw std::runtime_error(
+                "Fullscreen viewer process state is missing its fixed identity or policy path.");
+        }
+        write_viewer_stream_policy(std::filesystem::path(wide_to_utf8(monitor.policy_path)),
+                                   wide_to_utf8(monitor.target), monitor.viewer_id, codec, fps,
+                                   preset);
+        ++written;
+    }
+    return written;
 }
 
 }  // namespace
@@ -120,7 +141,8 @@ void sync_live_video_policy(LauncherWindow& window) {
 
     std::u16string suffix;
     try {
-        const std::int32_t synced = write_monitor_stream_policies(window, codec, fps, preset);
+        const std::int32_t synced = write_monitor_stream_policies(window, codec, fps, preset) +
+                                    write_children_monitor_policies(window, codec, fps, preset);
         if (synced > 0) {
             live = true;
             suffix = u" / 操作窗口已同步 / control monitors synced: " +
@@ -145,11 +167,7 @@ bool apply_relay_connection_change(LauncherWindow& window,
                            same_relay_request(*window.lan_relay_request, settings.local_probe) &&
                            same_relay_request(window.public_relay_request, settings.public_probe);
     if (!unchanged) {
-        for (std::size_t slot = 0; slot < window.monitor_processes.size(); ++slot) {
-            if (monitor_slot_in_use(window, slot)) {
-                stop_monitor_for_relay_change(window, static_cast<std::int32_t>(slot));
-            }
-        }
+        stop_monitors_for_relay_change(window);
     }
     stop_all_screen_wall_tiles(window);
     window.lan_relay_request = settings.local_probe;
@@ -171,14 +189,15 @@ bool restore_wall_connection(LauncherWindow& window) {
     if (!should_restore_wall(window)) {
         return false;
     }
-    const LauncherConnectionSettings settings = restore_connection_settings(window);
+    const LauncherConnectionSettings settings = wall_connection_settings(window);
     if (settings.uses_lan_relay_token &&
         control_text(window, ControlId::server_edit) != settings.lan_advertise_endpoint) {
         window.port->set_text(ControlId::server_edit, settings.lan_advertise_endpoint);
         save_client_config_and_profile(window);
     }
     std::string failure;
-    const bool ready = ensure_lan_relay_for_restore(window, settings, failure);
+    const bool ready =
+        ensure_wall_lan_server(window, settings, LanOperation::automatic_restore, &failure);
     apply_relay_connection_change(window, settings);
     if (ready) {
         set_status_text(window, u"已自动恢复画面墙连接 / Screen wall restored automatically.");

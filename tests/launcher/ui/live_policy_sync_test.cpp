@@ -6,11 +6,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "launcher/fullscreen_monitors.h"
 #include "launcher/launcher_files.h"
+#include "launcher/owned_processes.h"
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/video_policy.h"
 #include "launcher/ui/wall_refresh.h"
 #include "launcher/ui/wall_tile_session.h"
+#include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/ui/wall_commands_fixture.h"
 
 namespace brenmarlow::launcher {
@@ -232,6 +235,45 @@ TEST_F(PolicySync, ChangedRelaysStopTheMonitorsFirst) {
     EXPECT_FALSE(window.public_relay_request.has_value());
 }
 
+// Monitors opened by the launcher core live among its children, not in the window's slots.
+TEST_F(PolicySync, MonitorsAmongTheChildrenAreSyncedAndStopped) {
+    LauncherChildren children;
+    children.context = window.context;
+    create_owned_process_job(children);
+    struct Shutdown {
+        LauncherChildren& children;
+        ~Shutdown() { shutdown_owned_processes(children); }
+    } shutdown{children};
+    for (const std::size_t slot : {1u, 8u}) {
+        OwnedChildStart start;
+        start.executable = "/bin/sleep";
+        start.arguments = {"30"};
+        start.kind = "fullscreen_viewer";
+        FullscreenMonitorSlot& monitor = children.monitors[slot];
+        monitor.process = create_owned_child_process(children, start);
+        monitor.pid = static_cast<std::uint32_t>(monitor.process.pid());
+        monitor.target = u"agent-" + utf8_to_wide(std::to_string(slot));
+        monitor.viewer_id = u"viewer-control-00" + utf8_to_wide(std::to_string(slot));
+        monitor.policy_path = (data.path / ("m" + std::to_string(slot) + ".conf")).u16string();
+    }
+    wall_driver(window).children = &children;
+    window.stop_fullscreen_monitor = nullptr;
+
+    port.set_text(ControlId::capture_fps_edit, u"12");
+    sync_live_video_policy(window);
+    EXPECT_NE(status().find(u" / 操作窗口已同步 / control monitors synced: 2"),
+              std::u16string::npos);
+    EXPECT_EQ(read_whole_file(data.path / "m8.conf").value_or(""),
+              viewer_stream_policy_text("agent-8", "viewer-control-008", "auto", 12,
+                                        find_video_quality_preset("balanced")));
+
+    window.lan_relay_request = relay("127.0.0.1", 38580, "old-token");
+    apply_relay_connection_change(window, settings(std::nullopt));
+    EXPECT_FALSE(is_monitor_slot_in_use(children.monitors[1]));
+    EXPECT_FALSE(is_monitor_slot_in_use(children.monitors[8]));
+    EXPECT_EQ(window.lan_relay_request->token, "lan-token");
+}
+
 struct Restore : PolicySync {
     std::vector<LanOperation> ensure_calls;
     bool lan_ready = false;
@@ -244,17 +286,7 @@ struct Restore : PolicySync {
         port.set_text(ControlId::server_edit, u"127.0.0.1:2");
         port.set_text(ControlId::token_file_edit,
                       utf8_to_wide((data.path / "public.token").string()));
-        platform::NetworkInterface card;
-        card.name = "eth0";
-        card.up = true;
-        card.link = platform::InterfaceLinkKind::ethernet;
-        card.arp_type = 1;
-        card.has_hardware_address = true;
-        card.index = 2;
-        card.ipv4_addresses = {0xC0A80114};  // 192.168.1.20
-        wall_hooks(window).lan_address_source =
-            LanAddressSource{[card] { return std::vector<platform::NetworkInterface>{card}; },
-                             [](std::u16string_view) {}};
+        wall_hooks(window).lan_address_source = one_lan_card();  // 192.168.1.20
         wall_hooks(window).ensure_lan_server_for_operation =
             [this](const LauncherConnectionSettings&, LanOperation operation,
                    std::string* failure) {
