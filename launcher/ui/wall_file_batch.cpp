@@ -207,4 +207,18 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
     return true;
 }
 
+std::optional<TransferStripBatch> transfer_strip_batch(const LauncherWindow& window) {
+    const FileBatchProgress progress = file_batch_progress(window);
+    if (!progress.active) {
+        return std::nullopt;
+    }
+    const auto bytes = [](std::int64_t count) {
+        return byte_size_label(static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)));
+    };
+    return TransferStripBatch{
+        progress.in_progress,  progress.percent,           progress.target_devices,
+        progress.devices_done, progress.total_files,       progress.files_sent,
+        progress.files_failed, bytes(progress.bytes_done), bytes(progress.total_bytes)};
+}
+
 }  // namespace brenmarlow::launcher

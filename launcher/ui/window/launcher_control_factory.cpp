@@ -10,7 +10,9 @@ namespace {
 
 constexpr int combo_item_height_px = 24;
 
-LauncherControlFactory plain_factory() {
+}  // namespace
+
+LauncherControlFactory plain_launcher_control_factory() {
     LauncherControlFactory factory;
     factory.make_button = [](QWidget* parent, ControlId) -> QAbstractButton* {
         auto* button = new QPushButton(parent);
@@ -34,8 +36,10 @@ LauncherControlFactory plain_factory() {
     return factory;
 }
 
+namespace {
+
 LauncherControlFactory& factory_slot() {
-    static LauncherControlFactory factory = plain_factory();
+    static LauncherControlFactory factory = plain_launcher_control_factory();
     return factory;
 }
 
@@ -57,7 +61,7 @@ QFont font_of(const QString& family, int points, QFont::Weight weight) {
 const LauncherControlFactory& launcher_control_factory() { return factory_slot(); }
 
 void set_launcher_control_factory(LauncherControlFactory factory) {
-    const LauncherControlFactory plain = plain_factory();
+    const LauncherControlFactory plain = plain_launcher_control_factory();
     if (!factory.make_button) {
         factory.make_button = plain.make_button;
     }

@@ -25,6 +25,8 @@ struct LauncherControlFactory {
     std::function<QMenu*(QWidget* parent)> make_menu;
 };
 
+// Flat Qt controls without owner drawing.
+LauncherControlFactory plain_launcher_control_factory();
 // The factory in use; plain Qt controls until another one is set.
 const LauncherControlFactory& launcher_control_factory();
 void set_launcher_control_factory(LauncherControlFactory factory);

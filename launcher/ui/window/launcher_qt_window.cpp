@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QEventLoop>
 #include <QLabel>
+#include <QMenu>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -15,13 +17,18 @@
 #include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/device_group_commands.h"
 #include "launcher/ui/live_policy_sync.h"
+#include "launcher/ui/paint_rules.h"
 #include "launcher/ui/quick_actions.h"
+#include "launcher/ui/tile_geometry.h"
 #include "launcher/ui/wall_connection.h"
 #include "launcher/ui/wall_file_batch.h"
 #include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 #include "launcher/ui/wall_view_commands.h"
 #include "launcher/ui/window/agent_client_bridge.h"
+#include "launcher/ui/window/launcher_control_factory.h"
+#include "launcher/ui/window/paint/launcher_painting.h"
+#include "launcher/ui/window/paint/owner_drawn_controls.h"
 #include "launcher/ui/window/qt_launcher_dialogs.h"
 #include "launcher/window_ops/launcher_window_core.h"
 
@@ -152,6 +159,7 @@ void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildre
     fill(handlers.run_queued_viewer_open, [](Window& w) { return run_queued_viewer_open(w); });
     fill(handlers.clear_queued_viewer_open, [](Window& w) { clear_queued_viewer_open(w); });
     fill(handlers.end_tile_input, [](Window& w) { end_tile_input(w); });
+    fill(handlers.update_slot_hit_rects, [](Window& w) { update_slot_hit_rects(w); });
     fill(handlers.pointer_event,
          [](Window& w, const WallPointerEvent& event) { return pointer_event(w, event); });
     fill(handlers.key_event,
@@ -191,7 +199,46 @@ void connect_wall_to_children(LauncherWindow& window, LauncherChildren& children
         stop_previous_fullscreen_monitor(children, slot, reason);
     };
     window.file_batch_in_progress = [&window] { return file_batch_in_progress(window); };
+    window.file_batch_figures = transfer_strip_batch;
 }
+
+// The painters, and owner-drawn buttons, combo items and menus bound to this call's window
+// record; cleared again when the call ends, so no control outlives the record it paints.
+class LauncherPaintingScope {
+  public:
+    explicit LauncherPaintingScope(LauncherWindow& window) {
+        set_launcher_canvas_painter(paint_launcher_canvas);
+        const LauncherControlFactory plain = plain_launcher_control_factory();
+        LauncherControlFactory factory;
+        factory.make_button = [&window, plain](QWidget* parent, ControlId id) -> QAbstractButton* {
+            if (is_owner_drawn_button(id)) {
+                auto* button = new OwnerDrawnButton(window, id, parent);
+                button->setAutoDefault(false);
+                return button;
+            }
+            return plain.make_button(parent, id);
+        };
+        factory.make_combo = [plain](QWidget* parent, ControlId id) {
+            QComboBox* combo = plain.make_combo(parent, id);
+            combo->setItemDelegate(new ComboItemDelegate(combo));
+            return combo;
+        };
+        factory.make_menu = [plain](QWidget* parent) {
+            QMenu* menu = plain.make_menu(parent);
+            auto* style = new LauncherMenuStyle;
+            style->setParent(menu);
+            menu->setStyle(style);
+            return menu;
+        };
+        set_launcher_control_factory(std::move(factory));
+    }
+    ~LauncherPaintingScope() {
+        set_launcher_control_factory({});
+        set_launcher_canvas_painter({});
+    }
+    LauncherPaintingScope(const LauncherPaintingScope&) = delete;
+    LauncherPaintingScope& operator=(const LauncherPaintingScope&) = delete;
+};
 
 int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& logged_out,
                              LauncherWindowSetup setup) {
@@ -239,6 +286,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     LauncherWindowHandlers handlers = std::move(setup.handlers);
     install_launcher_handlers(handlers, children, agent_window, facts);
     connect_wall_to_children(window, children);
+    const LauncherPaintingScope painting(window);
 
     QEventLoop loop;
     int exit_code = 1;

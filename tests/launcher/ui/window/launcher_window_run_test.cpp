@@ -227,8 +227,8 @@ TEST(LauncherWindowStatus, ControlBuildStatusSitsBelowTheCanvasWithFailuresInRed
 namespace brenmarlow::launcher {
 namespace {
 
-// Both products render their controls at 960 x 640; with BRENMARLOW_SCREENSHOT_DIR set the
-// pictures are kept there for a look.
+// Both products render their pages and controls at 960 x 640; with BRENMARLOW_SCREENSHOT_DIR
+// set the pictures are kept there for a look.
 TEST(LauncherWindowScreens, BothProductsRenderTheirClientArea) {
     for (const BuildFlavor flavor : {BuildFlavor::control, BuildFlavor::share}) {
         WindowRun run(flavor);
@@ -240,8 +240,11 @@ TEST(LauncherWindowScreens, BothProductsRenderTheirClientArea) {
         });
         ASSERT_FALSE(picture.isNull());
         EXPECT_EQ(picture.width(), 960);
-        // The page background shows where no control lies.
-        EXPECT_EQ(picture.pixelColor(950, 5), QColor(245, 247, 250));
+        // The painters are wired: the control build's header band is white, the sharing
+        // build's home page header dark.
+        EXPECT_EQ(picture.pixelColor(950, 5), flavor == BuildFlavor::control
+                                                  ? QColor(255, 255, 255)
+                                                  : QColor(16, 20, 28));
         if (const char* folder = std::getenv("BRENMARLOW_SCREENSHOT_DIR")) {
             const QString name = flavor == BuildFlavor::control
                                      ? QStringLiteral("launcher-control.png")
