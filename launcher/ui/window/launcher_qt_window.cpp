@@ -12,6 +12,7 @@
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"
 #include "launcher/fullscreen_monitors.h"
+#include "launcher/instance_activation.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
 #include "launcher/ui/account_device_refresh.h"
@@ -202,6 +203,39 @@ void connect_wall_to_children(LauncherWindow& window, LauncherChildren& children
     window.file_batch_figures = transfer_strip_batch;
 }
 
+// While the window runs, a second start of the product brings it forward (shown, restored and
+// raised); the entry's listener calls from its own thread, so the handler only posts.
+class ActivationScope {
+  public:
+    ActivationScope(InstanceActivation* activation, QWidget& top) : activation_(activation) {
+        if (activation_ == nullptr) {
+            return;
+        }
+        QWidget* target = &top;
+        activation_->set_handler([target] {
+            QMetaObject::invokeMethod(
+                target,
+                [target] {
+                    target->setWindowState(target->windowState() & ~Qt::WindowMinimized);
+                    target->show();
+                    target->raise();
+                    target->activateWindow();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    ~ActivationScope() {
+        if (activation_ != nullptr) {
+            activation_->clear_handler();
+        }
+    }
+    ActivationScope(const ActivationScope&) = delete;
+    ActivationScope& operator=(const ActivationScope&) = delete;
+
+  private:
+    InstanceActivation* activation_;
+};
+
 // The painters, and owner-drawn buttons, combo items and menus bound to this call's window
 // record; cleared again when the call ends, so no control outlives the record it paints.
 class LauncherPaintingScope {
@@ -374,6 +408,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                 canvas->post(WindowMessage::lan_startup_connect, 0, 0);
             }
             LauncherSession session{window, *canvas, dispatcher, *top, status_bar};
+            const ActivationScope activation(arguments.instance_activation, *top);
             if (setup.started) {
                 setup.started(session);
             }

@@ -4,7 +4,9 @@
 #include <QLabel>
 #include <QPointer>
 #include <fstream>
+#include <thread>
 
+#include "launcher/instance_activation.h"
 #include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/window/launcher_controls.h"
 #include "launcher/window_ops/launcher_window_core.h"
@@ -80,6 +82,25 @@ TEST(LauncherWindowStartup, AgentModeOpensHiddenAndConnectsNothing) {
     });
     EXPECT_TRUE(hidden);
     EXPECT_EQ(counts.lan_connects, 0);
+}
+
+// A second start of the product, reported on the listener's thread, brings a hidden window
+// forward; once the window is gone the activation waits for the next one.
+TEST(LauncherWindowStartup, ASecondStartBringsTheHiddenWindowForward) {
+    WindowRun run(BuildFlavor::share);
+    run.arguments.run_mode = LauncherRunMode::agent;
+    InstanceActivation activation;
+    run.arguments.instance_activation = &activation;
+    bool hidden_before = false;
+    bool shown_after = false;
+    run.run([&](LauncherSession& session) {
+        hidden_before = session.top.isHidden();
+        std::thread([&activation] { activation.activate(); }).join();
+        QCoreApplication::processEvents();
+        shown_after = session.top.isVisible();
+    });
+    EXPECT_TRUE(hidden_before);
+    EXPECT_TRUE(shown_after);
 }
 
 TEST(LauncherWindowStartup, LanOnlyConnectsAndARestoreNeedsItsCondition) {
@@ -242,9 +263,8 @@ TEST(LauncherWindowScreens, BothProductsRenderTheirClientArea) {
         EXPECT_EQ(picture.width(), 960);
         // The painters are wired: the control build's header band is white, the sharing
         // build's home page header dark.
-        EXPECT_EQ(picture.pixelColor(950, 5), flavor == BuildFlavor::control
-                                                  ? QColor(255, 255, 255)
-                                                  : QColor(16, 20, 28));
+        EXPECT_EQ(picture.pixelColor(950, 5),
+                  flavor == BuildFlavor::control ? QColor(255, 255, 255) : QColor(16, 20, 28));
         if (const char* folder = std::getenv("BRENMARLOW_SCREENSHOT_DIR")) {
             const QString name = flavor == BuildFlavor::control
                                      ? QStringLiteral("launcher-control.png")
