@@ -11,4 +11,9 @@ namespace brenmarlow::platform {
 // xcb_connection_has_error, as with xcb_connect.
 xcb_connection_t* connect_x_display(const char* display_name, int* screen_number);
 
+// Whether a Qt GUI can start: true for a non-X platform plugin ($QT_QPA_PLATFORM other than
+// xcb), else whether $DISPLAY accepts a connection. Qt aborts the process when its X platform
+// cannot reach the display, so windows ask this first and answer a plain "no".
+bool qt_display_reachable();
+
 }  // namespace brenmarlow::platform

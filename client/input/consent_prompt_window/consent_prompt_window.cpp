@@ -38,17 +38,6 @@ bool read_question(std::string& question) {
     }
 }
 
-// Qt ends the process with an abort when its X platform cannot reach the display; ask first, so
-// that the answer is a plain "no" with its cause.
-bool display_reachable() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform && *platform && std::string_view(platform).rfind("xcb", 0) != 0) return true;
-    xcb_connection_t* connection = platform::connect_x_display(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
-}
-
 }  // namespace
 
 std::unique_ptr<QMessageBox> make_input_consent_box(const QString& question) {
@@ -76,7 +65,7 @@ int run_input_consent_prompt(int argc, char** argv) {
         tell("no question on standard input");
         return input_consent_prompt_denied;
     }
-    if (!display_reachable()) {
+    if (!platform::qt_display_reachable()) {
         tell("the display cannot be opened");
         return input_consent_prompt_denied;
     }

@@ -61,17 +61,6 @@ std::uint64_t tick_ms() {
                                           .count());
 }
 
-bool display_reachable() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && *platform != 0 && std::string_view(platform).rfind("xcb", 0) != 0) {
-        return true;
-    }
-    xcb_connection_t* connection = platform::connect_x_display(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
-}
-
 QString from_utf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -563,7 +552,7 @@ class ViewerWidget final : public QWidget {
 std::shared_ptr<ViewerWindow> ViewerWindow::create(ViewerWindowOptions options) {
     std::unique_ptr<QApplication> application;
     if (QApplication::instance() == nullptr) {
-        if (!display_reachable()) {
+        if (!platform::qt_display_reachable()) {
             return nullptr;
         }
         static int argc = 1;

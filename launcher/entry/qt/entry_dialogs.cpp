@@ -21,17 +21,6 @@ std::unique_ptr<QApplication>& application_slot() {
     return application;
 }
 
-bool display_reachable() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && *platform != 0 && std::string_view(platform).rfind("xcb", 0) != 0) {
-        return true;
-    }
-    xcb_connection_t* connection = platform::connect_x_display(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
-}
-
 QString qt_text(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -42,7 +31,7 @@ QApplication* launcher_application() {
     if (auto* existing = qobject_cast<QApplication*>(QApplication::instance())) {
         return existing;
     }
-    if (!display_reachable()) {
+    if (!platform::qt_display_reachable()) {
         return nullptr;
     }
     static int argc = 1;
