@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/agent_package/build_flavor_manifest.h"
+#include "launcher/agent_setup.h"
 #include "launcher/lan_connection_settings.h"
 #include "launcher/text_utilities.h"
 #include "tests/launcher/launcher_test_support.h"
@@ -66,7 +67,7 @@ struct SetupWindow : testing::WallWindow {
         };
     }
     fs::path setup_path() const {
-        return lan_agent_directory(window.context) / "BrenmarlowAgentSetup.exe";
+        return lan_agent_directory(window.context) / agent_setup_program_name;
     }
     std::u16string status() const { return port.text(ControlId::status_label); }
     void use_public_relay() {
