@@ -16,6 +16,7 @@
 #include "launcher/lan_connection_settings.h"
 #include "launcher/text_utilities.h"
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/launcher/ui/fake_account_api.h"
 #include "tests/launcher/ui/wall_driver_test_support.h"
 #include "tests/support/agent_runtime_fixture.h"
 
@@ -147,6 +148,26 @@ TEST(GenerateAgentSetup, APublicRelayPackageKeepsTheFieldsAndNamesWhyTheLanRelay
     const std::u16string reason = u"\r\n原因 / Reason: port 38580 is taken";
     ASSERT_GE(text.size(), reason.size());
     EXPECT_EQ(text.substr(text.size() - reason.size()), reason);
+}
+
+TEST(GenerateAgentSetup, AnAccountPackageUsesTheCentralRelayAndLeavesTheLanRelayAlone) {
+    SetupWindow w;
+    auto api = std::make_shared<testing::FakeAccountApi>();
+    w.window.account_session = testing::signed_in_session(api, w.data);
+    w.window.release_config = testing::central_relay_config("127.0.0.1:45001");
+    generate_agent_setup(w.window, w.reveal);
+
+    ASSERT_TRUE(fs::exists(w.setup_path())) << wide_to_utf8(w.status());
+    EXPECT_TRUE(w.ensured.empty());
+    EXPECT_TRUE(w.changes.empty());
+    EXPECT_NE(read_text(w.data / "launcher-runtime.log")
+                  .find(" endpoint=127.0.0.1:45001 authorization=account-host-lease"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(w.data / "client.public.conf"));
+    EXPECT_EQ(w.port.text(ControlId::server_edit), u"");
+    EXPECT_EQ(w.reveal.shown, std::vector<fs::path>{w.setup_path()});
+    ASSERT_EQ(w.port.boxes.size(), 1u);
+    EXPECT_EQ(w.port.boxes[0].icon, MessageBoxIcon::information);
 }
 
 TEST(GenerateAgentSetup, FailuresShowTheOperationFailedTextAndWriteNoSetup) {
