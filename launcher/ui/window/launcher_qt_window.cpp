@@ -16,6 +16,7 @@
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
 #include "launcher/ui/account_device_refresh.h"
+#include "launcher/ui/agent_setup_action.h"
 #include "launcher/ui/device_group_commands.h"
 #include "launcher/ui/live_policy_sync.h"
 #include "launcher/ui/paint_rules.h"
@@ -118,6 +119,7 @@ void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildre
          [&children](Window&) { shutdown_owned_processes(children); });
     fill(handlers.restore_wall_connection, [](Window& w) { restore_wall_connection(w); });
     fill(handlers.connect_screen_wall, [](Window& w) { connect_screen_wall(w); });
+    fill(handlers.generate_agent_setup, [](Window& w) { generate_agent_setup(w); });
     fill(handlers.apply_probe_results, [](Window& w) { return on_probe_results(w); });
     fill(handlers.join_device_refresh_worker, [](Window& w) { join_device_refresh_worker(w); });
     fill(handlers.discard_pending_refresh_results,
