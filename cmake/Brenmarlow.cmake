@@ -20,6 +20,51 @@ function(brenmarlow_library target)
   endif()
 endfunction()
 
+set(BRENMARLOW_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <chrono> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+
+# The test suites' shared precompiled header, made by the first suite that needs it.
+function(brenmarlow_shared_test_pch)
+  if(TARGET brenmarlow_test_pch)
+    return()
+  endif()
+  set(anchor ${CMAKE_BINARY_DIR}/brenmarlow_test_pch.cpp)
+  file(WRITE ${anchor} "// Anchors the test suites' shared precompiled header.\n")
+  add_library(brenmarlow_test_pch STATIC ${anchor})
+  target_link_libraries(brenmarlow_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(brenmarlow_test_pch PRIVATE ${BRENMARLOW_TEST_PCH_HEADERS})
+endfunction()
+
+# Sets `out` to TRUE when any of the given targets links Qt, directly or through its
+# dependencies' interfaces.
+function(brenmarlow_links_qt out)
+  set(pending ${ARGN})
+  set(seen)
+  set(result FALSE)
+  while(pending)
+    list(POP_FRONT pending item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item MATCHES "^Qt6?::")
+      set(result TRUE)
+      break()
+    endif()
+    if(TARGET ${item})
+      get_target_property(imported ${item} IMPORTED)
+      if(NOT imported)
+        get_target_property(libraries ${item} INTERFACE_LINK_LIBRARIES)
+        if(libraries)
+          list(APPEND pending ${libraries})
+        endif()
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # One gtest executable per library: every .cpp directly in the test folder.
 # brenmarlow_test(<target> DEPS <targets>... [LABEL <label>] [RESOURCE_LOCK <name>])
 # The label (default "unit") selects suites for a run, e.g. "concurrency" for the thread
@@ -34,10 +79,16 @@ function(brenmarlow_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Every test file includes gtest; parsing it once per suite instead of once per file saves
-  # about a third of the suite's compile time under clang.
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono>
-    <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+  # Every test file includes gtest; parsing it once instead of once per file saves about a third
+  # of a suite's compile time under clang. Suites share one precompiled header, except those that
+  # reach Qt: Qt adds its own definitions and -fPIC, which a shared header would not match.
+  brenmarlow_links_qt(uses_qt ${ARG_DEPS})
+  if(uses_qt)
+    target_precompile_headers(${target} PRIVATE ${BRENMARLOW_TEST_PCH_HEADERS})
+  else()
+    brenmarlow_shared_test_pch()
+    target_precompile_headers(${target} REUSE_FROM brenmarlow_test_pch)
+  endif()
   set(label unit)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
