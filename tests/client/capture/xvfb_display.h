@@ -23,7 +23,7 @@ class XvfbDisplay {
   public:
     explicit XvfbDisplay(int width = 3200, int height = 1080, std::string disabled_extension = {})
         : disabled_extension_(std::move(disabled_extension)) {
-        start(width, height);
+        start_in_private_range(width, height);
     }
     ~XvfbDisplay() {
         stop();
@@ -56,6 +56,24 @@ class XvfbDisplay {
     }
 
   private:
+    // Servers started with -displayfd alone take the lowest free numbers, so a number this test
+    // gives up for a restart could be taken by another suite's server starting meanwhile. Numbers
+    // from a high range, spread by process, stay clear of them.
+    void start_in_private_range(int width, int height) {
+        constexpr int first = 300;
+        constexpr int count = 600;
+        const int offset = static_cast<int>(::getpid() % count);
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            try {
+                start(width, height, std::to_string(first + (offset + attempt * 13) % count));
+                return;
+            } catch (const std::runtime_error&) {
+                // That number is in use; try the next one.
+            }
+        }
+        start(width, height);
+    }
+
     std::string lock_path() const { return "/tmp/.X" + name_.substr(1) + "-lock"; }
     void reserve_number() {
         const int fd = ::open(lock_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
@@ -107,7 +125,11 @@ class XvfbDisplay {
         while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
         ::close(fds[0]);
         if (number.empty()) {
-            stop();
+            // Ended or failed: reap it without reserving a number it never had.
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
             throw std::runtime_error("Xvfb did not report a display");
         }
         name_ = ":" + number;
