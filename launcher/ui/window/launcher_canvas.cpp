@@ -54,15 +54,12 @@ LauncherMessageEvent::LauncherMessageEvent(WindowMessage message, std::uint64_t 
       payload_(std::move(payload)) {}
 
 LauncherCanvas::LauncherCanvas(LauncherWindow& window, QWidget* parent)
-    : QWidget(parent),
-      window_(window),
-      fonts_(make_launcher_fonts()),
-      post_target_(std::make_shared<PostTarget>()) {
+    : QWidget(parent), window_(window), post_target_(std::make_shared<PostTarget>()) {
     post_target_->target = this;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
-    setFont(fonts_.body);
+    setFont(paint_fonts().body);
 }
 
 void LauncherCanvas::close_posts() {
@@ -102,7 +99,7 @@ QLineEdit* LauncherCanvas::create_edit(ControlId id, const QString& text) {
         return existing;
     }
     auto* edit = new QLineEdit(text, this);
-    edit->setFont(fonts_.body);
+    edit->setFont(paint_fonts().body);
     edit->installEventFilter(this);
     connect(edit, &QLineEdit::textChanged, this,
             [this, id] { notify(id, ControlNotification::text_changed); });
@@ -120,7 +117,7 @@ QAbstractButton* LauncherCanvas::create_button(ControlId id, const QString& text
         throw std::runtime_error("Could not create a launcher control.");
     }
     button->setText(text);
-    button->setFont(fonts_.body);
+    button->setFont(paint_fonts().body);
     connect(button, &QAbstractButton::clicked, this,
             [this, id] { notify(id, ControlNotification::clicked); });
     register_control(id, button);
@@ -136,7 +133,7 @@ QComboBox* LauncherCanvas::create_combo(ControlId id) {
     if (made == nullptr) {
         throw std::runtime_error("Could not create a launcher control.");
     }
-    made->setFont(fonts_.body);
+    made->setFont(paint_fonts().body);
     // Only a choice of the user counts as a change, as with a selection change notification.
     connect(made, &QComboBox::activated, this,
             [this, id] { notify(id, ControlNotification::selection_changed); });
@@ -150,7 +147,7 @@ QLabel* LauncherCanvas::create_label(ControlId id, const QString& text, QWidget*
         return existing;
     }
     auto* label = new QLabel(text, parent != nullptr ? parent : this);
-    label->setFont(fonts_.body);
+    label->setFont(paint_fonts().body);
     register_control(id, label);
     label->show();
     return label;
@@ -161,7 +158,7 @@ QCheckBox* LauncherCanvas::create_check_box(ControlId id) {
         return existing;
     }
     auto* box = new QCheckBox(this);
-    box->setFont(fonts_.body);
+    box->setFont(paint_fonts().body);
     register_control(id, box);
     box->show();
     return box;

@@ -18,6 +18,7 @@
 #include "launcher/ui/launcher_window.h"
 #include "launcher/ui/window/launcher_control_factory.h"
 #include "launcher/ui/window/launcher_seams.h"
+#include "launcher/ui/window/paint/paint_primitives.h"
 #include "launcher/ui/window_port.h"
 
 class QAbstractButton;
@@ -61,7 +62,7 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     void set_dispatcher(LauncherDispatcher* dispatcher) { dispatcher_ = dispatcher; }
     void set_dialogs(LauncherDialogs* dialogs) { dialogs_ = dialogs; }
     LauncherWindow& window() { return window_; }
-    const LauncherFonts& fonts() const { return fonts_; }
+    const PaintFonts& fonts() const { return paint_fonts(); }
     // Events the canvas let through, for tests that drive it directly.
     bool deliver_message(LauncherMessageEvent& event);
     // From the start of the window's shutdown on, posts answer false.
@@ -151,7 +152,6 @@ class LauncherCanvas final : public QWidget, public WindowPort {
 
     LauncherWindow& window_;
     LauncherDispatcher* dispatcher_ = nullptr;
-    LauncherFonts fonts_;
     std::map<ControlId, QPointer<QWidget>> controls_;
     std::uint64_t controls_made_ = 0;
     std::map<WindowTimer, QTimer*> timers_;

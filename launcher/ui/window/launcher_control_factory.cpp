@@ -48,14 +48,6 @@ LauncherCanvasPainter& painter_slot() {
     return painter;
 }
 
-QFont font_of(const QString& family, int points, QFont::Weight weight) {
-    QFont font(family);
-    font.setPointSize(points);
-    font.setWeight(weight);
-    font.setStyleStrategy(QFont::PreferAntialias);
-    return font;
-}
-
 }  // namespace
 
 const LauncherControlFactory& launcher_control_factory() { return factory_slot(); }
@@ -78,17 +70,6 @@ const LauncherCanvasPainter& launcher_canvas_painter() { return painter_slot(); 
 
 void set_launcher_canvas_painter(LauncherCanvasPainter painter) {
     painter_slot() = std::move(painter);
-}
-
-LauncherFonts make_launcher_fonts() {
-    const QString text_family = QStringLiteral("Noto Sans CJK SC");
-    LauncherFonts fonts;
-    fonts.title = font_of(text_family, 24, QFont::DemiBold);
-    fonts.heading = font_of(text_family, 13, QFont::DemiBold);
-    fonts.body = font_of(text_family, 9, QFont::Normal);
-    fonts.small = font_of(text_family, 8, QFont::Normal);
-    fonts.icon = font_of(text_family, 11, QFont::Normal);
-    return fonts;
 }
 
 }  // namespace brenmarlow::launcher

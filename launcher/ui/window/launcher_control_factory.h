@@ -3,7 +3,6 @@
 // painter of the canvas, so owner-drawn classes and the painting code plug in here alone. Until a
 // painter is set the canvas paints its page background only. UI thread.
 
-#include <QFont>
 #include <functional>
 
 #include "launcher/ui/window_port.h"
@@ -35,15 +34,5 @@ using LauncherCanvasPainter =
     std::function<void(QPainter& painter, LauncherWindow& window, const QRegion& clip)>;
 const LauncherCanvasPainter& launcher_canvas_painter();
 void set_launcher_canvas_painter(LauncherCanvasPainter painter);
-
-// The window's five fonts: Noto Sans CJK at 24, 13, 9 and 8 points, and the icon font at 11.
-struct LauncherFonts {
-    QFont title;
-    QFont heading;
-    QFont body;
-    QFont small;
-    QFont icon;
-};
-LauncherFonts make_launcher_fonts();
 
 }  // namespace brenmarlow::launcher

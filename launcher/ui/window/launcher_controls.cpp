@@ -240,7 +240,7 @@ void ensure_settings_controls(LauncherCanvas& canvas, LauncherDispatcher& dispat
 
 void create_sharing_home_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatcher) {
     LauncherWindow& window = canvas.window();
-    const LauncherFonts& fonts = canvas.fonts();
+    const PaintFonts& fonts = canvas.fonts();
     struct Field {
         ControlId id;
         QString text;
@@ -283,7 +283,7 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     if (!is_control_build(window.context.flavor)) {
         return;
     }
-    const LauncherFonts& fonts = canvas.fonts();
+    const PaintFonts& fonts = canvas.fonts();
     const bool main = !window.settings_panel_open && !hide_pass;
     const bool panel = window.settings_panel_open && !hide_pass;
     const bool sidebar = main && !window.sidebar_collapsed;

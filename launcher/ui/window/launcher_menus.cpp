@@ -10,6 +10,7 @@
 #include "launcher/ui/window/inline_edits.h"
 #include "launcher/ui/window/launcher_control_factory.h"
 #include "launcher/ui/window/launcher_dispatch.h"
+#include "launcher/ui/window/paint/owner_drawn_controls.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -88,7 +89,7 @@ void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries) {
             action->setData(entry.id);
         }
         // The tone travels with the action for an owner-drawn menu to colour.
-        action->setProperty("tone", static_cast<int>(entry.tone));
+        action->setProperty(menu_tone_property, static_cast<int>(entry.tone));
         action->setEnabled(entry.enabled);
     }
 }

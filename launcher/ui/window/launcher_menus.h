@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "launcher/ui/launcher_window.h"
+#include "launcher/ui/paint_rules.h"
 #include "launcher/ui/window/launcher_canvas.h"
 #include "launcher/ui/window/launcher_seams.h"
 
 namespace brenmarlow::launcher {
 
 class LauncherDispatcher;
-
-enum class MenuTone : std::int32_t { plain = 0, accent = 1, warning = 2, danger = 3 };
 
 struct MenuEntry {
     std::int32_t id = 0;

@@ -78,7 +78,7 @@ void paint_launcher_canvas(QPainter& painter, LauncherWindow& window, const QReg
     if (!bounds.isEmpty()) {
         painter.setClipRegion(clip.intersected(to_qrect(client)));
     }
-    paint_launcher_window(painter, window, make_paint_fonts());
+    paint_launcher_window(painter, window, paint_fonts());
     painter.restore();
     window.paint_clip = saved_clip;
     window.paint_clip_valid = saved_valid;

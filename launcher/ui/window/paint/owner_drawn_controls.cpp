@@ -112,7 +112,7 @@ void OwnerDrawnButton::paintEvent(QPaintEvent* /*event*/) {
                                  window_.settings_panel_open, window_.wall_paused};
     const OwnerButtonStyle style =
         owner_button_style(window_.context.flavor, id_, modes, isDown(), !isEnabled());
-    const PaintFonts fonts = make_paint_fonts();
+    const PaintFonts& fonts = paint_fonts();
     QPainter painter(this);
     const LayoutRect item = layout_of(rect());
     draw_rounded_box(painter, item, style.fill, style.border);
@@ -162,7 +162,7 @@ QSize LauncherMenuStyle::sizeFromContents(ContentsType type, const QStyleOption*
         return QProxyStyle::sizeFromContents(type, option, size, widget);
     }
     const bool separator = item->menuItemType == QStyleOptionMenuItem::Separator;
-    const QFontMetrics metrics(make_paint_fonts().body);
+    const QFontMetrics metrics(paint_fonts().body);
     const MenuItemSize measured =
         menu_item_size(separator, metrics.horizontalAdvance(menu_label(item->text)));
     return {measured.width, measured.height};
@@ -207,7 +207,7 @@ void LauncherMenuStyle::drawControl(ControlElement element, const QStyleOption* 
     const bool submenu = item->menuItemType == QStyleOptionMenuItem::SubMenu;
     draw_text_in_rect(*painter, to_u16(menu_label(item->text)),
                       edges_rect(r.x + 14, r.y, r.right() - (submenu ? 24 : 14), r.bottom()),
-                      make_paint_fonts().body, color, text_one_line);
+                      paint_fonts().body, color, text_one_line);
     if (submenu) {
         const int x = r.right() - 12;
         painter->save();

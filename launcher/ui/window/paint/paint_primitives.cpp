@@ -97,9 +97,11 @@ const QFont& PaintFonts::of(LauncherFontRole role) const {
     }
 }
 
-PaintFonts make_paint_fonts() {
-    return {font_of(24, QFont::DemiBold), font_of(13, QFont::DemiBold), font_of(9, QFont::Normal),
-            font_of(8, QFont::Normal), font_of(11, QFont::Normal)};
+const PaintFonts& paint_fonts() {
+    static const PaintFonts fonts{font_of(24, QFont::DemiBold), font_of(13, QFont::DemiBold),
+                                  font_of(9, QFont::Normal), font_of(8, QFont::Normal),
+                                  font_of(11, QFont::Normal)};
+    return fonts;
 }
 
 QColor to_qcolor(RgbColor color) { return QColor(color.red, color.green, color.blue); }

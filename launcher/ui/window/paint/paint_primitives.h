@@ -25,7 +25,9 @@ struct PaintFonts {
     QFont icon;
     const QFont& of(LauncherFontRole role) const;
 };
-PaintFonts make_paint_fonts();
+// Made once on first use (UI thread, after the QApplication) and shared by the window's controls
+// and every painter, so painting makes no fonts.
+const PaintFonts& paint_fonts();
 
 // How a text sits in its box; always drawn literally (no mnemonic prefixes).
 enum TextFlag : unsigned {

@@ -37,7 +37,7 @@ TEST(PaintPrimitives, BoxesAndPills) {
 }
 
 TEST(PaintPrimitives, TextAlignmentLineBreaksAndEllipsis) {
-    const PaintFonts fonts = make_paint_fonts();
+    const PaintFonts& fonts = paint_fonts();
     QImage image = blank_image(300, 120, Qt::white);
     QPainter painter(&image);
     draw_text_in_rect(painter, u"right", {0, 0, 300, 30}, fonts.body, palette::text_dark,

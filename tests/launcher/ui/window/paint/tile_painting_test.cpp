@@ -105,7 +105,7 @@ class TilePainting : public ::testing::Test {
         QImage image = blank_image(cell.right() + 10, cell.bottom() + 10);
         QPainter painter(&image);
         paint_screen_wall_tile(painter, window(), cell, slot,
-                               summarize_screen_wall_tile(window(), slot), make_paint_fonts());
+                               summarize_screen_wall_tile(window(), slot), paint_fonts());
         return image;
     }
 
@@ -211,7 +211,7 @@ TEST_F(TilePainting, TinyPictureKeepsOnlyTheFrameOfTheTile) {
     {
         QPainter painter(&image);
         paint_screen_wall_tile(painter, window(), small_cell, 0,
-                               summarize_screen_wall_tile(window(), 0), make_paint_fonts());
+                               summarize_screen_wall_tile(window(), 0), paint_fonts());
     }
     const auto g = layout_screen_wall_tile(window(), small_cell, 0);
     ASSERT_LE(g.picture.height, 12);
