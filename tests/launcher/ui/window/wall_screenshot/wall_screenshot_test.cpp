@@ -32,6 +32,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "launcher/launcher_records.h"
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/paint_rules.h"
@@ -184,6 +188,11 @@ std::string keep_screenshot(const QImage& image, const std::string& name) {
     return saved ? path.string() : std::string();
 }
 
+long long elapsed_ms(Clock::time_point since) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The wall's pictures
 
@@ -250,6 +259,12 @@ int colour_distance(const Rgb& colour, unsigned host) {
 // every tile is right. The list is sorted by name, so position p shows host p.
 std::string wrong_tiles(const QImage& shot, const std::vector<TileProbe>& probes) {
     std::ostringstream wrong;
+    // The canvas ends just above the status line; below and right of the tiles it is page.
+    const QPoint corner(wall_screen_width - 4, wall_screen_height - status_line_height_px - 4);
+    if (!shot.valid(corner) || (shot.pixel(corner) & 0xFFFFFFU) != 0xF5F7FAU) {
+        wrong << "the window does not fill the screen (no page colour at " << corner.x() << ","
+              << corner.y() << ")\n";
+    }
     if (probes.size() != wall_hosts) {
         wrong << "the wall geometry gave " << probes.size() << " tiles\n";
     }
@@ -284,6 +299,8 @@ TEST(WallScreenshot, SixteenScriptedHostsShowTheirColoursOnTheConsoleWall) {
             << "no LAN relay token and secret in the data folder; console stderr:\n"
             << console.err();
 
+        std::printf("LAN relay credentials after %lld ms\n", elapsed_ms(started));
+        av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics say nothing here
         test_support::ScriptedWallHostsOptions options;
         options.port = lan_relay_port;
         options.token = credentials->token;
@@ -305,6 +322,7 @@ TEST(WallScreenshot, SixteenScriptedHostsShowTheirColoursOnTheConsoleWall) {
             wrong = wrong_tiles(shot, probes);
             right_in_a_row = wrong.empty() ? right_in_a_row + 1 : 0;
         }
+        std::printf("tiles checked after %lld ms\n", elapsed_ms(started));
         const std::string kept = keep_screenshot(shot, "wall-16-tiles");
         EXPECT_FALSE(kept.empty());
         EXPECT_EQ(wrong, "") << "hosts registered " << hosts.registered_count() << "/" << wall_hosts
