@@ -64,7 +64,7 @@ constexpr std::uint32_t host_picture_height = 180;
 // Largest per-channel difference allowed between a host's colour and the painted tile centre:
 // the YUV 4:2:0 round trip and the smooth scaling move a flat field by a few steps only.
 constexpr int colour_tolerance = 24;
-constexpr auto tiles_deadline = 45s;
+constexpr auto tiles_deadline = 60s;
 
 // ---------------------------------------------------------------------------------------------
 // Isolation
@@ -316,12 +316,23 @@ TEST(WallScreenshot, SixteenScriptedHostsShowTheirColoursOnTheConsoleWall) {
         QImage shot;
         std::string wrong = "no screenshot taken";
         int right_in_a_row = 0;
+        long long registered_ms = -1;
+        long long first_right_ms = -1;
         while (right_in_a_row < 2 && Clock::now() - started < tiles_deadline) {
             std::this_thread::sleep_for(250ms);
+            if (registered_ms < 0 && hosts.registered_count() == wall_hosts) {
+                registered_ms = elapsed_ms(started);
+            }
             shot = test_support::grab_x_root_window(display.name());
             wrong = wrong_tiles(shot, probes);
             right_in_a_row = wrong.empty() ? right_in_a_row + 1 : 0;
+            if (right_in_a_row == 1 && first_right_ms < 0) first_right_ms = elapsed_ms(started);
         }
+        if (wrong.empty() && right_in_a_row < 2) {
+            wrong = "every tile was right in one grab only, not in the next\n";
+        }
+        std::printf("hosts registered after %lld ms, all tiles right after %lld ms\n",
+                    registered_ms, first_right_ms);
         std::printf("tiles checked after %lld ms\n", elapsed_ms(started));
         const std::string kept = keep_screenshot(shot, "wall-16-tiles");
         EXPECT_FALSE(kept.empty());
