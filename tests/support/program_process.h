@@ -123,6 +123,13 @@ class ProgramProcess {
         });
     }
 
+    // Takes in what the program has written so far without waiting, so that a program that
+    // writes much never blocks on a full pipe while the test watches something else.
+    void read_available() {
+        while (read_some(Clock::now())) {
+        }
+    }
+
     // Reads to the end of both streams and reaps the child: its exit code, or -1 when it did
     // not end in time or was ended by a signal.
     int wait_exit() {

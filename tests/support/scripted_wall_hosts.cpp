@@ -156,11 +156,14 @@ std::string ScriptedWallHosts::device_id(unsigned index) const {
 void ScriptedWallHosts::run_host(unsigned index) {
     // Two access units of the still picture: a key frame and a frame that refers to it.
     std::vector<EncodedAccessUnit> units;
-    {
+    try {
         TestVideoEncoder encoder("libx264", options_.width, options_.height, options_.fps, 800);
         const auto picture = wall_host_picture_bgra(index, options_.width, options_.height);
         units.push_back(encoder.encode(picture, true));
         units.push_back(encoder.encode(picture, false));
+    } catch (const std::exception&) {
+        encoder_failures_.fetch_add(1);
+        return;
     }
     const std::string device = device_id(index);
     const std::vector<std::string> viewers = wall_viewer_ids();

@@ -78,6 +78,8 @@ class ScriptedWallHosts {
     std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
     // Registrations sent, over all hosts (more than count() after reconnects).
     std::uint64_t registrations() const { return registrations_.load(); }
+    // Hosts that could not make their stream (no libx264) and never connected.
+    unsigned encoder_failures() const { return encoder_failures_.load(); }
 
   private:
     void run_host(unsigned index);
@@ -85,6 +87,7 @@ class ScriptedWallHosts {
     const ScriptedWallHostsOptions options_;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> registered_{0};
+    std::atomic<unsigned> encoder_failures_{0};
     std::atomic<std::uint64_t> frames_sent_{0};
     std::atomic<std::uint64_t> keyframe_requests_{0};
     std::atomic<std::uint64_t> registrations_{0};

@@ -294,6 +294,7 @@ TEST(WallScreenshot, SixteenScriptedHostsShowTheirColoursOnTheConsoleWall) {
         while (!(credentials = test_support::read_lan_relay_credentials(root / "data")) &&
                Clock::now() - started < tiles_deadline) {
             std::this_thread::sleep_for(100ms);
+            console.read_available();
         }
         ASSERT_TRUE(credentials.has_value())
             << "no LAN relay token and secret in the data folder; console stderr:\n"
@@ -323,6 +324,7 @@ TEST(WallScreenshot, SixteenScriptedHostsShowTheirColoursOnTheConsoleWall) {
             if (registered_ms < 0 && hosts.registered_count() == wall_hosts) {
                 registered_ms = elapsed_ms(started);
             }
+            console.read_available();
             shot = test_support::grab_x_root_window(display.name());
             wrong = wrong_tiles(shot, probes);
             right_in_a_row = wrong.empty() ? right_in_a_row + 1 : 0;
@@ -336,6 +338,7 @@ TEST(WallScreenshot, SixteenScriptedHostsShowTheirColoursOnTheConsoleWall) {
         std::printf("tiles checked after %lld ms\n", elapsed_ms(started));
         const std::string kept = keep_screenshot(shot, "wall-16-tiles");
         EXPECT_FALSE(kept.empty());
+        EXPECT_EQ(hosts.encoder_failures(), 0U) << "hosts without an H.264 stream";
         EXPECT_EQ(wrong, "") << "hosts registered " << hosts.registered_count() << "/" << wall_hosts
                              << ", frames sent " << hosts.frames_sent() << "; screenshot " << kept
                              << "; console stderr:\n"
@@ -373,6 +376,7 @@ TEST(WallScreenshot, SharingBuildPaintsItsHomePage) {
         bool painted = false;
         while (!painted && Clock::now() - started < tiles_deadline) {
             std::this_thread::sleep_for(200ms);
+            share.read_available();
             shot = test_support::grab_x_root_window(display.name());
             painted = pixels_of(shot, card) > 960 * 640 / 4 && pixels_of(shot, page) > 10000 &&
                       pixels_of(shot, accent) > 2000;
