@@ -1,8 +1,9 @@
 #pragma once
 // One run of a built program as a child process, with its standard output and error captured.
 // The environment is the test's, without a display and without BRENMARLOW_, NOTIFY_SOCKET and
-// DBUS_SYSTEM_BUS_ADDRESS settings, plus the extra entries given. The destructor kills and
-// reaps a child that is still running.
+// DBUS_SYSTEM_BUS_ADDRESS settings, plus the extra entries given (which replace the test's own
+// entries of the same names, HOME say). The destructor kills and reaps a child that is still
+// running.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,12 +34,22 @@ class ProgramProcess {
         std::vector<std::string> words{binary};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environment;
+        const auto overridden = [&extra_environment](std::string_view text) {
+            for (const std::string& extra : extra_environment) {
+                const std::size_t name_end = extra.find('=');
+                if (name_end != std::string::npos &&
+                    text.starts_with(extra.substr(0, name_end + 1))) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
             // No display and no system bus: nothing under test reaches the real desktop.
-            if (!text.starts_with("NOTIFY_SOCKET=") && !text.starts_with("BRENMARLOW_") &&
-                !text.starts_with("DISPLAY=") && !text.starts_with("WAYLAND_DISPLAY=") &&
-                !text.starts_with("QT_QPA_PLATFORM=") &&
+            if (!overridden(text) && !text.starts_with("NOTIFY_SOCKET=") &&
+                !text.starts_with("BRENMARLOW_") && !text.starts_with("DISPLAY=") &&
+                !text.starts_with("WAYLAND_DISPLAY=") && !text.starts_with("QT_QPA_PLATFORM=") &&
                 !text.starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) {
                 environment.emplace_back(text);
             }
@@ -110,6 +121,13 @@ class ProgramProcess {
         return wait_for_output([&](const std::string&, const std::string& err) {
             return err.find(text) != std::string::npos;
         });
+    }
+
+    // Takes in what the program has written so far without waiting, so that a program that
+    // writes much never blocks on a full pipe while the test watches something else.
+    void read_available() {
+        while (read_some(Clock::now())) {
+        }
     }
 
     // Reads to the end of both streams and reaps the child: its exit code, or -1 when it did

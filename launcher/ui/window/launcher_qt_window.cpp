@@ -32,6 +32,7 @@
 #include "launcher/ui/window/paint/launcher_painting.h"
 #include "launcher/ui/window/paint/owner_drawn_controls.h"
 #include "launcher/ui/window/qt_launcher_dialogs.h"
+#include "launcher/ui/window/window_manager_presence.h"
 #include "launcher/window_ops/launcher_window_core.h"
 
 namespace brenmarlow::launcher {
@@ -393,7 +394,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                                        trimmed_text(*canvas, ControlId::token_file_edit));
             if (!agent_mode) {
                 if (control && !arguments.start_minimized) {
-                    top->showMaximized();
+                    show_maximized_on_screen(*top);
                 } else if (arguments.start_minimized) {
                     top->showMinimized();
                 } else {
