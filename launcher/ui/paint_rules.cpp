@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace brenmarlow::launcher {
 namespace {
@@ -68,10 +69,19 @@ std::optional<LayoutRect> host_cursor_box(const LayoutRect& destination, std::in
     }
     const double sx = static_cast<double>(destination.width) / picture_width;
     const double sy = static_cast<double>(destination.height) / picture_height;
-    return LayoutRect{destination.x + round_half_away(sx * cursor.x),
-                      destination.y + round_half_away(sy * cursor.y),
-                      std::max(1, round_half_away(sx * cursor.width)),
-                      std::max(1, round_half_away(sy * cursor.height))};
+    // The position and size come from the host: a box whose edges leave the coordinate range
+    // is not drawn rather than wrapped around.
+    const std::int64_t x = std::int64_t{destination.x} + round_half_away(sx * cursor.x);
+    const std::int64_t y = std::int64_t{destination.y} + round_half_away(sy * cursor.y);
+    const std::int64_t width = std::max(1, round_half_away(sx * cursor.width));
+    const std::int64_t height = std::max(1, round_half_away(sy * cursor.height));
+    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
+    if (x < low || y < low || x + width > high || y + height > high) {
+        return std::nullopt;
+    }
+    return LayoutRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                      static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
 }
 
 std::int32_t file_progress_fill(std::int32_t bar_width, std::uint64_t bytes_sent,
