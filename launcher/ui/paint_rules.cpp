@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "launcher/ui/wall_layout.h"
+
 namespace brenmarlow::launcher {
 namespace {
 
@@ -41,24 +43,12 @@ std::int32_t round_half_away(double value) {
 
 std::optional<LayoutRect> tile_frame_destination(const LayoutRect& tile, std::int32_t picture_width,
                                                  std::int32_t picture_height) {
-    if (picture_width <= 0 || picture_height <= 0) {
+    const LayoutRect fitted = fit_picture_rect(
+        std::max(0, tile.width - 2), std::max(0, tile.height - 2), picture_width, picture_height);
+    if (fitted.empty()) {
         return std::nullopt;
     }
-    const std::int32_t area_width = std::max(0, tile.width - 2);
-    const std::int32_t area_height = std::max(0, tile.height - 2);
-    if (area_width == 0 || area_height == 0) {
-        return std::nullopt;
-    }
-    const double scale = std::min(static_cast<double>(area_width) / picture_width,
-                                  static_cast<double>(area_height) / picture_height);
-    const auto fitted = [scale](std::int32_t size, std::int32_t limit) {
-        const auto value = static_cast<std::int64_t>(size * scale + 0.5);
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 1, limit));
-    };
-    const std::int32_t width = fitted(picture_width, area_width);
-    const std::int32_t height = fitted(picture_height, area_height);
-    return LayoutRect{tile.x + (area_width - width) / 2 + 1,
-                      tile.y + (area_height - height) / 2 + 1, width, height};
+    return LayoutRect{tile.x + fitted.x + 1, tile.y + fitted.y + 1, fitted.width, fitted.height};
 }
 
 std::optional<LayoutRect> host_cursor_box(const LayoutRect& destination, std::int32_t picture_width,
