@@ -97,11 +97,12 @@ void paint_launcher_canvas(QPainter& painter, LauncherWindow& window, const QReg
 }
 
 void paint_launcher_window(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts) {
-    fill_layout_rect(painter, client_layout_rect(window), palette::page);
     if (is_control_build(window.context.flavor)) {
+        // The wall page fills the client area first itself.
         paint_screen_wall_page(painter, window, fonts);
         paint_connection_settings_panel(painter, window, fonts);
     } else {
+        fill_layout_rect(painter, client_layout_rect(window), palette::page);
         paint_home_page(painter, window, fonts);
     }
 }
