@@ -3,7 +3,8 @@
 // (offscreen Qt unless QT_QPA_PLATFORM says otherwise). Reports the whole-canvas paint and the
 // repaint of one tile (what a frame message costs), p50 and p99, once with pictures decoded at
 // the tile's size (drawn pixel for pixel) and once at another size (scaled while drawn), and the
-// UI thread's share that 100 tiles at 10 fps would take.
+// UI thread's share that 100 tiles at 10 fps would take, and a paint of ten tiles scattered over
+// the wall (frame messages that arrive together).
 //
 // Options: --rounds N (default 200).
 
@@ -130,6 +131,16 @@ int main(int argc, char** argv) {
                                window.slot_rects[42].width, window.slot_rects[42].height);
         const auto tile = time_paints(rounds * 5, [&] { paint(one_tile); });
         report(variant.name, full, tile);
+        // Frame messages that arrive together make one paint of several tiles: every eleventh
+        // tile here, spread over the whole wall.
+        QRegion scattered;
+        for (std::size_t slot = 0; slot < tile_count; slot += 11) {
+            const LayoutRect& r = window.slot_rects[slot];
+            scattered += QRect(r.x, r.y, r.width, r.height);
+        }
+        const auto spread = time_paints(rounds, [&] { paint(scattered); });
+        std::printf("%-22s 10 scattered tiles p50 %.2f ms p99 %.2f ms\n", variant.name,
+                    percentile(spread, 0.5), percentile(spread, 0.99));
     }
     return 0;
 }

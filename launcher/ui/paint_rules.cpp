@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "launcher/ui/wall_layout.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -40,24 +43,12 @@ std::int32_t round_half_away(double value) {
 
 std::optional<LayoutRect> tile_frame_destination(const LayoutRect& tile, std::int32_t picture_width,
                                                  std::int32_t picture_height) {
-    if (picture_width <= 0 || picture_height <= 0) {
+    const LayoutRect fitted = fit_picture_rect(
+        std::max(0, tile.width - 2), std::max(0, tile.height - 2), picture_width, picture_height);
+    if (fitted.empty()) {
         return std::nullopt;
     }
-    const std::int32_t area_width = std::max(0, tile.width - 2);
-    const std::int32_t area_height = std::max(0, tile.height - 2);
-    if (area_width == 0 || area_height == 0) {
-        return std::nullopt;
-    }
-    const double scale = std::min(static_cast<double>(area_width) / picture_width,
-                                  static_cast<double>(area_height) / picture_height);
-    const auto fitted = [scale](std::int32_t size, std::int32_t limit) {
-        const auto value = static_cast<std::int64_t>(size * scale + 0.5);
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 1, limit));
-    };
-    const std::int32_t width = fitted(picture_width, area_width);
-    const std::int32_t height = fitted(picture_height, area_height);
-    return LayoutRect{tile.x + (area_width - width) / 2 + 1,
-                      tile.y + (area_height - height) / 2 + 1, width, height};
+    return LayoutRect{tile.x + fitted.x + 1, tile.y + fitted.y + 1, fitted.width, fitted.height};
 }
 
 std::optional<LayoutRect> host_cursor_box(const LayoutRect& destination, std::int32_t picture_width,
@@ -68,10 +59,19 @@ std::optional<LayoutRect> host_cursor_box(const LayoutRect& destination, std::in
     }
     const double sx = static_cast<double>(destination.width) / picture_width;
     const double sy = static_cast<double>(destination.height) / picture_height;
-    return LayoutRect{destination.x + round_half_away(sx * cursor.x),
-                      destination.y + round_half_away(sy * cursor.y),
-                      std::max(1, round_half_away(sx * cursor.width)),
-                      std::max(1, round_half_away(sy * cursor.height))};
+    // The position and size come from the host: a box whose edges leave the coordinate range
+    // is not drawn rather than wrapped around.
+    const std::int64_t x = std::int64_t{destination.x} + round_half_away(sx * cursor.x);
+    const std::int64_t y = std::int64_t{destination.y} + round_half_away(sy * cursor.y);
+    const std::int64_t width = std::max(1, round_half_away(sx * cursor.width));
+    const std::int64_t height = std::max(1, round_half_away(sy * cursor.height));
+    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
+    if (x < low || y < low || x + width > high || y + height > high) {
+        return std::nullopt;
+    }
+    return LayoutRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                      static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
 }
 
 std::int32_t file_progress_fill(std::int32_t bar_width, std::uint64_t bytes_sent,

@@ -257,7 +257,7 @@ class LauncherPaintingScope {
         };
         factory.make_combo = [plain](QWidget* parent, ControlId id) {
             QComboBox* combo = plain.make_combo(parent, id);
-            combo->setItemDelegate(new ComboItemDelegate(combo));
+            own_draw_combo(*combo);
             return combo;
         };
         factory.make_menu = [plain](QWidget* parent) {

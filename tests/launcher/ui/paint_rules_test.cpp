@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "launcher/ui/tile_geometry.h"
 
 namespace brenmarlow::launcher {
@@ -44,6 +46,15 @@ TEST(PaintRules, CursorBoxScalesWithThePicture) {
     EXPECT_FALSE(host_cursor_box(half, 1920, 1080, {true, 0, 0, 0, 32}));
     EXPECT_FALSE(host_cursor_box(half, 0, 1080, {true, 0, 0, 32, 32}));
     EXPECT_FALSE(host_cursor_box({0, 0, 0, 10}, 1920, 1080, {true, 0, 0, 32, 32}));
+    // A host's position or size past the coordinate range is dropped, not wrapped; a picture
+    // shown magnified makes it larger still.
+    constexpr std::int32_t far = std::numeric_limits<std::int32_t>::max();
+    const LayoutRect magnified{100, 50, 400, 300};  // 100 x 75 shown four times as large
+    EXPECT_FALSE(host_cursor_box(magnified, 100, 75, {true, far, 0, 32, 32}));
+    EXPECT_FALSE(host_cursor_box(magnified, 100, 75, {true, 0, far / 4, 32, 32}));
+    EXPECT_FALSE(host_cursor_box(magnified, 100, 75, {true, 0, 0, far, 32}));
+    EXPECT_EQ(host_cursor_box(magnified, 100, 75, {true, 10, 5, 8, 8}),
+              (LayoutRect{140, 70, 32, 32}));
 }
 
 TEST(PaintRules, TileDetails) {

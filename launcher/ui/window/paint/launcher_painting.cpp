@@ -19,39 +19,51 @@ void paint_settings_label(QPainter& painter, const LayoutRect& panel, const Layo
 
 void paint_home_page(QPainter& painter, const LauncherWindow& window, const PaintFonts& fonts) {
     const RgbColor accent = product_accent_color(window.context.flavor);
-    paint_sharing_header(painter, window, fonts);
+    if (needs_paint(window, {0, 0, 960, 86})) {
+        paint_sharing_header(painter, window, fonts);
+    }
 
     const LayoutRect card = home_header_card_rect();
-    draw_rounded_box(painter, card, palette::band, palette::border);
-    draw_card_accent_bar(painter, card, accent);
-    draw_text_in_rect(painter, home_card_title(),
-                      edges_rect(card.x + 34, card.y + 14, card.right() - 250, card.y + 42),
-                      fonts.heading, palette::text_dark, text_single_line | text_vcenter);
-    draw_text_in_rect(painter, home_card_subtitle(),
-                      edges_rect(card.x + 34, card.y + 44, card.right() - 250, card.y + 80),
-                      fonts.small, palette::text_muted, text_word_break | text_end_ellipsis);
-    draw_text_in_rect(painter, u"HOST MODE",
-                      edges_rect(card.right() - 280, card.y + 18, card.right() - 52, card.y + 46),
-                      fonts.small, accent, text_right | text_single_line);
+    if (needs_paint(window, card)) {
+        draw_rounded_box(painter, card, palette::band, palette::border);
+        draw_card_accent_bar(painter, card, accent);
+        draw_text_in_rect(painter, home_card_title(),
+                          edges_rect(card.x + 34, card.y + 14, card.right() - 250, card.y + 42),
+                          fonts.heading, palette::text_dark, text_single_line | text_vcenter);
+        draw_text_in_rect(painter, home_card_subtitle(),
+                          edges_rect(card.x + 34, card.y + 44, card.right() - 250, card.y + 80),
+                          fonts.small, palette::text_muted, text_word_break | text_end_ellipsis);
+        draw_text_in_rect(
+            painter, u"HOST MODE",
+            edges_rect(card.right() - 280, card.y + 18, card.right() - 52, card.y + 46),
+            fonts.small, accent, text_right | text_single_line);
+    }
 
     const LayoutRect setup = home_setup_card_rect();
-    draw_rounded_box(painter, setup, palette::white, palette::border);
-    draw_text_in_rect(painter, u"快速设置 / Quick setup",
-                      edges_rect(setup.x + 24, setup.y + 16, setup.x + 360, setup.y + 40),
-                      fonts.heading, palette::text_dark, text_single_line);
-    draw_text_in_rect(
-        painter, u"从上往下填 / Fill top to bottom",
-        edges_rect(setup.right() - 300, setup.y + 17, setup.right() - 24, setup.y + 39),
-        fonts.small, palette::text_muted, text_right | text_single_line);
-    draw_text_in_rect(painter, home_setup_hint(),
-                      edges_rect(setup.x + 24, setup.y + 44, setup.right() - 24, setup.y + 66),
-                      fonts.small, palette::text_muted, text_single_line | text_end_ellipsis);
-    for (std::int32_t step = 0; step < 4; ++step) {
-        paint_home_step_card(painter, window, step, fonts);
+    if (needs_paint(window, setup)) {
+        draw_rounded_box(painter, setup, palette::white, palette::border);
+        draw_text_in_rect(painter, u"快速设置 / Quick setup",
+                          edges_rect(setup.x + 24, setup.y + 16, setup.x + 360, setup.y + 40),
+                          fonts.heading, palette::text_dark, text_single_line);
+        draw_text_in_rect(
+            painter, u"从上往下填 / Fill top to bottom",
+            edges_rect(setup.right() - 300, setup.y + 17, setup.right() - 24, setup.y + 39),
+            fonts.small, palette::text_muted, text_right | text_single_line);
+        draw_text_in_rect(painter, home_setup_hint(),
+                          edges_rect(setup.x + 24, setup.y + 44, setup.right() - 24, setup.y + 66),
+                          fonts.small, palette::text_muted, text_single_line | text_end_ellipsis);
+        for (std::int32_t step = 0; step < 4; ++step) {
+            if (needs_paint(window, home_step_rect(step))) {
+                paint_home_step_card(painter, window, step, fonts);
+            }
+        }
+        draw_rounded_box(painter, home_action_bar_rect(), adjust_color(palette::band, 4),
+                         palette::border);
     }
-    draw_rounded_box(painter, home_action_bar_rect(), adjust_color(palette::band, 4),
-                     palette::border);
-    draw_rounded_box(painter, {24, 594, 912, 34}, palette::band, palette::border);
+    const LayoutRect status_band{24, 594, 912, 34};
+    if (needs_paint(window, status_band)) {
+        draw_rounded_box(painter, status_band, palette::band, palette::border);
+    }
 }
 
 }  // namespace
@@ -85,11 +97,12 @@ void paint_launcher_canvas(QPainter& painter, LauncherWindow& window, const QReg
 }
 
 void paint_launcher_window(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts) {
-    fill_layout_rect(painter, client_layout_rect(window), palette::page);
     if (is_control_build(window.context.flavor)) {
+        // The wall page fills the client area first itself.
         paint_screen_wall_page(painter, window, fonts);
         paint_connection_settings_panel(painter, window, fonts);
     } else {
+        fill_layout_rect(painter, client_layout_rect(window), palette::page);
         paint_home_page(painter, window, fonts);
     }
 }
@@ -100,6 +113,10 @@ void paint_connection_settings_panel(QPainter& painter, const LauncherWindow& wi
         return;
     }
     const LayoutRect p = connection_settings_panel_rect(window);
+    // The panel and its shadow: a tile's repaint beside the panel leaves it alone.
+    if (!needs_paint(window, {p.x, p.y, p.width + 5, p.height + 6})) {
+        return;
+    }
     const ConnectionSettingsLayout f = layout_connection_settings_panel(window);
     draw_rounded_box(painter, {p.x + 5, p.y + 6, p.width, p.height}, palette::panel_shadow,
                      palette::panel_shadow);

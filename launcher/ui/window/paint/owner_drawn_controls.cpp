@@ -1,11 +1,14 @@
 #include "launcher/ui/window/paint/owner_drawn_controls.h"
 
+#include <QEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionMenuItem>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "launcher/ui/window/paint/paint_primitives.h"
 
@@ -72,6 +75,22 @@ void draw_pane(QPainter& painter, const QRectF& box, bool open) {
     painter.drawPolyline(chevron, 3);
 }
 
+// One item of a drop-down, or its closed field: blue when selected, else white; no text for
+// the field without a current item.
+void draw_combo_item(QPainter& painter, const LayoutRect& item, const std::optional<QString>& text,
+                     bool selected, bool disabled, const QFont& font) {
+    fill_layout_rect(painter, item, selected ? palette::accent_blue : palette::white);
+    if (!text) {
+        return;
+    }
+    const RgbColor color = disabled   ? palette::text_muted
+                           : selected ? palette::white
+                                      : palette::text_dark;
+    draw_text_in_rect(painter, to_u16(*text),
+                      {item.x + 8, item.y, std::max(0, item.width - 16), item.height}, font, color,
+                      text_one_line);
+}
+
 }  // namespace
 
 bool draw_icon_glyph(QPainter& painter, char16_t glyph, const LayoutRect& box, RgbColor color) {
@@ -135,19 +154,41 @@ void OwnerDrawnButton::paintEvent(QPaintEvent* /*event*/) {
 
 void ComboItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const {
-    const bool selected = (option.state & QStyle::State_Selected) != 0;
-    const bool disabled = (option.state & QStyle::State_Enabled) == 0;
-    const LayoutRect item = layout_of(option.rect);
-    fill_layout_rect(*painter, item, selected ? palette::accent_blue : palette::white);
-    if (!index.isValid()) {
-        return;
+    std::optional<QString> text;
+    if (index.isValid()) {
+        text = index.data(Qt::DisplayRole).toString();
     }
-    const RgbColor color = disabled   ? palette::text_muted
-                           : selected ? palette::white
-                                      : palette::text_dark;
-    draw_text_in_rect(*painter, to_u16(index.data(Qt::DisplayRole).toString()),
-                      {item.x + 8, item.y, std::max(0, item.width - 16), item.height}, option.font,
-                      color, text_one_line);
+    draw_combo_item(*painter, layout_of(option.rect), text,
+                    (option.state & QStyle::State_Selected) != 0,
+                    (option.state & QStyle::State_Enabled) == 0, option.font);
+}
+
+bool ComboFieldPainter::eventFilter(QObject* watched, QEvent* event) {
+    auto* combo = qobject_cast<QComboBox*>(watched);
+    if (combo == nullptr || event->type() != QEvent::Paint) {
+        return QObject::eventFilter(watched, event);
+    }
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = false;
+    option.frame = combo->hasFrame();
+    option.subControls = QStyle::SC_All;
+    QPainter painter(combo);
+    combo->style()->drawComplexControl(QStyle::CC_ComboBox, &option, &painter, combo);
+    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                       QStyle::SC_ComboBoxEditField, combo);
+    std::optional<QString> text;
+    if (combo->currentIndex() >= 0) {
+        text = combo->currentText();
+    }
+    draw_combo_item(painter, layout_of(field), text, combo->hasFocus(), !combo->isEnabled(),
+                    combo->font());
+    return true;
+}
+
+void own_draw_combo(QComboBox& combo) {
+    combo.setItemDelegate(new ComboItemDelegate(&combo));
+    combo.installEventFilter(new ComboFieldPainter(&combo));
 }
 
 QSize ComboItemDelegate::sizeHint(const QStyleOptionViewItem& option,

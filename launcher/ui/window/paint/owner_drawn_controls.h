@@ -4,6 +4,7 @@
 // items of popup menus (30-pixel rows, 9-pixel separators, 236 to 472 pixels wide). The four
 // icon glyphs the buttons carry are drawn as vectors, so no icon font is needed. GUI thread.
 
+#include <QComboBox>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -44,6 +45,20 @@ class ComboItemDelegate : public QStyledItemDelegate {
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
+
+// The closed drop-down's field drawn like its items: white, blue while the box has the focus,
+// with the current item's text; with no current item only the fill. The box's frame and arrow
+// stay the style's. Installed on, and owned by, the combo box.
+class ComboFieldPainter : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// Gives a combo box the owner-drawn items and field.
+void own_draw_combo(QComboBox& combo);
 
 // The action property that carries a menu item's tone (`MenuTone` as an int; absent = plain).
 inline constexpr const char* menu_tone_property = "brenmarlow_menu_tone";

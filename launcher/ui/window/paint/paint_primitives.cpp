@@ -1,10 +1,15 @@
 #include "launcher/ui/window/paint/paint_primitives.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QStaticText>
 #include <QString>
 #include <QTextLayout>
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <unordered_map>
 
 namespace brenmarlow::launcher {
 namespace {
@@ -80,6 +85,136 @@ void draw_wrapped(QPainter& painter, const QString& text, const QRect& box, cons
     }
 }
 
+// One-line texts come back on every paint (tile titles and badges, labels), so their laid-out,
+// elided form is kept and a repaint only places glyphs. Only the window's own fonts are cached,
+// by their role; the cache is emptied when it grows past its bound and when the application
+// ends, before the font engines it refers to go. GUI thread only.
+class LineCache {
+  public:
+    struct KeyView {
+        std::u16string_view text;
+        int font;
+        int width;  // elision width; -1: not elided
+        int dpi;
+    };
+    struct Key {
+        std::u16string text;
+        int font;
+        int width;
+        int dpi;
+    };
+
+    // Never destroyed: entries outliving the application would free font engines after it.
+    static LineCache& instance() {
+        static LineCache* const cache = new LineCache;
+        return *cache;
+    }
+
+    // The text as drawn, elided to `key.width` when that is not -1.
+    const QStaticText& line(const KeyView& key, const QFont& font, QPaintDevice* device) {
+        if (const auto found = entries_.find(key); found != entries_.end()) {
+            return found->second;
+        }
+        if (entries_.size() >= max_entries) {
+            entries_.clear();  // texts with changing figures; the live ones return at once
+        }
+        if (!clear_on_quit_) {
+            qAddPostRoutine([] {
+                instance().entries_.clear();
+                instance().clear_on_quit_ = false;
+            });
+            clear_on_quit_ = true;
+        }
+        QString shown = to_qstring(key.text);
+        if (key.width >= 0) {
+            shown = QFontMetrics(font, device).elidedText(shown, Qt::ElideRight, key.width);
+        }
+        QStaticText text(shown);
+        text.setTextFormat(Qt::PlainText);
+        text.prepare(QTransform(), font);
+        return entries_.emplace(Key{std::u16string(key.text), key.font, key.width, key.dpi}, text)
+            .first->second;
+    }
+
+  private:
+    static constexpr std::size_t max_entries = 2048;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(const KeyView& key) const {
+            std::size_t hash = std::hash<std::u16string_view>{}(key.text);
+            for (const int part : {key.font, key.width, key.dpi}) {
+                hash = hash * 1000003u ^ static_cast<std::size_t>(part);
+            }
+            return hash;
+        }
+        std::size_t operator()(const Key& key) const {
+            return (*this)(KeyView{key.text, key.font, key.width, key.dpi});
+        }
+    };
+    struct Equal {
+        using is_transparent = void;
+        static KeyView view(const Key& key) { return {key.text, key.font, key.width, key.dpi}; }
+        static const KeyView& view(const KeyView& key) { return key; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            const KeyView& x = view(a);
+            const KeyView& y = view(b);
+            return x.font == y.font && x.width == y.width && x.dpi == y.dpi && x.text == y.text;
+        }
+    };
+    std::unordered_map<Key, QStaticText, Hash, Equal> entries_;
+    bool clear_on_quit_ = false;
+};
+
+// The cache's name for one of the window's fonts; -1 for any other font.
+int font_slot(const QFont& font) {
+    const PaintFonts& fonts = paint_fonts();
+    const QFont* const known[] = {&fonts.title, &fonts.heading, &fonts.body, &fonts.small,
+                                  &fonts.icon};
+    for (int i = 0; i < 5; ++i) {
+        if (&font == known[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool is_one_line(std::u16string_view text) {
+    return text.find_first_of(u"\r\n") == std::u16string_view::npos;
+}
+
+// A cached one-line text placed in `box` by the alignment flags; clipped only when it does not
+// fit, as its elided width always does.
+void draw_cached_line(QPainter& painter, const QStaticText& text, const QRect& box,
+                      const QFont& font, RgbColor color, unsigned flags) {
+    const QSizeF size = text.size();
+    double x = box.x();
+    if ((flags & text_center) != 0) {
+        x += (box.width() - size.width()) / 2;
+    } else if ((flags & text_right) != 0) {
+        x += box.width() - size.width();
+    }
+    double y = box.y();
+    if ((flags & text_vcenter) != 0) {
+        y += (box.height() - size.height()) / 2;
+    }
+    const bool fits = size.width() <= box.width() && size.height() <= box.height();
+    const QPen pen = painter.pen();
+    const QFont previous = painter.font();
+    if (!fits) {
+        painter.save();
+        painter.setClipRect(box, Qt::IntersectClip);
+    }
+    painter.setFont(font);
+    painter.setPen(to_qcolor(color));
+    painter.drawStaticText(QPointF(x, y), text);
+    if (!fits) {
+        painter.restore();
+    }
+    painter.setPen(pen);
+    painter.setFont(previous);
+}
+
 }  // namespace
 
 const QFont& PaintFonts::of(LauncherFontRole role) const {
@@ -118,6 +253,14 @@ void draw_text_in_rect(QPainter& painter, std::u16string_view text, const Layout
     if (rect.empty() || text.empty()) {
         return;
     }
+    const int slot = font_slot(font);
+    if (slot >= 0 && (flags & text_word_break) == 0 && is_one_line(text)) {
+        const int width = (flags & text_end_ellipsis) != 0 ? rect.width : -1;
+        const QStaticText& line = LineCache::instance().line(
+            {text, slot, width, painter.device()->logicalDpiY()}, font, painter.device());
+        draw_cached_line(painter, line, to_qrect(rect), font, color, flags);
+        return;
+    }
     painter.save();
     painter.setFont(font);
     painter.setPen(to_qcolor(color));
@@ -143,6 +286,12 @@ void draw_text_in_rect(QPainter& painter, std::u16string_view text, const Layout
 }
 
 std::int32_t measure_text_width(QPainter& painter, std::u16string_view text, const QFont& font) {
+    const int slot = font_slot(font);
+    if (slot >= 0 && is_one_line(text)) {
+        const QStaticText& line = LineCache::instance().line(
+            {text, slot, -1, painter.device()->logicalDpiY()}, font, painter.device());
+        return static_cast<std::int32_t>(std::ceil(line.size().width()));
+    }
     return QFontMetrics(font, painter.device()).horizontalAdvance(to_qstring(text));
 }
 

@@ -37,7 +37,12 @@ bool blit_tile_frame(QPainter& painter, const LayoutRect& tile, const ScreenWall
     if (!destination) {
         return false;
     }
-    if (image->width() == destination->width && image->height() == destination->height) {
+    // The decoder fits the picture to the box rounding down, the fit here rounds to nearest: a
+    // picture one pixel short of the box is its decoded-at-box-size form, drawn as it is (a
+    // 1-pixel rescale would only blur it and costs a smooth scale per tile per paint).
+    const int short_width = destination->width - image->width();
+    const int short_height = destination->height - image->height();
+    if (short_width >= 0 && short_width <= 1 && short_height >= 0 && short_height <= 1) {
         painter.drawImage(QPoint(destination->x, destination->y), *image);
     } else {
         painter.save();

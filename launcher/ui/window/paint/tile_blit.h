@@ -17,7 +17,8 @@ namespace brenmarlow::launcher {
 std::optional<QImage> tile_frame_image(const ScreenWallTileView& view);
 
 // Draws the picture into `tile` less its 1-pixel border: pixel for pixel when the decoded size
-// matches the fitted box, else smoothly scaled. False when nothing was drawn.
+// matches the fitted box or falls short of it by the decoder's rounding (one pixel at most),
+// else smoothly scaled. False when nothing was drawn.
 bool blit_tile_frame(QPainter& painter, const LayoutRect& tile, const ScreenWallTileView& view);
 
 // The host cursor as an arrow in its box scaled from picture pixels into `destination`.

@@ -48,9 +48,13 @@ void paint_sidebar_group_row(QPainter& painter, LauncherWindow& window, const Si
 
 void paint_tiles(QPainter& painter, LauncherWindow& window, const PaintFonts& fonts) {
     clear_slot_hit_rects(window);
+    // Frame messages of a few scattered tiles arrive as one paint whose bounding box spans most
+    // of the wall: testing the region itself keeps the tiles between them from being repainted.
+    const QRegion dirty = painter.hasClipping() ? painter.clipRegion() : QRegion();
     const std::vector<ScreenWallPageCell> cells = screen_wall_page_cells(window);
     for (const ScreenWallPageCell& page_cell : cells) {
-        if (needs_paint(window, page_cell.cell)) {
+        if (needs_paint(window, page_cell.cell) &&
+            (dirty.isEmpty() || dirty.intersects(to_qrect(page_cell.cell)))) {
             paint_screen_wall_tile(painter, window, page_cell.cell, page_cell.slot,
                                    summarize_screen_wall_tile(window, page_cell.slot), fonts);
         } else {
@@ -59,7 +63,7 @@ void paint_tiles(QPainter& painter, LauncherWindow& window, const PaintFonts& fo
     }
     const ScreenWallLayout layout = compute_wall_layout(
         window, static_cast<std::uint64_t>(std::max(0, window.visible_tile_count)));
-    if (layout.usable_tiles == 0) {
+    if (layout.usable_tiles == 0 && needs_paint(window, screen_wall_tiles_rect(window))) {
         paint_empty_screen_wall(painter, window, fonts);
     }
 }

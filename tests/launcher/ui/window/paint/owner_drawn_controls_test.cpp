@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QMenu>
+#include <QStyleOptionComboBox>
 
 #include "tests/launcher/ui/window/paint/paint_test_support.h"
 
@@ -107,6 +108,34 @@ TEST(OwnerDrawnControls, ComboItemsAre24PixelsHigh) {
     delegate->paint(&blank_painter, option, QModelIndex());
     blank_painter.end();
     EXPECT_EQ(count_near(blank, {0, 0, 120, 24}, palette::white, 0), 120 * 24);
+}
+
+TEST(OwnerDrawnControls, ClosedComboFieldShowsTheCurrentItemOnly) {
+    QComboBox combo;
+    own_draw_combo(combo);
+    combo.addItem(u"H.264"_qs);
+    combo.resize(140, 28);
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    option.subControls = QStyle::SC_All;
+    const QRect field_rect = combo.style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, &combo);
+    const LayoutRect field{field_rect.x(), field_rect.y(), field_rect.width(), field_rect.height()};
+    ASSERT_FALSE(field.empty());
+
+    combo.setCurrentIndex(-1);  // no selection: the field is only filled
+    const QImage blank = combo.grab().toImage();
+    EXPECT_EQ(count_near(blank, field, palette::white, 0), field.width * field.height);
+
+    combo.setCurrentIndex(0);
+    const QImage shown = combo.grab().toImage();
+    EXPECT_EQ(pixel(shown, field.x + 2, field.y + 2), palette::white);
+    EXPECT_GT(count_near(shown, field, palette::text_dark, 40), 5);
+
+    combo.setEnabled(false);
+    const QImage disabled = combo.grab().toImage();
+    EXPECT_EQ(count_near(disabled, field, palette::text_dark, 20), 0);
+    EXPECT_GT(count_near(disabled, field, palette::text_muted, 40), 5);
 }
 
 }  // namespace

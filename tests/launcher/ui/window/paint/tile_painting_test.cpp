@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/ui/paint_rules.h"
 #include "launcher/ui/tile_geometry.h"
 #include "launcher/ui/window/paint/tile_blit.h"
 #include "tests/launcher/ui/window/paint/paint_test_support.h"
@@ -57,6 +58,34 @@ TEST(TileBlit, PictureLandsInTheFittedBoxWithoutACopy) {
         EXPECT_EQ(pixel(target, 210, 170), picture_color);
         EXPECT_EQ(pixel(target, 11, 57), (RgbColor{255, 0, 255}));
         EXPECT_EQ(pixel(target, 11, 283), (RgbColor{255, 0, 255}));
+    }
+}
+
+TEST(TileBlit, PictureDecodedOneRowShortIsDrawnUnscaled) {
+    // 1920 x 1080 fitted into 71 pixels is 71 x 40 here; the decoder rounds down to 71 x 39.
+    ScreenWallTileView view = picture_view(1920, 1080, 71, 39);
+    client::PixelBuffer rows = solid_pixels(71, 39, picture_color);
+    for (std::size_t row = 1; row < 39; row += 2) {
+        for (std::size_t i = row * 71 * 4; i < (row + 1) * 71 * 4; i += 4) {
+            rows[i] = 255;  // blue rows between the green ones
+            rows[i + 1] = 0;
+            rows[i + 2] = 0;
+        }
+    }
+    view.frame_pixels = std::make_shared<const client::PixelBuffer>(std::move(rows));
+    QImage target = blank_image(73, 60);
+    QPainter painter(&target);
+    const LayoutRect tile{0, 0, 73, 60};
+    const auto destination = tile_frame_destination(tile, 1920, 1080);
+    ASSERT_TRUE(destination);
+    ASSERT_EQ(destination->height, 40);
+    ASSERT_TRUE(blit_tile_frame(painter, tile, view));
+    painter.end();
+    // Rows alternate exactly as decoded: a rescale to 40 rows would blend neighbours.
+    for (int row = 0; row < 39; ++row) {
+        EXPECT_EQ(pixel(target, destination->x + 30, destination->y + row),
+                  row % 2 == 0 ? picture_color : (RgbColor{0, 0, 255}))
+            << row;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/ui/wall_tile_session.h"
 #include "launcher/ui/window/paint/launcher_painting.h"
 #include "launcher/ui/window_geometry.h"
 #include "tests/launcher/ui/window/paint/paint_test_support.h"
@@ -130,6 +131,28 @@ TEST_F(WallPage, TilesOutsideTheClipKeepTheirPixelsButGetHitBoxes) {
     EXPECT_EQ(window().slot_rects[0], first);
     EXPECT_FALSE(window().slot_body_rects[3].empty());
     EXPECT_FALSE(window().paint_clip_valid);
+
+    // The first and the last tile: their bounding box holds the other two, which the region
+    // does not, so only those two are painted (a painted live tile learns its box).
+    const LayoutRect last = window().slot_rects[3];
+    const QRect bounds = to_qrect(first).united(to_qrect(last));
+    ASSERT_TRUE(bounds.contains(to_qrect(window().slot_rects[1])));
+    ASSERT_TRUE(bounds.contains(to_qrect(window().slot_rects[2])));
+    for (std::size_t slot = 0; slot < 4; ++slot) {
+        window().sessions[slot] = std::make_unique<ScreenWallSession>();
+    }
+    QImage corners = blank_image(1280, 800);
+    {
+        QPainter painter(&corners);
+        paint_launcher_canvas(painter, window(),
+                              QRegion(to_qrect(first)).united(QRegion(to_qrect(last))));
+    }
+    const auto unset = std::make_pair(0u, 0u);
+    EXPECT_NE(window().sessions[0]->picture_box(), unset);
+    EXPECT_NE(window().sessions[3]->picture_box(), unset);
+    EXPECT_EQ(window().sessions[1]->picture_box(), unset);
+    EXPECT_EQ(window().sessions[2]->picture_box(), unset);
+    EXPECT_FALSE(window().slot_body_rects[2].empty());
 }
 
 TEST_F(WallPage, ColumnBoxAndHeading) {
