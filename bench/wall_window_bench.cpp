@@ -84,6 +84,15 @@ double cpu_seconds_self() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Seconds the main thread (the UI thread) has spent runnable but waiting for a CPU.
+double ui_thread_run_queue_seconds() {
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/schedstat");
+    std::uint64_t on_cpu_ns = 0;
+    std::uint64_t waiting_ns = 0;
+    in >> on_cpu_ns >> waiting_ns;
+    return static_cast<double>(waiting_ns) / 1e9;
+}
+
 // Runs `work` on the UI thread and waits for it.
 template <typename Work>
 void on_ui_thread(QObject& context, Work&& work) {
@@ -152,11 +161,13 @@ void measure(LauncherSession& session, WallPaintStats& stats, ChildProcess& host
     const double cpu_before = cpu_seconds_self();
     // The main thread is the window's UI thread.
     const double ui_cpu_before = thread_cpu_seconds(::getpid());
+    const double ui_queued_before = ui_thread_run_queue_seconds();
     const SampledProcess sampled = sample_process_for(options.seconds);
     const WallPaintStats::Figures paint = stats.figures();
     const double elapsed = sampled.elapsed_s;
     const double cpu = cpu_seconds_self() - cpu_before;
     const double ui_cpu = thread_cpu_seconds(::getpid()) - ui_cpu_before;
+    const double ui_queued = ui_thread_run_queue_seconds() - ui_queued_before;
     const auto threads_after = cpu_by_thread_name();
     on_ui_thread(ui, [&] { tiles = census(session); });
     double load[3] = {0, 0, 0};
@@ -168,8 +179,10 @@ void measure(LauncherSession& session, WallPaintStats& stats, ChildProcess& host
                 static_cast<double>(sampled.mean_rss_kb) / 1024.0,
                 static_cast<double>(peak_rss_kb()) / 1024.0,
                 static_cast<unsigned long long>(sampled.max_threads));
-    std::printf("UI thread         busy %.1f %% (outside event waits), CPU %.1f %% of a core\n",
-                paint.busy_share() * 100.0, ui_cpu / elapsed * 100.0);
+    std::printf(
+        "UI thread         busy %.1f %% (outside event waits), CPU %.1f %% of a core, runnable "
+        "but waiting for a CPU %.1f %%\n",
+        paint.busy_share() * 100.0, ui_cpu / elapsed * 100.0, ui_queued / elapsed * 100.0);
     std::printf("paints            %.1f /s, %.2f ms each on average (%.1f %% of the UI thread)\n",
                 static_cast<double>(paint.paints) / paint_s,
                 paint.paints == 0
