@@ -39,19 +39,6 @@ bool is_failure_text(std::u16string_view text) {
            text.find(u"Failed") != std::u16string_view::npos;
 }
 
-// Rectangles that cover less than half of their bounding box are cheaper painted one by one.
-bool is_sparse_region(const QRegion& region) {
-    if (region.rectCount() < 2) {
-        return false;
-    }
-    std::int64_t covered = 0;
-    for (const QRect& rect : region) {
-        covered += static_cast<std::int64_t>(rect.width()) * rect.height();
-    }
-    const QRect bounds = region.boundingRect();
-    return covered * 2 < static_cast<std::int64_t>(bounds.width()) * bounds.height();
-}
-
 }  // namespace
 
 QEvent::Type LauncherMessageEvent::type_of(WindowMessage message) {
@@ -494,21 +481,16 @@ void LauncherCanvas::paintEvent(QPaintEvent* event) {
     {
         QPainter painter(this);
         const LauncherCanvasPainter& paint = launcher_canvas_painter();
-        const auto paint_part = [&](const QRegion& part) {
-            painter.fillRect(part.boundingRect(), QColor(245, 247, 250));
+        // One rectangle of the region at a time: the painters skip what lies outside the bounding
+        // box of what they are given, and the box of a few changed tiles scattered over the wall
+        // spans most of it, which would repaint every tile in between. Painting all of a box
+        // whenever the changes fill much of it feeds itself: a slower paint lets more tiles change
+        // before the next, until every paint repaints the whole wall.
+        for (const QRect& rect : event->region()) {
+            painter.fillRect(rect, QColor(245, 247, 250));
             if (paint) {
-                paint(painter, window_, part);
+                paint(painter, window_, QRegion(rect));
             }
-        };
-        const QRegion& region = event->region();
-        if (is_sparse_region(region)) {
-            // The painters skip only what lies outside the bounding box of what they are given;
-            // the box of a few changed tiles scattered over the wall spans most of it.
-            for (const QRect& rect : region) {
-                paint_part(QRegion(rect));
-            }
-        } else {
-            paint_part(region);
         }
     }
     if (paint_stats_ != nullptr) {

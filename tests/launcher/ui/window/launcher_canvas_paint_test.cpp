@@ -13,41 +13,28 @@ namespace {
 
 using test::WindowRun;
 
-// Changes that cover little of their bounding box (two tiles far apart on the wall) reach the
-// painters one rectangle at a time, so nothing between them is repainted; changes that fill most
-// of it are painted in one go. Either way the paint stats count one paint event.
-TEST(LauncherCanvasPaint, SparseRegionsArePaintedRectangleByRectangle) {
-    struct Case {
-        std::vector<QRect> changes;
-        std::vector<std::vector<QRect>> given;  // the rectangles of each painter call
-    };
-    const std::vector<Case> cases{
-        {{QRect(10, 10, 20, 20), QRect(600, 400, 30, 20)},
-         {{QRect(10, 10, 20, 20)}, {QRect(600, 400, 30, 20)}}},
-        {{QRect(10, 10, 200, 100), QRect(10, 120, 210, 100)},
-         {{QRect(10, 10, 200, 100), QRect(10, 120, 210, 100)}}},
-    };
-    for (const Case& c : cases) {
-        WindowRun run(BuildFlavor::control);
-        std::vector<std::vector<QRect>> given;
-        WallPaintStats::Figures figures;
-        run.run([&](LauncherSession& session) {
-            QCoreApplication::processEvents();
-            WallPaintStats stats;
-            session.canvas.set_paint_stats(&stats);
-            set_launcher_canvas_painter([&given](QPainter&, LauncherWindow&, const QRegion& clip) {
-                given.emplace_back(clip.begin(), clip.end());
-            });
-            for (const QRect& change : c.changes) {
-                session.canvas.update(change);
-            }
-            QCoreApplication::processEvents();
-            session.canvas.set_paint_stats(nullptr);
-            figures = stats.figures();
+// Two small changes far apart come as one paint event; the painters get each rectangle on its
+// own, so nothing between them (on the wall: every tile in their bounding box) is repainted.
+TEST(LauncherCanvasPaint, EachRectangleOfTheRegionIsPaintedOnItsOwn) {
+    WindowRun run(BuildFlavor::control);
+    std::vector<QRect> given;
+    WallPaintStats::Figures figures;
+    run.run([&](LauncherSession& session) {
+        QCoreApplication::processEvents();
+        WallPaintStats stats;
+        session.canvas.set_paint_stats(&stats);
+        set_launcher_canvas_painter([&given](QPainter&, LauncherWindow&, const QRegion& clip) {
+            EXPECT_EQ(clip.rectCount(), 1);
+            given.push_back(clip.boundingRect());
         });
-        EXPECT_EQ(given, c.given);
-        EXPECT_EQ(figures.paints, 1u);
-    }
+        session.canvas.update(10, 10, 20, 20);
+        session.canvas.update(600, 400, 30, 20);
+        QCoreApplication::processEvents();
+        session.canvas.set_paint_stats(nullptr);
+        figures = stats.figures();
+    });
+    EXPECT_EQ(given, (std::vector<QRect>{QRect(10, 10, 20, 20), QRect(600, 400, 30, 20)}));
+    EXPECT_EQ(figures.paints, 1u);
 }
 
 }  // namespace
