@@ -142,3 +142,18 @@ bench-wall-paint: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target wall_paint_bench
 	build/bench/wall_paint_bench $(BENCH_ARGS)
+
+# Screen-wall figures with the real launcher window on a private 1920x1080 Xvfb: 100 tiles in the
+# 20x5 layout through the window's own LAN relay child, 320x180 moving and 1920x1080 desktop-like
+# at 10 fps; CPU and peak memory of the whole process, UI busy share, paints per second and
+# publish-to-paint latency. Runs in a network namespace of its own (the LAN relay listens on every
+# interface) whose only LAN address is on a veth pair inside it, for the window's LAN address
+# choice; about two minutes. BENCH_ARGS passes options, e.g. --seconds 30 --run desktop.
+.PHONY: bench-wall-window
+bench-wall-window: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target wall_window_bench BrenmarlowServer
+	unshare --net -- bash -c 'ip link set lo up && \
+	  ip link add wallbench0 type veth peer name wallbench1 && \
+	  ip addr add 10.213.0.1/24 dev wallbench0 && ip link set wallbench1 up && \
+	  ip link set wallbench0 up && build/bench/wall_window_bench $(BENCH_ARGS)'

@@ -11,6 +11,7 @@ namespace brenmarlow::launcher {
 namespace {
 
 std::atomic<std::uint64_t> notification_counter{1};
+std::atomic<FramePublishObserver*> publish_observer{nullptr};
 
 std::uint64_t system_now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -25,6 +26,10 @@ void wipe(std::string& text) noexcept {
 }
 
 }  // namespace
+
+void set_frame_publish_observer(FramePublishObserver* observer) {
+    publish_observer.store(observer, std::memory_order_release);
+}
 
 std::uint64_t next_notification_token() {
     for (;;) {
@@ -257,11 +262,13 @@ void ScreenWallSession::publish_frame(std::uint32_t width, std::uint32_t height,
                                       std::uint32_t display_height) {
     // Made before the lock: the buffer takes the pixels over without copying them.
     auto shared = std::make_shared<const client::PixelBuffer>(std::move(pixels));
+    std::int32_t slot = -1;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             return;
         }
+        slot = slot_;
         view_.connected = true;
         view_.has_frame = true;
         view_.frame_width = width;
@@ -280,6 +287,9 @@ void ScreenWallSession::publish_frame(std::uint32_t width, std::uint32_t height,
         view_.frame_pixels = std::move(shared);
         frame_cursor_ = TileCursorSample{true, cursor, sequence, capture_timestamp_ms};
         choose_cursor_locked();
+    }
+    if (FramePublishObserver* observer = publish_observer.load(std::memory_order_acquire)) {
+        observer->frame_published(slot, sequence);
     }
     notify_frame();
 }

@@ -220,6 +220,20 @@ inline constexpr std::size_t wall_file_queue_limit = 256;
 
 struct WallFileTransfer;
 
+// Told of every frame a tile publishes, on the tile's thread, once the view holds it. Only
+// measuring programs set one; unset, a publish pays one atomic load for it.
+class FramePublishObserver {
+  public:
+    virtual void frame_published(std::int32_t slot, std::uint64_t sequence) = 0;
+
+  protected:
+    ~FramePublishObserver() = default;
+};
+
+// Process-wide; null clears it. The caller keeps the observer alive until the tiles have
+// stopped or it is cleared and no publish is in progress.
+void set_frame_publish_observer(FramePublishObserver* observer);
+
 class ScreenWallSession {
   public:
     ScreenWallSession() = default;

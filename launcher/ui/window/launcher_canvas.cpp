@@ -16,6 +16,7 @@
 #include "launcher/ui/window/inline_edits.h"
 #include "launcher/ui/window/launcher_controls.h"
 #include "launcher/ui/window/launcher_dispatch.h"
+#include "launcher/ui/window/wall_paint_stats.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -476,12 +477,24 @@ bool LauncherCanvas::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void LauncherCanvas::paintEvent(QPaintEvent* event) {
+    const std::int64_t paint_begun = paint_stats_ != nullptr ? paint_stats_->paint_begun() : 0;
     {
         QPainter painter(this);
-        painter.fillRect(event->rect(), QColor(245, 247, 250));
-        if (const LauncherCanvasPainter& paint = launcher_canvas_painter()) {
-            paint(painter, window_, event->region());
+        const LauncherCanvasPainter& paint = launcher_canvas_painter();
+        // One rectangle of the region at a time: the painters skip what lies outside the bounding
+        // box of what they are given, and the box of a few changed tiles scattered over the wall
+        // spans most of it, which would repaint every tile in between. Painting all of a box
+        // whenever the changes fill much of it feeds itself: a slower paint lets more tiles change
+        // before the next, until every paint repaints the whole wall.
+        for (const QRect& rect : event->region()) {
+            painter.fillRect(rect, QColor(245, 247, 250));
+            if (paint) {
+                paint(painter, window_, QRegion(rect));
+            }
         }
+    }
+    if (paint_stats_ != nullptr) {
+        paint_stats_->paint_ended(paint_begun, event->region(), window_.slot_rects);
     }
     if (dispatcher_ != nullptr) {
         const QRect bounds = event->region().boundingRect();

@@ -32,6 +32,7 @@ class QTimer;
 namespace brenmarlow::launcher {
 
 class LauncherDispatcher;
+class WallPaintStats;
 
 // What a control reports to the window, in the window's own terms.
 enum class ControlNotification { clicked, selection_changed, focus_in, focus_out, text_changed };
@@ -67,6 +68,8 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     bool deliver_message(LauncherMessageEvent& event);
     // From the start of the window's shutdown on, posts answer false.
     void close_posts();
+    // Measuring programs only: every paint event is reported to `stats` (null stops it).
+    void set_paint_stats(WallPaintStats* stats) { paint_stats_ = stats; }
 
     // Control creation: each id is made once; a second call returns the existing control.
     QLineEdit* create_edit(ControlId id, const QString& text);
@@ -157,6 +160,7 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     std::map<WindowTimer, QTimer*> timers_;
     LauncherDialogs* dialogs_ = nullptr;
     bool mouse_captured_ = false;
+    WallPaintStats* paint_stats_ = nullptr;
     std::shared_ptr<PostTarget> post_target_;
 };
 

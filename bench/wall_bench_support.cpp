@@ -1,0 +1,341 @@
+#include "bench/wall_bench_support.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/relay_harness.h"
+#include "protocol/control.h"
+#include "protocol/media.h"
+#include "protocol/registration.h"
+#include "tests/support/video_test_stream.h"
+
+namespace brenmarlow::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int clip_fps = 10;
+constexpr int clip_frames = 40;  // two groups of 2 s
+
+std::uint64_t unix_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Retries a refused connection until the deadline: the relay may still be starting.
+net::TcpSocket connect_when_up(std::uint16_t port, std::int64_t within_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(within_ms);
+    for (;;) {
+        try {
+            return net::TcpSocket::connect("127.0.0.1", port, 5000);
+        } catch (const std::exception&) {
+            if (Clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// A still desktop: a tinted background, a task bar and a few flat windows with text-like lines;
+// one 640x400 window's content changes every frame.
+std::vector<std::uint8_t> desktop_picture(std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t frame) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+            std::uint8_t b = static_cast<std::uint8_t>(90 + y * 60 / height);
+            std::uint8_t g = 70;
+            std::uint8_t r = 40;
+            const bool taskbar = y >= height - 40;
+            const bool still_window = x > width / 2 && x < width - 120 && y > 120 && y < 700;
+            const bool live_window = x >= 160 && x < 800 && y >= 200 && y < 600;
+            if (taskbar) {
+                b = g = r = 30;
+            } else if (still_window) {
+                const bool text = (y / 14) % 2 == 0 && (x / 7) % 5 != 0 && y % 14 < 9;
+                b = g = r = text ? 40 : 235;
+            } else if (live_window) {
+                const std::uint32_t shift = frame * 6;
+                const bool text = ((y + shift) / 14) % 2 == 0 && ((x + frame) / 7) % 5 != 0 &&
+                                  (y + shift) % 14 < 9;
+                b = text ? 30 : 245;
+                g = text ? 30 : static_cast<std::uint8_t>(240 - (frame % 20));
+                r = text ? 30 : 240;
+            }
+            p[0] = b;
+            p[1] = g;
+            p[2] = r;
+            p[3] = 255;
+        }
+    }
+    return pixels;
+}
+
+struct Clip {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<test_support::EncodedAccessUnit> units;  // key frames at 0 and clip_frames / 2
+};
+
+Clip encode_clip(std::uint32_t width, std::uint32_t height, bool desktop) {
+    Clip clip{width, height, {}};
+    test_support::TestVideoEncoder encoder("libx264", width, height, clip_fps,
+                                           desktop ? 6000 : 600);
+    for (int i = 0; i < clip_frames; ++i) {
+        const auto frame = static_cast<std::uint32_t>(i);
+        const auto picture = desktop
+                                 ? desktop_picture(width, height, frame)
+                                 : test_support::make_moving_square_bgra(width, height, frame, 4);
+        clip.units.push_back(encoder.encode(picture, i % (clip_fps * 2) == 0));
+    }
+    return clip;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hosts
+
+struct BenchHost {
+    std::string device;
+    net::TcpSocket socket;
+    std::atomic<int> fps{10};
+    std::atomic<bool> keyframe_due{false};
+    std::uint64_t sequence = 0;
+    std::size_t clip_index = 0;
+    Clock::time_point next_frame;
+    Clock::time_point next_cursor;
+    std::uint64_t cursor_sequence = 0;
+};
+
+}  // namespace
+
+std::string wall_host_id(unsigned index) { return "bench-host-" + std::to_string(index); }
+
+std::string wall_viewer_id(unsigned slot) {
+    char text[32];
+    std::snprintf(text, sizeof text, "viewer-wall-%03u", slot + 1);
+    return text;
+}
+
+int serve_wall_hosts_child(const WallHostsOptions& options) {
+    const unsigned count = options.count;
+    const Clip clip = encode_clip(options.width, options.height, options.desktop);
+    const net::TransportSecurity send(net::TransportEncryptionMode::required,
+                                      options.transport_secret,
+                                      std::string(net::client_to_server_context));
+    const net::TransportSecurity receive(net::TransportEncryptionMode::required,
+                                         options.transport_secret,
+                                         std::string(net::server_to_client_context));
+    std::vector<std::unique_ptr<BenchHost>> hosts;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> frames_sent{0};
+    std::thread sender;
+    std::thread reader;
+    ChildService service;
+    service.start = [&]() -> std::uint16_t {
+        const auto start = Clock::now();
+        for (unsigned i = 0; i < count; ++i) {
+            auto host = std::make_unique<BenchHost>();
+            host->device = wall_host_id(i);
+            host->socket = connect_when_up(options.relay_port, options.connect_within_ms);
+            const std::vector<std::string> allowed =
+                options.allowed_viewers.empty() ? std::vector<std::string>{wall_viewer_id(i)}
+                                                : options.allowed_viewers;
+            const std::vector<protocol::VideoCodec> codecs{protocol::VideoCodec::h264};
+            protocol::RegistrationInputs inputs;
+            inputs.role = "host";
+            inputs.device = host->device;
+            inputs.token = options.token;
+            inputs.allow_viewers = allowed;
+            inputs.video_codecs = codecs;
+            net::send_secured_frame(host->socket, protocol::MessageType::registration,
+                                    protocol::as_bytes(protocol::encode_registration(inputs)), 5000,
+                                    send);
+            // Hosts start their clips at different points, as real agents would.
+            host->clip_index = (i * 7) % clip.units.size();
+            host->next_frame = start + std::chrono::milliseconds((i * 37) % 100);
+            host->next_cursor = host->next_frame + 50ms;
+            hosts.push_back(std::move(host));
+        }
+        sender = std::thread([&] {
+            while (!stopping.load()) {
+                const auto now = Clock::now();
+                auto wake = now + 20ms;
+                for (auto& host : hosts) {
+                    if (now >= host->next_frame) {
+                        if (host->keyframe_due.exchange(false)) {
+                            host->clip_index = host->clip_index < clip.units.size() / 2
+                                                   ? 0
+                                                   : clip.units.size() / 2;
+                        }
+                        const auto& unit = clip.units[host->clip_index];
+                        protocol::VideoFrame frame;
+                        frame.has_metadata = true;
+                        frame.sequence = ++host->sequence;
+                        frame.capture_timestamp_ms = unix_ms();
+                        frame.width = clip.width;
+                        frame.height = clip.height;
+                        frame.codec = protocol::VideoCodec::h264;
+                        frame.keyframe = unit.keyframe;
+                        frame.cursor = {true, static_cast<std::int32_t>(host->sequence % 300), 40,
+                                        16, 16};
+                        frame.picture.assign(unit.bytes.begin(), unit.bytes.end());
+                        try {
+                            net::send_secured_frame(
+                                host->socket, protocol::MessageType::video_frame,
+                                protocol::encode_video_frame(frame), 5000, send);
+                            frames_sent.fetch_add(1);
+                        } catch (const std::exception&) {
+                        }
+                        host->clip_index = (host->clip_index + 1) % clip.units.size();
+                        host->next_frame +=
+                            std::chrono::milliseconds(1000 / std::max(1, host->fps.load()));
+                        if (host->next_frame < now) host->next_frame = now;
+                    }
+                    if (now >= host->next_cursor) {
+                        const auto bytes = protocol::encode_cursor_update(
+                            host->device, ++host->cursor_sequence, unix_ms(),
+                            {true, static_cast<std::int32_t>(host->cursor_sequence % 300), 60, 16,
+                             16});
+                        try {
+                            net::send_secured_frame(host->socket,
+                                                    protocol::MessageType::cursor_update, bytes,
+                                                    5000, send);
+                        } catch (const std::exception&) {
+                        }
+                        host->next_cursor += 100ms;
+                        if (host->next_cursor < now) host->next_cursor = now;
+                    }
+                    wake = std::min({wake, host->next_frame, host->next_cursor});
+                }
+                std::this_thread::sleep_until(wake);
+            }
+        });
+        reader = std::thread([&] {
+            std::vector<pollfd> entries;
+            for (auto& host : hosts) entries.push_back({host->socket.native_handle(), POLLIN, 0});
+            while (!stopping.load()) {
+                if (::poll(entries.data(), entries.size(), 100) <= 0) continue;
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    if ((entries[i].revents & POLLIN) == 0) continue;
+                    try {
+                        const protocol::Frame frame = net::receive_secured_frame_within(
+                            hosts[i]->socket, 2000, 1 << 20, receive);
+                        if (frame.message_type() != protocol::MessageType::stream_control) continue;
+                        const auto control = protocol::decode_stream_control(frame.payload);
+                        if (control.action == "video_policy" && control.capture_fps > 0) {
+                            hosts[i]->fps.store(control.capture_fps);
+                        } else if (control.action == "video_keyframe_request") {
+                            hosts[i]->keyframe_due.store(true);
+                        }
+                    } catch (const std::exception&) {
+                        entries[i].fd = -1;  // a closed connection is left alone
+                    }
+                }
+            }
+        });
+        return options.relay_port;
+    };
+    service.stop = [&] {
+        stopping.store(true);
+        if (sender.joinable()) sender.join();
+        if (reader.joinable()) reader.join();
+        for (auto& host : hosts) host->socket.close();
+    };
+    service.report = [&] { return "frames_sent=" + std::to_string(frames_sent.load()); };
+    return serve_child(service);
+}
+
+std::uint16_t port_of(const std::string& line) {
+    if (line.rfind("port ", 0) != 0) throw std::runtime_error("Unexpected child line: " + line);
+    return static_cast<std::uint16_t>(std::stoul(line.substr(5)));
+}
+
+std::uint64_t peak_rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+namespace {
+
+// The name and the user plus system CPU seconds of one /proc stat line.
+std::pair<std::string, double> parse_task_stat(const std::string& text) {
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return {text.substr(open + 1, close - open - 1),
+            (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::map<std::string, double> cpu_by_thread_name() {
+    std::map<std::string, double> seconds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const auto [name, used] = parse_task_stat(read_text(entry.path() / "stat"));
+        if (!name.empty()) seconds[name] += used;
+    }
+    return seconds;
+}
+
+double thread_cpu_seconds(pid_t thread_id) {
+    return parse_task_stat(read_text("/proc/self/task/" + std::to_string(thread_id) + "/stat"))
+        .second;
+}
+
+SampledProcess sample_process_for(double seconds) {
+    SampledProcess result;
+    std::uint64_t rss_sum_kb = 0;
+    std::uint64_t samples = 0;
+    const auto started = Clock::now();
+    while (Clock::now() - started < std::chrono::duration<double>(seconds)) {
+        std::this_thread::sleep_for(1s);
+        const ProcessFigures figures = process_figures(::getpid());
+        rss_sum_kb += figures.rss_kb;
+        ++samples;
+        result.max_threads = std::max<std::uint64_t>(result.max_threads, figures.threads);
+    }
+    result.elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
+    result.mean_rss_kb = rss_sum_kb / std::max<std::uint64_t>(samples, 1);
+    return result;
+}
+
+void print_thread_cpu(const std::map<std::string, double>& before,
+                      const std::map<std::string, double>& after, double elapsed_s) {
+    for (const auto& [name, seconds] : after) {
+        const auto earlier = before.find(name);
+        const double used = seconds - (earlier != before.end() ? earlier->second : 0);
+        if (used / elapsed_s >= 0.005) std::printf(" %s %.2f", name.c_str(), used / elapsed_s);
+    }
+}
+
+}  // namespace brenmarlow::bench
