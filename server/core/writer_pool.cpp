@@ -38,7 +38,7 @@ void erase_one(std::vector<PooledWriter*>& list, PooledWriter* writer) {
 
 std::size_t default_writer_threads() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores / 4, 1, 4);
+    return std::clamp<std::size_t>(cores / 2, 1, 4);
 }
 
 WriterPool::WriterPool(std::size_t threads) {
@@ -48,6 +48,15 @@ WriterPool::WriterPool(std::size_t threads) {
 }
 
 WriterPool::~WriterPool() {
+    stop();
+    for (auto& lane : lanes_) {
+        if (lane->epoll_descriptor >= 0) ::close(lane->epoll_descriptor);
+        if (lane->wake_descriptor >= 0) ::close(lane->wake_descriptor);
+    }
+}
+
+void WriterPool::stop() {
+    std::lock_guard start_lock(start_mutex_);
     for (auto& lane : lanes_) {
         {
             std::lock_guard lock(lane->mutex);
@@ -57,9 +66,12 @@ WriterPool::~WriterPool() {
     }
     for (auto& lane : lanes_) {
         if (lane->thread.joinable()) lane->thread.join();
-        if (lane->epoll_descriptor >= 0) ::close(lane->epoll_descriptor);
-        if (lane->wake_descriptor >= 0) ::close(lane->wake_descriptor);
+        std::lock_guard lock(lane->mutex);
+        lane->stopping = false;
+        lane->sleeping = false;
+        lane->wake_sent = false;
     }
+    started_ = false;
 }
 
 void WriterPool::start_locked() {
@@ -250,7 +262,9 @@ void WriterPool::loop(Lane& lane) {
                 lock.lock();
                 lane.sleeping = false;
                 for (int i = 0; i < count; ++i) {
-                    if (events[i].data.u64 == 0) {
+                    // epoll_event is packed: the id is copied out, never bound by reference.
+                    const std::uint64_t id = events[i].data.u64;
+                    if (id == 0) {
                         std::uint64_t value = 0;
                         [[maybe_unused]] ssize_t got =
                             ::read(lane.wake_descriptor, &value, sizeof value);
@@ -258,7 +272,7 @@ void WriterPool::loop(Lane& lane) {
                         continue;
                     }
                     // A writer detached since the wait returned is no longer in the table.
-                    auto at = lane.by_id.find(events[i].data.u64);
+                    auto at = lane.by_id.find(id);
                     if (at == lane.by_id.end()) continue;
                     PooledWriter& writer = *at->second;
                     if (writer.wake_at_ != WriterClock::time_point::max()) {

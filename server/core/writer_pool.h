@@ -72,6 +72,9 @@ class WriterPool {
     WriterPool& operator=(const WriterPool&) = delete;
     // Stops and joins the threads; writers still attached are never run again.
     ~WriterPool();
+    // The same, but the next attach starts the threads again: the relay's end leaves no
+    // writer thread behind. Writers still attached are not run until then.
+    void stop();
 
     // Gives the writer a thread (the one holding the fewest writers). Throws when the
     // threads cannot be started.
@@ -130,7 +133,7 @@ class WriterPool {
     std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
-// How many pool threads suit this machine: a quarter of its cores, 1 to 4.
+// How many pool threads suit this machine: half its cores, 1 to 4.
 std::size_t default_writer_threads();
 
 }  // namespace brenmarlow::server
