@@ -27,14 +27,14 @@
 #include "protocol/net/tcp_socket.h"
 #include "server/core/background_thread.h"
 #include "server/core/client_session.h"
-#include "server/core/ranked_mutex.h"
-#include "server/core/relay_log.h"
-#include "server/core/relay_socket.h"
-#include "server/relay_server.h"
-#include "server/routing/routing_types.h"
-#include "server/server_options.h"
 #include "server/sessions/fanout_snapshot.h"
 #include "server/sessions/proof_replay_cache.h"
+#include "server/core/ranked_mutex.h"
+#include "server/core/relay_log.h"
+#include "server/relay_server.h"
+#include "server/core/relay_socket.h"
+#include "server/routing/routing_types.h"
+#include "server/server_options.h"
 #include "server/sessions/session_registry.h"
 #include "server/video/video_types.h"
 
@@ -122,8 +122,8 @@ struct RelayServer::Impl {
     void start_client_reaper();
     void reap_client_workers();
     void join_client_threads();
-    ReleaseResult release_thread(std::unique_ptr<BackgroundThread>& record, const char* component,
-                                 const SessionPtr& session);
+    ReleaseResult release_thread(std::unique_ptr<BackgroundThread>& record,
+                                 const char* component, const SessionPtr& session);
     void act_on_release_result(ReleaseResult result, const char* component,
                                std::unique_ptr<BackgroundThread>& record);
     void record_background_component(const char* component) noexcept;
@@ -138,14 +138,13 @@ struct RelayServer::Impl {
 
     // Publication and currency. Functions marked "locked" expect sessions_mutex held.
     bool publish_session(const SessionPtr& session, SessionPtr& previous_target_host);
-    bool is_session_current(const ClientSession& session) const;            // locked
-    bool is_host_side_session_current(const ClientSession& session) const;  // locked
+    bool is_session_current(const ClientSession& session) const;                   // locked
+    bool is_host_side_session_current(const ClientSession& session) const;         // locked
     bool is_viewer_side_session_of(const ClientSession& host,
-                                   const ClientSession& session) const;  // locked
+                                   const ClientSession& session) const;            // locked
     bool is_host_session_current(const SessionPtr& session);
     bool is_viewer_session_current(const SessionPtr& session);
-    std::vector<SessionPtr> published_viewers_of(
-        const std::string& host_device_id) const;  // locked
+    std::vector<SessionPtr> published_viewers_of(const std::string& host_device_id) const;  // locked
     std::vector<SessionPtr> viewer_sessions_of_host(const std::string& host_device_id);
     std::vector<SessionPtr> cursor_recipients_of_host(const std::string& host_device_id);
     SessionPtr paired_host_of_viewer(const ClientSession& viewer);
@@ -153,8 +152,7 @@ struct RelayServer::Impl {
 
     // Removal.
     void remove_session(const SessionPtr& session);
-    void notify_viewers_host_offline(const SessionPtr& host,
-                                     const std::vector<SessionPtr>& viewers);
+    void notify_viewers_host_offline(const SessionPtr& host, const std::vector<SessionPtr>& viewers);
 
     // Dispatch and registration touch.
     // A video frame's payload may move out of `frame`.
@@ -172,7 +170,8 @@ struct RelayServer::Impl {
                                            bool host_route) const;  // locked
     TicketSendResult send_frame_with_ticket(const SessionPtr& destination,
                                             const protocol::Frame& frame,
-                                            const SendOptions& options, std::int64_t timeout_ms);
+                                            const SendOptions& options,
+                                            std::int64_t timeout_ms);
     bool send_on_route(const SessionPtr& destination, const protocol::Frame& frame);
     RouteSendResult send_non_video_on_route(const SessionPtr& source, const SessionPtr& destination,
                                             const protocol::Frame& frame, bool host_route,
@@ -266,8 +265,7 @@ struct RelayServer::Impl {
     std::atomic<const char*> background_failure_component{nullptr};
 
     std::unique_ptr<BackgroundThread> discovery_thread;
-    std::shared_ptr<std::atomic<bool>> discovery_finished =
-        std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> discovery_finished = std::make_shared<std::atomic<bool>>(true);
 
     std::mutex workers_mutex;
     std::condition_variable workers_changed;
