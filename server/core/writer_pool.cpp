@@ -16,6 +16,8 @@ namespace brenmarlow::server {
 namespace {
 
 constexpr int max_events_per_wait = 64;
+// Writers one thread takes before the next thread is used.
+constexpr std::size_t writers_before_spreading = 16;
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -109,17 +111,22 @@ void WriterPool::start_locked() {
 void WriterPool::attach(PooledWriter& writer) {
     std::lock_guard start_lock(start_mutex_);
     if (!started_) start_locked();
-    // Counts move only under start_mutex_ (attach) or down (detach): a stale read costs balance,
-    // never correctness.
-    std::size_t chosen = 0;
+    // Writers fill one thread up to a share before the next thread gets any: a frame for a
+    // few viewers then wakes one thread, not all of them. Past that share, the thread holding
+    // the fewest takes the writer. Counts rise only under start_mutex_, so a stale read costs
+    // balance, never correctness.
+    std::size_t chosen = lanes_.size();
+    std::size_t least = 0;
     std::size_t fewest = static_cast<std::size_t>(-1);
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
         std::lock_guard lock(lanes_[i]->mutex);
+        if (chosen == lanes_.size() && lanes_[i]->writers < writers_before_spreading) chosen = i;
         if (lanes_[i]->writers < fewest) {
             fewest = lanes_[i]->writers;
-            chosen = i;
+            least = i;
         }
     }
+    if (chosen == lanes_.size()) chosen = least;
     Lane& lane = *lanes_[chosen];
     std::lock_guard lock(lane.mutex);
     writer.lane_ = chosen;

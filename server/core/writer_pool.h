@@ -76,8 +76,8 @@ class WriterPool {
     // writer thread behind. Writers still attached are not run until then.
     void stop();
 
-    // Gives the writer a thread (the one holding the fewest writers). Throws when the
-    // threads cannot be started.
+    // Gives the writer a thread: the first one that holds fewer than a few writers, else the
+    // one holding the fewest. Throws when the threads cannot be started.
     void attach(PooledWriter& writer);
     // The writer has work: its thread runs it soon (once, however often this is called
     // before the run starts; a call during a run makes one more run).

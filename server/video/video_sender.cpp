@@ -525,7 +525,9 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
         }
     }
 
-    const std::string viewer_id = escape_log_text(viewer->device_id);
+    // Built only for a line that is written: most frames write none.
+    const std::string viewer_id =
+        note == Note::none ? std::string() : escape_log_text(viewer->device_id);
     switch (note) {
         case Note::none:
             break;
