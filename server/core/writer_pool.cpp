@@ -85,8 +85,10 @@ void WriterPool::start_locked() {
         if (lane->wake_descriptor < 0) {
             lane->wake_descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (lane->wake_descriptor < 0) throw_errno("eventfd");
+            // Edge-triggered: every write to the counter wakes the thread once and the counter
+            // is never read back, which spares a system call per wake-up.
             epoll_event event{};
-            event.events = EPOLLIN;
+            event.events = EPOLLIN | EPOLLET;
             event.data.u64 = 0;  // no writer has id 0
             if (::epoll_ctl(lane->epoll_descriptor, EPOLL_CTL_ADD, lane->wake_descriptor, &event) !=
                 0) {
@@ -101,7 +103,9 @@ void WriterPool::start_locked() {
             Lane* self = lane.get();
             lane->thread = std::thread([this, self] {
                 set_current_thread_name("relay-video");
+                self->running_thread.store(std::this_thread::get_id());
                 loop(*self);
+                self->running_thread.store(std::thread::id());
             });
         }
     }
@@ -200,8 +204,9 @@ void WriterPool::detach(PooledWriter& writer) {
 
 bool WriterPool::on_own_thread(const PooledWriter& writer) const {
     const Lane& lane = *lanes_[writer.lane_];
+    if (lane.running_thread.load() != std::this_thread::get_id()) return false;
     std::lock_guard lock(lane.mutex);
-    return writer.id_ != 0 && lane.thread.get_id() == std::this_thread::get_id();
+    return writer.id_ != 0;
 }
 
 void WriterPool::finish_run(Lane& lane, PooledWriter& writer, const WriterWait& wait) {
@@ -272,9 +277,6 @@ void WriterPool::loop(Lane& lane) {
                     // epoll_event is packed: the id is copied out, never bound by reference.
                     const std::uint64_t id = events[i].data.u64;
                     if (id == 0) {
-                        std::uint64_t value = 0;
-                        [[maybe_unused]] ssize_t got =
-                            ::read(lane.wake_descriptor, &value, sizeof value);
                         lane.wake_sent = false;
                         continue;
                     }

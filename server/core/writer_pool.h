@@ -13,6 +13,7 @@
 // destructor. Each thread's mutex guards its tables and the pool fields of its writers; no
 // lock is held while a writer runs.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -109,6 +110,8 @@ class WriterPool {
         mutable std::mutex mutex;
         std::condition_variable run_ended;
         std::thread thread;
+        // The thread's id while its loop runs, for on_own_thread.
+        std::atomic<std::thread::id> running_thread{};
         int epoll_descriptor = -1;
         int wake_descriptor = -1;  // eventfd
         bool sleeping = false;
