@@ -422,8 +422,8 @@ void print_verdicts(const Config& config, const std::vector<RunResult>& results)
         const RunResult* baseline = find(results, "baseline", n, true);
         if (relay && baseline && baseline->cpu_ms_per_mb() > 0) {
             const double ratio = relay->cpu_ms_per_mb() / baseline->cpu_ms_per_mb();
-            std::printf("  N=%-3u relay CPU per MB = %.2f x baseline (target <= 2): %s\n", n, ratio,
-                        ratio <= 2.0 ? "met" : "MISSED");
+            std::printf("  N=%-3u relay CPU per MB = %.2f x baseline (target <= 1.5): %s\n", n,
+                        ratio, ratio <= 1.5 ? "met" : "MISSED");
         }
         const RunResult* control = find(results, "relay", n, false);
         if (relay && control) {

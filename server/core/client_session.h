@@ -5,7 +5,8 @@
 // threads and never copied. Identity fields are written only by the connection's own worker
 // before publication and are read-only afterwards. Only the connection's own threads write its
 // socket: its writer (every frame but video, from `outbound`) and, for a viewer, its video
-// sender; both hold `send_gate` for each write and the writer goes first. The
+// writer on the relay's writer pool; both hold `send_gate` for each frame (the video writer
+// from its first byte to its last, across pool runs) and the writer goes first. The
 // relay fences (`active_relays`, `closing`) are guarded by `activity_mutex`. The socket's
 // descriptor is released only when the last owner of the session lets go; other threads end
 // the connection with shutdown (TcpSocket::close), never by closing the descriptor.
@@ -31,6 +32,7 @@
 #include "server/core/background_thread.h"
 #include "server/core/outbound_queue.h"
 #include "server/core/ranked_mutex.h"
+#include "server/core/writer_pool.h"
 #include "server/video/video_types.h"
 
 namespace brenmarlow::server {
@@ -132,9 +134,8 @@ struct ViewerVideoState {
     std::condition_variable_any video_handoff_idle;
     std::uint64_t video_handoffs_in_flight = 0;
 
-    // Video state of a viewer, guarded by video_mutex; the sender waits on video_ready.
+    // Video state of a viewer, guarded by video_mutex.
     RankedMutex video_mutex{LockRank::video};
-    std::condition_variable_any video_ready;
     std::string video_source_session_id;
     std::uint64_t publication_id = 1;
     std::uint64_t video_queue_generation = 1;
@@ -149,12 +150,14 @@ struct ViewerVideoState {
     bool video_waiting_for_keyframe = true;
     bool video_gop_drop_reported = false;
 
-    // Video sender lifecycle: video_sender_lock serialises start and stop.
+    // Video sender lifecycle: video_sender_lock serialises start and stop. The writer that
+    // drains video_queue on the relay's writer pool; set and reset under video_mutex, which
+    // also keeps it alive while a frame is handed to it.
     std::atomic<std::uint32_t> video_sender_lock{0};
     bool video_sender_started = false;
     bool video_sender_stopping = false;
     std::atomic<bool> video_sender_exited{true};
-    std::unique_ptr<BackgroundThread> video_sender_thread;
+    std::unique_ptr<PooledWriter> video_writer;
 };
 
 // One accepted connection: the connection and the state of the role it registered as. The

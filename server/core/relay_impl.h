@@ -320,6 +320,9 @@ struct RelayServer::Impl {
 
     // Accept errors are logged once per burst; the loop backs off while they last.
     bool accept_failing = false;
+
+    // The threads that write viewers' video; last, so that they end before anything they use.
+    WriterPool video_writers{default_writer_threads()};
 };
 
 }  // namespace brenmarlow::server

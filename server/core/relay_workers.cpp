@@ -207,6 +207,7 @@ void RelayServer::Impl::join_client_threads() {
          senders = running_video_senders.load()) {
         running_video_senders.wait(senders);
     }
+    video_writers.stop();
 }
 
 ReleaseResult RelayServer::Impl::release_thread(std::unique_ptr<BackgroundThread>& record,

@@ -77,14 +77,12 @@ void suspend_video_of_host_viewers(RelayServer::Impl& relay, const std::string& 
 }
 
 void restore_viewer_video(RelayServer::Impl& relay, ViewerVideoSuspension& saved) {
-    (void)relay;
     ViewerVideoSnapshot snapshot = std::move(saved.snapshot);
     saved.snapshot.video_queue.clear();
     if (!saved.viewer) {
         return;
     }
     ClientSession& viewer = *saved.viewer;
-    bool restored = false;
     {
         std::lock_guard handoff_lock(viewer.video_handoff_mutex);
         std::lock_guard video_lock(viewer.video_mutex);
@@ -98,11 +96,8 @@ void restore_viewer_video(RelayServer::Impl& relay, ViewerVideoSuspension& saved
             viewer.video_queue_epoch = snapshot.video_queue_epoch;
             viewer.video_waiting_for_keyframe = snapshot.video_waiting_for_keyframe;
             viewer.video_gop_drop_reported = snapshot.video_gop_drop_reported;
-            restored = true;
+            wake_video_sender(relay, viewer);
         }
-    }
-    if (restored) {
-        viewer.video_ready.notify_all();
     }
 }
 

@@ -188,11 +188,15 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         checked_at = fanout->generation;
     }
     std::uint64_t queued = 0;
-    for (const SessionPtr& viewer : fanout->viewers) {
-        if (queue_viewer_video_frame(relay, viewer, fanout->host_session_id, fanout->video_epoch,
-                                     shared, metadata.codec, metadata.keyframe, deadline,
-                                     checked_at)) {
-            ++queued;
+    {
+        // Each writer thread is woken once for the whole fan-out.
+        WriterPool::Batch wake(relay.video_writers);
+        for (const SessionPtr& viewer : fanout->viewers) {
+            if (queue_viewer_video_frame(relay, viewer, fanout->host_session_id,
+                                         fanout->video_epoch, shared, metadata.codec,
+                                         metadata.keyframe, deadline, checked_at, &wake)) {
+                ++queued;
+            }
         }
     }
     return {true, queued, true};

@@ -4,8 +4,9 @@
 // viewer's video source and the stream control messages of hosts and viewers.
 //
 // Threading: every operation may run on any relay thread. Host intake runs on the host's
-// worker, each viewer's frames are written by that viewer's own "relay-video" thread, which
-// start_video_sender starts and stop_video_sender joins; codec notices and stream policies run
+// worker; each viewer's frames are written by its writer on one of the relay's few shared
+// "relay-video" threads (the writer pool), which start_video_sender attaches it to and
+// stop_video_sender detaches it from; codec notices and stream policies run
 // on the host's connection writer. Locks are taken in the order of the table in
 // docs/architecture.md; video_sender_lock comes before video_mutex. No relay lock is held while
 // a frame is written. Operations marked "locked" expect sessions_mutex held by the caller.
@@ -120,7 +121,8 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
                               const SharedSessionId& source_session_id, std::uint64_t video_epoch,
                               SharedFrame frame, protocol::VideoCodec codec, bool keyframe,
                               VideoClock::time_point deadline,
-                              std::optional<RouteGeneration> checked_at = std::nullopt);
+                              std::optional<RouteGeneration> checked_at = std::nullopt,
+                              WriterPool::Batch* wake = nullptr);
 VideoFrameSendResult send_video_frame_if_current(
     RelayServer::Impl& relay, const SessionPtr& viewer, const std::string& source_session_id,
     std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
@@ -130,6 +132,9 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
                                         QueuedVideoFrame frame);
 // Empties the viewer's queue and bumps its queue generation; video_mutex held.
 void flush_video_queue(ClientSession& viewer);
+// Has the viewer's writer run soon (its queue changed without a frame being queued); video_mutex
+// held.
+void wake_video_sender(RelayServer::Impl& relay, ClientSession& viewer);
 void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
 ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
 

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "protocol/net/send_gate.h"
+#include "server/core/frame_write.h"
+#include "server/core/writer_pool.h"
 #include "server/sessions/device_routes.h"
 #include "server/video/video_relay.h"
 
@@ -150,89 +152,283 @@ void flush_video_queue_at_exit(RelayServer::Impl& relay, const SessionPtr& viewe
     }
 }
 
-// Sleeps until the steady clock has moved on by at least `pause`, so that a held send gate is
-// retried soon without spinning.
-void pause_before_retry(std::chrono::nanoseconds pause) {
-    VideoClock::time_point now = VideoClock::now();
-    VideoClock::time_point until =
-        now > VideoClock::time_point::max() - pause ? VideoClock::time_point::max() : now + pause;
-    std::this_thread::sleep_until(until);
-}
+// The fields of one frame at the send boundary.
+struct VideoSendFields {
+    const std::string& source_session_id;
+    std::uint64_t publication_id;
+    std::uint64_t video_queue_generation;
+    std::uint64_t video_epoch;
+    const SharedFrame& frame;
+    VideoCodec codec;
+    VideoClock::time_point deadline;
+    std::optional<RouteGeneration> checked_at;
+};
 
-// One pass of the sender: false when the viewer's connection must end.
-bool send_next_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer, bool& stopping) {
-    QueuedVideoFrame item;
+// The send boundary: every check up to the write, then `write` (gate guard, send options)
+// with the send gate held; the options re-check the route and let the hand-over go right
+// before the first byte leaves.
+template <typename Write>
+VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                           const VideoSendFields& fields, Write&& write) {
+    using Result = VideoFrameSendResult;
+    const std::string& source_session_id = fields.source_session_id;
+    const std::uint64_t publication_id = fields.publication_id;
+    const std::uint64_t video_queue_generation = fields.video_queue_generation;
+    const std::uint64_t video_epoch = fields.video_epoch;
+    const SharedFrame& frame = fields.frame;
+    const VideoCodec codec = fields.codec;
+    const std::optional<RouteGeneration>& checked_at = fields.checked_at;
     {
-        std::unique_lock video_lock(viewer->video_mutex);
-        viewer->video_ready.wait(video_lock, [&] {
-            return viewer->video_sender_stopping || !viewer->video_queue.empty();
-        });
-        if (viewer->video_sender_stopping) {
-            stopping = true;
-            return true;
-        }
-        item = std::move(viewer->video_queue.front());
-        viewer->video_queue.pop_front();
-        std::uint64_t size = item.frame->payload.size();
-        viewer->video_queue_bytes -= std::min(viewer->video_queue_bytes, size);
-        if (is_inter_frame_codec(item.codec) && VideoClock::now() >= item.deadline) {
-            drop_gop(*viewer);
-            video_lock.unlock();
-            request_keyframe_for(relay, *viewer, item.source_session_id, item.codec);
-            return true;
+        std::lock_guard video_lock(viewer->video_mutex);
+        if (!video_sender_accepts(*viewer, source_session_id, publication_id,
+                                  video_queue_generation)) {
+            return Result::stale;
         }
     }
+    if (viewer->target_device_id.empty() || !frame) {
+        return Result::stale;
+    }
+    // Both steps of the send boundary: an unchanged route generation stands for the route
+    // check the host's fan-out made; otherwise the route is derived again under the locks.
+    struct RouteCheck {
+        RelayServer::Impl& relay;
+        VideoSendKey key;
+        std::optional<RouteGeneration> checked_at;
+        DeviceRouteStatePtr state;
 
-    VideoFrameSendResult result = send_video_frame_if_current(
-        relay, viewer, item.source_session_id, item.publication_id, item.video_queue_generation,
-        item.video_epoch, item.frame, item.codec, item.deadline, item.route_checked_at);
-    switch (result) {
-        case VideoFrameSendResult::sent:
-            relay.relayed_frames.fetch_add(1);
-            relay.relayed_frame_bytes.fetch_add(item.frame->payload.size());
-            return true;
-        case VideoFrameSendResult::busy:
-        case VideoFrameSendResult::expired:
-            if (is_inter_frame_codec(item.codec)) {
-                SharedSessionId source = item.source_session_id;
-                VideoCodec codec = item.codec;
-                RequeueResult requeued = requeue_video_frame_front(relay, viewer, std::move(item));
-                if (requeued == RequeueResult::requeued) {
-                    viewer->video_ready.notify_all();
-                    pause_before_retry(std::chrono::milliseconds(1));
-                } else if (requeued == RequeueResult::gop_dropped) {
-                    request_keyframe_for(relay, *viewer, source, codec);
+        bool unchanged() const { return checked_at && *checked_at == relay.route_generation_now(); }
+        DeviceRouteState& route_state() {
+            if (!state) state = relay.device_route_states->acquire(key.viewer->target_device_id);
+            return *state;
+        }
+    } check{relay,
+            {viewer, source_session_id, publication_id, video_queue_generation, video_epoch, codec},
+            checked_at,
+            nullptr};
+    if (!check.unchanged()) {
+        DeviceRouteState& state = check.route_state();
+        std::lock_guard fanout_lock(state.fanout_mutex);
+        std::lock_guard device_video_lock(state.device_video_mutex);
+        std::lock_guard sessions_lock(relay.sessions_mutex);
+        if (!video_route_current(relay, check.key, check.state)) {
+            return Result::stale;
+        }
+    }
+    {
+        std::lock_guard handoff_lock(viewer->video_handoff_mutex);
+        std::lock_guard video_lock(viewer->video_mutex);
+        if (!video_sender_accepts(*viewer, source_session_id, publication_id,
+                                  video_queue_generation) ||
+            viewer->video_transition_pending) {
+            return Result::stale;
+        }
+        ++viewer->video_handoffs_in_flight;
+    }
+    std::optional<VideoSendTicket> ticket;
+    ticket.emplace(relay, viewer);
+
+    // Video never waits for the gate: control frames go first and the frame is retried.
+    protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::try_lock(viewer->send_gate);
+    if (!gate.locked()) {
+        return Result::busy;
+    }
+    if (is_inter_frame_codec(codec) && VideoClock::now() >= fields.deadline) {
+        return Result::expired;
+    }
+    SendOptions options;
+    options.still_current = [&check] {
+        if (!check.unchanged()) {
+            DeviceRouteState& state = check.route_state();
+            std::lock_guard device_video_lock(state.device_video_mutex);
+            std::lock_guard sessions_lock(check.relay.sessions_mutex);
+            if (!video_route_current(check.relay, check.key, check.state)) {
+                return false;
+            }
+        }
+        const VideoSendKey& key = check.key;
+        std::lock_guard video_lock(key.viewer->video_mutex);
+        return video_sender_accepts(*key.viewer, key.source_session_id, key.publication_id,
+                                    key.queue_generation);
+    };
+    // A hand-over waits for the checks, never for the socket.
+    options.before_write = [&ticket] { ticket.reset(); };
+    return write(gate, options);
+}
+
+// A viewer's video writer, run by the relay's writer pool: it drains the viewer's queue with
+// writes that never wait. A frame that the socket does not take at once keeps the send gate
+// and is finished when the socket drains, or fails at the send time-out; a held gate or a
+// late frame is retried 1 ms later from the front of the queue, as the queue rules say.
+//
+// Threading: run() is called by one pool thread at a time; everything but `viewer` is touched
+// only there. `viewer` is set before the writer is attached and let go after it is detached.
+class PooledVideoSender final : public PooledWriter {
+  public:
+    PooledVideoSender(RelayServer::Impl& relay, SessionPtr viewer)
+        : relay_(relay), viewer_(std::move(viewer)) {}
+
+    WriterWait run() override {
+        if (exited_) return WriterWait::nothing();
+        bool failed = false;
+        try {
+            if (std::optional<WriterWait> wait = run_frames(failed)) return *wait;
+        } catch (...) {
+            relay_.log_background_failure("video_sender", viewer_, std::current_exception());
+            failed = true;
+        }
+        exit(failed);
+        return WriterWait::nothing();
+    }
+
+    // Drops the writer's hold on its viewer; only once it is detached.
+    void release_viewer() { viewer_.reset(); }
+
+  private:
+    // A frame part of which has left.
+    struct InFlight {
+        PendingFrameWrite write;
+        protocol::RelaySendGateGuard gate;
+        VideoClock::time_point deadline;
+        std::uint64_t payload_bytes;
+    };
+
+    // Frames until the queue is empty (none) or the writer must wait (the wait). `failed`
+    // with none: the viewer's connection must end; stopping without failure also gives none.
+    std::optional<WriterWait> run_frames(bool& failed) {
+        if (in_flight_) {
+            if (std::optional<WriterWait> wait = continue_in_flight(failed)) return wait;
+            if (failed) return std::nullopt;
+        }
+        for (;;) {
+            QueuedVideoFrame item;
+            {
+                std::unique_lock video_lock(viewer_->video_mutex);
+                if (viewer_->video_sender_stopping) return std::nullopt;
+                if (viewer_->video_queue.empty()) return WriterWait::nothing();
+                item = std::move(viewer_->video_queue.front());
+                viewer_->video_queue.pop_front();
+                std::uint64_t size = item.frame->payload.size();
+                viewer_->video_queue_bytes -= std::min(viewer_->video_queue_bytes, size);
+                if (is_inter_frame_codec(item.codec) && VideoClock::now() >= item.deadline) {
+                    drop_gop(*viewer_);
+                    video_lock.unlock();
+                    request_keyframe_for(relay_, *viewer_, item.source_session_id, item.codec);
+                    continue;
                 }
             }
-            return true;
-        case VideoFrameSendResult::stale:
-            return true;
-        case VideoFrameSendResult::failed:
-            break;
-    }
-    return false;
-}
-
-void video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
-    bool stopping = false;
-    bool failed = false;
-    try {
-        while (!stopping && !failed) {
-            failed = !send_next_video_frame(relay, viewer, stopping);
+            bool started = false;
+            VideoFrameSendResult result = start_send(item, started);
+            switch (result) {
+                case VideoFrameSendResult::sent:
+                    if (started) return WriterWait::writable(socket(), in_flight_->deadline);
+                    count_sent(item.frame->payload.size());
+                    break;
+                case VideoFrameSendResult::busy:
+                case VideoFrameSendResult::expired:
+                    if (is_inter_frame_codec(item.codec)) {
+                        SharedSessionId source = item.source_session_id;
+                        VideoCodec codec = item.codec;
+                        RequeueResult requeued =
+                            requeue_video_frame_front(relay_, viewer_, std::move(item));
+                        if (requeued == RequeueResult::requeued) {
+                            return WriterWait::clock(VideoClock::now() + retry_pause);
+                        }
+                        if (requeued == RequeueResult::gop_dropped) {
+                            request_keyframe_for(relay_, *viewer_, source, codec);
+                        }
+                    }
+                    break;
+                case VideoFrameSendResult::stale:
+                    break;
+                case VideoFrameSendResult::failed:
+                    failed = true;
+                    return std::nullopt;
+            }
         }
-    } catch (...) {
-        relay.log_background_failure("video_sender", viewer, std::current_exception());
-        failed = true;
     }
-    if (failed) {
-        close_failed_video_destination(relay, viewer);
+
+    // The send boundary with a write that does not wait; `started` when part of the frame is
+    // still to go (the frame then counts as sent once it is out).
+    VideoFrameSendResult start_send(const QueuedVideoFrame& item, bool& started) {
+        VideoSendFields fields{
+            item.source_session_id, item.publication_id,  item.video_queue_generation,
+            item.video_epoch,       item.frame,           item.codec,
+            item.deadline,          item.route_checked_at};
+        return through_send_boundary(
+            relay_, viewer_, fields,
+            [&](protocol::RelaySendGateGuard& gate, const SendOptions& options) {
+                try {
+                    if (!options.still_current()) return VideoFrameSendResult::stale;
+                    options.before_write();
+                    const protocol::Frame& frame = *item.frame;
+                    PendingFrameWrite write(frame.type, frame.payload, item.frame,
+                                            viewer_->send_security);
+                    const VideoClock::time_point deadline = net::deadline_after_ms(
+                        static_cast<std::int64_t>(relay_.options.relay_send_timeout_ms));
+                    if (write.write_some(socket()) == PendingFrameWrite::Progress::blocked) {
+                        in_flight_.emplace(InFlight{std::move(write), std::move(gate), deadline,
+                                                    frame.payload.size()});
+                        started = true;
+                    }
+                    return VideoFrameSendResult::sent;
+                } catch (const std::exception& error) {
+                    log_send_failure(error);
+                    return VideoFrameSendResult::failed;
+                }
+            });
     }
-    flush_video_queue_at_exit(relay, viewer);
-    viewer->video_sender_exited.store(true);
-    viewer->video_sender_exited.notify_all();
-    relay.running_video_senders.fetch_sub(1);
-    relay.running_video_senders.notify_all();
-}
+
+    std::optional<WriterWait> continue_in_flight(bool& failed) {
+        try {
+            if (in_flight_->write.write_some(socket()) == PendingFrameWrite::Progress::done) {
+                count_sent(in_flight_->payload_bytes);
+                in_flight_.reset();
+                return std::nullopt;
+            }
+            if (VideoClock::now() < in_flight_->deadline) {
+                return WriterWait::writable(socket(), in_flight_->deadline);
+            }
+            throw std::runtime_error("send timed out while sending frame.");
+        } catch (const std::exception& error) {
+            in_flight_.reset();
+            log_send_failure(error);
+            failed = true;
+            return std::nullopt;
+        }
+    }
+
+    void log_send_failure(const std::exception& error) {
+        relay_.log_error("relay send failed device=" + escape_log_text(viewer_->device_id) +
+                         " error=" + escape_log_text(error.what()));
+    }
+
+    void count_sent(std::uint64_t bytes) {
+        relay_.relayed_frames.fetch_add(1);
+        relay_.relayed_frame_bytes.fetch_add(bytes);
+    }
+
+    int socket() const { return viewer_->socket.native_handle(); }
+
+    void exit(bool failed) {
+        in_flight_.reset();
+        if (failed) {
+            close_failed_video_destination(relay_, viewer_);
+        }
+        flush_video_queue_at_exit(relay_, viewer_);
+        exited_ = true;
+        viewer_->video_sender_exited.store(true);
+        viewer_->video_sender_exited.notify_all();
+        relay_.running_video_senders.fetch_sub(1);
+        relay_.running_video_senders.notify_all();
+    }
+
+    static constexpr auto retry_pause = std::chrono::milliseconds(1);
+
+    RelayServer::Impl& relay_;
+    SessionPtr viewer_;
+    std::optional<InFlight> in_flight_;
+    bool exited_ = false;
+};
 
 }  // namespace
 
@@ -246,7 +442,7 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
                               const SharedSessionId& source_session_id, std::uint64_t video_epoch,
                               SharedFrame frame, VideoCodec codec, bool keyframe,
                               VideoClock::time_point deadline,
-                              std::optional<RouteGeneration> checked_at) {
+                              std::optional<RouteGeneration> checked_at, WriterPool::Batch* wake) {
     enum class Note { none, oversized_intra, expired_gop, overloaded_gop };
     VideoClock::time_point now = VideoClock::now();
     std::uint64_t size = frame->payload.size();
@@ -318,10 +514,20 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
                 video_epoch, std::move(frame), codec, deadline, checked_at});
             viewer->video_queue_bytes += size;
             queued = true;
+            // Under video_mutex: the writer cannot be detached and freed meanwhile.
+            if (viewer->video_writer) {
+                if (wake) {
+                    wake->schedule(*viewer->video_writer);
+                } else {
+                    relay.video_writers.schedule(*viewer->video_writer);
+                }
+            }
         }
     }
 
-    const std::string viewer_id = escape_log_text(viewer->device_id);
+    // Built only for a line that is written: most frames write none.
+    const std::string viewer_id =
+        note == Note::none ? std::string() : escape_log_text(viewer->device_id);
     switch (note) {
         case Note::none:
             break;
@@ -343,9 +549,6 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
     if (request_keyframe) {
         request_keyframe_for(relay, *viewer, source_session_id, codec);
     }
-    if (queued) {
-        viewer->video_ready.notify_one();
-    }
     return queued;
 }
 
@@ -354,91 +557,23 @@ VideoFrameSendResult send_video_frame_if_current(
     std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
     const SharedFrame& frame, VideoCodec codec, VideoClock::time_point deadline,
     std::optional<RouteGeneration> checked_at) {
-    using Result = VideoFrameSendResult;
-    {
-        std::lock_guard video_lock(viewer->video_mutex);
-        if (!video_sender_accepts(*viewer, source_session_id, publication_id,
-                                  video_queue_generation)) {
-            return Result::stale;
-        }
-    }
-    if (viewer->target_device_id.empty() || !frame) {
-        return Result::stale;
-    }
-    // Both steps of the send boundary: an unchanged route generation stands for the route
-    // check the host's fan-out made; otherwise the route is derived again under the locks.
-    struct RouteCheck {
-        RelayServer::Impl& relay;
-        VideoSendKey key;
-        std::optional<RouteGeneration> checked_at;
-        DeviceRouteStatePtr state;
-
-        bool unchanged() const { return checked_at && *checked_at == relay.route_generation_now(); }
-        DeviceRouteState& route_state() {
-            if (!state) state = relay.device_route_states->acquire(key.viewer->target_device_id);
-            return *state;
-        }
-    } check{relay,
-            {viewer, source_session_id, publication_id, video_queue_generation, video_epoch, codec},
-            checked_at,
-            nullptr};
-    if (!check.unchanged()) {
-        DeviceRouteState& state = check.route_state();
-        std::lock_guard fanout_lock(state.fanout_mutex);
-        std::lock_guard device_video_lock(state.device_video_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        if (!video_route_current(relay, check.key, check.state)) {
-            return Result::stale;
-        }
-    }
-    {
-        std::lock_guard handoff_lock(viewer->video_handoff_mutex);
-        std::lock_guard video_lock(viewer->video_mutex);
-        if (!video_sender_accepts(*viewer, source_session_id, publication_id,
-                                  video_queue_generation) ||
-            viewer->video_transition_pending) {
-            return Result::stale;
-        }
-        ++viewer->video_handoffs_in_flight;
-    }
-    std::optional<VideoSendTicket> ticket;
-    ticket.emplace(relay, viewer);
-
-    // Video never waits for the gate: control frames go first and the frame is retried.
-    protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::try_lock(viewer->send_gate);
-    if (!gate.locked()) {
-        return Result::busy;
-    }
-    if (is_inter_frame_codec(codec) && VideoClock::now() >= deadline) {
-        return Result::expired;
-    }
-    SendOptions options;
-    options.still_current = [&check] {
-        if (!check.unchanged()) {
-            DeviceRouteState& state = check.route_state();
-            std::lock_guard device_video_lock(state.device_video_mutex);
-            std::lock_guard sessions_lock(check.relay.sessions_mutex);
-            if (!video_route_current(check.relay, check.key, check.state)) {
-                return false;
+    VideoSendFields fields{source_session_id, publication_id, video_queue_generation,
+                           video_epoch,       frame,          codec,
+                           deadline,          checked_at};
+    return through_send_boundary(
+        relay, viewer, fields, [&](protocol::RelaySendGateGuard&, const SendOptions& options) {
+            switch (relay.send_frame_with_ticket(
+                viewer, *frame, options,
+                static_cast<std::int64_t>(relay.options.relay_send_timeout_ms))) {
+                case TicketSendResult::sent:
+                    return VideoFrameSendResult::sent;
+                case TicketSendResult::skipped:
+                    return VideoFrameSendResult::stale;
+                case TicketSendResult::failed:
+                    break;
             }
-        }
-        const VideoSendKey& key = check.key;
-        std::lock_guard video_lock(key.viewer->video_mutex);
-        return video_sender_accepts(*key.viewer, key.source_session_id, key.publication_id,
-                                    key.queue_generation);
-    };
-    // A hand-over waits for the checks, never for the socket.
-    options.before_write = [&ticket] { ticket.reset(); };
-    switch (relay.send_frame_with_ticket(
-        viewer, *frame, options, static_cast<std::int64_t>(relay.options.relay_send_timeout_ms))) {
-        case TicketSendResult::sent:
-            return Result::sent;
-        case TicketSendResult::skipped:
-            return Result::stale;
-        case TicketSendResult::failed:
-            break;
-    }
-    return Result::failed;
+            return VideoFrameSendResult::failed;
+        });
 }
 
 RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionPtr& viewer,
@@ -482,6 +617,10 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     return RequeueResult::requeued;
 }
 
+void wake_video_sender(RelayServer::Impl& relay, ClientSession& viewer) {
+    if (viewer.video_writer) relay.video_writers.schedule(*viewer.video_writer);
+}
+
 void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
     VideoSenderLock sender_lock(*viewer);
     {
@@ -496,16 +635,15 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
     relay.running_video_senders.fetch_add(1);
     relay.running_video_senders.notify_all();
     try {
-        auto record = std::make_unique<BackgroundThread>();
-        record->thread = std::thread([&relay, viewer] {
-            set_current_thread_name("relay-video");
-            video_sender(relay, viewer);
-        });
-        viewer->video_sender_thread = std::move(record);
+        auto writer = std::make_unique<PooledVideoSender>(relay, viewer);
+        relay.video_writers.attach(*writer);
+        std::lock_guard video_lock(viewer->video_mutex);
+        viewer->video_writer = std::move(writer);
+        // Frames queued before the start are sent now.
+        wake_video_sender(relay, *viewer);
     } catch (...) {
         relay.running_video_senders.fetch_sub(1);
         relay.running_video_senders.notify_all();
-        viewer->video_sender_thread.reset();
         {
             std::lock_guard video_lock(viewer->video_mutex);
             viewer->video_sender_started = false;
@@ -522,62 +660,64 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
     bool was_started = false;
     bool state_failed = false;
     try {
-        {
-            std::lock_guard video_lock(viewer->video_mutex);
-            was_started = viewer->video_sender_started;
-            viewer->video_sender_stopping = true;
-            flush_video_queue(*viewer);
-            viewer->video_queue_epoch = 0;
-            viewer->video_waiting_for_keyframe = true;
-            viewer->video_gop_drop_reported = false;
-            viewer->video_transition_pending = false;
-            viewer->video_source_session_id.clear();
-            viewer->direct_video_offer_session_id.clear();
-            viewer->direct_video_offer_signal_id.clear();
-            viewer->direct_video_session_id.clear();
-            viewer->direct_video_signal_id.clear();
-        }
-        viewer->video_ready.notify_all();
+        std::lock_guard video_lock(viewer->video_mutex);
+        was_started = viewer->video_sender_started;
+        viewer->video_sender_stopping = true;
+        flush_video_queue(*viewer);
+        viewer->video_queue_epoch = 0;
+        viewer->video_waiting_for_keyframe = true;
+        viewer->video_gop_drop_reported = false;
+        viewer->video_transition_pending = false;
+        viewer->video_source_session_id.clear();
+        viewer->direct_video_offer_session_id.clear();
+        viewer->direct_video_offer_signal_id.clear();
+        viewer->direct_video_session_id.clear();
+        viewer->direct_video_signal_id.clear();
+        wake_video_sender(relay, *viewer);
     } catch (...) {
         state_failed = true;
         // The sender must still learn that it has to stop.
         viewer->video_sender_stopping = true;
-        viewer->video_ready.notify_all();
         relay.stop_after_background_failure("video_sender_state_cleanup", viewer,
                                             std::current_exception());
     }
 
-    auto stop_relay = [&relay](const char* component) {
-        relay.record_background_component(component);
-        relay.running.store(false);
-        relay.workers_changed.notify_all();
-    };
-    auto abandon = [&](const char* component) {
-        viewer->video_sender_thread->keep_alive = viewer;
-        abandon_thread_record(std::move(viewer->video_sender_thread));
-        stop_relay(component);
-        return ReleaseResult::detach_failed;
-    };
-
     ReleaseResult result = ReleaseResult::nothing;
-    std::unique_ptr<BackgroundThread>& record = viewer->video_sender_thread;
-    if (record && record->thread.joinable()) {
-        if (record->thread.get_id() == std::this_thread::get_id()) {
-            relay.release_thread(record, "video_sender_self_join", viewer);
-            return abandon("video_sender_self_join");
+    PooledWriter* writer = nullptr;
+    {
+        std::lock_guard video_lock(viewer->video_mutex);
+        writer = viewer->video_writer.get();
+        if (state_failed) wake_video_sender(relay, *viewer);
+    }
+    if (writer) {
+        if (relay.video_writers.on_own_thread(*writer)) {
+            // The sender's own thread cannot wait for itself: the relay stops, and the writer
+            // keeps its viewer.
+            try {
+                throw std::logic_error("Background thread cannot release itself.");
+            } catch (...) {
+                relay.log_background_failure("video_sender_self_join", viewer,
+                                             std::current_exception());
+            }
+            relay.record_background_component("video_sender_self_join");
+            relay.running.store(false);
+            relay.workers_changed.notify_all();
+            return ReleaseResult::detach_failed;
         }
         sender_lock.unlock();
         while (!viewer->video_sender_exited.load()) {
             viewer->video_sender_exited.wait(false);
         }
         sender_lock.lock();
-        if (record && record->thread.joinable()) {
-            result = relay.release_thread(record, "video_sender_join", viewer);
-            if (result == ReleaseResult::detached) {
-                stop_relay("video_sender_join");
-            } else if (result == ReleaseResult::detach_failed) {
-                return abandon("video_sender_join");
-            }
+        std::unique_ptr<PooledWriter> detached;
+        {
+            std::lock_guard video_lock(viewer->video_mutex);
+            detached = std::move(viewer->video_writer);
+        }
+        if (detached) {
+            relay.video_writers.detach(*detached);
+            static_cast<PooledVideoSender&>(*detached).release_viewer();
+            result = ReleaseResult::joined;
         }
     }
     if (!was_started && result == ReleaseResult::nothing && !state_failed) {

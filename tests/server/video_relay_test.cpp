@@ -713,6 +713,43 @@ TEST_F(VideoRelayTest, SenderClosesAViewerThatCannotBeWritten) {
     EXPECT_EQ(relay().running_video_senders.load(), 0u);
 }
 
+TEST_F(VideoRelayTest, AViewerThatStopsReadingMidFrameAloneIsDroppedAtTheSendTimeout) {
+    ServerOptions options = default_options();
+    options.relay_send_timeout_ms = 300;
+    make_relay(options);
+    Peer host = add_host("host-a");
+    Peer stalled = add_viewer("viewer-stalled", "host-a");
+    Peer reading = add_viewer("viewer-reading", "host-a");
+    // The stalled viewer's connection takes only a few kilobytes: the key frame stays half
+    // written, holding the viewer's gate, until the send time-out.
+    int bytes = 4096;
+    ::setsockopt(stalled.session->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes,
+                 sizeof bytes);
+    ::setsockopt(stalled.far->native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    start_video_sender(relay(), stalled.session);
+    start_video_sender(relay(), reading.session);
+
+    std::vector<Frame> sent;
+    for (std::uint64_t sequence = 1; sequence <= 5; ++sequence) {
+        sent.push_back(
+            video(VideoCodec::hevc, sequence == 1, sequence == 1 ? 600000 : 20000, sequence));
+        ASSERT_EQ(intake(host, sent.back()).queued_viewers, 2u);
+    }
+    for (const Frame& expected : sent) {
+        auto received = reading.next();
+        ASSERT_TRUE(received.has_value());
+        EXPECT_EQ(received->payload, expected.payload);
+    }
+    EXPECT_TRUE(eventually([&] { return stalled.session->video_sender_exited.load(); }));
+    EXPECT_TRUE(logged("relay send failed device=viewer-stalled error=send timed out"));
+    EXPECT_TRUE(logged("relay destination dropped role=viewer device=viewer-stalled"));
+    EXPECT_FALSE(logged("relay send failed device=viewer-reading"));
+    EXPECT_EQ(relay().relayed_frames.load(), 5u);
+    EXPECT_EQ(stop_video_sender(relay(), stalled.session), ReleaseResult::joined);
+    EXPECT_EQ(stop_video_sender(relay(), reading.session), ReleaseResult::joined);
+    EXPECT_EQ(relay().running_video_senders.load(), 0u);
+}
+
 // ---- Codec policy and key-frame requests ----
 
 TEST_F(VideoRelayTest, SelectionFollowsEveryCurrentViewer) {

@@ -1,0 +1,319 @@
+#include "server/core/writer_pool.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "server/core/background_thread.h"
+
+namespace brenmarlow::server {
+namespace {
+
+constexpr int max_events_per_wait = 64;
+// Writers one thread takes before the next thread is used.
+constexpr std::size_t writers_before_spreading = 16;
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Milliseconds until `at`, rounded up so that a wait never ends before it; -1 for never.
+int wait_ms_until(WriterClock::time_point at, WriterClock::time_point now) {
+    if (at == WriterClock::time_point::max()) return -1;
+    if (at <= now) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, 60000));
+}
+
+void erase_one(std::vector<PooledWriter*>& list, PooledWriter* writer) {
+    auto at = std::find(list.begin(), list.end(), writer);
+    if (at != list.end()) list.erase(at);
+}
+
+}  // namespace
+
+std::size_t default_writer_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores / 2, 1, 4);
+}
+
+WriterPool::WriterPool(std::size_t threads) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+        lanes_.push_back(std::make_unique<Lane>());
+    }
+}
+
+WriterPool::~WriterPool() {
+    stop();
+    for (auto& lane : lanes_) {
+        if (lane->epoll_descriptor >= 0) ::close(lane->epoll_descriptor);
+        if (lane->wake_descriptor >= 0) ::close(lane->wake_descriptor);
+    }
+}
+
+void WriterPool::stop() {
+    std::lock_guard start_lock(start_mutex_);
+    for (auto& lane : lanes_) {
+        {
+            std::lock_guard lock(lane->mutex);
+            lane->stopping = true;
+        }
+        if (lane->wake_descriptor >= 0) wake(*lane);
+    }
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) lane->thread.join();
+        std::lock_guard lock(lane->mutex);
+        lane->stopping = false;
+        lane->sleeping = false;
+        lane->wake_sent = false;
+    }
+    started_ = false;
+}
+
+void WriterPool::start_locked() {
+    for (auto& lane : lanes_) {
+        if (lane->epoll_descriptor < 0) {
+            lane->epoll_descriptor = ::epoll_create1(EPOLL_CLOEXEC);
+            if (lane->epoll_descriptor < 0) throw_errno("epoll_create1");
+        }
+        if (lane->wake_descriptor < 0) {
+            lane->wake_descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (lane->wake_descriptor < 0) throw_errno("eventfd");
+            // Edge-triggered: every write to the counter wakes the thread once and the counter
+            // is never read back, which spares a system call per wake-up.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLET;
+            event.data.u64 = 0;  // no writer has id 0
+            if (::epoll_ctl(lane->epoll_descriptor, EPOLL_CTL_ADD, lane->wake_descriptor, &event) !=
+                0) {
+                ::close(lane->wake_descriptor);
+                lane->wake_descriptor = -1;
+                throw_errno("epoll_ctl");
+            }
+        }
+    }
+    for (auto& lane : lanes_) {
+        if (!lane->thread.joinable()) {
+            Lane* self = lane.get();
+            lane->thread = std::thread([this, self] {
+                set_current_thread_name("relay-video");
+                self->running_thread.store(std::this_thread::get_id());
+                loop(*self);
+                self->running_thread.store(std::thread::id());
+            });
+        }
+    }
+    started_ = true;
+}
+
+void WriterPool::attach(PooledWriter& writer) {
+    std::lock_guard start_lock(start_mutex_);
+    if (!started_) start_locked();
+    // Writers fill one thread up to a share before the next thread gets any: a frame for a
+    // few viewers then wakes one thread, not all of them. Past that share, the thread holding
+    // the fewest takes the writer. Counts rise only under start_mutex_, so a stale read costs
+    // balance, never correctness.
+    std::size_t chosen = lanes_.size();
+    std::size_t least = 0;
+    std::size_t fewest = static_cast<std::size_t>(-1);
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        std::lock_guard lock(lanes_[i]->mutex);
+        if (chosen == lanes_.size() && lanes_[i]->writers < writers_before_spreading) chosen = i;
+        if (lanes_[i]->writers < fewest) {
+            fewest = lanes_[i]->writers;
+            least = i;
+        }
+    }
+    if (chosen == lanes_.size()) chosen = least;
+    Lane& lane = *lanes_[chosen];
+    std::lock_guard lock(lane.mutex);
+    writer.lane_ = chosen;
+    writer.id_ = next_id_++;
+    writer.scheduled_ = false;
+    writer.running_ = false;
+    writer.watched_ = false;
+    writer.wake_at_ = WriterClock::time_point::max();
+    lane.by_id.emplace(writer.id_, &writer);
+    ++lane.writers;
+}
+
+bool WriterPool::enqueue_locked(Lane& lane, PooledWriter& writer) {
+    if (writer.id_ == 0 || writer.scheduled_) return false;
+    writer.scheduled_ = true;
+    lane.ready.push_back(&writer);
+    if (lane.sleeping && !lane.wake_sent) {
+        lane.wake_sent = true;
+        return true;
+    }
+    return false;
+}
+
+void WriterPool::wake(Lane& lane) {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the thread; nothing else can fail here.
+    [[maybe_unused]] ssize_t written = ::write(lane.wake_descriptor, &one, sizeof one);
+}
+
+void WriterPool::schedule(PooledWriter& writer) {
+    Lane& lane = *lanes_[writer.lane_];
+    bool must_wake = false;
+    {
+        std::lock_guard lock(lane.mutex);
+        must_wake = enqueue_locked(lane, writer);
+    }
+    if (must_wake) wake(lane);
+}
+
+WriterPool::Batch::~Batch() {
+    for (std::size_t lane : lanes_to_wake_) wake(*pool_.lanes_[lane]);
+}
+
+void WriterPool::Batch::schedule(PooledWriter& writer) {
+    Lane& lane = *pool_.lanes_[writer.lane_];
+    bool must_wake = false;
+    {
+        std::lock_guard lock(lane.mutex);
+        must_wake = enqueue_locked(lane, writer);
+    }
+    if (must_wake) lanes_to_wake_.push_back(writer.lane_);
+}
+
+void WriterPool::detach(PooledWriter& writer) {
+    Lane& lane = *lanes_[writer.lane_];
+    std::unique_lock lock(lane.mutex);
+    if (writer.id_ == 0) return;
+    lane.run_ended.wait(lock, [&] { return !writer.running_; });
+    if (writer.scheduled_) erase_one(lane.ready, &writer);
+    if (writer.wake_at_ != WriterClock::time_point::max()) erase_one(lane.timed, &writer);
+    if (writer.watched_) {
+        ::epoll_ctl(lane.epoll_descriptor, EPOLL_CTL_DEL, writer.watched_descriptor_, nullptr);
+    }
+    lane.by_id.erase(writer.id_);
+    --lane.writers;
+    writer.id_ = 0;
+    writer.scheduled_ = false;
+    writer.watched_ = false;
+    writer.wake_at_ = WriterClock::time_point::max();
+}
+
+bool WriterPool::on_own_thread(const PooledWriter& writer) const {
+    const Lane& lane = *lanes_[writer.lane_];
+    if (lane.running_thread.load() != std::this_thread::get_id()) return false;
+    std::lock_guard lock(lane.mutex);
+    return writer.id_ != 0;
+}
+
+void WriterPool::finish_run(Lane& lane, PooledWriter& writer, const WriterWait& wait) {
+    std::lock_guard lock(lane.mutex);
+    writer.running_ = false;
+    lane.run_ended.notify_all();
+    if (writer.id_ == 0 || wait.kind == WriterWait::Kind::nothing) return;
+    if (wait.kind == WriterWait::Kind::writable) {
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLONESHOT;
+        event.data.u64 = writer.id_;
+        // A descriptor already in the set is armed again; a new one (or a closed and reused
+        // one) is added.
+        int result = -1;
+        if (writer.watched_ && writer.watched_descriptor_ == wait.descriptor) {
+            result = ::epoll_ctl(lane.epoll_descriptor, EPOLL_CTL_MOD, wait.descriptor, &event);
+        }
+        if (result != 0) {
+            if (writer.watched_) {
+                ::epoll_ctl(lane.epoll_descriptor, EPOLL_CTL_DEL, writer.watched_descriptor_,
+                            nullptr);
+            }
+            result = ::epoll_ctl(lane.epoll_descriptor, EPOLL_CTL_ADD, wait.descriptor, &event);
+        }
+        writer.watched_ = result == 0;
+        writer.watched_descriptor_ = wait.descriptor;
+        if (!writer.watched_) {
+            // The socket cannot be watched (already closed): run again at once, so that the
+            // writer meets the error itself.
+            enqueue_locked(lane, writer);
+            return;
+        }
+    }
+    if (writer.wake_at_ == WriterClock::time_point::max()) lane.timed.push_back(&writer);
+    writer.wake_at_ = wait.until;
+}
+
+void WriterPool::loop(Lane& lane) {
+    std::vector<PooledWriter*> batch;
+    epoll_event events[max_events_per_wait];
+    for (;;) {
+        {
+            std::unique_lock lock(lane.mutex);
+            for (;;) {
+                if (lane.stopping) return;
+                const WriterClock::time_point now = WriterClock::now();
+                WriterClock::time_point next = WriterClock::time_point::max();
+                for (std::size_t i = 0; i < lane.timed.size();) {
+                    PooledWriter* writer = lane.timed[i];
+                    if (writer->wake_at_ <= now) {
+                        writer->wake_at_ = WriterClock::time_point::max();
+                        lane.timed[i] = lane.timed.back();
+                        lane.timed.pop_back();
+                        enqueue_locked(lane, *writer);
+                    } else {
+                        next = std::min(next, writer->wake_at_);
+                        ++i;
+                    }
+                }
+                if (!lane.ready.empty()) break;
+                lane.sleeping = true;
+                lock.unlock();
+                int count = ::epoll_wait(lane.epoll_descriptor, events, max_events_per_wait,
+                                         wait_ms_until(next, now));
+                lock.lock();
+                lane.sleeping = false;
+                for (int i = 0; i < count; ++i) {
+                    // epoll_event is packed: the id is copied out, never bound by reference.
+                    const std::uint64_t id = events[i].data.u64;
+                    if (id == 0) {
+                        lane.wake_sent = false;
+                        continue;
+                    }
+                    // A writer detached since the wait returned is no longer in the table.
+                    auto at = lane.by_id.find(id);
+                    if (at == lane.by_id.end()) continue;
+                    PooledWriter& writer = *at->second;
+                    if (writer.wake_at_ != WriterClock::time_point::max()) {
+                        writer.wake_at_ = WriterClock::time_point::max();
+                        erase_one(lane.timed, &writer);
+                    }
+                    enqueue_locked(lane, writer);
+                }
+            }
+            batch.swap(lane.ready);
+            for (PooledWriter* writer : batch) {
+                writer->scheduled_ = false;
+                writer->running_ = true;
+                // A run answers a pending clock wait too.
+                if (writer->wake_at_ != WriterClock::time_point::max()) {
+                    writer->wake_at_ = WriterClock::time_point::max();
+                    erase_one(lane.timed, writer);
+                }
+            }
+        }
+        for (PooledWriter* writer : batch) {
+            WriterWait wait;
+            try {
+                wait = writer->run();
+            } catch (...) {
+                // Runs are noexcept by contract; a writer that breaks it is not run again.
+                wait = WriterWait::nothing();
+            }
+            finish_run(lane, *writer, wait);
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace brenmarlow::server

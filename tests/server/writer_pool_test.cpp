@@ -1,0 +1,253 @@
+// The relay's shared writer threads and the frame write that never waits, over socket pairs
+// whose buffers are made small so that frames leave in many pieces.
+
+#include "server/core/writer_pool.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "protocol/net/tcp_socket.h"
+#include "protocol/net/transport_security.h"
+#include "server/core/frame_write.h"
+#include "tests/server/relay_test_support.h"
+
+namespace brenmarlow::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr std::uint16_t video_type = static_cast<std::uint16_t>(protocol::MessageType::video_frame);
+
+struct SocketPair {
+    net::TcpSocket near;
+    net::TcpSocket far;
+};
+
+// A pair whose near end takes only a few kilobytes at a time.
+SocketPair small_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    int bytes = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return {net::TcpSocket(fds[0]), net::TcpSocket(fds[1])};
+}
+
+std::shared_ptr<const protocol::Bytes> payload_of(std::size_t size, std::uint8_t seed) {
+    auto bytes = std::make_shared<protocol::Bytes>(size);
+    for (std::size_t i = 0; i < size; ++i) (*bytes)[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+TEST(PendingFrameWriteTest, PiecesKeepOrderAndFrameBoundariesPlainAndSealed) {
+    const std::string secret = "transport-secret";
+    for (bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        SocketPair pair = small_pair();
+        net::KeyedTransportSecurity send;
+        net::TransportSecurity receive;
+        if (sealed) {
+            net::TransportSecurity settings{net::TransportEncryptionMode::required, secret,
+                                            std::string(net::server_to_client_context)};
+            send = net::KeyedTransportSecurity(settings);
+            receive = settings;
+        }
+        const std::vector<std::shared_ptr<const protocol::Bytes>> payloads{
+            payload_of(200000, 1), payload_of(3, 2), payload_of(0, 3), payload_of(90000, 4)};
+
+        std::vector<protocol::Frame> received;
+        std::thread reader([&] {
+            for (std::size_t i = 0; i < payloads.size(); ++i) {
+                received.push_back(net::receive_secured_frame(pair.far, receive));
+            }
+        });
+        int blocked = 0;
+        for (const auto& payload : payloads) {
+            PendingFrameWrite write(video_type, *payload, payload, send);
+            while (write.write_some(pair.near.native_handle()) ==
+                   PendingFrameWrite::Progress::blocked) {
+                ++blocked;
+                pollfd writable{pair.near.native_handle(), POLLOUT, 0};
+                ::poll(&writable, 1, 1000);
+            }
+            EXPECT_FALSE(write.started());
+        }
+        reader.join();
+        EXPECT_GT(blocked, 0);  // the buffers were small enough to split frames
+        ASSERT_EQ(received.size(), payloads.size());
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            EXPECT_EQ(received[i].type, video_type);
+            EXPECT_EQ(received[i].payload, *payloads[i]) << "frame " << i;
+        }
+    }
+}
+
+TEST(PendingFrameWriteTest, AClosedPeerFailsTheWriteWithTheSendError) {
+    SocketPair pair = small_pair();
+    pair.far.close();
+    auto payload = payload_of(100000, 5);
+    PendingFrameWrite write(video_type, *payload, payload, {});
+    try {
+        while (write.write_some(pair.near.native_handle()) ==
+               PendingFrameWrite::Progress::blocked) {
+        }
+        FAIL() << "the write succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("send failed with errno"), std::string::npos)
+            << error.what();
+    }
+}
+
+// Writes its frames to one socket whenever it runs, as far as the socket takes them.
+class FrameWriter : public PooledWriter {
+  public:
+    explicit FrameWriter(int descriptor) : descriptor_(descriptor) {}
+
+    void add(std::shared_ptr<const protocol::Bytes> payload) {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(payload));
+    }
+    WriterWait run() override {
+        runs.fetch_add(1);
+        std::lock_guard lock(mutex_);
+        if (clock_waits_left > 0) {
+            --clock_waits_left;
+            return WriterWait::clock(WriterClock::now() + 2ms);
+        }
+        for (;;) {
+            if (!current_) {
+                if (frames_.empty()) return WriterWait::nothing();
+                current_.emplace(video_type, *frames_.front(), frames_.front(),
+                                 net::KeyedTransportSecurity{});
+                frames_.pop_front();
+            }
+            try {
+                if (current_->write_some(descriptor_) == PendingFrameWrite::Progress::blocked) {
+                    return WriterWait::writable(descriptor_, WriterClock::now() + 10s);
+                }
+            } catch (const std::exception&) {
+                failed.store(true);
+                return WriterWait::nothing();
+            }
+            current_.reset();
+            written.fetch_add(1);
+        }
+    }
+
+    std::atomic<int> runs{0};
+    std::atomic<int> written{0};
+    std::atomic<bool> failed{false};
+    int clock_waits_left = 0;  // set before it is attached
+
+  private:
+    const int descriptor_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<const protocol::Bytes>> frames_;
+    std::optional<PendingFrameWrite> current_;
+};
+
+std::vector<protocol::Frame> read_frames(net::TcpSocket& socket, std::size_t count) {
+    std::vector<protocol::Frame> frames;
+    for (std::size_t i = 0; i < count; ++i) {
+        frames.push_back(net::receive_frame_until(socket, 5000, 1 << 24));
+    }
+    return frames;
+}
+
+TEST(WriterPoolTest, AStalledSocketHoldsUpNoOtherWriterOfItsThreadAndResumesWhenDrained) {
+    WriterPool pool(1);
+    SocketPair stalled = small_pair();
+    SocketPair moving = small_pair();
+    FrameWriter stuck(stalled.near.native_handle());
+    FrameWriter fine(moving.near.native_handle());
+    pool.attach(stuck);
+    pool.attach(fine);
+
+    auto big = payload_of(300000, 9);
+    stuck.add(big);
+    stuck.add(payload_of(10, 10));
+    pool.schedule(stuck);
+    for (std::uint8_t i = 0; i < 4; ++i) fine.add(payload_of(150000, i));
+    pool.schedule(fine);
+
+    // Nobody reads the stalled pair, yet every frame of the other one arrives in order.
+    std::vector<protocol::Frame> got = read_frames(moving.far, 4);
+    for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].payload, *payload_of(150000, i));
+    EXPECT_EQ(fine.written.load(), 4);
+    EXPECT_EQ(stuck.written.load(), 0);
+
+    // Reading the stalled pair lets its writer finish without anyone scheduling it.
+    const int runs_before = stuck.runs.load();
+    got = read_frames(stalled.far, 2);
+    EXPECT_EQ(got[0].payload, *big);
+    EXPECT_EQ(got[1].payload, *payload_of(10, 10));
+    EXPECT_TRUE(eventually([&] { return stuck.written.load() == 2; }));
+    EXPECT_GT(stuck.runs.load(), runs_before);
+    pool.detach(stuck);
+    pool.detach(fine);
+}
+
+TEST(WriterPoolTest, ClockWaitsRunAgainAndADetachedWriterNeverRunsAgain) {
+    WriterPool pool(2);
+    SocketPair pair = small_pair();
+    FrameWriter writer(pair.near.native_handle());
+    writer.clock_waits_left = 2;
+    pool.attach(writer);
+    pool.schedule(writer);
+    // Two clock waits, then a run that finds nothing to write.
+    EXPECT_TRUE(eventually([&] { return writer.runs.load() == 3; }));
+
+    // Detached while its socket is full and part of a frame has left.
+    writer.add(payload_of(500000, 3));
+    pool.schedule(writer);
+    EXPECT_TRUE(eventually([&] { return writer.runs.load() == 4; }));
+    pool.detach(writer);
+    const int runs = writer.runs.load();
+    pair.far.close();  // the socket turns writable (with an error) for a watcher
+    pool.schedule(writer);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(writer.runs.load(), runs);
+    EXPECT_EQ(writer.written.load(), 0);
+}
+
+TEST(WriterPoolTest, ManySchedulesBeforeARunMakeOneRunAndBatchesWakeEachThreadOnce) {
+    WriterPool pool(2);
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<std::unique_ptr<FrameWriter>> writers;
+    for (int i = 0; i < 6; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>(small_pair()));
+        writers.push_back(std::make_unique<FrameWriter>(pairs.back()->near.native_handle()));
+        pool.attach(*writers.back());
+    }
+    {
+        WriterPool::Batch batch(pool);
+        for (auto& writer : writers) {
+            writer->add(payload_of(100, 1));
+            batch.schedule(*writer);
+            batch.schedule(*writer);
+        }
+    }
+    for (auto& pair : pairs) {
+        EXPECT_EQ(read_frames(pair->far, 1)[0].payload, *payload_of(100, 1));
+    }
+    for (auto& writer : writers) {
+        EXPECT_TRUE(eventually([&] { return writer->written.load() == 1; }));
+        // Scheduled twice before it ran: one run wrote the frame; at most one more found none.
+        EXPECT_LE(writer->runs.load(), 2);
+        pool.detach(*writer);
+    }
+}
+
+}  // namespace
+}  // namespace brenmarlow::server
