@@ -16,10 +16,12 @@
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
+#include "server/core/relay_log.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
-#include "server/core/relay_log.h"
+#include "server/leases/lease_tables.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -38,9 +40,9 @@ protocol::Frame lease_frame(MessageType type, protocol::Bytes payload) {
 SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
                                   const authorization::ControlLease& lease) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.sessions_mutex);
-    auto at = relay.published_hosts.find(lease.device_id);
-    if (at == relay.published_hosts.end()) {
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    auto at = relay.session_tables->published_hosts.find(lease.device_id);
+    if (at == relay.session_tables->published_hosts.end()) {
         return nullptr;
     }
     const ClientSession& host = *at->second;
@@ -57,7 +59,7 @@ SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
 // The very agent connection that was asked is still the published host and its lease holds.
 bool agent_still_current(RelayServer::Impl& relay, const ClientSession& agent) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.sessions_mutex);
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
     return relay.is_session_current(agent) && agent.lease_accepted && agent.lease_expires_at > now;
 }
 
@@ -67,15 +69,15 @@ void consume_control_lease(RelayServer::Impl& relay, const authorization::Contro
                            const std::string& relay_connection_id,
                            const std::shared_ptr<PendingLeaseAuthorization>& record,
                            bool& inserted) {
-    std::lock_guard lock(relay.pending_leases_mutex);
+    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
     const std::uint64_t now = relay_unix_seconds();
-    std::erase_if(relay.consumed_control_leases,
+    std::erase_if(relay.lease_tables->consumed_control_leases,
                   [now](const auto& entry) { return entry.second <= now; });
-    if (relay.consumed_control_leases.count(lease.lease_id) != 0) {
+    if (relay.lease_tables->consumed_control_leases.count(lease.lease_id) != 0) {
         throw std::invalid_argument("Control lease was already consumed.");
     }
-    relay.consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
-    relay.pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
+    relay.lease_tables->consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
+    relay.lease_tables->pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
     inserted = true;
 }
 

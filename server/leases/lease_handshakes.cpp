@@ -8,9 +8,10 @@
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
+#include "server/core/relay_log.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
-#include "server/core/relay_log.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -24,9 +25,9 @@ protocol::Frame lease_frame(protocol::MessageType type, protocol::Bytes payload)
 
 // 0 is never handed out, so a generation of 0 can always mean "none".
 std::uint64_t next_agent_generation(RelayServer::Impl& relay) {
-    std::uint64_t generation = relay.next_session_generation.fetch_add(1);
+    std::uint64_t generation = relay.session_tables->next_session_generation.fetch_add(1);
     if (generation == 0) {
-        generation = relay.next_session_generation.fetch_add(1);
+        generation = relay.session_tables->next_session_generation.fetch_add(1);
     }
     return generation;
 }
@@ -35,9 +36,9 @@ std::uint64_t next_agent_generation(RelayServer::Impl& relay) {
 // published host that holds the very same lease.
 std::uint64_t host_cursor_generation(RelayServer::Impl& relay,
                                      const authorization::HostLease& lease, std::uint64_t now) {
-    std::lock_guard lock(relay.sessions_mutex);
-    auto at = relay.published_hosts.find(lease.device_id);
-    if (at != relay.published_hosts.end()) {
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    auto at = relay.session_tables->published_hosts.find(lease.device_id);
+    if (at != relay.session_tables->published_hosts.end()) {
         const ClientSession& host = *at->second;
         const bool lease_holds =
             !relay.options.lease_required || (host.lease_accepted && host.lease_expires_at > now);

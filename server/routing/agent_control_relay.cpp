@@ -1,6 +1,7 @@
 #include <string>
 
 #include "server/frame_routing.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -68,7 +69,7 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
                         viewer_device + " host=" + host_device + " reason=" + std::string(reason));
         return true;
     };
-    if (!relay.registry.has_input_grant(h.device_id, v.device_id, v.session_id)) {
+    if (!relay.session_tables->registry.has_input_grant(h.device_id, v.device_id, v.session_id)) {
         return refuse("agent_control_not_authorized");
     }
     if (h.agent_control_version < required_version) {
@@ -81,8 +82,8 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
     SendOptions options;
     options.still_current = [&relay, &host, &viewer] {
         return relay.is_host_session_current(host) && relay.is_viewer_session_current(viewer) &&
-               relay.registry.has_input_grant(host->device_id, viewer->device_id,
-                                              viewer->session_id);
+               relay.session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
+                                                              viewer->session_id);
     };
     RouteSendResult result = relay.send_non_video_on_route(viewer, host, forwarded, false, options);
     switch (result) {

@@ -3,9 +3,11 @@
 #include "protocol/authorization/statements.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
+#include "server/core/relay_counters.h"
+#include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_gate.h"
-#include "server/core/relay_impl.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -27,7 +29,7 @@ bool RelayServer::Impl::relay_frame(const SessionPtr& session, protocol::Frame& 
     ClientSession& s = *session;
     const std::uint16_t type = frame.type;
     auto current = [&] {
-        std::lock_guard lock(sessions_mutex);
+        std::lock_guard lock(session_tables->sessions_mutex);
         return is_session_current(s);
     };
     const std::string device = escape_log_text(s.device_id);
@@ -166,7 +168,7 @@ bool RelayServer::Impl::relay_viewer_frame_to_host(const SessionPtr& viewer,
     const std::string host_device = escape_log_text(host->device_id);
     const auto message = frame.message_type();
     if (message == MessageType::input &&
-        !registry.has_input_grant(host->device_id, v.device_id, v.session_id)) {
+        !session_tables->registry.has_input_grant(host->device_id, v.device_id, v.session_id)) {
         send_error_to_session(v, "input_not_authorized");
         log_error("relay rejected input viewer=" + viewer_device + " host=" + host_device +
                   " reason=input_not_authorized");
@@ -198,8 +200,8 @@ bool RelayServer::Impl::relay_viewer_frame_to_host(const SessionPtr& viewer,
         to_send = &prepared;
         send_options.still_current = [this, host, viewer] {
             return is_host_session_current(host) && is_viewer_session_current(viewer) &&
-                   registry.has_input_grant(host->device_id, viewer->device_id,
-                                            viewer->session_id);
+                   session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
+                                                            viewer->session_id);
         };
     }
     if (decision && decision->route) {
@@ -210,11 +212,14 @@ bool RelayServer::Impl::relay_viewer_frame_to_host(const SessionPtr& viewer,
     if (result == RouteSendResult::sent) {
         rollback.disarm();
         if (message == MessageType::input) {
-            add_relayed(relayed_inputs, relayed_input_bytes, frame.payload.size());
+            add_relayed(counters->relayed_inputs, counters->relayed_input_bytes,
+                        frame.payload.size());
         } else if (message == MessageType::clipboard) {
-            add_relayed(relayed_clipboards, relayed_clipboard_bytes, frame.payload.size());
+            add_relayed(counters->relayed_clipboards, counters->relayed_clipboard_bytes,
+                        frame.payload.size());
         } else {
-            add_relayed(relayed_file_messages, relayed_file_bytes, frame.payload.size());
+            add_relayed(counters->relayed_file_messages, counters->relayed_file_bytes,
+                        frame.payload.size());
         }
         return true;
     }

@@ -1,8 +1,10 @@
 #include <mutex>
 #include <vector>
 
-#include "server/sessions/device_routes.h"
+#include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -21,7 +23,7 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
     HostFanOutResult result{false, 0};
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);
-        std::lock_guard sessions(relay.sessions_mutex);
+        std::lock_guard sessions(relay.session_tables->sessions_mutex);
         result.current = relay.is_host_side_session_current(h);
     }
     if (!result.current || recipients.empty()) {
@@ -41,8 +43,9 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
                                       [&relay, clipboard, bytes = frame.payload.size(),
                                        weak_recipient](RouteSendResult sent) {
                                           if (sent == RouteSendResult::sent && clipboard) {
-                                              relay.relayed_clipboards.fetch_add(1);
-                                              relay.relayed_clipboard_bytes.fetch_add(bytes);
+                                              relay.counters->relayed_clipboards.fetch_add(1);
+                                              relay.counters->relayed_clipboard_bytes.fetch_add(
+                                                  bytes);
                                           } else if (sent == RouteSendResult::send_failed) {
                                               if (SessionPtr failed = weak_recipient.lock())
                                                   relay.close_session(failed);

@@ -2,11 +2,16 @@
 #include <chrono>
 #include <mutex>
 
+#include "server/core/relay_counters.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
+#include "server/leases/lease_tables.h"
+#include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
+#include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -69,7 +74,7 @@ class DeviceVideoLocks {
         device_ids.erase(std::unique(device_ids.begin(), device_ids.end()), device_ids.end());
         for (const std::string& id : device_ids) {
             if (id.empty()) continue;
-            states_.push_back(relay.device_route_states->acquire(id));
+            states_.push_back(relay.session_tables->device_route_states->acquire(id));
         }
         for (auto& state : states_) {
             locks_.emplace_back(state->device_video_mutex);
@@ -95,7 +100,7 @@ PublicationLocks block_and_drain(RelayServer::Impl& relay, const ClientSession& 
         PublicationLocks locks = lock_publication_routes(session);
         std::vector<SessionPtr> candidates;
         {
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             collect(candidates);
         }
         for (const SessionPtr& candidate : candidates) {
@@ -127,22 +132,24 @@ void collect_sessions_replaced_by(const RelayServer::Impl& relay, const ClientSe
     const std::string& device = s.device_id;
     switch (s.role) {
         case ConnectionRole::host:
-            append_unique_session(out, find_published_session(relay.published_hosts, device));
-            append_unique_session(out,
-                                  find_published_session(relay.published_host_cursors, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_hosts, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_host_cursors, device));
             break;
         case ConnectionRole::viewer:
-            append_unique_session(out, find_published_session(relay.published_viewers, device));
-            append_unique_session(out,
-                                  find_published_session(relay.published_viewer_cursors, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_viewers, device));
+            append_unique_session(out, find_published_session(
+                                           relay.session_tables->published_viewer_cursors, device));
             break;
         case ConnectionRole::host_cursor:
-            append_unique_session(out,
-                                  find_published_session(relay.published_host_cursors, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_host_cursors, device));
             break;
         case ConnectionRole::viewer_cursor:
-            append_unique_session(out,
-                                  find_published_session(relay.published_viewer_cursors, device));
+            append_unique_session(out, find_published_session(
+                                           relay.session_tables->published_viewer_cursors, device));
             break;
         default:
             break;
@@ -152,7 +159,8 @@ void collect_sessions_replaced_by(const RelayServer::Impl& relay, const ClientSe
 // A replaced viewer's codec requests leave its host, whose epoch restarts if one went. Returns
 // that host. sessions_mutex held.
 SessionPtr forget_codec_requests_of(RelayServer::Impl& relay, const ClientSession& old_viewer) {
-    SessionPtr host = find_published_session(relay.published_hosts, old_viewer.target_device_id);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, old_viewer.target_device_id);
     if (!host) return nullptr;
     bool emptied = false;
     if (codec_request_names(host->requested_codec, *host, old_viewer)) {
@@ -193,7 +201,7 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
         shutdown_session_both(*old_viewer_cursor);
     }
     if (old_session && old_session != session) {
-        relay.reconnected_sessions.fetch_add(1);
+        relay.counters->reconnected_sessions.fetch_add(1);
         relay.log_error("replacing existing " +
                         std::string(connection_role_name(old_session->role)) +
                         " device=" + escape_log_text(old_session->device_id));
@@ -204,26 +212,28 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
 // A removed host's cached picture and frame sequence go with it, or every device id ever seen
 // would stay.
 void forget_host_frame_records(RelayServer::Impl& relay, const ClientSession& host) {
-    std::lock_guard cache_lock(relay.video_cache_mutex);
-    auto at = relay.latest_video_frames.find(host.device_id);
-    if (at != relay.latest_video_frames.end() && at->second.source_session_id == host.session_id) {
-        relay.latest_video_frames.erase(at);
+    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+    auto at = relay.video_tables->latest_video_frames.find(host.device_id);
+    if (at != relay.video_tables->latest_video_frames.end() &&
+        at->second.source_session_id == host.session_id) {
+        relay.video_tables->latest_video_frames.erase(at);
     }
-    std::lock_guard statistics_lock(relay.frame_statistics_mutex);
-    auto sequence = relay.last_frame_sequences.find(host.device_id);
-    if (sequence != relay.last_frame_sequences.end() &&
+    std::lock_guard statistics_lock(relay.routing_tables->frame_statistics_mutex);
+    auto sequence = relay.routing_tables->last_frame_sequences.find(host.device_id);
+    if (sequence != relay.routing_tables->last_frame_sequences.end() &&
         sequence->second.host_session_id == host.session_id) {
-        relay.last_frame_sequences.erase(sequence);
+        relay.routing_tables->last_frame_sequences.erase(sequence);
     }
 }
 
 // The host's fan-out snapshot still holds the removed sessions; an idle host would keep them
 // (and their sockets) until its next frame.
 void drop_stale_fanout_snapshot(RelayServer::Impl& relay, const std::string& host_device_id) {
-    DeviceRouteStatePtr fanout_state = relay.device_route_states->acquire(host_device_id);
+    DeviceRouteStatePtr fanout_state =
+        relay.session_tables->device_route_states->acquire(host_device_id);
     std::lock_guard fanout_lock(fanout_state->fanout_mutex);
     if (fanout_state->fanout_snapshot &&
-        fanout_state->fanout_snapshot->generation != relay.route_generation_now()) {
+        fanout_state->fanout_snapshot->generation != relay.session_tables->route_generation_now()) {
         fanout_state->fanout_snapshot.reset();
     }
 }
@@ -253,8 +263,8 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         SessionPtr older;
         {
-            std::lock_guard sessions_lock(sessions_mutex);
-            older = find_published_session(published_viewers, device);
+            std::lock_guard sessions_lock(session_tables->sessions_mutex);
+            older = find_published_session(session_tables->published_viewers, device);
         }
         if (older && older != session) {
             suspended_old_viewer = suspend_viewer_video(*this, older);
@@ -262,8 +272,8 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
     }
     if (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer) {
         std::string_view role_text = s.role == ConnectionRole::host ? "host" : "viewer";
-        if (!registry.is_current_registration(role_text, device, s.target_device_id,
-                                              s.session_id)) {
+        if (!session_tables->registry.is_current_registration(role_text, device, s.target_device_id,
+                                                              s.session_id)) {
             if (suspended_old_viewer) {
                 restore_viewer_video(*this, *suspended_old_viewer);
             }
@@ -276,8 +286,8 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
         affected.push_back(device);
     } else if (s.role == ConnectionRole::viewer) {
         affected.push_back(s.target_device_id);
-        std::lock_guard sessions_lock(sessions_mutex);
-        if (SessionPtr older = find_published_session(published_viewers, device)) {
+        std::lock_guard sessions_lock(session_tables->sessions_mutex);
+        if (SessionPtr older = find_published_session(session_tables->published_viewers, device)) {
             affected.push_back(older->target_device_id);
         }
     }
@@ -286,14 +296,16 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
     SessionPtr old_session, old_host_cursor, old_viewer_cursor;
     std::vector<SessionPtr> host_viewers;
     {
-        std::unique_lock sessions_lock(sessions_mutex);
-        RouteChangeNote route_change(route_generation);
+        std::unique_lock sessions_lock(session_tables->sessions_mutex);
+        RouteChangeNote route_change(session_tables->route_generation);
         auto at_limit = [&] {
-            return published_hosts.size() + published_viewers.size() >= options.max_sessions;
+            return session_tables->published_hosts.size() +
+                       session_tables->published_viewers.size() >=
+                   options.max_sessions;
         };
         switch (s.role) {
             case ConnectionRole::viewer: {
-                old_session = find_published_session(published_viewers, device);
+                old_session = find_published_session(session_tables->published_viewers, device);
                 if (!old_session && at_limit()) {
                     sessions_lock.unlock();
                     video_locks.release();
@@ -306,19 +318,19 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
                     }
                 }
                 SessionPtr target_host =
-                    find_published_session(published_hosts, s.target_device_id);
+                    find_published_session(session_tables->published_hosts, s.target_device_id);
                 bind_viewer_video_source(*this, s,
                                          target_host ? target_host->session_id : std::string());
-                if (auto at = published_viewer_cursors.find(device);
-                    at != published_viewer_cursors.end()) {
+                if (auto at = session_tables->published_viewer_cursors.find(device);
+                    at != session_tables->published_viewer_cursors.end()) {
                     old_viewer_cursor = at->second;
-                    published_viewer_cursors.erase(at);
+                    session_tables->published_viewer_cursors.erase(at);
                 }
-                published_viewers[device] = session;
+                session_tables->published_viewers[device] = session;
                 break;
             }
             case ConnectionRole::host: {
-                old_session = find_published_session(published_hosts, device);
+                old_session = find_published_session(session_tables->published_hosts, device);
                 if (!old_session && at_limit()) {
                     return false;
                 }
@@ -327,41 +339,44 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
                     old_session->transition_codec.reset();
                 }
                 {
-                    std::lock_guard cache_lock(video_cache_mutex);
-                    latest_video_frames.erase(device);
+                    std::lock_guard cache_lock(video_tables->video_cache_mutex);
+                    video_tables->latest_video_frames.erase(device);
                 }
-                if (auto at = published_host_cursors.find(device);
-                    at != published_host_cursors.end()) {
+                if (auto at = session_tables->published_host_cursors.find(device);
+                    at != session_tables->published_host_cursors.end()) {
                     old_host_cursor = at->second;
-                    published_host_cursors.erase(at);
+                    session_tables->published_host_cursors.erase(at);
                 }
-                published_hosts[device] = session;
+                session_tables->published_hosts[device] = session;
                 host_viewers = published_viewers_of(device);
                 break;
             }
             case ConnectionRole::host_cursor: {
-                SessionPtr host = find_published_session(published_hosts, device);
+                SessionPtr host = find_published_session(session_tables->published_hosts, device);
                 if (!host ||
-                    !registry.is_current_registration("host", host->device_id,
-                                                      host->target_device_id, host->session_id)) {
+                    !session_tables->registry.is_current_registration(
+                        "host", host->device_id, host->target_device_id, host->session_id)) {
                     return false;
                 }
-                old_session = find_published_session(published_host_cursors, device);
+                old_session =
+                    find_published_session(session_tables->published_host_cursors, device);
                 s.bound_host_session_id = host->session_id;
-                published_host_cursors[device] = session;
+                session_tables->published_host_cursors[device] = session;
                 break;
             }
             case ConnectionRole::viewer_cursor: {
-                SessionPtr viewer = find_published_session(published_viewers, device);
+                SessionPtr viewer =
+                    find_published_session(session_tables->published_viewers, device);
                 if (!viewer || viewer->target_device_id != s.target_device_id ||
-                    !registry.is_current_registration("viewer", viewer->device_id,
-                                                      viewer->target_device_id,
-                                                      viewer->session_id)) {
+                    !session_tables->registry.is_current_registration("viewer", viewer->device_id,
+                                                                      viewer->target_device_id,
+                                                                      viewer->session_id)) {
                     return false;
                 }
-                old_session = find_published_session(published_viewer_cursors, device);
+                old_session =
+                    find_published_session(session_tables->published_viewer_cursors, device);
                 s.bound_viewer_session_id = viewer->session_id;
-                published_viewer_cursors[device] = session;
+                session_tables->published_viewer_cursors[device] = session;
                 break;
             }
             default:
@@ -385,19 +400,19 @@ bool RelayServer::Impl::is_session_current(const ClientSession& s) const {
     };
     switch (s.role) {
         case ConnectionRole::host:
-            return is(published_hosts);
+            return is(session_tables->published_hosts);
         case ConnectionRole::viewer:
-            return is(published_viewers);
+            return is(session_tables->published_viewers);
         case ConnectionRole::host_cursor: {
-            if (!is(published_host_cursors)) return false;
-            auto host = published_hosts.find(s.device_id);
-            return host != published_hosts.end() &&
+            if (!is(session_tables->published_host_cursors)) return false;
+            auto host = session_tables->published_hosts.find(s.device_id);
+            return host != session_tables->published_hosts.end() &&
                    s.bound_host_session_id == host->second->session_id;
         }
         case ConnectionRole::viewer_cursor: {
-            if (!is(published_viewer_cursors)) return false;
-            auto viewer = published_viewers.find(s.device_id);
-            return viewer != published_viewers.end() &&
+            if (!is(session_tables->published_viewer_cursors)) return false;
+            auto viewer = session_tables->published_viewers.find(s.device_id);
+            return viewer != session_tables->published_viewers.end() &&
                    s.bound_viewer_session_id == viewer->second->session_id &&
                    s.target_device_id == viewer->second->target_device_id;
         }
@@ -416,15 +431,16 @@ bool RelayServer::Impl::is_host_side_session_current(const ClientSession& sessio
 bool RelayServer::Impl::is_viewer_side_session_of(const ClientSession& host,
                                                   const ClientSession& s) const {
     if (s.role == ConnectionRole::viewer) {
-        auto at = published_viewers.find(s.device_id);
-        return at != published_viewers.end() && at->second.get() == &s &&
+        auto at = session_tables->published_viewers.find(s.device_id);
+        return at != session_tables->published_viewers.end() && at->second.get() == &s &&
                s.target_device_id == host.device_id;
     }
     if (s.role == ConnectionRole::viewer_cursor) {
-        auto at = published_viewer_cursors.find(s.device_id);
-        if (at == published_viewer_cursors.end() || at->second.get() != &s) return false;
-        auto viewer = published_viewers.find(s.device_id);
-        return viewer != published_viewers.end() &&
+        auto at = session_tables->published_viewer_cursors.find(s.device_id);
+        if (at == session_tables->published_viewer_cursors.end() || at->second.get() != &s)
+            return false;
+        auto viewer = session_tables->published_viewers.find(s.device_id);
+        return viewer != session_tables->published_viewers.end() &&
                s.bound_viewer_session_id == viewer->second->session_id &&
                s.target_device_id == host.device_id &&
                viewer->second->target_device_id == host.device_id;
@@ -434,20 +450,20 @@ bool RelayServer::Impl::is_viewer_side_session_of(const ClientSession& host,
 
 bool RelayServer::Impl::is_host_session_current(const SessionPtr& session) {
     return session && session->role == ConnectionRole::host &&
-           registry.is_current_registration("host", session->device_id, session->target_device_id,
-                                            session->session_id);
+           session_tables->registry.is_current_registration(
+               "host", session->device_id, session->target_device_id, session->session_id);
 }
 
 bool RelayServer::Impl::is_viewer_session_current(const SessionPtr& session) {
     return session && session->role == ConnectionRole::viewer &&
-           registry.is_current_registration("viewer", session->device_id, session->target_device_id,
-                                            session->session_id);
+           session_tables->registry.is_current_registration(
+               "viewer", session->device_id, session->target_device_id, session->session_id);
 }
 
 std::vector<SessionPtr> RelayServer::Impl::published_viewers_of(
     const std::string& host_device_id) const {
     std::vector<SessionPtr> viewers;
-    for (const auto& [device, viewer] : published_viewers) {
+    for (const auto& [device, viewer] : session_tables->published_viewers) {
         if (viewer->target_device_id == host_device_id) viewers.push_back(viewer);
     }
     return viewers;
@@ -470,11 +486,11 @@ bool RelayServer::Impl::lease_allows_capability(const SessionPtr& session,
 
 std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(
     const std::string& host_device_id) {
-    std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
+    std::vector<std::string> ids = session_tables->registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> viewers;
-    std::lock_guard sessions_lock(sessions_mutex);
+    std::lock_guard sessions_lock(session_tables->sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr viewer = find_published_session(published_viewers, id);
+        SessionPtr viewer = find_published_session(session_tables->published_viewers, id);
         if (!viewer) continue;
         if (options.lease_required) {
             if (!session_lease_holds(*viewer) || (viewer->lease_capability_mask & 1) == 0) continue;
@@ -486,12 +502,12 @@ std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(
 
 std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(
     const std::string& host_device_id) {
-    std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
+    std::vector<std::string> ids = session_tables->registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> recipients;
-    std::lock_guard sessions_lock(sessions_mutex);
+    std::lock_guard sessions_lock(session_tables->sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr cursor = find_published_session(published_viewer_cursors, id);
-        SessionPtr viewer = find_published_session(published_viewers, id);
+        SessionPtr cursor = find_published_session(session_tables->published_viewer_cursors, id);
+        SessionPtr viewer = find_published_session(session_tables->published_viewers, id);
         if (cursor && viewer && lease_allows_capability(cursor, 1) &&
             lease_allows_capability(viewer, 1) &&
             cursor->bound_viewer_session_id == viewer->session_id &&
@@ -507,10 +523,10 @@ std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(
 }
 
 SessionPtr RelayServer::Impl::paired_host_of_viewer(const ClientSession& viewer) {
-    std::string target = registry.viewer_target(viewer.device_id);
+    std::string target = session_tables->registry.viewer_target(viewer.device_id);
     if (target.empty()) return nullptr;
-    std::lock_guard sessions_lock(sessions_mutex);
-    return find_published_session(published_hosts, target);
+    std::lock_guard sessions_lock(session_tables->sessions_mutex);
+    return find_published_session(session_tables->published_hosts, target);
 }
 
 void RelayServer::Impl::remove_session(const SessionPtr& session) {
@@ -538,16 +554,18 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
             };
             switch (s.role) {
                 case ConnectionRole::host:
-                    collect_if_published(published_hosts, &published_host_cursors);
+                    collect_if_published(session_tables->published_hosts,
+                                         &session_tables->published_host_cursors);
                     break;
                 case ConnectionRole::viewer:
-                    collect_if_published(published_viewers, &published_viewer_cursors);
+                    collect_if_published(session_tables->published_viewers,
+                                         &session_tables->published_viewer_cursors);
                     break;
                 case ConnectionRole::host_cursor:
-                    collect_if_published(published_host_cursors, nullptr);
+                    collect_if_published(session_tables->published_host_cursors, nullptr);
                     break;
                 case ConnectionRole::viewer_cursor:
-                    collect_if_published(published_viewer_cursors, nullptr);
+                    collect_if_published(session_tables->published_viewer_cursors, nullptr);
                     break;
                 default:
                     break;
@@ -563,45 +581,47 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     SessionPtr host_of_viewer, host_cursor, viewer_cursor;
     std::vector<SessionPtr> host_viewers;
     {
-        std::lock_guard sessions_lock(sessions_mutex);
-        RouteChangeNote route_change(route_generation);
+        std::lock_guard sessions_lock(session_tables->sessions_mutex);
+        RouteChangeNote route_change(session_tables->route_generation);
         switch (s.role) {
             case ConnectionRole::host:
-                if (find_published_session(published_hosts, device) == session) {
+                if (find_published_session(session_tables->published_hosts, device) == session) {
                     removed = true;
                     s.requested_codec.reset();
                     s.transition_codec.reset();
-                    published_hosts.erase(device);
-                    if (auto at = published_host_cursors.find(device);
-                        at != published_host_cursors.end()) {
+                    session_tables->published_hosts.erase(device);
+                    if (auto at = session_tables->published_host_cursors.find(device);
+                        at != session_tables->published_host_cursors.end()) {
                         host_cursor = at->second;
-                        published_host_cursors.erase(at);
+                        session_tables->published_host_cursors.erase(at);
                     }
                     host_viewers = published_viewers_of(device);
                 }
                 break;
             case ConnectionRole::viewer:
-                if (find_published_session(published_viewers, device) == session) {
+                if (find_published_session(session_tables->published_viewers, device) == session) {
                     removed = true;
                     host_of_viewer = forget_codec_requests_of(*this, s);
-                    published_viewers.erase(device);
-                    if (auto at = published_viewer_cursors.find(device);
-                        at != published_viewer_cursors.end()) {
+                    session_tables->published_viewers.erase(device);
+                    if (auto at = session_tables->published_viewer_cursors.find(device);
+                        at != session_tables->published_viewer_cursors.end()) {
                         viewer_cursor = at->second;
-                        published_viewer_cursors.erase(at);
+                        session_tables->published_viewer_cursors.erase(at);
                     }
                 }
                 break;
             case ConnectionRole::host_cursor:
-                if (find_published_session(published_host_cursors, device) == session) {
+                if (find_published_session(session_tables->published_host_cursors, device) ==
+                    session) {
                     removed = true;
-                    published_host_cursors.erase(device);
+                    session_tables->published_host_cursors.erase(device);
                 }
                 break;
             case ConnectionRole::viewer_cursor:
-                if (find_published_session(published_viewer_cursors, device) == session) {
+                if (find_published_session(session_tables->published_viewer_cursors, device) ==
+                    session) {
                     removed = true;
-                    published_viewer_cursors.erase(device);
+                    session_tables->published_viewer_cursors.erase(device);
                 }
                 break;
             default:
@@ -628,11 +648,11 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     }
     if (removed && s.role == ConnectionRole::host) {
         std::vector<SessionPtr> viewers = viewer_sessions_of_host(device);
-        if (registry.unregister_host(device, s.session_id)) {
+        if (session_tables->registry.unregister_host(device, s.session_id)) {
             notify_viewers_host_offline(session, viewers);
         }
     } else if (removed && s.role == ConnectionRole::viewer) {
-        registry.unregister_viewer(device, s.session_id);
+        session_tables->registry.unregister_viewer(device, s.session_id);
         notify_host_selected_video_codec(
             *this, s.target_device_id, host_of_viewer ? host_of_viewer->session_id : std::string(),
             device);
@@ -659,7 +679,9 @@ void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
         std::weak_ptr<ClientSession> weak_viewer = viewer;
         post_non_video_if_current(
             viewer, notice,
-            [this, host_device] { return !registry.has_host_registration(host_device); },
+            [this, host_device] {
+                return !session_tables->registry.has_host_registration(host_device);
+            },
             [this, host_device, weak_viewer](RouteSendResult result) {
                 SessionPtr v = weak_viewer.lock();
                 if (!v) return;
@@ -674,8 +696,8 @@ void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
 }
 
 SessionPtr RelayServer::Impl::published_host(const std::string& device_id) {
-    std::lock_guard sessions_lock(sessions_mutex);
-    return find_published_session(published_hosts, device_id);
+    std::lock_guard sessions_lock(session_tables->sessions_mutex);
+    return find_published_session(session_tables->published_hosts, device_id);
 }
 
 }  // namespace brenmarlow::server

@@ -1,10 +1,11 @@
 #include <chrono>
 #include <mutex>
 
-#include "server/sessions/device_routes.h"
-#include "server/frame_routing.h"
 #include "server/core/relay_impl.h"
+#include "server/frame_routing.h"
 #include "server/relay_registration.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -38,11 +39,11 @@ RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& sessio
     RelayRegistration registration = registration_from_session(relay, session);
     switch (session.role) {
         case ConnectionRole::viewer:
-            return relay.registry.register_session(registration, now, true, false);
+            return relay.session_tables->registry.register_session(registration, now, true, false);
         case ConnectionRole::host:
-            return relay.registry.register_session(registration, now, false, true);
+            return relay.session_tables->registry.register_session(registration, now, false, true);
         default:
-            return relay.registry.register_session(registration, now, false, false);
+            return relay.session_tables->registry.register_session(registration, now, false, false);
     }
 }
 
@@ -54,13 +55,13 @@ bool restore_session_registration(RelayServer::Impl& relay, const ClientSession&
     std::string role(connection_role_name(session.role));
     if (result.ok) {
         if (session.role == ConnectionRole::host || session.role == ConnectionRole::viewer) {
-            relay.log_info("registry restored role=" + role +
+            relay.log_info("session_tables->registry restored role=" + role +
                            " device=" + escape_log_text(session.device_id));
         }
         return true;
     }
-    relay.log_error("registry restore failed role=" + role + " device=" +
-                    escape_log_text(session.device_id) + " reason=" + result.reason);
+    relay.log_error("session_tables->registry restore failed role=" + role +
+                    " device=" + escape_log_text(session.device_id) + " reason=" + result.reason);
     return false;
 }
 
@@ -70,18 +71,20 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
     if (v.target_device_id.empty() || !v.route_state) {
         return false;
     }
-    std::shared_ptr<DeviceRouteState> host_state = relay.device_route_states->acquire(v.target_device_id);
+    std::shared_ptr<DeviceRouteState> host_state =
+        relay.session_tables->device_route_states->acquire(v.target_device_id);
     SessionPtr host;
     std::string failed_role, failed_device, failed_reason;
     {
         TwoLockGuard routes(v.route_state->route_mutex, host_state->route_mutex);
         std::lock_guard fanout(host_state->fanout_mutex);
         {
-            std::lock_guard sessions_lock(relay.sessions_mutex);
-            auto viewer_at = relay.published_viewers.find(v.device_id);
-            auto host_at = relay.published_hosts.find(v.target_device_id);
-            if (viewer_at == relay.published_viewers.end() || viewer_at->second != viewer ||
-                host_at == relay.published_hosts.end()) {
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            auto viewer_at = relay.session_tables->published_viewers.find(v.device_id);
+            auto host_at = relay.session_tables->published_hosts.find(v.target_device_id);
+            if (viewer_at == relay.session_tables->published_viewers.end() ||
+                viewer_at->second != viewer ||
+                host_at == relay.session_tables->published_hosts.end()) {
                 return false;
             }
             host = host_at->second;
@@ -93,8 +96,8 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
         } else if (result = register_as(relay, v, now); !result.ok) {
             failed_role = "viewer", failed_device = v.device_id, failed_reason = result.reason;
         } else if (granted) {
-            result = relay.registry.grant_viewer_input(host->device_id, host->session_id,
-                                                       v.device_id, v.session_id);
+            result = relay.session_tables->registry.grant_viewer_input(
+                host->device_id, host->session_id, v.device_id, v.session_id);
             if (!result.ok) {
                 failed_role = "viewer-input-grant", failed_device = v.device_id,
                 failed_reason = result.reason;
@@ -102,16 +105,16 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
         }
     }
     if (!failed_role.empty()) {
-        relay.log_error("registry pair restore failed role=" + failed_role + " device=" +
-                        escape_log_text(failed_device) + " reason=" + failed_reason);
+        relay.log_error("session_tables->registry pair restore failed role=" + failed_role +
+                        " device=" + escape_log_text(failed_device) + " reason=" + failed_reason);
         return false;
     }
-    relay.log_info("registry restored exact pair host=" + escape_log_text(host->device_id) +
-                   " viewer=" + escape_log_text(v.device_id));
+    relay.log_info("session_tables->registry restored exact pair host=" +
+                   escape_log_text(host->device_id) + " viewer=" + escape_log_text(v.device_id));
     rebind_viewer_video(relay, viewer);
     bool still_current = false;
     {
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         still_current = relay.is_session_current(v);
     }
     if (still_current && relay.is_viewer_session_current(viewer)) {
@@ -125,12 +128,12 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
 bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
     ClientSession& s = *session;
     if (s.role == ConnectionRole::viewer || s.role == ConnectionRole::viewer_cursor) {
-        auto now = registry_now();
-        if (registry.touch(s.device_id, s.session_id, now)) {
+        auto now = session_tables->registry_now();
+        if (session_tables->registry.touch(s.device_id, s.session_id, now)) {
             return true;
         }
         {
-            std::lock_guard sessions_lock(sessions_mutex);
+            std::lock_guard sessions_lock(session_tables->sessions_mutex);
             if (!is_session_current(s)) return false;
         }
         return s.role == ConnectionRole::viewer
@@ -146,11 +149,11 @@ bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
         std::lock_guard route_lock(s.route_state->route_mutex);
         std::lock_guard fanout_lock(s.route_state->fanout_mutex);
         {
-            std::lock_guard sessions_lock(sessions_mutex);
+            std::lock_guard sessions_lock(session_tables->sessions_mutex);
             if (!is_host_side_session_current(s)) return false;
         }
-        auto now = registry_now();
-        result = registry.touch(s.device_id, s.session_id, now);
+        auto now = session_tables->registry_now();
+        result = session_tables->registry.touch(s.device_id, s.session_id, now);
         if (!result) {
             result = restore_session_registration(*this, s, now);
             restored = result;

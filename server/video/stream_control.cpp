@@ -5,6 +5,7 @@
 
 #include "protocol/control.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -47,14 +48,14 @@ struct HostVideoLocks {
         : relay(relay_value),
           fanout(state.fanout_mutex),
           device_video(state.device_video_mutex),
-          sessions(relay_value.sessions_mutex) {}
+          sessions(relay_value.session_tables->sessions_mutex) {}
     ~HostVideoLocks() {
-        if (sessions.owns_lock()) relay.note_route_change();
+        if (sessions.owns_lock()) relay.session_tables->note_route_change();
     }
     HostVideoLocks(const HostVideoLocks&) = delete;
     HostVideoLocks& operator=(const HostVideoLocks&) = delete;
     void release() {
-        relay.note_route_change();
+        relay.session_tables->note_route_change();
         sessions.unlock();
         device_video.unlock();
         fanout.unlock();
@@ -68,8 +69,9 @@ struct HostVideoLocks {
 
 // The viewer and host are still the published pair (locked).
 bool is_published_pair(RelayServer::Impl& relay, const SessionPtr& viewer, const SessionPtr& host) {
-    return find_published_session(relay.published_hosts, host->device_id) == host &&
-           find_published_session(relay.published_viewers, viewer->device_id) == viewer &&
+    return find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
+           find_published_session(relay.session_tables->published_viewers, viewer->device_id) ==
+               viewer &&
            viewer->target_device_id == host->device_id;
 }
 
@@ -371,7 +373,8 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
     bool removed = false;
     {
         HostVideoLocks locks(relay, *state);
-        if (find_published_session(relay.published_hosts, host->device_id) != host ||
+        if (find_published_session(relay.session_tables->published_hosts, host->device_id) !=
+                host ||
             host->route_state != state || !relay.is_host_session_current(host)) {
             return false;
         }

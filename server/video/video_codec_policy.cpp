@@ -6,6 +6,7 @@
 
 #include "protocol/control.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -29,14 +30,15 @@ bool supported_by_all(const ClientSession& host, const std::vector<SessionPtr>& 
 // The published host of the device when it is this very session, still on this route state.
 bool is_published_host_on(RelayServer::Impl& relay, const SessionPtr& host,
                           const DeviceRouteStatePtr& state) {
-    SessionPtr published = find_published_session(relay.published_hosts, host->device_id);
+    SessionPtr published =
+        find_published_session(relay.session_tables->published_hosts, host->device_id);
     return published == host && host->route_state == state;
 }
 
 bool is_host_registered(RelayServer::Impl& relay, const ClientSession& host) {
     return host.role == ConnectionRole::host &&
-           relay.registry.is_current_registration("host", host.device_id, host.target_device_id,
-                                                  host.session_id);
+           relay.session_tables->registry.is_current_registration(
+               "host", host.device_id, host.target_device_id, host.session_id);
 }
 
 // What the notice builder saw at the send boundary, for the commit after the send.
@@ -85,9 +87,9 @@ std::vector<SessionPtr> current_viewers_of_host(RelayServer::Impl& relay,
     // every video send.
     std::vector<SessionPtr> viewers;
     for (const auto& [device_id, session_id] :
-         relay.registry.viewer_sessions_of_host(host.device_id)) {
-        auto published = relay.published_viewers.find(device_id);
-        if (published != relay.published_viewers.end() &&
+         relay.session_tables->registry.viewer_sessions_of_host(host.device_id)) {
+        auto published = relay.session_tables->published_viewers.find(device_id);
+        if (published != relay.session_tables->published_viewers.end() &&
             published->second->target_device_id == host.device_id &&
             published->second->session_id == session_id) {
             viewers.push_back(published->second);
@@ -106,14 +108,15 @@ std::optional<CodecRequest> validate_codec_request(RelayServer::Impl& relay, con
     if (!host || !request || request->host_session_id != host->session_id) {
         return std::nullopt;
     }
-    SessionPtr viewer = find_published_session(relay.published_viewers, request->viewer_device_id);
+    SessionPtr viewer =
+        find_published_session(relay.session_tables->published_viewers, request->viewer_device_id);
     if (!viewer || viewer->session_id != request->viewer_session_id ||
         viewer->target_device_id != host->device_id) {
         return std::nullopt;
     }
     // A viewer whose registration lapsed without re-attaching elsewhere keeps its choice.
     if (!relay.is_viewer_session_current(viewer) &&
-        !relay.registry.viewer_target(request->viewer_device_id).empty()) {
+        !relay.session_tables->registry.viewer_target(request->viewer_device_id).empty()) {
         return std::nullopt;
     }
     return request;
@@ -155,7 +158,8 @@ std::optional<VideoCodec> select_codec_for(const ClientSession& host,
 
 std::optional<VideoCodec> select_host_video_codec(RelayServer::Impl& relay, const SessionPtr& host,
                                                   std::optional<VideoCodec> preferred) {
-    if (!host || find_published_session(relay.published_hosts, host->device_id) != host ||
+    if (!host ||
+        find_published_session(relay.session_tables->published_hosts, host->device_id) != host ||
         !relay.is_host_session_current(host)) {
         return std::nullopt;
     }
@@ -169,13 +173,13 @@ H264KeyframeRequestResult request_host_h264_keyframe(
     if (host_device_id.empty() || host_session_id.empty() || !is_inter_frame_codec(codec)) {
         return Result::host_not_current;
     }
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(host_device_id);
+    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(host_device_id);
     SessionPtr host;
     std::uint64_t generation = 0;
     {
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        host = find_published_session(relay.published_hosts, host_device_id);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        host = find_published_session(relay.session_tables->published_hosts, host_device_id);
         if (!host || host->session_id != host_session_id || host->route_state != state ||
             !relay.is_host_session_current(host)) {
             return Result::host_not_current;
@@ -183,11 +187,11 @@ H264KeyframeRequestResult request_host_h264_keyframe(
         if (!session_supports_codec(host.get(), codec)) {
             return Result::codec_not_supported;
         }
-        if (requester &&
-            (requester->role != ConnectionRole::viewer ||
-             find_published_session(relay.published_viewers, requester->device_id) != requester ||
-             requester->target_device_id != host_device_id ||
-             !relay.is_viewer_session_current(requester))) {
+        if (requester && (requester->role != ConnectionRole::viewer ||
+                          find_published_session(relay.session_tables->published_viewers,
+                                                 requester->device_id) != requester ||
+                          requester->target_device_id != host_device_id ||
+                          !relay.is_viewer_session_current(requester))) {
             return Result::requester_not_current;
         }
         VideoClock::time_point now = VideoClock::now();
@@ -205,7 +209,7 @@ H264KeyframeRequestResult request_host_h264_keyframe(
 
     auto still_current = [&relay, &state, &host, generation] {
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         return is_published_host_on(relay, host, state) && host->keyframe_request_pending &&
                host->keyframe_generation == generation && relay.is_host_session_current(host);
     };
@@ -213,7 +217,7 @@ H264KeyframeRequestResult request_host_h264_keyframe(
     auto settle = [&](bool sent) {
         VideoClock::time_point now = VideoClock::now();
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         bool registered = is_published_host_on(relay, host, state) &&
                           host->session_id == host_session_id && is_host_registered(relay, *host);
         bool keyframe_arrived = host->keyframe_generation != generation;
@@ -267,7 +271,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             named_viewer =
                 viewer_device_id.empty() ? host->pending_codec_notice_viewer_id : viewer_device_id;
             if (!is_published_host_on(relay, host, state) || !host->has_video_codec_list) {
@@ -286,7 +290,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         options.frame_builder = [&](std::optional<protocol::Frame>& out) {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             if (!is_published_host_on(relay, host, state) || !host->has_video_codec_list) {
                 return;
             }
@@ -328,7 +332,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             if (build.built && is_published_host_on(relay, host, state) &&
                 host->video_epoch == build.video_epoch) {
                 std::optional<CodecRequest> requested = current_requested_codec(relay, host);
@@ -371,12 +375,12 @@ void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::strin
     if (host_device_id.empty() || host_session_id.empty()) {
         return;
     }
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(host_device_id);
+    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(host_device_id);
     SessionPtr host;
     {
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        host = find_published_session(relay.published_hosts, host_device_id);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        host = find_published_session(relay.session_tables->published_hosts, host_device_id);
         if (!host || host->session_id != host_session_id || host->route_state != state) {
             return;
         }

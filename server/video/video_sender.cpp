@@ -4,8 +4,11 @@
 #include <thread>
 
 #include "protocol/net/send_gate.h"
+#include "server/core/relay_counters.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
+#include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -76,10 +79,12 @@ struct VideoSendKey {
 bool video_route_current(RelayServer::Impl& relay, const VideoSendKey& key,
                          const DeviceRouteStatePtr& state) {
     const SessionPtr& viewer = key.viewer;
-    if (find_published_session(relay.published_viewers, viewer->device_id) != viewer) {
+    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+        viewer) {
         return false;
     }
-    SessionPtr host = find_published_session(relay.published_hosts, viewer->target_device_id);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != key.source_session_id || host->route_state != state ||
         host->video_epoch != key.video_epoch || !relay.is_host_session_current(host) ||
         !relay.is_viewer_session_current(viewer) || !relay.lease_allows_capability(viewer, 1)) {
@@ -188,8 +193,8 @@ bool send_next_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer, b
         item.video_epoch, item.frame, item.codec, item.deadline, item.route_checked_at);
     switch (result) {
         case VideoFrameSendResult::sent:
-            relay.relayed_frames.fetch_add(1);
-            relay.relayed_frame_bytes.fetch_add(item.frame->payload.size());
+            relay.counters->relayed_frames.fetch_add(1);
+            relay.counters->relayed_frame_bytes.fetch_add(item.frame->payload.size());
             return true;
         case VideoFrameSendResult::busy:
         case VideoFrameSendResult::expired:
@@ -230,8 +235,8 @@ void video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
     flush_video_queue_at_exit(relay, viewer);
     viewer->video_sender_exited.store(true);
     viewer->video_sender_exited.notify_all();
-    relay.running_video_senders.fetch_sub(1);
-    relay.running_video_senders.notify_all();
+    relay.video_tables->running_video_senders.fetch_sub(1);
+    relay.video_tables->running_video_senders.notify_all();
 }
 
 }  // namespace
@@ -373,9 +378,13 @@ VideoFrameSendResult send_video_frame_if_current(
         std::optional<RouteGeneration> checked_at;
         DeviceRouteStatePtr state;
 
-        bool unchanged() const { return checked_at && *checked_at == relay.route_generation_now(); }
+        bool unchanged() const {
+            return checked_at && *checked_at == relay.session_tables->route_generation_now();
+        }
         DeviceRouteState& route_state() {
-            if (!state) state = relay.device_route_states->acquire(key.viewer->target_device_id);
+            if (!state)
+                state = relay.session_tables->device_route_states->acquire(
+                    key.viewer->target_device_id);
             return *state;
         }
     } check{relay,
@@ -386,7 +395,7 @@ VideoFrameSendResult send_video_frame_if_current(
         DeviceRouteState& state = check.route_state();
         std::lock_guard fanout_lock(state.fanout_mutex);
         std::lock_guard device_video_lock(state.device_video_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         if (!video_route_current(relay, check.key, check.state)) {
             return Result::stale;
         }
@@ -417,7 +426,7 @@ VideoFrameSendResult send_video_frame_if_current(
         if (!check.unchanged()) {
             DeviceRouteState& state = check.route_state();
             std::lock_guard device_video_lock(state.device_video_mutex);
-            std::lock_guard sessions_lock(check.relay.sessions_mutex);
+            std::lock_guard sessions_lock(check.relay.session_tables->sessions_mutex);
             if (!video_route_current(check.relay, check.key, check.state)) {
                 return false;
             }
@@ -446,14 +455,17 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     if (viewer->target_device_id.empty() || !frame.frame) {
         return RequeueResult::stale;
     }
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(viewer->target_device_id);
+    DeviceRouteStatePtr state =
+        relay.session_tables->device_route_states->acquire(viewer->target_device_id);
     std::lock_guard fanout_lock(state->fanout_mutex);
     std::lock_guard device_video_lock(state->device_video_mutex);
-    std::lock_guard sessions_lock(relay.sessions_mutex);
-    if (find_published_session(relay.published_viewers, viewer->device_id) != viewer) {
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+        viewer) {
         return RequeueResult::stale;
     }
-    SessionPtr host = find_published_session(relay.published_hosts, viewer->target_device_id);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != frame.source_session_id || host->route_state != state ||
         host->video_epoch != frame.video_epoch || !relay.is_host_session_current(host) ||
         !relay.is_viewer_session_current(viewer)) {
@@ -493,8 +505,8 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
         viewer->video_sender_stopping = false;
         viewer->video_sender_exited.store(false);
     }
-    relay.running_video_senders.fetch_add(1);
-    relay.running_video_senders.notify_all();
+    relay.video_tables->running_video_senders.fetch_add(1);
+    relay.video_tables->running_video_senders.notify_all();
     try {
         auto record = std::make_unique<BackgroundThread>();
         record->thread = std::thread([&relay, viewer] {
@@ -503,8 +515,8 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
         });
         viewer->video_sender_thread = std::move(record);
     } catch (...) {
-        relay.running_video_senders.fetch_sub(1);
-        relay.running_video_senders.notify_all();
+        relay.video_tables->running_video_senders.fetch_sub(1);
+        relay.video_tables->running_video_senders.notify_all();
         viewer->video_sender_thread.reset();
         {
             std::lock_guard video_lock(viewer->video_mutex);
@@ -547,15 +559,10 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
                                             std::current_exception());
     }
 
-    auto stop_relay = [&relay](const char* component) {
-        relay.record_background_component(component);
-        relay.running.store(false);
-        relay.workers_changed.notify_all();
-    };
     auto abandon = [&](const char* component) {
         viewer->video_sender_thread->keep_alive = viewer;
         abandon_thread_record(std::move(viewer->video_sender_thread));
-        stop_relay(component);
+        relay.stop_relay(component);
         return ReleaseResult::detach_failed;
     };
 
@@ -574,7 +581,7 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
         if (record && record->thread.joinable()) {
             result = relay.release_thread(record, "video_sender_join", viewer);
             if (result == ReleaseResult::detached) {
-                stop_relay("video_sender_join");
+                relay.stop_relay("video_sender_join");
             } else if (result == ReleaseResult::detach_failed) {
                 return abandon("video_sender_join");
             }
