@@ -238,6 +238,172 @@ void drop_stale_fanout_snapshot(RelayServer::Impl& relay, const std::string& hos
     }
 }
 
+// The sessions that publishing a session replaced, for retire_replaced_sessions, and the
+// viewers of a host that was published, whose video source moves to it.
+struct ReplacedSessions {
+    SessionPtr session;
+    SessionPtr host_cursor;
+    SessionPtr viewer_cursor;
+    std::vector<SessionPtr> host_viewers;
+};
+
+enum class TableEntry { entered, refused, viewer_at_limit };
+
+// Enters `session` in the published map of its role, taking out what it replaces. The caller
+// holds sessions_mutex and the device video locks and moves the route generation before it
+// lets go of them. Changes nothing unless it returns entered.
+TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& session,
+                                  SessionPtr& previous_target_host, ReplacedSessions& replaced) {
+    ClientSession& s = *session;
+    const std::string& device = s.device_id;
+    auto at_limit = [&] {
+        return relay.session_tables->published_hosts.size() +
+                   relay.session_tables->published_viewers.size() >=
+               relay.options.max_sessions;
+    };
+    switch (s.role) {
+        case ConnectionRole::viewer: {
+            replaced.session =
+                find_published_session(relay.session_tables->published_viewers, device);
+            if (!replaced.session && at_limit()) {
+                return TableEntry::viewer_at_limit;
+            }
+            if (replaced.session) {
+                if (SessionPtr host = forget_codec_requests_of(relay, *replaced.session)) {
+                    previous_target_host = host;
+                }
+            }
+            SessionPtr target_host =
+                find_published_session(relay.session_tables->published_hosts, s.target_device_id);
+            bind_viewer_video_source(relay, s,
+                                     target_host ? target_host->session_id : std::string());
+            if (auto at = relay.session_tables->published_viewer_cursors.find(device);
+                at != relay.session_tables->published_viewer_cursors.end()) {
+                replaced.viewer_cursor = at->second;
+                relay.session_tables->published_viewer_cursors.erase(at);
+            }
+            relay.session_tables->published_viewers[device] = session;
+            break;
+        }
+        case ConnectionRole::host: {
+            replaced.session =
+                find_published_session(relay.session_tables->published_hosts, device);
+            if (!replaced.session && at_limit()) {
+                return TableEntry::refused;
+            }
+            if (replaced.session && replaced.session != session) {
+                replaced.session->requested_codec.reset();
+                replaced.session->transition_codec.reset();
+            }
+            {
+                std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+                relay.video_tables->latest_video_frames.erase(device);
+            }
+            if (auto at = relay.session_tables->published_host_cursors.find(device);
+                at != relay.session_tables->published_host_cursors.end()) {
+                replaced.host_cursor = at->second;
+                relay.session_tables->published_host_cursors.erase(at);
+            }
+            relay.session_tables->published_hosts[device] = session;
+            replaced.host_viewers = relay.published_viewers_of(device);
+            break;
+        }
+        case ConnectionRole::host_cursor: {
+            SessionPtr host = find_published_session(relay.session_tables->published_hosts, device);
+            if (!host || !relay.session_tables->registry.is_current_registration(
+                             "host", host->device_id, host->target_device_id, host->session_id)) {
+                return TableEntry::refused;
+            }
+            replaced.session =
+                find_published_session(relay.session_tables->published_host_cursors, device);
+            s.bound_host_session_id = host->session_id;
+            relay.session_tables->published_host_cursors[device] = session;
+            break;
+        }
+        case ConnectionRole::viewer_cursor: {
+            SessionPtr viewer =
+                find_published_session(relay.session_tables->published_viewers, device);
+            if (!viewer || viewer->target_device_id != s.target_device_id ||
+                !relay.session_tables->registry.is_current_registration(
+                    "viewer", viewer->device_id, viewer->target_device_id, viewer->session_id)) {
+                return TableEntry::refused;
+            }
+            replaced.session =
+                find_published_session(relay.session_tables->published_viewer_cursors, device);
+            s.bound_viewer_session_id = viewer->session_id;
+            relay.session_tables->published_viewer_cursors[device] = session;
+            break;
+        }
+        default:
+            return TableEntry::refused;
+    }
+    return TableEntry::entered;
+}
+
+// What removing a session took out of the published maps.
+struct RemovedSessions {
+    bool removed = false;       // the session itself was published
+    SessionPtr host_of_viewer;  // a removed viewer's host, whose codec requests it left
+    SessionPtr host_cursor;     // the cursor connections that went with their primary
+    SessionPtr viewer_cursor;
+    std::vector<SessionPtr> host_viewers;  // a removed host's viewers, whose source moves
+};
+
+// Takes `session` out of the published map of its role, a primary with its cursor connection,
+// when it is still the one published there. The caller holds sessions_mutex and the device
+// video locks and moves the route generation before it lets go of them.
+RemovedSessions take_out_of_published_tables(RelayServer::Impl& relay, const SessionPtr& session) {
+    ClientSession& s = *session;
+    const std::string& device = s.device_id;
+    RemovedSessions taken;
+    switch (s.role) {
+        case ConnectionRole::host:
+            if (find_published_session(relay.session_tables->published_hosts, device) == session) {
+                taken.removed = true;
+                s.requested_codec.reset();
+                s.transition_codec.reset();
+                relay.session_tables->published_hosts.erase(device);
+                if (auto at = relay.session_tables->published_host_cursors.find(device);
+                    at != relay.session_tables->published_host_cursors.end()) {
+                    taken.host_cursor = at->second;
+                    relay.session_tables->published_host_cursors.erase(at);
+                }
+                taken.host_viewers = relay.published_viewers_of(device);
+            }
+            break;
+        case ConnectionRole::viewer:
+            if (find_published_session(relay.session_tables->published_viewers, device) ==
+                session) {
+                taken.removed = true;
+                taken.host_of_viewer = forget_codec_requests_of(relay, s);
+                relay.session_tables->published_viewers.erase(device);
+                if (auto at = relay.session_tables->published_viewer_cursors.find(device);
+                    at != relay.session_tables->published_viewer_cursors.end()) {
+                    taken.viewer_cursor = at->second;
+                    relay.session_tables->published_viewer_cursors.erase(at);
+                }
+            }
+            break;
+        case ConnectionRole::host_cursor:
+            if (find_published_session(relay.session_tables->published_host_cursors, device) ==
+                session) {
+                taken.removed = true;
+                relay.session_tables->published_host_cursors.erase(device);
+            }
+            break;
+        case ConnectionRole::viewer_cursor:
+            if (find_published_session(relay.session_tables->published_viewer_cursors, device) ==
+                session) {
+                taken.removed = true;
+                relay.session_tables->published_viewer_cursors.erase(device);
+            }
+            break;
+        default:
+            break;
+    }
+    return taken;
+}
+
 }  // namespace
 
 bool RelayServer::Impl::publish_session(const SessionPtr& session,
@@ -293,103 +459,30 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
     }
     DeviceVideoLocks video_locks(*this, affected);
 
-    SessionPtr old_session, old_host_cursor, old_viewer_cursor;
-    std::vector<SessionPtr> host_viewers;
+    ReplacedSessions replaced;
     {
         std::unique_lock sessions_lock(session_tables->sessions_mutex);
         RouteChangeNote route_change(session_tables->route_generation);
-        auto at_limit = [&] {
-            return session_tables->published_hosts.size() +
-                       session_tables->published_viewers.size() >=
-                   options.max_sessions;
-        };
-        switch (s.role) {
-            case ConnectionRole::viewer: {
-                old_session = find_published_session(session_tables->published_viewers, device);
-                if (!old_session && at_limit()) {
-                    sessions_lock.unlock();
-                    video_locks.release();
-                    if (suspended_old_viewer) restore_viewer_video(*this, *suspended_old_viewer);
-                    return false;
-                }
-                if (old_session) {
-                    if (SessionPtr host = forget_codec_requests_of(*this, *old_session)) {
-                        previous_target_host = host;
-                    }
-                }
-                SessionPtr target_host =
-                    find_published_session(session_tables->published_hosts, s.target_device_id);
-                bind_viewer_video_source(*this, s,
-                                         target_host ? target_host->session_id : std::string());
-                if (auto at = session_tables->published_viewer_cursors.find(device);
-                    at != session_tables->published_viewer_cursors.end()) {
-                    old_viewer_cursor = at->second;
-                    session_tables->published_viewer_cursors.erase(at);
-                }
-                session_tables->published_viewers[device] = session;
+        switch (enter_published_tables(*this, session, previous_target_host, replaced)) {
+            case TableEntry::entered:
                 break;
-            }
-            case ConnectionRole::host: {
-                old_session = find_published_session(session_tables->published_hosts, device);
-                if (!old_session && at_limit()) {
-                    return false;
-                }
-                if (old_session && old_session != session) {
-                    old_session->requested_codec.reset();
-                    old_session->transition_codec.reset();
-                }
-                {
-                    std::lock_guard cache_lock(video_tables->video_cache_mutex);
-                    video_tables->latest_video_frames.erase(device);
-                }
-                if (auto at = session_tables->published_host_cursors.find(device);
-                    at != session_tables->published_host_cursors.end()) {
-                    old_host_cursor = at->second;
-                    session_tables->published_host_cursors.erase(at);
-                }
-                session_tables->published_hosts[device] = session;
-                host_viewers = published_viewers_of(device);
-                break;
-            }
-            case ConnectionRole::host_cursor: {
-                SessionPtr host = find_published_session(session_tables->published_hosts, device);
-                if (!host ||
-                    !session_tables->registry.is_current_registration(
-                        "host", host->device_id, host->target_device_id, host->session_id)) {
-                    return false;
-                }
-                old_session =
-                    find_published_session(session_tables->published_host_cursors, device);
-                s.bound_host_session_id = host->session_id;
-                session_tables->published_host_cursors[device] = session;
-                break;
-            }
-            case ConnectionRole::viewer_cursor: {
-                SessionPtr viewer =
-                    find_published_session(session_tables->published_viewers, device);
-                if (!viewer || viewer->target_device_id != s.target_device_id ||
-                    !session_tables->registry.is_current_registration("viewer", viewer->device_id,
-                                                                      viewer->target_device_id,
-                                                                      viewer->session_id)) {
-                    return false;
-                }
-                old_session =
-                    find_published_session(session_tables->published_viewer_cursors, device);
-                s.bound_viewer_session_id = viewer->session_id;
-                session_tables->published_viewer_cursors[device] = session;
-                break;
-            }
-            default:
+            case TableEntry::refused:
+                return false;
+            case TableEntry::viewer_at_limit:
+                sessions_lock.unlock();
+                video_locks.release();
+                if (suspended_old_viewer) restore_viewer_video(*this, *suspended_old_viewer);
                 return false;
         }
     }
     video_locks.release();
-    for (const SessionPtr& viewer : host_viewers) {
+    for (const SessionPtr& viewer : replaced.host_viewers) {
         rebind_viewer_video(*this, viewer);
     }
     locks.release();
 
-    retire_replaced_sessions(*this, session, old_session, old_host_cursor, old_viewer_cursor);
+    retire_replaced_sessions(*this, session, replaced.session, replaced.host_cursor,
+                             replaced.viewer_cursor);
     return true;
 }
 
@@ -577,87 +670,45 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     if (s.role == ConnectionRole::viewer) affected.push_back(s.target_device_id);
     DeviceVideoLocks video_locks(*this, affected);
 
-    bool removed = false;
-    SessionPtr host_of_viewer, host_cursor, viewer_cursor;
-    std::vector<SessionPtr> host_viewers;
+    RemovedSessions taken;
     {
         std::lock_guard sessions_lock(session_tables->sessions_mutex);
         RouteChangeNote route_change(session_tables->route_generation);
-        switch (s.role) {
-            case ConnectionRole::host:
-                if (find_published_session(session_tables->published_hosts, device) == session) {
-                    removed = true;
-                    s.requested_codec.reset();
-                    s.transition_codec.reset();
-                    session_tables->published_hosts.erase(device);
-                    if (auto at = session_tables->published_host_cursors.find(device);
-                        at != session_tables->published_host_cursors.end()) {
-                        host_cursor = at->second;
-                        session_tables->published_host_cursors.erase(at);
-                    }
-                    host_viewers = published_viewers_of(device);
-                }
-                break;
-            case ConnectionRole::viewer:
-                if (find_published_session(session_tables->published_viewers, device) == session) {
-                    removed = true;
-                    host_of_viewer = forget_codec_requests_of(*this, s);
-                    session_tables->published_viewers.erase(device);
-                    if (auto at = session_tables->published_viewer_cursors.find(device);
-                        at != session_tables->published_viewer_cursors.end()) {
-                        viewer_cursor = at->second;
-                        session_tables->published_viewer_cursors.erase(at);
-                    }
-                }
-                break;
-            case ConnectionRole::host_cursor:
-                if (find_published_session(session_tables->published_host_cursors, device) ==
-                    session) {
-                    removed = true;
-                    session_tables->published_host_cursors.erase(device);
-                }
-                break;
-            case ConnectionRole::viewer_cursor:
-                if (find_published_session(session_tables->published_viewer_cursors, device) ==
-                    session) {
-                    removed = true;
-                    session_tables->published_viewer_cursors.erase(device);
-                }
-                break;
-            default:
-                break;
-        }
+        taken = take_out_of_published_tables(*this, session);
     }
     video_locks.release();
-    for (const SessionPtr& viewer : host_viewers) {
+    for (const SessionPtr& viewer : taken.host_viewers) {
         rebind_viewer_video(*this, viewer);
     }
     locks.release();
 
-    if (removed && s.role == ConnectionRole::host) {
+    if (taken.removed && s.role == ConnectionRole::host) {
         withdraw_host_input_grants(*this, s.session_id);
-    } else if (removed && s.role == ConnectionRole::viewer) {
+    } else if (taken.removed && s.role == ConnectionRole::viewer) {
         if (auto grant = revoke_viewer_input_grant(*this, s.session_id)) {
             notify_host_runtime_input_revoked(*this, *grant, "viewer_disconnected");
         }
     }
-    if (host_cursor && host_cursor != session) shutdown_session_both(*host_cursor);
-    if (viewer_cursor && viewer_cursor != session) shutdown_session_both(*viewer_cursor);
+    if (taken.host_cursor && taken.host_cursor != session)
+        shutdown_session_both(*taken.host_cursor);
+    if (taken.viewer_cursor && taken.viewer_cursor != session) {
+        shutdown_session_both(*taken.viewer_cursor);
+    }
     if (s.role == ConnectionRole::host) {
         forget_host_frame_records(*this, s);
     }
-    if (removed && s.role == ConnectionRole::host) {
+    if (taken.removed && s.role == ConnectionRole::host) {
         std::vector<SessionPtr> viewers = viewer_sessions_of_host(device);
         if (session_tables->registry.unregister_host(device, s.session_id)) {
             notify_viewers_host_offline(session, viewers);
         }
-    } else if (removed && s.role == ConnectionRole::viewer) {
+    } else if (taken.removed && s.role == ConnectionRole::viewer) {
         session_tables->registry.unregister_viewer(device, s.session_id);
         notify_host_selected_video_codec(
-            *this, s.target_device_id, host_of_viewer ? host_of_viewer->session_id : std::string(),
-            device);
+            *this, s.target_device_id,
+            taken.host_of_viewer ? taken.host_of_viewer->session_id : std::string(), device);
     }
-    if (removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
+    if (taken.removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
         drop_stale_fanout_snapshot(*this,
                                    s.role == ConnectionRole::host ? device : s.target_device_id);
     }
