@@ -1,17 +1,16 @@
 #pragma once
 // Routing of everything but video between hosts, viewers and cursor channels: input control
 // and runtime input grants, stream signals with the direct video switch, file-transfer routes,
-// agent control, the host's clipboard and cursor fan-out, status requests and the control-lease
-// handshakes that wait for a host's agent.
+// agent control, the host's clipboard and cursor fan-out and status requests. Their tables are
+// the relay's RoutingTables (server/routing/routing_tables.h).
 //
 // Threading: every operation runs on the worker thread of the session whose frame it handles
 // (or of the session being published or removed) and is safe to run on many workers at once.
-// `input_grants_mutex`, `file_routes_mutex`, `frame_statistics_mutex` and
-// `pending_leases_mutex` are each taken alone, only inside the operations that own their
-// tables, and never while a frame is written or a line is logged. No operation here holds a
-// relay lock while it sends; every send goes through the relay's send boundary.
+// `input_grants_mutex`, `file_routes_mutex` and `frame_statistics_mutex` are each taken alone,
+// only inside the operations that own their tables, and never while a frame is written or a
+// line is logged. No operation here holds a relay lock while it sends; every send goes through
+// the relay's send boundary.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -28,13 +28,6 @@ namespace {
 
 using protocol::MessageType;
 
-protocol::Frame lease_frame(MessageType type, protocol::Bytes payload) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(type);
-    frame.payload = std::move(payload);
-    return frame;
-}
-
 // The published host of the leased device, if it proved the same account and binding with a
 // host lease of its own that still holds. A cursor channel never answers for the agent.
 SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
@@ -171,8 +164,9 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         consume_control_lease(relay, lease, relay_connection_id, record, inserted);
 
         if (!relay.send_on_route(
-                agent, lease_frame(MessageType::agent_challenge_request,
-                                   lease_protocol::encode_agent_challenge_request(request)))) {
+                agent,
+                protocol::make_frame(MessageType::agent_challenge_request,
+                                     lease_protocol::encode_agent_challenge_request(request)))) {
             throw std::runtime_error("Could not send challenge request to Agent.");
         }
 
@@ -190,9 +184,9 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             throw std::invalid_argument("Agent connection changed during authorization.");
         }
 
-        if (!relay.send_on_route(session,
-                                 lease_frame(MessageType::agent_challenge,
-                                             lease_protocol::encode_agent_challenge(answer)))) {
+        if (!relay.send_on_route(
+                session, protocol::make_frame(MessageType::agent_challenge,
+                                              lease_protocol::encode_agent_challenge(answer)))) {
             throw std::runtime_error("Could not forward Agent challenge to Control.");
         }
 
@@ -207,10 +201,10 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
                 "Control proof does not match the signed lease transcript.");
         }
 
-        if (!relay.send_on_route(agent,
-                                 lease_frame(MessageType::control_proof,
-                                             lease_protocol::encode_payload(
-                                                 lease_protocol::control_proof_members(proof))))) {
+        if (!relay.send_on_route(
+                agent, protocol::make_frame(MessageType::control_proof,
+                                            lease_protocol::encode_payload(
+                                                lease_protocol::control_proof_members(proof))))) {
             throw std::runtime_error("Could not forward Control proof to Agent.");
         }
 
@@ -247,9 +241,9 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         accepted.agent_connection_generation = agent->agent_connection_generation;
         accepted.capability_mask = hello.required_capability_mask;
         accepted.expires_at = lease.expires_at;
-        if (!relay.send_on_route(session,
-                                 lease_frame(MessageType::lease_accepted,
-                                             lease_protocol::encode_lease_accepted(accepted)))) {
+        if (!relay.send_on_route(
+                session, protocol::make_frame(MessageType::lease_accepted,
+                                              lease_protocol::encode_lease_accepted(accepted)))) {
             throw std::runtime_error("Could not send Control lease acceptance.");
         }
         return true;

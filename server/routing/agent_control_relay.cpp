@@ -9,10 +9,10 @@ namespace {
 protocol::Frame agent_control_frame(std::string_view action, std::string_view host,
                                     std::string_view viewer, std::string_view request_id,
                                     std::string_view viewer_session_id, std::string_view detail) {
-    std::string text =
-        protocol::encode_agent_control(action, host, viewer, request_id, viewer_session_id, detail);
-    return protocol::Frame{static_cast<std::uint16_t>(protocol::MessageType::agent_control),
-                           protocol::Bytes(text.begin(), text.end())};
+    return protocol::make_text_frame(
+        protocol::MessageType::agent_control,
+        protocol::encode_agent_control(action, host, viewer, request_id, viewer_session_id,
+                                       detail));
 }
 
 }  // namespace

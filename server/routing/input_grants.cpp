@@ -14,10 +14,9 @@ namespace {
 protocol::Frame input_control_frame(std::string_view action, std::string_view host,
                                     std::string_view viewer, std::string_view request_id,
                                     std::string_view viewer_session_id) {
-    std::string text =
-        protocol::encode_input_control(action, host, viewer, request_id, viewer_session_id);
-    return protocol::Frame{static_cast<std::uint16_t>(protocol::MessageType::input_control),
-                           protocol::Bytes(text.begin(), text.end())};
+    return protocol::make_text_frame(
+        protocol::MessageType::input_control,
+        protocol::encode_input_control(action, host, viewer, request_id, viewer_session_id));
 }
 
 bool session_current(RelayServer::Impl& relay, const ClientSession& session) {

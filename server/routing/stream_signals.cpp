@@ -32,9 +32,9 @@ bool is_published(const PublishedSessions& sessions, const ClientSession& sessio
 
 protocol::Frame stream_signal_frame(const protocol::StreamSignal& signal, std::string_view host,
                                     std::string_view viewer) {
-    return protocol::Frame{static_cast<std::uint16_t>(protocol::MessageType::stream_signal),
-                           protocol::encode_stream_signal(signal.action, host, viewer,
-                                                          signal.signal_id, signal.payload)};
+    return protocol::make_frame(protocol::MessageType::stream_signal,
+                                protocol::encode_stream_signal(signal.action, host, viewer,
+                                                               signal.signal_id, signal.payload));
 }
 
 std::string_view boundary_reason(RouteSendResult result) {

@@ -720,9 +720,8 @@ void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
     if (!host || host->role != ConnectionRole::host || host->device_id.empty() || viewers.empty()) {
         return;
     }
-    auto notice = std::make_shared<const protocol::Frame>(protocol::Frame{
-        static_cast<std::uint16_t>(protocol::MessageType::error),
-        protocol::Bytes{'h', 'o', 's', 't', '_', 'o', 'f', 'f', 'l', 'i', 'n', 'e'}});
+    auto notice = std::make_shared<const protocol::Frame>(
+        protocol::make_text_frame(protocol::MessageType::error, "host_offline"));
     const std::string host_device = host->device_id;
     // Each viewer's writer sends its notice: a stalled viewer holds up neither the removal
     // nor the other viewers.

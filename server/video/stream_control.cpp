@@ -167,7 +167,8 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, viewer->device_id);
     relay.log_info("Viewer video codec unavailable host=" + escape_log_text(host->device_id) +
-                   " viewer=" + escape_log_text(viewer->device_id) + " codec=" + codec_name(codec) +
+                   " viewer=" + escape_log_text(viewer->device_id) +
+                   " codec=" + std::string(protocol::video_codec_name(codec)) +
                    " fallback=renegotiate" + capability_word(removed));
     return true;
 }
@@ -228,9 +229,11 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
             return;
         }
         if (!control.codec) {
-            out = stream_control_frame(protocol::encode_stream_policy(
-                "video_policy", host->device_id, viewer->device_id, control.capture_fps,
-                control.jpeg_quality, control.video_bitrate_kbps, ""));
+            out = protocol::make_text_frame(
+                protocol::MessageType::stream_control,
+                protocol::encode_stream_policy("video_policy", host->device_id, viewer->device_id,
+                                               control.capture_fps, control.jpeg_quality,
+                                               control.video_bitrate_kbps, ""));
             return;
         }
         std::optional<VideoCodec> now_selected =
@@ -238,9 +241,12 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
         if (!now_selected) {
             return;
         }
-        out = stream_control_frame(protocol::encode_stream_control(
-            "video_policy", host->device_id, viewer->device_id, *now_selected, control.capture_fps,
-            control.jpeg_quality, control.video_bitrate_kbps, viewer->device_id));
+        out =
+            protocol::make_text_frame(protocol::MessageType::stream_control,
+                                      protocol::encode_stream_control(
+                                          "video_policy", host->device_id, viewer->device_id,
+                                          *now_selected, control.capture_fps, control.jpeg_quality,
+                                          control.video_bitrate_kbps, viewer->device_id));
         CodecRequest record{*control.codec, host->session_id, viewer->device_id,
                             viewer->session_id};
         restart_host_video_epoch(relay, *host);
@@ -286,9 +292,11 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
         case RouteSendResult::sent: {
             std::string line = "stream policy forwarded host=" + host_id + " viewer=" + viewer_id;
             if (control.codec) {
-                line += " codec=" + codec_name(build.record ? build.selected : *selected);
+                line += " codec=" + std::string(protocol::video_codec_name(
+                                        build.record ? build.selected : *selected));
                 if (build.record && build.selected != *control.codec) {
-                    line += " requested_codec=" + codec_name(*control.codec);
+                    line += " requested_codec=" +
+                            std::string(protocol::video_codec_name(*control.codec));
                 }
             }
             if (control.capture_fps > 0) {
@@ -391,8 +399,8 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, "");
     relay.log_info("Host video codec unavailable host=" + escape_log_text(host->device_id) +
-                   " codec=" + codec_name(codec) + " fallback=renegotiate" +
-                   capability_word(removed));
+                   " codec=" + std::string(protocol::video_codec_name(codec)) +
+                   " fallback=renegotiate" + capability_word(removed));
     return true;
 }
 

@@ -52,15 +52,6 @@ struct CodecNoticeBuild {
 
 }  // namespace
 
-std::string codec_name(VideoCodec codec) { return std::string(protocol::video_codec_name(codec)); }
-
-protocol::Frame stream_control_frame(const std::string& text) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(protocol::MessageType::stream_control);
-    frame.payload.assign(text.begin(), text.end());
-    return frame;
-}
-
 bool is_inter_frame_codec(VideoCodec codec) {
     return codec == VideoCodec::h264 || codec == VideoCodec::hevc;
 }
@@ -231,8 +222,10 @@ H264KeyframeRequestResult request_host_h264_keyframe(
         return std::pair{registered, keyframe_arrived};
     };
 
-    protocol::Frame frame = stream_control_frame(protocol::encode_stream_control(
-        "video_keyframe_request", host_device_id, viewer_device_id, codec, 0, 0, 0, ""));
+    protocol::Frame frame = protocol::make_text_frame(
+        protocol::MessageType::stream_control,
+        protocol::encode_stream_control("video_keyframe_request", host_device_id, viewer_device_id,
+                                        codec, 0, 0, 0, ""));
     RouteSendResult sent = RouteSendResult::destination_replaced;
     try {
         sent = relay.send_non_video_if_current(host, frame, still_current);
@@ -247,7 +240,7 @@ H264KeyframeRequestResult request_host_h264_keyframe(
         if (!viewer_device_id.empty()) {
             line += " viewer=" + escape_log_text(viewer_device_id);
         }
-        relay.log_info(line + " codec=" + codec_name(codec));
+        relay.log_info(line + " codec=" + std::string(protocol::video_codec_name(codec)));
         return Result::requested;
     }
     if (sent == RouteSendResult::send_failed) {
@@ -306,9 +299,11 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                 return;
             }
             std::string_view action = requested ? "video_policy" : "video_codec_selected";
-            out = stream_control_frame(protocol::encode_stream_control(
-                action, host_device_id, named_viewer, *selected, 0, 0, 0,
-                requested ? requested->viewer_device_id : std::string()));
+            out = protocol::make_text_frame(
+                protocol::MessageType::stream_control,
+                protocol::encode_stream_control(
+                    action, host_device_id, named_viewer, *selected, 0, 0, 0,
+                    requested ? requested->viewer_device_id : std::string()));
             build.built = true;
             build.requested = std::move(requested);
             build.selected = *selected;
@@ -357,7 +352,8 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                 line += " viewer=" + escape_log_text(named_viewer);
             }
             line += build.requested ? " policy=explicit" : " policy=automatic";
-            relay.log_info(line + " codec=" + codec_name(build.selected));
+            relay.log_info(line +
+                           " codec=" + std::string(protocol::video_codec_name(build.selected)));
             return;
         }
         relay.log_info("retrying stale Host codec policy commit host=" +

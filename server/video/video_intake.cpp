@@ -106,7 +106,7 @@ FanoutSnapshotPtr current_fanout(RelayServer::Impl& relay, const SessionPtr& hos
 }
 
 std::string codec_name_or(std::optional<VideoCodec> codec, std::string_view none) {
-    return codec ? codec_name(*codec) : std::string(none);
+    return codec ? std::string(protocol::video_codec_name(*codec)) : std::string(none);
 }
 
 }  // namespace
@@ -176,11 +176,13 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     if (!accepted) {
         std::string line =
             "dropped off-policy video frame host=" + escape_log_text(host->device_id) +
-            " codec=" + codec_name(metadata.codec) + " required_codec=" +
+            " codec=" + std::string(protocol::video_codec_name(metadata.codec)) +
+            " required_codec=" +
             (fanout->nobody_watches ? std::string("none")
                                     : codec_name_or(fanout->intake_selected, "none"));
         if (!fanout->nobody_watches && fanout->intake_transition) {
-            line += " transition_codec=" + codec_name(*fanout->intake_transition);
+            line += " transition_codec=" +
+                    std::string(protocol::video_codec_name(*fanout->intake_transition));
         }
         relay.log_error(line);
         return {true, 0, false};
@@ -259,8 +261,8 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     const std::string viewer_id = escape_log_text(viewer->device_id);
     if (is_inter_frame_codec(entry.codec)) {
         relay.log_info("skipped stale cached inter-frame video host=" + target +
-                       " codec=" + codec_name(entry.codec) + " viewer=" + viewer_id +
-                       " while waiting for a fresh keyframe");
+                       " codec=" + std::string(protocol::video_codec_name(entry.codec)) +
+                       " viewer=" + viewer_id + " while waiting for a fresh keyframe");
         return true;
     }
     // The codec notice sent for this very viewer has just restarted the host's epoch. An intra

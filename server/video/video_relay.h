@@ -58,10 +58,6 @@ enum class H264KeyframeRequestResult : int {
 
 enum class RequeueResult : int { stale = 0, requeued = 1, gop_dropped = 2 };
 
-// The codec's wire name, as log lines and notices write it.
-std::string codec_name(protocol::VideoCodec codec);
-// A stream control frame carrying the text.
-protocol::Frame stream_control_frame(const std::string& text);
 // H.264 and HEVC frames depend on earlier ones; every other codec is intra-only.
 bool is_inter_frame_codec(protocol::VideoCodec codec);
 // Adds 1 and skips 0.

@@ -336,12 +336,12 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
             break;
         case Note::expired_gop:
             relay.log_error("relay discarded expired inter-frame GOP viewer=" + viewer_id +
-                            " codec=" + codec_name(codec) +
+                            " codec=" + std::string(protocol::video_codec_name(codec)) +
                             " and is waiting for the next keyframe");
             break;
         case Note::overloaded_gop:
             relay.log_error("relay discarded overloaded inter-frame GOP viewer=" + viewer_id +
-                            " codec=" + codec_name(codec) +
+                            " codec=" + std::string(protocol::video_codec_name(codec)) +
                             " and is waiting for the next keyframe");
             break;
     }
