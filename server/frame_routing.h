@@ -32,6 +32,15 @@ namespace brenmarlow::server {
 // True when a send from source to destination runs along a host's route to one of its viewers.
 bool is_host_route(const ClientSession& source, const ClientSession& destination);
 
+// ---- Dispatch ----
+
+// One received frame of a registered connection, by role and type. A video frame's payload may
+// move out of `frame`. False ends the connection.
+bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::Frame& frame);
+// A viewer's input, clipboard or file message towards its host.
+bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                const protocol::Frame& frame);
+
 // ---- Input control and runtime input grants ----
 
 // A viewer's input_control frame; only "request" is accepted. Always true.

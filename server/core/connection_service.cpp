@@ -10,6 +10,7 @@
 #include "server/leases/lease_gate.h"
 #include "server/relay_registration.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
@@ -99,8 +100,8 @@ bool start_role_streams(RelayServer::Impl& relay, const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         refresh_viewer_codec_policy(relay, session);
         if (!previous_target.empty() && previous_target != s.target_device_id) {
-            SessionPtr host =
-                previous_target_host ? previous_target_host : relay.published_host(previous_target);
+            SessionPtr host = previous_target_host ? previous_target_host
+                                                   : published_host(relay, previous_target);
             notify_host_selected_video_codec(relay, previous_target,
                                              host ? host->session_id : std::string(), s.device_id);
         }
@@ -130,7 +131,7 @@ void relay_frames_until_end(RelayServer::Impl& relay, const SessionPtr& session)
              frame.payload.size() > max_video_frame_payload_bytes)) {
             throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
         }
-        if (!relay.relay_frame(session, frame)) {
+        if (!relay_frame(relay, session, frame)) {
             return;
         }
     }
@@ -233,7 +234,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             return;
         }
         SessionPtr previous_target_host;
-        if (!publish_session(session, previous_target_host)) {
+        if (!publish_session(*this, session, previous_target_host)) {
             counters->rejected_registrations.fetch_add(1);
             reject_registration(s, "server_busy");
             return;

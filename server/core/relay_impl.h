@@ -1,5 +1,9 @@
 #pragma once
-// The relay: its lifecycle and the operations its parts share. Internal to the server library.
+// The relay: its lifecycle, workers and connection service, and the operations every part
+// uses: the send boundary, the connection writers, answers and drops, the log. Internal to the
+// server library. The parts' own operations are declared in their folders: publication,
+// currency and removal in sessions/publication.h, dispatch and routing in frame_routing.h,
+// video in video/video_relay.h, leases in leases/, the LAN front ends in lan/front_ends.h.
 //
 // The state of each concern is a part of its own, declared in its folder and visible only to
 // the files that include that header: `RelayLifecycle` (core/relay_lifecycle.h: listener,
@@ -118,35 +122,8 @@ struct RelayServer::Impl {
     void serve_client(const SessionPtr& session);
     void log_connection_closed(const ClientSession& session);
 
-    // Publication and currency. Functions marked "locked" expect sessions_mutex held.
-    bool publish_session(const SessionPtr& session, SessionPtr& previous_target_host);
-    bool is_session_current(const ClientSession& session) const;                   // locked
-    bool is_host_side_session_current(const ClientSession& session) const;         // locked
-    bool is_viewer_side_session_of(const ClientSession& host,
-                                   const ClientSession& session) const;            // locked
-    bool is_host_session_current(const SessionPtr& session);
-    bool is_viewer_session_current(const SessionPtr& session);
-    std::vector<SessionPtr> published_viewers_of(const std::string& host_device_id) const;  // locked
-    std::vector<SessionPtr> viewer_sessions_of_host(const std::string& host_device_id);
-    std::vector<SessionPtr> cursor_recipients_of_host(const std::string& host_device_id);
-    SessionPtr paired_host_of_viewer(const ClientSession& viewer);
-    SessionPtr published_host(const std::string& device_id);
-
-    // Removal.
-    void remove_session(const SessionPtr& session);
-    void notify_viewers_host_offline(const SessionPtr& host, const std::vector<SessionPtr>& viewers);
-
-    // Dispatch and registration touch.
-    // A video frame's payload may move out of `frame`.
-    bool relay_frame(const SessionPtr& session, protocol::Frame& frame);
-    bool relay_viewer_frame_to_host(const SessionPtr& viewer, const protocol::Frame& frame);
-    bool touch_session_registration(const SessionPtr& session);
-
-    // Lease checks that need no handshake state.
-    bool lease_allows_capability(const SessionPtr& session, std::uint64_t capability) const;
-    bool session_lease_holds(const ClientSession& session) const;
-
-    // Send boundary.
+    // Send boundary (routing/send_boundary.cpp). Functions marked "locked" expect
+    // sessions_mutex held.
     RouteEndpoints route_endpoints_current(const ClientSession& source,
                                            const ClientSession& destination,
                                            bool host_route) const;  // locked

@@ -14,6 +14,7 @@
 #include "server/option_validation.h"
 #include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_tables.h"
 
@@ -270,7 +271,7 @@ void RelayServer::Impl::reject_registration(ClientSession& session, std::string_
 }
 
 void RelayServer::Impl::close_session(const SessionPtr& session) {
-    remove_session(session);
+    remove_session(*this, session);
     shutdown_session_both(*session);
     log_error("relay destination dropped role=" + std::string(connection_role_name(session->role)) +
               " device=" + escape_log_text(session->device_id));

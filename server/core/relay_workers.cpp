@@ -5,6 +5,7 @@
 
 #include "server/core/relay_impl.h"
 #include "server/core/relay_lifecycle.h"
+#include "server/sessions/publication.h"
 #include "server/video/video_relay.h"
 #include "server/video/video_tables.h"
 
@@ -70,7 +71,7 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const Cl
     }
     // Clean-up: each step on its own, so that one failure does not skip the rest.
     try {
-        remove_session(session);
+        remove_session(*this, session);
     } catch (...) {
         stop_after_background_failure("client_cleanup_remove_session", session,
                                       std::current_exception());

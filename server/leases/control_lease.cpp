@@ -21,6 +21,7 @@
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
 #include "server/leases/lease_tables.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
@@ -53,7 +54,7 @@ SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
 bool agent_still_current(RelayServer::Impl& relay, const ClientSession& agent) {
     const std::uint64_t now = relay_unix_seconds();
     std::lock_guard lock(relay.session_tables->sessions_mutex);
-    return relay.is_session_current(agent) && agent.lease_accepted && agent.lease_expires_at > now;
+    return is_session_current(relay, agent) && agent.lease_accepted && agent.lease_expires_at > now;
 }
 
 // Records the lease as consumed and enters the pending record, both under one lock so that two

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "server/frame_routing.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
@@ -42,7 +43,7 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
         relay.send_error_to_session(v, "agent_control_action_invalid");
         return true;
     }
-    SessionPtr host = relay.paired_host_of_viewer(v);
+    SessionPtr host = paired_host_of_viewer(relay, v);
     if (!host) {
         relay.send_error_to_session(v, "host_not_connected");
         return true;
@@ -81,7 +82,7 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
                                                     request.request_id, v.session_id, "");
     SendOptions options;
     options.still_current = [&relay, &host, &viewer] {
-        return relay.is_host_session_current(host) && relay.is_viewer_session_current(viewer) &&
+        return is_host_session_current(relay, host) && is_viewer_session_current(relay, viewer) &&
                relay.session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
                                                               viewer->session_id);
     };

@@ -6,6 +6,7 @@
 #include "server/frame_routing.h"
 #include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
@@ -21,7 +22,7 @@ protocol::Frame input_control_frame(std::string_view action, std::string_view ho
 
 bool session_current(RelayServer::Impl& relay, const ClientSession& session) {
     std::lock_guard lock(relay.session_tables->sessions_mutex);
-    return relay.is_session_current(session);
+    return is_session_current(relay, session);
 }
 
 void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
@@ -73,7 +74,7 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
                 candidate->session_id == viewer_session) {
                 viewer = candidate;
             }
-            host_current = relay.is_session_current(h);
+            host_current = is_session_current(relay, h);
         }
         if (!host_current || !viewer) {
             erase_runtime_input_grant(relay, h.session_id, viewer_session);
@@ -199,7 +200,7 @@ bool handle_input_control_request(RelayServer::Impl& relay, const SessionPtr& vi
         relay.send_error_to_session(v, "input_control_request_id_required");
         return true;
     }
-    SessionPtr host = relay.paired_host_of_viewer(v);
+    SessionPtr host = paired_host_of_viewer(relay, v);
     if (!host) {
         relay.send_error_to_session(v, "host_not_connected");
         return true;
@@ -269,8 +270,8 @@ bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& hos
     protocol::Frame grant =
         input_control_frame("grant", h.device_id, v.device_id, request_id, v.session_id);
     auto still_granted = [&] {
-        return session_current(relay, v) && relay.is_host_session_current(host) &&
-               relay.is_viewer_session_current(viewer) &&
+        return session_current(relay, v) && is_host_session_current(relay, host) &&
+               is_viewer_session_current(relay, viewer) &&
                relay.session_tables->registry.has_input_grant(h.device_id, v.device_id,
                                                               v.session_id);
     };
@@ -314,14 +315,14 @@ bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& se
         }
         for (const SessionPtr& viewer : viewers) {
             if (!publish_runtime_input_grant(relay, session, viewer, "") &&
-                (!session_current(relay, s) || !relay.is_host_session_current(session))) {
+                (!session_current(relay, s) || !is_host_session_current(relay, session))) {
                 return false;
             }
         }
         return true;
     }
     if (s.role == ConnectionRole::viewer) {
-        SessionPtr host = relay.paired_host_of_viewer(s);
+        SessionPtr host = paired_host_of_viewer(relay, s);
         return host ? publish_runtime_input_grant(relay, host, session, "") : true;
     }
     return true;
@@ -340,7 +341,7 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
     protocol::Frame revoke = input_control_frame(
         "revoke", grant.host_device_id, grant.viewer_device_id, "", grant.viewer_session_id);
     switch (relay.send_non_video_if_current(host, revoke,
-                                            [&] { return relay.is_host_session_current(host); })) {
+                                            [&] { return is_host_session_current(relay, host); })) {
         case RouteSendResult::sent:
             relay.log_info(
                 "input control revoked by relay host=" + escape_log_text(grant.host_device_id) +

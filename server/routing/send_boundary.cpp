@@ -6,6 +6,7 @@
 #include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
@@ -43,8 +44,8 @@ RouteEndpoints RelayServer::Impl::route_endpoints_current(const ClientSession& s
                                                           bool host_route) const {
     RouteEndpoints result;
     if (host_route) {
-        result.source_current = is_host_side_session_current(source);
-        result.destination_current = is_viewer_side_session_of(source, destination);
+        result.source_current = is_host_side_session_current(*this, source);
+        result.destination_current = is_viewer_side_session_of(*this, source, destination);
     } else if (source.role == ConnectionRole::viewer && destination.role == ConnectionRole::host) {
         result.source_current = published_as(session_tables->published_viewers, source) &&
                                 source.target_device_id == destination.device_id;
@@ -199,7 +200,7 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     {
         std::lock_guard route_lock(state->route_mutex);
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!relay.is_session_current(*session)) return RouteSendResult::destination_replaced;
+        if (!is_session_current(relay, *session)) return RouteSendResult::destination_replaced;
         std::lock_guard fence_lock(session->activity_mutex);
         if (session->closing != 0) return RouteSendResult::destination_replaced;
         ++session->active_relays;
@@ -212,7 +213,7 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     }
     {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!relay.is_session_current(*session)) return RouteSendResult::destination_replaced;
+        if (!is_session_current(relay, *session)) return RouteSendResult::destination_replaced;
     }
     if (!still_current()) return RouteSendResult::destination_replaced;
     SendOptions at_write = send_options;

@@ -1,3 +1,5 @@
+#include "server/sessions/publication.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -305,7 +307,7 @@ TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& se
                 relay.session_tables->published_host_cursors.erase(at);
             }
             relay.session_tables->published_hosts[device] = session;
-            replaced.host_viewers = relay.published_viewers_of(device);
+            replaced.host_viewers = published_viewers_of(relay, device);
             break;
         }
         case ConnectionRole::host_cursor: {
@@ -368,7 +370,7 @@ RemovedSessions take_out_of_published_tables(RelayServer::Impl& relay, const Ses
                     taken.host_cursor = at->second;
                     relay.session_tables->published_host_cursors.erase(at);
                 }
-                taken.host_viewers = relay.published_viewers_of(device);
+                taken.host_viewers = published_viewers_of(relay, device);
             }
             break;
         case ConnectionRole::viewer:
@@ -406,19 +408,19 @@ RemovedSessions take_out_of_published_tables(RelayServer::Impl& relay, const Ses
 
 }  // namespace
 
-bool RelayServer::Impl::publish_session(const SessionPtr& session,
-                                        SessionPtr& previous_target_host) {
+bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
+                     SessionPtr& previous_target_host) {
     ClientSession& s = *session;
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        *this, "session_publish_transition_cleanup", [&] { unblock_session_relays(transition); },
+        relay, "session_publish_transition_cleanup", [&] { unblock_session_relays(transition); },
         session);
 
     auto role_slot = static_cast<std::uint32_t>(s.role);
     PublicationLocks locks = block_and_drain(
-        *this, s, transition,
-        [&](std::vector<SessionPtr>& out) { collect_sessions_replaced_by(*this, s, out); });
+        relay, s, transition,
+        [&](std::vector<SessionPtr>& out) { collect_sessions_replaced_by(relay, s, out); });
     // A newer registration of the same device and role has taken the token.
     if (s.publication_token == 0 || role_slot == 0 || role_slot > 4 ||
         s.route_state->publication_tokens[role_slot - 1] != s.publication_token) {
@@ -429,19 +431,19 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         SessionPtr older;
         {
-            std::lock_guard sessions_lock(session_tables->sessions_mutex);
-            older = find_published_session(session_tables->published_viewers, device);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            older = find_published_session(relay.session_tables->published_viewers, device);
         }
         if (older && older != session) {
-            suspended_old_viewer = suspend_viewer_video(*this, older);
+            suspended_old_viewer = suspend_viewer_video(relay, older);
         }
     }
     if (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer) {
         std::string_view role_text = s.role == ConnectionRole::host ? "host" : "viewer";
-        if (!session_tables->registry.is_current_registration(role_text, device, s.target_device_id,
-                                                              s.session_id)) {
+        if (!relay.session_tables->registry.is_current_registration(
+                role_text, device, s.target_device_id, s.session_id)) {
             if (suspended_old_viewer) {
-                restore_viewer_video(*this, *suspended_old_viewer);
+                restore_viewer_video(relay, *suspended_old_viewer);
             }
             return false;
         }
@@ -452,18 +454,19 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
         affected.push_back(device);
     } else if (s.role == ConnectionRole::viewer) {
         affected.push_back(s.target_device_id);
-        std::lock_guard sessions_lock(session_tables->sessions_mutex);
-        if (SessionPtr older = find_published_session(session_tables->published_viewers, device)) {
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        if (SessionPtr older =
+                find_published_session(relay.session_tables->published_viewers, device)) {
             affected.push_back(older->target_device_id);
         }
     }
-    DeviceVideoLocks video_locks(*this, affected);
+    DeviceVideoLocks video_locks(relay, affected);
 
     ReplacedSessions replaced;
     {
-        std::unique_lock sessions_lock(session_tables->sessions_mutex);
-        RouteChangeNote route_change(session_tables->route_generation);
-        switch (enter_published_tables(*this, session, previous_target_host, replaced)) {
+        std::unique_lock sessions_lock(relay.session_tables->sessions_mutex);
+        RouteChangeNote route_change(relay.session_tables->route_generation);
+        switch (enter_published_tables(relay, session, previous_target_host, replaced)) {
             case TableEntry::entered:
                 break;
             case TableEntry::refused:
@@ -471,41 +474,41 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
             case TableEntry::viewer_at_limit:
                 sessions_lock.unlock();
                 video_locks.release();
-                if (suspended_old_viewer) restore_viewer_video(*this, *suspended_old_viewer);
+                if (suspended_old_viewer) restore_viewer_video(relay, *suspended_old_viewer);
                 return false;
         }
     }
     video_locks.release();
     for (const SessionPtr& viewer : replaced.host_viewers) {
-        rebind_viewer_video(*this, viewer);
+        rebind_viewer_video(relay, viewer);
     }
     locks.release();
 
-    retire_replaced_sessions(*this, session, replaced.session, replaced.host_cursor,
+    retire_replaced_sessions(relay, session, replaced.session, replaced.host_cursor,
                              replaced.viewer_cursor);
     return true;
 }
 
-bool RelayServer::Impl::is_session_current(const ClientSession& s) const {
+bool is_session_current(const RelayServer::Impl& relay, const ClientSession& s) {
     auto is = [&](const PublishedSessions& map) {
         auto at = map.find(s.device_id);
         return at != map.end() && at->second.get() == &s;
     };
     switch (s.role) {
         case ConnectionRole::host:
-            return is(session_tables->published_hosts);
+            return is(relay.session_tables->published_hosts);
         case ConnectionRole::viewer:
-            return is(session_tables->published_viewers);
+            return is(relay.session_tables->published_viewers);
         case ConnectionRole::host_cursor: {
-            if (!is(session_tables->published_host_cursors)) return false;
-            auto host = session_tables->published_hosts.find(s.device_id);
-            return host != session_tables->published_hosts.end() &&
+            if (!is(relay.session_tables->published_host_cursors)) return false;
+            auto host = relay.session_tables->published_hosts.find(s.device_id);
+            return host != relay.session_tables->published_hosts.end() &&
                    s.bound_host_session_id == host->second->session_id;
         }
         case ConnectionRole::viewer_cursor: {
-            if (!is(session_tables->published_viewer_cursors)) return false;
-            auto viewer = session_tables->published_viewers.find(s.device_id);
-            return viewer != session_tables->published_viewers.end() &&
+            if (!is(relay.session_tables->published_viewer_cursors)) return false;
+            auto viewer = relay.session_tables->published_viewers.find(s.device_id);
+            return viewer != relay.session_tables->published_viewers.end() &&
                    s.bound_viewer_session_id == viewer->second->session_id &&
                    s.target_device_id == viewer->second->target_device_id;
         }
@@ -514,26 +517,26 @@ bool RelayServer::Impl::is_session_current(const ClientSession& s) const {
     }
 }
 
-bool RelayServer::Impl::is_host_side_session_current(const ClientSession& session) const {
+bool is_host_side_session_current(const RelayServer::Impl& relay, const ClientSession& session) {
     if (session.role != ConnectionRole::host && session.role != ConnectionRole::host_cursor) {
         return false;
     }
-    return is_session_current(session);
+    return is_session_current(relay, session);
 }
 
-bool RelayServer::Impl::is_viewer_side_session_of(const ClientSession& host,
-                                                  const ClientSession& s) const {
+bool is_viewer_side_session_of(const RelayServer::Impl& relay, const ClientSession& host,
+                               const ClientSession& s) {
     if (s.role == ConnectionRole::viewer) {
-        auto at = session_tables->published_viewers.find(s.device_id);
-        return at != session_tables->published_viewers.end() && at->second.get() == &s &&
+        auto at = relay.session_tables->published_viewers.find(s.device_id);
+        return at != relay.session_tables->published_viewers.end() && at->second.get() == &s &&
                s.target_device_id == host.device_id;
     }
     if (s.role == ConnectionRole::viewer_cursor) {
-        auto at = session_tables->published_viewer_cursors.find(s.device_id);
-        if (at == session_tables->published_viewer_cursors.end() || at->second.get() != &s)
+        auto at = relay.session_tables->published_viewer_cursors.find(s.device_id);
+        if (at == relay.session_tables->published_viewer_cursors.end() || at->second.get() != &s)
             return false;
-        auto viewer = session_tables->published_viewers.find(s.device_id);
-        return viewer != session_tables->published_viewers.end() &&
+        auto viewer = relay.session_tables->published_viewers.find(s.device_id);
+        return viewer != relay.session_tables->published_viewers.end() &&
                s.bound_viewer_session_id == viewer->second->session_id &&
                s.target_device_id == host.device_id &&
                viewer->second->target_device_id == host.device_id;
@@ -541,35 +544,35 @@ bool RelayServer::Impl::is_viewer_side_session_of(const ClientSession& host,
     return false;
 }
 
-bool RelayServer::Impl::is_host_session_current(const SessionPtr& session) {
+bool is_host_session_current(RelayServer::Impl& relay, const SessionPtr& session) {
     return session && session->role == ConnectionRole::host &&
-           session_tables->registry.is_current_registration(
+           relay.session_tables->registry.is_current_registration(
                "host", session->device_id, session->target_device_id, session->session_id);
 }
 
-bool RelayServer::Impl::is_viewer_session_current(const SessionPtr& session) {
+bool is_viewer_session_current(RelayServer::Impl& relay, const SessionPtr& session) {
     return session && session->role == ConnectionRole::viewer &&
-           session_tables->registry.is_current_registration(
+           relay.session_tables->registry.is_current_registration(
                "viewer", session->device_id, session->target_device_id, session->session_id);
 }
 
-std::vector<SessionPtr> RelayServer::Impl::published_viewers_of(
-    const std::string& host_device_id) const {
+std::vector<SessionPtr> published_viewers_of(const RelayServer::Impl& relay,
+                                             const std::string& host_device_id) {
     std::vector<SessionPtr> viewers;
-    for (const auto& [device, viewer] : session_tables->published_viewers) {
+    for (const auto& [device, viewer] : relay.session_tables->published_viewers) {
         if (viewer->target_device_id == host_device_id) viewers.push_back(viewer);
     }
     return viewers;
 }
 
-bool RelayServer::Impl::session_lease_holds(const ClientSession& session) const {
+bool session_lease_holds(const ClientSession& session) {
     if (!session.lease_accepted) return false;
     return static_cast<std::uint64_t>(unix_seconds_checked()) < session.lease_expires_at;
 }
 
-bool RelayServer::Impl::lease_allows_capability(const SessionPtr& session,
-                                                std::uint64_t capability) const {
-    if (!options.lease_required) return true;
+bool lease_allows_capability(const RelayServer::Impl& relay, const SessionPtr& session,
+                             std::uint64_t capability) {
+    if (!relay.options.lease_required) return true;
     if (!session || !session->lease_accepted) return false;
     if (static_cast<std::uint64_t>(unix_seconds_checked()) >= session->lease_expires_at) {
         return false;
@@ -577,15 +580,15 @@ bool RelayServer::Impl::lease_allows_capability(const SessionPtr& session,
     return capability == 0 || (session->lease_capability_mask & capability) == capability;
 }
 
-std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(
-    const std::string& host_device_id) {
-    std::vector<std::string> ids = session_tables->registry.viewers_of_host(host_device_id);
+std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
+                                                const std::string& host_device_id) {
+    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> viewers;
-    std::lock_guard sessions_lock(session_tables->sessions_mutex);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr viewer = find_published_session(session_tables->published_viewers, id);
+        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
         if (!viewer) continue;
-        if (options.lease_required) {
+        if (relay.options.lease_required) {
             if (!session_lease_holds(*viewer) || (viewer->lease_capability_mask & 1) == 0) continue;
         }
         viewers.push_back(viewer);
@@ -593,52 +596,53 @@ std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(
     return viewers;
 }
 
-std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(
-    const std::string& host_device_id) {
-    std::vector<std::string> ids = session_tables->registry.viewers_of_host(host_device_id);
+std::vector<SessionPtr> cursor_recipients_of_host(RelayServer::Impl& relay,
+                                                  const std::string& host_device_id) {
+    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> recipients;
-    std::lock_guard sessions_lock(session_tables->sessions_mutex);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr cursor = find_published_session(session_tables->published_viewer_cursors, id);
-        SessionPtr viewer = find_published_session(session_tables->published_viewers, id);
-        if (cursor && viewer && lease_allows_capability(cursor, 1) &&
-            lease_allows_capability(viewer, 1) &&
+        SessionPtr cursor =
+            find_published_session(relay.session_tables->published_viewer_cursors, id);
+        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
+        if (cursor && viewer && lease_allows_capability(relay, cursor, 1) &&
+            lease_allows_capability(relay, viewer, 1) &&
             cursor->bound_viewer_session_id == viewer->session_id &&
             cursor->target_device_id == host_device_id &&
             viewer->target_device_id == host_device_id) {
             recipients.push_back(cursor);
         } else if (viewer && viewer->target_device_id == host_device_id &&
-                   lease_allows_capability(viewer, 1)) {
+                   lease_allows_capability(relay, viewer, 1)) {
             recipients.push_back(viewer);
         }
     }
     return recipients;
 }
 
-SessionPtr RelayServer::Impl::paired_host_of_viewer(const ClientSession& viewer) {
-    std::string target = session_tables->registry.viewer_target(viewer.device_id);
+SessionPtr paired_host_of_viewer(RelayServer::Impl& relay, const ClientSession& viewer) {
+    std::string target = relay.session_tables->registry.viewer_target(viewer.device_id);
     if (target.empty()) return nullptr;
-    std::lock_guard sessions_lock(session_tables->sessions_mutex);
-    return find_published_session(session_tables->published_hosts, target);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    return find_published_session(relay.session_tables->published_hosts, target);
 }
 
-void RelayServer::Impl::remove_session(const SessionPtr& session) {
+void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
     ClientSession& s = *session;
-    if (options.lease_required) {
-        abort_pending_lease_authorizations(*this, s);
+    if (relay.options.lease_required) {
+        abort_pending_lease_authorizations(relay, s);
     }
     if (!s.route_state) {
-        remove_session_file_routes(*this, s);
+        remove_session_file_routes(relay, s);
         return;
     }
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        *this, "session_remove_transition_cleanup", [&] { unblock_session_relays(transition); },
+        relay, "session_remove_transition_cleanup", [&] { unblock_session_relays(transition); },
         session);
 
     PublicationLocks locks =
-        block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
+        block_and_drain(relay, s, transition, [&](std::vector<SessionPtr>& out) {
             auto collect_if_published = [&](const PublishedSessions& own,
                                             const PublishedSessions* cursor) {
                 if (find_published_session(own, device) != session) return;
@@ -647,18 +651,18 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
             };
             switch (s.role) {
                 case ConnectionRole::host:
-                    collect_if_published(session_tables->published_hosts,
-                                         &session_tables->published_host_cursors);
+                    collect_if_published(relay.session_tables->published_hosts,
+                                         &relay.session_tables->published_host_cursors);
                     break;
                 case ConnectionRole::viewer:
-                    collect_if_published(session_tables->published_viewers,
-                                         &session_tables->published_viewer_cursors);
+                    collect_if_published(relay.session_tables->published_viewers,
+                                         &relay.session_tables->published_viewer_cursors);
                     break;
                 case ConnectionRole::host_cursor:
-                    collect_if_published(session_tables->published_host_cursors, nullptr);
+                    collect_if_published(relay.session_tables->published_host_cursors, nullptr);
                     break;
                 case ConnectionRole::viewer_cursor:
-                    collect_if_published(session_tables->published_viewer_cursors, nullptr);
+                    collect_if_published(relay.session_tables->published_viewer_cursors, nullptr);
                     break;
                 default:
                     break;
@@ -668,25 +672,25 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     std::vector<std::string> affected;
     if (s.role == ConnectionRole::host) affected.push_back(device);
     if (s.role == ConnectionRole::viewer) affected.push_back(s.target_device_id);
-    DeviceVideoLocks video_locks(*this, affected);
+    DeviceVideoLocks video_locks(relay, affected);
 
     RemovedSessions taken;
     {
-        std::lock_guard sessions_lock(session_tables->sessions_mutex);
-        RouteChangeNote route_change(session_tables->route_generation);
-        taken = take_out_of_published_tables(*this, session);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        RouteChangeNote route_change(relay.session_tables->route_generation);
+        taken = take_out_of_published_tables(relay, session);
     }
     video_locks.release();
     for (const SessionPtr& viewer : taken.host_viewers) {
-        rebind_viewer_video(*this, viewer);
+        rebind_viewer_video(relay, viewer);
     }
     locks.release();
 
     if (taken.removed && s.role == ConnectionRole::host) {
-        withdraw_host_input_grants(*this, s.session_id);
+        withdraw_host_input_grants(relay, s.session_id);
     } else if (taken.removed && s.role == ConnectionRole::viewer) {
-        if (auto grant = revoke_viewer_input_grant(*this, s.session_id)) {
-            notify_host_runtime_input_revoked(*this, *grant, "viewer_disconnected");
+        if (auto grant = revoke_viewer_input_grant(relay, s.session_id)) {
+            notify_host_runtime_input_revoked(relay, *grant, "viewer_disconnected");
         }
     }
     if (taken.host_cursor && taken.host_cursor != session)
@@ -695,28 +699,28 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
         shutdown_session_both(*taken.viewer_cursor);
     }
     if (s.role == ConnectionRole::host) {
-        forget_host_frame_records(*this, s);
+        forget_host_frame_records(relay, s);
     }
     if (taken.removed && s.role == ConnectionRole::host) {
-        std::vector<SessionPtr> viewers = viewer_sessions_of_host(device);
-        if (session_tables->registry.unregister_host(device, s.session_id)) {
-            notify_viewers_host_offline(session, viewers);
+        std::vector<SessionPtr> viewers = viewer_sessions_of_host(relay, device);
+        if (relay.session_tables->registry.unregister_host(device, s.session_id)) {
+            notify_viewers_host_offline(relay, session, viewers);
         }
     } else if (taken.removed && s.role == ConnectionRole::viewer) {
-        session_tables->registry.unregister_viewer(device, s.session_id);
+        relay.session_tables->registry.unregister_viewer(device, s.session_id);
         notify_host_selected_video_codec(
-            *this, s.target_device_id,
+            relay, s.target_device_id,
             taken.host_of_viewer ? taken.host_of_viewer->session_id : std::string(), device);
     }
     if (taken.removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
-        drop_stale_fanout_snapshot(*this,
+        drop_stale_fanout_snapshot(relay,
                                    s.role == ConnectionRole::host ? device : s.target_device_id);
     }
-    remove_session_file_routes(*this, s);
+    remove_session_file_routes(relay, s);
 }
 
-void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
-                                                    const std::vector<SessionPtr>& viewers) {
+void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& host,
+                                 const std::vector<SessionPtr>& viewers) {
     if (!host || host->role != ConnectionRole::host || host->device_id.empty() || viewers.empty()) {
         return;
     }
@@ -727,27 +731,28 @@ void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
     // nor the other viewers.
     for (const SessionPtr& viewer : viewers) {
         std::weak_ptr<ClientSession> weak_viewer = viewer;
-        post_non_video_if_current(
+        relay.post_non_video_if_current(
             viewer, notice,
-            [this, host_device] {
-                return !session_tables->registry.has_host_registration(host_device);
+            [&relay, host_device] {
+                return !relay.session_tables->registry.has_host_registration(host_device);
             },
-            [this, host_device, weak_viewer](RouteSendResult result) {
+            [&relay, host_device, weak_viewer](RouteSendResult result) {
                 SessionPtr v = weak_viewer.lock();
                 if (!v) return;
                 if (result == RouteSendResult::sent) {
-                    log_info("notified viewer host_offline host=" + escape_log_text(host_device) +
-                             " viewer=" + escape_log_text(v->device_id));
+                    relay.log_info(
+                        "notified viewer host_offline host=" + escape_log_text(host_device) +
+                        " viewer=" + escape_log_text(v->device_id));
                 } else if (result == RouteSendResult::send_failed) {
-                    close_session(v);
+                    relay.close_session(v);
                 }
             });
     }
 }
 
-SessionPtr RelayServer::Impl::published_host(const std::string& device_id) {
-    std::lock_guard sessions_lock(session_tables->sessions_mutex);
-    return find_published_session(session_tables->published_hosts, device_id);
+SessionPtr published_host(RelayServer::Impl& relay, const std::string& device_id) {
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    return find_published_session(relay.session_tables->published_hosts, device_id);
 }
 
 }  // namespace brenmarlow::server

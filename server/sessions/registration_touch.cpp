@@ -5,6 +5,7 @@
 #include "server/frame_routing.h"
 #include "server/relay_registration.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
@@ -55,12 +56,12 @@ bool restore_session_registration(RelayServer::Impl& relay, const ClientSession&
     std::string role(connection_role_name(session.role));
     if (result.ok) {
         if (session.role == ConnectionRole::host || session.role == ConnectionRole::viewer) {
-            relay.log_info("session_tables->registry restored role=" + role +
+            relay.log_info("registry restored role=" + role +
                            " device=" + escape_log_text(session.device_id));
         }
         return true;
     }
-    relay.log_error("session_tables->registry restore failed role=" + role +
+    relay.log_error("registry restore failed role=" + role +
                     " device=" + escape_log_text(session.device_id) + " reason=" + result.reason);
     return false;
 }
@@ -105,19 +106,19 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
         }
     }
     if (!failed_role.empty()) {
-        relay.log_error("session_tables->registry pair restore failed role=" + failed_role +
+        relay.log_error("registry pair restore failed role=" + failed_role +
                         " device=" + escape_log_text(failed_device) + " reason=" + failed_reason);
         return false;
     }
-    relay.log_info("session_tables->registry restored exact pair host=" +
-                   escape_log_text(host->device_id) + " viewer=" + escape_log_text(v.device_id));
+    relay.log_info("registry restored exact pair host=" + escape_log_text(host->device_id) +
+                   " viewer=" + escape_log_text(v.device_id));
     rebind_viewer_video(relay, viewer);
     bool still_current = false;
     {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        still_current = relay.is_session_current(v);
+        still_current = is_session_current(relay, v);
     }
-    if (still_current && relay.is_viewer_session_current(viewer)) {
+    if (still_current && is_viewer_session_current(relay, viewer)) {
         refresh_viewer_codec_policy(relay, viewer);
     }
     return true;
@@ -125,20 +126,20 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
 
 }  // namespace
 
-bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
+bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& session) {
     ClientSession& s = *session;
     if (s.role == ConnectionRole::viewer || s.role == ConnectionRole::viewer_cursor) {
-        auto now = session_tables->registry_now();
-        if (session_tables->registry.touch(s.device_id, s.session_id, now)) {
+        auto now = relay.session_tables->registry_now();
+        if (relay.session_tables->registry.touch(s.device_id, s.session_id, now)) {
             return true;
         }
         {
-            std::lock_guard sessions_lock(session_tables->sessions_mutex);
-            if (!is_session_current(s)) return false;
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            if (!is_session_current(relay, s)) return false;
         }
         return s.role == ConnectionRole::viewer
-                   ? restore_viewer_pair_registration(*this, session, now)
-                   : restore_session_registration(*this, s, now);
+                   ? restore_viewer_pair_registration(relay, session, now)
+                   : restore_session_registration(relay, s, now);
     }
     if (!s.route_state) {
         return false;
@@ -149,18 +150,18 @@ bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
         std::lock_guard route_lock(s.route_state->route_mutex);
         std::lock_guard fanout_lock(s.route_state->fanout_mutex);
         {
-            std::lock_guard sessions_lock(session_tables->sessions_mutex);
-            if (!is_host_side_session_current(s)) return false;
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            if (!is_host_side_session_current(relay, s)) return false;
         }
-        auto now = session_tables->registry_now();
-        result = session_tables->registry.touch(s.device_id, s.session_id, now);
+        auto now = relay.session_tables->registry_now();
+        result = relay.session_tables->registry.touch(s.device_id, s.session_id, now);
         if (!result) {
-            result = restore_session_registration(*this, s, now);
+            result = restore_session_registration(relay, s, now);
             restored = result;
         }
     }
     if (restored && s.role == ConnectionRole::host) {
-        notify_host_selected_video_codec(*this, s.device_id, s.session_id, "");
+        notify_host_selected_video_codec(relay, s.device_id, s.session_id, "");
     }
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "protocol/control.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
@@ -143,7 +144,7 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
     if (!viewer_fields_match(relay, *viewer, control)) {
         return true;
     }
-    SessionPtr host = relay.paired_host_of_viewer(*viewer);
+    SessionPtr host = paired_host_of_viewer(relay, *viewer);
     if (!host || !host->route_state) {
         relay.send_error_to_session(*viewer, "video_codec_unavailable_host_not_attached");
         return true;
@@ -182,7 +183,7 @@ struct PolicyBuild {
 
 bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
                                 const StreamControl& control) {
-    SessionPtr host = relay.paired_host_of_viewer(*viewer);
+    SessionPtr host = paired_host_of_viewer(relay, *viewer);
     if (!host || !host->route_state) {
         relay.log_info("stream policy pending viewer=" + escape_log_text(viewer->device_id) +
                        " target=" + escape_log_text(viewer->target_device_id) +
@@ -331,7 +332,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
 // no thread holds that lock while it waits for a writer (the codec notices take it there too).
 bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
                                  const StreamControl& control) {
-    SessionPtr host = relay.paired_host_of_viewer(*viewer);
+    SessionPtr host = paired_host_of_viewer(relay, *viewer);
     if (!host || !host->route_state) {
         return apply_viewer_stream_policy(relay, viewer, control);
     }
@@ -383,7 +384,7 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
         HostVideoLocks locks(relay, *state);
         if (find_published_session(relay.session_tables->published_hosts, host->device_id) !=
                 host ||
-            host->route_state != state || !relay.is_host_session_current(host)) {
+            host->route_state != state || !is_host_session_current(relay, host)) {
             return false;
         }
         if (host->has_video_codec_list && !session_supports_codec(host.get(), VideoCodec::jpeg)) {

@@ -6,6 +6,7 @@
 
 #include "protocol/control.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
@@ -106,7 +107,7 @@ std::optional<CodecRequest> validate_codec_request(RelayServer::Impl& relay, con
         return std::nullopt;
     }
     // A viewer whose registration lapsed without re-attaching elsewhere keeps its choice.
-    if (!relay.is_viewer_session_current(viewer) &&
+    if (!is_viewer_session_current(relay, viewer) &&
         !relay.session_tables->registry.viewer_target(request->viewer_device_id).empty()) {
         return std::nullopt;
     }
@@ -151,7 +152,7 @@ std::optional<VideoCodec> select_host_video_codec(RelayServer::Impl& relay, cons
                                                   std::optional<VideoCodec> preferred) {
     if (!host ||
         find_published_session(relay.session_tables->published_hosts, host->device_id) != host ||
-        !relay.is_host_session_current(host)) {
+        !is_host_session_current(relay, host)) {
         return std::nullopt;
     }
     return select_codec_for(*host, current_viewers_of_host(relay, *host), preferred);
@@ -172,7 +173,7 @@ H264KeyframeRequestResult request_host_h264_keyframe(
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         host = find_published_session(relay.session_tables->published_hosts, host_device_id);
         if (!host || host->session_id != host_session_id || host->route_state != state ||
-            !relay.is_host_session_current(host)) {
+            !is_host_session_current(relay, host)) {
             return Result::host_not_current;
         }
         if (!session_supports_codec(host.get(), codec)) {
@@ -182,7 +183,7 @@ H264KeyframeRequestResult request_host_h264_keyframe(
                           find_published_session(relay.session_tables->published_viewers,
                                                  requester->device_id) != requester ||
                           requester->target_device_id != host_device_id ||
-                          !relay.is_viewer_session_current(requester))) {
+                          !is_viewer_session_current(relay, requester))) {
             return Result::requester_not_current;
         }
         VideoClock::time_point now = VideoClock::now();
@@ -202,7 +203,7 @@ H264KeyframeRequestResult request_host_h264_keyframe(
         std::lock_guard fanout_lock(state->fanout_mutex);
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         return is_published_host_on(relay, host, state) && host->keyframe_request_pending &&
-               host->keyframe_generation == generation && relay.is_host_session_current(host);
+               host->keyframe_generation == generation && is_host_session_current(relay, host);
     };
     // Settles the pending mark on every way out, so a failed send cannot hold requests back.
     auto settle = [&](bool sent) {

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
@@ -67,7 +68,7 @@ void suspend_video_of_host_viewers(RelayServer::Impl& relay, const std::string& 
         if (!find_published_session(relay.session_tables->published_hosts, host_device_id)) {
             return;
         }
-        viewers = relay.published_viewers_of(host_device_id);
+        viewers = published_viewers_of(relay, host_device_id);
     }
     for (const SessionPtr& viewer : viewers) {
         if (!allowed.empty() && !allowed.contains(viewer->device_id)) {
@@ -144,7 +145,7 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     SessionPtr host =
         find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     std::string source;
-    if (relay.is_viewer_session_current(viewer) && host && relay.is_host_session_current(host)) {
+    if (is_viewer_session_current(relay, viewer) && host && is_host_session_current(relay, host)) {
         source = host->session_id;
     }
     std::lock_guard video_lock(viewer->video_mutex);

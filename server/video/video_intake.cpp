@@ -5,6 +5,7 @@
 #include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 #include "server/video/video_tables.h"
@@ -23,7 +24,7 @@ bool host_still_current(RelayServer::Impl& relay, const SessionPtr& host) {
     std::lock_guard fanout_lock(host->route_state->fanout_mutex);
     std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
     return find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
-           relay.is_host_session_current(host);
+           is_host_session_current(relay, host);
 }
 
 std::uint8_t codec_bits(const ClientSession& session) {
@@ -47,14 +48,14 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
     snapshot->host_session_id = host->session_id;
     snapshot->host_current =
         find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
-        relay.is_host_session_current(host);
+        is_host_session_current(relay, host);
     if (!snapshot->host_current) {
         return snapshot;
     }
     snapshot->video_epoch = host->video_epoch;
     for (const auto& [id, viewer] : relay.session_tables->published_viewers) {
         if (viewer->target_device_id == host->device_id &&
-            relay.is_viewer_session_current(viewer)) {
+            is_viewer_session_current(relay, viewer)) {
             snapshot->viewers.push_back(viewer);
         }
     }
@@ -230,12 +231,12 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
                 viewer ||
-            !relay.is_viewer_session_current(viewer)) {
+            !is_viewer_session_current(relay, viewer)) {
             return true;
         }
         SessionPtr host =
             find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
-        if (!host || !relay.is_host_session_current(host)) {
+        if (!host || !is_host_session_current(relay, host)) {
             return true;
         }
         host_epoch = host->video_epoch;

@@ -6,6 +6,7 @@
 #include "protocol/net/send_gate.h"
 #include "server/core/relay_counters.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 #include "server/video/video_tables.h"
@@ -86,11 +87,11 @@ bool video_route_current(RelayServer::Impl& relay, const VideoSendKey& key,
     SessionPtr host =
         find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != key.source_session_id || host->route_state != state ||
-        host->video_epoch != key.video_epoch || !relay.is_host_session_current(host) ||
-        !relay.is_viewer_session_current(viewer) || !relay.lease_allows_capability(viewer, 1)) {
+        host->video_epoch != key.video_epoch || !is_host_session_current(relay, host) ||
+        !is_viewer_session_current(relay, viewer) || !lease_allows_capability(relay, viewer, 1)) {
         return false;
     }
-    if (relay.options.lease_required && !relay.session_lease_holds(*host)) {
+    if (relay.options.lease_required && !session_lease_holds(*host)) {
         return false;
     }
     std::optional<CodecRequest> requested = current_requested_codec(relay, host);
@@ -467,8 +468,8 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     SessionPtr host =
         find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != frame.source_session_id || host->route_state != state ||
-        host->video_epoch != frame.video_epoch || !relay.is_host_session_current(host) ||
-        !relay.is_viewer_session_current(viewer)) {
+        host->video_epoch != frame.video_epoch || !is_host_session_current(relay, host) ||
+        !is_viewer_session_current(relay, viewer)) {
         return RequeueResult::stale;
     }
     std::lock_guard video_lock(viewer->video_mutex);

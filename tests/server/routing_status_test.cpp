@@ -17,6 +17,7 @@
 #include "server/leases/lease_tables.h"
 #include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "tests/server/relay_test_support.h"
 
@@ -178,11 +179,11 @@ TEST_F(RoutingRelayState, SequenceRecordsLeaveWithTheirHostButNotWithAReplacedOn
     // host-a reconnects: the new connection's record must outlive the old connection's removal.
     SessionPtr new_a = published("host-a", "bms-3");
     record_video_frame_statistics(relay, *new_a, frame(1));
-    relay.remove_session(old_a);
+    remove_session(relay, old_a);
     EXPECT_EQ(relay.routing_tables->last_frame_sequences.count("host-a"), 1u);
 
-    relay.remove_session(new_a);
-    relay.remove_session(b);
+    remove_session(relay, new_a);
+    remove_session(relay, b);
     EXPECT_TRUE(relay.routing_tables->last_frame_sequences.empty());
 }
 

@@ -22,6 +22,7 @@
 #include "server/relay_registration.h"
 #include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "tests/server/relay_test_support.h"
 
@@ -348,7 +349,7 @@ TEST_F(WiredRouting, PendingLeaseTimesOutOrIsAbortedWhenItsHostLeaves) {
         std::unique_lock lock(waiting->mutex);
         settled = wait_pending_lease_authorization(waiting->changed, lock, 60000, *waiting);
     });
-    relay().remove_session(host.session);
+    remove_session(relay(), host.session);
     handshake.join();
     EXPECT_TRUE(settled);
     EXPECT_TRUE(waiting->aborted);

@@ -26,6 +26,7 @@
 #include "server/core/relay_impl.h"
 #include "server/relay_registration.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_tables.h"
 #include "tests/server/relay_test_support.h"
@@ -582,7 +583,7 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
         std::function<void(Peer& host, Peer& viewer)> change;
     };
     const std::vector<Case> cases{
-        {"viewer removed", [&](Peer&, Peer& viewer) { relay().remove_session(viewer.session); }},
+        {"viewer removed", [&](Peer&, Peer& viewer) { remove_session(relay(), viewer.session); }},
         {"viewer unregistered",
          [&](Peer&, Peer& viewer) {
              relay().session_tables->registry.unregister_viewer(viewer.session->device_id,
@@ -593,7 +594,7 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
              relay().session_tables->registry.unregister_host(host.session->device_id,
                                                               host.session->session_id);
          }},
-        {"host removed", [&](Peer& host, Peer&) { relay().remove_session(host.session); }},
+        {"host removed", [&](Peer& host, Peer&) { remove_session(relay(), host.session); }},
         {"host epoch restarted",
          [&](Peer& host, Peer&) {
              std::lock_guard fanout(host.session->route_state->fanout_mutex);
@@ -640,7 +641,7 @@ TEST_F(VideoRelayTest, AnIdleHostsFanOutLetsGoOfARemovedViewer) {
                                      viewer.session) != snapshot->viewers.end();
     };
     ASSERT_TRUE(holds_viewer());
-    relay().remove_session(viewer.session);
+    remove_session(relay(), viewer.session);
     EXPECT_FALSE(holds_viewer());
 }
 
