@@ -201,6 +201,8 @@ void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
 // Latest-frame figures and lost sequences of an accepted host video frame.
 void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession& host,
                                    const protocol::VideoFrameView& frame_view);
+// Drops the host device's sequence while it is still this host session's.
+void forget_frame_sequence_of(RelayServer::Impl& relay, const ClientSession& host);
 
 // ---- Agent control ----
 

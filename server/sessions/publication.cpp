@@ -9,11 +9,9 @@
 #include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_tables.h"
-#include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
-#include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -214,18 +212,8 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
 // A removed host's cached picture and frame sequence go with it, or every device id ever seen
 // would stay.
 void forget_host_frame_records(RelayServer::Impl& relay, const ClientSession& host) {
-    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
-    auto at = relay.video_tables->latest_video_frames.find(host.device_id);
-    if (at != relay.video_tables->latest_video_frames.end() &&
-        at->second.source_session_id == host.session_id) {
-        relay.video_tables->latest_video_frames.erase(at);
-    }
-    std::lock_guard statistics_lock(relay.routing_tables->frame_statistics_mutex);
-    auto sequence = relay.routing_tables->last_frame_sequences.find(host.device_id);
-    if (sequence != relay.routing_tables->last_frame_sequences.end() &&
-        sequence->second.host_session_id == host.session_id) {
-        relay.routing_tables->last_frame_sequences.erase(sequence);
-    }
+    forget_latest_video_frame_of(relay, host);
+    forget_frame_sequence_of(relay, host);
 }
 
 // The host's fan-out snapshot still holds the removed sessions; an idle host would keep them
@@ -297,10 +285,7 @@ TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& se
                 replaced.session->requested_codec.reset();
                 replaced.session->transition_codec.reset();
             }
-            {
-                std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
-                relay.video_tables->latest_video_frames.erase(device);
-            }
+            forget_latest_video_frame(relay, device);
             if (auto at = relay.session_tables->published_host_cursors.find(device);
                 at != relay.session_tables->published_host_cursors.end()) {
                 replaced.host_cursor = at->second;

@@ -222,6 +222,20 @@ void store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& hos
         LatestVideoFrame{host.session_id, video_epoch, frame, metadata.codec, metadata.keyframe});
 }
 
+void forget_latest_video_frame(RelayServer::Impl& relay, const std::string& host_device_id) {
+    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+    relay.video_tables->latest_video_frames.erase(host_device_id);
+}
+
+void forget_latest_video_frame_of(RelayServer::Impl& relay, const ClientSession& host) {
+    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+    auto at = relay.video_tables->latest_video_frames.find(host.device_id);
+    if (at != relay.video_tables->latest_video_frames.end() &&
+        at->second.source_session_id == host.session_id) {
+        relay.video_tables->latest_video_frames.erase(at);
+    }
+}
+
 bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     LatestVideoFrame entry;
     std::uint64_t publication_id = 0;

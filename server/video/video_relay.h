@@ -72,6 +72,9 @@ void store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& hos
                               std::uint64_t video_epoch);
 // False when the viewer could not be written to and was closed.
 bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer);
+// Drops the device's cached frame; the second only while the frame is that host session's.
+void forget_latest_video_frame(RelayServer::Impl& relay, const std::string& host_device_id);
+void forget_latest_video_frame_of(RelayServer::Impl& relay, const ClientSession& host);
 
 // Codec policy and key-frame requests.
 bool session_supports_codec(const ClientSession* session, protocol::VideoCodec codec);
