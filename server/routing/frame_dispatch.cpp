@@ -24,6 +24,71 @@ void add_relayed(std::atomic<std::uint64_t>& messages, std::atomic<std::uint64_t
     bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
+// Hands a frame that passed every check to its handler, by role and type. `device` is the
+// sender's escaped device id, for the log lines.
+bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session,
+                             protocol::Frame& frame,
+                             const std::optional<protocol::StreamSignal>& signal,
+                             const std::string& device) {
+    ClientSession& s = *session;
+    const std::uint16_t type = frame.type;
+    const bool host = s.role == ConnectionRole::host;
+    const bool viewer = s.role == ConnectionRole::viewer;
+    const auto message = frame.message_type();
+    // Successful relays are counted, not logged: the relay logs per connection and refusal.
+    if ((host || s.role == ConnectionRole::host_cursor) && message == MessageType::cursor_update) {
+        HostFanOutResult result =
+            fan_out_host_frame(relay, session, frame, HostFanOutTarget::cursor_recipients);
+        if (!result.current) {
+            relay.log_error("relay rejected cursor host=" + device +
+                            " reason=session_replaced_at_fanout_boundary");
+        }
+        return result.current;
+    }
+    if (host && message == MessageType::video_frame) {
+        HostVideoIntakeResult result = handle_host_video_frame(relay, session, frame);
+        if (!result.host_current) {
+            relay.log_error("relay rejected host=" + device +
+                            " reason=session_replaced_after_frame_check");
+            return false;
+        }
+        return true;
+    }
+    if (host && message == MessageType::clipboard) {
+        HostFanOutResult result =
+            fan_out_host_frame(relay, session, frame, HostFanOutTarget::viewers);
+        if (!result.current) {
+            relay.log_error("relay rejected clipboard host=" + device +
+                            " reason=session_replaced_at_fanout_boundary");
+        }
+        return result.current;
+    }
+    if (host && message == MessageType::input_control)
+        return handle_host_input_control(relay, session, frame);
+    if (host && message == MessageType::agent_control)
+        return relay_agent_control_result(relay, session, frame);
+    if (host && message == MessageType::stream_control)
+        return handle_host_codec_report(relay, session, frame);
+    if (host && message == MessageType::stream_signal)
+        return relay_stream_signal_to_viewer(relay, session, *signal);
+    if (viewer && message == MessageType::input_control)
+        return handle_input_control_request(relay, session, frame);
+    if (viewer && message == MessageType::agent_control)
+        return handle_viewer_agent_control(relay, session, frame);
+    if (viewer && message == MessageType::stream_control)
+        return handle_viewer_stream_control(relay, session, frame);
+    if (viewer && message == MessageType::stream_signal)
+        return relay_stream_signal_to_host(relay, session, *signal);
+    if (viewer && (message == MessageType::input || message == MessageType::clipboard ||
+                   is_file_transfer_message(type))) {
+        return relay_viewer_frame_to_host(relay, session, frame);
+    }
+    if (host && message == MessageType::file_ack) return relay_file_ack(relay, session, frame);
+    if (message == MessageType::heartbeat) return true;
+    relay.reject_registration(s, "message_not_allowed_for_role");
+    return false;
+}
+
 }  // namespace
 
 bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::Frame& frame) {
@@ -110,61 +175,7 @@ bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::
         return false;
     }
 
-    const bool host = s.role == ConnectionRole::host;
-    const bool viewer = s.role == ConnectionRole::viewer;
-    const auto message = frame.message_type();
-    // Successful relays are counted, not logged: the relay logs per connection and refusal.
-    if ((host || s.role == ConnectionRole::host_cursor) && message == MessageType::cursor_update) {
-        HostFanOutResult result =
-            fan_out_host_frame(relay, session, frame, HostFanOutTarget::cursor_recipients);
-        if (!result.current) {
-            relay.log_error("relay rejected cursor host=" + device +
-                            " reason=session_replaced_at_fanout_boundary");
-        }
-        return result.current;
-    }
-    if (host && message == MessageType::video_frame) {
-        HostVideoIntakeResult result = handle_host_video_frame(relay, session, frame);
-        if (!result.host_current) {
-            relay.log_error("relay rejected host=" + device +
-                            " reason=session_replaced_after_frame_check");
-            return false;
-        }
-        return true;
-    }
-    if (host && message == MessageType::clipboard) {
-        HostFanOutResult result =
-            fan_out_host_frame(relay, session, frame, HostFanOutTarget::viewers);
-        if (!result.current) {
-            relay.log_error("relay rejected clipboard host=" + device +
-                            " reason=session_replaced_at_fanout_boundary");
-        }
-        return result.current;
-    }
-    if (host && message == MessageType::input_control)
-        return handle_host_input_control(relay, session, frame);
-    if (host && message == MessageType::agent_control)
-        return relay_agent_control_result(relay, session, frame);
-    if (host && message == MessageType::stream_control)
-        return handle_host_codec_report(relay, session, frame);
-    if (host && message == MessageType::stream_signal)
-        return relay_stream_signal_to_viewer(relay, session, *signal);
-    if (viewer && message == MessageType::input_control)
-        return handle_input_control_request(relay, session, frame);
-    if (viewer && message == MessageType::agent_control)
-        return handle_viewer_agent_control(relay, session, frame);
-    if (viewer && message == MessageType::stream_control)
-        return handle_viewer_stream_control(relay, session, frame);
-    if (viewer && message == MessageType::stream_signal)
-        return relay_stream_signal_to_host(relay, session, *signal);
-    if (viewer && (message == MessageType::input || message == MessageType::clipboard ||
-                   is_file_transfer_message(type))) {
-        return relay_viewer_frame_to_host(relay, session, frame);
-    }
-    if (host && message == MessageType::file_ack) return relay_file_ack(relay, session, frame);
-    if (message == MessageType::heartbeat) return true;
-    relay.reject_registration(s, "message_not_allowed_for_role");
-    return false;
+    return dispatch_admitted_frame(relay, session, frame, signal, device);
 }
 
 bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,

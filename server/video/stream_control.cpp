@@ -181,6 +181,50 @@ struct PolicyBuild {
     std::uint64_t video_epoch = 0;
 };
 
+// After the send: a codec choice the host received for the pair as it still stands becomes the
+// requested codec; one that never reached the host, or was overtaken, must not linger.
+void settle_policy_codec(RelayServer::Impl& relay, DeviceRouteState& state,
+                         const SessionPtr& viewer, const SessionPtr& host,
+                         const StreamControl& control, const PolicyBuild& build,
+                         RouteSendResult sent) {
+    HostVideoLocks locks(relay, state);
+    bool committed = false;
+    if (sent == RouteSendResult::sent && is_published_pair(relay, viewer, host) &&
+        host->video_epoch == build.video_epoch && host->transition_codec == build.record &&
+        select_host_video_codec(relay, host, control.codec) == build.selected) {
+        host->requested_codec = std::move(host->transition_codec);
+        host->transition_codec.reset();
+        committed = true;
+    }
+    if (!committed && host->transition_codec == build.record) {
+        host->transition_codec.reset();
+        restart_host_video_epoch(relay, *host);
+    }
+}
+
+std::string policy_forwarded_line(const std::string& host_id, const std::string& viewer_id,
+                                  const StreamControl& control, const PolicyBuild& build,
+                                  const std::optional<VideoCodec>& selected) {
+    std::string line = "stream policy forwarded host=" + host_id + " viewer=" + viewer_id;
+    if (control.codec) {
+        line += " codec=" +
+                std::string(protocol::video_codec_name(build.record ? build.selected : *selected));
+        if (build.record && build.selected != *control.codec) {
+            line += " requested_codec=" + std::string(protocol::video_codec_name(*control.codec));
+        }
+    }
+    if (control.capture_fps > 0) {
+        line += " capture_fps=" + std::to_string(control.capture_fps);
+    }
+    if (control.jpeg_quality > 0) {
+        line += " jpeg_quality=" + std::to_string(control.jpeg_quality);
+    }
+    if (control.video_bitrate_kbps > 0) {
+        line += " video_bitrate_kbps=" + std::to_string(control.video_bitrate_kbps);
+    }
+    return line;
+}
+
 bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
                                 const StreamControl& control) {
     SessionPtr host = paired_host_of_viewer(relay, *viewer);
@@ -271,47 +315,15 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
     }
 
     if (build.record) {
-        HostVideoLocks locks(relay, *state);
-        bool committed = false;
-        if (sent == RouteSendResult::sent && is_published_pair(relay, viewer, host) &&
-            host->video_epoch == build.video_epoch && host->transition_codec == build.record &&
-            select_host_video_codec(relay, host, control.codec) == build.selected) {
-            host->requested_codec = std::move(host->transition_codec);
-            host->transition_codec.reset();
-            committed = true;
-        }
-        // A choice that never reached the host, or was overtaken, must not linger.
-        if (!committed && host->transition_codec == build.record) {
-            host->transition_codec.reset();
-            restart_host_video_epoch(relay, *host);
-        }
+        settle_policy_codec(relay, *state, viewer, host, control, build, sent);
     }
 
     const std::string viewer_id = escape_log_text(viewer->device_id);
     const std::string host_id = escape_log_text(host->device_id);
     switch (sent) {
-        case RouteSendResult::sent: {
-            std::string line = "stream policy forwarded host=" + host_id + " viewer=" + viewer_id;
-            if (control.codec) {
-                line += " codec=" + std::string(protocol::video_codec_name(
-                                        build.record ? build.selected : *selected));
-                if (build.record && build.selected != *control.codec) {
-                    line += " requested_codec=" +
-                            std::string(protocol::video_codec_name(*control.codec));
-                }
-            }
-            if (control.capture_fps > 0) {
-                line += " capture_fps=" + std::to_string(control.capture_fps);
-            }
-            if (control.jpeg_quality > 0) {
-                line += " jpeg_quality=" + std::to_string(control.jpeg_quality);
-            }
-            if (control.video_bitrate_kbps > 0) {
-                line += " video_bitrate_kbps=" + std::to_string(control.video_bitrate_kbps);
-            }
-            relay.log_info(line);
+        case RouteSendResult::sent:
+            relay.log_info(policy_forwarded_line(host_id, viewer_id, control, build, selected));
             return true;
-        }
         case RouteSendResult::send_failed:
             control_lock.unlock();
             relay.close_session(host);
