@@ -27,7 +27,7 @@ std::filesystem::path transport_secret_path_beside(const std::filesystem::path& 
 }
 
 bool is_reusable_lan_token(std::string_view trimmed) {
-    return is_one_line(trimmed) && trimmed != built_in_default_token;
+    return is_one_line(trimmed) && trimmed != protocol::default_relay_token;
 }
 
 bool is_reusable_transport_secret(std::string_view trimmed) { return is_one_line(trimmed); }

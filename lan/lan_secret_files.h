@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/endpoint.h"
+
 namespace brenmarlow::lan {
 
 inline constexpr std::string_view lan_token_prefix = "brenmarlow-lan-";
-// The relay's built-in default token: every copy of the program knows it, so it proves nothing.
-inline constexpr std::string_view built_in_default_token = "qx-pebble";
 
 std::filesystem::path lan_token_path(const std::filesystem::path& lan_wall_folder);
 std::filesystem::path transport_secret_path_beside(const std::filesystem::path& token_path);

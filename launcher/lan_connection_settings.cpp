@@ -234,7 +234,7 @@ LauncherConnectionSettings validate_connection_settings(const ConnectionFieldTex
     }
     const protocol::Endpoint endpoint = protocol::parse_endpoint(server);
     // Every copy of the relay knows the built-in token; it proves nothing beyond this machine.
-    if (settings.local_probe.token == lan::built_in_default_token &&
+    if (settings.local_probe.token == protocol::default_relay_token &&
         !is_loopback_host(endpoint.host)) {
         throw std::runtime_error("Token file holds the built-in default token: " +
                                  token_file.string());

@@ -1,6 +1,6 @@
 #pragma once
-// Relay addresses ("host:port") and the video codec names shared by registrations, media
-// payloads and the relay's options. Pure functions, safe from any thread.
+// Relay addresses ("host:port"), the relay's built-in defaults, and the video codec names shared
+// by registrations, media payloads and the relay's options. Pure functions, safe from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,10 @@
 namespace brenmarlow::protocol {
 
 inline constexpr std::uint16_t default_relay_port = 38580;
+// The token every relay and client starts with. Every copy of the programs knows it, so it
+// proves nothing: a relay takes it only on a loopback listener, and an answer proven with it is
+// only believed from this machine.
+inline constexpr std::string_view default_relay_token = "qx-pebble";
 
 struct Endpoint {
     std::string host;

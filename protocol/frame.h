@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/crypto/crypto.h"
@@ -51,6 +52,14 @@ struct Frame {
 
     MessageType message_type() const { return static_cast<MessageType>(type); }
 };
+
+inline Frame make_frame(MessageType type, Bytes payload) {
+    return Frame{static_cast<std::uint16_t>(type), std::move(payload)};
+}
+// A frame carrying a text payload (key=value lines and the like) as its bytes.
+inline Frame make_text_frame(MessageType type, std::string_view text) {
+    return make_frame(type, Bytes(text.begin(), text.end()));
+}
 
 bool is_known_message_type(std::uint16_t type);
 

@@ -10,9 +10,11 @@
 #include <stdexcept>
 
 #include "protocol/crypto/encoding.h"
-#include "server/lan/front_ends.h"
+#include "server/core/relay_counters.h"
+#include "server/core/relay_impl.h"
 #include "server/core/relay_log.h"
 #include "server/core/relay_socket.h"
+#include "server/lan/front_ends.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -166,7 +168,7 @@ bool download_lifetime_over(const RelayServer::Impl& relay,
     if (ttl_seconds == 0) {
         return false;
     }
-    return now - relay.started_at >= std::chrono::seconds(ttl_seconds);
+    return now - relay.counters->started_at >= std::chrono::seconds(ttl_seconds);
 }
 
 }  // namespace
@@ -436,11 +438,12 @@ std::optional<std::string> read_control_bundle_download_token(const std::string&
 
 bool authorize_control_bundle_request(RelayServer::Impl& relay, std::string_view target,
                                       std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(relay.bundle_mutex);
-    if (relay.control_bundle_path.empty() || relay.control_bundle_zip.empty()) {
+    std::lock_guard lock(relay.front_ends->bundle_mutex);
+    if (relay.front_ends->control_bundle_path.empty() ||
+        relay.front_ends->control_bundle_zip.empty()) {
         return false;
     }
-    if (!constant_time_text_equal(target, relay.control_bundle_path)) {
+    if (!constant_time_text_equal(target, relay.front_ends->control_bundle_path)) {
         return false;
     }
     if (download_lifetime_over(relay, now)) {
@@ -468,15 +471,15 @@ void prepare_control_bundle(RelayServer::Impl& relay) {
     }
     std::string path = std::string(control_bundle_path_prefix) + token + ".zip";
     protocol::Bytes zip = build_control_bundle(relay.options);
-    std::lock_guard lock(relay.bundle_mutex);
-    relay.control_bundle_path = std::move(path);
-    relay.control_bundle_zip = std::move(zip);
+    std::lock_guard lock(relay.front_ends->bundle_mutex);
+    relay.front_ends->control_bundle_path = std::move(path);
+    relay.front_ends->control_bundle_zip = std::move(zip);
 }
 
 bool serve_control_bundle_download(RelayServer::Impl& relay, ClientSession& session) {
     {
-        std::lock_guard lock(relay.bundle_mutex);
-        if (relay.control_bundle_path.empty()) {
+        std::lock_guard lock(relay.front_ends->bundle_mutex);
+        if (relay.front_ends->control_bundle_path.empty()) {
             return false;
         }
     }
@@ -515,8 +518,8 @@ bool serve_control_bundle_download(RelayServer::Impl& relay, ClientSession& sess
     // no lock while it is served.
     WipedBytes body;
     {
-        std::lock_guard lock(relay.bundle_mutex);
-        body.bytes = relay.control_bundle_zip;
+        std::lock_guard lock(relay.front_ends->bundle_mutex);
+        body.bytes = relay.front_ends->control_bundle_zip;
     }
     const std::string head =
         write_http_response("200 OK", body.bytes.size(),

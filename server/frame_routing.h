@@ -1,17 +1,16 @@
 #pragma once
 // Routing of everything but video between hosts, viewers and cursor channels: input control
 // and runtime input grants, stream signals with the direct video switch, file-transfer routes,
-// agent control, the host's clipboard and cursor fan-out, status requests and the control-lease
-// handshakes that wait for a host's agent.
+// agent control, the host's clipboard and cursor fan-out and status requests. Their tables are
+// the relay's RoutingTables (server/routing/routing_tables.h).
 //
 // Threading: every operation runs on the worker thread of the session whose frame it handles
 // (or of the session being published or removed) and is safe to run on many workers at once.
-// `input_grants_mutex`, `file_routes_mutex`, `frame_statistics_mutex` and
-// `pending_leases_mutex` are each taken alone, only inside the operations that own their
-// tables, and never while a frame is written or a line is logged. No operation here holds a
-// relay lock while it sends; every send goes through the relay's send boundary.
+// `input_grants_mutex`, `file_routes_mutex` and `frame_statistics_mutex` are each taken alone,
+// only inside the operations that own their tables, and never while a frame is written or a
+// line is logged. No operation here holds a relay lock while it sends; every send goes through
+// the relay's send boundary.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +31,15 @@ namespace brenmarlow::server {
 
 // True when a send from source to destination runs along a host's route to one of its viewers.
 bool is_host_route(const ClientSession& source, const ClientSession& destination);
+
+// ---- Dispatch ----
+
+// One received frame of a registered connection, by role and type. A video frame's payload may
+// move out of `frame`. False ends the connection.
+bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::Frame& frame);
+// A viewer's input, clipboard or file message towards its host.
+bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                const protocol::Frame& frame);
 
 // ---- Input control and runtime input grants ----
 
@@ -193,6 +201,8 @@ void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
 // Latest-frame figures and lost sequences of an accepted host video frame.
 void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession& host,
                                    const protocol::VideoFrameView& frame_view);
+// Drops the host device's sequence while it is still this host session's.
+void forget_frame_sequence_of(RelayServer::Impl& relay, const ClientSession& host);
 
 // ---- Agent control ----
 
@@ -215,58 +225,5 @@ struct HostFanOutResult {
 
 HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,
                                     const protocol::Frame& frame, HostFanOutTarget target);
-
-// ---- Pending lease authorizations ----
-
-// The caller holds `lock` on record.mutex. True when agent_accepted or aborted is set by the
-// deadline (now + timeout_ms; at once for 0 or less); the caller tells them apart by aborted.
-bool wait_pending_lease_authorization(std::condition_variable& changed,
-                                      std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
-                                      PendingLeaseAuthorization& record);
-// The same wait for challenge_received or aborted.
-bool wait_pending_lease_challenge(std::condition_variable& changed,
-                                  std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
-                                  PendingLeaseAuthorization& record);
-
-// Enters the record under the relay connection id, replacing an older one.
-void insert_pending_lease_authorization(RelayServer::Impl& relay,
-                                        const std::string& relay_connection_id,
-                                        const std::shared_ptr<PendingLeaseAuthorization>& record);
-std::shared_ptr<PendingLeaseAuthorization> find_pending_lease_authorization(
-    RelayServer::Impl& relay, const std::string& relay_connection_id);
-// Erases the entry only while it still holds this very record.
-void erase_pending_lease_authorization(RelayServer::Impl& relay,
-                                       const std::string& relay_connection_id,
-                                       const PendingLeaseAuthorization& record);
-// Sets `aborted` on every record whose agent or control session is the given one.
-void abort_pending_lease_authorizations(RelayServer::Impl& relay, const ClientSession& session);
-// Sets a flag under the record's mutex and wakes its waiters.
-void mark_pending_lease_aborted(PendingLeaseAuthorization& record);
-
-// Scope guard of a control-lease handshake: on every way out it erases the table entry when
-// *inserted is set and the entry is still this record. A failure of that stops the relay under
-// "pending_lease_authorization_cleanup". Belongs to one thread.
-class PendingLeaseAuthorizationCleanup {
-  public:
-    PendingLeaseAuthorizationCleanup(RelayServer::Impl& relay, const bool* inserted,
-                                     std::string relay_connection_id,
-                                     std::shared_ptr<PendingLeaseAuthorization> record)
-        : relay_(relay),
-          inserted_(inserted),
-          relay_connection_id_(std::move(relay_connection_id)),
-          record_(std::move(record)) {}
-    ~PendingLeaseAuthorizationCleanup();
-    PendingLeaseAuthorizationCleanup(const PendingLeaseAuthorizationCleanup&) = delete;
-    PendingLeaseAuthorizationCleanup& operator=(const PendingLeaseAuthorizationCleanup&) = delete;
-
-    void disarm() noexcept { armed_ = false; }
-
-  private:
-    RelayServer::Impl& relay_;
-    const bool* inserted_;
-    std::string relay_connection_id_;
-    std::shared_ptr<PendingLeaseAuthorization> record_;
-    bool armed_ = true;
-};
 
 }  // namespace brenmarlow::server

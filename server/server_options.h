@@ -18,7 +18,7 @@
 
 namespace brenmarlow::server {
 
-inline constexpr std::string_view default_relay_token = "qx-pebble";
+using protocol::default_relay_token;
 inline constexpr std::size_t p256_public_key_bytes = 65;
 
 using P256PublicKey = std::array<std::uint8_t, p256_public_key_bytes>;

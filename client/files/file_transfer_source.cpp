@@ -34,13 +34,6 @@ std::uint64_t file_time_100ns(const struct stat& status) {
     return seconds * 10000000ULL + static_cast<std::uint64_t>(status.st_mtim.tv_nsec) / 100U;
 }
 
-protocol::Frame make_frame(protocol::MessageType type, protocol::Bytes payload) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(type);
-    frame.payload = std::move(payload);
-    return frame;
-}
-
 }  // namespace
 
 std::string make_file_transfer_id(const std::filesystem::path& path, std::uint64_t size,

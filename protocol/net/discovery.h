@@ -19,9 +19,7 @@ namespace brenmarlow::net {
 
 inline constexpr std::uint16_t lan_discovery_port = 38581;
 inline constexpr std::size_t lan_discovery_buffer_bytes = 1024;
-// The relay's built-in token. Any relay may know it, so an answer proven with it is only
-// believed from this machine.
-inline constexpr std::string_view default_relay_token = "qx-pebble";
+using protocol::default_relay_token;
 
 struct LanDiscoveryCandidate {
     std::string endpoint;  // the advertised endpoint text, as sent

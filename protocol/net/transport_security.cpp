@@ -13,10 +13,8 @@
 namespace brenmarlow::protocol {
 namespace {
 
-constexpr std::uint8_t envelope_magic[4] = {'B', 'M', 'E', '1'};
-constexpr std::uint16_t envelope_version = 1;
-constexpr std::uint16_t nonce_bytes = 12;
-constexpr std::uint16_t tag_bytes = 16;
+constexpr std::uint16_t nonce_bytes = envelope_nonce_bytes;
+constexpr std::uint16_t tag_bytes = envelope_tag_bytes;
 constexpr std::size_t key_bytes = 32;
 constexpr std::uint16_t encrypted_type = static_cast<std::uint16_t>(MessageType::encrypted);
 

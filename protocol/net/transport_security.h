@@ -20,8 +20,16 @@
 
 namespace brenmarlow::protocol {
 
+// The BME1 envelope: magic, version, wrapped type (u16), nonce and tag sizes (u16 each) and the
+// ciphertext length (u32), all little-endian, then the nonce, the tag and the ciphertext.
+inline constexpr std::uint8_t envelope_magic[4] = {'B', 'M', 'E', '1'};
+inline constexpr std::uint16_t envelope_version = 1;
+inline constexpr std::uint16_t envelope_nonce_bytes = 12;
+inline constexpr std::uint16_t envelope_tag_bytes = 16;
 inline constexpr std::size_t envelope_header_bytes = 16;
-inline constexpr std::size_t envelope_overhead_bytes = 44;
+inline constexpr std::size_t envelope_overhead_bytes =
+    envelope_header_bytes + envelope_nonce_bytes + envelope_tag_bytes;
+static_assert(envelope_overhead_bytes == 44);
 
 // The 32-byte key of one direction.
 Bytes derive_transport_key(std::string_view secret, std::string_view context);

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
+#include "server/core/relay_counters.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
 #include "server/core/relay_socket.h"
@@ -9,6 +10,8 @@
 #include "server/leases/lease_gate.h"
 #include "server/relay_registration.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -72,7 +75,7 @@ void adopt_registration(RelayServer::Impl& relay, ClientSession& s,
                     verify_agent_control_capability_proof(registration, relay.options.token))) {
         s.agent_control_version = registration.agent_control_version;
     }
-    s.route_state = relay.device_route_states->acquire(s.device_id);
+    s.route_state = relay.session_tables->device_route_states->acquire(s.device_id);
 }
 
 std::string registered_line(const ClientSession& s) {
@@ -97,8 +100,8 @@ bool start_role_streams(RelayServer::Impl& relay, const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         refresh_viewer_codec_policy(relay, session);
         if (!previous_target.empty() && previous_target != s.target_device_id) {
-            SessionPtr host =
-                previous_target_host ? previous_target_host : relay.published_host(previous_target);
+            SessionPtr host = previous_target_host ? previous_target_host
+                                                   : published_host(relay, previous_target);
             notify_host_selected_video_codec(relay, previous_target,
                                              host ? host->session_id : std::string(), s.device_id);
         }
@@ -107,7 +110,7 @@ bool start_role_streams(RelayServer::Impl& relay, const SessionPtr& session,
         }
         start_video_sender(relay, session);
     } else if (s.role == ConnectionRole::host) {
-        if (!relay.registry.viewers_of_host(s.device_id).empty()) {
+        if (!relay.session_tables->registry.viewers_of_host(s.device_id).empty()) {
             notify_host_selected_video_codec(relay, s.device_id, s.session_id, "");
         }
     }
@@ -128,7 +131,7 @@ void relay_frames_until_end(RelayServer::Impl& relay, const SessionPtr& session)
              frame.payload.size() > max_video_frame_payload_bytes)) {
             throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
         }
-        if (!relay.relay_frame(session, frame)) {
+        if (!relay_frame(relay, session, frame)) {
             return;
         }
     }
@@ -138,7 +141,7 @@ void relay_frames_until_end(RelayServer::Impl& relay, const SessionPtr& session)
 
 void RelayServer::Impl::serve_client(const SessionPtr& session) {
     ClientSession& s = *session;
-    FirstFrameSlot first_frame_slot(pending_first_frames);
+    FirstFrameSlot first_frame_slot(counters->pending_first_frames);
     try {
         if (serve_control_bundle_download(*this, s)) {
             first_frame_slot.release();
@@ -162,11 +165,12 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         RelayRegistration registration =
             parse_registration(protocol::as_text(registration_frame.payload));
         if (!registration_matches_lease(*this, s, registration)) {
-            rejected_registrations.fetch_add(1);
+            counters->rejected_registrations.fetch_add(1);
             reject_registration(s, "lease_registration_mismatch");
             return;
         }
-        registration.session_id = "bms-" + std::to_string(next_session_number.fetch_add(1));
+        registration.session_id =
+            "bms-" + std::to_string(session_tables->next_session_number.fetch_add(1));
 
         adopt_registration(*this, s, registration);
         const bool is_host = registration.role == "host";
@@ -180,9 +184,9 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             [&] {
                 if (!registered || published) return;
                 if (registration.role == "host")
-                    registry.unregister_host(s.device_id, s.session_id);
+                    session_tables->registry.unregister_host(s.device_id, s.session_id);
                 if (registration.role == "viewer")
-                    registry.unregister_viewer(s.device_id, s.session_id);
+                    session_tables->registry.unregister_viewer(s.device_id, s.session_id);
             },
             session);
         std::vector<ViewerVideoSuspension> suspended;
@@ -199,21 +203,23 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             suspend_video_of_host_viewers(*this, s.device_id, registration.allow_viewer, suspended);
         }
 
-        registry.expire_stale(registry_now(), options.heartbeat_ttl_ms);
+        session_tables->registry.expire_stale(session_tables->registry_now(),
+                                              options.heartbeat_ttl_ms);
         std::string previous_target;
         {
             std::lock_guard route_lock(s.route_state->route_mutex);
             if (registration.role == "viewer") {
-                previous_target = registry.viewer_target(s.device_id);
+                previous_target = session_tables->registry.viewer_target(s.device_id);
             }
             RelayRegistration copy = registration;
             if (options.lease_required) {
                 copy.token = options.token;
                 copy.device_token.clear();
             }
-            RegistryResult result = registry.register_session(copy, registry_now(), false, false);
+            RegistryResult result = session_tables->registry.register_session(
+                copy, session_tables->registry_now(), false, false);
             if (!result.ok) {
-                rejected_registrations.fetch_add(1);
+                counters->rejected_registrations.fetch_add(1);
                 reject_registration(s, result.reason);
                 return;
             }
@@ -223,13 +229,13 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
 
         s.role = role_of(registration.role);
         if (s.role == ConnectionRole::none) {
-            rejected_registrations.fetch_add(1);
+            counters->rejected_registrations.fetch_add(1);
             reject_registration(s, "role_invalid");
             return;
         }
         SessionPtr previous_target_host;
-        if (!publish_session(session, previous_target_host)) {
-            rejected_registrations.fetch_add(1);
+        if (!publish_session(*this, session, previous_target_host)) {
+            counters->rejected_registrations.fetch_add(1);
             reject_registration(s, "server_busy");
             return;
         }

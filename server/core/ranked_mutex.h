@@ -16,16 +16,16 @@ namespace brenmarlow::server {
 // Outermost first. Gaps leave room; equal values nest only as said above.
 enum class LockRank : int {
     // A codec notice or stream policy holds it while its send takes the route lock.
-    stream_control = 5,   // DeviceRouteState::stream_control_mutex
-    route = 10,           // DeviceRouteState::route_mutex
-    fanout = 30,          // DeviceRouteState::fanout_mutex
-    stream_signal = 40,   // DeviceRouteState::stream_signal_mutex
-    video_handoff = 50,   // ClientSession::video_handoff_mutex
-    device_video = 60,    // DeviceRouteState::device_video_mutex
-    sessions = 70,        // RelayServer::Impl::sessions_mutex
-    video_cache = 80,     // RelayServer::Impl::video_cache_mutex
-    video = 90,           // ClientSession::video_mutex
-    activity = 100,       // ClientSession::activity_mutex
+    stream_control = 5,  // DeviceRouteState::stream_control_mutex
+    route = 10,          // DeviceRouteState::route_mutex
+    fanout = 30,         // DeviceRouteState::fanout_mutex
+    stream_signal = 40,  // DeviceRouteState::stream_signal_mutex
+    video_handoff = 50,  // ClientSession::video_handoff_mutex
+    device_video = 60,   // DeviceRouteState::device_video_mutex
+    sessions = 70,       // SessionTables::sessions_mutex
+    video_cache = 80,    // VideoTables::video_cache_mutex
+    video = 90,          // ClientSession::video_mutex
+    activity = 100,      // ClientSession::activity_mutex
     // Tables that are taken with nothing else taken under them.
     table = 200,  // input grants, file routes, frame statistics, pending leases, writers
 };

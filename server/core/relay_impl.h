@@ -1,15 +1,25 @@
 #pragma once
-// State of one relay and the operations the relay's parts share. Internal to the server
-// library.
+// The relay: its lifecycle, workers and connection service, and the operations every part
+// uses: the send boundary, the connection writers, answers and drops, the log. Internal to the
+// server library. The parts' own operations are declared in their folders: publication,
+// currency and removal in sessions/publication.h, dispatch and routing in frame_routing.h,
+// video in video/video_relay.h, leases in leases/, the LAN front ends in lan/front_ends.h.
+//
+// The state of each concern is a part of its own, declared in its folder and visible only to
+// the files that include that header: `RelayLifecycle` (core/relay_lifecycle.h: listener,
+// connections, workers, reaper), `RelayCounters` (core/relay_counters.h), `SessionTables`
+// (sessions/session_tables.h: registry, published sessions, route generation), `RoutingTables`
+// (routing/routing_tables.h: input grants, file routes, frame statistics), `VideoTables`
+// (video/video_tables.h: latest-frame cache, running senders), `LeaseTables`
+// (leases/lease_tables.h) and `LanFrontEnds` (lan/front_ends.h). Each part is made with the
+// relay and lives as long as it.
 //
 // Threading: the thread that calls run() accepts connections; one worker thread per admitted
-// connection serves it; one reaper joins finished workers. `running`, the counters and
-// `background_failure_component` are atomics. `workers_mutex` guards `client_workers`,
-// `reaper_thread` and `reaper_stop_requested`; `listener_mutex` guards `listener`;
-// `connections_mutex` guards `connections`; `writers_mutex` guards `writer_sessions` and the
-// start of a connection's writer thread. Each of these is taken alone, never with another
-// relay lock, and no lock is held while a thread is joined or a frame is written. The lock
-// order of the relay's other mutexes is the table in docs/architecture.md.
+// connection serves it; one reaper joins finished workers. `running` and
+// `background_failure_component` are atomics. `writers_mutex` guards `writer_sessions` and the
+// start of a connection's writer thread. The parts' headers say which lock guards what; the
+// lock order of the relay's mutexes is the table in docs/architecture.md. No lock is held
+// while a thread is joined or a frame is written.
 
 #include <atomic>
 #include <chrono>
@@ -27,20 +37,24 @@
 #include "protocol/net/tcp_socket.h"
 #include "server/core/background_thread.h"
 #include "server/core/client_session.h"
-#include "server/sessions/fanout_snapshot.h"
-#include "server/sessions/proof_replay_cache.h"
 #include "server/core/ranked_mutex.h"
 #include "server/core/relay_log.h"
-#include "server/relay_server.h"
 #include "server/core/relay_socket.h"
+#include "server/core/writer_pool.h"
+#include "server/relay_server.h"
 #include "server/routing/routing_types.h"
 #include "server/server_options.h"
-#include "server/sessions/session_registry.h"
-#include "server/video/video_types.h"
 
 namespace brenmarlow::server {
 
-class DeviceRouteStateStore;
+struct ClientWorker;
+struct RelayLifecycle;
+struct RelayCounters;
+struct SessionTables;
+struct RoutingTables;
+struct VideoTables;
+struct LeaseTables;
+struct LanFrontEnds;
 
 // Results of the send boundary.
 enum class TicketSendResult : int { sent = 0, skipped = 1, failed = 3 };
@@ -68,35 +82,6 @@ struct SendOptions {
 };
 
 using SharedOutboundFrame = std::shared_ptr<const protocol::Frame>;
-
-using PublishedSessions = std::unordered_map<std::string, SessionPtr>;
-
-// The session published under a device id in one of the maps, or none. The caller holds
-// sessions_mutex.
-inline SessionPtr find_published_session(const PublishedSessions& sessions,
-                                         const std::string& device_id) {
-    auto at = sessions.find(device_id);
-    return at == sessions.end() ? nullptr : at->second;
-}
-
-// Moves the relay's route generation when it goes out of scope. Declared right after the lock
-// a change is made under, so that the move comes before that lock is let go.
-class RouteChangeNote {
-  public:
-    explicit RouteChangeNote(std::atomic<std::uint64_t>& generation) : generation_(generation) {}
-    ~RouteChangeNote() { generation_.fetch_add(1); }
-    RouteChangeNote(const RouteChangeNote&) = delete;
-    RouteChangeNote& operator=(const RouteChangeNote&) = delete;
-
-  private:
-    std::atomic<std::uint64_t>& generation_;
-};
-
-struct ClientWorker {
-    std::unique_ptr<BackgroundThread> thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::shared_ptr<std::atomic<bool>> cleanup_completed;
-};
 
 struct RelayServer::Impl {
     Impl(ServerOptions options_value, std::ostream& log_out, std::ostream& log_err);
@@ -127,6 +112,8 @@ struct RelayServer::Impl {
     void act_on_release_result(ReleaseResult result, const char* component,
                                std::unique_ptr<BackgroundThread>& record);
     void record_background_component(const char* component) noexcept;
+    // Records the component, clears `running` and wakes the reaper; logs nothing.
+    void stop_relay(const char* component) noexcept;
     void stop_after_background_failure(const char* component, const SessionPtr& session,
                                        std::exception_ptr error) noexcept;
     void log_background_failure(const char* component, const SessionPtr& session,
@@ -136,35 +123,8 @@ struct RelayServer::Impl {
     void serve_client(const SessionPtr& session);
     void log_connection_closed(const ClientSession& session);
 
-    // Publication and currency. Functions marked "locked" expect sessions_mutex held.
-    bool publish_session(const SessionPtr& session, SessionPtr& previous_target_host);
-    bool is_session_current(const ClientSession& session) const;                   // locked
-    bool is_host_side_session_current(const ClientSession& session) const;         // locked
-    bool is_viewer_side_session_of(const ClientSession& host,
-                                   const ClientSession& session) const;            // locked
-    bool is_host_session_current(const SessionPtr& session);
-    bool is_viewer_session_current(const SessionPtr& session);
-    std::vector<SessionPtr> published_viewers_of(const std::string& host_device_id) const;  // locked
-    std::vector<SessionPtr> viewer_sessions_of_host(const std::string& host_device_id);
-    std::vector<SessionPtr> cursor_recipients_of_host(const std::string& host_device_id);
-    SessionPtr paired_host_of_viewer(const ClientSession& viewer);
-    SessionPtr published_host(const std::string& device_id);
-
-    // Removal.
-    void remove_session(const SessionPtr& session);
-    void notify_viewers_host_offline(const SessionPtr& host, const std::vector<SessionPtr>& viewers);
-
-    // Dispatch and registration touch.
-    // A video frame's payload may move out of `frame`.
-    bool relay_frame(const SessionPtr& session, protocol::Frame& frame);
-    bool relay_viewer_frame_to_host(const SessionPtr& viewer, const protocol::Frame& frame);
-    bool touch_session_registration(const SessionPtr& session);
-
-    // Lease checks that need no handshake state.
-    bool lease_allows_capability(const SessionPtr& session, std::uint64_t capability) const;
-    bool session_lease_holds(const ClientSession& session) const;
-
-    // Send boundary.
+    // Send boundary (routing/send_boundary.cpp). Functions marked "locked" expect
+    // sessions_mutex held.
     RouteEndpoints route_endpoints_current(const ClientSession& source,
                                            const ClientSession& destination,
                                            bool host_route) const;  // locked
@@ -220,106 +180,32 @@ struct RelayServer::Impl {
     void reject_registration(ClientSession& session, std::string_view reason);
     void close_session(const SessionPtr& session);
 
-    // Route generations: every change a fan-out snapshot records moves one of them, made while
-    // the changing thread holds the lock that makes the change visible.
-    void note_route_change() { route_generation.fetch_add(1); }
-    RouteGeneration route_generation_now() const {
-        return {route_generation.load(), registry.change_count()};
-    }
-
-    // Now on the clock that registrations age by.
-    std::chrono::steady_clock::time_point registry_now() const { return registry_clock(); }
-
     void log_info(std::string_view message) { log.log_info(message); }
     void log_error(std::string_view message) { log.log_error(message); }
 
     ServerOptions options;
-    RegistryClock registry_clock = [] { return std::chrono::steady_clock::now(); };
     net::WinsockRuntime winsock;
     RelayLog log;
-    std::shared_ptr<auth::ProofReplayCache> proof_replay_cache;
-    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 
-    std::atomic<std::uint64_t> relayed_frames{0};
-    std::atomic<std::uint64_t> relayed_inputs{0};
-    std::atomic<std::uint64_t> relayed_clipboards{0};
-    std::atomic<std::uint64_t> relayed_file_messages{0};
-    std::atomic<std::uint64_t> relayed_frame_bytes{0};
-    std::atomic<std::uint64_t> relayed_input_bytes{0};
-    std::atomic<std::uint64_t> relayed_clipboard_bytes{0};
-    std::atomic<std::uint64_t> relayed_file_bytes{0};
-    std::atomic<std::uint64_t> rejected_registrations{0};
-    std::atomic<std::uint64_t> latest_frame_width{0};
-    std::atomic<std::uint64_t> latest_frame_height{0};
-    std::atomic<std::uint64_t> latest_frame_latency_ms{0};
-    std::atomic<std::uint64_t> dropped_frames{0};
-    std::atomic<std::uint64_t> reconnected_sessions{0};
-
-    PartialFrameBudget partial_frame_budget{relay_partial_frame_budget_bytes};
-
-    std::atomic<std::uint64_t> route_generation{1};
-    std::atomic<std::uint64_t> pending_first_frames{0};
-    std::atomic<std::uint64_t> next_session_number{1};
-    std::atomic<std::uint64_t> next_session_generation{1};
     std::atomic<bool> running{true};
     std::atomic<const char*> background_failure_component{nullptr};
 
-    std::unique_ptr<BackgroundThread> discovery_thread;
-    std::shared_ptr<std::atomic<bool>> discovery_finished = std::make_shared<std::atomic<bool>>(true);
+    PartialFrameBudget partial_frame_budget{relay_partial_frame_budget_bytes};
 
-    std::mutex workers_mutex;
-    std::condition_variable workers_changed;
-    std::vector<ClientWorker> client_workers;
-    std::unique_ptr<BackgroundThread> reaper_thread;
-    bool reaper_stop_requested = false;
-    std::atomic<bool> reaper_finished{true};
-    std::atomic<std::uint64_t> open_connections{0};
-    std::atomic<std::uint64_t> active_workers{0};
-    std::atomic<std::uint64_t> running_video_senders{0};
-
-    mutable std::mutex listener_mutex;
-    std::shared_ptr<net::TcpListener> listener;
-
-    std::mutex bundle_mutex;
-    protocol::Bytes control_bundle_zip;
-    std::string control_bundle_path;
-
-    std::mutex connections_mutex;
-    std::unordered_map<const ClientSession*, SessionPtr> connections;
+    // Destroyed from the bottom up: the tables and the writers' records before the workers,
+    // the workers before the discovery thread and the counters.
+    const std::unique_ptr<RelayCounters> counters;
+    const std::unique_ptr<LanFrontEnds> front_ends;
+    const std::unique_ptr<RelayLifecycle> lifecycle;
 
     // Sessions whose writer thread runs; each stays here until its writer is joined.
     RankedMutex writers_mutex{LockRank::table};
     std::vector<SessionPtr> writer_sessions;
 
-    SessionRegistry registry;
-    std::shared_ptr<DeviceRouteStateStore> device_route_states;
-
-    mutable RankedMutex sessions_mutex{LockRank::sessions};
-    PublishedSessions published_hosts;
-    PublishedSessions published_viewers;
-    PublishedSessions published_host_cursors;
-    PublishedSessions published_viewer_cursors;
-
-    RankedMutex pending_leases_mutex{LockRank::table};
-    std::unordered_map<std::string, std::shared_ptr<PendingLeaseAuthorization>>
-        pending_lease_authorizations;
-    std::unordered_map<std::string, std::uint64_t> consumed_control_leases;
-
-    RankedMutex input_grants_mutex{LockRank::table};
-    std::unordered_map<std::string, RuntimeInputGrant> runtime_input_grants;
-
-    RankedMutex file_routes_mutex{LockRank::table};
-    FileRouteTable file_transfer_routes;
-    std::uint64_t next_file_route_token = 1;
-
-    RankedMutex frame_statistics_mutex{LockRank::table};
-    std::unordered_map<std::string, FrameSequence> last_frame_sequences;
-
-    RankedMutex video_cache_mutex{LockRank::video_cache};
-    std::unordered_map<std::string, LatestVideoFrame> latest_video_frames;
-
-    // Accept errors are logged once per burst; the loop backs off while they last.
-    bool accept_failing = false;
+    const std::unique_ptr<SessionTables> session_tables;
+    const std::unique_ptr<LeaseTables> lease_tables;
+    const std::unique_ptr<RoutingTables> routing_tables;
+    const std::unique_ptr<VideoTables> video_tables;
 
     // The threads that write viewers' video; last, so that they end before anything they use.
     WriterPool video_writers{default_writer_threads()};

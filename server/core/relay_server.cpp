@@ -6,10 +6,17 @@
 
 #include "protocol/crypto/crypto.h"
 #include "protocol/net/transport_security.h"
+#include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
+#include "server/core/relay_lifecycle.h"
 #include "server/lan/front_ends.h"
+#include "server/leases/lease_tables.h"
 #include "server/option_validation.h"
+#include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
+#include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -33,13 +40,16 @@ RelayLogSettings log_settings_of(const ServerOptions& options) {
 RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std::ostream& log_err)
     : options(std::move(options_value)),
       log(log_settings_of(options), log_out, log_err),
-      proof_replay_cache(
-          std::make_shared<auth::ProofReplayCache>(nullptr, auth::relay_proof_replay_policy)),
-      registry(options.token, options.device_tokens, proof_replay_cache, 0),
-      device_route_states(DeviceRouteStateStore::create()) {
+      counters(std::make_unique<RelayCounters>()),
+      front_ends(std::make_unique<LanFrontEnds>()),
+      lifecycle(std::make_unique<RelayLifecycle>()),
+      session_tables(std::make_unique<SessionTables>(options)),
+      lease_tables(std::make_unique<LeaseTables>()),
+      routing_tables(std::make_unique<RoutingTables>()),
+      video_tables(std::make_unique<VideoTables>()) {
     validate_server_options(options);
     // Starting a worker inside the limit must not reallocate the records.
-    client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
+    lifecycle->client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
     prepare_control_bundle(*this);
 }
 
@@ -52,9 +62,9 @@ RelayServer::Impl::~Impl() {
     stop_all_connection_writers();
     {
         // The bundle carries the token and the transport secret.
-        std::lock_guard lock(bundle_mutex);
-        secure_wipe(control_bundle_zip);
-        secure_wipe(control_bundle_path);
+        std::lock_guard lock(front_ends->bundle_mutex);
+        secure_wipe(front_ends->control_bundle_zip);
+        secure_wipe(front_ends->control_bundle_path);
     }
     options.wipe_secrets();
 }
@@ -66,10 +76,10 @@ void RelayServer::Impl::stop() {
 
 void RelayServer::Impl::close_listener() noexcept {
     try {
-        std::lock_guard lock(listener_mutex);
-        if (listener) {
-            listener->close();
-            listener.reset();
+        std::lock_guard lock(lifecycle->listener_mutex);
+        if (lifecycle->listener) {
+            lifecycle->listener->close();
+            lifecycle->listener.reset();
         }
     } catch (...) {
         stop_after_background_failure("close_listener", nullptr, std::current_exception());
@@ -78,8 +88,8 @@ void RelayServer::Impl::close_listener() noexcept {
 
 void RelayServer::Impl::shutdown_all_sessions() noexcept {
     try {
-        std::lock_guard lock(connections_mutex);
-        for (auto& [address, session] : connections) {
+        std::lock_guard lock(lifecycle->connections_mutex);
+        for (auto& [address, session] : lifecycle->connections) {
             session->socket.close();
         }
     } catch (...) {
@@ -106,11 +116,11 @@ void RelayServer::Impl::run() {
     try {
         auto bound = std::make_shared<net::TcpListener>(net::TcpListener::listen(options.listen));
         {
-            std::lock_guard lock(listener_mutex);
-            if (listener) {
-                listener->close();
+            std::lock_guard lock(lifecycle->listener_mutex);
+            if (lifecycle->listener) {
+                lifecycle->listener->close();
             }
-            listener = bound;
+            lifecycle->listener = bound;
         }
         log_info("listening on " + protocol::format_endpoint({options.listen.host, bound->port()}));
         start_discovery(*this, {options.listen.host, bound->port()});
@@ -141,16 +151,16 @@ void RelayServer::Impl::accept_loop() {
     while (running.load()) {
         std::shared_ptr<net::TcpListener> current;
         {
-            std::lock_guard lock(listener_mutex);
-            current = listener;
+            std::lock_guard lock(lifecycle->listener_mutex);
+            current = lifecycle->listener;
         }
         if (!current) {
             break;
         }
         try {
             std::optional<net::TcpSocket> accepted = current->accept(accept_wait_ms);
-            if (accept_failing) {
-                accept_failing = false;
+            if (lifecycle->accept_failing) {
+                lifecycle->accept_failing = false;
                 backoff = accept_backoff_initial;
             }
             if (!accepted) {
@@ -177,9 +187,9 @@ void RelayServer::Impl::accept_loop() {
             }
             // A persistent failure (no descriptors left, say) must not spin the loop: log the
             // first of a burst, then back off until an accept succeeds again.
-            if (!accept_failing) {
+            if (!lifecycle->accept_failing) {
                 log_error(std::string("accept rejected: ") + error.what());
-                accept_failing = true;
+                lifecycle->accept_failing = true;
             }
             std::this_thread::sleep_for(backoff);
             backoff = std::min(backoff * 2, accept_backoff_max);
@@ -188,34 +198,34 @@ void RelayServer::Impl::accept_loop() {
 }
 
 bool RelayServer::Impl::admit_connection(const SessionPtr& session) {
-    std::uint64_t workers = active_workers.load();
+    std::uint64_t workers = lifecycle->active_workers.load();
     do {
         if (workers >= options.max_connection_workers) {
             return false;
         }
-    } while (!active_workers.compare_exchange_weak(workers, workers + 1));
-    open_connections.fetch_add(1);
-    std::uint64_t pending = pending_first_frames.load();
+    } while (!lifecycle->active_workers.compare_exchange_weak(workers, workers + 1));
+    lifecycle->open_connections.fetch_add(1);
+    std::uint64_t pending = counters->pending_first_frames.load();
     do {
         if (pending >= options.max_pending_first_frames) {
-            open_connections.fetch_sub(1);
-            active_workers.fetch_sub(1);
+            lifecycle->open_connections.fetch_sub(1);
+            lifecycle->active_workers.fetch_sub(1);
             return false;
         }
-    } while (!pending_first_frames.compare_exchange_weak(pending, pending + 1));
-    std::lock_guard lock(connections_mutex);
-    connections.emplace(session.get(), session);
+    } while (!counters->pending_first_frames.compare_exchange_weak(pending, pending + 1));
+    std::lock_guard lock(lifecycle->connections_mutex);
+    lifecycle->connections.emplace(session.get(), session);
     return true;
 }
 
 void RelayServer::Impl::withdraw_admission(const SessionPtr& session) {
     {
-        std::lock_guard lock(connections_mutex);
-        connections.erase(session.get());
+        std::lock_guard lock(lifecycle->connections_mutex);
+        lifecycle->connections.erase(session.get());
     }
-    pending_first_frames.fetch_sub(1);
-    open_connections.fetch_sub(1);
-    active_workers.fetch_sub(1);
+    counters->pending_first_frames.fetch_sub(1);
+    lifecycle->open_connections.fetch_sub(1);
+    lifecycle->active_workers.fetch_sub(1);
 }
 
 void RelayServer::Impl::send_error_to_session(ClientSession& session,
@@ -261,7 +271,7 @@ void RelayServer::Impl::reject_registration(ClientSession& session, std::string_
 }
 
 void RelayServer::Impl::close_session(const SessionPtr& session) {
-    remove_session(session);
+    remove_session(*this, session);
     shutdown_session_both(*session);
     log_error("relay destination dropped role=" + std::string(connection_role_name(session->role)) +
               " device=" + escape_log_text(session->device_id));
@@ -278,7 +288,7 @@ RelayServer::RelayServer(ServerOptions options)
 RelayServer::RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err,
                          RegistryClock registry_clock)
     : impl_(std::make_unique<Impl>(std::move(options), log_out, log_err)) {
-    if (registry_clock) impl_->registry_clock = std::move(registry_clock);
+    if (registry_clock) impl_->session_tables->registry_clock = std::move(registry_clock);
 }
 
 RelayServer::~RelayServer() = default;
@@ -290,8 +300,8 @@ void RelayServer::stop() { impl_->stop(); }
 void RelayServer::flush_log() { impl_->log.flush(); }
 
 std::uint16_t RelayServer::listening_port() const {
-    std::lock_guard lock(impl_->listener_mutex);
-    return impl_->listener ? impl_->listener->port() : 0;
+    std::lock_guard lock(impl_->lifecycle->listener_mutex);
+    return impl_->lifecycle->listener ? impl_->lifecycle->listener->port() : 0;
 }
 
 }  // namespace brenmarlow::server

@@ -16,8 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t envelope_overhead = 44;
-constexpr std::size_t envelope_head_bytes = 16;
+constexpr auto envelope_overhead = static_cast<std::uint32_t>(protocol::envelope_overhead_bytes);
+constexpr std::size_t envelope_head_bytes = protocol::envelope_header_bytes;
 
 [[noreturn]] void throw_frame_too_large() {
     throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
@@ -148,8 +148,10 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
         receive_exact(socket, head, sizeof head, deadline);
         std::uint16_t inner_type = read_u16_le(head + 6);
         std::uint32_t ciphertext_length = read_u32_le(head + 12);
-        if (std::memcmp(head, "BME1", 4) != 0 || read_u16_le(head + 4) != 1 ||
-            read_u16_le(head + 8) != 12 || read_u16_le(head + 10) != 16 ||
+        if (std::memcmp(head, protocol::envelope_magic, sizeof protocol::envelope_magic) != 0 ||
+            read_u16_le(head + 4) != protocol::envelope_version ||
+            read_u16_le(head + 8) != protocol::envelope_nonce_bytes ||
+            read_u16_le(head + 10) != protocol::envelope_tag_bytes ||
             inner_type == static_cast<std::uint16_t>(protocol::MessageType::encrypted) ||
             std::uint64_t{ciphertext_length} + envelope_overhead != header.payload_length) {
             throw_invalid_envelope();

@@ -4,7 +4,10 @@
 #include <system_error>
 
 #include "server/core/relay_impl.h"
+#include "server/core/relay_lifecycle.h"
+#include "server/sessions/publication.h"
 #include "server/video/video_relay.h"
+#include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -33,9 +36,9 @@ void RelayServer::Impl::start_client_worker(const SessionPtr& session) {
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<std::atomic<bool>>(true)};
     {
-        std::lock_guard lock(workers_mutex);
-        client_workers.push_back(std::move(worker));
-        ClientWorker& record = client_workers.back();
+        std::lock_guard lock(lifecycle->workers_mutex);
+        lifecycle->client_workers.push_back(std::move(worker));
+        ClientWorker& record = lifecycle->client_workers.back();
         try {
             // The thread keeps its own references to the flags; the record may move.
             record.thread->thread =
@@ -45,11 +48,11 @@ void RelayServer::Impl::start_client_worker(const SessionPtr& session) {
                     client_worker_thread(session, ClientWorker{nullptr, finished, cleanup});
                 });
         } catch (...) {
-            client_workers.pop_back();
+            lifecycle->client_workers.pop_back();
             throw;
         }
     }
-    workers_changed.notify_one();
+    lifecycle->workers_changed.notify_one();
 }
 
 void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const ClientWorker& worker) {
@@ -68,15 +71,15 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const Cl
     }
     // Clean-up: each step on its own, so that one failure does not skip the rest.
     try {
-        remove_session(session);
+        remove_session(*this, session);
     } catch (...) {
         stop_after_background_failure("client_cleanup_remove_session", session,
                                       std::current_exception());
     }
     stop_connection_writer(session);
     try {
-        std::lock_guard lock(connections_mutex);
-        connections.erase(session.get());
+        std::lock_guard lock(lifecycle->connections_mutex);
+        lifecycle->connections.erase(session.get());
     } catch (...) {
         stop_after_background_failure("client_cleanup_remove_connection", session,
                                       std::current_exception());
@@ -92,44 +95,44 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const Cl
 }
 
 void RelayServer::Impl::finish_client_worker(const ClientWorker& worker) {
-    open_connections.fetch_sub(1);
+    lifecycle->open_connections.fetch_sub(1);
     {
         // Publishing `finished` under the lock keeps the reaper from missing the wake-up.
-        std::lock_guard lock(workers_mutex);
+        std::lock_guard lock(lifecycle->workers_mutex);
         worker.finished->store(true);
     }
     worker.finished->notify_all();
-    workers_changed.notify_all();
+    lifecycle->workers_changed.notify_all();
 }
 
 void RelayServer::Impl::start_client_reaper() {
-    std::lock_guard lock(workers_mutex);
-    if (reaper_thread && reaper_thread->thread.joinable()) {
+    std::lock_guard lock(lifecycle->workers_mutex);
+    if (lifecycle->reaper_thread && lifecycle->reaper_thread->thread.joinable()) {
         return;
     }
-    reaper_stop_requested = false;
-    reaper_finished.store(false);
-    reaper_thread = std::make_unique<BackgroundThread>();
+    lifecycle->reaper_stop_requested = false;
+    lifecycle->reaper_finished.store(false);
+    lifecycle->reaper_thread = std::make_unique<BackgroundThread>();
     try {
-        reaper_thread->thread = std::thread([this] {
+        lifecycle->reaper_thread->thread = std::thread([this] {
             set_current_thread_name("relay-reaper");
             try {
                 reap_client_workers();
             } catch (...) {
                 record_background_component("client_reaper");
                 running.store(false);
-                workers_changed.notify_all();
+                lifecycle->workers_changed.notify_all();
                 log_background_failure("client_reaper", nullptr, std::current_exception());
                 shutdown_all_sessions();
-                workers_changed.notify_all();
+                lifecycle->workers_changed.notify_all();
             }
-            reaper_finished.store(true);
-            reaper_finished.notify_all();
+            lifecycle->reaper_finished.store(true);
+            lifecycle->reaper_finished.notify_all();
         });
     } catch (...) {
-        reaper_thread.reset();
-        reaper_finished.store(true);
-        reaper_finished.notify_all();
+        lifecycle->reaper_thread.reset();
+        lifecycle->reaper_finished.store(true);
+        lifecycle->reaper_finished.notify_all();
         throw;
     }
 }
@@ -139,29 +142,29 @@ void RelayServer::Impl::reap_client_workers() {
         std::optional<ClientWorker> taken;
         bool done = false;
         {
-            std::unique_lock lock(workers_mutex);
+            std::unique_lock lock(lifecycle->workers_mutex);
             auto finished_index = [&]() -> std::optional<std::size_t> {
-                for (std::size_t i = client_workers.size(); i-- > 0;) {
-                    if (client_workers[i].finished->load()) return i;
+                for (std::size_t i = lifecycle->client_workers.size(); i-- > 0;) {
+                    if (lifecycle->client_workers[i].finished->load()) return i;
                 }
                 return std::nullopt;
             };
-            workers_changed.wait(lock, [&] {
+            lifecycle->workers_changed.wait(lock, [&] {
                 return finished_index().has_value() ||
-                       (reaper_stop_requested && client_workers.empty());
+                       (lifecycle->reaper_stop_requested && lifecycle->client_workers.empty());
             });
             if (auto index = finished_index()) {
-                std::swap(client_workers[*index], client_workers.back());
-                taken = std::move(client_workers.back());
-                client_workers.pop_back();
+                std::swap(lifecycle->client_workers[*index], lifecycle->client_workers.back());
+                taken = std::move(lifecycle->client_workers.back());
+                lifecycle->client_workers.pop_back();
             }
-            done = reaper_stop_requested && client_workers.empty();
+            done = lifecycle->reaper_stop_requested && lifecycle->client_workers.empty();
         }
         if (taken) {
             ReleaseResult result = release_thread(taken->thread, "client_worker_join", nullptr);
             act_on_release_result(result, "client_worker_join", taken->thread);
             if (taken->cleanup_completed->load() && result != ReleaseResult::detach_failed) {
-                active_workers.fetch_sub(1);
+                lifecycle->active_workers.fetch_sub(1);
             }
         }
         if (done) {
@@ -172,15 +175,15 @@ void RelayServer::Impl::reap_client_workers() {
 
 void RelayServer::Impl::join_client_threads() {
     {
-        std::lock_guard lock(workers_mutex);
-        reaper_stop_requested = true;
+        std::lock_guard lock(lifecycle->workers_mutex);
+        lifecycle->reaper_stop_requested = true;
     }
-    workers_changed.notify_all();
-    reaper_finished.wait(false);
+    lifecycle->workers_changed.notify_all();
+    lifecycle->reaper_finished.wait(false);
     std::unique_ptr<BackgroundThread> reaper;
     {
-        std::lock_guard lock(workers_mutex);
-        reaper = std::move(reaper_thread);
+        std::lock_guard lock(lifecycle->workers_mutex);
+        reaper = std::move(lifecycle->reaper_thread);
     }
     ReleaseResult reaper_result = release_thread(reaper, "client_reaper_join", nullptr);
     act_on_release_result(reaper_result, "client_reaper_join", reaper);
@@ -188,24 +191,24 @@ void RelayServer::Impl::join_client_threads() {
     for (;;) {
         ClientWorker worker;
         {
-            std::lock_guard lock(workers_mutex);
-            if (client_workers.empty()) {
+            std::lock_guard lock(lifecycle->workers_mutex);
+            if (lifecycle->client_workers.empty()) {
                 break;
             }
-            worker = std::move(client_workers.back());
-            client_workers.pop_back();
+            worker = std::move(lifecycle->client_workers.back());
+            lifecycle->client_workers.pop_back();
         }
         worker.finished->wait(false);
         ReleaseResult result =
             release_thread(worker.thread, "client_worker_fallback_join", nullptr);
         act_on_release_result(result, "client_worker_fallback_join", worker.thread);
         if (worker.cleanup_completed->load() && result != ReleaseResult::detach_failed) {
-            active_workers.fetch_sub(1);
+            lifecycle->active_workers.fetch_sub(1);
         }
     }
-    for (std::uint64_t senders = running_video_senders.load(); senders != 0;
-         senders = running_video_senders.load()) {
-        running_video_senders.wait(senders);
+    for (std::uint64_t senders = video_tables->running_video_senders.load(); senders != 0;
+         senders = video_tables->running_video_senders.load()) {
+        video_tables->running_video_senders.wait(senders);
     }
     video_writers.stop();
 }
@@ -257,9 +260,7 @@ void RelayServer::Impl::act_on_release_result(ReleaseResult result, const char* 
             return;
         case ReleaseResult::detached:
         case ReleaseResult::detach_failed:
-            record_background_component(component);
-            running.store(false);
-            workers_changed.notify_all();
+            stop_relay(component);
             if (result == ReleaseResult::detach_failed) {
                 abandon_thread_record(std::move(record));
             }
@@ -279,10 +280,14 @@ void RelayServer::Impl::record_background_component(const char* component) noexc
 void RelayServer::Impl::stop_after_background_failure(const char* component,
                                                       const SessionPtr& session,
                                                       std::exception_ptr error) noexcept {
+    stop_relay(component);
+    log_background_failure(component, session, error);
+}
+
+void RelayServer::Impl::stop_relay(const char* component) noexcept {
     record_background_component(component);
     running.store(false);
-    workers_changed.notify_all();
-    log_background_failure(component, session, error);
+    lifecycle->workers_changed.notify_all();
 }
 
 void RelayServer::Impl::log_background_failure(const char* component, const SessionPtr& session,

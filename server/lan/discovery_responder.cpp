@@ -19,6 +19,7 @@
 #include "protocol/crypto/crypto.h"
 #include "protocol/net/discovery.h"
 #include "protocol/net/tcp_socket.h"
+#include "server/core/relay_impl.h"
 #include "server/lan/front_ends.h"
 
 namespace brenmarlow::server {
@@ -207,30 +208,31 @@ void start_discovery(RelayServer::Impl& relay, const protocol::Endpoint& listeni
     start->advertised =
         protocol::format_endpoint(options.advertise ? *options.advertise : listening);
     start->token = options.token;
-    start->finished = relay.discovery_finished;
+    start->finished = relay.front_ends->discovery_finished;
 
-    relay.discovery_finished->store(false);
-    relay.discovery_thread = std::make_unique<BackgroundThread>();
+    relay.front_ends->discovery_finished->store(false);
+    relay.front_ends->discovery_thread = std::make_unique<BackgroundThread>();
     try {
-        relay.discovery_thread->thread = std::thread(
+        relay.front_ends->discovery_thread->thread = std::thread(
             [record = std::move(start)]() mutable { run_discovery_responder(std::move(record)); });
     } catch (...) {
-        relay.discovery_finished->store(true);
-        relay.discovery_finished->notify_all();
-        relay.discovery_thread.reset();
+        relay.front_ends->discovery_finished->store(true);
+        relay.front_ends->discovery_finished->notify_all();
+        relay.front_ends->discovery_thread.reset();
         throw;
     }
 }
 
 void stop_discovery(RelayServer::Impl& relay) noexcept {
     try {
-        const std::shared_ptr<std::atomic<bool>> finished = relay.discovery_finished;
+        const std::shared_ptr<std::atomic<bool>> finished = relay.front_ends->discovery_finished;
         while (!finished->load()) {
             finished->wait(false);
         }
-        const ReleaseResult result =
-            relay.release_thread(relay.discovery_thread, "discovery_thread_join", nullptr);
-        relay.act_on_release_result(result, "discovery_thread_join", relay.discovery_thread);
+        const ReleaseResult result = relay.release_thread(relay.front_ends->discovery_thread,
+                                                          "discovery_thread_join", nullptr);
+        relay.act_on_release_result(result, "discovery_thread_join",
+                                    relay.front_ends->discovery_thread);
     } catch (...) {
         relay.log_background_failure("discovery_thread_join", nullptr, std::current_exception());
     }

@@ -2,11 +2,33 @@
 // The relay's own front ends on its sockets: the control-bundle download that shares the relay
 // port, and the LAN discovery responder on its UDP port. The relay core calls these at fixed
 // points of its lifecycle (constructor, run, connection worker, shut-down, destructor).
+//
+// Threading: `bundle_mutex` guards the bundle's path and ZIP, taken with no relay lock taken
+// under it; the discovery thread's record belongs to the threads that start and stop it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "protocol/endpoint.h"
-#include "server/core/relay_impl.h"
+#include "protocol/frame.h"
+#include "server/core/background_thread.h"
+#include "server/relay_server.h"
 
 namespace brenmarlow::server {
+
+struct ClientSession;
+
+struct LanFrontEnds {
+    std::mutex bundle_mutex;
+    protocol::Bytes control_bundle_zip;
+    std::string control_bundle_path;
+
+    std::unique_ptr<BackgroundThread> discovery_thread;
+    std::shared_ptr<std::atomic<bool>> discovery_finished =
+        std::make_shared<std::atomic<bool>>(true);
+};
 
 // Builds the bundle path and ZIP once when a download token is configured; otherwise leaves
 // both empty. Called by the constructor after validation; its exceptions end construction.

@@ -16,31 +16,27 @@
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
+#include "server/core/relay_log.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
-#include "server/core/relay_log.h"
+#include "server/leases/lease_tables.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
 
 using protocol::MessageType;
 
-protocol::Frame lease_frame(MessageType type, protocol::Bytes payload) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(type);
-    frame.payload = std::move(payload);
-    return frame;
-}
-
 // The published host of the leased device, if it proved the same account and binding with a
 // host lease of its own that still holds. A cursor channel never answers for the agent.
 SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
                                   const authorization::ControlLease& lease) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.sessions_mutex);
-    auto at = relay.published_hosts.find(lease.device_id);
-    if (at == relay.published_hosts.end()) {
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    auto at = relay.session_tables->published_hosts.find(lease.device_id);
+    if (at == relay.session_tables->published_hosts.end()) {
         return nullptr;
     }
     const ClientSession& host = *at->second;
@@ -57,8 +53,8 @@ SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
 // The very agent connection that was asked is still the published host and its lease holds.
 bool agent_still_current(RelayServer::Impl& relay, const ClientSession& agent) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.sessions_mutex);
-    return relay.is_session_current(agent) && agent.lease_accepted && agent.lease_expires_at > now;
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    return is_session_current(relay, agent) && agent.lease_accepted && agent.lease_expires_at > now;
 }
 
 // Records the lease as consumed and enters the pending record, both under one lock so that two
@@ -67,15 +63,15 @@ void consume_control_lease(RelayServer::Impl& relay, const authorization::Contro
                            const std::string& relay_connection_id,
                            const std::shared_ptr<PendingLeaseAuthorization>& record,
                            bool& inserted) {
-    std::lock_guard lock(relay.pending_leases_mutex);
+    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
     const std::uint64_t now = relay_unix_seconds();
-    std::erase_if(relay.consumed_control_leases,
+    std::erase_if(relay.lease_tables->consumed_control_leases,
                   [now](const auto& entry) { return entry.second <= now; });
-    if (relay.consumed_control_leases.count(lease.lease_id) != 0) {
+    if (relay.lease_tables->consumed_control_leases.count(lease.lease_id) != 0) {
         throw std::invalid_argument("Control lease was already consumed.");
     }
-    relay.consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
-    relay.pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
+    relay.lease_tables->consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
+    relay.lease_tables->pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
     inserted = true;
 }
 
@@ -169,8 +165,9 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         consume_control_lease(relay, lease, relay_connection_id, record, inserted);
 
         if (!relay.send_on_route(
-                agent, lease_frame(MessageType::agent_challenge_request,
-                                   lease_protocol::encode_agent_challenge_request(request)))) {
+                agent,
+                protocol::make_frame(MessageType::agent_challenge_request,
+                                     lease_protocol::encode_agent_challenge_request(request)))) {
             throw std::runtime_error("Could not send challenge request to Agent.");
         }
 
@@ -188,9 +185,9 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             throw std::invalid_argument("Agent connection changed during authorization.");
         }
 
-        if (!relay.send_on_route(session,
-                                 lease_frame(MessageType::agent_challenge,
-                                             lease_protocol::encode_agent_challenge(answer)))) {
+        if (!relay.send_on_route(
+                session, protocol::make_frame(MessageType::agent_challenge,
+                                              lease_protocol::encode_agent_challenge(answer)))) {
             throw std::runtime_error("Could not forward Agent challenge to Control.");
         }
 
@@ -205,10 +202,10 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
                 "Control proof does not match the signed lease transcript.");
         }
 
-        if (!relay.send_on_route(agent,
-                                 lease_frame(MessageType::control_proof,
-                                             lease_protocol::encode_payload(
-                                                 lease_protocol::control_proof_members(proof))))) {
+        if (!relay.send_on_route(
+                agent, protocol::make_frame(MessageType::control_proof,
+                                            lease_protocol::encode_payload(
+                                                lease_protocol::control_proof_members(proof))))) {
             throw std::runtime_error("Could not forward Control proof to Agent.");
         }
 
@@ -245,9 +242,9 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         accepted.agent_connection_generation = agent->agent_connection_generation;
         accepted.capability_mask = hello.required_capability_mask;
         accepted.expires_at = lease.expires_at;
-        if (!relay.send_on_route(session,
-                                 lease_frame(MessageType::lease_accepted,
-                                             lease_protocol::encode_lease_accepted(accepted)))) {
+        if (!relay.send_on_route(
+                session, protocol::make_frame(MessageType::lease_accepted,
+                                              lease_protocol::encode_lease_accepted(accepted)))) {
             throw std::runtime_error("Could not send Control lease acceptance.");
         }
         return true;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint32_t first_frame_payload_limit = 65536;
 constexpr std::uint32_t authorization_payload_limit = 16384;
-constexpr std::uint32_t envelope_overhead = 44;
+constexpr auto envelope_overhead = static_cast<std::uint32_t>(protocol::envelope_overhead_bytes);
 
 }  // namespace
 

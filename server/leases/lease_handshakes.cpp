@@ -8,25 +8,19 @@
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
+#include "server/core/relay_log.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
-#include "server/core/relay_log.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
 
-protocol::Frame lease_frame(protocol::MessageType type, protocol::Bytes payload) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(type);
-    frame.payload = std::move(payload);
-    return frame;
-}
-
 // 0 is never handed out, so a generation of 0 can always mean "none".
 std::uint64_t next_agent_generation(RelayServer::Impl& relay) {
-    std::uint64_t generation = relay.next_session_generation.fetch_add(1);
+    std::uint64_t generation = relay.session_tables->next_session_generation.fetch_add(1);
     if (generation == 0) {
-        generation = relay.next_session_generation.fetch_add(1);
+        generation = relay.session_tables->next_session_generation.fetch_add(1);
     }
     return generation;
 }
@@ -35,9 +29,9 @@ std::uint64_t next_agent_generation(RelayServer::Impl& relay) {
 // published host that holds the very same lease.
 std::uint64_t host_cursor_generation(RelayServer::Impl& relay,
                                      const authorization::HostLease& lease, std::uint64_t now) {
-    std::lock_guard lock(relay.sessions_mutex);
-    auto at = relay.published_hosts.find(lease.device_id);
-    if (at != relay.published_hosts.end()) {
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    auto at = relay.session_tables->published_hosts.find(lease.device_id);
+    if (at != relay.session_tables->published_hosts.end()) {
         const ClientSession& host = *at->second;
         const bool lease_holds =
             !relay.options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
@@ -73,9 +67,9 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         challenge.agent_connection_generation = generation;
         challenge.relay_nonce = random_nonce32();
         challenge.agent_nonce = hello.agent_nonce;
-        if (!relay.send_on_route(session,
-                                 lease_frame(protocol::MessageType::host_challenge,
-                                             lease_protocol::encode_host_challenge(challenge)))) {
+        if (!relay.send_on_route(
+                session, protocol::make_frame(protocol::MessageType::host_challenge,
+                                              lease_protocol::encode_host_challenge(challenge)))) {
             throw std::runtime_error("Could not send the host authorization challenge.");
         }
 
@@ -116,9 +110,9 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         accepted.agent_connection_generation = generation;
         accepted.capability_mask = 0;
         accepted.expires_at = lease.expires_at;
-        if (!relay.send_on_route(session,
-                                 lease_frame(protocol::MessageType::lease_accepted,
-                                             lease_protocol::encode_lease_accepted(accepted)))) {
+        if (!relay.send_on_route(
+                session, protocol::make_frame(protocol::MessageType::lease_accepted,
+                                              lease_protocol::encode_lease_accepted(accepted)))) {
             throw std::runtime_error("Could not send host lease acceptance.");
         }
         return true;

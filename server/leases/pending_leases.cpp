@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "server/frame_routing.h"
+#include "server/leases/lease_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -72,25 +73,26 @@ bool wait_pending_lease_challenge(std::condition_variable& changed,
 void insert_pending_lease_authorization(RelayServer::Impl& relay,
                                         const std::string& relay_connection_id,
                                         const std::shared_ptr<PendingLeaseAuthorization>& record) {
-    std::lock_guard lock(relay.pending_leases_mutex);
-    relay.pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
+    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
+    relay.lease_tables->pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
 }
 
 std::shared_ptr<PendingLeaseAuthorization> find_pending_lease_authorization(
     RelayServer::Impl& relay, const std::string& relay_connection_id) {
-    std::lock_guard lock(relay.pending_leases_mutex);
-    auto at = relay.pending_lease_authorizations.find(relay_connection_id);
-    return at == relay.pending_lease_authorizations.end() ? nullptr : at->second;
+    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
+    auto at = relay.lease_tables->pending_lease_authorizations.find(relay_connection_id);
+    return at == relay.lease_tables->pending_lease_authorizations.end() ? nullptr : at->second;
 }
 
 void erase_pending_lease_authorization(RelayServer::Impl& relay,
                                        const std::string& relay_connection_id,
                                        const PendingLeaseAuthorization& record) {
-    std::lock_guard lock(relay.pending_leases_mutex);
-    auto at = relay.pending_lease_authorizations.find(relay_connection_id);
+    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
+    auto at = relay.lease_tables->pending_lease_authorizations.find(relay_connection_id);
     // A newer handshake under the same id keeps its entry.
-    if (at != relay.pending_lease_authorizations.end() && at->second.get() == &record) {
-        relay.pending_lease_authorizations.erase(at);
+    if (at != relay.lease_tables->pending_lease_authorizations.end() &&
+        at->second.get() == &record) {
+        relay.lease_tables->pending_lease_authorizations.erase(at);
     }
 }
 
@@ -106,8 +108,8 @@ void abort_pending_lease_authorizations(RelayServer::Impl& relay, const ClientSe
     std::vector<std::shared_ptr<PendingLeaseAuthorization>> affected;
     std::vector<SessionPtr> alive;
     {
-        std::lock_guard lock(relay.pending_leases_mutex);
-        for (const auto& [id, record] : relay.pending_lease_authorizations) {
+        std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
+        for (const auto& [id, record] : relay.lease_tables->pending_lease_authorizations) {
             if (names_session(record->agent_session, session, alive) ||
                 names_session(record->control_session, session, alive)) {
                 affected.push_back(record);

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "server/frame_routing.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -8,10 +10,10 @@ namespace {
 protocol::Frame agent_control_frame(std::string_view action, std::string_view host,
                                     std::string_view viewer, std::string_view request_id,
                                     std::string_view viewer_session_id, std::string_view detail) {
-    std::string text =
-        protocol::encode_agent_control(action, host, viewer, request_id, viewer_session_id, detail);
-    return protocol::Frame{static_cast<std::uint16_t>(protocol::MessageType::agent_control),
-                           protocol::Bytes(text.begin(), text.end())};
+    return protocol::make_text_frame(
+        protocol::MessageType::agent_control,
+        protocol::encode_agent_control(action, host, viewer, request_id, viewer_session_id,
+                                       detail));
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
         relay.send_error_to_session(v, "agent_control_action_invalid");
         return true;
     }
-    SessionPtr host = relay.paired_host_of_viewer(v);
+    SessionPtr host = paired_host_of_viewer(relay, v);
     if (!host) {
         relay.send_error_to_session(v, "host_not_connected");
         return true;
@@ -68,7 +70,7 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
                         viewer_device + " host=" + host_device + " reason=" + std::string(reason));
         return true;
     };
-    if (!relay.registry.has_input_grant(h.device_id, v.device_id, v.session_id)) {
+    if (!relay.session_tables->registry.has_input_grant(h.device_id, v.device_id, v.session_id)) {
         return refuse("agent_control_not_authorized");
     }
     if (h.agent_control_version < required_version) {
@@ -80,9 +82,9 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
                                                     request.request_id, v.session_id, "");
     SendOptions options;
     options.still_current = [&relay, &host, &viewer] {
-        return relay.is_host_session_current(host) && relay.is_viewer_session_current(viewer) &&
-               relay.registry.has_input_grant(host->device_id, viewer->device_id,
-                                              viewer->session_id);
+        return is_host_session_current(relay, host) && is_viewer_session_current(relay, viewer) &&
+               relay.session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
+                                                              viewer->session_id);
     };
     RouteSendResult result = relay.send_non_video_on_route(viewer, host, forwarded, false, options);
     switch (result) {

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "server/frame_routing.h"
+#include "server/routing/routing_tables.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -51,9 +53,9 @@ bool same_route(const FileRoute& route, const FileRouteSnapshot& snapshot) {
 // The table entry that the snapshot still describes, phase included; the caller holds
 // file_routes_mutex.
 FileRoute* matching_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    auto at = relay.file_transfer_routes.find(snapshot.key);
-    if (at == relay.file_transfer_routes.end() || !same_route(at->second, snapshot) ||
-        at->second.phase != snapshot.phase) {
+    auto at = relay.routing_tables->file_transfer_routes.find(snapshot.key);
+    if (at == relay.routing_tables->file_transfer_routes.end() ||
+        !same_route(at->second, snapshot) || at->second.phase != snapshot.phase) {
         return nullptr;
     }
     return &at->second;
@@ -75,7 +77,7 @@ void route_file_message(RelayServer::Impl& relay, const ClientSession& viewer,
                         const ClientSession& host, const std::string& key,
                         const file_transfer::FileStart* start, std::int64_t now,
                         FileRouteDecision& decision) {
-    FileRouteTable& routes = relay.file_transfer_routes;
+    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
     auto existing = routes.find(key);
     if (start) {
         // An entry left by an earlier connection of the host device does not count; it is
@@ -95,12 +97,12 @@ void route_file_message(RelayServer::Impl& relay, const ClientSession& viewer,
             reject_start(decision, *start, "too_many_active_transfers");
             return;
         }
-        if (relay.next_file_route_token == 0) {
+        if (relay.routing_tables->next_file_route_token == 0) {
             decision.forward = false;
             decision.reason = "file_route_token_exhausted";
             return;
         }
-        FileRoute route{relay.next_file_route_token++,
+        FileRoute route{relay.routing_tables->next_file_route_token++,
                         host.session_id,
                         viewer.device_id,
                         viewer.session_id,
@@ -226,7 +228,7 @@ void prune_idle_file_routes(RelayServer::Impl& relay, std::int64_t now_ns) {
     const std::int64_t idle_ns =
         static_cast<std::int64_t>(relay.options.file_transfer_route_idle_timeout_ms) *
         nanoseconds_per_ms;
-    FileRouteTable& routes = relay.file_transfer_routes;
+    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
     for (auto at = routes.begin(); at != routes.end();) {
         const FileRoute& route = at->second;
         if (route.pending_sends == 0 && route.last_activity <= now_ns &&
@@ -252,7 +254,7 @@ FileRouteDecision relay_file_message(RelayServer::Impl& relay, const SessionPtr&
         std::string transfer_id = transfer_id_of(frame, start);
         const std::string key = join_lines(host->device_id, transfer_id);
         const std::int64_t now = file_route_clock_ns();
-        std::lock_guard lock(relay.file_routes_mutex);
+        std::lock_guard lock(relay.routing_tables->file_routes_mutex);
         prune_idle_file_routes(relay, now);
         route_file_message(relay, *viewer, *host, key, start ? &*start : nullptr, now, decision);
     } catch (const std::exception& error) {
@@ -318,10 +320,10 @@ std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, con
     FileAckRoute resolved;
     std::string viewer_device_id;
     {
-        std::lock_guard lock(relay.file_routes_mutex);
+        std::lock_guard lock(relay.routing_tables->file_routes_mutex);
         prune_idle_file_routes(relay, now);
-        auto at = relay.file_transfer_routes.find(key);
-        if (at == relay.file_transfer_routes.end()) {
+        auto at = relay.routing_tables->file_transfer_routes.find(key);
+        if (at == relay.routing_tables->file_transfer_routes.end()) {
             return std::nullopt;
         }
         FileRoute& route = at->second;
@@ -340,9 +342,9 @@ std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, con
     }
     FileAckCleanup cleanup(relay, "file_ack_route_resolution_cleanup", resolved, host);
     {
-        std::lock_guard lock(relay.sessions_mutex);
-        auto at = relay.published_viewers.find(viewer_device_id);
-        if (at != relay.published_viewers.end() &&
+        std::lock_guard lock(relay.session_tables->sessions_mutex);
+        auto at = relay.session_tables->published_viewers.find(viewer_device_id);
+        if (at != relay.session_tables->published_viewers.end() &&
             at->second->session_id == resolved.route.viewer_session_id &&
             at->second->target_device_id == host->device_id) {
             resolved.viewer = at->second;
@@ -406,8 +408,8 @@ void remove_session_file_routes(RelayServer::Impl& relay, const ClientSession& s
     if (!host && !viewer) {
         return;
     }
-    std::lock_guard lock(relay.file_routes_mutex);
-    FileRouteTable& routes = relay.file_transfer_routes;
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
+    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
     for (auto at = routes.begin(); at != routes.end();) {
         const FileRoute& route = at->second;
         bool owned = false;
@@ -424,7 +426,7 @@ void remove_session_file_routes(RelayServer::Impl& relay, const ClientSession& s
 }
 
 bool acquire_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.file_routes_mutex);
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
     FileRoute* route = matching_route(relay, snapshot);
     if (!route) {
         return false;
@@ -434,7 +436,7 @@ bool acquire_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot
 }
 
 void release_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.file_routes_mutex);
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
     if (FileRoute* route = matching_route(relay, snapshot); route && route->pending_sends > 0) {
         --route->pending_sends;
     }
@@ -442,7 +444,7 @@ void release_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot
 
 void finish_file_ack_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot, bool erase,
                            bool clear_closing) {
-    std::lock_guard lock(relay.file_routes_mutex);
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
     FileRoute* route = matching_route(relay, snapshot);
     if (!route) {
         return;
@@ -451,30 +453,32 @@ void finish_file_ack_route(RelayServer::Impl& relay, const FileRouteSnapshot& sn
         --route->pending_sends;
     }
     if (erase) {
-        relay.file_transfer_routes.erase(relay.file_transfer_routes.find(snapshot.key));
+        relay.routing_tables->file_transfer_routes.erase(
+            relay.routing_tables->file_transfer_routes.find(snapshot.key));
     } else if (clear_closing) {
         route->closing = false;
     }
 }
 
 void erase_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.file_routes_mutex);
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
     if (matching_route(relay, snapshot)) {
-        relay.file_transfer_routes.erase(relay.file_transfer_routes.find(snapshot.key));
+        relay.routing_tables->file_transfer_routes.erase(
+            relay.routing_tables->file_transfer_routes.find(snapshot.key));
     }
 }
 
 void rollback_created_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.file_routes_mutex);
-    auto at = relay.file_transfer_routes.find(snapshot.key);
-    if (at != relay.file_transfer_routes.end() && same_route(at->second, snapshot) &&
-        at->second.phase == 0) {
-        relay.file_transfer_routes.erase(at);
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
+    auto at = relay.routing_tables->file_transfer_routes.find(snapshot.key);
+    if (at != relay.routing_tables->file_transfer_routes.end() &&
+        same_route(at->second, snapshot) && at->second.phase == 0) {
+        relay.routing_tables->file_transfer_routes.erase(at);
     }
 }
 
 void rollback_file_route_transition(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.file_routes_mutex);
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
     if (FileRoute* route = matching_route(relay, snapshot)) {
         route->phase = 0;
     }

@@ -3,9 +3,12 @@
 #include "protocol/authorization/statements.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
+#include "server/core/relay_counters.h"
+#include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_gate.h"
-#include "server/core/relay_impl.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -21,45 +24,111 @@ void add_relayed(std::atomic<std::uint64_t>& messages, std::atomic<std::uint64_t
     bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
+// Hands a frame that passed every check to its handler, by role and type. `device` is the
+// sender's escaped device id, for the log lines.
+bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session,
+                             protocol::Frame& frame,
+                             const std::optional<protocol::StreamSignal>& signal,
+                             const std::string& device) {
+    ClientSession& s = *session;
+    const std::uint16_t type = frame.type;
+    const bool host = s.role == ConnectionRole::host;
+    const bool viewer = s.role == ConnectionRole::viewer;
+    const auto message = frame.message_type();
+    // Successful relays are counted, not logged: the relay logs per connection and refusal.
+    if ((host || s.role == ConnectionRole::host_cursor) && message == MessageType::cursor_update) {
+        HostFanOutResult result =
+            fan_out_host_frame(relay, session, frame, HostFanOutTarget::cursor_recipients);
+        if (!result.current) {
+            relay.log_error("relay rejected cursor host=" + device +
+                            " reason=session_replaced_at_fanout_boundary");
+        }
+        return result.current;
+    }
+    if (host && message == MessageType::video_frame) {
+        HostVideoIntakeResult result = handle_host_video_frame(relay, session, frame);
+        if (!result.host_current) {
+            relay.log_error("relay rejected host=" + device +
+                            " reason=session_replaced_after_frame_check");
+            return false;
+        }
+        return true;
+    }
+    if (host && message == MessageType::clipboard) {
+        HostFanOutResult result =
+            fan_out_host_frame(relay, session, frame, HostFanOutTarget::viewers);
+        if (!result.current) {
+            relay.log_error("relay rejected clipboard host=" + device +
+                            " reason=session_replaced_at_fanout_boundary");
+        }
+        return result.current;
+    }
+    if (host && message == MessageType::input_control)
+        return handle_host_input_control(relay, session, frame);
+    if (host && message == MessageType::agent_control)
+        return relay_agent_control_result(relay, session, frame);
+    if (host && message == MessageType::stream_control)
+        return handle_host_codec_report(relay, session, frame);
+    if (host && message == MessageType::stream_signal)
+        return relay_stream_signal_to_viewer(relay, session, *signal);
+    if (viewer && message == MessageType::input_control)
+        return handle_input_control_request(relay, session, frame);
+    if (viewer && message == MessageType::agent_control)
+        return handle_viewer_agent_control(relay, session, frame);
+    if (viewer && message == MessageType::stream_control)
+        return handle_viewer_stream_control(relay, session, frame);
+    if (viewer && message == MessageType::stream_signal)
+        return relay_stream_signal_to_host(relay, session, *signal);
+    if (viewer && (message == MessageType::input || message == MessageType::clipboard ||
+                   is_file_transfer_message(type))) {
+        return relay_viewer_frame_to_host(relay, session, frame);
+    }
+    if (host && message == MessageType::file_ack) return relay_file_ack(relay, session, frame);
+    if (message == MessageType::heartbeat) return true;
+    relay.reject_registration(s, "message_not_allowed_for_role");
+    return false;
+}
+
 }  // namespace
 
-bool RelayServer::Impl::relay_frame(const SessionPtr& session, protocol::Frame& frame) {
+bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::Frame& frame) {
     ClientSession& s = *session;
     const std::uint16_t type = frame.type;
     auto current = [&] {
-        std::lock_guard lock(sessions_mutex);
-        return is_session_current(s);
+        std::lock_guard lock(relay.session_tables->sessions_mutex);
+        return is_session_current(relay, s);
     };
     const std::string device = escape_log_text(s.device_id);
 
     if (!current()) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            send_error_to_session(s, "video_keyframe_request_viewer_session_not_current");
+            relay.send_error_to_session(s, "video_keyframe_request_viewer_session_not_current");
         }
-        log_error("relay rejected device=" + device + " reason=session_replaced");
+        relay.log_error("relay rejected device=" + device + " reason=session_replaced");
         return false;
     }
 
-    if (options.lease_required) {
+    if (relay.options.lease_required) {
         if (!session_lease_holds(s)) {
-            send_error_to_session(s, "lease_expired");
-            log_error("relay rejected device=" + device + " reason=lease_expired");
+            relay.send_error_to_session(s, "lease_expired");
+            relay.log_error("relay rejected device=" + device + " reason=lease_expired");
             return false;
         }
         if (s.role == ConnectionRole::host &&
             (frame.message_type() == MessageType::agent_challenge ||
              frame.message_type() == MessageType::lease_accepted)) {
-            return handle_agent_authorization_frame(*this, session, frame);
+            return handle_agent_authorization_frame(relay, session, frame);
         }
         if (s.role == ConnectionRole::viewer) {
             std::uint64_t capability = authorization::message_capability(type);
-            if (capability != 0 && !lease_allows_capability(session, capability)) {
-                send_error_to_session(s, "lease_capability_denied");
-                log_error("relay rejected viewer=" + device + " reason=lease_capability_denied");
+            if (capability != 0 && !lease_allows_capability(relay, session, capability)) {
+                relay.send_error_to_session(s, "lease_capability_denied");
+                relay.log_error("relay rejected viewer=" + device +
+                                " reason=lease_capability_denied");
                 return true;
             }
             if (is_lease_handshake_type(type)) {
-                reject_registration(s, "authorization_message_out_of_order");
+                relay.reject_registration(s, "authorization_message_out_of_order");
                 return false;
             }
         }
@@ -71,117 +140,74 @@ bool RelayServer::Impl::relay_frame(const SessionPtr& session, protocol::Frame& 
         try {
             signal = protocol::decode_stream_signal(frame.payload);
         } catch (const std::exception& error) {
-            send_error_to_session(s, "stream_signal_invalid");
-            log_error("relay rejected stream signal role=" +
-                      std::string(connection_role_name(s.role)) + " device=" + device +
-                      " reason=invalid_payload: " + escape_log_text(error.what()));
+            relay.send_error_to_session(s, "stream_signal_invalid");
+            relay.log_error(
+                "relay rejected stream signal role=" + std::string(connection_role_name(s.role)) +
+                " device=" + device + " reason=invalid_payload: " + escape_log_text(error.what()));
             return true;
         }
         if (s.role == ConnectionRole::host && signal->host != s.device_id) {
-            send_error_to_session(s, "stream_signal_host_mismatch");
+            relay.send_error_to_session(s, "stream_signal_host_mismatch");
             return true;
         }
         if (s.role == ConnectionRole::viewer) {
             if (signal->host != s.target_device_id) {
-                send_error_to_session(s, "stream_signal_host_mismatch");
+                relay.send_error_to_session(s, "stream_signal_host_mismatch");
                 return true;
             }
             if (signal->viewer != s.device_id) {
-                send_error_to_session(s, "stream_signal_viewer_mismatch");
+                relay.send_error_to_session(s, "stream_signal_viewer_mismatch");
                 return true;
             }
         }
     }
 
-    if (!touch_session_registration(session)) {
+    if (!touch_session_registration(relay, session)) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            send_error_to_session(s, current() ? "video_keyframe_request_host_not_attached"
-                                               : "video_keyframe_request_viewer_session_not_current");
+            relay.send_error_to_session(
+                s, current() ? "video_keyframe_request_host_not_attached"
+                             : "video_keyframe_request_viewer_session_not_current");
         }
         return false;
     }
     if (!current()) {
-        log_error("relay rejected device=" + device + " reason=session_replaced_after_touch");
+        relay.log_error("relay rejected device=" + device + " reason=session_replaced_after_touch");
         return false;
     }
 
-    const bool host = s.role == ConnectionRole::host;
-    const bool viewer = s.role == ConnectionRole::viewer;
-    const auto message = frame.message_type();
-    // Successful relays are counted, not logged: the relay logs per connection and refusal.
-    if ((host || s.role == ConnectionRole::host_cursor) && message == MessageType::cursor_update) {
-        HostFanOutResult result =
-            fan_out_host_frame(*this, session, frame, HostFanOutTarget::cursor_recipients);
-        if (!result.current) {
-            log_error("relay rejected cursor host=" + device +
-                      " reason=session_replaced_at_fanout_boundary");
-        }
-        return result.current;
-    }
-    if (host && message == MessageType::video_frame) {
-        HostVideoIntakeResult result = handle_host_video_frame(*this, session, frame);
-        if (!result.host_current) {
-            log_error("relay rejected host=" + device + " reason=session_replaced_after_frame_check");
-            return false;
-        }
-        return true;
-    }
-    if (host && message == MessageType::clipboard) {
-        HostFanOutResult result = fan_out_host_frame(*this, session, frame, HostFanOutTarget::viewers);
-        if (!result.current) {
-            log_error("relay rejected clipboard host=" + device +
-                      " reason=session_replaced_at_fanout_boundary");
-        }
-        return result.current;
-    }
-    if (host && message == MessageType::input_control) return handle_host_input_control(*this, session, frame);
-    if (host && message == MessageType::agent_control) return relay_agent_control_result(*this, session, frame);
-    if (host && message == MessageType::stream_control) return handle_host_codec_report(*this, session, frame);
-    if (host && message == MessageType::stream_signal) return relay_stream_signal_to_viewer(*this, session, *signal);
-    if (viewer && message == MessageType::input_control) return handle_input_control_request(*this, session, frame);
-    if (viewer && message == MessageType::agent_control) return handle_viewer_agent_control(*this, session, frame);
-    if (viewer && message == MessageType::stream_control) return handle_viewer_stream_control(*this, session, frame);
-    if (viewer && message == MessageType::stream_signal) return relay_stream_signal_to_host(*this, session, *signal);
-    if (viewer && (message == MessageType::input || message == MessageType::clipboard ||
-                   is_file_transfer_message(type))) {
-        return relay_viewer_frame_to_host(session, frame);
-    }
-    if (host && message == MessageType::file_ack) return relay_file_ack(*this, session, frame);
-    if (message == MessageType::heartbeat) return true;
-    reject_registration(s, "message_not_allowed_for_role");
-    return false;
+    return dispatch_admitted_frame(relay, session, frame, signal, device);
 }
 
-bool RelayServer::Impl::relay_viewer_frame_to_host(const SessionPtr& viewer,
-                                                   const protocol::Frame& frame) {
+bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
+                                const protocol::Frame& frame) {
     ClientSession& v = *viewer;
     const std::string kind(relayed_message_kind(frame.type));
     const std::string viewer_device = escape_log_text(v.device_id);
-    SessionPtr host = paired_host_of_viewer(v);
+    SessionPtr host = paired_host_of_viewer(relay, v);
     if (!host) {
-        log_error("relay rejected viewer=" + viewer_device + " target=" +
-                  escape_log_text(v.target_device_id) + " reason=host_not_connected");
+        relay.log_error("relay rejected viewer=" + viewer_device + " target=" +
+                        escape_log_text(v.target_device_id) + " reason=host_not_connected");
         return true;
     }
     const std::string host_device = escape_log_text(host->device_id);
     const auto message = frame.message_type();
-    if (message == MessageType::input &&
-        !registry.has_input_grant(host->device_id, v.device_id, v.session_id)) {
-        send_error_to_session(v, "input_not_authorized");
-        log_error("relay rejected input viewer=" + viewer_device + " host=" + host_device +
-                  " reason=input_not_authorized");
+    if (message == MessageType::input && !relay.session_tables->registry.has_input_grant(
+                                             host->device_id, v.device_id, v.session_id)) {
+        relay.send_error_to_session(v, "input_not_authorized");
+        relay.log_error("relay rejected input viewer=" + viewer_device + " host=" + host_device +
+                        " reason=input_not_authorized");
         return true;
     }
 
     std::optional<FileRouteDecision> decision;
     if (is_file_transfer_message(frame.type)) {
-        decision = relay_file_message(*this, viewer, host, frame);
+        decision = relay_file_message(relay, viewer, host, frame);
         if (!decision->forward) {
-            act_on_refused_file_decision(*this, viewer, host, *decision);
+            act_on_refused_file_decision(relay, viewer, host, *decision);
             return true;
         }
     }
-    FileRouteRollback rollback(*this, decision ? &*decision : nullptr);
+    FileRouteRollback rollback(relay, decision ? &*decision : nullptr);
 
     SendOptions send_options;
     protocol::Frame prepared;
@@ -192,44 +218,48 @@ bool RelayServer::Impl::relay_viewer_frame_to_host(const SessionPtr& viewer,
             prepared.payload = protocol::encode_relayed_input(v.device_id, v.session_id,
                                                               frame.payload);
         } catch (const std::invalid_argument&) {
-            send_error_to_session(v, "input_payload_invalid");
+            relay.send_error_to_session(v, "input_payload_invalid");
             return true;
         }
         to_send = &prepared;
-        send_options.still_current = [this, host, viewer] {
-            return is_host_session_current(host) && is_viewer_session_current(viewer) &&
-                   registry.has_input_grant(host->device_id, viewer->device_id,
-                                            viewer->session_id);
+        send_options.still_current = [&relay, host, viewer] {
+            return is_host_session_current(relay, host) &&
+                   is_viewer_session_current(relay, viewer) &&
+                   relay.session_tables->registry.has_input_grant(
+                       host->device_id, viewer->device_id, viewer->session_id);
         };
     }
     if (decision && decision->route) {
         send_options.file_route_ticket = decision->route;
     }
 
-    RouteSendResult result = send_non_video_on_route(viewer, host, *to_send, send_options);
+    RouteSendResult result = relay.send_non_video_on_route(viewer, host, *to_send, send_options);
     if (result == RouteSendResult::sent) {
         rollback.disarm();
         if (message == MessageType::input) {
-            add_relayed(relayed_inputs, relayed_input_bytes, frame.payload.size());
+            add_relayed(relay.counters->relayed_inputs, relay.counters->relayed_input_bytes,
+                        frame.payload.size());
         } else if (message == MessageType::clipboard) {
-            add_relayed(relayed_clipboards, relayed_clipboard_bytes, frame.payload.size());
+            add_relayed(relay.counters->relayed_clipboards, relay.counters->relayed_clipboard_bytes,
+                        frame.payload.size());
         } else {
-            add_relayed(relayed_file_messages, relayed_file_bytes, frame.payload.size());
+            add_relayed(relay.counters->relayed_file_messages, relay.counters->relayed_file_bytes,
+                        frame.payload.size());
         }
         return true;
     }
     rollback.run();
     switch (result) {
         case RouteSendResult::send_failed:
-            close_session(host);
+            relay.close_session(host);
             return true;
         case RouteSendResult::source_replaced:
-            log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" + host_device +
-                      " reason=source_session_replaced_at_send_boundary");
+            relay.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +
+                            host_device + " reason=source_session_replaced_at_send_boundary");
             return false;
         default:
-            log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" + host_device +
-                      " reason=destination_session_replaced_at_send_boundary");
+            relay.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +
+                            host_device + " reason=destination_session_replaced_at_send_boundary");
             return true;
     }
 }

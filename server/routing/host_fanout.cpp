@@ -1,8 +1,11 @@
 #include <mutex>
 #include <vector>
 
-#include "server/sessions/device_routes.h"
+#include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -16,13 +19,13 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
                                     const protocol::Frame& frame, HostFanOutTarget target) {
     ClientSession& h = *host;
     std::vector<SessionPtr> recipients = target == HostFanOutTarget::cursor_recipients
-                                             ? relay.cursor_recipients_of_host(h.device_id)
-                                             : relay.viewer_sessions_of_host(h.device_id);
+                                             ? cursor_recipients_of_host(relay, h.device_id)
+                                             : viewer_sessions_of_host(relay, h.device_id);
     HostFanOutResult result{false, 0};
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);
-        std::lock_guard sessions(relay.sessions_mutex);
-        result.current = relay.is_host_side_session_current(h);
+        std::lock_guard sessions(relay.session_tables->sessions_mutex);
+        result.current = is_host_side_session_current(relay, h);
     }
     if (!result.current || recipients.empty()) {
         return result;
@@ -33,7 +36,7 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
     // boundary for it, so one viewer that cannot keep up never holds the host or the others.
     auto shared = std::make_shared<const protocol::Frame>(frame);
     for (const SessionPtr& recipient : recipients) {
-        if (!relay.lease_allows_capability(recipient, capability)) {
+        if (!lease_allows_capability(relay, recipient, capability)) {
             continue;
         }
         std::weak_ptr<ClientSession> weak_recipient = recipient;
@@ -41,8 +44,9 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
                                       [&relay, clipboard, bytes = frame.payload.size(),
                                        weak_recipient](RouteSendResult sent) {
                                           if (sent == RouteSendResult::sent && clipboard) {
-                                              relay.relayed_clipboards.fetch_add(1);
-                                              relay.relayed_clipboard_bytes.fetch_add(bytes);
+                                              relay.counters->relayed_clipboards.fetch_add(1);
+                                              relay.counters->relayed_clipboard_bytes.fetch_add(
+                                                  bytes);
                                           } else if (sent == RouteSendResult::send_failed) {
                                               if (SessionPtr failed = weak_recipient.lock())
                                                   relay.close_session(failed);

@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "server/sessions/device_routes.h"
 #include "server/frame_routing.h"
+#include "server/routing/routing_tables.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -12,15 +15,14 @@ namespace {
 protocol::Frame input_control_frame(std::string_view action, std::string_view host,
                                     std::string_view viewer, std::string_view request_id,
                                     std::string_view viewer_session_id) {
-    std::string text =
-        protocol::encode_input_control(action, host, viewer, request_id, viewer_session_id);
-    return protocol::Frame{static_cast<std::uint16_t>(protocol::MessageType::input_control),
-                           protocol::Bytes(text.begin(), text.end())};
+    return protocol::make_text_frame(
+        protocol::MessageType::input_control,
+        protocol::encode_input_control(action, host, viewer, request_id, viewer_session_id));
 }
 
 bool session_current(RelayServer::Impl& relay, const ClientSession& session) {
-    std::lock_guard lock(relay.sessions_mutex);
-    return relay.is_session_current(session);
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    return is_session_current(relay, session);
 }
 
 void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
@@ -39,13 +41,14 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
             }
         }
         if (!viewer_session.empty()) {
-            result = relay.registry.grant_viewer_input(h.device_id, h.session_id, viewer_device,
-                                                       viewer_session);
+            result = relay.session_tables->registry.grant_viewer_input(
+                h.device_id, h.session_id, viewer_device, viewer_session);
         } else {
-            std::lock_guard registry_lock(relay.registry.registry_mutex());
-            result = relay.registry.check_host_session_locked(h.device_id, h.session_id);
+            std::lock_guard registry_lock(relay.session_tables->registry.registry_mutex());
+            result =
+                relay.session_tables->registry.check_host_session_locked(h.device_id, h.session_id);
             if (result.ok) {
-                relay.registry.add_input_grant_locked(h.device_id, viewer_device);
+                relay.session_tables->registry.add_input_grant_locked(h.device_id, viewer_device);
             }
         }
         // A restored registration is rebuilt from this list, so a device grant given at run
@@ -64,13 +67,14 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
     if (!viewer_session.empty()) {
         bool host_current = false;
         {
-            std::lock_guard lock(relay.sessions_mutex);
-            SessionPtr candidate = find_published_session(relay.published_viewers, viewer_device);
+            std::lock_guard lock(relay.session_tables->sessions_mutex);
+            SessionPtr candidate =
+                find_published_session(relay.session_tables->published_viewers, viewer_device);
             if (candidate && candidate->target_device_id == h.device_id &&
                 candidate->session_id == viewer_session) {
                 viewer = candidate;
             }
-            host_current = relay.is_session_current(h);
+            host_current = is_session_current(relay, h);
         }
         if (!host_current || !viewer) {
             erase_runtime_input_grant(relay, h.session_id, viewer_session);
@@ -135,10 +139,12 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);
         {
-            std::lock_guard registry_lock(relay.registry.registry_mutex());
-            result = relay.registry.check_host_session_locked(h.device_id, h.session_id);
+            std::lock_guard registry_lock(relay.session_tables->registry.registry_mutex());
+            result =
+                relay.session_tables->registry.check_host_session_locked(h.device_id, h.session_id);
             if (result.ok) {
-                relay.registry.remove_input_grant_locked(h.device_id, viewer_device);
+                relay.session_tables->registry.remove_input_grant_locked(h.device_id,
+                                                                         viewer_device);
             }
         }
         if (result.ok) {
@@ -194,7 +200,7 @@ bool handle_input_control_request(RelayServer::Impl& relay, const SessionPtr& vi
         relay.send_error_to_session(v, "input_control_request_id_required");
         return true;
     }
-    SessionPtr host = relay.paired_host_of_viewer(v);
+    SessionPtr host = paired_host_of_viewer(relay, v);
     if (!host) {
         relay.send_error_to_session(v, "host_not_connected");
         return true;
@@ -252,7 +258,8 @@ bool handle_host_input_control(RelayServer::Impl& relay, const SessionPtr& host,
 bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& host,
                                  const SessionPtr& viewer, std::string_view request_id) {
     if (!host || !viewer ||
-        !relay.registry.has_input_grant(host->device_id, viewer->device_id, viewer->session_id)) {
+        !relay.session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
+                                                        viewer->session_id)) {
         return true;
     }
     const ClientSession& h = *host;
@@ -263,9 +270,10 @@ bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& hos
     protocol::Frame grant =
         input_control_frame("grant", h.device_id, v.device_id, request_id, v.session_id);
     auto still_granted = [&] {
-        return session_current(relay, v) && relay.is_host_session_current(host) &&
-               relay.is_viewer_session_current(viewer) &&
-               relay.registry.has_input_grant(h.device_id, v.device_id, v.session_id);
+        return session_current(relay, v) && is_host_session_current(relay, host) &&
+               is_viewer_session_current(relay, viewer) &&
+               relay.session_tables->registry.has_input_grant(h.device_id, v.device_id,
+                                                              v.session_id);
     };
     RouteSendResult to_host = relay.send_non_video_if_current(host, grant, still_granted);
     if (to_host != RouteSendResult::sent) {
@@ -295,9 +303,10 @@ bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& se
     if (s.role == ConnectionRole::host) {
         std::vector<SessionPtr> viewers;
         {
-            std::lock_guard lock(relay.sessions_mutex);
+            std::lock_guard lock(relay.session_tables->sessions_mutex);
             for (const std::string& viewer_id : s.input_grant_viewer_ids) {
-                SessionPtr viewer = find_published_session(relay.published_viewers, viewer_id);
+                SessionPtr viewer =
+                    find_published_session(relay.session_tables->published_viewers, viewer_id);
                 if (!viewer || viewer->target_device_id != s.device_id) {
                     continue;
                 }
@@ -306,14 +315,14 @@ bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& se
         }
         for (const SessionPtr& viewer : viewers) {
             if (!publish_runtime_input_grant(relay, session, viewer, "") &&
-                (!session_current(relay, s) || !relay.is_host_session_current(session))) {
+                (!session_current(relay, s) || !is_host_session_current(relay, session))) {
                 return false;
             }
         }
         return true;
     }
     if (s.role == ConnectionRole::viewer) {
-        SessionPtr host = relay.paired_host_of_viewer(s);
+        SessionPtr host = paired_host_of_viewer(relay, s);
         return host ? publish_runtime_input_grant(relay, host, session, "") : true;
     }
     return true;
@@ -323,8 +332,8 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
                                        std::string_view reason) {
     SessionPtr host;
     {
-        std::lock_guard lock(relay.sessions_mutex);
-        host = find_published_session(relay.published_hosts, grant.host_device_id);
+        std::lock_guard lock(relay.session_tables->sessions_mutex);
+        host = find_published_session(relay.session_tables->published_hosts, grant.host_device_id);
     }
     if (!host || host->session_id != grant.host_session_id) {
         return;
@@ -332,7 +341,7 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
     protocol::Frame revoke = input_control_frame(
         "revoke", grant.host_device_id, grant.viewer_device_id, "", grant.viewer_session_id);
     switch (relay.send_non_video_if_current(host, revoke,
-                                            [&] { return relay.is_host_session_current(host); })) {
+                                            [&] { return is_host_session_current(relay, host); })) {
         case RouteSendResult::sent:
             relay.log_info(
                 "input control revoked by relay host=" + escape_log_text(grant.host_device_id) +
@@ -352,52 +361,53 @@ std::optional<RuntimeInputGrant> revoke_viewer_input_grant(RelayServer::Impl& re
     if (viewer_session_id.empty()) {
         return std::nullopt;
     }
-    std::lock_guard lock(relay.input_grants_mutex);
-    auto at = relay.runtime_input_grants.find(viewer_session_id);
-    if (at == relay.runtime_input_grants.end()) {
+    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
+    auto at = relay.routing_tables->runtime_input_grants.find(viewer_session_id);
+    if (at == relay.routing_tables->runtime_input_grants.end()) {
         return std::nullopt;
     }
     RuntimeInputGrant grant = std::move(at->second);
-    relay.runtime_input_grants.erase(at);
+    relay.routing_tables->runtime_input_grants.erase(at);
     return grant;
 }
 
 void withdraw_host_input_grants(RelayServer::Impl& relay, const std::string& host_session_id) {
-    std::lock_guard lock(relay.input_grants_mutex);
-    std::erase_if(relay.runtime_input_grants, [&](const auto& entry) {
+    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
+    std::erase_if(relay.routing_tables->runtime_input_grants, [&](const auto& entry) {
         return entry.second.host_session_id == host_session_id;
     });
 }
 
 void erase_runtime_input_grant(RelayServer::Impl& relay, const std::string& host_session_id,
                                const std::string& viewer_session_id) {
-    std::lock_guard lock(relay.input_grants_mutex);
-    auto at = relay.runtime_input_grants.find(viewer_session_id);
-    if (at != relay.runtime_input_grants.end() && at->second.host_session_id == host_session_id) {
-        relay.runtime_input_grants.erase(at);
+    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
+    auto at = relay.routing_tables->runtime_input_grants.find(viewer_session_id);
+    if (at != relay.routing_tables->runtime_input_grants.end() &&
+        at->second.host_session_id == host_session_id) {
+        relay.routing_tables->runtime_input_grants.erase(at);
     }
 }
 
 void erase_runtime_input_grants_of_pair(RelayServer::Impl& relay,
                                         const std::string& host_session_id,
                                         const std::string& viewer_device_id) {
-    std::lock_guard lock(relay.input_grants_mutex);
-    std::erase_if(relay.runtime_input_grants, [&](const auto& entry) {
+    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
+    std::erase_if(relay.routing_tables->runtime_input_grants, [&](const auto& entry) {
         return entry.second.host_session_id == host_session_id &&
                entry.second.viewer_device_id == viewer_device_id;
     });
 }
 
 void store_runtime_input_grant(RelayServer::Impl& relay, const RuntimeInputGrant& grant) {
-    std::lock_guard lock(relay.input_grants_mutex);
-    relay.runtime_input_grants.insert_or_assign(grant.viewer_session_id, grant);
+    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
+    relay.routing_tables->runtime_input_grants.insert_or_assign(grant.viewer_session_id, grant);
 }
 
 bool has_runtime_input_grant(RelayServer::Impl& relay, const ClientSession& host,
                              const ClientSession& viewer) {
-    std::lock_guard lock(relay.input_grants_mutex);
-    auto at = relay.runtime_input_grants.find(viewer.session_id);
-    if (at == relay.runtime_input_grants.end()) {
+    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
+    auto at = relay.routing_tables->runtime_input_grants.find(viewer.session_id);
+    if (at == relay.routing_tables->runtime_input_grants.end()) {
         return false;
     }
     const RuntimeInputGrant& grant = at->second;

@@ -66,18 +66,6 @@ struct FrameSequence {
     std::uint64_t last_sequence = 0;
 };
 
-struct PendingLeaseAuthorization {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::weak_ptr<ClientSession> agent_session;
-    std::weak_ptr<ClientSession> control_session;
-    lease_protocol::AgentChallengeRequest request;
-    lease_protocol::AgentChallengeEnvelope answer;
-    bool challenge_received = false;
-    bool agent_accepted = false;
-    bool aborted = false;
-};
-
 // Hash map from route key to route that iterates in insertion order. The index refers to the
 // keys stored in the list nodes, which never move.
 class FileRouteTable {

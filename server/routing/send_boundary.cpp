@@ -2,10 +2,12 @@
 #include <mutex>
 
 #include "protocol/net/transport_security.h"
-#include "server/sessions/device_routes.h"
-#include "server/frame_routing.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
+#include "server/frame_routing.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -42,15 +44,15 @@ RouteEndpoints RelayServer::Impl::route_endpoints_current(const ClientSession& s
                                                           bool host_route) const {
     RouteEndpoints result;
     if (host_route) {
-        result.source_current = is_host_side_session_current(source);
-        result.destination_current = is_viewer_side_session_of(source, destination);
+        result.source_current = is_host_side_session_current(*this, source);
+        result.destination_current = is_viewer_side_session_of(*this, source, destination);
     } else if (source.role == ConnectionRole::viewer && destination.role == ConnectionRole::host) {
-        result.source_current = published_as(published_viewers, source) &&
+        result.source_current = published_as(session_tables->published_viewers, source) &&
                                 source.target_device_id == destination.device_id;
-        result.destination_current = published_as(published_hosts, destination);
+        result.destination_current = published_as(session_tables->published_hosts, destination);
     } else if (source.role == ConnectionRole::host && destination.role == ConnectionRole::viewer) {
-        result.source_current = published_as(published_hosts, source);
-        result.destination_current = published_as(published_viewers, destination) &&
+        result.source_current = published_as(session_tables->published_hosts, source);
+        result.destination_current = published_as(session_tables->published_viewers, destination) &&
                                      destination.target_device_id == source.device_id;
     }
     if (options.lease_required) {
@@ -147,7 +149,7 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
             first = std::unique_lock(source_state->route_mutex, std::adopt_lock);
             second = std::unique_lock(destination_state->route_mutex, std::adopt_lock);
         }
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         RouteEndpoints endpoints = relay.route_endpoints_current(*source, *destination, host_route);
         if (!endpoints.source_current || !endpoints.destination_current) {
             return endpoints.source_current ? RouteSendResult::destination_replaced
@@ -172,7 +174,7 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
         if (destination->closing != 0) return RouteSendResult::destination_replaced;
     }
     {
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         RouteEndpoints endpoints = relay.route_endpoints_current(*source, *destination, host_route);
         if (!endpoints.source_current) return RouteSendResult::source_replaced;
         if (!endpoints.destination_current) return RouteSendResult::destination_replaced;
@@ -197,8 +199,8 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(session->send_gate);
     {
         std::lock_guard route_lock(state->route_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        if (!relay.is_session_current(*session)) return RouteSendResult::destination_replaced;
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        if (!is_session_current(relay, *session)) return RouteSendResult::destination_replaced;
         std::lock_guard fence_lock(session->activity_mutex);
         if (session->closing != 0) return RouteSendResult::destination_replaced;
         ++session->active_relays;
@@ -210,8 +212,8 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
         if (session->closing != 0) return RouteSendResult::destination_replaced;
     }
     {
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        if (!relay.is_session_current(*session)) return RouteSendResult::destination_replaced;
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        if (!is_session_current(relay, *session)) return RouteSendResult::destination_replaced;
     }
     if (!still_current()) return RouteSendResult::destination_replaced;
     SendOptions at_write = send_options;

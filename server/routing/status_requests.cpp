@@ -7,7 +7,10 @@
 #include "protocol/net/transport_security.h"
 #include "protocol/registration.h"
 #include "protocol/support.h"
+#include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
+#include "server/routing/routing_tables.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -55,38 +58,40 @@ bool verify_status_token_proof(const StatusRequest& request, std::string_view to
 }
 
 protocol::ServerStatus collect_status_snapshot(RelayServer::Impl& relay) {
-    const auto now = relay.registry_now();
-    relay.registry.expire_stale(now, relay.options.heartbeat_ttl_ms);
-    RegistrySnapshot registered = relay.registry.snapshot();
+    const auto now = relay.session_tables->registry_now();
+    relay.session_tables->registry.expire_stale(now, relay.options.heartbeat_ttl_ms);
+    RegistrySnapshot registered = relay.session_tables->registry.snapshot();
 
     protocol::ServerStatus status;
     status.status = "ok";
     status.uptime_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - relay.started_at).count() /
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - relay.counters->started_at)
+            .count() /
         1000000);
     status.hosts = registered.host_count;
     status.viewers = registered.viewer_count;
     {
-        std::lock_guard lock(relay.sessions_mutex);
-        status.active_connections = relay.published_hosts.size() + relay.published_viewers.size() +
-                                    relay.published_host_cursors.size() +
-                                    relay.published_viewer_cursors.size();
+        std::lock_guard lock(relay.session_tables->sessions_mutex);
+        status.active_connections = relay.session_tables->published_hosts.size() +
+                                    relay.session_tables->published_viewers.size() +
+                                    relay.session_tables->published_host_cursors.size() +
+                                    relay.session_tables->published_viewer_cursors.size();
     }
-    status.active_connections += relay.pending_first_frames.load();
-    status.relayed_frames = relay.relayed_frames.load();
-    status.relayed_inputs = relay.relayed_inputs.load();
-    status.relayed_clipboards = relay.relayed_clipboards.load();
-    status.relayed_file_messages = relay.relayed_file_messages.load();
-    status.relayed_frame_bytes = relay.relayed_frame_bytes.load();
-    status.relayed_input_bytes = relay.relayed_input_bytes.load();
-    status.relayed_clipboard_bytes = relay.relayed_clipboard_bytes.load();
-    status.relayed_file_bytes = relay.relayed_file_bytes.load();
-    status.rejected_registrations = relay.rejected_registrations.load();
-    status.latest_frame_width = relay.latest_frame_width.load();
-    status.latest_frame_height = relay.latest_frame_height.load();
-    status.latest_frame_latency_ms = relay.latest_frame_latency_ms.load();
-    status.dropped_frames = relay.dropped_frames.load();
-    status.reconnected_sessions = relay.reconnected_sessions.load();
+    status.active_connections += relay.counters->pending_first_frames.load();
+    status.relayed_frames = relay.counters->relayed_frames.load();
+    status.relayed_inputs = relay.counters->relayed_inputs.load();
+    status.relayed_clipboards = relay.counters->relayed_clipboards.load();
+    status.relayed_file_messages = relay.counters->relayed_file_messages.load();
+    status.relayed_frame_bytes = relay.counters->relayed_frame_bytes.load();
+    status.relayed_input_bytes = relay.counters->relayed_input_bytes.load();
+    status.relayed_clipboard_bytes = relay.counters->relayed_clipboard_bytes.load();
+    status.relayed_file_bytes = relay.counters->relayed_file_bytes.load();
+    status.rejected_registrations = relay.counters->rejected_registrations.load();
+    status.latest_frame_width = relay.counters->latest_frame_width.load();
+    status.latest_frame_height = relay.counters->latest_frame_height.load();
+    status.latest_frame_latency_ms = relay.counters->latest_frame_latency_ms.load();
+    status.dropped_frames = relay.counters->dropped_frames.load();
+    status.reconnected_sessions = relay.counters->reconnected_sessions.load();
     status.host_devices = std::move(registered.host_device_ids);
     status.viewer_devices = std::move(registered.viewer_device_ids);
     return status;
@@ -134,8 +139,8 @@ void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
         accepted = !relay.options.token.empty() &&
                    protocol::constant_time_equal(request.token, relay.options.token);
     } else if (verify_status_token_proof(request, relay.options.token)) {
-        accepted = relay.proof_replay_cache->check_and_record("status", request.auth_nonce,
-                                                              request.auth_timestamp_ms) ==
+        accepted = relay.session_tables->proof_replay_cache->check_and_record(
+                       "status", request.auth_nonce, request.auth_timestamp_ms) ==
                    auth::ProofReplayResult::accepted;
     }
     if (!accepted) {
@@ -160,26 +165,35 @@ void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession
     if (!frame_view.has_metadata) {
         return;
     }
-    relay.latest_frame_width.store(frame_view.width);
-    relay.latest_frame_height.store(frame_view.height);
+    relay.counters->latest_frame_width.store(frame_view.width);
+    relay.counters->latest_frame_height.store(frame_view.height);
     if (frame_view.capture_timestamp_ms != 0) {
         const std::int64_t now = protocol::unix_time_ms();
         const std::uint64_t now_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-        relay.latest_frame_latency_ms.store(now_ms >= frame_view.capture_timestamp_ms
-                                                ? now_ms - frame_view.capture_timestamp_ms
-                                                : 0);
+        relay.counters->latest_frame_latency_ms.store(now_ms >= frame_view.capture_timestamp_ms
+                                                          ? now_ms - frame_view.capture_timestamp_ms
+                                                          : 0);
     }
-    std::lock_guard lock(relay.frame_statistics_mutex);
-    FrameSequence& last = relay.last_frame_sequences[host.device_id];
+    std::lock_guard lock(relay.routing_tables->frame_statistics_mutex);
+    FrameSequence& last = relay.routing_tables->last_frame_sequences[host.device_id];
     if (last.host_session_id != host.session_id) {
         last.host_session_id = host.session_id;
         last.last_sequence = 0;
     }
     if (last.last_sequence != 0 && frame_view.sequence > last.last_sequence &&
         frame_view.sequence - last.last_sequence > 1) {
-        relay.dropped_frames.fetch_add(frame_view.sequence - last.last_sequence - 1);
+        relay.counters->dropped_frames.fetch_add(frame_view.sequence - last.last_sequence - 1);
     }
     last.last_sequence = frame_view.sequence;
+}
+
+void forget_frame_sequence_of(RelayServer::Impl& relay, const ClientSession& host) {
+    std::lock_guard lock(relay.routing_tables->frame_statistics_mutex);
+    auto sequence = relay.routing_tables->last_frame_sequences.find(host.device_id);
+    if (sequence != relay.routing_tables->last_frame_sequences.end() &&
+        sequence->second.host_session_id == host.session_id) {
+        relay.routing_tables->last_frame_sequences.erase(sequence);
+    }
 }
 
 }  // namespace brenmarlow::server

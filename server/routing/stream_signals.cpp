@@ -1,8 +1,9 @@
 #include <mutex>
 #include <string>
 
-#include "server/sessions/device_routes.h"
 #include "server/frame_routing.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -31,9 +32,9 @@ bool is_published(const PublishedSessions& sessions, const ClientSession& sessio
 
 protocol::Frame stream_signal_frame(const protocol::StreamSignal& signal, std::string_view host,
                                     std::string_view viewer) {
-    return protocol::Frame{static_cast<std::uint16_t>(protocol::MessageType::stream_signal),
-                           protocol::encode_stream_signal(signal.action, host, viewer,
-                                                          signal.signal_id, signal.payload)};
+    return protocol::make_frame(protocol::MessageType::stream_signal,
+                                protocol::encode_stream_signal(signal.action, host, viewer,
+                                                               signal.signal_id, signal.payload));
 }
 
 std::string_view boundary_reason(RouteSendResult result) {
@@ -56,11 +57,12 @@ SignalViewer find_signal_viewer(RelayServer::Impl& relay, const ClientSession& h
     if (host.device_id.empty() || viewer_device_id.empty()) {
         return {};
     }
-    std::lock_guard lock(relay.sessions_mutex);
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
     SignalViewer found;
-    found.host_current = is_published(relay.published_hosts, host);
+    found.host_current = is_published(relay.session_tables->published_hosts, host);
     if (found.host_current) {
-        SessionPtr viewer = find_published_session(relay.published_viewers, viewer_device_id);
+        SessionPtr viewer =
+            find_published_session(relay.session_tables->published_viewers, viewer_device_id);
         if (viewer && viewer->target_device_id == host.device_id) {
             found.viewer = std::move(viewer);
         }
@@ -74,8 +76,9 @@ SessionPtr find_published_viewer(RelayServer::Impl& relay, const std::string& ho
     if (host_device_id.empty() || viewer_device_id.empty() || viewer_session_id.empty()) {
         return nullptr;
     }
-    std::lock_guard lock(relay.sessions_mutex);
-    SessionPtr viewer = find_published_session(relay.published_viewers, viewer_device_id);
+    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    SessionPtr viewer =
+        find_published_session(relay.session_tables->published_viewers, viewer_device_id);
     if (viewer && viewer->target_device_id == host_device_id &&
         viewer->session_id == viewer_session_id) {
         return viewer;
@@ -155,7 +158,8 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
                                  const protocol::StreamSignal& signal) {
     ClientSession& v = *viewer;
     const std::optional<DirectVideoTransition> kind = direct_video_transition_of(signal.action);
-    DeviceRouteStatePtr target_state = relay.device_route_states->acquire(v.target_device_id);
+    DeviceRouteStatePtr target_state =
+        relay.session_tables->device_route_states->acquire(v.target_device_id);
 
     SignalOutcome outcome = SignalOutcome::forward;
     SessionPtr host;
@@ -165,10 +169,12 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
         DirectVideoSwitch started;
         {
             std::lock_guard handoff_lock(v.video_handoff_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
-            if (!is_published(relay.published_viewers, v)) {
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            if (!is_published(relay.session_tables->published_viewers, v)) {
                 outcome = SignalOutcome::viewer_not_current;
-            } else if (host = find_published_session(relay.published_hosts, v.target_device_id); !host) {
+            } else if (host = find_published_session(relay.session_tables->published_hosts,
+                                                     v.target_device_id);
+                       !host) {
                 outcome = SignalOutcome::host_offline;
             } else if (!signal.host.empty() && signal.host != host->device_id) {
                 outcome = SignalOutcome::host_mismatch;
@@ -191,10 +197,11 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
         if (started.switch_id != 0) {
             wait_video_handoffs(v);
             std::lock_guard handoff_lock(v.video_handoff_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
-            if (!is_published(relay.published_viewers, v)) {
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            if (!is_published(relay.session_tables->published_viewers, v)) {
                 outcome = SignalOutcome::viewer_not_current;
-            } else if (find_published_session(relay.published_hosts, v.target_device_id) != host) {
+            } else if (find_published_session(relay.session_tables->published_hosts,
+                                              v.target_device_id) != host) {
                 accepted = false;
             } else {
                 accepted = commit_direct_video_transition(v, *host, *kind, signal.signal_id,

@@ -1,11 +1,16 @@
+#include "server/sessions/publication.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
+#include "server/core/relay_counters.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
+#include "server/leases/lease_tables.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -69,7 +74,7 @@ class DeviceVideoLocks {
         device_ids.erase(std::unique(device_ids.begin(), device_ids.end()), device_ids.end());
         for (const std::string& id : device_ids) {
             if (id.empty()) continue;
-            states_.push_back(relay.device_route_states->acquire(id));
+            states_.push_back(relay.session_tables->device_route_states->acquire(id));
         }
         for (auto& state : states_) {
             locks_.emplace_back(state->device_video_mutex);
@@ -95,7 +100,7 @@ PublicationLocks block_and_drain(RelayServer::Impl& relay, const ClientSession& 
         PublicationLocks locks = lock_publication_routes(session);
         std::vector<SessionPtr> candidates;
         {
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             collect(candidates);
         }
         for (const SessionPtr& candidate : candidates) {
@@ -127,22 +132,24 @@ void collect_sessions_replaced_by(const RelayServer::Impl& relay, const ClientSe
     const std::string& device = s.device_id;
     switch (s.role) {
         case ConnectionRole::host:
-            append_unique_session(out, find_published_session(relay.published_hosts, device));
-            append_unique_session(out,
-                                  find_published_session(relay.published_host_cursors, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_hosts, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_host_cursors, device));
             break;
         case ConnectionRole::viewer:
-            append_unique_session(out, find_published_session(relay.published_viewers, device));
-            append_unique_session(out,
-                                  find_published_session(relay.published_viewer_cursors, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_viewers, device));
+            append_unique_session(out, find_published_session(
+                                           relay.session_tables->published_viewer_cursors, device));
             break;
         case ConnectionRole::host_cursor:
-            append_unique_session(out,
-                                  find_published_session(relay.published_host_cursors, device));
+            append_unique_session(
+                out, find_published_session(relay.session_tables->published_host_cursors, device));
             break;
         case ConnectionRole::viewer_cursor:
-            append_unique_session(out,
-                                  find_published_session(relay.published_viewer_cursors, device));
+            append_unique_session(out, find_published_session(
+                                           relay.session_tables->published_viewer_cursors, device));
             break;
         default:
             break;
@@ -152,7 +159,8 @@ void collect_sessions_replaced_by(const RelayServer::Impl& relay, const ClientSe
 // A replaced viewer's codec requests leave its host, whose epoch restarts if one went. Returns
 // that host. sessions_mutex held.
 SessionPtr forget_codec_requests_of(RelayServer::Impl& relay, const ClientSession& old_viewer) {
-    SessionPtr host = find_published_session(relay.published_hosts, old_viewer.target_device_id);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, old_viewer.target_device_id);
     if (!host) return nullptr;
     bool emptied = false;
     if (codec_request_names(host->requested_codec, *host, old_viewer)) {
@@ -193,7 +201,7 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
         shutdown_session_both(*old_viewer_cursor);
     }
     if (old_session && old_session != session) {
-        relay.reconnected_sessions.fetch_add(1);
+        relay.counters->reconnected_sessions.fetch_add(1);
         relay.log_error("replacing existing " +
                         std::string(connection_role_name(old_session->role)) +
                         " device=" + escape_log_text(old_session->device_id));
@@ -204,45 +212,200 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
 // A removed host's cached picture and frame sequence go with it, or every device id ever seen
 // would stay.
 void forget_host_frame_records(RelayServer::Impl& relay, const ClientSession& host) {
-    std::lock_guard cache_lock(relay.video_cache_mutex);
-    auto at = relay.latest_video_frames.find(host.device_id);
-    if (at != relay.latest_video_frames.end() && at->second.source_session_id == host.session_id) {
-        relay.latest_video_frames.erase(at);
-    }
-    std::lock_guard statistics_lock(relay.frame_statistics_mutex);
-    auto sequence = relay.last_frame_sequences.find(host.device_id);
-    if (sequence != relay.last_frame_sequences.end() &&
-        sequence->second.host_session_id == host.session_id) {
-        relay.last_frame_sequences.erase(sequence);
-    }
+    forget_latest_video_frame_of(relay, host);
+    forget_frame_sequence_of(relay, host);
 }
 
 // The host's fan-out snapshot still holds the removed sessions; an idle host would keep them
 // (and their sockets) until its next frame.
 void drop_stale_fanout_snapshot(RelayServer::Impl& relay, const std::string& host_device_id) {
-    DeviceRouteStatePtr fanout_state = relay.device_route_states->acquire(host_device_id);
+    DeviceRouteStatePtr fanout_state =
+        relay.session_tables->device_route_states->acquire(host_device_id);
     std::lock_guard fanout_lock(fanout_state->fanout_mutex);
     if (fanout_state->fanout_snapshot &&
-        fanout_state->fanout_snapshot->generation != relay.route_generation_now()) {
+        fanout_state->fanout_snapshot->generation != relay.session_tables->route_generation_now()) {
         fanout_state->fanout_snapshot.reset();
     }
 }
 
+// The sessions that publishing a session replaced, for retire_replaced_sessions, and the
+// viewers of a host that was published, whose video source moves to it.
+struct ReplacedSessions {
+    SessionPtr session;
+    SessionPtr host_cursor;
+    SessionPtr viewer_cursor;
+    std::vector<SessionPtr> host_viewers;
+};
+
+enum class TableEntry { entered, refused, viewer_at_limit };
+
+// Enters `session` in the published map of its role, taking out what it replaces. The caller
+// holds sessions_mutex and the device video locks and moves the route generation before it
+// lets go of them. Changes nothing unless it returns entered.
+TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& session,
+                                  SessionPtr& previous_target_host, ReplacedSessions& replaced) {
+    ClientSession& s = *session;
+    const std::string& device = s.device_id;
+    auto at_limit = [&] {
+        return relay.session_tables->published_hosts.size() +
+                   relay.session_tables->published_viewers.size() >=
+               relay.options.max_sessions;
+    };
+    switch (s.role) {
+        case ConnectionRole::viewer: {
+            replaced.session =
+                find_published_session(relay.session_tables->published_viewers, device);
+            if (!replaced.session && at_limit()) {
+                return TableEntry::viewer_at_limit;
+            }
+            if (replaced.session) {
+                if (SessionPtr host = forget_codec_requests_of(relay, *replaced.session)) {
+                    previous_target_host = host;
+                }
+            }
+            SessionPtr target_host =
+                find_published_session(relay.session_tables->published_hosts, s.target_device_id);
+            bind_viewer_video_source(relay, s,
+                                     target_host ? target_host->session_id : std::string());
+            if (auto at = relay.session_tables->published_viewer_cursors.find(device);
+                at != relay.session_tables->published_viewer_cursors.end()) {
+                replaced.viewer_cursor = at->second;
+                relay.session_tables->published_viewer_cursors.erase(at);
+            }
+            relay.session_tables->published_viewers[device] = session;
+            break;
+        }
+        case ConnectionRole::host: {
+            replaced.session =
+                find_published_session(relay.session_tables->published_hosts, device);
+            if (!replaced.session && at_limit()) {
+                return TableEntry::refused;
+            }
+            if (replaced.session && replaced.session != session) {
+                replaced.session->requested_codec.reset();
+                replaced.session->transition_codec.reset();
+            }
+            forget_latest_video_frame(relay, device);
+            if (auto at = relay.session_tables->published_host_cursors.find(device);
+                at != relay.session_tables->published_host_cursors.end()) {
+                replaced.host_cursor = at->second;
+                relay.session_tables->published_host_cursors.erase(at);
+            }
+            relay.session_tables->published_hosts[device] = session;
+            replaced.host_viewers = published_viewers_of(relay, device);
+            break;
+        }
+        case ConnectionRole::host_cursor: {
+            SessionPtr host = find_published_session(relay.session_tables->published_hosts, device);
+            if (!host || !relay.session_tables->registry.is_current_registration(
+                             "host", host->device_id, host->target_device_id, host->session_id)) {
+                return TableEntry::refused;
+            }
+            replaced.session =
+                find_published_session(relay.session_tables->published_host_cursors, device);
+            s.bound_host_session_id = host->session_id;
+            relay.session_tables->published_host_cursors[device] = session;
+            break;
+        }
+        case ConnectionRole::viewer_cursor: {
+            SessionPtr viewer =
+                find_published_session(relay.session_tables->published_viewers, device);
+            if (!viewer || viewer->target_device_id != s.target_device_id ||
+                !relay.session_tables->registry.is_current_registration(
+                    "viewer", viewer->device_id, viewer->target_device_id, viewer->session_id)) {
+                return TableEntry::refused;
+            }
+            replaced.session =
+                find_published_session(relay.session_tables->published_viewer_cursors, device);
+            s.bound_viewer_session_id = viewer->session_id;
+            relay.session_tables->published_viewer_cursors[device] = session;
+            break;
+        }
+        default:
+            return TableEntry::refused;
+    }
+    return TableEntry::entered;
+}
+
+// What removing a session took out of the published maps.
+struct RemovedSessions {
+    bool removed = false;       // the session itself was published
+    SessionPtr host_of_viewer;  // a removed viewer's host, whose codec requests it left
+    SessionPtr host_cursor;     // the cursor connections that went with their primary
+    SessionPtr viewer_cursor;
+    std::vector<SessionPtr> host_viewers;  // a removed host's viewers, whose source moves
+};
+
+// Takes `session` out of the published map of its role, a primary with its cursor connection,
+// when it is still the one published there. The caller holds sessions_mutex and the device
+// video locks and moves the route generation before it lets go of them.
+RemovedSessions take_out_of_published_tables(RelayServer::Impl& relay, const SessionPtr& session) {
+    ClientSession& s = *session;
+    const std::string& device = s.device_id;
+    RemovedSessions taken;
+    switch (s.role) {
+        case ConnectionRole::host:
+            if (find_published_session(relay.session_tables->published_hosts, device) == session) {
+                taken.removed = true;
+                s.requested_codec.reset();
+                s.transition_codec.reset();
+                relay.session_tables->published_hosts.erase(device);
+                if (auto at = relay.session_tables->published_host_cursors.find(device);
+                    at != relay.session_tables->published_host_cursors.end()) {
+                    taken.host_cursor = at->second;
+                    relay.session_tables->published_host_cursors.erase(at);
+                }
+                taken.host_viewers = published_viewers_of(relay, device);
+            }
+            break;
+        case ConnectionRole::viewer:
+            if (find_published_session(relay.session_tables->published_viewers, device) ==
+                session) {
+                taken.removed = true;
+                taken.host_of_viewer = forget_codec_requests_of(relay, s);
+                relay.session_tables->published_viewers.erase(device);
+                if (auto at = relay.session_tables->published_viewer_cursors.find(device);
+                    at != relay.session_tables->published_viewer_cursors.end()) {
+                    taken.viewer_cursor = at->second;
+                    relay.session_tables->published_viewer_cursors.erase(at);
+                }
+            }
+            break;
+        case ConnectionRole::host_cursor:
+            if (find_published_session(relay.session_tables->published_host_cursors, device) ==
+                session) {
+                taken.removed = true;
+                relay.session_tables->published_host_cursors.erase(device);
+            }
+            break;
+        case ConnectionRole::viewer_cursor:
+            if (find_published_session(relay.session_tables->published_viewer_cursors, device) ==
+                session) {
+                taken.removed = true;
+                relay.session_tables->published_viewer_cursors.erase(device);
+            }
+            break;
+        default:
+            break;
+    }
+    return taken;
+}
+
 }  // namespace
 
-bool RelayServer::Impl::publish_session(const SessionPtr& session,
-                                        SessionPtr& previous_target_host) {
+bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
+                     SessionPtr& previous_target_host) {
     ClientSession& s = *session;
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        *this, "session_publish_transition_cleanup", [&] { unblock_session_relays(transition); },
+        relay, "session_publish_transition_cleanup", [&] { unblock_session_relays(transition); },
         session);
 
     auto role_slot = static_cast<std::uint32_t>(s.role);
     PublicationLocks locks = block_and_drain(
-        *this, s, transition,
-        [&](std::vector<SessionPtr>& out) { collect_sessions_replaced_by(*this, s, out); });
+        relay, s, transition,
+        [&](std::vector<SessionPtr>& out) { collect_sessions_replaced_by(relay, s, out); });
     // A newer registration of the same device and role has taken the token.
     if (s.publication_token == 0 || role_slot == 0 || role_slot > 4 ||
         s.route_state->publication_tokens[role_slot - 1] != s.publication_token) {
@@ -253,19 +416,19 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         SessionPtr older;
         {
-            std::lock_guard sessions_lock(sessions_mutex);
-            older = find_published_session(published_viewers, device);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            older = find_published_session(relay.session_tables->published_viewers, device);
         }
         if (older && older != session) {
-            suspended_old_viewer = suspend_viewer_video(*this, older);
+            suspended_old_viewer = suspend_viewer_video(relay, older);
         }
     }
     if (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer) {
         std::string_view role_text = s.role == ConnectionRole::host ? "host" : "viewer";
-        if (!registry.is_current_registration(role_text, device, s.target_device_id,
-                                              s.session_id)) {
+        if (!relay.session_tables->registry.is_current_registration(
+                role_text, device, s.target_device_id, s.session_id)) {
             if (suspended_old_viewer) {
-                restore_viewer_video(*this, *suspended_old_viewer);
+                restore_viewer_video(relay, *suspended_old_viewer);
             }
             return false;
         }
@@ -276,128 +439,61 @@ bool RelayServer::Impl::publish_session(const SessionPtr& session,
         affected.push_back(device);
     } else if (s.role == ConnectionRole::viewer) {
         affected.push_back(s.target_device_id);
-        std::lock_guard sessions_lock(sessions_mutex);
-        if (SessionPtr older = find_published_session(published_viewers, device)) {
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        if (SessionPtr older =
+                find_published_session(relay.session_tables->published_viewers, device)) {
             affected.push_back(older->target_device_id);
         }
     }
-    DeviceVideoLocks video_locks(*this, affected);
+    DeviceVideoLocks video_locks(relay, affected);
 
-    SessionPtr old_session, old_host_cursor, old_viewer_cursor;
-    std::vector<SessionPtr> host_viewers;
+    ReplacedSessions replaced;
     {
-        std::unique_lock sessions_lock(sessions_mutex);
-        RouteChangeNote route_change(route_generation);
-        auto at_limit = [&] {
-            return published_hosts.size() + published_viewers.size() >= options.max_sessions;
-        };
-        switch (s.role) {
-            case ConnectionRole::viewer: {
-                old_session = find_published_session(published_viewers, device);
-                if (!old_session && at_limit()) {
-                    sessions_lock.unlock();
-                    video_locks.release();
-                    if (suspended_old_viewer) restore_viewer_video(*this, *suspended_old_viewer);
-                    return false;
-                }
-                if (old_session) {
-                    if (SessionPtr host = forget_codec_requests_of(*this, *old_session)) {
-                        previous_target_host = host;
-                    }
-                }
-                SessionPtr target_host =
-                    find_published_session(published_hosts, s.target_device_id);
-                bind_viewer_video_source(*this, s,
-                                         target_host ? target_host->session_id : std::string());
-                if (auto at = published_viewer_cursors.find(device);
-                    at != published_viewer_cursors.end()) {
-                    old_viewer_cursor = at->second;
-                    published_viewer_cursors.erase(at);
-                }
-                published_viewers[device] = session;
+        std::unique_lock sessions_lock(relay.session_tables->sessions_mutex);
+        RouteChangeNote route_change(relay.session_tables->route_generation);
+        switch (enter_published_tables(relay, session, previous_target_host, replaced)) {
+            case TableEntry::entered:
                 break;
-            }
-            case ConnectionRole::host: {
-                old_session = find_published_session(published_hosts, device);
-                if (!old_session && at_limit()) {
-                    return false;
-                }
-                if (old_session && old_session != session) {
-                    old_session->requested_codec.reset();
-                    old_session->transition_codec.reset();
-                }
-                {
-                    std::lock_guard cache_lock(video_cache_mutex);
-                    latest_video_frames.erase(device);
-                }
-                if (auto at = published_host_cursors.find(device);
-                    at != published_host_cursors.end()) {
-                    old_host_cursor = at->second;
-                    published_host_cursors.erase(at);
-                }
-                published_hosts[device] = session;
-                host_viewers = published_viewers_of(device);
-                break;
-            }
-            case ConnectionRole::host_cursor: {
-                SessionPtr host = find_published_session(published_hosts, device);
-                if (!host ||
-                    !registry.is_current_registration("host", host->device_id,
-                                                      host->target_device_id, host->session_id)) {
-                    return false;
-                }
-                old_session = find_published_session(published_host_cursors, device);
-                s.bound_host_session_id = host->session_id;
-                published_host_cursors[device] = session;
-                break;
-            }
-            case ConnectionRole::viewer_cursor: {
-                SessionPtr viewer = find_published_session(published_viewers, device);
-                if (!viewer || viewer->target_device_id != s.target_device_id ||
-                    !registry.is_current_registration("viewer", viewer->device_id,
-                                                      viewer->target_device_id,
-                                                      viewer->session_id)) {
-                    return false;
-                }
-                old_session = find_published_session(published_viewer_cursors, device);
-                s.bound_viewer_session_id = viewer->session_id;
-                published_viewer_cursors[device] = session;
-                break;
-            }
-            default:
+            case TableEntry::refused:
+                return false;
+            case TableEntry::viewer_at_limit:
+                sessions_lock.unlock();
+                video_locks.release();
+                if (suspended_old_viewer) restore_viewer_video(relay, *suspended_old_viewer);
                 return false;
         }
     }
     video_locks.release();
-    for (const SessionPtr& viewer : host_viewers) {
-        rebind_viewer_video(*this, viewer);
+    for (const SessionPtr& viewer : replaced.host_viewers) {
+        rebind_viewer_video(relay, viewer);
     }
     locks.release();
 
-    retire_replaced_sessions(*this, session, old_session, old_host_cursor, old_viewer_cursor);
+    retire_replaced_sessions(relay, session, replaced.session, replaced.host_cursor,
+                             replaced.viewer_cursor);
     return true;
 }
 
-bool RelayServer::Impl::is_session_current(const ClientSession& s) const {
+bool is_session_current(const RelayServer::Impl& relay, const ClientSession& s) {
     auto is = [&](const PublishedSessions& map) {
         auto at = map.find(s.device_id);
         return at != map.end() && at->second.get() == &s;
     };
     switch (s.role) {
         case ConnectionRole::host:
-            return is(published_hosts);
+            return is(relay.session_tables->published_hosts);
         case ConnectionRole::viewer:
-            return is(published_viewers);
+            return is(relay.session_tables->published_viewers);
         case ConnectionRole::host_cursor: {
-            if (!is(published_host_cursors)) return false;
-            auto host = published_hosts.find(s.device_id);
-            return host != published_hosts.end() &&
+            if (!is(relay.session_tables->published_host_cursors)) return false;
+            auto host = relay.session_tables->published_hosts.find(s.device_id);
+            return host != relay.session_tables->published_hosts.end() &&
                    s.bound_host_session_id == host->second->session_id;
         }
         case ConnectionRole::viewer_cursor: {
-            if (!is(published_viewer_cursors)) return false;
-            auto viewer = published_viewers.find(s.device_id);
-            return viewer != published_viewers.end() &&
+            if (!is(relay.session_tables->published_viewer_cursors)) return false;
+            auto viewer = relay.session_tables->published_viewers.find(s.device_id);
+            return viewer != relay.session_tables->published_viewers.end() &&
                    s.bound_viewer_session_id == viewer->second->session_id &&
                    s.target_device_id == viewer->second->target_device_id;
         }
@@ -406,25 +502,26 @@ bool RelayServer::Impl::is_session_current(const ClientSession& s) const {
     }
 }
 
-bool RelayServer::Impl::is_host_side_session_current(const ClientSession& session) const {
+bool is_host_side_session_current(const RelayServer::Impl& relay, const ClientSession& session) {
     if (session.role != ConnectionRole::host && session.role != ConnectionRole::host_cursor) {
         return false;
     }
-    return is_session_current(session);
+    return is_session_current(relay, session);
 }
 
-bool RelayServer::Impl::is_viewer_side_session_of(const ClientSession& host,
-                                                  const ClientSession& s) const {
+bool is_viewer_side_session_of(const RelayServer::Impl& relay, const ClientSession& host,
+                               const ClientSession& s) {
     if (s.role == ConnectionRole::viewer) {
-        auto at = published_viewers.find(s.device_id);
-        return at != published_viewers.end() && at->second.get() == &s &&
+        auto at = relay.session_tables->published_viewers.find(s.device_id);
+        return at != relay.session_tables->published_viewers.end() && at->second.get() == &s &&
                s.target_device_id == host.device_id;
     }
     if (s.role == ConnectionRole::viewer_cursor) {
-        auto at = published_viewer_cursors.find(s.device_id);
-        if (at == published_viewer_cursors.end() || at->second.get() != &s) return false;
-        auto viewer = published_viewers.find(s.device_id);
-        return viewer != published_viewers.end() &&
+        auto at = relay.session_tables->published_viewer_cursors.find(s.device_id);
+        if (at == relay.session_tables->published_viewer_cursors.end() || at->second.get() != &s)
+            return false;
+        auto viewer = relay.session_tables->published_viewers.find(s.device_id);
+        return viewer != relay.session_tables->published_viewers.end() &&
                s.bound_viewer_session_id == viewer->second->session_id &&
                s.target_device_id == host.device_id &&
                viewer->second->target_device_id == host.device_id;
@@ -432,35 +529,35 @@ bool RelayServer::Impl::is_viewer_side_session_of(const ClientSession& host,
     return false;
 }
 
-bool RelayServer::Impl::is_host_session_current(const SessionPtr& session) {
+bool is_host_session_current(RelayServer::Impl& relay, const SessionPtr& session) {
     return session && session->role == ConnectionRole::host &&
-           registry.is_current_registration("host", session->device_id, session->target_device_id,
-                                            session->session_id);
+           relay.session_tables->registry.is_current_registration(
+               "host", session->device_id, session->target_device_id, session->session_id);
 }
 
-bool RelayServer::Impl::is_viewer_session_current(const SessionPtr& session) {
+bool is_viewer_session_current(RelayServer::Impl& relay, const SessionPtr& session) {
     return session && session->role == ConnectionRole::viewer &&
-           registry.is_current_registration("viewer", session->device_id, session->target_device_id,
-                                            session->session_id);
+           relay.session_tables->registry.is_current_registration(
+               "viewer", session->device_id, session->target_device_id, session->session_id);
 }
 
-std::vector<SessionPtr> RelayServer::Impl::published_viewers_of(
-    const std::string& host_device_id) const {
+std::vector<SessionPtr> published_viewers_of(const RelayServer::Impl& relay,
+                                             const std::string& host_device_id) {
     std::vector<SessionPtr> viewers;
-    for (const auto& [device, viewer] : published_viewers) {
+    for (const auto& [device, viewer] : relay.session_tables->published_viewers) {
         if (viewer->target_device_id == host_device_id) viewers.push_back(viewer);
     }
     return viewers;
 }
 
-bool RelayServer::Impl::session_lease_holds(const ClientSession& session) const {
+bool session_lease_holds(const ClientSession& session) {
     if (!session.lease_accepted) return false;
     return static_cast<std::uint64_t>(unix_seconds_checked()) < session.lease_expires_at;
 }
 
-bool RelayServer::Impl::lease_allows_capability(const SessionPtr& session,
-                                                std::uint64_t capability) const {
-    if (!options.lease_required) return true;
+bool lease_allows_capability(const RelayServer::Impl& relay, const SessionPtr& session,
+                             std::uint64_t capability) {
+    if (!relay.options.lease_required) return true;
     if (!session || !session->lease_accepted) return false;
     if (static_cast<std::uint64_t>(unix_seconds_checked()) >= session->lease_expires_at) {
         return false;
@@ -468,15 +565,15 @@ bool RelayServer::Impl::lease_allows_capability(const SessionPtr& session,
     return capability == 0 || (session->lease_capability_mask & capability) == capability;
 }
 
-std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(
-    const std::string& host_device_id) {
-    std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
+std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
+                                                const std::string& host_device_id) {
+    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> viewers;
-    std::lock_guard sessions_lock(sessions_mutex);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr viewer = find_published_session(published_viewers, id);
+        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
         if (!viewer) continue;
-        if (options.lease_required) {
+        if (relay.options.lease_required) {
             if (!session_lease_holds(*viewer) || (viewer->lease_capability_mask & 1) == 0) continue;
         }
         viewers.push_back(viewer);
@@ -484,52 +581,53 @@ std::vector<SessionPtr> RelayServer::Impl::viewer_sessions_of_host(
     return viewers;
 }
 
-std::vector<SessionPtr> RelayServer::Impl::cursor_recipients_of_host(
-    const std::string& host_device_id) {
-    std::vector<std::string> ids = registry.viewers_of_host(host_device_id);
+std::vector<SessionPtr> cursor_recipients_of_host(RelayServer::Impl& relay,
+                                                  const std::string& host_device_id) {
+    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> recipients;
-    std::lock_guard sessions_lock(sessions_mutex);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr cursor = find_published_session(published_viewer_cursors, id);
-        SessionPtr viewer = find_published_session(published_viewers, id);
-        if (cursor && viewer && lease_allows_capability(cursor, 1) &&
-            lease_allows_capability(viewer, 1) &&
+        SessionPtr cursor =
+            find_published_session(relay.session_tables->published_viewer_cursors, id);
+        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
+        if (cursor && viewer && lease_allows_capability(relay, cursor, 1) &&
+            lease_allows_capability(relay, viewer, 1) &&
             cursor->bound_viewer_session_id == viewer->session_id &&
             cursor->target_device_id == host_device_id &&
             viewer->target_device_id == host_device_id) {
             recipients.push_back(cursor);
         } else if (viewer && viewer->target_device_id == host_device_id &&
-                   lease_allows_capability(viewer, 1)) {
+                   lease_allows_capability(relay, viewer, 1)) {
             recipients.push_back(viewer);
         }
     }
     return recipients;
 }
 
-SessionPtr RelayServer::Impl::paired_host_of_viewer(const ClientSession& viewer) {
-    std::string target = registry.viewer_target(viewer.device_id);
+SessionPtr paired_host_of_viewer(RelayServer::Impl& relay, const ClientSession& viewer) {
+    std::string target = relay.session_tables->registry.viewer_target(viewer.device_id);
     if (target.empty()) return nullptr;
-    std::lock_guard sessions_lock(sessions_mutex);
-    return find_published_session(published_hosts, target);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    return find_published_session(relay.session_tables->published_hosts, target);
 }
 
-void RelayServer::Impl::remove_session(const SessionPtr& session) {
+void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
     ClientSession& s = *session;
-    if (options.lease_required) {
-        abort_pending_lease_authorizations(*this, s);
+    if (relay.options.lease_required) {
+        abort_pending_lease_authorizations(relay, s);
     }
     if (!s.route_state) {
-        remove_session_file_routes(*this, s);
+        remove_session_file_routes(relay, s);
         return;
     }
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        *this, "session_remove_transition_cleanup", [&] { unblock_session_relays(transition); },
+        relay, "session_remove_transition_cleanup", [&] { unblock_session_relays(transition); },
         session);
 
     PublicationLocks locks =
-        block_and_drain(*this, s, transition, [&](std::vector<SessionPtr>& out) {
+        block_and_drain(relay, s, transition, [&](std::vector<SessionPtr>& out) {
             auto collect_if_published = [&](const PublishedSessions& own,
                                             const PublishedSessions* cursor) {
                 if (find_published_session(own, device) != session) return;
@@ -538,16 +636,18 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
             };
             switch (s.role) {
                 case ConnectionRole::host:
-                    collect_if_published(published_hosts, &published_host_cursors);
+                    collect_if_published(relay.session_tables->published_hosts,
+                                         &relay.session_tables->published_host_cursors);
                     break;
                 case ConnectionRole::viewer:
-                    collect_if_published(published_viewers, &published_viewer_cursors);
+                    collect_if_published(relay.session_tables->published_viewers,
+                                         &relay.session_tables->published_viewer_cursors);
                     break;
                 case ConnectionRole::host_cursor:
-                    collect_if_published(published_host_cursors, nullptr);
+                    collect_if_published(relay.session_tables->published_host_cursors, nullptr);
                     break;
                 case ConnectionRole::viewer_cursor:
-                    collect_if_published(published_viewer_cursors, nullptr);
+                    collect_if_published(relay.session_tables->published_viewer_cursors, nullptr);
                     break;
                 default:
                     break;
@@ -557,125 +657,87 @@ void RelayServer::Impl::remove_session(const SessionPtr& session) {
     std::vector<std::string> affected;
     if (s.role == ConnectionRole::host) affected.push_back(device);
     if (s.role == ConnectionRole::viewer) affected.push_back(s.target_device_id);
-    DeviceVideoLocks video_locks(*this, affected);
+    DeviceVideoLocks video_locks(relay, affected);
 
-    bool removed = false;
-    SessionPtr host_of_viewer, host_cursor, viewer_cursor;
-    std::vector<SessionPtr> host_viewers;
+    RemovedSessions taken;
     {
-        std::lock_guard sessions_lock(sessions_mutex);
-        RouteChangeNote route_change(route_generation);
-        switch (s.role) {
-            case ConnectionRole::host:
-                if (find_published_session(published_hosts, device) == session) {
-                    removed = true;
-                    s.requested_codec.reset();
-                    s.transition_codec.reset();
-                    published_hosts.erase(device);
-                    if (auto at = published_host_cursors.find(device);
-                        at != published_host_cursors.end()) {
-                        host_cursor = at->second;
-                        published_host_cursors.erase(at);
-                    }
-                    host_viewers = published_viewers_of(device);
-                }
-                break;
-            case ConnectionRole::viewer:
-                if (find_published_session(published_viewers, device) == session) {
-                    removed = true;
-                    host_of_viewer = forget_codec_requests_of(*this, s);
-                    published_viewers.erase(device);
-                    if (auto at = published_viewer_cursors.find(device);
-                        at != published_viewer_cursors.end()) {
-                        viewer_cursor = at->second;
-                        published_viewer_cursors.erase(at);
-                    }
-                }
-                break;
-            case ConnectionRole::host_cursor:
-                if (find_published_session(published_host_cursors, device) == session) {
-                    removed = true;
-                    published_host_cursors.erase(device);
-                }
-                break;
-            case ConnectionRole::viewer_cursor:
-                if (find_published_session(published_viewer_cursors, device) == session) {
-                    removed = true;
-                    published_viewer_cursors.erase(device);
-                }
-                break;
-            default:
-                break;
-        }
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        RouteChangeNote route_change(relay.session_tables->route_generation);
+        taken = take_out_of_published_tables(relay, session);
     }
     video_locks.release();
-    for (const SessionPtr& viewer : host_viewers) {
-        rebind_viewer_video(*this, viewer);
+    for (const SessionPtr& viewer : taken.host_viewers) {
+        rebind_viewer_video(relay, viewer);
     }
     locks.release();
 
-    if (removed && s.role == ConnectionRole::host) {
-        withdraw_host_input_grants(*this, s.session_id);
-    } else if (removed && s.role == ConnectionRole::viewer) {
-        if (auto grant = revoke_viewer_input_grant(*this, s.session_id)) {
-            notify_host_runtime_input_revoked(*this, *grant, "viewer_disconnected");
+    if (taken.removed && s.role == ConnectionRole::host) {
+        withdraw_host_input_grants(relay, s.session_id);
+    } else if (taken.removed && s.role == ConnectionRole::viewer) {
+        if (auto grant = revoke_viewer_input_grant(relay, s.session_id)) {
+            notify_host_runtime_input_revoked(relay, *grant, "viewer_disconnected");
         }
     }
-    if (host_cursor && host_cursor != session) shutdown_session_both(*host_cursor);
-    if (viewer_cursor && viewer_cursor != session) shutdown_session_both(*viewer_cursor);
+    if (taken.host_cursor && taken.host_cursor != session)
+        shutdown_session_both(*taken.host_cursor);
+    if (taken.viewer_cursor && taken.viewer_cursor != session) {
+        shutdown_session_both(*taken.viewer_cursor);
+    }
     if (s.role == ConnectionRole::host) {
-        forget_host_frame_records(*this, s);
+        forget_host_frame_records(relay, s);
     }
-    if (removed && s.role == ConnectionRole::host) {
-        std::vector<SessionPtr> viewers = viewer_sessions_of_host(device);
-        if (registry.unregister_host(device, s.session_id)) {
-            notify_viewers_host_offline(session, viewers);
+    if (taken.removed && s.role == ConnectionRole::host) {
+        std::vector<SessionPtr> viewers = viewer_sessions_of_host(relay, device);
+        if (relay.session_tables->registry.unregister_host(device, s.session_id)) {
+            notify_viewers_host_offline(relay, session, viewers);
         }
-    } else if (removed && s.role == ConnectionRole::viewer) {
-        registry.unregister_viewer(device, s.session_id);
+    } else if (taken.removed && s.role == ConnectionRole::viewer) {
+        relay.session_tables->registry.unregister_viewer(device, s.session_id);
         notify_host_selected_video_codec(
-            *this, s.target_device_id, host_of_viewer ? host_of_viewer->session_id : std::string(),
-            device);
+            relay, s.target_device_id,
+            taken.host_of_viewer ? taken.host_of_viewer->session_id : std::string(), device);
     }
-    if (removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
-        drop_stale_fanout_snapshot(*this,
+    if (taken.removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
+        drop_stale_fanout_snapshot(relay,
                                    s.role == ConnectionRole::host ? device : s.target_device_id);
     }
-    remove_session_file_routes(*this, s);
+    remove_session_file_routes(relay, s);
 }
 
-void RelayServer::Impl::notify_viewers_host_offline(const SessionPtr& host,
-                                                    const std::vector<SessionPtr>& viewers) {
+void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& host,
+                                 const std::vector<SessionPtr>& viewers) {
     if (!host || host->role != ConnectionRole::host || host->device_id.empty() || viewers.empty()) {
         return;
     }
-    auto notice = std::make_shared<const protocol::Frame>(protocol::Frame{
-        static_cast<std::uint16_t>(protocol::MessageType::error),
-        protocol::Bytes{'h', 'o', 's', 't', '_', 'o', 'f', 'f', 'l', 'i', 'n', 'e'}});
+    auto notice = std::make_shared<const protocol::Frame>(
+        protocol::make_text_frame(protocol::MessageType::error, "host_offline"));
     const std::string host_device = host->device_id;
     // Each viewer's writer sends its notice: a stalled viewer holds up neither the removal
     // nor the other viewers.
     for (const SessionPtr& viewer : viewers) {
         std::weak_ptr<ClientSession> weak_viewer = viewer;
-        post_non_video_if_current(
+        relay.post_non_video_if_current(
             viewer, notice,
-            [this, host_device] { return !registry.has_host_registration(host_device); },
-            [this, host_device, weak_viewer](RouteSendResult result) {
+            [&relay, host_device] {
+                return !relay.session_tables->registry.has_host_registration(host_device);
+            },
+            [&relay, host_device, weak_viewer](RouteSendResult result) {
                 SessionPtr v = weak_viewer.lock();
                 if (!v) return;
                 if (result == RouteSendResult::sent) {
-                    log_info("notified viewer host_offline host=" + escape_log_text(host_device) +
-                             " viewer=" + escape_log_text(v->device_id));
+                    relay.log_info(
+                        "notified viewer host_offline host=" + escape_log_text(host_device) +
+                        " viewer=" + escape_log_text(v->device_id));
                 } else if (result == RouteSendResult::send_failed) {
-                    close_session(v);
+                    relay.close_session(v);
                 }
             });
     }
 }
 
-SessionPtr RelayServer::Impl::published_host(const std::string& device_id) {
-    std::lock_guard sessions_lock(sessions_mutex);
-    return find_published_session(published_hosts, device_id);
+SessionPtr published_host(RelayServer::Impl& relay, const std::string& device_id) {
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    return find_published_session(relay.session_tables->published_hosts, device_id);
 }
 
 }  // namespace brenmarlow::server

@@ -1,10 +1,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "server/sessions/device_routes.h"
-#include "server/frame_routing.h"
 #include "server/core/relay_impl.h"
+#include "server/frame_routing.h"
 #include "server/relay_registration.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -38,11 +40,11 @@ RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& sessio
     RelayRegistration registration = registration_from_session(relay, session);
     switch (session.role) {
         case ConnectionRole::viewer:
-            return relay.registry.register_session(registration, now, true, false);
+            return relay.session_tables->registry.register_session(registration, now, true, false);
         case ConnectionRole::host:
-            return relay.registry.register_session(registration, now, false, true);
+            return relay.session_tables->registry.register_session(registration, now, false, true);
         default:
-            return relay.registry.register_session(registration, now, false, false);
+            return relay.session_tables->registry.register_session(registration, now, false, false);
     }
 }
 
@@ -59,8 +61,8 @@ bool restore_session_registration(RelayServer::Impl& relay, const ClientSession&
         }
         return true;
     }
-    relay.log_error("registry restore failed role=" + role + " device=" +
-                    escape_log_text(session.device_id) + " reason=" + result.reason);
+    relay.log_error("registry restore failed role=" + role +
+                    " device=" + escape_log_text(session.device_id) + " reason=" + result.reason);
     return false;
 }
 
@@ -70,18 +72,20 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
     if (v.target_device_id.empty() || !v.route_state) {
         return false;
     }
-    std::shared_ptr<DeviceRouteState> host_state = relay.device_route_states->acquire(v.target_device_id);
+    std::shared_ptr<DeviceRouteState> host_state =
+        relay.session_tables->device_route_states->acquire(v.target_device_id);
     SessionPtr host;
     std::string failed_role, failed_device, failed_reason;
     {
         TwoLockGuard routes(v.route_state->route_mutex, host_state->route_mutex);
         std::lock_guard fanout(host_state->fanout_mutex);
         {
-            std::lock_guard sessions_lock(relay.sessions_mutex);
-            auto viewer_at = relay.published_viewers.find(v.device_id);
-            auto host_at = relay.published_hosts.find(v.target_device_id);
-            if (viewer_at == relay.published_viewers.end() || viewer_at->second != viewer ||
-                host_at == relay.published_hosts.end()) {
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            auto viewer_at = relay.session_tables->published_viewers.find(v.device_id);
+            auto host_at = relay.session_tables->published_hosts.find(v.target_device_id);
+            if (viewer_at == relay.session_tables->published_viewers.end() ||
+                viewer_at->second != viewer ||
+                host_at == relay.session_tables->published_hosts.end()) {
                 return false;
             }
             host = host_at->second;
@@ -93,8 +97,8 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
         } else if (result = register_as(relay, v, now); !result.ok) {
             failed_role = "viewer", failed_device = v.device_id, failed_reason = result.reason;
         } else if (granted) {
-            result = relay.registry.grant_viewer_input(host->device_id, host->session_id,
-                                                       v.device_id, v.session_id);
+            result = relay.session_tables->registry.grant_viewer_input(
+                host->device_id, host->session_id, v.device_id, v.session_id);
             if (!result.ok) {
                 failed_role = "viewer-input-grant", failed_device = v.device_id,
                 failed_reason = result.reason;
@@ -102,8 +106,8 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
         }
     }
     if (!failed_role.empty()) {
-        relay.log_error("registry pair restore failed role=" + failed_role + " device=" +
-                        escape_log_text(failed_device) + " reason=" + failed_reason);
+        relay.log_error("registry pair restore failed role=" + failed_role +
+                        " device=" + escape_log_text(failed_device) + " reason=" + failed_reason);
         return false;
     }
     relay.log_info("registry restored exact pair host=" + escape_log_text(host->device_id) +
@@ -111,10 +115,10 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
     rebind_viewer_video(relay, viewer);
     bool still_current = false;
     {
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        still_current = relay.is_session_current(v);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        still_current = is_session_current(relay, v);
     }
-    if (still_current && relay.is_viewer_session_current(viewer)) {
+    if (still_current && is_viewer_session_current(relay, viewer)) {
         refresh_viewer_codec_policy(relay, viewer);
     }
     return true;
@@ -122,20 +126,20 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
 
 }  // namespace
 
-bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
+bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& session) {
     ClientSession& s = *session;
     if (s.role == ConnectionRole::viewer || s.role == ConnectionRole::viewer_cursor) {
-        auto now = registry_now();
-        if (registry.touch(s.device_id, s.session_id, now)) {
+        auto now = relay.session_tables->registry_now();
+        if (relay.session_tables->registry.touch(s.device_id, s.session_id, now)) {
             return true;
         }
         {
-            std::lock_guard sessions_lock(sessions_mutex);
-            if (!is_session_current(s)) return false;
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            if (!is_session_current(relay, s)) return false;
         }
         return s.role == ConnectionRole::viewer
-                   ? restore_viewer_pair_registration(*this, session, now)
-                   : restore_session_registration(*this, s, now);
+                   ? restore_viewer_pair_registration(relay, session, now)
+                   : restore_session_registration(relay, s, now);
     }
     if (!s.route_state) {
         return false;
@@ -146,18 +150,18 @@ bool RelayServer::Impl::touch_session_registration(const SessionPtr& session) {
         std::lock_guard route_lock(s.route_state->route_mutex);
         std::lock_guard fanout_lock(s.route_state->fanout_mutex);
         {
-            std::lock_guard sessions_lock(sessions_mutex);
-            if (!is_host_side_session_current(s)) return false;
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            if (!is_host_side_session_current(relay, s)) return false;
         }
-        auto now = registry_now();
-        result = registry.touch(s.device_id, s.session_id, now);
+        auto now = relay.session_tables->registry_now();
+        result = relay.session_tables->registry.touch(s.device_id, s.session_id, now);
         if (!result) {
-            result = restore_session_registration(*this, s, now);
+            result = restore_session_registration(relay, s, now);
             restored = result;
         }
     }
     if (restored && s.role == ConnectionRole::host) {
-        notify_host_selected_video_codec(*this, s.device_id, s.session_id, "");
+        notify_host_selected_video_codec(relay, s.device_id, s.session_id, "");
     }
     return result;
 }

@@ -5,6 +5,8 @@
 
 #include "protocol/control.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -47,14 +49,14 @@ struct HostVideoLocks {
         : relay(relay_value),
           fanout(state.fanout_mutex),
           device_video(state.device_video_mutex),
-          sessions(relay_value.sessions_mutex) {}
+          sessions(relay_value.session_tables->sessions_mutex) {}
     ~HostVideoLocks() {
-        if (sessions.owns_lock()) relay.note_route_change();
+        if (sessions.owns_lock()) relay.session_tables->note_route_change();
     }
     HostVideoLocks(const HostVideoLocks&) = delete;
     HostVideoLocks& operator=(const HostVideoLocks&) = delete;
     void release() {
-        relay.note_route_change();
+        relay.session_tables->note_route_change();
         sessions.unlock();
         device_video.unlock();
         fanout.unlock();
@@ -68,8 +70,9 @@ struct HostVideoLocks {
 
 // The viewer and host are still the published pair (locked).
 bool is_published_pair(RelayServer::Impl& relay, const SessionPtr& viewer, const SessionPtr& host) {
-    return find_published_session(relay.published_hosts, host->device_id) == host &&
-           find_published_session(relay.published_viewers, viewer->device_id) == viewer &&
+    return find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
+           find_published_session(relay.session_tables->published_viewers, viewer->device_id) ==
+               viewer &&
            viewer->target_device_id == host->device_id;
 }
 
@@ -141,7 +144,7 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
     if (!viewer_fields_match(relay, *viewer, control)) {
         return true;
     }
-    SessionPtr host = relay.paired_host_of_viewer(*viewer);
+    SessionPtr host = paired_host_of_viewer(relay, *viewer);
     if (!host || !host->route_state) {
         relay.send_error_to_session(*viewer, "video_codec_unavailable_host_not_attached");
         return true;
@@ -165,7 +168,8 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, viewer->device_id);
     relay.log_info("Viewer video codec unavailable host=" + escape_log_text(host->device_id) +
-                   " viewer=" + escape_log_text(viewer->device_id) + " codec=" + codec_name(codec) +
+                   " viewer=" + escape_log_text(viewer->device_id) +
+                   " codec=" + std::string(protocol::video_codec_name(codec)) +
                    " fallback=renegotiate" + capability_word(removed));
     return true;
 }
@@ -177,9 +181,53 @@ struct PolicyBuild {
     std::uint64_t video_epoch = 0;
 };
 
+// After the send: a codec choice the host received for the pair as it still stands becomes the
+// requested codec; one that never reached the host, or was overtaken, must not linger.
+void settle_policy_codec(RelayServer::Impl& relay, DeviceRouteState& state,
+                         const SessionPtr& viewer, const SessionPtr& host,
+                         const StreamControl& control, const PolicyBuild& build,
+                         RouteSendResult sent) {
+    HostVideoLocks locks(relay, state);
+    bool committed = false;
+    if (sent == RouteSendResult::sent && is_published_pair(relay, viewer, host) &&
+        host->video_epoch == build.video_epoch && host->transition_codec == build.record &&
+        select_host_video_codec(relay, host, control.codec) == build.selected) {
+        host->requested_codec = std::move(host->transition_codec);
+        host->transition_codec.reset();
+        committed = true;
+    }
+    if (!committed && host->transition_codec == build.record) {
+        host->transition_codec.reset();
+        restart_host_video_epoch(relay, *host);
+    }
+}
+
+std::string policy_forwarded_line(const std::string& host_id, const std::string& viewer_id,
+                                  const StreamControl& control, const PolicyBuild& build,
+                                  const std::optional<VideoCodec>& selected) {
+    std::string line = "stream policy forwarded host=" + host_id + " viewer=" + viewer_id;
+    if (control.codec) {
+        line += " codec=" +
+                std::string(protocol::video_codec_name(build.record ? build.selected : *selected));
+        if (build.record && build.selected != *control.codec) {
+            line += " requested_codec=" + std::string(protocol::video_codec_name(*control.codec));
+        }
+    }
+    if (control.capture_fps > 0) {
+        line += " capture_fps=" + std::to_string(control.capture_fps);
+    }
+    if (control.jpeg_quality > 0) {
+        line += " jpeg_quality=" + std::to_string(control.jpeg_quality);
+    }
+    if (control.video_bitrate_kbps > 0) {
+        line += " video_bitrate_kbps=" + std::to_string(control.video_bitrate_kbps);
+    }
+    return line;
+}
+
 bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
                                 const StreamControl& control) {
-    SessionPtr host = relay.paired_host_of_viewer(*viewer);
+    SessionPtr host = paired_host_of_viewer(relay, *viewer);
     if (!host || !host->route_state) {
         relay.log_info("stream policy pending viewer=" + escape_log_text(viewer->device_id) +
                        " target=" + escape_log_text(viewer->target_device_id) +
@@ -226,9 +274,11 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
             return;
         }
         if (!control.codec) {
-            out = stream_control_frame(protocol::encode_stream_policy(
-                "video_policy", host->device_id, viewer->device_id, control.capture_fps,
-                control.jpeg_quality, control.video_bitrate_kbps, ""));
+            out = protocol::make_text_frame(
+                protocol::MessageType::stream_control,
+                protocol::encode_stream_policy("video_policy", host->device_id, viewer->device_id,
+                                               control.capture_fps, control.jpeg_quality,
+                                               control.video_bitrate_kbps, ""));
             return;
         }
         std::optional<VideoCodec> now_selected =
@@ -236,9 +286,12 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
         if (!now_selected) {
             return;
         }
-        out = stream_control_frame(protocol::encode_stream_control(
-            "video_policy", host->device_id, viewer->device_id, *now_selected, control.capture_fps,
-            control.jpeg_quality, control.video_bitrate_kbps, viewer->device_id));
+        out =
+            protocol::make_text_frame(protocol::MessageType::stream_control,
+                                      protocol::encode_stream_control(
+                                          "video_policy", host->device_id, viewer->device_id,
+                                          *now_selected, control.capture_fps, control.jpeg_quality,
+                                          control.video_bitrate_kbps, viewer->device_id));
         CodecRequest record{*control.codec, host->session_id, viewer->device_id,
                             viewer->session_id};
         restart_host_video_epoch(relay, *host);
@@ -262,45 +315,15 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
     }
 
     if (build.record) {
-        HostVideoLocks locks(relay, *state);
-        bool committed = false;
-        if (sent == RouteSendResult::sent && is_published_pair(relay, viewer, host) &&
-            host->video_epoch == build.video_epoch && host->transition_codec == build.record &&
-            select_host_video_codec(relay, host, control.codec) == build.selected) {
-            host->requested_codec = std::move(host->transition_codec);
-            host->transition_codec.reset();
-            committed = true;
-        }
-        // A choice that never reached the host, or was overtaken, must not linger.
-        if (!committed && host->transition_codec == build.record) {
-            host->transition_codec.reset();
-            restart_host_video_epoch(relay, *host);
-        }
+        settle_policy_codec(relay, *state, viewer, host, control, build, sent);
     }
 
     const std::string viewer_id = escape_log_text(viewer->device_id);
     const std::string host_id = escape_log_text(host->device_id);
     switch (sent) {
-        case RouteSendResult::sent: {
-            std::string line = "stream policy forwarded host=" + host_id + " viewer=" + viewer_id;
-            if (control.codec) {
-                line += " codec=" + codec_name(build.record ? build.selected : *selected);
-                if (build.record && build.selected != *control.codec) {
-                    line += " requested_codec=" + codec_name(*control.codec);
-                }
-            }
-            if (control.capture_fps > 0) {
-                line += " capture_fps=" + std::to_string(control.capture_fps);
-            }
-            if (control.jpeg_quality > 0) {
-                line += " jpeg_quality=" + std::to_string(control.jpeg_quality);
-            }
-            if (control.video_bitrate_kbps > 0) {
-                line += " video_bitrate_kbps=" + std::to_string(control.video_bitrate_kbps);
-            }
-            relay.log_info(line);
+        case RouteSendResult::sent:
+            relay.log_info(policy_forwarded_line(host_id, viewer_id, control, build, selected));
             return true;
-        }
         case RouteSendResult::send_failed:
             control_lock.unlock();
             relay.close_session(host);
@@ -321,7 +344,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
 // no thread holds that lock while it waits for a writer (the codec notices take it there too).
 bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
                                  const StreamControl& control) {
-    SessionPtr host = relay.paired_host_of_viewer(*viewer);
+    SessionPtr host = paired_host_of_viewer(relay, *viewer);
     if (!host || !host->route_state) {
         return apply_viewer_stream_policy(relay, viewer, control);
     }
@@ -371,8 +394,9 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
     bool removed = false;
     {
         HostVideoLocks locks(relay, *state);
-        if (find_published_session(relay.published_hosts, host->device_id) != host ||
-            host->route_state != state || !relay.is_host_session_current(host)) {
+        if (find_published_session(relay.session_tables->published_hosts, host->device_id) !=
+                host ||
+            host->route_state != state || !is_host_session_current(relay, host)) {
             return false;
         }
         if (host->has_video_codec_list && !session_supports_codec(host.get(), VideoCodec::jpeg)) {
@@ -388,8 +412,8 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, "");
     relay.log_info("Host video codec unavailable host=" + escape_log_text(host->device_id) +
-                   " codec=" + codec_name(codec) + " fallback=renegotiate" +
-                   capability_word(removed));
+                   " codec=" + std::string(protocol::video_codec_name(codec)) +
+                   " fallback=renegotiate" + capability_word(removed));
     return true;
 }
 

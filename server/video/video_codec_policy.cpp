@@ -6,6 +6,8 @@
 
 #include "protocol/control.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -29,14 +31,15 @@ bool supported_by_all(const ClientSession& host, const std::vector<SessionPtr>& 
 // The published host of the device when it is this very session, still on this route state.
 bool is_published_host_on(RelayServer::Impl& relay, const SessionPtr& host,
                           const DeviceRouteStatePtr& state) {
-    SessionPtr published = find_published_session(relay.published_hosts, host->device_id);
+    SessionPtr published =
+        find_published_session(relay.session_tables->published_hosts, host->device_id);
     return published == host && host->route_state == state;
 }
 
 bool is_host_registered(RelayServer::Impl& relay, const ClientSession& host) {
     return host.role == ConnectionRole::host &&
-           relay.registry.is_current_registration("host", host.device_id, host.target_device_id,
-                                                  host.session_id);
+           relay.session_tables->registry.is_current_registration(
+               "host", host.device_id, host.target_device_id, host.session_id);
 }
 
 // What the notice builder saw at the send boundary, for the commit after the send.
@@ -49,15 +52,6 @@ struct CodecNoticeBuild {
 };
 
 }  // namespace
-
-std::string codec_name(VideoCodec codec) { return std::string(protocol::video_codec_name(codec)); }
-
-protocol::Frame stream_control_frame(const std::string& text) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(protocol::MessageType::stream_control);
-    frame.payload.assign(text.begin(), text.end());
-    return frame;
-}
 
 bool is_inter_frame_codec(VideoCodec codec) {
     return codec == VideoCodec::h264 || codec == VideoCodec::hevc;
@@ -85,9 +79,9 @@ std::vector<SessionPtr> current_viewers_of_host(RelayServer::Impl& relay,
     // every video send.
     std::vector<SessionPtr> viewers;
     for (const auto& [device_id, session_id] :
-         relay.registry.viewer_sessions_of_host(host.device_id)) {
-        auto published = relay.published_viewers.find(device_id);
-        if (published != relay.published_viewers.end() &&
+         relay.session_tables->registry.viewer_sessions_of_host(host.device_id)) {
+        auto published = relay.session_tables->published_viewers.find(device_id);
+        if (published != relay.session_tables->published_viewers.end() &&
             published->second->target_device_id == host.device_id &&
             published->second->session_id == session_id) {
             viewers.push_back(published->second);
@@ -106,14 +100,15 @@ std::optional<CodecRequest> validate_codec_request(RelayServer::Impl& relay, con
     if (!host || !request || request->host_session_id != host->session_id) {
         return std::nullopt;
     }
-    SessionPtr viewer = find_published_session(relay.published_viewers, request->viewer_device_id);
+    SessionPtr viewer =
+        find_published_session(relay.session_tables->published_viewers, request->viewer_device_id);
     if (!viewer || viewer->session_id != request->viewer_session_id ||
         viewer->target_device_id != host->device_id) {
         return std::nullopt;
     }
     // A viewer whose registration lapsed without re-attaching elsewhere keeps its choice.
-    if (!relay.is_viewer_session_current(viewer) &&
-        !relay.registry.viewer_target(request->viewer_device_id).empty()) {
+    if (!is_viewer_session_current(relay, viewer) &&
+        !relay.session_tables->registry.viewer_target(request->viewer_device_id).empty()) {
         return std::nullopt;
     }
     return request;
@@ -155,8 +150,9 @@ std::optional<VideoCodec> select_codec_for(const ClientSession& host,
 
 std::optional<VideoCodec> select_host_video_codec(RelayServer::Impl& relay, const SessionPtr& host,
                                                   std::optional<VideoCodec> preferred) {
-    if (!host || find_published_session(relay.published_hosts, host->device_id) != host ||
-        !relay.is_host_session_current(host)) {
+    if (!host ||
+        find_published_session(relay.session_tables->published_hosts, host->device_id) != host ||
+        !is_host_session_current(relay, host)) {
         return std::nullopt;
     }
     return select_codec_for(*host, current_viewers_of_host(relay, *host), preferred);
@@ -169,25 +165,25 @@ H264KeyframeRequestResult request_host_h264_keyframe(
     if (host_device_id.empty() || host_session_id.empty() || !is_inter_frame_codec(codec)) {
         return Result::host_not_current;
     }
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(host_device_id);
+    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(host_device_id);
     SessionPtr host;
     std::uint64_t generation = 0;
     {
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        host = find_published_session(relay.published_hosts, host_device_id);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        host = find_published_session(relay.session_tables->published_hosts, host_device_id);
         if (!host || host->session_id != host_session_id || host->route_state != state ||
-            !relay.is_host_session_current(host)) {
+            !is_host_session_current(relay, host)) {
             return Result::host_not_current;
         }
         if (!session_supports_codec(host.get(), codec)) {
             return Result::codec_not_supported;
         }
-        if (requester &&
-            (requester->role != ConnectionRole::viewer ||
-             find_published_session(relay.published_viewers, requester->device_id) != requester ||
-             requester->target_device_id != host_device_id ||
-             !relay.is_viewer_session_current(requester))) {
+        if (requester && (requester->role != ConnectionRole::viewer ||
+                          find_published_session(relay.session_tables->published_viewers,
+                                                 requester->device_id) != requester ||
+                          requester->target_device_id != host_device_id ||
+                          !is_viewer_session_current(relay, requester))) {
             return Result::requester_not_current;
         }
         VideoClock::time_point now = VideoClock::now();
@@ -205,15 +201,15 @@ H264KeyframeRequestResult request_host_h264_keyframe(
 
     auto still_current = [&relay, &state, &host, generation] {
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         return is_published_host_on(relay, host, state) && host->keyframe_request_pending &&
-               host->keyframe_generation == generation && relay.is_host_session_current(host);
+               host->keyframe_generation == generation && is_host_session_current(relay, host);
     };
     // Settles the pending mark on every way out, so a failed send cannot hold requests back.
     auto settle = [&](bool sent) {
         VideoClock::time_point now = VideoClock::now();
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         bool registered = is_published_host_on(relay, host, state) &&
                           host->session_id == host_session_id && is_host_registered(relay, *host);
         bool keyframe_arrived = host->keyframe_generation != generation;
@@ -227,8 +223,10 @@ H264KeyframeRequestResult request_host_h264_keyframe(
         return std::pair{registered, keyframe_arrived};
     };
 
-    protocol::Frame frame = stream_control_frame(protocol::encode_stream_control(
-        "video_keyframe_request", host_device_id, viewer_device_id, codec, 0, 0, 0, ""));
+    protocol::Frame frame = protocol::make_text_frame(
+        protocol::MessageType::stream_control,
+        protocol::encode_stream_control("video_keyframe_request", host_device_id, viewer_device_id,
+                                        codec, 0, 0, 0, ""));
     RouteSendResult sent = RouteSendResult::destination_replaced;
     try {
         sent = relay.send_non_video_if_current(host, frame, still_current);
@@ -243,7 +241,7 @@ H264KeyframeRequestResult request_host_h264_keyframe(
         if (!viewer_device_id.empty()) {
             line += " viewer=" + escape_log_text(viewer_device_id);
         }
-        relay.log_info(line + " codec=" + codec_name(codec));
+        relay.log_info(line + " codec=" + std::string(protocol::video_codec_name(codec)));
         return Result::requested;
     }
     if (sent == RouteSendResult::send_failed) {
@@ -267,7 +265,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             named_viewer =
                 viewer_device_id.empty() ? host->pending_codec_notice_viewer_id : viewer_device_id;
             if (!is_published_host_on(relay, host, state) || !host->has_video_codec_list) {
@@ -286,7 +284,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         options.frame_builder = [&](std::optional<protocol::Frame>& out) {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             if (!is_published_host_on(relay, host, state) || !host->has_video_codec_list) {
                 return;
             }
@@ -302,9 +300,11 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                 return;
             }
             std::string_view action = requested ? "video_policy" : "video_codec_selected";
-            out = stream_control_frame(protocol::encode_stream_control(
-                action, host_device_id, named_viewer, *selected, 0, 0, 0,
-                requested ? requested->viewer_device_id : std::string()));
+            out = protocol::make_text_frame(
+                protocol::MessageType::stream_control,
+                protocol::encode_stream_control(
+                    action, host_device_id, named_viewer, *selected, 0, 0, 0,
+                    requested ? requested->viewer_device_id : std::string()));
             build.built = true;
             build.requested = std::move(requested);
             build.selected = *selected;
@@ -328,7 +328,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.sessions_mutex);
+            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             if (build.built && is_published_host_on(relay, host, state) &&
                 host->video_epoch == build.video_epoch) {
                 std::optional<CodecRequest> requested = current_requested_codec(relay, host);
@@ -353,7 +353,8 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                 line += " viewer=" + escape_log_text(named_viewer);
             }
             line += build.requested ? " policy=explicit" : " policy=automatic";
-            relay.log_info(line + " codec=" + codec_name(build.selected));
+            relay.log_info(line +
+                           " codec=" + std::string(protocol::video_codec_name(build.selected)));
             return;
         }
         relay.log_info("retrying stale Host codec policy commit host=" +
@@ -371,12 +372,12 @@ void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::strin
     if (host_device_id.empty() || host_session_id.empty()) {
         return;
     }
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(host_device_id);
+    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(host_device_id);
     SessionPtr host;
     {
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        host = find_published_session(relay.published_hosts, host_device_id);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        host = find_published_session(relay.session_tables->published_hosts, host_device_id);
         if (!host || host->session_id != host_session_id || host->route_state != state) {
             return;
         }

@@ -1,6 +1,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
 
 namespace brenmarlow::server {
@@ -62,11 +64,11 @@ void suspend_video_of_host_viewers(RelayServer::Impl& relay, const std::string& 
     std::unordered_set<std::string> allowed(allowed_viewer_ids.begin(), allowed_viewer_ids.end());
     std::vector<SessionPtr> viewers;
     {
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        if (!find_published_session(relay.published_hosts, host_device_id)) {
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        if (!find_published_session(relay.session_tables->published_hosts, host_device_id)) {
             return;
         }
-        viewers = relay.published_viewers_of(host_device_id);
+        viewers = published_viewers_of(relay, host_device_id);
     }
     for (const SessionPtr& viewer : viewers) {
         if (!allowed.empty() && !allowed.contains(viewer->device_id)) {
@@ -119,8 +121,9 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     std::uint64_t expected = 0;
     {
         std::lock_guard handoff_lock(viewer->video_handoff_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        if (find_published_session(relay.published_viewers, viewer->device_id) != viewer) {
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+            viewer) {
             return;
         }
         std::lock_guard video_lock(viewer->video_mutex);
@@ -129,13 +132,15 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     wait_video_handoffs(*viewer);
 
     std::lock_guard handoff_lock(viewer->video_handoff_mutex);
-    std::lock_guard sessions_lock(relay.sessions_mutex);
-    if (find_published_session(relay.published_viewers, viewer->device_id) != viewer) {
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+        viewer) {
         return;
     }
-    SessionPtr host = find_published_session(relay.published_hosts, viewer->target_device_id);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     std::string source;
-    if (relay.is_viewer_session_current(viewer) && host && relay.is_host_session_current(host)) {
+    if (is_viewer_session_current(relay, viewer) && host && is_host_session_current(relay, host)) {
         source = host->session_id;
     }
     std::lock_guard video_lock(viewer->video_mutex);
@@ -147,7 +152,7 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
 }
 
 void restart_host_video_epoch(RelayServer::Impl& relay, ClientSession& host) {
-    relay.note_route_change();
+    relay.session_tables->note_route_change();
     host.video_epoch = next_generation(host.video_epoch);
     host.keyframe_generation = next_generation(host.keyframe_generation);
     host.keyframe_request_pending = false;

@@ -2,9 +2,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
+#include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -18,9 +22,9 @@ bool host_still_current(RelayServer::Impl& relay, const SessionPtr& host) {
         return false;
     }
     std::lock_guard fanout_lock(host->route_state->fanout_mutex);
-    std::lock_guard sessions_lock(relay.sessions_mutex);
-    return find_published_session(relay.published_hosts, host->device_id) == host &&
-           relay.is_host_session_current(host);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    return find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
+           is_host_session_current(relay, host);
 }
 
 std::uint8_t codec_bits(const ClientSession& session) {
@@ -43,15 +47,15 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
     snapshot->host = host.get();
     snapshot->host_session_id = host->session_id;
     snapshot->host_current =
-        find_published_session(relay.published_hosts, host->device_id) == host &&
-        relay.is_host_session_current(host);
+        find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
+        is_host_session_current(relay, host);
     if (!snapshot->host_current) {
         return snapshot;
     }
     snapshot->video_epoch = host->video_epoch;
-    for (const auto& [id, viewer] : relay.published_viewers) {
+    for (const auto& [id, viewer] : relay.session_tables->published_viewers) {
         if (viewer->target_device_id == host->device_id &&
-            relay.is_viewer_session_current(viewer)) {
+            is_viewer_session_current(relay, viewer)) {
             snapshot->viewers.push_back(viewer);
         }
     }
@@ -88,22 +92,22 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
 FanoutSnapshotPtr current_fanout(RelayServer::Impl& relay, const SessionPtr& host,
                                  DeviceRouteState& state,
                                  std::unique_lock<RankedMutex>& sessions_lock) {
-    RouteGeneration generation = relay.route_generation_now();
+    RouteGeneration generation = relay.session_tables->route_generation_now();
     const FanoutSnapshotPtr& cached = state.fanout_snapshot;
     if (cached && cached->host == host.get() && cached->generation == generation) {
         return cached;
     }
     if (!sessions_lock.owns_lock()) {
-        sessions_lock = std::unique_lock(relay.sessions_mutex);
+        sessions_lock = std::unique_lock(relay.session_tables->sessions_mutex);
         // Read again under the lock: a change made meanwhile is then part of what is built.
-        generation = relay.route_generation_now();
+        generation = relay.session_tables->route_generation_now();
     }
     state.fanout_snapshot = build_fanout_snapshot(relay, host, generation);
     return state.fanout_snapshot;
 }
 
 std::string codec_name_or(std::optional<VideoCodec> codec, std::string_view none) {
-    return codec ? codec_name(*codec) : std::string(none);
+    return codec ? std::string(protocol::video_codec_name(*codec)) : std::string(none);
 }
 
 }  // namespace
@@ -145,7 +149,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         std::unique_lock<RankedMutex> sessions_lock;
         // A key frame's bookkeeping is the host's request state, which sessions_mutex guards.
         if (inter && metadata.keyframe) {
-            sessions_lock = std::unique_lock(relay.sessions_mutex);
+            sessions_lock = std::unique_lock(relay.session_tables->sessions_mutex);
         }
         fanout = current_fanout(relay, host, state, sessions_lock);
         if (!fanout->host_current) {
@@ -173,11 +177,13 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     if (!accepted) {
         std::string line =
             "dropped off-policy video frame host=" + escape_log_text(host->device_id) +
-            " codec=" + codec_name(metadata.codec) + " required_codec=" +
+            " codec=" + std::string(protocol::video_codec_name(metadata.codec)) +
+            " required_codec=" +
             (fanout->nobody_watches ? std::string("none")
                                     : codec_name_or(fanout->intake_selected, "none"));
         if (!fanout->nobody_watches && fanout->intake_transition) {
-            line += " transition_codec=" + codec_name(*fanout->intake_transition);
+            line += " transition_codec=" +
+                    std::string(protocol::video_codec_name(*fanout->intake_transition));
         }
         relay.log_error(line);
         return {true, 0, false};
@@ -214,10 +220,24 @@ void store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& hos
     if (is_inter_frame_codec(metadata.codec) && !metadata.keyframe) {
         return;
     }
-    std::lock_guard cache_lock(relay.video_cache_mutex);
-    relay.latest_video_frames.insert_or_assign(
+    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+    relay.video_tables->latest_video_frames.insert_or_assign(
         host.device_id,
         LatestVideoFrame{host.session_id, video_epoch, frame, metadata.codec, metadata.keyframe});
+}
+
+void forget_latest_video_frame(RelayServer::Impl& relay, const std::string& host_device_id) {
+    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+    relay.video_tables->latest_video_frames.erase(host_device_id);
+}
+
+void forget_latest_video_frame_of(RelayServer::Impl& relay, const ClientSession& host) {
+    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+    auto at = relay.video_tables->latest_video_frames.find(host.device_id);
+    if (at != relay.video_tables->latest_video_frames.end() &&
+        at->second.source_session_id == host.session_id) {
+        relay.video_tables->latest_video_frames.erase(at);
+    }
 }
 
 bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
@@ -226,23 +246,25 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     std::uint64_t queue_generation = 0;
     std::uint64_t host_epoch = 0;
     {
-        std::lock_guard sessions_lock(relay.sessions_mutex);
-        if (find_published_session(relay.published_viewers, viewer->device_id) != viewer ||
-            !relay.is_viewer_session_current(viewer)) {
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+        if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+                viewer ||
+            !is_viewer_session_current(relay, viewer)) {
             return true;
         }
-        SessionPtr host = find_published_session(relay.published_hosts, viewer->target_device_id);
-        if (!host || !relay.is_host_session_current(host)) {
+        SessionPtr host =
+            find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
+        if (!host || !is_host_session_current(relay, host)) {
             return true;
         }
         host_epoch = host->video_epoch;
-        std::lock_guard cache_lock(relay.video_cache_mutex);
-        auto at = relay.latest_video_frames.find(viewer->target_device_id);
-        if (at == relay.latest_video_frames.end()) {
+        std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
+        auto at = relay.video_tables->latest_video_frames.find(viewer->target_device_id);
+        if (at == relay.video_tables->latest_video_frames.end()) {
             return true;
         }
         if (!at->second.frame || at->second.frame->payload.size() > max_video_payload_bytes) {
-            relay.latest_video_frames.erase(at);
+            relay.video_tables->latest_video_frames.erase(at);
             return true;
         }
         entry = at->second;
@@ -258,8 +280,8 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     const std::string viewer_id = escape_log_text(viewer->device_id);
     if (is_inter_frame_codec(entry.codec)) {
         relay.log_info("skipped stale cached inter-frame video host=" + target +
-                       " codec=" + codec_name(entry.codec) + " viewer=" + viewer_id +
-                       " while waiting for a fresh keyframe");
+                       " codec=" + std::string(protocol::video_codec_name(entry.codec)) +
+                       " viewer=" + viewer_id + " while waiting for a fresh keyframe");
         return true;
     }
     // The codec notice sent for this very viewer has just restarted the host's epoch. An intra
@@ -270,8 +292,8 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
         entry.frame, entry.codec, VideoClock::now());
     switch (result) {
         case VideoFrameSendResult::sent:
-            relay.relayed_frames.fetch_add(1);
-            relay.relayed_frame_bytes.fetch_add(entry.frame->payload.size());
+            relay.counters->relayed_frames.fetch_add(1);
+            relay.counters->relayed_frame_bytes.fetch_add(entry.frame->payload.size());
             relay.log_info("replayed latest frame host=" + target + " viewer=" + viewer_id +
                            " bytes=" + std::to_string(entry.frame->payload.size()));
             return true;

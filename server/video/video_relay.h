@@ -59,10 +59,6 @@ enum class H264KeyframeRequestResult : int {
 
 enum class RequeueResult : int { stale = 0, requeued = 1, gop_dropped = 2 };
 
-// The codec's wire name, as log lines and notices write it.
-std::string codec_name(protocol::VideoCodec codec);
-// A stream control frame carrying the text.
-protocol::Frame stream_control_frame(const std::string& text);
 // H.264 and HEVC frames depend on earlier ones; every other codec is intra-only.
 bool is_inter_frame_codec(protocol::VideoCodec codec);
 // Adds 1 and skips 0.
@@ -77,6 +73,9 @@ void store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& hos
                               std::uint64_t video_epoch);
 // False when the viewer could not be written to and was closed.
 bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer);
+// Drops the device's cached frame; the second only while the frame is that host session's.
+void forget_latest_video_frame(RelayServer::Impl& relay, const std::string& host_device_id);
+void forget_latest_video_frame_of(RelayServer::Impl& relay, const ClientSession& host);
 
 // Codec policy and key-frame requests.
 bool session_supports_codec(const ClientSession* session, protocol::VideoCodec codec);

@@ -5,9 +5,13 @@
 
 #include "protocol/net/send_gate.h"
 #include "server/core/frame_write.h"
+#include "server/core/relay_counters.h"
 #include "server/core/writer_pool.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
+#include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -78,16 +82,16 @@ struct VideoSendKey {
 bool video_route_current(RelayServer::Impl& relay, const VideoSendKey& key,
                          const DeviceRouteStatePtr& state) {
     const SessionPtr& viewer = key.viewer;
-    if (find_published_session(relay.published_viewers, viewer->device_id) != viewer) {
+    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) != viewer) {
         return false;
     }
-    SessionPtr host = find_published_session(relay.published_hosts, viewer->target_device_id);
+    SessionPtr host = find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != key.source_session_id || host->route_state != state ||
-        host->video_epoch != key.video_epoch || !relay.is_host_session_current(host) ||
-        !relay.is_viewer_session_current(viewer) || !relay.lease_allows_capability(viewer, 1)) {
+        host->video_epoch != key.video_epoch || !is_host_session_current(relay, host) ||
+        !is_viewer_session_current(relay, viewer) || !lease_allows_capability(relay, viewer, 1)) {
         return false;
     }
-    if (relay.options.lease_required && !relay.session_lease_holds(*host)) {
+    if (relay.options.lease_required && !session_lease_holds(*host)) {
         return false;
     }
     std::optional<CodecRequest> requested = current_requested_codec(relay, host);
@@ -196,9 +200,9 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
         std::optional<RouteGeneration> checked_at;
         DeviceRouteStatePtr state;
 
-        bool unchanged() const { return checked_at && *checked_at == relay.route_generation_now(); }
+        bool unchanged() const { return checked_at && *checked_at == relay.session_tables->route_generation_now(); }
         DeviceRouteState& route_state() {
-            if (!state) state = relay.device_route_states->acquire(key.viewer->target_device_id);
+            if (!state) state = relay.session_tables->device_route_states->acquire(key.viewer->target_device_id);
             return *state;
         }
     } check{relay,
@@ -209,7 +213,7 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
         DeviceRouteState& state = check.route_state();
         std::lock_guard fanout_lock(state.fanout_mutex);
         std::lock_guard device_video_lock(state.device_video_mutex);
-        std::lock_guard sessions_lock(relay.sessions_mutex);
+        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         if (!video_route_current(relay, check.key, check.state)) {
             return Result::stale;
         }
@@ -240,7 +244,7 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
         if (!check.unchanged()) {
             DeviceRouteState& state = check.route_state();
             std::lock_guard device_video_lock(state.device_video_mutex);
-            std::lock_guard sessions_lock(check.relay.sessions_mutex);
+            std::lock_guard sessions_lock(check.relay.session_tables->sessions_mutex);
             if (!video_route_current(check.relay, check.key, check.state)) {
                 return false;
             }
@@ -403,8 +407,8 @@ class PooledVideoSender final : public PooledWriter {
     }
 
     void count_sent(std::uint64_t bytes) {
-        relay_.relayed_frames.fetch_add(1);
-        relay_.relayed_frame_bytes.fetch_add(bytes);
+        relay_.counters->relayed_frames.fetch_add(1);
+        relay_.counters->relayed_frame_bytes.fetch_add(bytes);
     }
 
     int socket() const { return viewer_->socket.native_handle(); }
@@ -418,8 +422,8 @@ class PooledVideoSender final : public PooledWriter {
         exited_ = true;
         viewer_->video_sender_exited.store(true);
         viewer_->video_sender_exited.notify_all();
-        relay_.running_video_senders.fetch_sub(1);
-        relay_.running_video_senders.notify_all();
+        relay_.video_tables->running_video_senders.fetch_sub(1);
+        relay_.video_tables->running_video_senders.notify_all();
     }
 
     static constexpr auto retry_pause = std::chrono::milliseconds(1);
@@ -537,12 +541,12 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
             break;
         case Note::expired_gop:
             relay.log_error("relay discarded expired inter-frame GOP viewer=" + viewer_id +
-                            " codec=" + codec_name(codec) +
+                            " codec=" + std::string(protocol::video_codec_name(codec)) +
                             " and is waiting for the next keyframe");
             break;
         case Note::overloaded_gop:
             relay.log_error("relay discarded overloaded inter-frame GOP viewer=" + viewer_id +
-                            " codec=" + codec_name(codec) +
+                            " codec=" + std::string(protocol::video_codec_name(codec)) +
                             " and is waiting for the next keyframe");
             break;
     }
@@ -581,17 +585,17 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     if (viewer->target_device_id.empty() || !frame.frame) {
         return RequeueResult::stale;
     }
-    DeviceRouteStatePtr state = relay.device_route_states->acquire(viewer->target_device_id);
+    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(viewer->target_device_id);
     std::lock_guard fanout_lock(state->fanout_mutex);
     std::lock_guard device_video_lock(state->device_video_mutex);
-    std::lock_guard sessions_lock(relay.sessions_mutex);
-    if (find_published_session(relay.published_viewers, viewer->device_id) != viewer) {
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) != viewer) {
         return RequeueResult::stale;
     }
-    SessionPtr host = find_published_session(relay.published_hosts, viewer->target_device_id);
+    SessionPtr host = find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != frame.source_session_id || host->route_state != state ||
-        host->video_epoch != frame.video_epoch || !relay.is_host_session_current(host) ||
-        !relay.is_viewer_session_current(viewer)) {
+        host->video_epoch != frame.video_epoch || !is_host_session_current(relay, host) ||
+        !is_viewer_session_current(relay, viewer)) {
         return RequeueResult::stale;
     }
     std::lock_guard video_lock(viewer->video_mutex);
@@ -632,8 +636,8 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
         viewer->video_sender_stopping = false;
         viewer->video_sender_exited.store(false);
     }
-    relay.running_video_senders.fetch_add(1);
-    relay.running_video_senders.notify_all();
+    relay.video_tables->running_video_senders.fetch_add(1);
+    relay.video_tables->running_video_senders.notify_all();
     try {
         auto writer = std::make_unique<PooledVideoSender>(relay, viewer);
         relay.video_writers.attach(*writer);
@@ -642,8 +646,8 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
         // Frames queued before the start are sent now.
         wake_video_sender(relay, *viewer);
     } catch (...) {
-        relay.running_video_senders.fetch_sub(1);
-        relay.running_video_senders.notify_all();
+        relay.video_tables->running_video_senders.fetch_sub(1);
+        relay.video_tables->running_video_senders.notify_all();
         {
             std::lock_guard video_lock(viewer->video_mutex);
             viewer->video_sender_started = false;
@@ -699,9 +703,7 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
                 relay.log_background_failure("video_sender_self_join", viewer,
                                              std::current_exception());
             }
-            relay.record_background_component("video_sender_self_join");
-            relay.running.store(false);
-            relay.workers_changed.notify_all();
+            relay.stop_relay("video_sender_self_join");
             return ReleaseResult::detach_failed;
         }
         sender_lock.unlock();

@@ -14,8 +14,10 @@
 
 #include "protocol/crypto/encoding.h"
 #include "server/control_bundle.h"
-#include "server/lan/front_ends.h"
+#include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
+#include "server/core/relay_lifecycle.h"
+#include "server/lan/front_ends.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
 
@@ -354,23 +356,23 @@ TEST(ControlBundleLifetime, DownloadEndsWhenTheLifetimeRunsOut) {
     testing::SharedLogBuffer log_buffer;
     std::ostream log(&log_buffer);
     RelayServer::Impl relay(options, log, log);
-    const auto start = relay.started_at;
+    const auto start = relay.counters->started_at;
     EXPECT_TRUE(
         authorize_control_bundle_request(relay, kBundlePath, start + std::chrono::seconds(59)));
     EXPECT_FALSE(
         authorize_control_bundle_request(relay, kBundlePath, start + std::chrono::seconds(60)));
 
     // Served over the relay port: a relay constructed long enough ago refuses the path.
-    relay.started_at -= std::chrono::seconds(61);
+    relay.counters->started_at -= std::chrono::seconds(61);
     std::thread runner([&] { relay.run(); });
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(relay.listener_mutex);
-        return relay.listener != nullptr;
+        std::lock_guard lock(relay.lifecycle->listener_mutex);
+        return relay.lifecycle->listener != nullptr;
     }));
     std::uint16_t port = 0;
     {
-        std::lock_guard lock(relay.listener_mutex);
-        port = relay.listener->port();
+        std::lock_guard lock(relay.lifecycle->listener_mutex);
+        port = relay.lifecycle->listener->port();
     }
     EXPECT_EQ(status_line(http_exchange(port, get(kBundlePath))), "HTTP/1.1 404 Not Found");
     relay.stop();
@@ -381,8 +383,8 @@ TEST(ControlBundleLifetime, NoDownloadTokenMeansNoBundle) {
     testing::SharedLogBuffer log_buffer;
     std::ostream log(&log_buffer);
     RelayServer::Impl relay(testing::loopback_relay_options(), log, log);
-    EXPECT_TRUE(relay.control_bundle_path.empty());
-    EXPECT_TRUE(relay.control_bundle_zip.empty());
+    EXPECT_TRUE(relay.front_ends->control_bundle_path.empty());
+    EXPECT_TRUE(relay.front_ends->control_bundle_zip.empty());
     EXPECT_FALSE(authorize_control_bundle_request(relay, "/brenmarlow/control/.zip",
                                                   std::chrono::steady_clock::now()));
 }

@@ -22,6 +22,8 @@
 #include "protocol/file_transfer.h"
 #include "protocol/media.h"
 #include "server/core/relay_impl.h"
+#include "server/core/relay_lifecycle.h"
+#include "server/routing/routing_tables.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
 
@@ -237,15 +239,15 @@ class RunningImpl {
         thread_.join();
     }
     std::uint16_t port() {
-        std::lock_guard lock(impl_.listener_mutex);
-        return impl_.listener ? impl_.listener->port() : 0;
+        std::lock_guard lock(impl_.lifecycle->listener_mutex);
+        return impl_.lifecycle->listener ? impl_.lifecycle->listener->port() : 0;
     }
     bool await_log(const std::string& text) {
         return eventually([&] { return out_.contains(text) || err_.contains(text); });
     }
     std::size_t file_routes() {
-        std::lock_guard lock(impl_.file_routes_mutex);
-        return impl_.file_transfer_routes.size();
+        std::lock_guard lock(impl_.routing_tables->file_routes_mutex);
+        return impl_.routing_tables->file_transfer_routes.size();
     }
 
   private:

@@ -1,3 +1,5 @@
+#include "server/core/relay_lifecycle.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -121,8 +123,8 @@ TEST(RelayLifecycle, RecordedComponentIsTheFirstAndRunThrowsIt) {
         }
     });
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(impl.listener_mutex);
-        return impl.listener != nullptr;
+        std::lock_guard lock(impl.lifecycle->listener_mutex);
+        return impl.lifecycle->listener != nullptr;
     }));
     std::thread a([&] { impl.stop_after_background_failure("client_reaper", nullptr, nullptr); });
     a.join();

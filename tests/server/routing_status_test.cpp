@@ -11,9 +11,14 @@
 #include "protocol/crypto/crypto.h"
 #include "protocol/status.h"
 #include "protocol/support.h"
-#include "server/sessions/device_routes.h"
-#include "server/frame_routing.h"
+#include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
+#include "server/frame_routing.h"
+#include "server/leases/lease_tables.h"
+#include "server/routing/routing_tables.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -124,8 +129,8 @@ class RoutingRelayState : public ::testing::Test {
 };
 
 TEST_F(RoutingRelayState, EmptyRelaySnapshotHasNoDeviceLines) {
-    relay.relayed_inputs.fetch_add(3);
-    relay.pending_first_frames.fetch_add(2);
+    relay.counters->relayed_inputs.fetch_add(3);
+    relay.counters->pending_first_frames.fetch_add(2);
     protocol::ServerStatus status = collect_status_snapshot(relay);
     EXPECT_EQ(status.status, "ok");
     EXPECT_EQ(status.hosts, 0u);
@@ -142,29 +147,29 @@ TEST_F(RoutingRelayState, GapsInHostSequencesCountAsDroppedFramesPerHostConnecti
     for (std::uint64_t sequence : {1, 2, 5}) {
         record_video_frame_statistics(relay, *first, frame(sequence));
     }
-    EXPECT_EQ(relay.dropped_frames.load(), 2u);
-    EXPECT_EQ(relay.latest_frame_width.load(), 1920u);
-    EXPECT_EQ(relay.latest_frame_height.load(), 1080u);
+    EXPECT_EQ(relay.counters->dropped_frames.load(), 2u);
+    EXPECT_EQ(relay.counters->latest_frame_width.load(), 1920u);
+    EXPECT_EQ(relay.counters->latest_frame_height.load(), 1080u);
 
     SessionPtr reconnected = host("host-a", "bms-2");
     record_video_frame_statistics(relay, *reconnected, frame(1));
     record_video_frame_statistics(relay, *reconnected, frame(2));
     SessionPtr other = host("host-b", "bms-3");
     record_video_frame_statistics(relay, *other, frame(9));
-    EXPECT_EQ(relay.dropped_frames.load(), 2u);
+    EXPECT_EQ(relay.counters->dropped_frames.load(), 2u);
 
     protocol::VideoFrameView jpeg;  // a bare JPEG carries no figures
     jpeg.width = 5;
     record_video_frame_statistics(relay, *first, jpeg);
-    EXPECT_EQ(relay.latest_frame_width.load(), 1920u);
+    EXPECT_EQ(relay.counters->latest_frame_width.load(), 1920u);
 }
 
 TEST_F(RoutingRelayState, SequenceRecordsLeaveWithTheirHostButNotWithAReplacedOne) {
     auto published = [&](const std::string& device, const std::string& session_id) {
         SessionPtr s = host(device, session_id);
-        s->route_state = relay.device_route_states->acquire(device);
-        std::lock_guard lock(relay.sessions_mutex);
-        relay.published_hosts[device] = s;
+        s->route_state = relay.session_tables->device_route_states->acquire(device);
+        std::lock_guard lock(relay.session_tables->sessions_mutex);
+        relay.session_tables->published_hosts[device] = s;
         return s;
     };
     SessionPtr old_a = published("host-a", "bms-1");
@@ -174,25 +179,25 @@ TEST_F(RoutingRelayState, SequenceRecordsLeaveWithTheirHostButNotWithAReplacedOn
     // host-a reconnects: the new connection's record must outlive the old connection's removal.
     SessionPtr new_a = published("host-a", "bms-3");
     record_video_frame_statistics(relay, *new_a, frame(1));
-    relay.remove_session(old_a);
-    EXPECT_EQ(relay.last_frame_sequences.count("host-a"), 1u);
+    remove_session(relay, old_a);
+    EXPECT_EQ(relay.routing_tables->last_frame_sequences.count("host-a"), 1u);
 
-    relay.remove_session(new_a);
-    relay.remove_session(b);
-    EXPECT_TRUE(relay.last_frame_sequences.empty());
+    remove_session(relay, new_a);
+    remove_session(relay, b);
+    EXPECT_TRUE(relay.routing_tables->last_frame_sequences.empty());
 }
 
 TEST_F(RoutingRelayState, LatencyFromCaptureTimeAndZeroForFutureCaptures) {
     SessionPtr h = host("host-a", "bms-1");
     const auto now = static_cast<std::uint64_t>(protocol::unix_time_ms());
     record_video_frame_statistics(relay, *h, frame(1, now - 60000));
-    EXPECT_GE(relay.latest_frame_latency_ms.load(), 60000u);
-    EXPECT_LT(relay.latest_frame_latency_ms.load(), 70000u);
+    EXPECT_GE(relay.counters->latest_frame_latency_ms.load(), 60000u);
+    EXPECT_LT(relay.counters->latest_frame_latency_ms.load(), 70000u);
     record_video_frame_statistics(relay, *h, frame(2, now + 3600000));
-    EXPECT_EQ(relay.latest_frame_latency_ms.load(), 0u);
-    relay.latest_frame_latency_ms.store(77);
+    EXPECT_EQ(relay.counters->latest_frame_latency_ms.load(), 0u);
+    relay.counters->latest_frame_latency_ms.store(77);
     record_video_frame_statistics(relay, *h, frame(3, 0));  // no capture time: unchanged
-    EXPECT_EQ(relay.latest_frame_latency_ms.load(), 77u);
+    EXPECT_EQ(relay.counters->latest_frame_latency_ms.load(), 77u);
 }
 
 class RoutingPendingLeases : public RoutingRelayState {

@@ -1,15 +1,18 @@
 // The relay's routing tables without sockets: file-transfer routes and their phases, runtime
 // input grants, and the two-phase switch of a viewer's direct video path.
 
+#include "server/routing/routing_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <sstream>
 
 #include "protocol/file_transfer.h"
-#include "server/sessions/device_routes.h"
-#include "server/frame_routing.h"
 #include "server/core/relay_impl.h"
+#include "server/frame_routing.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/session_tables.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -36,7 +39,7 @@ class RoutingTables : public ::testing::Test {
         s->device_id = std::move(device);
         s->session_id = std::move(session_id);
         s->target_device_id = std::move(target);
-        s->route_state = relay.device_route_states->acquire(s->device_id);
+        s->route_state = relay.session_tables->device_route_states->acquire(s->device_id);
         return s;
     }
 
@@ -60,19 +63,20 @@ class RoutingTables : public ::testing::Test {
     }
 
     std::optional<FileRoute> route(const std::string& host_device, const std::string& id) {
-        std::lock_guard lock(relay.file_routes_mutex);
-        auto at = relay.file_transfer_routes.find(join_lines(host_device, id));
-        if (at == relay.file_transfer_routes.end()) return std::nullopt;
+        std::lock_guard lock(relay.routing_tables->file_routes_mutex);
+        auto at = relay.routing_tables->file_transfer_routes.find(join_lines(host_device, id));
+        if (at == relay.routing_tables->file_transfer_routes.end()) return std::nullopt;
         return at->second;
     }
     void set_last_activity(const std::string& host_device, const std::string& id,
                            std::int64_t at_ns) {
-        std::lock_guard lock(relay.file_routes_mutex);
-        relay.file_transfer_routes.find(join_lines(host_device, id))->second.last_activity = at_ns;
+        std::lock_guard lock(relay.routing_tables->file_routes_mutex);
+        relay.routing_tables->file_transfer_routes.find(join_lines(host_device, id))
+            ->second.last_activity = at_ns;
     }
     void publish_viewer(const SessionPtr& published) {
-        std::lock_guard lock(relay.sessions_mutex);
-        relay.published_viewers[published->device_id] = published;
+        std::lock_guard lock(relay.session_tables->sessions_mutex);
+        relay.session_tables->published_viewers[published->device_id] = published;
     }
 
     std::ostringstream out, err;
@@ -170,7 +174,7 @@ TEST_F(RoutingTables, RefusalsNameTheMessageAndTheRoute) {
                              "reason=file_chunk_invalid: "),
               std::string::npos);
 
-    relay.next_file_route_token = 0;
+    relay.routing_tables->next_file_route_token = 0;
     EXPECT_EQ(relay_file_message(relay, viewer, host, start("t2")).reason,
               "file_route_token_exhausted");
 }
@@ -210,15 +214,15 @@ TEST_F(RoutingTables, IdleRoutesArePrunedStrictlyAfterTheTimeoutWithoutSendsInFl
     set_last_activity("host-a", "idle", base);
     ASSERT_TRUE(acquire_file_route_ticket(relay, *busy.route));
 
-    std::lock_guard lock(relay.file_routes_mutex);
+    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
     prune_idle_file_routes(relay, base + 1000 * ms);
-    EXPECT_EQ(relay.file_transfer_routes.size(), 2u);
+    EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 2u);
     prune_idle_file_routes(relay, base + 1000 * ms + 1);
-    ASSERT_EQ(relay.file_transfer_routes.size(), 1u);
-    EXPECT_EQ(relay.file_transfer_routes.begin()->first, "host-a\nbusy");
+    ASSERT_EQ(relay.routing_tables->file_transfer_routes.size(), 1u);
+    EXPECT_EQ(relay.routing_tables->file_transfer_routes.begin()->first, "host-a\nbusy");
     // A clock that reads earlier than the route's activity never prunes it.
     prune_idle_file_routes(relay, base - 5000 * ms);
-    EXPECT_EQ(relay.file_transfer_routes.size(), 1u);
+    EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 1u);
 }
 
 TEST(RoutingFileAckRules, AcknowledgementsFitTheirPhase) {
@@ -308,13 +312,13 @@ TEST_F(RoutingTables, LeavingSessionsTakeTheirRoutesAlong) {
     ASSERT_TRUE(relay_file_message(relay, viewer, other_host, start("t3")).forward);
 
     remove_session_file_routes(relay, *prefix_host);  // same session id, other device
-    EXPECT_EQ(relay.file_transfer_routes.size(), 3u);
+    EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 3u);
     remove_session_file_routes(relay, *viewer);
     EXPECT_FALSE(route("host-a", "t1"));
     EXPECT_FALSE(route("host-b", "t3"));
     EXPECT_TRUE(route("host-a", "t2"));
     remove_session_file_routes(relay, *host);
-    EXPECT_TRUE(relay.file_transfer_routes.empty());
+    EXPECT_TRUE(relay.routing_tables->file_transfer_routes.empty());
 }
 
 TEST_F(RoutingTables, RuntimeGrantTable) {
@@ -341,8 +345,8 @@ TEST_F(RoutingTables, RuntimeGrantTable) {
     store_runtime_input_grant(relay, {"host-a", "bms-1", "viewer-a", "bms-2"});
     store_runtime_input_grant(relay, {"host-c", "bms-6", "viewer-c", "bms-5"});
     withdraw_host_input_grants(relay, "bms-1");
-    EXPECT_EQ(relay.runtime_input_grants.size(), 1u);
-    EXPECT_TRUE(relay.runtime_input_grants.contains("bms-5"));
+    EXPECT_EQ(relay.routing_tables->runtime_input_grants.size(), 1u);
+    EXPECT_TRUE(relay.routing_tables->runtime_input_grants.contains("bms-5"));
 }
 
 class RoutingDirectVideo : public RoutingTables {

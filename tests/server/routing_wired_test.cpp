@@ -15,10 +15,15 @@
 
 #include "protocol/control.h"
 #include "protocol/net/tcp_socket.h"
-#include "server/sessions/device_routes.h"
-#include "server/frame_routing.h"
+#include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
+#include "server/frame_routing.h"
+#include "server/leases/lease_tables.h"
 #include "server/relay_registration.h"
+#include "server/routing/routing_tables.h"
+#include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -110,7 +115,7 @@ class WiredRouting : public ::testing::Test {
         s.device_id = device;
         s.target_device_id = target;
         s.session_id = "bms-" + std::to_string(++session_number_);
-        s.route_state = relay_->device_route_states->acquire(device);
+        s.route_state = relay_->session_tables->device_route_states->acquire(device);
         return wired;
     }
     void register_session(const ClientSession& s) {
@@ -120,26 +125,26 @@ class WiredRouting : public ::testing::Test {
         r.target = s.target_device_id;
         r.token = relay_token;
         r.session_id = s.session_id;
-        RegistryResult result =
-            relay_->registry.register_session(r, std::chrono::steady_clock::now(), false, false);
+        RegistryResult result = relay_->session_tables->registry.register_session(
+            r, std::chrono::steady_clock::now(), false, false);
         if (!result.ok) throw std::runtime_error("registration refused: " + result.reason);
     }
     Wired add_host(const std::string& device) {
         Wired wired = connect(ConnectionRole::host, device, "");
         register_session(*wired.session);
-        std::lock_guard lock(relay_->sessions_mutex);
-        relay_->published_hosts[device] = wired.session;
+        std::lock_guard lock(relay_->session_tables->sessions_mutex);
+        relay_->session_tables->published_hosts[device] = wired.session;
         return wired;
     }
     Wired add_viewer(const std::string& device, const std::string& target) {
         Wired wired = connect(ConnectionRole::viewer, device, target);
         register_session(*wired.session);
-        std::lock_guard lock(relay_->sessions_mutex);
-        relay_->published_viewers[device] = wired.session;
+        std::lock_guard lock(relay_->session_tables->sessions_mutex);
+        relay_->session_tables->published_viewers[device] = wired.session;
         return wired;
     }
     void grant(const Wired& host, const Wired& viewer) {
-        RegistryResult result = relay_->registry.grant_viewer_input(
+        RegistryResult result = relay_->session_tables->registry.grant_viewer_input(
             host.session->device_id, host.session->session_id, viewer.session->device_id,
             viewer.session->session_id);
         ASSERT_TRUE(result.ok) << result.reason;
@@ -196,7 +201,7 @@ TEST_F(WiredRouting, InputControlRefusalsNameTheirReason) {
     }
     EXPECT_TRUE(host.quiet());
     EXPECT_TRUE(viewer.quiet());
-    EXPECT_TRUE(relay().runtime_input_grants.empty());
+    EXPECT_TRUE(relay().routing_tables->runtime_input_grants.empty());
 }
 
 TEST_F(WiredRouting, DenyReachesTheViewerAndEchoesToTheHost) {
@@ -221,11 +226,12 @@ TEST_F(WiredRouting, GrantForAnAbsentViewerStaysPendingAtTheRegistry) {
                    "action=grant\nhost=host-a\nviewer=viewer-a\nrequest_id=r1")));
     EXPECT_EQ(host.next_input_control(), (InputControl{"grant", "host-a", "viewer-a", "r1", ""}));
     EXPECT_TRUE(logged("input control granted host=host-a viewer=viewer-a"));
-    EXPECT_TRUE(relay().runtime_input_grants.empty());
+    EXPECT_TRUE(relay().routing_tables->runtime_input_grants.empty());
 
     // The viewer's next connection is granted when it attaches.
     Wired viewer = add_viewer("viewer-a", "host-a");
-    EXPECT_TRUE(relay().registry.has_input_grant("host-a", "viewer-a", viewer.session->session_id));
+    EXPECT_TRUE(relay().session_tables->registry.has_input_grant("host-a", "viewer-a",
+                                                                 viewer.session->session_id));
 }
 
 TEST_F(WiredRouting, RevokeWithoutSessionReachesOnlyTheHostAndLeavesItsGrantList) {
@@ -245,9 +251,9 @@ TEST_F(WiredRouting, RevokeWithoutSessionReachesOnlyTheHostAndLeavesItsGrantList
               (InputControl{"revoke", "host-a", "viewer-a", "r2", viewer.session->session_id}));
     EXPECT_TRUE(viewer.quiet());
     EXPECT_EQ(host.session->input_grant_viewer_ids, std::vector<std::string>{"viewer-b"});
-    EXPECT_FALSE(
-        relay().registry.has_input_grant("host-a", "viewer-a", viewer.session->session_id));
-    EXPECT_TRUE(relay().runtime_input_grants.empty());
+    EXPECT_FALSE(relay().session_tables->registry.has_input_grant("host-a", "viewer-a",
+                                                                  viewer.session->session_id));
+    EXPECT_TRUE(relay().routing_tables->runtime_input_grants.empty());
 }
 
 TEST_F(WiredRouting, GrantThatCannotReachTheViewerIsTakenBack) {
@@ -263,7 +269,7 @@ TEST_F(WiredRouting, GrantThatCannotReachTheViewerIsTakenBack) {
     EXPECT_EQ(host.next_input_control(),
               (InputControl{"revoke", "host-a", "viewer-a", "", session}));
     EXPECT_TRUE(viewer.quiet());
-    EXPECT_TRUE(relay().runtime_input_grants.empty());
+    EXPECT_TRUE(relay().routing_tables->runtime_input_grants.empty());
     EXPECT_TRUE(logged(
         "input control revoked by relay host=host-a viewer=viewer-a viewer_session=" + session +
         " reason=grant_delivery_stale"));
@@ -305,10 +311,10 @@ TEST_F(WiredRouting, ClipboardSkipsViewersWithoutTheCapabilityAndOutlivesAFailed
     EXPECT_TRUE(stream_only.quiet());
     EXPECT_TRUE(eventually(
         [&] { return logged("relay destination dropped role=viewer device=viewer-c"); }));
-    EXPECT_EQ(relay().relayed_clipboards.load(), 2u);
-    EXPECT_EQ(relay().relayed_clipboard_bytes.load(), 12u);
-    std::lock_guard lock(relay().sessions_mutex);
-    EXPECT_FALSE(relay().published_viewers.contains("viewer-c"));
+    EXPECT_EQ(relay().counters->relayed_clipboards.load(), 2u);
+    EXPECT_EQ(relay().counters->relayed_clipboard_bytes.load(), 12u);
+    std::lock_guard lock(relay().session_tables->sessions_mutex);
+    EXPECT_FALSE(relay().session_tables->published_viewers.contains("viewer-c"));
 }
 
 TEST_F(WiredRouting, FanOutWithoutRecipientsStillReportsWhetherTheHostIsCurrent) {
@@ -343,7 +349,7 @@ TEST_F(WiredRouting, PendingLeaseTimesOutOrIsAbortedWhenItsHostLeaves) {
         std::unique_lock lock(waiting->mutex);
         settled = wait_pending_lease_authorization(waiting->changed, lock, 60000, *waiting);
     });
-    relay().remove_session(host.session);
+    remove_session(relay(), host.session);
     handshake.join();
     EXPECT_TRUE(settled);
     EXPECT_TRUE(waiting->aborted);

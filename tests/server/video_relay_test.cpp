@@ -22,9 +22,13 @@
 #include "protocol/media.h"
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
+#include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
 #include "server/relay_registration.h"
 #include "server/sessions/device_routes.h"
+#include "server/sessions/publication.h"
+#include "server/sessions/session_tables.h"
+#include "server/video/video_tables.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -153,7 +157,7 @@ class VideoRelayTest : public ::testing::Test {
         s.device_id = device;
         s.target_device_id = target;
         s.session_id = "bms-" + std::to_string(++session_number_);
-        s.route_state = relay_->device_route_states->acquire(device);
+        s.route_state = relay_->session_tables->device_route_states->acquire(device);
         s.has_video_codec_list = codecs.has_value();
         s.video_codecs = codecs.value_or(Codecs{});
         sessions_.push_back(peer.session);
@@ -167,16 +171,16 @@ class VideoRelayTest : public ::testing::Test {
         r.token = relay_token;
         r.session_id = s.session_id;
         r.video_codecs = codecs.value_or(Codecs{});
-        RegistryResult result =
-            relay_->registry.register_session(r, std::chrono::steady_clock::now(), false, false);
+        RegistryResult result = relay_->session_tables->registry.register_session(
+            r, std::chrono::steady_clock::now(), false, false);
         if (!result.ok) throw std::runtime_error("registration refused: " + result.reason);
     }
     // A registered, published host.
     Peer add_host(const std::string& device, const std::optional<Codecs>& codecs = all_codecs) {
         Peer peer = connect(ConnectionRole::host, device, "", codecs);
         register_session(*peer.session, codecs);
-        std::lock_guard lock(relay_->sessions_mutex);
-        relay_->published_hosts[device] = peer.session;
+        std::lock_guard lock(relay_->session_tables->sessions_mutex);
+        relay_->session_tables->published_hosts[device] = peer.session;
         return peer;
     }
     // A registered, published viewer bound to the host published under its target.
@@ -184,9 +188,9 @@ class VideoRelayTest : public ::testing::Test {
                     const std::optional<Codecs>& codecs = all_codecs) {
         Peer peer = connect(ConnectionRole::viewer, device, target, codecs);
         register_session(*peer.session, codecs);
-        std::lock_guard lock(relay_->sessions_mutex);
-        relay_->published_viewers[device] = peer.session;
-        SessionPtr host = find_published_session(relay_->published_hosts, target);
+        std::lock_guard lock(relay_->session_tables->sessions_mutex);
+        relay_->session_tables->published_viewers[device] = peer.session;
+        SessionPtr host = find_published_session(relay_->session_tables->published_hosts, target);
         bind_viewer_video_source(*relay_, *peer.session, host ? host->session_id : "");
         return peer;
     }
@@ -203,12 +207,12 @@ class VideoRelayTest : public ::testing::Test {
         // Codec notices commit on the host's writer after the frame went out.
         relay_->run_send_on_writer(
             host.session, [] { return RouteSendResult::sent; }, 0);
-        std::lock_guard lock(relay_->sessions_mutex);
+        std::lock_guard lock(relay_->session_tables->sessions_mutex);
         return host.session->video_epoch;
     }
     // Puts the host's last key-frame request far enough back for the next one to pass.
     void age_keyframe_request(const Peer& host) {
-        std::lock_guard lock(relay_->sessions_mutex);
+        std::lock_guard lock(relay_->session_tables->sessions_mutex);
         host.session->last_keyframe_request_at -= std::chrono::milliseconds(300);
     }
     HostVideoIntakeResult intake(const Peer& host, Frame frame) {
@@ -273,8 +277,8 @@ TEST_F(VideoRelayTest, UnwatchedHostMaySendAnyCodecItCanEncode) {
         HostVideoIntakeResult result = intake(host, video(c.codec, true));
         EXPECT_EQ(result.relayed, c.accepted) << id;
         EXPECT_TRUE(result.host_current) << id;
-        std::lock_guard lock(relay().video_cache_mutex);
-        EXPECT_EQ(relay().latest_video_frames.count(id), c.accepted ? 1u : 0u) << id;
+        std::lock_guard lock(relay().video_tables->video_cache_mutex);
+        EXPECT_EQ(relay().video_tables->latest_video_frames.count(id), c.accepted ? 1u : 0u) << id;
     }
     EXPECT_TRUE(
         logged("dropped off-policy video frame host=host-1 codec=h264 required_codec=none"));
@@ -314,15 +318,16 @@ TEST_F(VideoRelayTest, ViewersAndCacheShareOneCopyOfEachFrame) {
     ASSERT_EQ(intake(host, video(VideoCodec::hevc, false)).queued_viewers, 2u);
     EXPECT_EQ(&queue_of(first).back().source_session_id.str(), &a.front().source_session_id.str());
     EXPECT_TRUE(queue_of(elsewhere).empty());
-    std::lock_guard lock(relay().video_cache_mutex);
-    EXPECT_EQ(relay().latest_video_frames.at("host-a").frame.get(), a.front().frame.get());
+    std::lock_guard lock(relay().video_tables->video_cache_mutex);
+    EXPECT_EQ(relay().video_tables->latest_video_frames.at("host-a").frame.get(),
+              a.front().frame.get());
 }
 
 TEST_F(VideoRelayTest, CacheKeepsTheNewestKeyFrameAndKeyFramesReopenRequests) {
     Peer host = add_host("host-a");
     ASSERT_TRUE(intake(host, video(VideoCodec::h264, true, 32, 1)).relayed);
     {
-        std::lock_guard lock(relay().sessions_mutex);
+        std::lock_guard lock(relay().session_tables->sessions_mutex);
         host.session->keyframe_request_pending = true;
         host.session->keyframe_requested_before = true;
         host.session->last_keyframe_request_at = std::chrono::steady_clock::now();
@@ -330,15 +335,15 @@ TEST_F(VideoRelayTest, CacheKeepsTheNewestKeyFrameAndKeyFramesReopenRequests) {
     std::uint64_t generation = host.session->keyframe_generation;
     ASSERT_TRUE(intake(host, video(VideoCodec::h264, false, 32, 2)).relayed);
     {
-        std::lock_guard lock(relay().video_cache_mutex);
-        const LatestVideoFrame& entry = relay().latest_video_frames.at("host-a");
+        std::lock_guard lock(relay().video_tables->video_cache_mutex);
+        const LatestVideoFrame& entry = relay().video_tables->latest_video_frames.at("host-a");
         EXPECT_TRUE(entry.keyframe);
         EXPECT_EQ(protocol::parse_video_frame(entry.frame->payload).sequence, 1u);
     }
     EXPECT_TRUE(host.session->keyframe_request_pending);  // a delta frame changes nothing
 
     ASSERT_TRUE(intake(host, video(VideoCodec::h264, true, 32, 3)).relayed);
-    std::lock_guard lock(relay().sessions_mutex);
+    std::lock_guard lock(relay().session_tables->sessions_mutex);
     EXPECT_EQ(host.session->keyframe_generation, generation + 1);
     EXPECT_FALSE(host.session->keyframe_request_pending);
     EXPECT_FALSE(host.session->keyframe_requested_before);
@@ -356,8 +361,8 @@ TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKey
     auto received = viewer.next();
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(received->payload, picture.payload);
-    EXPECT_EQ(relay().relayed_frames.load(), 1u);
-    EXPECT_EQ(relay().relayed_frame_bytes.load(), picture.payload.size());
+    EXPECT_EQ(relay().counters->relayed_frames.load(), 1u);
+    EXPECT_EQ(relay().counters->relayed_frame_bytes.load(), picture.payload.size());
     EXPECT_TRUE(logged("replayed latest frame host=host-j viewer=viewer-j bytes=" +
                        std::to_string(picture.payload.size())));
 
@@ -369,7 +374,7 @@ TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKey
         logged("skipped stale cached inter-frame video host=host-h codec=hevc "
                "viewer=viewer-h while waiting for a fresh keyframe"));
     EXPECT_TRUE(hevc_viewer.quiet());
-    EXPECT_EQ(relay().relayed_frames.load(), 1u);
+    EXPECT_EQ(relay().counters->relayed_frames.load(), 1u);
 }
 
 TEST_F(VideoRelayTest, ReplaySkipsAViewerBoundToAnOlderHostSession) {
@@ -390,8 +395,8 @@ TEST_F(VideoRelayTest, ReplayToAViewerThatCannotBeWrittenClosesIt) {
     Peer viewer = add_viewer("viewer-a", "host-a");
     viewer.far.reset();  // the peer is gone
     EXPECT_FALSE(replay_cached_video(relay(), viewer.session));
-    std::lock_guard lock(relay().sessions_mutex);
-    EXPECT_EQ(relay().published_viewers.count("viewer-a"), 0u);
+    std::lock_guard lock(relay().session_tables->sessions_mutex);
+    EXPECT_EQ(relay().session_tables->published_viewers.count("viewer-a"), 0u);
 }
 
 // ---- The viewer's queue ----
@@ -578,21 +583,22 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
         std::function<void(Peer& host, Peer& viewer)> change;
     };
     const std::vector<Case> cases{
-        {"viewer removed", [&](Peer&, Peer& viewer) { relay().remove_session(viewer.session); }},
+        {"viewer removed", [&](Peer&, Peer& viewer) { remove_session(relay(), viewer.session); }},
         {"viewer unregistered",
          [&](Peer&, Peer& viewer) {
-             relay().registry.unregister_viewer(viewer.session->device_id,
-                                                viewer.session->session_id);
+             relay().session_tables->registry.unregister_viewer(viewer.session->device_id,
+                                                                viewer.session->session_id);
          }},
         {"host unregistered",
          [&](Peer& host, Peer&) {
-             relay().registry.unregister_host(host.session->device_id, host.session->session_id);
+             relay().session_tables->registry.unregister_host(host.session->device_id,
+                                                              host.session->session_id);
          }},
-        {"host removed", [&](Peer& host, Peer&) { relay().remove_session(host.session); }},
+        {"host removed", [&](Peer& host, Peer&) { remove_session(relay(), host.session); }},
         {"host epoch restarted",
          [&](Peer& host, Peer&) {
              std::lock_guard fanout(host.session->route_state->fanout_mutex);
-             std::lock_guard sessions(relay().sessions_mutex);
+             std::lock_guard sessions(relay().session_tables->sessions_mutex);
              restart_host_video_epoch(relay(), *host.session);
          }},
     };
@@ -635,7 +641,7 @@ TEST_F(VideoRelayTest, AnIdleHostsFanOutLetsGoOfARemovedViewer) {
                                      viewer.session) != snapshot->viewers.end();
     };
     ASSERT_TRUE(holds_viewer());
-    relay().remove_session(viewer.session);
+    remove_session(relay(), viewer.session);
     EXPECT_FALSE(holds_viewer());
 }
 
@@ -670,7 +676,7 @@ TEST_F(VideoRelayTest, SenderWritesFramesInOrderAndRetriesAHeldGate) {
     Peer viewer = add_viewer("viewer-a", "host-a");
     start_video_sender(relay(), viewer.session);
     start_video_sender(relay(), viewer.session);  // a second start does nothing
-    EXPECT_EQ(relay().running_video_senders.load(), 1u);
+    EXPECT_EQ(relay().video_tables->running_video_senders.load(), 1u);
 
     std::vector<Frame> sent;
     {
@@ -686,10 +692,10 @@ TEST_F(VideoRelayTest, SenderWritesFramesInOrderAndRetriesAHeldGate) {
         ASSERT_TRUE(received.has_value());
         EXPECT_EQ(received->payload, expected.payload);
     }
-    EXPECT_TRUE(eventually([&] { return relay().relayed_frames.load() == 4; }));
+    EXPECT_TRUE(eventually([&] { return relay().counters->relayed_frames.load() == 4; }));
 
     EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::joined);
-    EXPECT_EQ(relay().running_video_senders.load(), 0u);
+    EXPECT_EQ(relay().video_tables->running_video_senders.load(), 0u);
     EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::nothing);
     std::lock_guard lock(viewer.session->video_mutex);
     EXPECT_TRUE(viewer.session->video_source_session_id.empty());
@@ -706,11 +712,11 @@ TEST_F(VideoRelayTest, SenderClosesAViewerThatCannotBeWritten) {
     EXPECT_TRUE(logged("relay send failed device=viewer-a"));
     EXPECT_TRUE(logged("relay destination dropped role=viewer device=viewer-a"));
     {
-        std::lock_guard lock(relay().sessions_mutex);
-        EXPECT_EQ(relay().published_viewers.count("viewer-a"), 0u);
+        std::lock_guard lock(relay().session_tables->sessions_mutex);
+        EXPECT_EQ(relay().session_tables->published_viewers.count("viewer-a"), 0u);
     }
     EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::joined);
-    EXPECT_EQ(relay().running_video_senders.load(), 0u);
+    EXPECT_EQ(relay().video_tables->running_video_senders.load(), 0u);
 }
 
 TEST_F(VideoRelayTest, AViewerThatStopsReadingMidFrameAloneIsDroppedAtTheSendTimeout) {
@@ -744,10 +750,10 @@ TEST_F(VideoRelayTest, AViewerThatStopsReadingMidFrameAloneIsDroppedAtTheSendTim
     EXPECT_TRUE(logged("relay send failed device=viewer-stalled error=send timed out"));
     EXPECT_TRUE(logged("relay destination dropped role=viewer device=viewer-stalled"));
     EXPECT_FALSE(logged("relay send failed device=viewer-reading"));
-    EXPECT_EQ(relay().relayed_frames.load(), 5u);
+    EXPECT_EQ(relay().counters->relayed_frames.load(), 5u);
     EXPECT_EQ(stop_video_sender(relay(), stalled.session), ReleaseResult::joined);
     EXPECT_EQ(stop_video_sender(relay(), reading.session), ReleaseResult::joined);
-    EXPECT_EQ(relay().running_video_senders.load(), 0u);
+    EXPECT_EQ(relay().video_tables->running_video_senders.load(), 0u);
 }
 
 // ---- Codec policy and key-frame requests ----
@@ -773,7 +779,7 @@ TEST_F(VideoRelayTest, SelectionFollowsEveryCurrentViewer) {
         for (std::size_t i = 0; i < c.viewers.size(); ++i) {
             add_viewer(host_id + "-viewer-" + std::to_string(i), host_id, c.viewers[i]);
         }
-        std::lock_guard lock(relay().sessions_mutex);
+        std::lock_guard lock(relay().session_tables->sessions_mutex);
         EXPECT_EQ(select_host_video_codec(relay(), host.session, c.preferred), c.expected)
             << host_id;
     }
@@ -800,7 +806,7 @@ TEST_F(VideoRelayTest, HostsWithACodecListAreToldTheSelection) {
 
     // A committed viewer choice is announced as that viewer's policy.
     {
-        std::lock_guard lock(relay().sessions_mutex);
+        std::lock_guard lock(relay().session_tables->sessions_mutex);
         host.session->requested_codec = CodecRequest{VideoCodec::h264, host.session->session_id,
                                                      "viewer-1", first.session->session_id};
     }
@@ -909,7 +915,7 @@ TEST_F(VideoRelayTest, AllowListMatchesViewerIdsExactly) {
 TEST_F(VideoRelayTest, RebindWithoutARegisteredHostLeavesNoSource) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
-    relay().registry.unregister_host("host-a", host.session->session_id);
+    relay().session_tables->registry.unregister_host("host-a", host.session->session_id);
     rebind_viewer_video(relay(), viewer.session);
     std::lock_guard lock(viewer.session->video_mutex);
     EXPECT_TRUE(viewer.session->video_source_session_id.empty());
@@ -1048,7 +1054,7 @@ TEST_F(VideoRelayTest, ACodecReportNeverTakesJpegAway) {
     EXPECT_EQ(viewer.session->video_codecs, Codecs{VideoCodec::jpeg});
     EXPECT_TRUE(logged("capability=already-removed"));
     {
-        std::lock_guard lock(relay().sessions_mutex);
+        std::lock_guard lock(relay().session_tables->sessions_mutex);
         EXPECT_EQ(select_host_video_codec(relay(), host.session, std::nullopt), VideoCodec::jpeg);
     }
     EXPECT_TRUE(intake(host, video(VideoCodec::jpeg, true)).relayed);
@@ -1081,7 +1087,7 @@ TEST_F(VideoRelayTest, StreamPolicyForwardsTheCodecTheHostCanEncode) {
     EXPECT_TRUE(
         logged("stream policy forwarded host=host-a viewer=viewer-a codec=h264 "
                "requested_codec=hevc capture_fps=30 video_bitrate_kbps=4000"));
-    std::lock_guard lock(relay().sessions_mutex);
+    std::lock_guard lock(relay().session_tables->sessions_mutex);
     ASSERT_TRUE(host.session->requested_codec.has_value());
     EXPECT_EQ(host.session->requested_codec->codec, VideoCodec::hevc);
     EXPECT_EQ(host.session->requested_codec->viewer_session_id, viewer.session->session_id);
@@ -1092,7 +1098,7 @@ TEST_F(VideoRelayTest, StreamPolicyForwardsTheCodecTheHostCanEncode) {
 TEST_F(VideoRelayTest, StreamPolicyWithoutAHostIsOnlyLogged) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
-    relay().registry.unregister_host("host-a", host.session->session_id);
+    relay().session_tables->registry.unregister_host("host-a", host.session->session_id);
     Frame policy = stream_control(
         protocol::encode_stream_policy("video_policy", "host-a", "viewer-a", 0, 80, 0, ""));
     EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, policy));

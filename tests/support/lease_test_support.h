@@ -134,13 +134,6 @@ inline authorization::ControlLease make_control_lease(const LeaseAuthority& auth
     return lease;
 }
 
-inline protocol::Frame make_frame(protocol::MessageType type, protocol::Bytes payload) {
-    protocol::Frame frame;
-    frame.type = static_cast<std::uint16_t>(type);
-    frame.payload = std::move(payload);
-    return frame;
-}
-
 // A plaintext loopback peer of the relay with deadlines on every step.
 class LeasePeer {
   public:
