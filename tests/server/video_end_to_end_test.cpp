@@ -253,24 +253,23 @@ class SlowViewerStream : public VideoEndToEnd {
     // not get its group's later frames either: after `loss_wait` the host starts the next
     // group.
     std::uint64_t stream() {
-        std::atomic<bool> stop{false};
+        // A receive that timed out inside a frame would lose the stream's framing: the reader
+        // waits long and is ended by shutting its socket down.
         std::thread reader([&] {
-            while (!stop.load()) {
-                auto frame = fast_->receive_type(MessageType::video_frame, 100);
-                if (!frame) continue;
+            while (auto frame = fast_->receive_type(MessageType::video_frame, 60000)) {
                 protocol::VideoFrame video = parsed(*frame);
                 std::lock_guard lock(fast_mutex_);
                 fast_groups_.add(video);
             }
         });
         struct JoinReader {
-            std::atomic<bool>& stop;
+            RelayPeer& fast;
             std::thread& reader;
             ~JoinReader() {
-                stop.store(true);
+                ::shutdown(fast.socket().native_handle(), SHUT_RDWR);
                 reader.join();
             }
-        } join_reader{stop, reader};
+        } join_reader{*fast_, reader};
 
         std::uint64_t lost = 0;
         for (std::uint64_t sequence = 1; sequence <= total;) {
