@@ -158,97 +158,158 @@ std::optional<VideoCodec> select_host_video_codec(RelayServer::Impl& relay, cons
     return select_codec_for(*host, current_viewers_of_host(relay, *host), preferred);
 }
 
-H264KeyframeRequestResult request_host_h264_keyframe(
-    RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
-    VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester) {
-    using Result = H264KeyframeRequestResult;
-    if (host_device_id.empty() || host_session_id.empty() || !is_inter_frame_codec(codec)) {
-        return Result::host_not_current;
-    }
-    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(host_device_id);
+namespace {
+
+// One key-frame request from its pending mark to its settling; owns what the send needs, so
+// that it can also travel to the host's writer.
+struct KeyframeRequest {
+    std::string host_device_id;
+    std::string host_session_id;
+    VideoCodec codec = VideoCodec::h264;
+    std::string viewer_device_id;
+    DeviceRouteStatePtr state;
     SessionPtr host;
     std::uint64_t generation = 0;
-    {
-        std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        host = find_published_session(relay.session_tables->published_hosts, host_device_id);
-        if (!host || host->session_id != host_session_id || host->route_state != state ||
-            !is_host_session_current(relay, host)) {
-            return Result::host_not_current;
-        }
-        if (!session_supports_codec(host.get(), codec)) {
-            return Result::codec_not_supported;
-        }
-        if (requester && (requester->role != ConnectionRole::viewer ||
-                          find_published_session(relay.session_tables->published_viewers,
-                                                 requester->device_id) != requester ||
-                          requester->target_device_id != host_device_id ||
-                          !is_viewer_session_current(relay, requester))) {
-            return Result::requester_not_current;
-        }
-        VideoClock::time_point now = VideoClock::now();
-        if (host->keyframe_request_pending) {
-            return Result::throttled;
-        }
-        // A clock that went backwards lets the request through.
-        if (host->keyframe_requested_before && now >= host->last_keyframe_request_at &&
-            now - host->last_keyframe_request_at < keyframe_request_spacing) {
-            return Result::throttled;
-        }
-        host->keyframe_request_pending = true;
-        generation = host->keyframe_generation;
-    }
+};
 
-    auto still_current = [&relay, &state, &host, generation] {
-        std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        return is_published_host_on(relay, host, state) && host->keyframe_request_pending &&
-               host->keyframe_generation == generation && is_host_session_current(relay, host);
-    };
-    // Settles the pending mark on every way out, so a failed send cannot hold requests back.
-    auto settle = [&](bool sent) {
+// Checks the host (and requester) and sets the pending mark; a result when no request goes
+// out.
+std::optional<H264KeyframeRequestResult> claim_keyframe_request(RelayServer::Impl& relay,
+                                                                KeyframeRequest& request,
+                                                                const SessionPtr& requester) {
+    using Result = H264KeyframeRequestResult;
+    if (request.host_device_id.empty() || request.host_session_id.empty() ||
+        !is_inter_frame_codec(request.codec)) {
+        return Result::host_not_current;
+    }
+    request.state = relay.session_tables->device_route_states->acquire(request.host_device_id);
+    std::lock_guard fanout_lock(request.state->fanout_mutex);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, request.host_device_id);
+    if (!host || host->session_id != request.host_session_id ||
+        host->route_state != request.state || !is_host_session_current(relay, host)) {
+        return Result::host_not_current;
+    }
+    if (!session_supports_codec(host.get(), request.codec)) {
+        return Result::codec_not_supported;
+    }
+    if (requester && (requester->role != ConnectionRole::viewer ||
+                      find_published_session(relay.session_tables->published_viewers,
+                                             requester->device_id) != requester ||
+                      requester->target_device_id != request.host_device_id ||
+                      !is_viewer_session_current(relay, requester))) {
+        return Result::requester_not_current;
+    }
+    VideoClock::time_point now = VideoClock::now();
+    if (host->keyframe_request_pending) {
+        return Result::throttled;
+    }
+    // A clock that went backwards lets the request through.
+    if (host->keyframe_requested_before && now >= host->last_keyframe_request_at &&
+        now - host->last_keyframe_request_at < keyframe_request_spacing) {
+        return Result::throttled;
+    }
+    host->keyframe_request_pending = true;
+    request.generation = host->keyframe_generation;
+    request.host = std::move(host);
+    return std::nullopt;
+}
+
+bool keyframe_request_still_current(RelayServer::Impl& relay, const KeyframeRequest& request) {
+    std::lock_guard fanout_lock(request.state->fanout_mutex);
+    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    return is_published_host_on(relay, request.host, request.state) &&
+           request.host->keyframe_request_pending &&
+           request.host->keyframe_generation == request.generation &&
+           is_host_session_current(relay, request.host);
+}
+
+// Settles the pending mark on every way out, so a failed send cannot hold requests back.
+H264KeyframeRequestResult settle_keyframe_request(RelayServer::Impl& relay,
+                                                  const KeyframeRequest& request,
+                                                  RouteSendResult sent) {
+    using Result = H264KeyframeRequestResult;
+    bool registered = false;
+    bool keyframe_arrived = false;
+    {
         VideoClock::time_point now = VideoClock::now();
-        std::lock_guard fanout_lock(state->fanout_mutex);
+        const SessionPtr& host = request.host;
+        std::lock_guard fanout_lock(request.state->fanout_mutex);
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        bool registered = is_published_host_on(relay, host, state) &&
-                          host->session_id == host_session_id && is_host_registered(relay, *host);
-        bool keyframe_arrived = host->keyframe_generation != generation;
+        registered = is_published_host_on(relay, host, request.state) &&
+                     host->session_id == request.host_session_id &&
+                     is_host_registered(relay, *host);
+        keyframe_arrived = host->keyframe_generation != request.generation;
         if (!keyframe_arrived) {
             host->keyframe_request_pending = false;
-            if (registered && sent) {
+            if (registered && sent == RouteSendResult::sent) {
                 host->keyframe_requested_before = true;
                 host->last_keyframe_request_at = now;
             }
         }
-        return std::pair{registered, keyframe_arrived};
-    };
-
-    protocol::Frame frame = protocol::make_text_frame(
-        protocol::MessageType::stream_control,
-        protocol::encode_stream_control("video_keyframe_request", host_device_id, viewer_device_id,
-                                        codec, 0, 0, 0, ""));
-    RouteSendResult sent = RouteSendResult::destination_replaced;
-    try {
-        sent = relay.send_non_video_if_current(host, frame, still_current);
-    } catch (...) {
-        settle(false);
-        throw;
     }
-    auto [registered, keyframe_arrived] = settle(sent == RouteSendResult::sent);
-
     if (sent == RouteSendResult::sent) {
-        std::string line = "requested fresh keyframe host=" + escape_log_text(host_device_id);
-        if (!viewer_device_id.empty()) {
-            line += " viewer=" + escape_log_text(viewer_device_id);
+        std::string line =
+            "requested fresh keyframe host=" + escape_log_text(request.host_device_id);
+        if (!request.viewer_device_id.empty()) {
+            line += " viewer=" + escape_log_text(request.viewer_device_id);
         }
-        relay.log_info(line + " codec=" + std::string(protocol::video_codec_name(codec)));
+        relay.log_info(line + " codec=" + std::string(protocol::video_codec_name(request.codec)));
         return Result::requested;
     }
     if (sent == RouteSendResult::send_failed) {
-        relay.close_session(host);
+        relay.close_session(request.host);
         return Result::send_failed;
     }
     return registered && keyframe_arrived ? Result::throttled : Result::host_not_current;
+}
+
+protocol::Frame keyframe_request_frame(const KeyframeRequest& request) {
+    return protocol::make_text_frame(
+        protocol::MessageType::stream_control,
+        protocol::encode_stream_control("video_keyframe_request", request.host_device_id,
+                                        request.viewer_device_id, request.codec, 0, 0, 0, ""));
+}
+
+}  // namespace
+
+H264KeyframeRequestResult request_host_h264_keyframe(
+    RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
+    VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester) {
+    KeyframeRequest request{host_device_id, host_session_id, codec, viewer_device_id, {}, {}, 0};
+    if (auto refused = claim_keyframe_request(relay, request, requester)) {
+        return *refused;
+    }
+    RouteSendResult sent = RouteSendResult::destination_replaced;
+    try {
+        sent = relay.send_non_video_if_current(
+            request.host, keyframe_request_frame(request),
+            [&relay, &request] { return keyframe_request_still_current(relay, request); });
+    } catch (...) {
+        settle_keyframe_request(relay, request, RouteSendResult::destination_replaced);
+        throw;
+    }
+    return settle_keyframe_request(relay, request, sent);
+}
+
+void post_host_keyframe_request(RelayServer::Impl& relay, const std::string& host_device_id,
+                                const std::string& host_session_id, VideoCodec codec,
+                                const std::string& viewer_device_id) {
+    auto request = std::make_shared<KeyframeRequest>(
+        KeyframeRequest{host_device_id, host_session_id, codec, viewer_device_id, {}, {}, 0});
+    if (claim_keyframe_request(relay, *request, nullptr)) {
+        return;
+    }
+    auto frame = std::make_shared<const protocol::Frame>(keyframe_request_frame(*request));
+    // The pending mark, set above, holds further requests back until the host's writer has
+    // settled this one, so the spacing is kept as if the caller had waited.
+    relay.post_non_video_if_current(
+        request->host, std::move(frame),
+        [&relay, request] { return keyframe_request_still_current(relay, *request); },
+        [&relay, request](RouteSendResult sent) {
+            settle_keyframe_request(relay, *request, sent);
+        });
 }
 
 namespace {

@@ -104,6 +104,12 @@ std::optional<protocol::VideoCodec> select_codec_for(const ClientSession& host,
 H264KeyframeRequestResult request_host_h264_keyframe(
     RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
     protocol::VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester);
+// The relay's own request, from a thread that must not wait for the host's writer (a video
+// writer, the host's intake): the send and its settling run on the host's writer, and the
+// result is only logged.
+void post_host_keyframe_request(RelayServer::Impl& relay, const std::string& host_device_id,
+                                const std::string& host_session_id, protocol::VideoCodec codec,
+                                const std::string& viewer_device_id);
 // Runs on the host's writer (which takes the stream control lock there); `wait` returns only
 // once it has run. Never called with a relay lock held when waiting.
 void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,

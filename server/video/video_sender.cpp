@@ -62,8 +62,10 @@ void drop_gop(ClientSession& viewer) {
 
 void request_keyframe_for(RelayServer::Impl& relay, const ClientSession& viewer,
                           const std::string& source_session_id, VideoCodec codec) {
-    request_host_h264_keyframe(relay, viewer.target_device_id, source_session_id, codec,
-                               viewer.device_id, nullptr);
+    // Never waits for the host's writer: a host whose socket is stuck would otherwise hold up
+    // every viewer sharing this pool thread.
+    post_host_keyframe_request(relay, viewer.target_device_id, source_session_id, codec,
+                               viewer.device_id);
 }
 
 // What one send checks against, at both steps of the send boundary.
@@ -82,10 +84,12 @@ struct VideoSendKey {
 bool video_route_current(RelayServer::Impl& relay, const VideoSendKey& key,
                          const DeviceRouteStatePtr& state) {
     const SessionPtr& viewer = key.viewer;
-    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) != viewer) {
+    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+        viewer) {
         return false;
     }
-    SessionPtr host = find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != key.source_session_id || host->route_state != state ||
         host->video_epoch != key.video_epoch || !is_host_session_current(relay, host) ||
         !is_viewer_session_current(relay, viewer) || !lease_allows_capability(relay, viewer, 1)) {
@@ -200,9 +204,13 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
         std::optional<RouteGeneration> checked_at;
         DeviceRouteStatePtr state;
 
-        bool unchanged() const { return checked_at && *checked_at == relay.session_tables->route_generation_now(); }
+        bool unchanged() const {
+            return checked_at && *checked_at == relay.session_tables->route_generation_now();
+        }
         DeviceRouteState& route_state() {
-            if (!state) state = relay.session_tables->device_route_states->acquire(key.viewer->target_device_id);
+            if (!state)
+                state = relay.session_tables->device_route_states->acquire(
+                    key.viewer->target_device_id);
             return *state;
         }
     } check{relay,
@@ -585,14 +593,17 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     if (viewer->target_device_id.empty() || !frame.frame) {
         return RequeueResult::stale;
     }
-    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(viewer->target_device_id);
+    DeviceRouteStatePtr state =
+        relay.session_tables->device_route_states->acquire(viewer->target_device_id);
     std::lock_guard fanout_lock(state->fanout_mutex);
     std::lock_guard device_video_lock(state->device_video_mutex);
     std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) != viewer) {
+    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+        viewer) {
         return RequeueResult::stale;
     }
-    SessionPtr host = find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
+    SessionPtr host =
+        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != frame.source_session_id || host->route_state != state ||
         host->video_epoch != frame.video_epoch || !is_host_session_current(relay, host) ||
         !is_viewer_session_current(relay, viewer)) {
