@@ -89,12 +89,17 @@ class VideoEndToEnd : public ::testing::Test {
             << "missing: " << text << "\n"
             << relay_.log_text();
     }
-    // The codec notice for a viewer, once its policy is committed on the relay.
+    // The codec notice for a viewer, once its policy is committed on the relay. A notice the
+    // host's own registration started before the viewer attached names no viewer and may come
+    // first; it is skipped.
     StreamControl await_codec_notice(RelayPeer& host, const std::string& viewer) {
-        auto frame = host.receive_type(MessageType::stream_control);
-        EXPECT_TRUE(frame.has_value());
-        if (!frame) return {};
-        StreamControl notice = protocol::decode_stream_control(protocol::ByteView(frame->payload));
+        StreamControl notice;
+        do {
+            auto frame = host.receive_type(MessageType::stream_control);
+            EXPECT_TRUE(frame.has_value());
+            if (!frame) return {};
+            notice = protocol::decode_stream_control(protocol::ByteView(frame->payload));
+        } while (notice.viewer.empty() && !viewer.empty());
         EXPECT_EQ(notice.viewer, viewer);
         await_log("stream control selected Host codec host=" + std::string(host_id) +
                   " viewer=" + viewer);
