@@ -144,6 +144,7 @@ void ScreenWallSession::mark_stopping_locked() {
     for (net::TcpSocket* socket : sockets_) {
         socket->close();
     }
+    tile_wake_.signal();  // also between connections, where no socket is registered
 }
 
 void ScreenWallSession::request_stop() {
@@ -320,6 +321,7 @@ void ScreenWallSession::update_stream_policy(std::string codec, std::int32_t fps
         jpeg_quality_ = quality;
         video_bitrate_kbps_ = kbps;
         policy_revision_ += 1;
+        tile_wake_.signal();
     }
 }
 
@@ -390,6 +392,8 @@ void ScreenWallSession::detach_socket(net::TcpSocket* socket) {
 
 void ScreenWallSession::prepare_start(const ScreenWallViewerConfig& config) {
     stop();
+    // The stop's own wake is for the thread just joined, not the next one.
+    tile_wake_.clear();
     std::lock_guard lock(mutex_);
     stopping_ = false;
     stopping_flag_.store(false, std::memory_order_release);
