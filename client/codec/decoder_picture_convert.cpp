@@ -14,6 +14,19 @@ namespace {
 // not alias text into noise; cheaper than an area filter at the sizes the wall uses.
 constexpr int scaled_flags = SWS_BILINEAR;
 
+// A large reduction reads only every k-th row of the picture: the filter still gets this many
+// rows per output row, and its horizontal pass, which runs once per input row, costs k times
+// less. A 1080-row desktop shrunk to a 41-row tile reads 180 rows; a 180-row picture shrunk
+// four times reads them all.
+constexpr std::uint32_t rows_kept_per_output_row = 4;
+
+std::uint32_t row_step(std::uint32_t height, std::uint32_t output_height) {
+    if (output_height == 0) {
+        return 1;
+    }
+    return std::max<std::uint32_t>(1, height / (rows_kept_per_output_row * output_height));
+}
+
 std::uint8_t clamp_byte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
 }  // namespace
@@ -103,8 +116,12 @@ bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
                                            const int pitches[3], bool nv12, std::uint32_t width,
                                            std::uint32_t height, std::uint32_t output_width,
                                            std::uint32_t output_height, PixelBuffer& bgra) {
+    // Every step-th row of each plane: luma row r*step and chroma row j*step, which is the
+    // chroma of luma rows 2j*step and 2j*step + 1. The last chroma row read, (ceil(h'/2) - 1) *
+    // step with h' = height / step, stays below the plane's ceil(height / 2) rows.
+    const std::uint32_t step = row_step(height, output_height);
     const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
+    const int h = static_cast<int>(height / step);
     const int ow = static_cast<int>(output_width);
     const int oh = static_cast<int>(output_height);
     SwsContext* next =
@@ -122,7 +139,8 @@ bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
     std::uint8_t* destination[4] = {bgra.data(), nullptr, nullptr, nullptr};
     const int destination_pitch[4] = {ow * 4, 0, 0, 0};
     const std::uint8_t* sources[4] = {planes[0], planes[1], nv12 ? nullptr : planes[2], nullptr};
-    const int source_pitches[4] = {pitches[0], pitches[1], nv12 ? 0 : pitches[2], 0};
+    const int k = static_cast<int>(step);
+    const int source_pitches[4] = {pitches[0] * k, pitches[1] * k, nv12 ? 0 : pitches[2] * k, 0};
     return sws_scale(context_, sources, source_pitches, 0, h, destination, destination_pitch) == oh;
 }
 

@@ -48,7 +48,9 @@ class Yuv420ToBgraConverter {
 
     // Converts and scales in one pass to output_width x output_height BGRA: planar 4:2:0 when
     // nv12 is false, else NV12 (planes 0 and 1). A smaller picture costs less than the full-size
-    // conversion it replaces, and no full-size BGRA is ever made.
+    // conversion it replaces, and no full-size BGRA is ever made. A reduction of many rows per
+    // output row skips rows before the filter (it keeps four per output row): cheaper at
+    // thumbnail size, at the cost of thin horizontal lines there.
     bool convert_scaled(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
                         std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
                         std::uint32_t output_height, PixelBuffer& bgra);
