@@ -25,6 +25,7 @@
 #include "client/codec/decoder_facade.h"
 #include "client/codec/pixel_buffer.h"
 #include "client/input/viewer_input_event.h"
+#include "launcher/ui/layout_rect.h"
 #include "launcher/ui/tile_wake.h"
 #include "launcher/ui/window_port.h"
 #include "protocol/net/tcp_socket.h"
@@ -313,6 +314,8 @@ class ScreenWallSession {
                                           ScreenWallViewerConfig config);
     void mark_stopping_locked();
     void choose_cursor_locked();
+    // Where the painter draws the cursor inside the picture's fit; none when it draws none.
+    std::optional<LayoutRect> painted_cursor_box_locked() const;
     void notify(bool status);
 
     mutable std::mutex mutex_;
