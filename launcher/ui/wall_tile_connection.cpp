@@ -1,8 +1,12 @@
 #include "launcher/ui/wall_tile_connection.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +35,21 @@ constexpr int max_burst_drain = 64;
 constexpr std::uint64_t main_capabilities = 31;
 
 std::atomic<std::uint64_t> request_counter{1};
+
+// Decoding a hundred pictures must not crowd the window's own thread out of a busy machine: the
+// tile thread and the cursor and decoder threads it starts (they inherit it) run a few nice
+// levels below the rest of the process. Best effort: a refusal leaves the thread as it was.
+constexpr int tile_thread_nice_increment = 5;
+
+void lower_tile_thread_priority() {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0) {
+        return;
+    }
+    ::setpriority(PRIO_PROCESS, thread, std::min(19, current + tile_thread_nice_increment));
+}
 
 // Unregisters the socket from the session before it is destroyed.
 class SocketRegistration {
@@ -338,6 +357,7 @@ void pause_in_slices(const ScreenWallSession& session, std::int64_t total_ms,
 
 void run_screen_wall_slot(ScreenWallSession& session, ScreenWallViewerConfig config) {
     pthread_setname_np(pthread_self(), "wall-tile");
+    lower_tile_thread_priority();
     try {
         net::WinsockRuntime runtime;
         const net::TransportSecurity send_security(config.transport_encryption,

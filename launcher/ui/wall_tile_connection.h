@@ -8,7 +8,8 @@
 //
 // Threading: run_screen_wall_slot is the body of the tile thread ("wall-tile") that
 // start_screen_wall_session starts and ScreenWallSession::stop joins. It starts and joins the
-// tile's cursor channel thread itself, once per connection.
+// tile's cursor channel thread itself, once per connection. The tile thread lowers its own
+// scheduling priority (nice +5) first; the cursor and decoder threads it starts inherit it.
 
 #include <cstdint>
 #include <functional>

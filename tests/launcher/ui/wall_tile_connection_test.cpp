@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -389,8 +394,8 @@ TEST(WallTileConnection, WorkGivenWhileTheTileGoesIdleEndsItsWaitAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.duty);
+        HeldIdleWait held;  // outlives the tile thread, which the fixture joins
         TileFixture f;
-        HeldIdleWait held;
         f.config.test_hooks = held.hooks();
         f.start();
         net::TcpSocket main = f.accept_role("viewer");
@@ -404,6 +409,35 @@ TEST(WallTileConnection, WorkGivenWhileTheTileGoesIdleEndsItsWaitAtOnce) {
         if (c.sent) f.relay.next(main, *c.sent);
         f.session.stop();
     }
+}
+
+// The nice value of the first thread of this process with the name; none when there is none.
+std::optional<int> nice_of_thread(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != name) continue;
+        errno = 0;
+        const int nice = ::getpriority(
+            PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())));
+        if (nice == -1 && errno != 0) continue;  // the thread ended meanwhile
+        return nice;
+    }
+    return std::nullopt;
+}
+
+TEST(WallTileConnection, TileThreadsRunBelowTheWindowsPriority) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    ASSERT_EQ(errno, 0);
+    TileFixture f;
+    f.start();
+    net::TcpSocket main = f.accept_role("viewer");
+    net::TcpSocket cursor = f.accept_role("viewer-cursor");
+    EXPECT_EQ(nice_of_thread("wall-tile"), std::min(19, own + 5));
+    EXPECT_EQ(nice_of_thread("wall-cursor"), std::min(19, own + 5));
+    f.session.stop();
 }
 
 TEST(WallCursorChannel, StoppingTheChannelEndsItsWaitForTheNextHeartbeat) {
