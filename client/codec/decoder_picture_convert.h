@@ -23,6 +23,12 @@ void ConvertNv12PlanesToBgra(const std::uint8_t* luma, std::size_t luma_pitch,
                              const std::uint8_t* chroma, std::size_t chroma_pitch,
                              std::uint32_t width, std::uint32_t height, std::uint8_t* bgra);
 
+// The same conversion from three planes, U and V sharing one pitch.
+void ConvertYuv420PlanesToBgra(const std::uint8_t* luma, std::size_t luma_pitch,
+                               const std::uint8_t* u, const std::uint8_t* v,
+                               std::size_t chroma_pitch, std::uint32_t width, std::uint32_t height,
+                               std::uint8_t* bgra);
+
 // A display size: the largest size of the picture's shape that fits the box, never larger than
 // the picture itself and at least 1 x 1. A box with a zero side means no box (the picture's size).
 struct PictureSize {
@@ -46,15 +52,18 @@ class Yuv420ToBgraConverter {
     bool convert(const std::uint8_t* const planes[3], const int pitches[3], std::uint32_t width,
                  std::uint32_t height, PixelBuffer& bgra);
 
-    // Converts and scales in one pass to output_width x output_height BGRA: planar 4:2:0 when
-    // nv12 is false, else NV12 (planes 0 and 1). A smaller picture costs less than the full-size
-    // conversion it replaces, and no full-size BGRA is ever made.
+    // Scales to output_width x output_height and converts to BGRA: planar 4:2:0 when nv12 is
+    // false, else NV12 (planes 0 and 1). Scaled while still 4:2:0, so no full-size BGRA is ever
+    // made and the conversion only touches the small picture. A reduction of many rows per
+    // output row skips rows before the filter (it keeps four per output row): cheaper at
+    // thumbnail size, at the cost of thin horizontal lines there.
     bool convert_scaled(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
                         std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
                         std::uint32_t output_height, PixelBuffer& bgra);
 
   private:
     SwsContext* context_ = nullptr;
+    PixelBuffer scratch_;  // the scaled 4:2:0 planes
 };
 
 // Scales tight BGRA pictures down, for decoders whose output is already BGRA. Keeps one context

@@ -5,8 +5,7 @@
 namespace brenmarlow::launcher {
 
 bool is_agent_online(const LauncherWindow& window, std::string_view device_id) {
-    return std::find(window.online_device_ids.begin(), window.online_device_ids.end(), device_id) !=
-           window.online_device_ids.end();
+    return window.online_device_ids.contains(device_id);
 }
 
 std::int32_t find_group_index(const LauncherWindow& window, std::string_view group_key) {

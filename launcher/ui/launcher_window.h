@@ -26,6 +26,7 @@
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
 #include "launcher/ui/layout_rect.h"
+#include "launcher/ui/online_device_ids.h"
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/wall_layout.h"
@@ -102,7 +103,7 @@ struct LauncherWindow {
     PerSlot<std::int32_t> slot_route_kinds{};
 
     std::vector<std::string> device_ids;  // list order; parallel to screen_titles
-    std::vector<std::string> online_device_ids;
+    OnlineDeviceIds online_device_ids;
     std::vector<std::string> lan_relay_hosts;
     std::vector<std::string> public_relay_hosts;
     std::unordered_map<std::string, std::int32_t> agent_routes;

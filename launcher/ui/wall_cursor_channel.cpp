@@ -1,6 +1,5 @@
 #include "launcher/ui/wall_cursor_channel.h"
 
-#include <poll.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -17,9 +16,6 @@ namespace {
 
 constexpr std::int64_t connect_timeout_ms = 1500;
 constexpr auto heartbeat_interval = std::chrono::seconds(2);
-// The channel sends nothing but heartbeats, so it waits for the relay in longer slices than the
-// tile thread does; a stopping session shuts its socket down and wakes it at once.
-constexpr int idle_wait_ms = 100;
 constexpr std::int64_t retry_pause_ms = 2000;
 
 bool keeps_going(const CursorChannelArgs& args) {
@@ -62,8 +58,12 @@ void run_attempt(const CursorChannelArgs& args) {
                                          std::string(protocol::as_text(frame->payload)));
             }
         } else {
-            pollfd entry{socket.native_handle(), POLLIN, 0};
-            ::poll(&entry, 1, idle_wait_ms);
+            // The channel sends nothing but heartbeats: it sleeps until the next one unless the
+            // relay sends, the channel is stopped (its wake) or the session stops (which shuts
+            // the socket down).
+            const auto until_heartbeat = std::chrono::ceil<std::chrono::milliseconds>(
+                heartbeat_due - std::chrono::steady_clock::now());
+            wait_socket_or_wake(socket.native_handle(), *args.wake, until_heartbeat.count());
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= heartbeat_due) {
@@ -91,14 +91,19 @@ void run_cursor_channel(CursorChannelArgs args) {
 CursorChannel::CursorChannel(ScreenWallSession& session, const ScreenWallViewerConfig& config,
                              const net::TransportSecurity& send_security,
                              const net::TransportSecurity& receive_security) {
-    CursorChannelArgs args{copy_construct_viewer_config(config), &running_, &session,
-                           &send_security, &receive_security};
+    CursorChannelArgs args{copy_construct_viewer_config(config),
+                           &running_,
+                           &wake_,
+                           &session,
+                           &send_security,
+                           &receive_security};
     thread_ =
         std::thread([moved = std::move(args)]() mutable { run_cursor_channel(std::move(moved)); });
 }
 
 void CursorChannel::stop() {
     running_.store(false, std::memory_order_release);
+    wake_.signal();
     if (thread_.joinable()) {
         thread_.join();
     }

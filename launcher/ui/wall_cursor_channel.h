@@ -5,12 +5,13 @@
 //
 // Threading: CursorChannel is owned by the tile's connection thread, which starts it after its
 // own registration and stops it (join) before closing its own socket. The channel thread
-// ("wall-cursor") shares with it only the session (locked per operation), the running flag and
-// the read-only security settings.
+// ("wall-cursor") shares with it only the session (locked per operation), the running flag with
+// its wake and the read-only security settings.
 
 #include <atomic>
 #include <thread>
 
+#include "launcher/ui/tile_wake.h"
 #include "launcher/ui/wall_tile_session.h"
 #include "protocol/net/transport_security.h"
 
@@ -19,6 +20,7 @@ namespace brenmarlow::launcher {
 struct CursorChannelArgs {
     ScreenWallViewerConfig config;  // a copy made by copy_construct_viewer_config
     const std::atomic<bool>* running = nullptr;
+    TileWake* wake = nullptr;  // signalled when `running` clears
     ScreenWallSession* session = nullptr;
     const net::TransportSecurity* send_security = nullptr;
     const net::TransportSecurity* receive_security = nullptr;
@@ -40,6 +42,7 @@ class CursorChannel {
 
   private:
     std::atomic<bool> running_{true};
+    TileWake wake_;
     std::thread thread_;
 };
 

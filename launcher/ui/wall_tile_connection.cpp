@@ -1,9 +1,12 @@
 #include "launcher/ui/wall_tile_connection.h"
 
-#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -25,12 +28,28 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t connect_timeout_ms = 1500;
 constexpr auto heartbeat_interval = std::chrono::seconds(2);
-constexpr int idle_wait_ms = 8;
+// A running file transfer sends its next messages this often (two per pass).
+constexpr std::int64_t file_pass_interval_ms = 8;
 constexpr std::int64_t reconnect_pause_ms = 1000;
 constexpr int max_burst_drain = 64;
 constexpr std::uint64_t main_capabilities = 31;
 
 std::atomic<std::uint64_t> request_counter{1};
+
+// Decoding a hundred pictures must not crowd the window's own thread out of a busy machine: the
+// tile thread and the cursor and decoder threads it starts (they inherit it) run a few nice
+// levels below the rest of the process. Best effort: a refusal leaves the thread as it was.
+constexpr int tile_thread_nice_increment = 5;
+
+void lower_tile_thread_priority() {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0) {
+        return;
+    }
+    ::setpriority(PRIO_PROCESS, thread, std::min(19, current + tile_thread_nice_increment));
+}
 
 // Unregisters the socket from the session before it is destroyed.
 class SocketRegistration {
@@ -144,6 +163,24 @@ bool handle_video(ConnectionState& state, protocol::Frame first) {
     return true;
 }
 
+// How long the idle wait may last: up to the next timed duty. Work the window queues wakes the
+// thread through the session, so only the thread's own pacing needs a time-out: input left over
+// from a full pass goes at once, and a running file transfer keeps its 8 ms cadence.
+std::int64_t idle_wait_budget_ms(const ConnectionState& state, Clock::time_point heartbeat_due,
+                                 Clock::time_point now) {
+    ScreenWallSession& session = state.link.session;
+    if (session.queued_input_count() > 0) {
+        return 0;
+    }
+    if (state.file || session.file_queue_head()) {
+        return file_pass_interval_ms;
+    }
+    if (now >= heartbeat_due) {
+        return 0;
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(heartbeat_due - now).count();
+}
+
 void receive_loop(ConnectionState& state) {
     ScreenWallSession& session = state.link.session;
     auto heartbeat_due = Clock::now() + heartbeat_interval;
@@ -162,10 +199,19 @@ void receive_loop(ConnectionState& state) {
             frame = receive_probe_frame(state.reader, state.socket);
         }
         if (!frame) {
-            // Wakes as soon as bytes arrive, so a frame waits for no timer, while queued sends
-            // are still picked up every 8 ms.
-            pollfd entry{state.socket.native_handle(), POLLIN, 0};
-            may_have_bytes = ::poll(&entry, 1, idle_wait_ms) != 0;
+            // Blocks until bytes arrive, the session wakes the thread with work (or a stop), or
+            // the next timed duty is due: an idle wall of 100 tiles makes no wake-ups of its own.
+            const std::int64_t budget_ms = idle_wait_budget_ms(state, heartbeat_due, Clock::now());
+            const TileTestHooks* hooks = state.link.config.test_hooks.get();
+            if (hooks && hooks->before_idle_wait) {
+                hooks->before_idle_wait(budget_ms);
+            }
+            const TileWaitResult waited =
+                wait_socket_or_wake(state.socket.native_handle(), session.tile_wake(), budget_ms);
+            may_have_bytes = waited.socket_ready;
+            if (hooks && hooks->idle_wait_ended) {
+                hooks->idle_wait_ended(budget_ms, waited);
+            }
             continue;
         }
         may_have_bytes = true;
@@ -201,8 +247,12 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
     const std::u16string target = widen_ascii_lossy(config.target_id);
     session.set_status(u"等待共享机 " + target + u" 上线 / Waiting for " + target, true);
 
-    ConnectionState state{TileLink{session, config, send, {}}, socket, RelayFrameReader{},
-                          receive_security, 0, nullptr};
+    ConnectionState state{TileLink{session, config, send, {}},
+                          socket,
+                          RelayFrameReader{},
+                          receive_security,
+                          0,
+                          nullptr};
     FeatureCleanup cleanup(state);
     state.reader.security = receive_security;
     send_video_policy_if_changed(state.link, state.last_sent_revision, true);
@@ -307,6 +357,7 @@ void pause_in_slices(const ScreenWallSession& session, std::int64_t total_ms,
 
 void run_screen_wall_slot(ScreenWallSession& session, ScreenWallViewerConfig config) {
     pthread_setname_np(pthread_self(), "wall-tile");
+    lower_tile_thread_priority();
     try {
         net::WinsockRuntime runtime;
         const net::TransportSecurity send_security(config.transport_encryption,

@@ -1,13 +1,15 @@
 #pragma once
 // The connection thread of one screen-wall tile: an in-process viewer that connects to its relay
-// (after the account-mode authorizer when there is one), registers, and then polls without ever
-// blocking in a receive, sending policy changes and heartbeats from the same loop and handing
-// video and cursor frames to the decoder. It reconnects one second after every loss until the
-// session stops. Everything the operator sees goes through the session.
+// (after the account-mode authorizer when there is one), registers, and then waits on its socket
+// and the session's wake without ever blocking in a receive, sending queued work, policy changes
+// and heartbeats from the same loop and handing video and cursor frames to the decoder. It
+// reconnects one second after every loss until the session stops. Everything the operator sees goes
+// through the session.
 //
 // Threading: run_screen_wall_slot is the body of the tile thread ("wall-tile") that
 // start_screen_wall_session starts and ScreenWallSession::stop joins. It starts and joins the
-// tile's cursor channel thread itself, once per connection.
+// tile's cursor channel thread itself, once per connection. The tile thread lowers its own
+// scheduling priority (nice +5) first; the cursor and decoder threads it starts inherit it.
 
 #include <cstdint>
 #include <functional>

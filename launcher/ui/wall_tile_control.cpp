@@ -53,6 +53,7 @@ bool ScreenWallSession::request_remote_control() {
         }
     }
     if (changed) {
+        wake_tile_thread();
         notify_frame();
     }
     return granted;
@@ -67,6 +68,7 @@ bool ScreenWallSession::queue_input(const client::ViewerInputEvent& event) {
     }
     if (input.is_move && !input_queue_.empty() && input_queue_.back().is_move) {
         input_queue_.back().text = std::move(input.text);
+        wake_tile_thread();
         return true;
     }
     if (input_queue_.size() >= wall_input_queue_limit) {
@@ -83,6 +85,7 @@ bool ScreenWallSession::queue_input(const client::ViewerInputEvent& event) {
         }
     }
     input_queue_.push_back(std::move(input));
+    wake_tile_thread();
     return true;
 }
 
@@ -172,6 +175,7 @@ bool ScreenWallSession::take_agent_command(std::string action) {
             view_.command_text = u"等待远程控制授权 / Waiting for remote control authorization";
         }
     }
+    wake_tile_thread();
     notify_frame();
     return true;
 }

@@ -112,6 +112,9 @@ bool ScreenWallSession::queue_file(const std::filesystem::path& given, std::uint
             }
         }
     }
+    if (queued) {
+        wake_tile_thread();
+    }
     notify_status();
     return queued;
 }

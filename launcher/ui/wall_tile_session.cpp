@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "launcher/ui/paint_rules.h"
+#include "launcher/ui/wall_layout.h"
 #include "launcher/ui/wall_tile_connection.h"
 #include "protocol/crypto/crypto.h"
 
@@ -144,6 +146,7 @@ void ScreenWallSession::mark_stopping_locked() {
     for (net::TcpSocket* socket : sockets_) {
         socket->close();
     }
+    tile_wake_.signal();  // also between connections, where no socket is registered
 }
 
 void ScreenWallSession::request_stop() {
@@ -294,17 +297,44 @@ void ScreenWallSession::publish_frame(std::uint32_t width, std::uint32_t height,
     notify_frame();
 }
 
+std::optional<LayoutRect> ScreenWallSession::painted_cursor_box_locked() const {
+    // Drawn only over a picture, into the picture's fit in the box the painter last reported.
+    if (!view_.cursor_shown || !view_.has_frame) {
+        return std::nullopt;
+    }
+    const CursorBox cursor{view_.cursor.visible, view_.cursor.x, view_.cursor.y, view_.cursor.width,
+                           view_.cursor.height};
+    const auto frame_width = static_cast<std::int32_t>(view_.frame_width);
+    const auto frame_height = static_cast<std::int32_t>(view_.frame_height);
+    if (box_width_ == 0 || box_height_ == 0) {
+        // No layout yet: any change of the shape counts.
+        return LayoutRect{cursor.x, cursor.y, cursor.width, cursor.height};
+    }
+    const LayoutRect fitted =
+        fit_picture_rect(static_cast<std::int32_t>(box_width_),
+                         static_cast<std::int32_t>(box_height_), frame_width, frame_height);
+    return host_cursor_box(fitted, frame_width, frame_height, cursor);
+}
+
 void ScreenWallSession::apply_channel_cursor(const TileCursorSample& sample) {
+    bool repaint = false;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             return;
         }
+        const bool was_connected = view_.connected;
+        const std::optional<LayoutRect> before = painted_cursor_box_locked();
         view_.connected = true;
         channel_cursor_ = sample;
         choose_cursor_locked();
+        // A cursor that lands on the same pixels of the tile changes nothing on screen; a
+        // hundred tiles would otherwise repaint twice per frame for it.
+        repaint = !was_connected || painted_cursor_box_locked() != before;
     }
-    notify_frame();
+    if (repaint) {
+        notify_frame();
+    }
 }
 
 void ScreenWallSession::update_stream_policy(std::string codec, std::int32_t fps,
@@ -320,6 +350,7 @@ void ScreenWallSession::update_stream_policy(std::string codec, std::int32_t fps
         jpeg_quality_ = quality;
         video_bitrate_kbps_ = kbps;
         policy_revision_ += 1;
+        tile_wake_.signal();
     }
 }
 
@@ -390,6 +421,8 @@ void ScreenWallSession::detach_socket(net::TcpSocket* socket) {
 
 void ScreenWallSession::prepare_start(const ScreenWallViewerConfig& config) {
     stop();
+    // The stop's own wake is for the thread just joined, not the next one.
+    tile_wake_.clear();
     std::lock_guard lock(mutex_);
     stopping_ = false;
     stopping_flag_.store(false, std::memory_order_release);

@@ -25,6 +25,8 @@
 #include "client/codec/decoder_facade.h"
 #include "client/codec/pixel_buffer.h"
 #include "client/input/viewer_input_event.h"
+#include "launcher/ui/layout_rect.h"
+#include "launcher/ui/tile_wake.h"
 #include "launcher/ui/window_port.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
@@ -84,6 +86,10 @@ struct TileTestHooks {
     // Runs on the tile thread after each registration, with the connection's send function.
     std::function<void(const std::function<void(protocol::MessageType, protocol::ByteView)>&)>
         after_registration;
+    // Run on the tile thread around each idle wait of the receive loop, with the time-out it
+    // is given; the second also with what ended it.
+    std::function<void(std::int64_t timeout_ms)> before_idle_wait;
+    std::function<void(std::int64_t timeout_ms, const TileWaitResult& result)> idle_wait_ended;
 };
 
 struct ScreenWallViewerConfig {
@@ -269,6 +275,11 @@ class ScreenWallSession {
     void notify_frame();
     void notify_status();
 
+    // Any thread that gives the tile thread work (or stops it) wakes it from its idle wait.
+    void wake_tile_thread() noexcept { tile_wake_.signal(); }
+    // Tile thread only: the wake its receive loop waits on.
+    TileWake& tile_wake() noexcept { return tile_wake_; }
+
     // Tile thread: sockets that request_stop shuts down. Register after connecting and
     // unregister before the socket is destroyed. Registering on a stopping session shuts the
     // socket down at once.
@@ -303,6 +314,8 @@ class ScreenWallSession {
                                           ScreenWallViewerConfig config);
     void mark_stopping_locked();
     void choose_cursor_locked();
+    // Where the painter draws the cursor inside the picture's fit; none when it draws none.
+    std::optional<LayoutRect> painted_cursor_box_locked() const;
     void notify(bool status);
 
     mutable std::mutex mutex_;
@@ -338,6 +351,7 @@ class ScreenWallSession {
     std::deque<QueuedWallFile> file_queue_;
     std::uint64_t batch_bytes_committed_ = 0;
     std::uint64_t next_file_batch_id_ = 1;
+    TileWake tile_wake_;
 };
 
 // (Re)starts the tile: stops a previous thread, resets the state, runs the connection thread with

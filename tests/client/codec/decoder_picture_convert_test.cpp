@@ -103,6 +103,92 @@ TEST(PictureConvert, SwscaleStaysCloseToTheIntegerPath) {
 namespace brenmarlow::client {
 namespace {
 
+// A picture of four flat quadrants (colours as 4:2:0 samples) in planes sized exactly, so a read
+// past a plane's last row shows under the address sanitizer.
+struct QuadrantPicture {
+    std::uint32_t width, height;
+    std::vector<std::uint8_t> y, u, v, uv;
+
+    static constexpr std::uint8_t luma[4] = {81, 145, 41, 210};  // red, green, blue, yellow
+    static constexpr std::uint8_t cb[4] = {90, 54, 240, 16};
+    static constexpr std::uint8_t cr[4] = {240, 34, 110, 146};
+
+    QuadrantPicture(std::uint32_t w, std::uint32_t h)
+        : width(w),
+          height(h),
+          y(std::size_t{w} * h),
+          u(std::size_t{w / 2} * ((h + 1) / 2)),
+          v(u.size()),
+          uv(std::size_t{w} * ((h + 1) / 2)) {
+        for (std::uint32_t row = 0; row < h; ++row)
+            for (std::uint32_t column = 0; column < w; ++column)
+                y[std::size_t{row} * w + column] = luma[quadrant(column, row)];
+        for (std::uint32_t row = 0; row < (h + 1) / 2; ++row) {
+            for (std::uint32_t column = 0; column < w / 2; ++column) {
+                const int q = quadrant(column * 2, row * 2);
+                u[std::size_t{row} * (w / 2) + column] = cb[q];
+                v[std::size_t{row} * (w / 2) + column] = cr[q];
+                uv[std::size_t{row} * w + 2 * column] = cb[q];
+                uv[std::size_t{row} * w + 2 * column + 1] = cr[q];
+            }
+        }
+    }
+    int quadrant(std::uint32_t column, std::uint32_t row) const {
+        return (row < height / 2 ? 0 : 2) + (column < width / 2 ? 0 : 1);
+    }
+};
+
+TEST(PictureConvert, ScaledPicturesKeepColoursAndPlacesWhateverTheReduction) {
+    struct Case {
+        std::uint32_t width, height, output_width, output_height;
+    };
+    // From no skipped rows (320x180) to 26 rows per output row (1080 to 41); odd sizes reach
+    // the last chroma row.
+    const Case cases[] = {{320, 180, 73, 41},     {640, 360, 73, 41},   {1920, 1080, 73, 41},
+                          {1920, 1080, 200, 112}, {1918, 1078, 61, 33}, {1280, 1024, 37, 29}};
+    for (const Case& c : cases) {
+        const QuadrantPicture picture(c.width, c.height);
+        std::uint8_t expected[4][4];  // BGRA of each quadrant by the integer path
+        for (int q = 0; q < 4; ++q) {
+            const std::uint8_t nv12[6] = {QuadrantPicture::luma[q], QuadrantPicture::luma[q],
+                                          QuadrantPicture::luma[q], QuadrantPicture::luma[q],
+                                          QuadrantPicture::cb[q],   QuadrantPicture::cr[q]};
+            const PixelBuffer one = ConvertNv12ToBgra(nv12, 2, 2, 2, 2);
+            std::copy(one.begin(), one.begin() + 4, expected[q]);
+        }
+        for (const bool nv12 : {false, true}) {
+            Yuv420ToBgraConverter converter;
+            const std::uint8_t* planes[3] = {picture.y.data(),
+                                             nv12 ? picture.uv.data() : picture.u.data(),
+                                             nv12 ? nullptr : picture.v.data()};
+            const int pitches[3] = {static_cast<int>(c.width),
+                                    static_cast<int>(nv12 ? c.width : c.width / 2),
+                                    static_cast<int>(c.width / 2)};
+            PixelBuffer bgra;
+            ASSERT_TRUE(converter.convert_scaled(planes, pitches, nv12, c.width, c.height,
+                                                 c.output_width, c.output_height, bgra));
+            ASSERT_EQ(bgra.size(), std::size_t{c.output_width} * c.output_height * 4);
+            // Away from the seams (two output pixels), each quadrant keeps its colour.
+            for (std::uint32_t row = 0; row < c.output_height; ++row) {
+                for (std::uint32_t column = 0; column < c.output_width; ++column) {
+                    const bool near_seam = std::abs(int(row * 2) - int(c.output_height)) <= 4 ||
+                                           std::abs(int(column * 2) - int(c.output_width)) <= 4;
+                    if (near_seam) continue;
+                    const int q =
+                        (row * 2 < c.output_height ? 0 : 2) + (column * 2 < c.output_width ? 0 : 1);
+                    const std::uint8_t* pixel =
+                        &bgra[(std::size_t{row} * c.output_width + column) * 4];
+                    for (int channel = 0; channel < 3; ++channel) {
+                        ASSERT_NEAR(pixel[channel], expected[q][channel], 4)
+                            << c.width << "x" << c.height << (nv12 ? " nv12" : " yuv420p") << " at "
+                            << column << "," << row << " channel " << channel;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(PictureConvert, FitToBoxKeepsTheShapeAndNeverEnlarges) {
     struct Case {
         std::uint32_t width, height, box_width, box_height, fitted_width, fitted_height;

@@ -44,6 +44,25 @@ struct DeviceListFixture : ::testing::Test {
     }
 };
 
+// Every way the online list changes also changes the answer of the lookup.
+TEST(OnlineDeviceIds, TheLookupFollowsEveryChangeOfTheList) {
+    OnlineDeviceIds ids = {"pc-a", "desk"};
+    EXPECT_TRUE(ids.contains("desk"));
+    EXPECT_FALSE(ids.contains("des"));
+    ids = std::vector<std::string>{"lab-c"};
+    EXPECT_FALSE(ids.contains("pc-a"));
+    EXPECT_TRUE(ids.contains(std::string_view("lab-c-extra").substr(0, 5)));
+    ids.push_back("pc-b");
+    EXPECT_TRUE(ids.contains("pc-b"));
+    OnlineDeviceIds copy = ids;
+    ids = {};
+    EXPECT_FALSE(ids.contains("pc-b"));
+    EXPECT_TRUE(copy.contains("pc-b"));
+    EXPECT_EQ(copy, (std::vector<std::string>{"lab-c", "pc-b"}));
+    const OnlineDeviceIds moved = std::move(copy);
+    EXPECT_TRUE(moved.contains("lab-c"));
+}
+
 TEST_F(DeviceListFixture, GroupsFilterTheList) {
     struct Case {
         const char* group;

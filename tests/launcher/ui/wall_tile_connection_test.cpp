@@ -5,17 +5,29 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "launcher/ui/fake_window_port.h"
+#include "launcher/ui/wall_cursor_channel.h"
+#include "launcher/ui/wall_tile_control.h"
+#include "launcher/ui/wall_tile_files.h"
 #include "protocol/control.h"
 #include "protocol/registration.h"
 #include "tests/launcher/ui/wall_test_support.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -309,6 +321,138 @@ TEST(WallTileConnection, StopReturnsWhileASendIsBlockedOnARelayThatStoppedReadin
     EXPECT_EQ(stopped.wait_for(milliseconds(2000)), std::future_status::ready);
     main.close();  // frees a tile that ignored the stop, so a failure ends here
     stopped.wait();
+}
+
+// Holds the tile thread just before one idle wait whose time-out reaches past a second (the
+// heartbeat), then records what ended that wait.
+struct HeldIdleWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true;
+    bool held = false;
+    bool released = false;
+    bool ended = false;
+    TileWaitResult result;
+
+    std::shared_ptr<TileTestHooks> hooks() {
+        auto made = std::make_shared<TileTestHooks>();
+        made->before_idle_wait = [this](std::int64_t timeout_ms) {
+            std::unique_lock lock(mutex);
+            if (!armed || timeout_ms < 1000) return;
+            armed = false;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        };
+        made->idle_wait_ended = [this](std::int64_t, const TileWaitResult& waited) {
+            std::lock_guard lock(mutex);
+            if (held && !ended) {
+                ended = true;
+                result = waited;
+                changed.notify_all();
+            }
+        };
+        return made;
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [this] { return held; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::optional<TileWaitResult> wait_ended() {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(5), [this] { return ended; })) {
+            return std::nullopt;
+        }
+        return result;
+    }
+};
+
+// Work given between the tile's last look at its queues and its wait must end that wait at
+// once: the wait otherwise lasts until the heartbeat, seconds later.
+TEST(WallTileConnection, WorkGivenWhileTheTileGoesIdleEndsItsWaitAtOnce) {
+    test_support::TemporaryDirectory folder;
+    const std::string file = folder.write("note.txt", "hello", 0600);
+    struct Case {
+        const char* duty;
+        std::function<void(ScreenWallSession&)> give;
+        std::optional<MessageType> sent;  // none: the duty is a stop
+    };
+    const Case cases[] = {
+        {"policy change",
+         [](ScreenWallSession& s) { s.update_stream_policy("h264", 15, 88, 5000); },
+         MessageType::stream_control},
+        {"control request", [](ScreenWallSession& s) { request_remote_control(s); },
+         MessageType::input_control},
+        {"file", [&](ScreenWallSession& s) { ASSERT_TRUE(queue_wall_files(s, file, 0)); },
+         MessageType::file_start},
+        {"stop", [](ScreenWallSession& s) { s.request_stop(); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duty);
+        HeldIdleWait held;  // outlives the tile thread, which the fixture joins
+        TileFixture f;
+        f.config.test_hooks = held.hooks();
+        f.start();
+        net::TcpSocket main = f.accept_role("viewer");
+        f.relay.next(main, MessageType::stream_control);  // the first policy
+        ASSERT_TRUE(held.wait_held());
+        c.give(f.session);
+        held.release();
+        const std::optional<TileWaitResult> ended = held.wait_ended();
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_TRUE(ended->woken);
+        if (c.sent) f.relay.next(main, *c.sent);
+        f.session.stop();
+    }
+}
+
+// The nice value of the first thread of this process with the name; none when there is none.
+std::optional<int> nice_of_thread(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != name) continue;
+        errno = 0;
+        const int nice = ::getpriority(
+            PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())));
+        if (nice == -1 && errno != 0) continue;  // the thread ended meanwhile
+        return nice;
+    }
+    return std::nullopt;
+}
+
+TEST(WallTileConnection, TileThreadsRunBelowTheWindowsPriority) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    ASSERT_EQ(errno, 0);
+    TileFixture f;
+    f.start();
+    net::TcpSocket main = f.accept_role("viewer");
+    net::TcpSocket cursor = f.accept_role("viewer-cursor");
+    EXPECT_EQ(nice_of_thread("wall-tile"), std::min(19, own + 5));
+    EXPECT_EQ(nice_of_thread("wall-cursor"), std::min(19, own + 5));
+    f.session.stop();
+}
+
+TEST(WallCursorChannel, StoppingTheChannelEndsItsWaitForTheNextHeartbeat) {
+    TileFixture f;
+    f.start();
+    net::TcpSocket main = f.accept_role("viewer");
+    net::TcpSocket cursor_of_tile = f.accept_role("viewer-cursor");
+    // A second channel of the same session, stopped while it waits two seconds for its heartbeat.
+    const net::TransportSecurity none(TransportEncryptionMode::disabled, "", "");
+    CursorChannel channel(f.session, f.config, none, none);
+    net::TcpSocket cursor = f.accept_role("viewer-cursor");
+    const auto asked = Clock::now();
+    channel.stop();
+    EXPECT_LT(Clock::now() - asked, milliseconds(1000));
+    f.session.stop();
 }
 
 TEST(WallCursorChannel, RefusedRegistrationLeavesVideoAloneAndRetriesEveryTwoSeconds) {

@@ -163,6 +163,58 @@ TEST(TileSession, CursorChoiceBetweenFrameAndChannel) {
     }
 }
 
+// Cursor updates repaint the tile only when the cursor lands elsewhere on screen: in the
+// picture's fit in the painter's box, 1920 host pixels become 73.
+TEST(TileSession, CursorUpdatesRepaintOnlyWhenTheDrawnCursorChanges) {
+    WiredSession wired;
+    std::size_t seen = 0;
+    // True when a frame notification went out since the last call; acknowledges it.
+    const auto repainted = [&] {
+        const auto posted = wired.window.posted();
+        if (posted.size() == seen) return false;
+        seen = posted.size();
+        wired.frame_gate->acknowledge(posted.back().lparam);
+        return true;
+    };
+    std::uint64_t sequence = 0;
+    const auto cursor = [&](TileCursorShape shape) {
+        wired.session.apply_channel_cursor(TileCursorSample{true, shape, ++sequence, 0});
+        return repainted();
+    };
+    // Before any picture nothing draws a cursor; the first update still shows the tile
+    // connected.
+    EXPECT_TRUE(cursor({true, 100, 100, 32, 32}));
+    EXPECT_FALSE(cursor({true, 400, 100, 32, 32}));
+
+    wired.session.publish_frame(1920, 1080, 1, 0, {true, 100, 100, 32, 32}, 0, pixels(73 * 41 * 4),
+                                73, 41);
+    EXPECT_TRUE(repainted());
+    // No layout reported yet: every change of the shape counts.
+    EXPECT_TRUE(cursor({true, 101, 100, 32, 32}));
+    wired.session.set_picture_box(73, 182);
+    struct Step {
+        TileCursorShape shape;
+        bool repaint;
+    };
+    const Step steps[] = {
+        {{true, 101, 100, 32, 32}, false},   // the same
+        {{true, 104, 102, 32, 32}, false},   // a few host pixels: the same tile pixels
+        {{true, 104, 102, 36, 32}, false},   // a slightly larger shape, the same box
+        {{true, 160, 102, 36, 32}, true},    // two tile pixels to the right
+        {{true, 160, 150, 36, 32}, true},    // two down
+        {{true, 160, 150, 64, 64}, true},    // twice the size
+        {{false, 160, 150, 64, 64}, true},   // hidden
+        {{false, 900, 700, 64, 64}, false},  // moved while hidden
+        {{true, 900, 700, 64, 64}, true},    // shown again
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(cursor(step.shape), step.repaint)
+            << step.shape.visible << " " << step.shape.x << "," << step.shape.y << " "
+            << step.shape.width << "x" << step.shape.height;
+    }
+    EXPECT_EQ(wired.session.view().cursor, (TileCursorShape{true, 900, 700, 64, 64}));
+}
+
 TEST(RouteSecrets, ConfigCopiesShareOneHolder) {
     ScreenWallViewerConfig config;
     config.secrets = std::make_shared<const RouteSecrets>("relay-token", "relay-secret");
