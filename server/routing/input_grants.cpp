@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -338,22 +339,29 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
     if (!host || host->session_id != grant.host_session_id) {
         return;
     }
-    protocol::Frame revoke = input_control_frame(
-        "revoke", grant.host_device_id, grant.viewer_device_id, "", grant.viewer_session_id);
-    switch (relay.send_non_video_if_current(host, revoke,
-                                            [&] { return is_host_session_current(relay, host); })) {
-        case RouteSendResult::sent:
-            relay.log_info(
-                "input control revoked by relay host=" + escape_log_text(grant.host_device_id) +
-                " viewer=" + escape_log_text(grant.viewer_device_id) + " viewer_session=" +
-                escape_log_text(grant.viewer_session_id) + " reason=" + std::string(reason));
-            break;
-        case RouteSendResult::send_failed:
-            relay.close_session(host);
-            break;
-        default:
-            break;
-    }
+    auto revoke = std::make_shared<const protocol::Frame>(input_control_frame(
+        "revoke", grant.host_device_id, grant.viewer_device_id, "", grant.viewer_session_id));
+    // The host's writer sends the revocation: a removal running on a video writer thread must
+    // not wait for a host that stopped reading.
+    std::weak_ptr<ClientSession> weak_host = host;
+    std::string line =
+        "input control revoked by relay host=" + escape_log_text(grant.host_device_id) +
+        " viewer=" + escape_log_text(grant.viewer_device_id) +
+        " viewer_session=" + escape_log_text(grant.viewer_session_id) +
+        " reason=" + std::string(reason);
+    relay.post_non_video_if_current(
+        host, std::move(revoke),
+        [&relay, weak_host] {
+            SessionPtr current = weak_host.lock();
+            return current && is_host_session_current(relay, current);
+        },
+        [&relay, weak_host, line = std::move(line)](RouteSendResult result) {
+            if (result == RouteSendResult::sent) {
+                relay.log_info(line);
+            } else if (result == RouteSendResult::send_failed) {
+                if (SessionPtr current = weak_host.lock()) relay.close_session(current);
+            }
+        });
 }
 
 std::optional<RuntimeInputGrant> revoke_viewer_input_grant(RelayServer::Impl& relay,
