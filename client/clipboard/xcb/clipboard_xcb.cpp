@@ -249,9 +249,10 @@ bool X11Clipboard::Impl::pump_until(const std::function<bool()>& done, Clock::ti
             continue;
         }
         if (stopping || xcb_connection_has_error(connection)) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        // Rounded up: a wait cut to whole milliseconds would give up before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
         ::poll(&fd, 1, static_cast<int>(left));
     }
