@@ -545,6 +545,10 @@ TEST_F(StalledViewer, AHostLeavingOrComingBackIsNotHeldUp) {
     auto returned = join(relay_.port(), "host", host_id);
     ASSERT_TRUE(returned->receive_type(MessageType::stream_control, 10000).has_value());
     EXPECT_LT(ArrivalLog::Clock::now() - sent_at, on_time);  // its codec notice
+    // The viewers are handed over when the publication retires the old connection; a frame
+    // that comes while they are still in transition is not theirs to get.
+    await_log(relay_, std::string("replacing existing host device=") + host_id);
+    EXPECT_LT(ArrivalLog::Clock::now() - sent_at, on_time);
     sent_at = ArrivalLog::Clock::now();
     returned->send(MessageType::video_frame, video_payload(true, 10, 8192));
     expect_on_time("video:10", sent_at);
