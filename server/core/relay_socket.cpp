@@ -136,6 +136,7 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
     protocol::Frame frame;
     frame.type = header.type;
     protocol::Bytes& payload = frame.payload;
+    if (limits.recycler != nullptr) payload = limits.recycler->take(header.payload_length);
     if (header.type == static_cast<std::uint16_t>(protocol::MessageType::encrypted)) {
         if (encryption_disabled) {
             throw std::runtime_error(
@@ -173,7 +174,8 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
             std::max(first_payload_chunk_bytes, protocol::frame_header_bytes + received);
         std::size_t next = total - received < chunk ? total : received + chunk;
         hold.grow(next - received);
-        // Exactly the room the budget granted, never a growth factor on top.
+        // Exactly the room the budget granted, never a growth factor on top (a recycled
+        // buffer may already have more).
         payload.reserve(next);
         payload.resize(next);
         receive_exact(socket, payload.data() + received, next - received, deadline);
