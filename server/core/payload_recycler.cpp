@@ -28,16 +28,22 @@ PayloadRecycler::PayloadRecycler() {
 }
 
 protocol::Bytes PayloadRecycler::take(std::size_t length) {
+    // A fit holds the frame and wastes at most as much again: a key frame's buffer spent on a
+    // small delta would leave the next key frame to fresh memory.
+    const std::size_t most_room = std::max(2 * length, small_frame_room);
     std::lock_guard lock(mutex_);
-    if (spare_.empty()) return {};
-    auto best = spare_.end();
-    auto roomiest = spare_.begin();
+    auto fit = spare_.end();
+    auto grower = spare_.end();
     for (auto it = spare_.begin(); it != spare_.end(); ++it) {
         const std::size_t room = it->capacity();
-        if (room >= length && (best == spare_.end() || room < best->capacity())) best = it;
-        if (room > roomiest->capacity()) roomiest = it;
+        if (room >= length) {
+            if (room <= most_room && (fit == spare_.end() || room < fit->capacity())) fit = it;
+        } else if (grower == spare_.end() || room > grower->capacity()) {
+            grower = it;
+        }
     }
-    auto chosen = best != spare_.end() ? best : roomiest;
+    auto chosen = fit != spare_.end() ? fit : grower;
+    if (chosen == spare_.end()) return {};
     protocol::Bytes buffer = std::move(*chosen);
     held_bytes_ -= buffer.capacity();
     *chosen = std::move(spare_.back());

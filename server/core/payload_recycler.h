@@ -27,8 +27,11 @@ class PayloadRecycler {
     PayloadRecycler(const PayloadRecycler&) = delete;
     PayloadRecycler& operator=(const PayloadRecycler&) = delete;
 
-    // An empty buffer: the one with the least room that still holds `length` bytes, else the
-    // roomiest, else a new one.
+    // Room any buffer may have for a small frame.
+    static constexpr std::size_t small_frame_room = 64u << 10;
+
+    // An empty buffer: the one with the least room that holds `length` bytes without wasting
+    // more than as much again, else the roomiest that is too small (it grows), else a new one.
     protocol::Bytes take(std::size_t length);
     // Kept for a later take unless it alone is over the bound; the smallest go first.
     void give_back(protocol::Bytes buffer) noexcept;

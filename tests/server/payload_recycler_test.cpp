@@ -27,6 +27,8 @@ TEST(PayloadRecycler, TakesTheTightestFitElseTheRoomiestAndKeepsItsBounds) {
         {"tightest that fits", {4096, 1024, 65536}, 1000, 1024},
         {"exact fit", {1024, 2048}, 2048, 2048},
         {"none fits: the roomiest grows", {1024, 4096}, 100000, 4096},
+        {"a key frame's buffer is not spent on a delta", {614400}, 20000, 0},
+        {"a smaller one grows instead", {614400, 16384}, 20000, 16384},
     };
     for (const Case& c : cases) {
         PayloadRecycler recycler;
@@ -35,6 +37,7 @@ TEST(PayloadRecycler, TakesTheTightestFitElseTheRoomiestAndKeepsItsBounds) {
         EXPECT_TRUE(taken.empty()) << c.name;
         if (c.expected_room == 0) {
             EXPECT_EQ(taken.capacity(), 0u) << c.name;
+            EXPECT_EQ(recycler.held_buffers(), c.given.size()) << c.name;
         } else {
             EXPECT_GE(taken.capacity(), c.expected_room) << c.name;
             EXPECT_LT(taken.capacity(), c.expected_room * 2) << c.name;
@@ -50,7 +53,7 @@ TEST(PayloadRecycler, TakesTheTightestFitElseTheRoomiestAndKeepsItsBounds) {
         recycler.give_back(with_room(i * 1000));
     }
     EXPECT_EQ(recycler.held_buffers(), PayloadRecycler::max_buffers);
-    EXPECT_GE(recycler.take(1).capacity(), 3000u);
+    EXPECT_GE(recycler.take(3000).capacity(), 3000u);
     // Past the byte bound the newcomer goes when dropping the smallest would not be enough.
     PayloadRecycler full;
     full.give_back(with_room(PayloadRecycler::max_held_bytes / 2));
@@ -93,7 +96,7 @@ TEST(PayloadRecycler, ReceivedFramesReuseTheBufferAndCarryOnlyTheirOwnBytes) {
     std::thread sender([&] {
         net::send_frame(client, protocol::MessageType::clipboard, protocol::Bytes(300000, 0x11),
                         2000);
-        net::send_frame(client, protocol::MessageType::clipboard, protocol::Bytes(1000, 0x22),
+        net::send_frame(client, protocol::MessageType::clipboard, protocol::Bytes(250000, 0x22),
                         2000);
     });
     auto first = share_recycled_frame(
@@ -104,7 +107,7 @@ TEST(PayloadRecycler, ReceivedFramesReuseTheBufferAndCarryOnlyTheirOwnBytes) {
     protocol::Frame second =
         receive_frame_with_policy(server, net::TransportEncryptionMode::disabled, limits);
     sender.join();
-    EXPECT_EQ(second.payload, protocol::Bytes(1000, 0x22));
+    EXPECT_EQ(second.payload, protocol::Bytes(250000, 0x22));
     EXPECT_EQ(second.payload.data(), first_bytes);
     EXPECT_EQ(budget.held_bytes(), 0u);
 }
