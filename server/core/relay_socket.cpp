@@ -114,10 +114,10 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
     std::uint8_t header_bytes[protocol::frame_header_bytes];
     // The wait for a frame to begin is the connection's idle wait; from its first byte on,
     // the frame has its own deadline, so a peer that trickles cannot hold the relay.
-    net::recv_exact(socket, header_bytes, 1);
+    const std::size_t first = net::recv_some(socket, header_bytes, sizeof header_bytes);
     std::optional<net::Deadline> deadline;
     if (limits.frame_timeout_ms > 0) deadline = net::deadline_after_ms(limits.frame_timeout_ms);
-    receive_exact(socket, header_bytes + 1, sizeof header_bytes - 1, deadline);
+    receive_exact(socket, header_bytes + first, sizeof header_bytes - first, deadline);
 
     // Validated as a header with no payload yet: magic, version and type.
     protocol::FrameHeader header =
