@@ -174,9 +174,10 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
             std::max(first_payload_chunk_bytes, protocol::frame_header_bytes + received);
         std::size_t next = total - received < chunk ? total : received + chunk;
         hold.grow(next - received);
-        // Exactly the room the budget granted, never a growth factor on top (a recycled
-        // buffer may already have more).
-        payload.reserve(next);
+        // The room the budget granted, never a growth factor on top while bytes are missing (a
+        // recycled buffer may already have more). The last step adds a sixteenth: the next key
+        // frame, a few bytes longer, then still fits this buffer when it comes back.
+        if (payload.capacity() < next) payload.reserve(next == total ? total + total / 16 : next);
         payload.resize(next);
         receive_exact(socket, payload.data() + received, next - received, deadline);
         received = next;

@@ -109,6 +109,19 @@ TEST(PayloadRecycler, ReceivedFramesReuseTheBufferAndCarryOnlyTheirOwnBytes) {
     sender.join();
     EXPECT_EQ(second.payload, protocol::Bytes(250000, 0x22));
     EXPECT_EQ(second.payload.data(), first_bytes);
+
+    // A whole frame's buffer has room to spare, so a slightly longer frame reuses it too.
+    const std::uint8_t* second_bytes = second.payload.data();
+    auto third_sent = std::thread([&] {
+        net::send_frame(client, protocol::MessageType::clipboard, protocol::Bytes(300100, 0x33),
+                        2000);
+    });
+    home->give_back(std::move(second.payload));
+    protocol::Frame third =
+        receive_frame_with_policy(server, net::TransportEncryptionMode::disabled, limits);
+    third_sent.join();
+    EXPECT_EQ(third.payload, protocol::Bytes(300100, 0x33));
+    EXPECT_EQ(third.payload.data(), second_bytes);
     EXPECT_EQ(budget.held_bytes(), 0u);
 }
 
