@@ -21,7 +21,7 @@ class PayloadRecycler {
     // A few buffers: a key frame still cached and the one being filled, plus small ones.
     static constexpr std::size_t max_buffers = 4;
     // What one connection may keep beyond the frames it is sending.
-    static constexpr std::size_t max_held_bytes = 8u << 20;
+    static constexpr std::size_t max_held_bytes = 4u << 20;
 
     PayloadRecycler();
     PayloadRecycler(const PayloadRecycler&) = delete;
