@@ -1,7 +1,8 @@
 // Fan-out benchmark of the relay over loopback: one host streams H.264-like video (a 600 KB key
 // frame every second, 10-30 KB deltas, 30 fps) to N viewers and one viewer that stops reading.
 // The relay runs in a child process so that its CPU time is its own; the peers run here. The
-// same traffic then goes through a plain store-and-forward relay as the baseline.
+// same traffic then goes through a plain store-and-forward relay as the baseline. The control
+// runs (without the stalled viewer, unless --no-control) show what the stalled viewer costs.
 //
 //   relay_fanout_bench [--seconds S] [--viewers 1,10,100] [--no-control] [--relay-log DIR]
 
@@ -448,6 +449,10 @@ void print_verdicts(const Config& config, const std::vector<RunResult>& results)
         std::printf("  N=100 fast viewers' p99 latency %.2f ms (target < 10 ms): %s\n",
                     relay->p99_ms, relay->p99_ms < 10.0 ? "met" : "MISSED");
     }
+    if (const RunResult* floor = find(results, "baseline", 100, false)) {
+        std::printf("  N=100 baseline fast viewers' p99 with nobody stalled: %.2f ms\n",
+                    floor->p99_ms);
+    }
 }
 
 int run_benchmark(const Config& config) {
@@ -468,6 +473,11 @@ int run_benchmark(const Config& config) {
         }
         results.push_back(run_once(config, "baseline", n, true));
         print_result(results.back());
+        if (config.control) {
+            // What a plain relay's fast viewers see with nobody stalled: the floor for latency.
+            results.push_back(run_once(config, "baseline", n, false));
+            print_result(results.back());
+        }
     }
     print_verdicts(config, results);
     return std::all_of(results.begin(), results.end(), [](const RunResult& r) { return r.ok; }) ? 0

@@ -539,16 +539,35 @@ void recv_exact_until(TcpSocket& socket, std::uint8_t* buffer, std::size_t lengt
                                            "reconnect required."
                                          : "recv timed out while receiving frame.");
         }
-        if (wait_for(descriptor, POLLIN, deadline) == 0) {
-            continue;
-        }
+        // Bytes already waiting are read without a poll first; only a short read waits.
         std::size_t chunk = std::min(length - received, max_io_chunk);
         ssize_t count = ::recv(descriptor, buffer + received, chunk, MSG_DONTWAIT);
         if (count > 0) {
             received += static_cast<std::size_t>(count);
         } else if (count == 0) {
             throw_peer_closed();
-        } else if (int code = errno; code != EINTR && code != EAGAIN && code != EWOULDBLOCK) {
+        } else if (int code = errno; code == EAGAIN || code == EWOULDBLOCK) {
+            wait_for(descriptor, POLLIN, deadline);
+        } else if (code != EINTR) {
+            throw_socket_error("recv", code);
+        }
+    }
+}
+
+std::size_t recv_some(TcpSocket& socket, std::uint8_t* buffer, std::size_t length) {
+    int descriptor = socket.native_handle();
+    if (descriptor < 0) {
+        throw_socket_error("recv", EBADF);
+    }
+    for (;;) {
+        ssize_t count = ::recv(descriptor, buffer, std::min(length, max_io_chunk), 0);
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (count == 0) {
+            throw_peer_closed();
+        }
+        if (int code = errno; code != EINTR) {
             throw_socket_error("recv", code);
         }
     }

@@ -126,6 +126,9 @@ void set_tcp_nodelay(int descriptor);
 // a descriptor that is no longer valid (errno EBADF).
 void send_all(TcpSocket& socket, const std::uint8_t* bytes, std::size_t length, Deadline deadline);
 void recv_exact(TcpSocket& socket, std::uint8_t* buffer, std::size_t length);
+// At least one and at most `length` bytes (length > 0), waiting as long as the socket's receive
+// timeout allows; the same errors as recv_exact.
+std::size_t recv_some(TcpSocket& socket, std::uint8_t* buffer, std::size_t length);
 void recv_exact_until(TcpSocket& socket, std::uint8_t* buffer, std::size_t length,
                       Deadline deadline);
 

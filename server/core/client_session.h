@@ -31,6 +31,7 @@
 #include "protocol/net/transport_security.h"
 #include "server/core/background_thread.h"
 #include "server/core/outbound_queue.h"
+#include "server/core/payload_recycler.h"
 #include "server/core/ranked_mutex.h"
 #include "server/core/writer_pool.h"
 #include "server/video/video_types.h"
@@ -66,6 +67,8 @@ struct RelayConnection {
     net::KeyedTransportSecurity send_security;
     net::KeyedTransportSecurity receive_security;
     protocol::RelaySendGate send_gate;
+    // Payload buffers of frames this connection received, back from their last holder.
+    std::shared_ptr<PayloadRecycler> payload_recycler = std::make_shared<PayloadRecycler>();
 
     // Every frame but video waits here for the connection's writer thread ("relay-writer"),
     // started at the first frame and joined by the connection's clean-up (or the relay's end).

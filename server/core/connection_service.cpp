@@ -122,7 +122,8 @@ void relay_frames_until_end(RelayServer::Impl& relay, const SessionPtr& session)
     ClientSession& s = *session;
     set_receive_timeout(s.socket, relay.options.idle_timeout_ms);
     // A frame that has begun must be whole within the idle time.
-    const FrameReceiveLimits limits{&relay.partial_frame_budget, relay.options.idle_timeout_ms};
+    const FrameReceiveLimits limits{&relay.partial_frame_budget, relay.options.idle_timeout_ms,
+                                    s.payload_recycler.get()};
     for (;;) {
         protocol::Frame frame = net::open_received_frame(
             receive_frame_with_policy(s.socket, s.transport_mode, limits), s.receive_security);

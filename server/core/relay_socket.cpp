@@ -114,10 +114,10 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
     std::uint8_t header_bytes[protocol::frame_header_bytes];
     // The wait for a frame to begin is the connection's idle wait; from its first byte on,
     // the frame has its own deadline, so a peer that trickles cannot hold the relay.
-    net::recv_exact(socket, header_bytes, 1);
+    const std::size_t first = net::recv_some(socket, header_bytes, sizeof header_bytes);
     std::optional<net::Deadline> deadline;
     if (limits.frame_timeout_ms > 0) deadline = net::deadline_after_ms(limits.frame_timeout_ms);
-    receive_exact(socket, header_bytes + 1, sizeof header_bytes - 1, deadline);
+    receive_exact(socket, header_bytes + first, sizeof header_bytes - first, deadline);
 
     // Validated as a header with no payload yet: magic, version and type.
     protocol::FrameHeader header =
@@ -136,6 +136,7 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
     protocol::Frame frame;
     frame.type = header.type;
     protocol::Bytes& payload = frame.payload;
+    if (limits.recycler != nullptr) payload = limits.recycler->take(header.payload_length);
     if (header.type == static_cast<std::uint16_t>(protocol::MessageType::encrypted)) {
         if (encryption_disabled) {
             throw std::runtime_error(
@@ -173,8 +174,10 @@ protocol::Frame receive_frame_with_policy(net::TcpSocket& socket,
             std::max(first_payload_chunk_bytes, protocol::frame_header_bytes + received);
         std::size_t next = total - received < chunk ? total : received + chunk;
         hold.grow(next - received);
-        // Exactly the room the budget granted, never a growth factor on top.
-        payload.reserve(next);
+        // The room the budget granted, never a growth factor on top while bytes are missing (a
+        // recycled buffer may already have more). The last step adds a sixteenth: the next key
+        // frame, a few bytes longer, then still fits this buffer when it comes back.
+        if (payload.capacity() < next) payload.reserve(next == total ? total + total / 16 : next);
         payload.resize(next);
         receive_exact(socket, payload.data() + received, next - received, deadline);
         received = next;

@@ -10,6 +10,7 @@
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "server/core/payload_recycler.h"
 
 namespace brenmarlow::server {
 
@@ -45,6 +46,9 @@ struct FrameReceiveLimits {
     // Once the first header byte is in, the whole frame must follow within this time;
     // 0: only the socket's receive timeout bounds each wait.
     std::int64_t frame_timeout_ms = 0;
+    // The payload goes into a buffer from here when there is one: memory the connection
+    // already holds from frames it received whole, so it does not count against arrival.
+    PayloadRecycler* recycler = nullptr;
 };
 
 // One frame exactly as received (an encrypted frame stays encrypted). Waits for the first

@@ -168,7 +168,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
             sessions_lock.unlock();
         }
         if (accepted) {
-            shared = std::make_shared<const protocol::Frame>(std::move(frame));
+            shared = share_recycled_frame(std::move(frame), host->payload_recycler);
             record_video_frame_statistics(relay, *host, metadata);
             store_latest_video_frame(relay, *host, shared, metadata, fanout->video_epoch);
         }

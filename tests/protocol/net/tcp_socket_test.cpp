@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "tests/support/loopback_pair.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/loopback_pair.h"
 
 namespace brenmarlow::net {
 namespace {
@@ -42,8 +42,8 @@ std::string thrown_message(Call&& call) {
     return {};
 }
 
-using test_support::ConnectedPair;
 using test_support::connect_pair;
+using test_support::ConnectedPair;
 
 void write_raw(TcpSocket& socket, const Bytes& bytes) {
     ASSERT_EQ(::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -308,6 +308,23 @@ TEST(FrameRead, PeerClosingMidFrameIsReportedAsClosed) {
                   }),
                   "socket closed while receiving frame.");
     }
+}
+
+TEST(ByteRead, SomeBytesReturnsWhatHasArrivedAndEndsWithTheConnection) {
+    ConnectedPair pair = connect_pair();
+    write_raw(pair.client, {1, 2, 3, 4, 5});
+    wait_until_buffered(pair.server, 5);
+    std::uint8_t buffer[12] = {};
+    EXPECT_EQ(recv_some(pair.server, buffer, sizeof buffer), 5u);
+    EXPECT_EQ(buffer[4], 5);
+    // The rest of a frame whose first bytes came: read without waiting when it is there.
+    write_raw(pair.client, {6, 7, 8});
+    recv_exact_until(pair.server, buffer, 3, deadline_after_ms(2000));
+    EXPECT_EQ(buffer[2], 8);
+    pair.client.close();
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { recv_some(pair.server, buffer, sizeof buffer); }),
+        "socket closed while receiving frame.");
 }
 
 TEST(PollFrame, ReportsOnlyAWholeBufferedFrameAndConsumesNothing) {
