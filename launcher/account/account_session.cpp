@@ -128,6 +128,7 @@ AccountSession::~AccountSession() {
 }
 
 void AccountSession::clear_locked() noexcept {
+    ++sign_in_generation_;
     signed_in_ = false;
     wipe_tokens(credentials_);
     credentials_ = AccountCredentials{};
@@ -154,6 +155,7 @@ void AccountSession::adopt_credentials(AccountCredentials credentials) {
     wipe_tokens(credentials_);
     credentials_ = std::move(credentials);
     signed_in_ = true;
+    ++sign_in_generation_;
     try {
         persist_locked();
     } catch (...) {
@@ -236,10 +238,12 @@ void AccountSession::ensure_access_token(bool force) {
     }
 
     refresh_in_flight_ = true;
+    const std::uint64_t generation = sign_in_generation_;
     std::string token = credentials_.refresh_token;
     const Identity identity{credentials_.account_id, credentials_.session_id,
                             credentials_.session_generation};
     lock.unlock();
+    bool signed_out_meanwhile = false;
     try {
         WipedCredentials fresh{api_->refresh_session(std::move(token))};
         if (fresh.value.account_id != identity.account_id ||
@@ -248,13 +252,15 @@ void AccountSession::ensure_access_token(bool force) {
             throw std::runtime_error("Rotated session identity does not match the active session.");
         }
         lock.lock();
-        if (!signed_in_) {
-            // Discarded while the refresh ran: the rotated tokens are dropped, not revived.
-            login_required();
+        if (sign_in_generation_ == generation) {
+            wipe_tokens(credentials_);
+            credentials_ = std::exchange(fresh.value, AccountCredentials{});
+            persist_locked();
+        } else {
+            // Discarded, or signed in anew, while the refresh ran: the rotated tokens of the old
+            // session are dropped, neither revived nor put over the new session's.
+            signed_out_meanwhile = !signed_in_;
         }
-        wipe_tokens(credentials_);
-        credentials_ = std::exchange(fresh.value, AccountCredentials{});
-        persist_locked();
         refresh_in_flight_ = false;
         lock.unlock();
         refreshed_.notify_all();
@@ -263,12 +269,19 @@ void AccountSession::ensure_access_token(bool force) {
         if (!lock.owns_lock()) {
             lock.lock();
         }
-        clear_locked();
+        // Only the session that failed to refresh is signed out; a later sign-in and its file
+        // stay. The file goes under the lock, so a sign-in cannot save its file in between.
+        if (sign_in_generation_ == generation) {
+            clear_locked();
+            delete_file();
+        }
         refresh_in_flight_ = false;
         lock.unlock();
-        delete_file();
         refreshed_.notify_all();
         throw;
+    }
+    if (signed_out_meanwhile) {
+        login_required();
     }
 }
 

@@ -6,7 +6,8 @@
 // Threading: every public operation may be called from any thread. One mutex guards the state;
 // it is never held during a network call, but is held while the session file is written. Tokens
 // are copied out under it and used by the copy. A condition variable announces the end of every
-// refresh; waiters never start a second one for the same expiry.
+// refresh; waiters never start a second one for the same expiry. A refresh whose session was
+// signed out or replaced while it ran leaves the newer state and its file alone.
 
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +99,8 @@ class AccountSession {
     std::condition_variable refreshed_;
     bool refresh_in_flight_ = false;
     bool signed_in_ = false;
+    // Grows with every sign-in and sign-out, so a refresh knows whether its session still holds.
+    std::uint64_t sign_in_generation_ = 0;
     AccountCredentials credentials_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -212,10 +213,15 @@ TEST(ClientProgram, AgentAuthorizationNeedsOurParentsSeqpacketChannel) {
     ::close(file);
     EXPECT_FALSE(relay.accept(1).has_value());
 
-    // Our own pair: we are the client's parent.
+    // Our own pair: we are the client's parent, so the client takes the channel and asks its
+    // first question over it (it then waits for our answer, which never comes).
     SocketPair own(SOCK_SEQPACKET);
     ClientProcess client(words, own.ends[1]);
-    client.wait_exit();
+    pollfd question{own.ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&question, 1, 10000), 1);
+    char packet[256];
+    EXPECT_GT(::recv(own.ends[0], packet, sizeof packet, MSG_DONTWAIT), 0);
+    client.read_available();
     EXPECT_EQ(client.err().find("Agent authorization IPC"), std::string::npos) << client.err();
 }
 

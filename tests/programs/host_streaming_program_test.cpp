@@ -62,16 +62,12 @@ class HostStreamingProgram : public ::testing::Test {
     // A viewer once the host is registered (the relay refuses viewers of an absent host),
     // holding a frame that shows the pattern drawn with `salt`.
     std::unique_ptr<testing::ScriptedViewer> viewer_seeing(int salt, ProgramProcess& host) {
-        std::unique_ptr<testing::ScriptedViewer> viewer;
-        const bool attached = server::testing::eventually(
-            [&] {
-                viewer = std::make_unique<testing::ScriptedViewer>(port_, host_device, relay_token);
-                auto first = viewer->peer().receive(300);
-                return !(first && first->message_type() == protocol::MessageType::error);
-            },
-            std::chrono::seconds(10));
-        if (!attached) {
-            ADD_FAILURE() << "the relay never accepted a viewer of " << host_device;
+        std::unique_ptr<testing::ScriptedViewer> viewer =
+            testing::attach_viewer(port_, host_device, relay_token);
+        if (!viewer) {
+            host.read_available();
+            ADD_FAILURE() << "the relay never listed " << host_device << "; host said:\n"
+                          << host.out() << host.err();
             return nullptr;
         }
         auto frame = viewer->frame_where(
@@ -80,6 +76,7 @@ class HostStreamingProgram : public ::testing::Test {
             },
             8000);
         if (!frame) {
+            host.read_available();
             ADD_FAILURE() << "no frame showed pattern " << salt << "; host said:\n"
                           << host.out() << host.err();
             return nullptr;

@@ -254,25 +254,18 @@ class HostWithoutServer : public LocalRelayProgram {
 
     // A viewer that saw a frame of the pattern drawn with `salt`.
     static bool viewer_sees(int salt, ProgramProcess& host) {
-        std::unique_ptr<testing::ScriptedViewer> viewer;
-        const bool attached = server::testing::eventually(
-            [&] {
-                try {
-                    viewer = std::make_unique<testing::ScriptedViewer>(protocol::default_relay_port,
-                                                                       "h1", "qx-pebble");
-                } catch (const std::exception&) {
-                    return false;
-                }
-                auto first = viewer->peer().receive(300);
-                return !(first && first->message_type() == protocol::MessageType::error);
-            },
-            std::chrono::seconds(10));
-        if (!attached) return false;
+        const auto viewer = testing::attach_viewer(protocol::default_relay_port, "h1", "qx-pebble");
+        if (!viewer) {
+            host.read_available();
+            ADD_FAILURE() << "the relay never listed h1; host said:\n" << host.out() << host.err();
+            return false;
+        }
         const auto frame = viewer->frame_where(
             [salt](const testing::DecodedFrame& decoded) {
                 return testing::matches_pattern(decoded, salt);
             },
             8000);
+        if (!frame) host.read_available();
         EXPECT_TRUE(frame) << host.out() << host.err();
         return frame.has_value();
     }

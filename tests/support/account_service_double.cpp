@@ -131,6 +131,9 @@ struct Reply {
     std::vector<std::string> extra_headers;
     std::string body;
     std::optional<ServiceFault> delivery;  // delay, trickle, close_mid_body or hold
+    // The release count when a hold was claimed: any release() after that lets it go, even one
+    // that comes while the answer is still being made.
+    std::uint64_t hold_generation = 0;
 };
 
 Reply plain_reply(int status, std::string text) {
@@ -436,8 +439,8 @@ void AccountServiceDouble::Impl::serve(int socket, SSL_CTX* context) {
         const Kind kind = reply.delivery ? reply.delivery->kind : Kind::status;
         if (kind == Kind::hold) {
             std::unique_lock lock(mutex);
-            const std::uint64_t generation = release_generation;
-            changed.wait(lock, [&] { return stopping || release_generation != generation; });
+            changed.wait(lock,
+                         [&] { return stopping || release_generation != reply.hold_generation; });
         } else if (kind == Kind::delay && !wait_for(reply.delivery->interval)) {
             finish();
             return;
@@ -525,8 +528,10 @@ Reply AccountServiceDouble::Impl::answer(ServiceRequest& request) {
 
     ServiceHandler handler;
     std::optional<ServiceFault> fault;
+    std::uint64_t hold_generation = 0;
     {
         std::lock_guard lock(mutex);
+        hold_generation = release_generation;
         if (auto it = handlers.find(request.path); it != handlers.end()) {
             handler = it->second;
         }
@@ -585,6 +590,7 @@ Reply AccountServiceDouble::Impl::answer(ServiceRequest& request) {
             case Kind::close_mid_body:
             case Kind::hold:
                 reply.delivery = fault;
+                reply.hold_generation = hold_generation;
                 break;
             default:
                 break;

@@ -109,7 +109,8 @@ class AccountServiceDouble {
     void add_fault(std::string path, ServiceFault fault);
     // Applies to connections accepted from now on.
     void set_certificate_fault(CertificateFault fault);
-    // Lets every held answer go.
+    // Lets every held answer go: every hold claimed by a request that reached its handler before
+    // this call, whether or not its answer is already waiting.
     void release();
     // Called with every log line (raw headers, outer and inner JSON).
     void set_log(std::function<void(std::string_view)> log);

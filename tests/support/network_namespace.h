@@ -2,16 +2,19 @@
 // Tests that broadcast run inside a network namespace of their own: a thread unshares its
 // network, brings lo up, gives it a second, non-loopback address (kForeignAddress) and routes the
 // limited broadcast address through it, so a broadcast reaches sockets of that namespace only.
+// Tests that need a LAN interface instead get a veth pair whose both ends stay in the namespace.
 // Threads and processes started from that thread share its namespace; the rest of the test
 // process stays on its own network. Also a scripted discovery responder on that network.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,23 +39,28 @@ inline sockaddr_in ipv4(const char* text, std::uint16_t port) {
     return address;
 }
 
+// Brings lo up in the calling thread's namespace through `fd`, a datagram socket. Returns an
+// error text.
+inline std::string bring_loopback_up(int fd) {
+    ifreq flags{};
+    std::strcpy(flags.ifr_name, "lo");
+    if (::ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
+        return "SIOCGIFFLAGS";
+    }
+    flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(fd, SIOCSIFFLAGS, &flags) != 0) {
+        return "SIOCSIFFLAGS";
+    }
+    return {};
+}
+
 // Sets up the calling thread's fresh namespace as above. Returns an error text.
 inline std::string configure_namespace() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return "socket: " + std::string(std::strerror(errno));
     }
-    std::string error;
-    ifreq flags{};
-    std::strcpy(flags.ifr_name, "lo");
-    if (::ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
-        error = "SIOCGIFFLAGS";
-    } else {
-        flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
-        if (::ioctl(fd, SIOCSIFFLAGS, &flags) != 0) {
-            error = "SIOCSIFFLAGS";
-        }
-    }
+    std::string error = bring_loopback_up(fd);
     if (error.empty()) {
         ifreq alias{};
         std::strcpy(alias.ifr_name, "lo:1");
@@ -81,14 +89,83 @@ inline std::string configure_namespace() {
     return error;
 }
 
+// Runs /usr/sbin/ip (iproute2) with `arguments`, its output discarded. Returns an error text.
+inline std::string run_ip(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"/usr/sbin/ip"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return "fork: " + std::string(std::strerror(errno));
+    }
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return {};
+    }
+    std::string command;
+    for (const std::string& word : words) {
+        command += word + " ";
+    }
+    return command + "failed";
+}
+
+// A veth pair made inside the namespace: `address` (with its prefix, "198.51.100.7/24") on
+// `name`, nothing on `peer`. Both ends stay in the namespace, so nothing sent to the address
+// leaves it.
+struct VethPair {
+    std::string name;
+    std::string peer;
+    std::string address;
+};
+
+// Brings lo up and adds `pair`, both ends up, in the calling thread's fresh namespace. Returns an
+// error text.
+inline std::string configure_veth_namespace(const VethPair& pair) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return "socket: " + std::string(std::strerror(errno));
+    }
+    std::string error = bring_loopback_up(fd);
+    if (!error.empty()) {
+        error += ": " + std::string(std::strerror(errno));
+    }
+    ::close(fd);
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"link", "add", pair.name, "type", "veth", "peer", "name", pair.peer},
+             {"address", "add", pair.address, "dev", pair.name},
+             {"link", "set", pair.peer, "up"},
+             {"link", "set", pair.name, "up"}}) {
+        if (!error.empty()) {
+            break;
+        }
+        error = run_ip(step);
+    }
+    return error;
+}
+
 struct NamespaceRun {
     bool permitted = true;
     std::string error;
 };
 
 // A network namespace belongs to a thread, so unsharing on a fresh thread leaves the test
-// process (and every other test) on its own network.
-inline NamespaceRun run_in_network_namespace(const std::function<void()>& body) {
+// process (and every other test) on its own network. `body` runs there once `configure`, run
+// there first, returned no error text.
+inline NamespaceRun run_in_fresh_network_namespace(const std::function<std::string()>& configure,
+                                                   const std::function<void()>& body) {
     NamespaceRun run;
     std::thread thread([&] {
         if (::unshare(CLONE_NEWNET) != 0) {
@@ -96,7 +173,7 @@ inline NamespaceRun run_in_network_namespace(const std::function<void()>& body) 
             run.error = std::strerror(errno);
             return;
         }
-        run.error = configure_namespace();
+        run.error = configure();
         if (run.error.empty()) {
             body();
         }
@@ -105,16 +182,34 @@ inline NamespaceRun run_in_network_namespace(const std::function<void()>& body) 
     return run;
 }
 
-#define RUN_IN_NETWORK_NAMESPACE(...)                                                       \
+// Loopback with kForeignAddress and the broadcast route, as above.
+inline NamespaceRun run_in_network_namespace(const std::function<void()>& body) {
+    return run_in_fresh_network_namespace(configure_namespace, body);
+}
+
+// Loopback and `pair`.
+inline NamespaceRun run_in_network_namespace_with_veth(const VethPair& pair,
+                                                       const std::function<void()>& body) {
+    return run_in_fresh_network_namespace([&pair] { return configure_veth_namespace(pair); }, body);
+}
+
+// Skips the test when unsharing is refused, fails it when the set-up failed.
+#define CHECK_NAMESPACE_RUN(...)                                                            \
     do {                                                                                    \
-        const ::brenmarlow::test_support::NamespaceRun run =                                \
-            ::brenmarlow::test_support::run_in_network_namespace(__VA_ARGS__);              \
+        const ::brenmarlow::test_support::NamespaceRun run = (__VA_ARGS__);                 \
         if (!run.permitted) {                                                               \
             GTEST_SKIP() << "creating a network namespace is not permitted (run as root): " \
                          << run.error;                                                      \
         }                                                                                   \
         ASSERT_EQ(run.error, "") << "network namespace set-up failed";                      \
     } while (false)
+
+#define RUN_IN_NETWORK_NAMESPACE(...) \
+    CHECK_NAMESPACE_RUN(::brenmarlow::test_support::run_in_network_namespace(__VA_ARGS__))
+
+#define RUN_IN_NETWORK_NAMESPACE_WITH_VETH(pair, ...) \
+    CHECK_NAMESPACE_RUN(                              \
+        ::brenmarlow::test_support::run_in_network_namespace_with_veth(pair, __VA_ARGS__))
 
 inline int bound_udp_socket(const char* address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

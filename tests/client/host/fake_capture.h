@@ -1,6 +1,6 @@
 #pragma once
 // A capture platform without a display: frames of a small solid picture whose value the test
-// sets, a switch that makes capture fail, and a cursor that reports a fixed placement.
+// sets, a switch that makes capture fail, and a cursor whose height on the screen the test sets.
 
 #include <atomic>
 #include <memory>
@@ -15,6 +15,7 @@ struct FakeScreen {
     std::atomic<bool> failing{false};
     std::atomic<int> opened{0};
     std::atomic<int> captures{0};
+    std::atomic<int> cursor_y{2};
     CaptureBounds bounds{0, 0, 32, 24, true};
 };
 
@@ -55,8 +56,8 @@ inline CapturePlatform fake_capture_platform(FakeScreen& screen) {
         ++screen.opened;
         return std::unique_ptr<CaptureSource>(std::make_unique<FakeCaptureSource>(screen, backend));
     };
-    platform.locate_cursor = [](const CaptureBounds&) {
-        return CursorPlacement{true, 1, 2, 16, 16};
+    platform.locate_cursor = [&screen](const CaptureBounds&) {
+        return CursorPlacement{true, 1, screen.cursor_y.load(), 16, 16};
     };
     return platform;
 }

@@ -6,6 +6,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/host/host_session.h"
+#include "client/host/relay_probe.h"
 #include "protocol/media.h"
 #include "tests/client/capture/xvfb_display.h"
 #include "tests/server/relay_peer.h"
@@ -114,6 +116,39 @@ class ScriptedViewer {
   private:
     server::testing::RelayPeer peer_;
 };
+
+// Whether the relay on loopback `port` lists `host_device` among its registered hosts, asked
+// until `limit` runs out.
+inline bool relay_lists_host(std::uint16_t port, const std::string& host_device,
+                             const std::string& token,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::optional<protocol::ServerStatus> status =
+            probe_verified_status({"127.0.0.1", port}, token, 2000);
+        if (status &&
+            std::ranges::find(status->host_devices, host_device) != status->host_devices.end()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A viewer of `host_device`, registered once the relay lists that host: the relay refuses a
+// viewer of an absent host, and how soon that refusal arrives is up to the scheduler, so a
+// viewer that merely heard nothing for a while may still be refused. Null when the host is not
+// listed within `limit`.
+inline std::unique_ptr<ScriptedViewer> attach_viewer(
+    std::uint16_t port, const std::string& host_device, const std::string& token,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!relay_lists_host(port, host_device, token, limit)) {
+        return nullptr;
+    }
+    return std::make_unique<ScriptedViewer>(port, host_device, token);
+}
 
 // run_host_session on a thread of its own; its result or error is kept for the test.
 class HostSessionThread {

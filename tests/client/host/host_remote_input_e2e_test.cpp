@@ -76,13 +76,7 @@ class HostRemoteInput : public ::testing::Test {
 
     // A viewer that already sees the host's picture, so the capture bounds are known.
     std::unique_ptr<ScriptedViewer> attach_viewer() {
-        std::unique_ptr<ScriptedViewer> viewer;
-        eventually([&] {
-            viewer =
-                std::make_unique<ScriptedViewer>(relay_->port(), "host-input-e2e", relay_token);
-            auto first = viewer->peer().receive(300);
-            return !(first && first->message_type() == MessageType::error);
-        });
+        auto viewer = testing::attach_viewer(relay_->port(), "host-input-e2e", relay_token);
         if (viewer && !viewer->next_frame(5000)) return nullptr;
         return viewer;
     }

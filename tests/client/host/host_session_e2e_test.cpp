@@ -44,14 +44,7 @@ class HostStreaming : public ::testing::Test {
 
     // A viewer once the host is registered (the relay refuses viewers of an absent host).
     std::unique_ptr<ScriptedViewer> attach_viewer() {
-        std::unique_ptr<ScriptedViewer> viewer;
-        eventually([&] {
-            viewer = std::make_unique<ScriptedViewer>(relay_->port(), "host-e2e", relay_token);
-            auto first = viewer->peer().receive(300);
-            if (first && first->message_type() == protocol::MessageType::error) return false;
-            return true;
-        });
-        return viewer;
+        return testing::attach_viewer(relay_->port(), "host-e2e", relay_token);
     }
 
     XvfbDisplay display_{screen_width, screen_height};

@@ -150,11 +150,7 @@ class HostTransfer : public ::testing::Test {
             [settings](HostSessionServices& services) {
                 add_desktop_transfer_services(services, settings);
             });
-        eventually([&] {
-            viewer_ = std::make_unique<ScriptedViewer>(relay_->port(), host_device, relay_token);
-            auto first = viewer_->peer().receive(300);
-            return !(first && first->message_type() == MessageType::error);
-        });
+        viewer_ = testing::attach_viewer(relay_->port(), host_device, relay_token);
         ASSERT_TRUE(viewer_);
     }
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "client/viewer/viewer_file_transfer_text.h"
 #include "client/viewer/viewer_stream_policy.h"
 #include "protocol/control.h"
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -17,15 +17,15 @@ class StreamPolicyFile : public ::testing::Test {
     void SetUp() override {
         options.target = "host-001";
         options.device_id = "viewer-001";
-        path = ::testing::TempDir() + "stream-policy-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+        // In a folder of the test's own: another run may be writing the same test's file.
+        path = folder.file("stream-policy.txt");
     }
-    void TearDown() override { std::remove(path.c_str()); }
     std::string write_and_read(const std::string& contents) {
         std::ofstream(path, std::ios::binary) << contents;
         return read_stream_policy_file(path);
     }
 
+    test_support::TemporaryDirectory folder;
     ClientOptions options;
     std::string path;
 };

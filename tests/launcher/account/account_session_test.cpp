@@ -203,6 +203,40 @@ TEST_F(AccountSessionTest, ASignOutDuringARefreshIsNotUndoneByIt) {
     EXPECT_FALSE(fs::exists(session_path_));
 }
 
+TEST_F(AccountSessionTest, ASignInAsAnotherAccountDuringARefreshKeepsThatAccount) {
+    for (const bool refresh_fails : {false, true}) {
+        SCOPED_TRACE(refresh_fails ? "the old refresh fails" : "the old refresh succeeds");
+        auto session = make_session();
+        sign_in(*session);
+        move_clocks_to(session->snapshot().access_expires_at - 30);
+        console_.hold_refreshes();
+        auto devices = std::async(std::launch::async, [&] { return session->list_devices().used; });
+        wait_until([&] { return console_.held_refreshes() == 1; });
+        session->discard();
+        session->adopt_credentials(make_client_with_own_connection()->register_account(
+            refresh_fails ? "third" : "second", "correct horse battery"));
+        const std::string other = session->snapshot().account_id;
+        if (refresh_fails) {
+            console_.refresh_names_other_session();
+        }
+        console_.release_refreshes();
+
+        // The old session's outcome is dropped: the waiting call asks as the new account (no
+        // devices) or fails, and the new account stays signed in and is what the next run
+        // restores.
+        if (refresh_fails) {
+            EXPECT_EQ(error_of<std::runtime_error>([&] { devices.get(); }),
+                      "Rotated session identity does not match the active session.");
+        } else {
+            EXPECT_EQ(devices.get(), 0);
+        }
+        EXPECT_EQ(session->snapshot().account_id, other);
+        auto next_run = make_session();
+        ASSERT_TRUE(next_run->restore_saved_session());
+        EXPECT_EQ(next_run->snapshot().account_id, other);
+    }
+}
+
 TEST_F(AccountSessionTest, SessionErrorCodesSignOutOthersDoNot) {
     auto session = make_session();
     sign_in(*session);

@@ -82,8 +82,17 @@ class ConsoleWorld : public ::testing::Test {
                                                          CurlHttpTransportOptions{ca_file, {}});
     }
 
-    std::shared_ptr<AccountApiClient> make_client() {
-        return std::make_shared<AccountApiClient>(config_, transport_,
+    std::shared_ptr<AccountApiClient> make_client() { return make_client(transport_); }
+
+    // A client on a connection of its own, for a call while the shared one is busy.
+    std::shared_ptr<AccountApiClient> make_client_with_own_connection() {
+        return make_client(std::make_shared<CurlHttpTransport>(
+            config_.account_api_origin,
+            CurlHttpTransportOptions{(folder_.path() / "ca.pem").string(), {}}));
+    }
+
+    std::shared_ptr<AccountApiClient> make_client(std::shared_ptr<IHttpTransport> transport) {
+        return std::make_shared<AccountApiClient>(config_, std::move(transport),
                                                   std::string(control_build_identifier),
                                                   [this] { return local_now_.load(); });
     }

@@ -9,6 +9,7 @@
 
 #include "client/clipboard/clipboard_sync.h"
 #include "platform/process_launcher.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
@@ -31,10 +32,12 @@ class X11ClipboardTest : public ::testing::Test {
         display_ = nullptr;
     }
 
-    // `xclip` takes the clipboard with the text and serves it from the background.
+    // `xclip` takes the clipboard with the text and serves it from the background. The text
+    // goes through a file of this test's own: another run writing a shared one could hand
+    // xclip its text, or an empty file.
     void copy_with_xclip(const std::string& text) {
-        const std::string file = ::testing::TempDir() + "/clipboard-input";
-        std::ofstream(file, std::ios::binary) << text;
+        const std::string file = folder_.file("clipboard-input");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         platform::ProcessLaunch launch;
         launch.executable = "/usr/bin/xclip";
         launch.arguments = {"-selection", "clipboard", "-t", "UTF8_STRING", "-i", file};
@@ -60,6 +63,7 @@ class X11ClipboardTest : public ::testing::Test {
 
     static test_support::XvfbDisplay* display_;
     static xcb_connection_t* keeper_;
+    test_support::TemporaryDirectory folder_;
 };
 
 test_support::XvfbDisplay* X11ClipboardTest::display_ = nullptr;

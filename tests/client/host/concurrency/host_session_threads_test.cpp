@@ -39,6 +39,17 @@ TEST(HostSessionThreads, StreamAndStopWithAllThreadsRunning) {
         result = run_host_session(options, runtime, {"127.0.0.1", relay.port()}, nullptr, nullptr,
                                   services);
     });
+    // A failed assertion returns early: the session is still stopped and joined.
+    struct Ending {
+        HostSessionStopper& stopper;
+        std::thread& session;
+        ~Ending() {
+            if (session.joinable()) {
+                stopper.request("the test ended early");
+                session.join();
+            }
+        }
+    } ending{stopper, session};
 
     std::unique_ptr<server::testing::RelayPeer> viewer;
     ASSERT_TRUE(eventually([&] {
@@ -62,14 +73,20 @@ TEST(HostSessionThreads, StreamAndStopWithAllThreadsRunning) {
         EXPECT_TRUE(video.cursor.visible);
         EXPECT_EQ(video.cursor.width, 16U);
     }
-    // Cursor changes reach a viewer without a cursor channel on its main connection.
-    screen.value.store(7);
-    const auto cursor = viewer->receive_type(protocol::MessageType::cursor_update, 3000);
-    ASSERT_TRUE(cursor);
-    const auto update = protocol::decode_cursor_update(cursor->payload);
-    EXPECT_EQ(update.host, "host-threads");
-    EXPECT_TRUE(update.cursor.visible);
-    EXPECT_EQ(update.cursor.y, 2);
+    // Cursor changes reach a viewer without a cursor channel on its main connection. The first
+    // placement was sent once, at a time of the host's choosing, and may have been passed over
+    // above; the moved cursor is sent after this point.
+    screen.cursor_y.store(9);
+    std::optional<protocol::CursorUpdate> update;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(update && update->cursor.y == 9) && std::chrono::steady_clock::now() < deadline) {
+        const auto cursor = viewer->receive_type(protocol::MessageType::cursor_update, 1000);
+        if (cursor) update = protocol::decode_cursor_update(cursor->payload);
+    }
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->host, "host-threads");
+    EXPECT_TRUE(update->cursor.visible);
+    EXPECT_EQ(update->cursor.y, 9);
     std::thread([&] { stopper.request("stopped by the test"); }).join();
     session.join();
     ASSERT_TRUE(result);

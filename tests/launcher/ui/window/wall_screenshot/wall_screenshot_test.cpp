@@ -8,25 +8,15 @@
 // Each run's screenshot is kept (in $BRENMARLOW_SCREENSHOT_DIR, else <build>/artifacts) and its
 // path printed, also when the check fails.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QImage>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +31,7 @@ extern "C" {
 #include "launcher/ui/paint_rules.h"
 #include "launcher/ui/tile_geometry.h"
 #include "tests/client/capture/xvfb_display.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/program_process.h"
 #include "tests/support/scripted_wall_hosts.h"
 #include "tests/support/temporary_directory.h"
@@ -69,95 +60,10 @@ constexpr auto tiles_deadline = 60s;
 // ---------------------------------------------------------------------------------------------
 // Isolation
 
-struct IsolatedRun {
-    bool permitted = true;
-    std::string error;
-};
-
-// The console advertises its LAN relay on a LAN address, which loopback is not: the namespace
-// gets a veth pair whose one end holds a documentation-range address. Both ends stay inside the
-// namespace, so nothing sent to that address leaves it.
-constexpr const char* lan_interface = "wallshot0";
-constexpr const char* lan_interface_peer = "wallshot1";
-constexpr const char* lan_interface_address = "198.51.100.7/24";
-
-// Runs /usr/sbin/ip (iproute2) with `arguments`; an error text, empty on success.
-std::string run_ip(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{"/usr/sbin/ip"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    std::string command;
-    for (const std::string& word : words) command += word + " ";
-    return command + "failed";
-}
-
-std::string configure_private_network() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq flags{};
-    std::strcpy(flags.ifr_name, "lo");
-    std::string error;
-    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
-        error = std::string("reading lo: ") + std::strerror(errno);
-    } else {
-        flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
-        if (::ioctl(fd, SIOCSIFFLAGS, &flags) != 0) {
-            error = std::string("bringing lo up: ") + std::strerror(errno);
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"link", "add", lan_interface, "type", "veth", "peer", "name", lan_interface_peer},
-             {"address", "add", lan_interface_address, "dev", lan_interface},
-             {"link", "set", lan_interface_peer, "up"},
-             {"link", "set", lan_interface, "up"}}) {
-        if (!error.empty()) break;
-        error = run_ip(step);
-    }
-    return error;
-}
-
-// Runs `body` on a thread in a network namespace of its own (loopback and the LAN pair above);
-// every thread and process it starts shares that namespace, the rest of the test process keeps
-// its own.
-IsolatedRun run_on_private_network(const std::function<void()>& body) {
-    IsolatedRun run;
-    std::thread thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            run.permitted = false;
-            run.error = std::strerror(errno);
-            return;
-        }
-        run.error = configure_private_network();
-        if (run.error.empty()) body();
-    });
-    thread.join();
-    return run;
-}
-
-#define RUN_ON_PRIVATE_NETWORK(body)                                                          \
-    do {                                                                                      \
-        const IsolatedRun isolated = run_on_private_network(body);                            \
-        if (!isolated.permitted) {                                                            \
-            GTEST_SKIP() << "a network namespace of the test's own is not permitted (run as " \
-                            "root, or inside `unshare --net`): "                              \
-                         << isolated.error;                                                   \
-        }                                                                                     \
-        ASSERT_EQ(isolated.error, "") << "network namespace set-up failed";                   \
-    } while (false)
+// The console advertises its LAN relay on a LAN address, which loopback is not: each run's
+// network namespace gets a veth pair whose one end holds a documentation-range address.
+const test_support::VethPair lan_pair{"wallshot0", "wallshot1",
+                                      std::string(test_support::kForeignAddress) + "/24"};
 
 // A home, data, configuration and runtime folder of the run's own, and the display.
 std::vector<std::string> program_environment(const fs::path& root, const std::string& display) {
@@ -282,7 +188,7 @@ std::string wrong_tiles(const QImage& shot, const std::vector<TileProbe>& probes
 }
 
 TEST(WallScreenshot, SixteenScriptedHostsShowTheirColoursOnTheConsoleWall) {
-    RUN_ON_PRIVATE_NETWORK([] {
+    RUN_IN_NETWORK_NAMESPACE_WITH_VETH(lan_pair, [] {
         client::testing::XvfbDisplay display(wall_screen_width, wall_screen_height);
         test_support::TemporaryDirectory folder;
         const fs::path root(folder.path());
@@ -360,7 +266,7 @@ std::int64_t pixels_of(const QImage& shot, QRgb colour) {
 }
 
 TEST(WallScreenshot, SharingBuildPaintsItsHomePage) {
-    RUN_ON_PRIVATE_NETWORK([] {
+    RUN_IN_NETWORK_NAMESPACE_WITH_VETH(lan_pair, [] {
         // The sharing window is 960 x 640 and fixed; the screen leaves room for nothing else.
         client::testing::XvfbDisplay display(960, 640);
         test_support::TemporaryDirectory folder;
