@@ -349,6 +349,31 @@ TEST_F(VideoRelayTest, CacheKeepsTheNewestKeyFrameAndKeyFramesReopenRequests) {
     EXPECT_FALSE(host.session->keyframe_requested_before);
 }
 
+// Freeing a large cached picture takes time that must not count against the frame replacing
+// it: the old picture goes only once the new frame is queued, with no relay lock held.
+TEST_F(VideoRelayTest, AReplacedCachedFrameIsFreedOnlyOnceItsSuccessorIsQueued) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    auto queued_when_freed = std::make_shared<std::optional<std::size_t>>();
+    {
+        Frame old_frame = video(VideoCodec::hevc, true, 32, 1);
+        protocol::VideoFrameView metadata = protocol::parse_video_frame_view(old_frame.payload);
+        SharedFrame watched(new Frame(std::move(old_frame)),
+                            [seen = queued_when_freed, v = viewer.session](const Frame* frame) {
+                                std::lock_guard lock(v->video_mutex);
+                                *seen = v->video_queue.size();
+                                delete frame;
+                            });
+        std::uint64_t epoch = epoch_of(host);
+        EXPECT_EQ(store_latest_video_frame(relay(), *host.session, watched, metadata, epoch),
+                  nullptr);
+    }
+    ASSERT_FALSE(queued_when_freed->has_value());  // the cache holds it
+    ASSERT_EQ(intake(host, video(VideoCodec::hevc, true, 32, 2)).queued_viewers, 1u);
+    ASSERT_TRUE(queued_when_freed->has_value());
+    EXPECT_EQ(**queued_when_freed, 1u);
+}
+
 TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKeyFrame) {
     Peer jpeg_host = add_host("host-j", Codecs{VideoCodec::jpeg});
     Frame picture = video(VideoCodec::jpeg, true, 100);
