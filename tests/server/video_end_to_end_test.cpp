@@ -232,6 +232,9 @@ class SlowViewerStream : public VideoEndToEnd {
         ServerOptions options = testing::loopback_relay_options();
         // A host that stops reading stays stuck for the whole stream.
         options.relay_send_timeout_ms = 30000;
+        // The scripted peers send no heartbeats, and on a starved machine the stream lasts
+        // longer than the relay's 15 s idle time-out, which would cut them all off.
+        options.idle_timeout_ms = 120000;
         return options;
     }
 
