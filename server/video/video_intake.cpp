@@ -133,7 +133,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         return {false, 0, true};
     }
 
-    VideoClock::time_point now = VideoClock::now();
+    VideoClock::time_point now = relay.video_tables->frame_now();
     bool inter = is_inter_frame_codec(metadata.codec);
     VideoClock::time_point deadline =
         inter ? now + inter_frame_relay_budget : VideoClock::time_point::max();
@@ -294,7 +294,7 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     // checks that the policy allows its codec.
     VideoFrameSendResult result = send_video_frame_if_current(
         relay, viewer, entry.source_session_id, publication_id, queue_generation, host_epoch,
-        entry.frame, entry.codec, VideoClock::now());
+        entry.frame, entry.codec, relay.video_tables->frame_now());
     switch (result) {
         case VideoFrameSendResult::sent:
             relay.counters->relayed_frames.fetch_add(1);
