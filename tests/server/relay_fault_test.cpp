@@ -505,10 +505,16 @@ class StalledViewer : public RelayFaults {
     // machine.
     static constexpr auto on_time = 2000ms;
 
-    StalledViewer() : relay_(options()) {}
+    // Frames never age on this relay: a starved machine must not make the relay drop a late
+    // frame, which would leave the stalled viewer without a blocked write or the healthy one
+    // without the frame a test waits for.
+    StalledViewer()
+        : relay_(options(), {}, [held = std::chrono::steady_clock::now()] { return held; }) {}
     static ServerOptions options() {
         ServerOptions options = loopback_relay_options();
         options.relay_send_timeout_ms = static_cast<std::uint32_t>(send_timeout.count());
+        // The scripted viewers send no heartbeats; a slow run must not outlast their idle time.
+        options.idle_timeout_ms = 60000;
         return options;
     }
     // A host with a healthy viewer and one that stopped reading while its relay writes block.
