@@ -125,12 +125,6 @@ struct HostVideoState {
     bool keyframe_requested_before = false;
     std::chrono::steady_clock::time_point last_keyframe_request_at{};
     std::uint64_t keyframe_generation = 0;
-    // The frames the intake fanned out last, held so that the host's worker, not a viewer's
-    // writer, usually lets go of a frame last: freeing a large picture can stall the thread
-    // that does it for longer than a frame's budget, and one writer thread serves many
-    // viewers. Touched only by the host's worker.
-    std::deque<SharedFrame> recent_video_frames;
-    std::uint64_t recent_video_bytes = 0;
 };
 
 // A viewer's video: hand-over, queue and sender.

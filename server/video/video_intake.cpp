@@ -110,22 +110,6 @@ std::string codec_name_or(std::optional<VideoCodec> codec, std::string_view none
     return codec ? std::string(protocol::video_codec_name(*codec)) : std::string(none);
 }
 
-// Older frames than these are late for every viewer, or about to be.
-constexpr std::size_t recent_frames_held = 16;
-
-// Keeps the frame until later ones push it out, within the bounds of one viewer's queue; a
-// frame pushed out is usually freed here, after its viewers' writers are done with it.
-void hold_recent_video_frame(ClientSession& host, SharedFrame frame) {
-    host.recent_video_bytes += frame->payload.size();
-    host.recent_video_frames.push_back(std::move(frame));
-    while (
-        host.recent_video_frames.size() > recent_frames_held ||
-        (host.recent_video_frames.size() > 1 && host.recent_video_bytes > max_queued_video_bytes)) {
-        host.recent_video_bytes -= host.recent_video_frames.front()->payload.size();
-        host.recent_video_frames.pop_front();
-    }
-}
-
 }  // namespace
 
 HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
@@ -224,13 +208,6 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
                 ++queued;
             }
         }
-    }
-    if (queued > 0) {
-        hold_recent_video_frame(*host, std::move(shared));
-    } else {
-        // Nobody watches: nobody needs what is held either.
-        host->recent_video_frames.clear();
-        host->recent_video_bytes = 0;
     }
     return {true, queued, true};
 }

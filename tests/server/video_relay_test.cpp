@@ -374,30 +374,6 @@ TEST_F(VideoRelayTest, AReplacedCachedFrameIsFreedOnlyOnceItsSuccessorIsQueued) 
     EXPECT_EQ(**queued_when_freed, 1u);
 }
 
-// A writer thread serves many viewers, and freeing a large picture can stall the thread that
-// does it: the host's intake, not the writer, lets go of a sent frame last.
-TEST_F(VideoRelayTest, TheIntakeNotTheWriterLetsGoOfASentFrameLast) {
-    Peer host = add_host("host-a");
-    Peer viewer = add_viewer("viewer-a", "host-a");
-    ASSERT_EQ(intake(host, video(VideoCodec::hevc, true, 32, 1)).queued_viewers, 1u);
-    ASSERT_EQ(intake(host, video(VideoCodec::hevc, false, 32, 2)).queued_viewers, 1u);
-    // A delta frame: the latest-frame cache never holds it.
-    std::weak_ptr<const Frame> delta = queue_of(viewer).back().frame;
-    start_video_sender(relay(), viewer.session);
-    ASSERT_TRUE(viewer.next().has_value());
-    ASSERT_TRUE(viewer.next().has_value());
-    EXPECT_TRUE(eventually([&] { return relay().counters->relayed_frames.load() == 2; }));
-    EXPECT_FALSE(delta.expired());
-
-    std::uint64_t sequence = 3;
-    for (; !delta.expired() && sequence <= 40; ++sequence) {
-        ASSERT_EQ(intake(host, video(VideoCodec::hevc, false, 32, sequence)).queued_viewers, 1u);
-        ASSERT_TRUE(viewer.next().has_value());
-    }
-    EXPECT_TRUE(delta.expired());
-    EXPECT_GT(sequence, 10u);  // held for a while, then let go of by the intake
-}
-
 TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKeyFrame) {
     Peer jpeg_host = add_host("host-j", Codecs{VideoCodec::jpeg});
     Frame picture = video(VideoCodec::jpeg, true, 100);
