@@ -15,14 +15,18 @@ namespace brenmarlow::server {
 // The time registrations age by; an empty one reads the steady clock. Tests pass a clock
 // they move by hand instead of sleeping past a heartbeat TTL.
 using RegistryClock = std::function<std::chrono::steady_clock::time_point()>;
+// The time H.264 and HEVC frames age by against the relay's budget for a late frame; an empty
+// one reads the steady clock. Tests pass a clock they move by hand, so that a starved machine
+// cannot make a frame late.
+using VideoFrameClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class RelayServer {
-public:
+  public:
     // Log lines go to standard output (information) and standard error (errors).
     explicit RelayServer(ServerOptions options);
     // Log lines go to the given streams, which must outlive the relay.
     RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err,
-                RegistryClock registry_clock = {});
+                RegistryClock registry_clock = {}, VideoFrameClock video_frame_clock = {});
     ~RelayServer();
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
@@ -40,7 +44,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -286,9 +286,10 @@ RelayServer::RelayServer(ServerOptions options)
     : RelayServer(std::move(options), std::cout, std::cerr) {}
 
 RelayServer::RelayServer(ServerOptions options, std::ostream& log_out, std::ostream& log_err,
-                         RegistryClock registry_clock)
+                         RegistryClock registry_clock, VideoFrameClock video_frame_clock)
     : impl_(std::make_unique<Impl>(std::move(options), log_out, log_err)) {
     if (registry_clock) impl_->session_tables->registry_clock = std::move(registry_clock);
+    if (video_frame_clock) impl_->video_tables->frame_clock = std::move(video_frame_clock);
 }
 
 RelayServer::~RelayServer() = default;

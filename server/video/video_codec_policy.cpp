@@ -366,6 +366,14 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                 protocol::encode_stream_control(
                     action, host_device_id, named_viewer, *selected, 0, 0, 0,
                     requested ? requested->viewer_device_id : std::string()));
+            // A new codec restarts the epoch before the notice can reach the host: the key
+            // frame the host answers with may arrive at once and must open the new epoch, not
+            // go stale with the old one. Viewers joining or leaving must not send every other
+            // viewer back to waiting for a key frame while the host keeps its codec.
+            if (host->committed_video_codec != *selected) {
+                restart_host_video_epoch(relay, *host);
+                host->committed_video_codec = *selected;
+            }
             build.built = true;
             build.requested = std::move(requested);
             build.selected = *selected;
@@ -396,12 +404,6 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                 std::optional<VideoCodec> selected = select_host_video_codec(
                     relay, host, requested ? std::optional(requested->codec) : std::nullopt);
                 if (requested == build.requested && selected == build.selected) {
-                    // Viewers joining or leaving must not send every other viewer back to
-                    // waiting for a key frame while the host keeps its codec.
-                    if (host->committed_video_codec != build.selected) {
-                        restart_host_video_epoch(relay, *host);
-                        host->committed_video_codec = build.selected;
-                    }
                     host->pending_codec_notice_viewer_id.clear();
                     committed = true;
                 }

@@ -133,7 +133,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         return {false, 0, true};
     }
 
-    VideoClock::time_point now = VideoClock::now();
+    VideoClock::time_point now = relay.video_tables->frame_now();
     bool inter = is_inter_frame_codec(metadata.codec);
     VideoClock::time_point deadline =
         inter ? now + inter_frame_relay_budget : VideoClock::time_point::max();
@@ -141,6 +141,9 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     // The payload moves into the one shared copy that the cache and every queue hold; the
     // metadata views stay valid, the bytes do not move.
     SharedFrame shared;
+    // The cached frame this one replaces; let go of only once the frame is queued: freeing a
+    // large picture can take long enough to make the new one late.
+    SharedFrame replaced;
     FanoutSnapshotPtr fanout;
     bool accepted = false;
     {
@@ -170,7 +173,8 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         if (accepted) {
             shared = share_recycled_frame(std::move(frame), host->payload_recycler);
             record_video_frame_statistics(relay, *host, metadata);
-            store_latest_video_frame(relay, *host, shared, metadata, fanout->video_epoch);
+            replaced =
+                store_latest_video_frame(relay, *host, shared, metadata, fanout->video_epoch);
         }
     }
 
@@ -208,22 +212,23 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     return {true, queued, true};
 }
 
-void store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& host,
-                              const SharedFrame& frame, const protocol::VideoFrameView& metadata,
-                              std::uint64_t video_epoch) {
+SharedFrame store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& host,
+                                     const SharedFrame& frame,
+                                     const protocol::VideoFrameView& metadata,
+                                     std::uint64_t video_epoch) {
     if (host.role != ConnectionRole::host || !frame ||
         frame->message_type() != protocol::MessageType::video_frame ||
         frame->payload.size() > max_video_payload_bytes) {
-        return;
+        return nullptr;
     }
     // A delta frame cannot start a picture on its own.
     if (is_inter_frame_codec(metadata.codec) && !metadata.keyframe) {
-        return;
+        return nullptr;
     }
+    LatestVideoFrame entry{host.session_id, video_epoch, frame, metadata.codec, metadata.keyframe};
     std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
-    relay.video_tables->latest_video_frames.insert_or_assign(
-        host.device_id,
-        LatestVideoFrame{host.session_id, video_epoch, frame, metadata.codec, metadata.keyframe});
+    std::swap(relay.video_tables->latest_video_frames[host.device_id], entry);
+    return std::move(entry.frame);
 }
 
 void forget_latest_video_frame(RelayServer::Impl& relay, const std::string& host_device_id) {
@@ -289,7 +294,7 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     // checks that the policy allows its codec.
     VideoFrameSendResult result = send_video_frame_if_current(
         relay, viewer, entry.source_session_id, publication_id, queue_generation, host_epoch,
-        entry.frame, entry.codec, VideoClock::now());
+        entry.frame, entry.codec, relay.video_tables->frame_now());
     switch (result) {
         case VideoFrameSendResult::sent:
             relay.counters->relayed_frames.fetch_add(1);

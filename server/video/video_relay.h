@@ -68,9 +68,12 @@ std::uint64_t next_generation(std::uint64_t value);
 // An accepted frame's payload moves into the shared copy; `frame` is left empty then.
 HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
                                               protocol::Frame& frame);
-void store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& host,
-                              const SharedFrame& frame, const protocol::VideoFrameView& metadata,
-                              std::uint64_t video_epoch);
+// Returns the frame it replaced, for the caller to let go of outside its locks.
+[[nodiscard]] SharedFrame store_latest_video_frame(RelayServer::Impl& relay,
+                                                   const ClientSession& host,
+                                                   const SharedFrame& frame,
+                                                   const protocol::VideoFrameView& metadata,
+                                                   std::uint64_t video_epoch);
 // False when the viewer could not be written to and was closed.
 bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer);
 // Drops the device's cached frame; the second only while the frame is that host session's.

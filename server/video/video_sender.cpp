@@ -244,7 +244,7 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
     if (!gate.locked()) {
         return Result::busy;
     }
-    if (is_inter_frame_codec(codec) && VideoClock::now() >= fields.deadline) {
+    if (is_inter_frame_codec(codec) && relay.video_tables->frame_now() >= fields.deadline) {
         return Result::expired;
     }
     SendOptions options;
@@ -321,7 +321,8 @@ class PooledVideoSender final : public PooledWriter {
                 viewer_->video_queue.pop_front();
                 std::uint64_t size = item.frame->payload.size();
                 viewer_->video_queue_bytes -= std::min(viewer_->video_queue_bytes, size);
-                if (is_inter_frame_codec(item.codec) && VideoClock::now() >= item.deadline) {
+                if (is_inter_frame_codec(item.codec) &&
+                    relay_.video_tables->frame_now() >= item.deadline) {
                     drop_gop(*viewer_);
                     video_lock.unlock();
                     request_keyframe_for(relay_, *viewer_, item.source_session_id, item.codec);
@@ -456,7 +457,7 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
                               VideoClock::time_point deadline,
                               std::optional<RouteGeneration> checked_at, WriterPool::Batch* wake) {
     enum class Note { none, oversized_intra, expired_gop, overloaded_gop };
-    VideoClock::time_point now = VideoClock::now();
+    VideoClock::time_point now = relay.video_tables->frame_now();
     std::uint64_t size = frame->payload.size();
     Note note = Note::none;
     bool request_keyframe = false;
@@ -621,8 +622,9 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     std::uint64_t size = frame.frame->payload.size();
     std::uint64_t queued_bytes = viewer->video_queue_bytes;
     bool fits = viewer->video_queue.size() < max_queued_video_frames &&
-                VideoClock::now() < frame.deadline && queued_bytes <= max_queued_video_bytes &&
-                size <= max_queued_video_bytes && queued_bytes + size <= max_queued_video_bytes;
+                relay.video_tables->frame_now() < frame.deadline &&
+                queued_bytes <= max_queued_video_bytes && size <= max_queued_video_bytes &&
+                queued_bytes + size <= max_queued_video_bytes;
     if (!fits) {
         drop_gop(*viewer);
         return RequeueResult::gop_dropped;

@@ -287,10 +287,31 @@ TEST_F(RelayFaults, ViewerDyingMidTransferTakesItsRouteAlong) {
     EXPECT_EQ(relay.file_routes(), 1u);
 }
 
+// A stop ends some three hundred threads at once (workers, their writers, the pool), which is
+// CPU work alone: about 0.3 s in a sanitizer build on an idle machine, but several seconds when
+// sanitizer-built suites run side by side, as CI runs them. A sanitizer build gets more room;
+// every time-out that could end a connection instead stays far beyond it.
+#if defined(BRENMARLOW_THREAD_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+#define STOP_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STOP_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(STOP_TEST_SANITIZED)
+constexpr auto stop_limit = 10s;
+#else
+constexpr auto stop_limit = 3s;
+#endif
+
 TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     const std::size_t threads_before = thread_count();
     ServerOptions options = loopback_relay_options();
+    // No connection may end by a time-out of its own: the stop alone ends them all, well inside
+    // every one of these.
     options.first_frame_timeout_ms = 60000;
+    options.idle_timeout_ms = 60000;
+    options.relay_send_timeout_ms = 60000;
     options.max_pending_first_frames = 200;
     auto relay = std::make_unique<RunningRelay>(std::move(options));
 
@@ -333,7 +354,7 @@ TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
 
     const auto started = std::chrono::steady_clock::now();
     relay->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, stop_limit);
     EXPECT_TRUE(relay->finished());
     EXPECT_EQ(relay->run_error(), "");
     // The log's writer thread lives as long as the relay object, which outlives stop().
@@ -484,10 +505,16 @@ class StalledViewer : public RelayFaults {
     // machine.
     static constexpr auto on_time = 2000ms;
 
-    StalledViewer() : relay_(options()) {}
+    // Frames never age on this relay: a starved machine must not make the relay drop a late
+    // frame, which would leave the stalled viewer without a blocked write or the healthy one
+    // without the frame a test waits for.
+    StalledViewer()
+        : relay_(options(), {}, [held = std::chrono::steady_clock::now()] { return held; }) {}
     static ServerOptions options() {
         ServerOptions options = loopback_relay_options();
         options.relay_send_timeout_ms = static_cast<std::uint32_t>(send_timeout.count());
+        // The scripted viewers send no heartbeats; a slow run must not outlast their idle time.
+        options.idle_timeout_ms = 60000;
         return options;
     }
     // A host with a healthy viewer and one that stopped reading while its relay writes block.

@@ -2,6 +2,12 @@
 // A scripted relay peer for tests: connects over loopback, registers with the shared token and
 // exchanges frames with deadlines.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,22 +78,28 @@ class RelayPeer {
         auto frame = receive_type(protocol::MessageType::error, timeout_ms);
         return frame ? std::string(protocol::as_text(frame->payload)) : std::string();
     }
-    // True once the relay has closed the connection (end of stream within the limit).
+    // True once the relay has closed the connection (end of stream within the limit). What
+    // is still buffered is read and dropped as bytes: a frame read that timed out part-way
+    // would lose the framing of the rest.
     bool closed_by_relay(std::int64_t timeout_ms = 3000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                net::receive_frame_until(socket_, 100, 64 * 1024 * 1024);
-            } catch (const std::exception& error) {
-                if (std::string(error.what()).find("timed out") == std::string::npos) return true;
-            }
+        std::vector<std::uint8_t> sink(64 * 1024);
+        if (socket_.native_handle() < 0) return true;
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd readable{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+            ssize_t count = ::recv(socket_.native_handle(), sink.data(), sink.size(), 0);
+            if (count == 0) return true;
+            if (count < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset
         }
-        return false;
     }
     net::TcpSocket& socket() { return socket_; }
     void close() { socket_.close(); }
 
-private:
+  private:
     net::TcpSocket socket_;
 };
 

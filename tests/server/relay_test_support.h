@@ -19,14 +19,16 @@ namespace brenmarlow::server::testing {
 // A stream buffer whose writes and reads are serialised, so a test can watch log lines that
 // relay threads are still writing.
 class SharedLogBuffer : public std::streambuf {
-public:
+  public:
     std::string text() const {
         std::lock_guard lock(mutex_);
         return text_;
     }
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    bool contains(const std::string& needle) const {
+        return text().find(needle) != std::string::npos;
+    }
 
-protected:
+  protected:
     int_type overflow(int_type ch) override {
         if (ch != traits_type::eof()) {
             std::lock_guard lock(mutex_);
@@ -40,7 +42,7 @@ protected:
         return count;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };
@@ -95,11 +97,13 @@ class ManualClock {
 // A relay served by a thread of its own; stopped and joined on destruction.
 class RunningRelay {
   public:
-    explicit RunningRelay(ServerOptions options, RegistryClock registry_clock = {})
+    explicit RunningRelay(ServerOptions options, RegistryClock registry_clock = {},
+                          VideoFrameClock video_frame_clock = {})
         : out_stream_(&out_),
           err_stream_(&err_),
           relay_(std::make_unique<RelayServer>(std::move(options), out_stream_, err_stream_,
-                                               std::move(registry_clock))) {
+                                               std::move(registry_clock),
+                                               std::move(video_frame_clock))) {
         thread_ = std::thread([this] {
             try {
                 relay_->run();
@@ -136,7 +140,7 @@ class RunningRelay {
         }
     }
 
-private:
+  private:
     SharedLogBuffer out_;
     SharedLogBuffer err_;
     std::ostream out_stream_;

@@ -59,7 +59,12 @@ protocol::VideoFrame parsed(const Frame& frame) {
 
 class VideoEndToEnd : public ::testing::Test {
   protected:
-    VideoEndToEnd() : VideoEndToEnd(testing::loopback_relay_options()) {}
+    // Frames never age on this relay: what these tests check must not hang on whether a
+    // starved machine keeps the relay's 250 ms budget for a late frame.
+    VideoEndToEnd()
+        : relay_(testing::loopback_relay_options(), {},
+                 [held = std::chrono::steady_clock::now()] { return held; }) {}
+    // The relay's own clock, budget included.
     explicit VideoEndToEnd(ServerOptions options) : relay_(std::move(options)) {}
 
     // Connects and registers, then waits until the relay has logged the registration.
@@ -232,6 +237,9 @@ class SlowViewerStream : public VideoEndToEnd {
         ServerOptions options = testing::loopback_relay_options();
         // A host that stops reading stays stuck for the whole stream.
         options.relay_send_timeout_ms = 30000;
+        // The scripted peers send no heartbeats, and on a starved machine the stream lasts
+        // longer than the relay's 15 s idle time-out, which would cut them all off.
+        options.idle_timeout_ms = 120000;
         return options;
     }
 

@@ -204,7 +204,7 @@ class VideoRelayTest : public ::testing::Test {
         return viewer.session->video_waiting_for_keyframe;
     }
     std::uint64_t epoch_of(const Peer& host) {
-        // Codec notices commit on the host's writer after the frame went out.
+        // A codec notice settles on the host's writer after the frame went out.
         relay_->run_send_on_writer(
             host.session, [] { return RouteSendResult::sent; }, 0);
         std::lock_guard lock(relay_->session_tables->sessions_mutex);
@@ -347,6 +347,31 @@ TEST_F(VideoRelayTest, CacheKeepsTheNewestKeyFrameAndKeyFramesReopenRequests) {
     EXPECT_EQ(host.session->keyframe_generation, generation + 1);
     EXPECT_FALSE(host.session->keyframe_request_pending);
     EXPECT_FALSE(host.session->keyframe_requested_before);
+}
+
+// Freeing a large cached picture takes time that must not count against the frame replacing
+// it: the old picture goes only once the new frame is queued, with no relay lock held.
+TEST_F(VideoRelayTest, AReplacedCachedFrameIsFreedOnlyOnceItsSuccessorIsQueued) {
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    auto queued_when_freed = std::make_shared<std::optional<std::size_t>>();
+    {
+        Frame old_frame = video(VideoCodec::hevc, true, 32, 1);
+        protocol::VideoFrameView metadata = protocol::parse_video_frame_view(old_frame.payload);
+        SharedFrame watched(new Frame(std::move(old_frame)),
+                            [seen = queued_when_freed, v = viewer.session](const Frame* frame) {
+                                std::lock_guard lock(v->video_mutex);
+                                *seen = v->video_queue.size();
+                                delete frame;
+                            });
+        std::uint64_t epoch = epoch_of(host);
+        EXPECT_EQ(store_latest_video_frame(relay(), *host.session, watched, metadata, epoch),
+                  nullptr);
+    }
+    ASSERT_FALSE(queued_when_freed->has_value());  // the cache holds it
+    ASSERT_EQ(intake(host, video(VideoCodec::hevc, true, 32, 2)).queued_viewers, 1u);
+    ASSERT_TRUE(queued_when_freed->has_value());
+    EXPECT_EQ(**queued_when_freed, 1u);
 }
 
 TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKeyFrame) {
@@ -1126,6 +1151,66 @@ TEST_F(VideoRelayTest, AViewerJoiningKeepsTheOthersStreamWhenTheCodecStays) {
     notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-b");
     EXPECT_EQ(host.next_control().action, "video_codec_selected");
     EXPECT_EQ(epoch_of(host), epoch);
+}
+
+// The relay's writes to the host wait while its socket is full; returns the bytes put there.
+std::size_t fill_send_buffer(ClientSession& session) {
+    const int descriptor = session.socket.native_handle();
+    std::vector<std::uint8_t> filler(4096, 0);
+    std::size_t filled = 0;
+    for (std::size_t chunk : {filler.size(), std::size_t{1}}) {
+        for (;;) {
+            ssize_t count = ::send(descriptor, filler.data(), chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (count <= 0) break;
+            filled += static_cast<std::size_t>(count);
+        }
+    }
+    return filled;
+}
+
+void drain_bytes(net::TcpSocket& socket, std::size_t bytes) {
+    std::vector<std::uint8_t> sink(65536);
+    while (bytes > 0) {
+        ssize_t count =
+            ::recv(socket.native_handle(), sink.data(), std::min(bytes, sink.size()), 0);
+        if (count <= 0) throw std::runtime_error("filler not drained");
+        bytes -= static_cast<std::size_t>(count);
+    }
+}
+
+// A host answers a codec notice with a key frame at once; that frame may reach the relay
+// before the host's writer is done with the notice, and must open the new stream, not die
+// with the old one.
+TEST_F(VideoRelayTest, TheKeyFrameAnsweringACodecNoticeReachesTheViewers) {
+    ServerOptions options = default_options();
+    options.relay_send_timeout_ms = 30000;  // the notice waits for the test, never times out
+    make_relay(options);
+    Peer host = add_host("host-a");
+    Peer viewer = add_viewer("viewer-a", "host-a");
+    start_video_sender(relay(), viewer.session);
+    const std::uint64_t epoch = epoch_of(host);
+    auto epoch_now = [&] {
+        std::lock_guard lock(relay().session_tables->sessions_mutex);
+        return host.session->video_epoch;
+    };
+
+    // The notice is held in the host's writer: none of it can leave yet.
+    const std::size_t filled = fill_send_buffer(*host.session);
+    ASSERT_GT(filled, 0u);
+    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-a");
+    // The new stream is there before the host can hear of it.
+    EXPECT_TRUE(eventually([&] { return epoch_now() == epoch + 1; }));
+
+    drain_bytes(*host.far, filled);
+    StreamControl notice = host.next_control();
+    ASSERT_EQ(notice.action, "video_codec_selected");
+    Frame answer = video(notice.codec.value(), true, 64, 10);
+    ASSERT_EQ(intake(host, answer).queued_viewers, 1u);
+    auto received = viewer.next();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->payload, answer.payload);
+    EXPECT_EQ(epoch_of(host), epoch + 1);
+    EXPECT_TRUE(logged("stream control selected Host codec host=host-a viewer=viewer-a"));
 }
 
 }  // namespace
