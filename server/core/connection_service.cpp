@@ -241,6 +241,9 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             return;
         }
         published = true;
+        // Published: nothing is restored, and the saved viewers must not live as long as
+        // this connection (they hold the viewers' sessions, sockets and queued frames).
+        std::vector<ViewerVideoSuspension>().swap(suspended);
         if (previous_target_host) {
             previous_target = previous_target_host->device_id;
         }

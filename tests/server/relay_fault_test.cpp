@@ -58,16 +58,20 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-std::size_t thread_count() {
+std::size_t entries_of(const char* folder) {
     std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(tasks)) {
+    if (DIR* listing = ::opendir(folder)) {
+        while (dirent* entry = ::readdir(listing)) {
             if (entry->d_name[0] != '.') ++count;
         }
-        ::closedir(tasks);
+        ::closedir(listing);
     }
     return count;
 }
+
+std::size_t thread_count() { return entries_of("/proc/self/task"); }
+// The listing's own descriptor counts in both readings alike.
+std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
 
 protocol::Bytes video_payload(bool keyframe, std::uint64_t sequence, std::size_t picture_bytes) {
     protocol::VideoFrame frame;
@@ -303,6 +307,26 @@ constexpr auto stop_limit = 10s;
 #else
 constexpr auto stop_limit = 3s;
 #endif
+
+TEST_F(RelayFaults, AReturningHostHoldsNoViewerItTookOverOnceThatViewerLeaves) {
+    RunningRelay relay(loopback_relay_options());
+    auto host = join(relay.port(), "host", host_id);
+    await_log(relay, std::string("registered role=host device=") + host_id);
+    auto viewer = join(relay.port(), "viewer", viewer_id, host_id);
+    await_log(relay, std::string("registered role=viewer device=") + viewer_id);
+    auto returned = join(relay.port(), "host", host_id);
+    await_log(relay, std::string("replacing existing host device=") + host_id);
+    host.reset();
+    await_log(relay, std::string("connection closed role=host device=") + host_id);
+
+    // The viewer's socket on the relay's side is released with the viewer's session, which
+    // nothing may keep once the viewer is gone; the returning host is still connected.
+    const std::size_t before = open_descriptors();
+    viewer.reset();
+    await_log(relay, std::string("connection closed role=viewer device=") + viewer_id);
+    EXPECT_TRUE(eventually([&] { return open_descriptors() + 2 <= before; }, 5s))
+        << before << " descriptors before, " << open_descriptors() << " after";
+}
 
 TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
     const std::size_t threads_before = thread_count();
