@@ -122,6 +122,15 @@ struct TileFixture {
         throw std::runtime_error("no registration with that role");
     }
     bool status_is(std::u16string_view text) { return session.view().status_text == text; }
+    // Starts the tile and accepts its video connection, then its cursor channel.
+    struct Channels {
+        net::TcpSocket main;
+        net::TcpSocket cursor;
+    };
+    Channels start_with_cursor() {
+        start();
+        return Channels{accept_role("viewer"), accept_role("viewer-cursor")};
+    }
 };
 
 TEST(WallTileConnection, RegistersFirstThenSendsPolicyHeartbeatsAndPolicyChanges) {
@@ -432,9 +441,7 @@ TEST(WallTileConnection, TileThreadsRunBelowTheWindowsPriority) {
     const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     ASSERT_EQ(errno, 0);
     TileFixture f;
-    f.start();
-    net::TcpSocket main = f.accept_role("viewer");
-    net::TcpSocket cursor = f.accept_role("viewer-cursor");
+    auto channels = f.start_with_cursor();
     EXPECT_EQ(nice_of_thread("wall-tile"), std::min(19, own + 5));
     EXPECT_EQ(nice_of_thread("wall-cursor"), std::min(19, own + 5));
     f.session.stop();
@@ -442,9 +449,7 @@ TEST(WallTileConnection, TileThreadsRunBelowTheWindowsPriority) {
 
 TEST(WallCursorChannel, StoppingTheChannelEndsItsWaitForTheNextHeartbeat) {
     TileFixture f;
-    f.start();
-    net::TcpSocket main = f.accept_role("viewer");
-    net::TcpSocket cursor_of_tile = f.accept_role("viewer-cursor");
+    auto tile = f.start_with_cursor();
     // A second channel of the same session, stopped while it waits two seconds for its heartbeat.
     const net::TransportSecurity none(TransportEncryptionMode::disabled, "", "");
     CursorChannel channel(f.session, f.config, none, none);
@@ -457,9 +462,7 @@ TEST(WallCursorChannel, StoppingTheChannelEndsItsWaitForTheNextHeartbeat) {
 
 TEST(WallCursorChannel, RefusedRegistrationLeavesVideoAloneAndRetriesEveryTwoSeconds) {
     TileFixture f;
-    f.start();
-    net::TcpSocket main = f.accept_role("viewer");
-    net::TcpSocket cursor = f.accept_role("viewer-cursor");
+    auto [main, cursor] = f.start_with_cursor();
     const auto refused = Clock::now();
     f.relay.send(cursor, MessageType::error, protocol::as_bytes("auth_failed"));
     net::TcpSocket retry = f.accept_role("viewer-cursor", 5000);
