@@ -3,8 +3,15 @@
 // The relay runs in a child process so that its CPU time is its own; the peers run here. The
 // same traffic then goes through a plain store-and-forward relay as the baseline. The control
 // runs (without the stalled viewer, unless --no-control) show what the stalled viewer costs.
+// Each run streams a warm-up first (2 s unless --warmup says otherwise) through the same
+// connections: the figures count from the key frame after it. The first key frames through
+// fresh connections take several times as long as later ones with either relay.
 //
-//   relay_fanout_bench [--seconds S] [--viewers 1,10,100] [--no-control] [--relay-log DIR]
+// Every configuration runs five times (--repeat), relay and baseline in turn; the verdicts take
+// the medians.
+//
+//   relay_fanout_bench [--seconds S] [--warmup S] [--repeat K] [--viewers 1,10,100]
+//                      [--no-control] [--relay-log DIR]
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +241,10 @@ struct Config {
     // Long enough for the viewer that stops reading to fill the relay's socket buffer for it
     // (about 4 MB, some 3.5 s of this stream) and then lose whole groups.
     double seconds = 5;
+    double warmup_seconds = 2;
+    // Runs of each configuration; the verdicts take medians: at 10 viewers the CPU one run
+    // costs varies threefold from run to run on one machine, for either relay.
+    unsigned repeat = 5;
     std::vector<unsigned> viewer_counts{1, 10, 100};
     bool control = true;
     std::string relay_log_dir;
@@ -254,6 +266,7 @@ struct RunResult {
     double p50_ms = 0;
     double p99_ms = 0;
     double max_ms = 0;
+    double warmup_p99_ms = 0;
     GopCheck slow_check;
     std::uint64_t keyframe_requests = 0;
     std::string child_counts;
@@ -303,6 +316,7 @@ RunResult run_once(const Config& config, const std::string& mode, unsigned viewe
         const std::uint16_t port = port_of(child.read_line(10000));
         const StreamShape shape;
         const auto frames = static_cast<std::uint64_t>(config.seconds * shape.fps);
+        const auto warmup_frames = static_cast<std::uint64_t>(config.warmup_seconds * shape.fps);
         const std::string host_id = peer_device_id(1, 1);
         StreamingHost host(port, host_id);
         if (mode == "relay" && !wait_for_host(port, host_id)) {
@@ -313,7 +327,7 @@ RunResult run_once(const Config& config, const std::string& mode, unsigned viewe
         for (unsigned i = 0; i < viewer_count; ++i) {
             viewers.push_back(std::make_unique<VideoViewer>(port, peer_device_id(2, i), host_id));
             ids.push_back(viewers.back()->device());
-            viewers.back()->start(frames + 16);
+            viewers.back()->start(frames + 16, host.next_sequence() + warmup_frames);
         }
         std::optional<net::TcpSocket> slow_viewer;
         if (slow) {
@@ -326,6 +340,20 @@ RunResult run_once(const Config& config, const std::string& mode, unsigned viewe
         // Codec notices commit just after they are sent; the first key frame must come after.
         std::this_thread::sleep_for(300ms);
 
+        if (warmup_frames > 0) {
+            if (host.stream(shape, warmup_frames) != warmup_frames) {
+                throw std::runtime_error("The host's warm-up stream ended early.");
+            }
+            const auto warm_deadline = std::chrono::steady_clock::now() + 3s;
+            auto warmed = [&] {
+                return std::all_of(viewers.begin(), viewers.end(), [&](const auto& viewer) {
+                    return viewer->warmup_frames() >= warmup_frames || viewer->connection_ended();
+                });
+            };
+            while (!warmed() && std::chrono::steady_clock::now() < warm_deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
         const double cpu_before = process_cpu_seconds(child.pid());
         const auto started = std::chrono::steady_clock::now();
         result.frames_sent = host.stream(shape, frames);
@@ -351,6 +379,10 @@ RunResult run_once(const Config& config, const std::string& mode, unsigned viewe
             static_cast<double>(std::max<std::int64_t>(last_arrival - started_ns, 1)) / 1e9;
 
         std::vector<std::int64_t> latencies;
+        std::vector<std::int64_t> warmup_latencies;
+        // All at once: one by one, a hundred readers' last waits add up to seconds more for the
+        // stalled viewer, enough for the relay's send time-out to drop it.
+        for (auto& viewer : viewers) viewer->request_stop();
         for (auto& viewer : viewers) {
             viewer->stop();
             result.fast_frames += viewer->frames();
@@ -359,7 +391,10 @@ RunResult run_once(const Config& config, const std::string& mode, unsigned viewe
             result.lost += result.frames_sent - std::min(result.frames_sent, viewer->frames());
             latencies.insert(latencies.end(), viewer->latencies_ns().begin(),
                              viewer->latencies_ns().end());
+            warmup_latencies.insert(warmup_latencies.end(), viewer->warmup_latencies_ns().begin(),
+                                    viewer->warmup_latencies_ns().end());
         }
+        result.warmup_p99_ms = percentile_ms(warmup_latencies, 0.99);
         result.p50_ms = percentile_ms(latencies, 0.50);
         result.p99_ms = percentile_ms(latencies, 0.99);
         result.max_ms = percentile_ms(latencies, 1.0);
@@ -408,48 +443,93 @@ std::uint64_t count_in(const std::string& counts, const std::string& name) {
     return at == std::string::npos ? 0 : std::stoull(counts.substr(at + name.size() + 1));
 }
 
-const RunResult* find(const std::vector<RunResult>& results, const std::string& mode, unsigned n,
-                      bool slow) {
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The repeated runs of one configuration: medians of the figures that vary from run to run on
+// one machine, and the worst of what must hold in every run.
+struct Summary {
+    std::size_t runs = 0;
+    double cpu_ms_per_mb = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+    double warmup_p99_ms = 0;
+    double frames_per_s = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t broken_groups = 0;
+    std::uint64_t fewest_group_drops = 0;
+};
+
+std::optional<Summary> summarise(const std::vector<RunResult>& results, const std::string& mode,
+                                 unsigned n, bool slow) {
+    Summary summary;
+    std::vector<double> cpu, p50, p99, warmup_p99, rate;
     for (const RunResult& r : results) {
-        if (r.mode == mode && r.viewers == n && r.slow == slow && r.ok) return &r;
+        if (r.mode != mode || r.viewers != n || r.slow != slow || !r.ok) continue;
+        const std::uint64_t group_drops = count_in(r.child_counts, "relay_discarded");
+        summary.fewest_group_drops =
+            summary.runs == 0 ? group_drops : std::min(summary.fewest_group_drops, group_drops);
+        ++summary.runs;
+        cpu.push_back(r.cpu_ms_per_mb());
+        p50.push_back(r.p50_ms);
+        p99.push_back(r.p99_ms);
+        warmup_p99.push_back(r.warmup_p99_ms);
+        rate.push_back(r.frames_per_s());
+        summary.lost = std::max(summary.lost, r.lost);
+        summary.broken_groups = std::max(summary.broken_groups, r.slow_check.broken_groups);
     }
-    return nullptr;
+    if (summary.runs == 0) return std::nullopt;
+    summary.cpu_ms_per_mb = median(cpu);
+    summary.p50_ms = median(p50);
+    summary.p99_ms = median(p99);
+    summary.warmup_p99_ms = median(warmup_p99);
+    summary.frames_per_s = median(rate);
+    return summary;
 }
 
 void print_verdicts(const Config& config, const std::vector<RunResult>& results) {
-    std::printf("\ntargets:\n");
+    std::printf("\ntargets (medians of %u runs each; lost and broken: the worst run):\n",
+                config.repeat);
     for (unsigned n : config.viewer_counts) {
-        const RunResult* relay = find(results, "relay", n, true);
-        const RunResult* baseline = find(results, "baseline", n, true);
-        if (relay && baseline && baseline->cpu_ms_per_mb() > 0) {
-            const double ratio = relay->cpu_ms_per_mb() / baseline->cpu_ms_per_mb();
+        const std::optional<Summary> relay = summarise(results, "relay", n, true);
+        const std::optional<Summary> baseline = summarise(results, "baseline", n, true);
+        if (relay && baseline && baseline->cpu_ms_per_mb > 0) {
+            const double ratio = relay->cpu_ms_per_mb / baseline->cpu_ms_per_mb;
             std::printf("  N=%-3u relay CPU per MB = %.2f x baseline (target <= 1.5): %s\n", n,
                         ratio, ratio <= 1.5 ? "met" : "MISSED");
         }
-        const RunResult* control = find(results, "relay", n, false);
+        const std::optional<Summary> control = summarise(results, "relay", n, false);
         if (relay && control) {
-            // Whole groups: the relay logged group drops for the stalled viewer, and what that
-            // viewer did get has no delta frame after a gap.
-            const std::uint64_t group_drops = count_in(relay->child_counts, "relay_discarded");
-            const bool met = relay->lost == 0 && control->lost == 0 && group_drops > 0 &&
-                             relay->slow_check.broken_groups == 0;
+            // Whole groups: the relay logged group drops for the stalled viewer in every run,
+            // and what that viewer did get has no delta frame after a gap.
+            const bool met = relay->lost == 0 && control->lost == 0 &&
+                             relay->fewest_group_drops > 0 && relay->broken_groups == 0;
             std::printf(
                 "  N=%-3u fast viewers with / without the stalled viewer: lost %llu / %llu, "
                 "p99 %.2f / %.2f ms, %.0f / %.0f frames/s; stalled viewer: %llu groups "
                 "dropped, %llu broken: %s\n",
                 n, static_cast<unsigned long long>(relay->lost),
                 static_cast<unsigned long long>(control->lost), relay->p99_ms, control->p99_ms,
-                relay->frames_per_s(), control->frames_per_s(),
-                static_cast<unsigned long long>(group_drops),
-                static_cast<unsigned long long>(relay->slow_check.broken_groups),
-                met ? "met" : "MISSED");
+                relay->frames_per_s, control->frames_per_s,
+                static_cast<unsigned long long>(relay->fewest_group_drops),
+                static_cast<unsigned long long>(relay->broken_groups), met ? "met" : "MISSED");
         }
     }
-    if (const RunResult* relay = find(results, "relay", 100, true)) {
+    if (const std::optional<Summary> relay = summarise(results, "relay", 100, true)) {
         std::printf("  N=100 fast viewers' p99 latency %.2f ms (target < 10 ms): %s\n",
                     relay->p99_ms, relay->p99_ms < 10.0 ? "met" : "MISSED");
+        std::printf("  N=100 fast viewers' p50 latency %.2f ms (target <= 2 ms): %s\n",
+                    relay->p50_ms, relay->p50_ms <= 2.0 ? "met" : "MISSED");
+        if (config.warmup_seconds > 0) {
+            std::printf("  N=100 fast viewers' p99 latency in the warm-up: %.2f ms\n",
+                        relay->warmup_p99_ms);
+        }
     }
-    if (const RunResult* floor = find(results, "baseline", 100, false)) {
+    if (const std::optional<Summary> floor = summarise(results, "baseline", 100, false)) {
         std::printf("  N=100 baseline fast viewers' p99 with nobody stalled: %.2f ms\n",
                     floor->p99_ms);
     }
@@ -458,25 +538,28 @@ void print_verdicts(const Config& config, const std::vector<RunResult>& results)
 int run_benchmark(const Config& config) {
     net::ensure_winsock_started();
     std::printf(
-        "relay fan-out over loopback: %.1f s per run, 600 KB key frame per second, "
-        "10-30 KB deltas, 30 fps\n\n",
-        config.seconds);
+        "relay fan-out over loopback: %.1f s per run after %.1f s of warm-up, 600 KB key frame "
+        "per second, 10-30 KB deltas, 30 fps\n\n",
+        config.seconds, config.warmup_seconds);
     std::printf("%-8s %4s %-4s %9s %8s %9s %7s %7s %7s %6s %5s\n", "mode", "N", "slow", "frames/s",
                 "MB/s", "cpu ms/MB", "p50 ms", "p99 ms", "max ms", "lost", "gaps");
     std::vector<RunResult> results;
     for (unsigned n : config.viewer_counts) {
-        results.push_back(run_once(config, "relay", n, true));
-        print_result(results.back());
-        if (config.control) {
-            results.push_back(run_once(config, "relay", n, false));
+        // Relay and baseline take turns, so that a slower spell of the machine falls on both.
+        for (unsigned round = 0; round < config.repeat; ++round) {
+            results.push_back(run_once(config, "relay", n, true));
             print_result(results.back());
-        }
-        results.push_back(run_once(config, "baseline", n, true));
-        print_result(results.back());
-        if (config.control) {
-            // What a plain relay's fast viewers see with nobody stalled: the floor for latency.
-            results.push_back(run_once(config, "baseline", n, false));
+            if (config.control) {
+                results.push_back(run_once(config, "relay", n, false));
+                print_result(results.back());
+            }
+            results.push_back(run_once(config, "baseline", n, true));
             print_result(results.back());
+            if (config.control) {
+                // What a plain relay's fast viewers see with nobody stalled: the latency floor.
+                results.push_back(run_once(config, "baseline", n, false));
+                print_result(results.back());
+            }
         }
     }
     print_verdicts(config, results);
@@ -524,6 +607,17 @@ int main(int argc, char** argv) {
                 if (!(config.seconds > 0 && config.seconds <= 60)) {
                     throw std::invalid_argument("--seconds must be above 0 and at most 60.");
                 }
+            } else if (args[i] == "--warmup" && has_value) {
+                config.warmup_seconds = std::stod(args[++i]);
+                if (!(config.warmup_seconds >= 0 && config.warmup_seconds <= 60)) {
+                    throw std::invalid_argument("--warmup must be 0 to 60.");
+                }
+            } else if (args[i] == "--repeat" && has_value) {
+                const unsigned long value = std::stoul(args[++i]);
+                if (value == 0 || value > 20) {
+                    throw std::invalid_argument("--repeat must be 1 to 20.");
+                }
+                config.repeat = static_cast<unsigned>(value);
             } else if (args[i] == "--viewers" && has_value) {
                 config.viewer_counts = parse_counts(args[++i]);
             } else if (args[i] == "--no-control") {
@@ -532,8 +626,8 @@ int main(int argc, char** argv) {
                 config.relay_log_dir = args[++i];
             } else {
                 std::fprintf(stderr,
-                             "Usage: relay_fanout_bench [--seconds S] [--viewers 1,10,100] "
-                             "[--no-control] [--relay-log DIR]\n");
+                             "Usage: relay_fanout_bench [--seconds S] [--warmup S] [--repeat K] "
+                             "[--viewers 1,10,100] [--no-control] [--relay-log DIR]\n");
                 return 2;
             }
         }

@@ -548,8 +548,10 @@ VideoViewer::VideoViewer(std::uint16_t port, std::string device, const std::stri
 
 VideoViewer::~VideoViewer() { stop(); }
 
-void VideoViewer::start(std::size_t expected_frames) {
+void VideoViewer::start(std::size_t expected_frames, std::uint64_t first_measured_sequence) {
+    first_measured_sequence_ = first_measured_sequence;
     latencies_ns_.reserve(expected_frames);
+    if (first_measured_sequence > 1) warmup_latencies_ns_.reserve(first_measured_sequence);
     thread_ = std::thread([this] { read_loop(); });
 }
 
@@ -567,10 +569,16 @@ void VideoViewer::read_loop() {
                 continue;
             }
             const std::int64_t now = steady_ns();
-            if (auto arrival = read_video_arrival(frame->payload)) {
-                latencies_ns_.push_back(now - arrival->sent_ns);
+            auto arrival = read_video_arrival(frame->payload);
+            if (arrival) {
                 if (last_sequence_ != 0 && arrival->sequence != last_sequence_ + 1) ++gaps_;
                 last_sequence_ = arrival->sequence;
+                if (arrival->sequence < first_measured_sequence_) {
+                    warmup_latencies_ns_.push_back(now - arrival->sent_ns);
+                    warmup_frames_.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                latencies_ns_.push_back(now - arrival->sent_ns);
             }
             bytes_.fetch_add(frame->payload.size() + protocol::frame_header_bytes,
                              std::memory_order_relaxed);

@@ -198,7 +198,8 @@ class StreamingHost {
     // True once a codec notice has named each of the viewers.
     bool wait_for_viewers(const std::vector<std::string>& viewers, std::chrono::milliseconds limit);
     // Sends `frames` frames paced at the shape's rate, starting with a key frame, or until
-    // `stop` is set. Returns how many were sent; stops early when the connection fails.
+    // `stop` is set. Returns how many were sent; stops early when the connection fails. A
+    // later call goes on with the next sequence number and starts with a key frame again.
     std::uint64_t stream(const StreamShape& shape, std::uint64_t frames,
                          const std::atomic<bool>* stop = nullptr);
     // When set, the frame after a key-frame request from the relay is a key frame and starts
@@ -206,6 +207,8 @@ class StreamingHost {
     void honour_keyframe_requests(bool honour) { honour_requests_.store(honour); }
     std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
     std::uint64_t sent_bytes() const { return sent_bytes_.load(); }
+    // The sequence number of the next frame stream() sends.
+    std::uint64_t next_sequence() const { return next_sequence_; }
     net::TcpSocket& socket() { return socket_; }
 
   private:
@@ -226,6 +229,8 @@ class StreamingHost {
 };
 
 // A viewer that reads its video as fast as it arrives and keeps the figures of what it got.
+// Frames before the first measured sequence (a warm-up) are read and checked for gaps, but
+// only their latencies are kept, apart from the figures.
 //
 // Threading: start() runs a reader thread until stop() or the end of the connection; the
 // figures are read after stop(), or through the atomic counters at any time.
@@ -236,12 +241,16 @@ class VideoViewer {
     VideoViewer(const VideoViewer&) = delete;
     VideoViewer& operator=(const VideoViewer&) = delete;
 
-    void start(std::size_t expected_frames);
+    void start(std::size_t expected_frames, std::uint64_t first_measured_sequence = 0);
+    // Tells the reader thread to end after its current wait (up to 50 ms); stop() joins it.
+    void request_stop() { stopping_.store(true); }
     void stop();
 
     const std::string& device() const { return device_; }
     net::TcpSocket& socket() { return socket_; }
+    // Measured frames and their bytes.
     std::uint64_t frames() const { return frames_.load(); }
+    std::uint64_t warmup_frames() const { return warmup_frames_.load(); }
     std::uint64_t bytes() const { return bytes_.load(); }
     // Steady-clock time of the latest frame, 0 before the first.
     std::int64_t last_arrival_ns() const { return last_arrival_ns_.load(); }
@@ -249,6 +258,7 @@ class VideoViewer {
     std::uint64_t gaps() const { return gaps_; }
     bool connection_ended() const { return ended_.load(); }
     const std::vector<std::int64_t>& latencies_ns() const { return latencies_ns_; }
+    const std::vector<std::int64_t>& warmup_latencies_ns() const { return warmup_latencies_ns_; }
 
   private:
     void read_loop();
@@ -258,12 +268,15 @@ class VideoViewer {
     FrameReader reader_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};
+    std::uint64_t first_measured_sequence_ = 0;
     std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> warmup_frames_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::int64_t> last_arrival_ns_{0};
     std::uint64_t gaps_ = 0;
     std::uint64_t last_sequence_ = 0;
     std::vector<std::int64_t> latencies_ns_;
+    std::vector<std::int64_t> warmup_latencies_ns_;
     std::thread thread_;
 };
 

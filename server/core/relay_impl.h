@@ -93,6 +93,8 @@ struct RelayServer::Impl {
     void run();
     void stop();
     void close_listener() noexcept;
+    // Ends the accept loop's wait at once (it shuts the listener down) once `running` is false.
+    void interrupt_accept() noexcept;
     void accept_loop();
     void shutdown_all_sessions() noexcept;
 

@@ -23,7 +23,9 @@ namespace {
 
 using protocol::secure_wipe;
 
-constexpr std::int64_t accept_wait_ms = 50;
+// Stopping shuts the listener down, which ends the wait at once; the time-out only bounds how
+// long a stop that came another way goes unnoticed.
+constexpr std::int64_t accept_wait_ms = 1000;
 constexpr auto accept_backoff_initial = std::chrono::milliseconds(50);
 constexpr auto accept_backoff_max = std::chrono::milliseconds(1000);
 
@@ -71,7 +73,19 @@ RelayServer::Impl::~Impl() {
 
 void RelayServer::Impl::stop() {
     running.exchange(false);
+    interrupt_accept();
     shutdown_all_sessions();
+}
+
+void RelayServer::Impl::interrupt_accept() noexcept {
+    try {
+        std::lock_guard lock(lifecycle->listener_mutex);
+        if (lifecycle->listener) {
+            lifecycle->listener->close();
+        }
+    } catch (...) {
+        // Without the lock the loop still sees `running` within accept_wait_ms.
+    }
 }
 
 void RelayServer::Impl::close_listener() noexcept {

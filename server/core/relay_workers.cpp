@@ -121,6 +121,7 @@ void RelayServer::Impl::start_client_reaper() {
             } catch (...) {
                 record_background_component("client_reaper");
                 running.store(false);
+                interrupt_accept();
                 lifecycle->workers_changed.notify_all();
                 log_background_failure("client_reaper", nullptr, std::current_exception());
                 shutdown_all_sessions();
@@ -287,6 +288,7 @@ void RelayServer::Impl::stop_after_background_failure(const char* component,
 void RelayServer::Impl::stop_relay(const char* component) noexcept {
     record_background_component(component);
     running.store(false);
+    interrupt_accept();
     lifecycle->workers_changed.notify_all();
 }
 

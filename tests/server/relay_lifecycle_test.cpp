@@ -101,6 +101,20 @@ TEST(RelayLifecycle, StopEndsRunPromptlyWithConnectionsStillOpen) {
     for (auto& client : clients) EXPECT_TRUE(peer_closes(client));
 }
 
+// The accept loop waits up to a second between looks at the stop flag; a stop must not wait
+// for that look.
+TEST(RelayLifecycle, StopEndsTheAcceptWaitAtOnce) {
+    RunningRelay relay(loopback_relay_options());
+    ASSERT_NE(relay.port(), 0);
+    // Well inside the accept loop's first wait.
+    std::this_thread::sleep_for(50ms);
+    auto started = std::chrono::steady_clock::now();
+    relay.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_TRUE(relay.finished());
+    EXPECT_EQ(relay.run_error(), "");
+}
+
 TEST(RelayLifecycle, ConnectionThatSendsNothingEndsAfterTheFirstFrameTimeout) {
     ServerOptions options = loopback_relay_options();
     options.first_frame_timeout_ms = 100;
