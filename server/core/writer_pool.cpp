@@ -71,7 +71,8 @@ void WriterPool::stop() {
     }
     for (auto& lane : lanes_) {
         if (lane->thread.joinable()) lane->thread.join();
-        std::lock_guard lock(lane->mutex);
+        std::unique_lock lock(lane->mutex);
+        lane->run_ended.wait(lock, [&] { return lane->helpers == 0; });
         lane->stopping = false;
         lane->sleeping = false;
         lane->wake_sent = false;
@@ -323,6 +324,7 @@ void WriterPool::help(std::size_t lane_index) {
                 return;
             }
             take_ready_locked(lane, batch);
+            ++lane.helpers;
         }
         helped_lane = &lane;
         bool sooner_clock = false;
@@ -332,14 +334,20 @@ void WriterPool::help(std::size_t lane_index) {
         }
         helped_lane = nullptr;
         batch.clear();
-        std::lock_guard lock(lane.mutex);
+        std::unique_lock lock(lane.mutex);
         if (lane.sleeping && (!lane.ready.empty() || sooner_clock)) {
-            must_wake = true;  // wake_sent stays set until the lane reads the wake-up
+            // wake_sent stays set until the lane reads the wake-up. Written before the help
+            // ends: stop() may close the eventfd once no helper is left.
+            lock.unlock();
+            wake(lane);
+            lock.lock();
         } else {
             lane.wake_sent = false;
         }
+        --lane.helpers;
+        lane.run_ended.notify_all();
     } catch (...) {
-        // Only a failed lock lands here; a wake-up leaves the lane to the lane thread.
+        // Only a lock that fails lands here (never for a valid mutex): the lane takes over.
         helped_lane = nullptr;
         must_wake = true;
     }

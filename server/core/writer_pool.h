@@ -131,6 +131,8 @@ class WriterPool {
         WriterClock::time_point sleep_until = WriterClock::time_point::max();
         bool wake_sent = false;
         bool stopping = false;
+        // Threads running this lane's writers for it; stop() waits for them as for the lane.
+        std::size_t helpers = 0;
         std::size_t writers = 0;
         std::vector<PooledWriter*> ready;
         std::vector<PooledWriter*> timed;

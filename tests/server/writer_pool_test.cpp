@@ -387,41 +387,49 @@ TEST(WriterPoolHelpTest, AWriterScheduledDuringAHelpedRunRunsOnceMoreAndNeverBes
     pool.detach(stalled);
 }
 
-TEST(WriterPoolHelpTest, AHelpedRunIsItsWritersOwnThreadAndDetachWaitsForIt) {
-    WriterPool pool(1);
-    PoolWriters w(2);
-    FrameWriter& writer = w[0];
-    std::atomic<bool> own_inside{false};
-    std::atomic<bool> own_elsewhere{true};
-    std::atomic<bool> detached{false};
-    bool detached_during_run = true;
-    std::thread detacher;
-    writer.during_run = [&] {
-        own_inside = pool.on_own_thread(writer);
-        std::thread([&] { own_elsewhere = pool.on_own_thread(writer); }).join();
-        detacher = std::thread([&] {
-            pool.detach(writer);
-            detached = true;
-        });
-        std::this_thread::sleep_for(20ms);
-        detached_during_run = detached.load();
-    };
-    pool.attach(writer);
-    pool.attach(w[1]);
-    lane_asleep_after_run(pool, w[1]);
-    {
-        WriterPool::Batch batch(pool);
-        batch.help_one_idle_lane();
-        batch.schedule(writer);
+TEST(WriterPoolHelpTest, AHelpedRunIsItsWritersOwnThreadAndDetachOrStopWaitsForIt) {
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "detach");
+        WriterPool pool(1);
+        PoolWriters w(2);
+        FrameWriter& writer = w[0];
+        std::atomic<bool> own_inside{false};
+        std::atomic<bool> own_elsewhere{true};
+        std::atomic<bool> returned{false};
+        bool returned_during_run = true;
+        std::thread waiter;
+        writer.during_run = [&] {
+            own_inside = pool.on_own_thread(writer);
+            std::thread([&] { own_elsewhere = pool.on_own_thread(writer); }).join();
+            waiter = std::thread([&] {
+                if (stop) {
+                    pool.stop();
+                } else {
+                    pool.detach(writer);
+                }
+                returned = true;
+            });
+            std::this_thread::sleep_for(20ms);
+            returned_during_run = returned.load();
+        };
+        pool.attach(writer);
+        pool.attach(w[1]);
+        lane_asleep_after_run(pool, w[1]);
+        {
+            WriterPool::Batch batch(pool);
+            batch.help_one_idle_lane();
+            batch.schedule(writer);
+        }
+        ASSERT_EQ(writer.last_thread.load(), std::this_thread::get_id());
+        EXPECT_TRUE(own_inside.load());
+        EXPECT_FALSE(own_elsewhere.load());
+        EXPECT_FALSE(pool.on_own_thread(writer));  // the help has ended
+        waiter.join();
+        EXPECT_FALSE(returned_during_run);
+        EXPECT_TRUE(returned.load());
+        pool.detach(writer);
+        pool.detach(w[1]);
     }
-    ASSERT_EQ(writer.last_thread.load(), std::this_thread::get_id());
-    EXPECT_TRUE(own_inside.load());
-    EXPECT_FALSE(own_elsewhere.load());
-    EXPECT_FALSE(pool.on_own_thread(writer));  // the help has ended
-    detacher.join();
-    EXPECT_FALSE(detached_during_run);
-    EXPECT_TRUE(detached.load());
-    pool.detach(w[1]);
 }
 
 TEST(WriterPoolHelpTest, AWaitReturnedFromAHelpedRunIsAnsweredByThePoolThread) {
