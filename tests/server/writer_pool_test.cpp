@@ -275,7 +275,13 @@ std::string task_file(pid_t tid, const char* name) {
 
 // The thread is blocked in its epoll wait.
 bool asleep_in_wait(pid_t tid) {
-    return task_file(tid, "wchan").find("epoll") != std::string::npos;
+    const std::string wchan = task_file(tid, "wchan");
+    if (wchan.find("epoll") != std::string::npos) return true;
+    // A kernel that hides wait channels shows "0": then a sleeping state is the sign.
+    const std::string stat = task_file(tid, "stat");
+    const auto state = stat.rfind(") ");
+    return (wchan.empty() || wchan == "0") && state != std::string::npos &&
+           stat.compare(state + 2, 1, "S") == 0;
 }
 
 // How often the thread has blocked: a pool thread that is woken blocks again afterwards.
