@@ -10,26 +10,30 @@ namespace brenmarlow::protocol {
 
 void RelaySendGate::lock() {
     waiting_senders_.fetch_add(1, std::memory_order_seq_cst);
-    try {
-        mutex_.lock();
-    } catch (...) {
-        atomic_decrement(waiting_senders_);
-        throw;
+    while (!try_take_mutex()) {
+        mutex_.wait(1, std::memory_order_relaxed);
     }
     atomic_decrement(waiting_senders_);
+}
+
+bool RelaySendGate::try_take_mutex() { return mutex_.exchange(1, std::memory_order_acquire) == 0; }
+
+void RelaySendGate::unlock() {
+    mutex_.store(0, std::memory_order_release);
+    mutex_.notify_one();
 }
 
 bool RelaySendGate::try_lock() {
     if (waiting_senders_.load(std::memory_order_seq_cst) != 0) {
         return false;
     }
-    if (!mutex_.try_lock()) {
+    if (!try_take_mutex()) {
         return false;
     }
     // A blocking sender that announced itself after the first check must not wait behind
     // more than the frame it is already waiting for.
     if (waiting_senders_.load(std::memory_order_seq_cst) != 0) {
-        mutex_.unlock();
+        unlock();
         return false;
     }
     return true;
@@ -93,7 +97,7 @@ bool RelaySendGateGuard::try_take_registered() {
     if (locked_) {
         return true;
     }
-    if (!registered_ || !gate_->mutex_.try_lock()) {
+    if (!registered_ || !gate_->try_take_mutex()) {
         return false;
     }
     atomic_decrement(gate_->waiting_senders_);
@@ -107,7 +111,7 @@ void RelaySendGateGuard::release() {
         return;
     }
     if (locked_) {
-        gate_->mutex_.unlock();
+        gate_->unlock();
     } else if (registered_) {
         atomic_decrement(gate_->waiting_senders_);
     }

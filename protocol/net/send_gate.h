@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 namespace brenmarlow::protocol {
 
 // Threading: every member is safe from any thread; the gate is shared by all senders of a
 // connection. The mutex is not recursive: a thread holding the gate must not take it again.
+// It is held by a send, not by a thread: a frame whose write continues later may be finished,
+// and the gate let go, on another thread (a relay writer runs on its pool thread or on a
+// thread that helps it), which a std::mutex does not allow.
 class RelaySendGate {
   public:
     RelaySendGate() = default;
@@ -22,7 +24,7 @@ class RelaySendGate {
     void lock();
     // Takes the mutex only when it is free and no blocking sender waits.
     bool try_lock();
-    void unlock() { mutex_.unlock(); }
+    void unlock();
 
     std::int64_t waiting_senders() const {
         return waiting_senders_.load(std::memory_order_seq_cst);
@@ -31,13 +33,15 @@ class RelaySendGate {
   private:
     friend class RelaySendGateGuard;
 
-    std::mutex mutex_;
+    // The mutex: exchanged to 1 by its holder, waited on while 1.
+    bool try_take_mutex();
+    std::atomic<std::uint32_t> mutex_{0};
     std::atomic<std::int64_t> waiting_senders_{0};
 };
 
 // Scoped hold of a gate for one send attempt. It either holds the mutex (locked), is
 // counted among the waiting senders without holding it (registered), or holds nothing.
-// A guard belongs to one thread.
+// A guard may be moved to, and released on, another thread.
 class RelaySendGateGuard {
   public:
     using Clock = std::chrono::steady_clock;

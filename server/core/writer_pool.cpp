@@ -31,6 +31,9 @@ int wait_ms_until(WriterClock::time_point at, WriterClock::time_point now) {
     return static_cast<int>(std::min<std::int64_t>(ms, 60000));
 }
 
+// The lane whose writers this thread is running for it, if any (see WriterPool::help).
+thread_local const void* helped_lane = nullptr;
+
 void erase_one(std::vector<PooledWriter*>& list, PooledWriter* writer) {
     auto at = std::find(list.begin(), list.end(), writer);
     if (at != list.end()) list.erase(at);
@@ -68,7 +71,8 @@ void WriterPool::stop() {
     }
     for (auto& lane : lanes_) {
         if (lane->thread.joinable()) lane->thread.join();
-        std::lock_guard lock(lane->mutex);
+        std::unique_lock lock(lane->mutex);
+        lane->run_ended.wait(lock, [&] { return lane->helpers == 0; });
         lane->stopping = false;
         lane->sleeping = false;
         lane->wake_sent = false;
@@ -137,6 +141,7 @@ void WriterPool::attach(PooledWriter& writer) {
     writer.id_ = next_id_++;
     writer.scheduled_ = false;
     writer.running_ = false;
+    writer.rerun_ = false;
     writer.watched_ = false;
     writer.wake_at_ = WriterClock::time_point::max();
     lane.by_id.emplace(writer.id_, &writer);
@@ -145,6 +150,12 @@ void WriterPool::attach(PooledWriter& writer) {
 
 bool WriterPool::enqueue_locked(Lane& lane, PooledWriter& writer) {
     if (writer.id_ == 0 || writer.scheduled_) return false;
+    if (writer.running_) {
+        // The run may be on another thread than the lane's: queued now, the lane could take
+        // it beside that run. finish_run queues it instead.
+        writer.rerun_ = true;
+        return false;
+    }
     writer.scheduled_ = true;
     lane.ready.push_back(&writer);
     if (lane.sleeping && !lane.wake_sent) {
@@ -171,7 +182,15 @@ void WriterPool::schedule(PooledWriter& writer) {
 }
 
 WriterPool::Batch::~Batch() {
-    for (std::size_t lane : lanes_to_wake_) wake(*pool_.lanes_[lane]);
+    if (lanes_to_wake_.empty()) return;
+    // Never from a pool thread or a helped run: helped_lane names one lane, and a pool
+    // thread's own writers would wait while it helps another.
+    const bool helping = help_ && !pool_.on_any_pool_thread();
+    // The other lanes first, so that they work while this thread helps.
+    for (std::size_t i = helping ? 1 : 0; i < lanes_to_wake_.size(); ++i) {
+        wake(*pool_.lanes_[lanes_to_wake_[i]]);
+    }
+    if (helping) pool_.help(lanes_to_wake_.front());
 }
 
 void WriterPool::Batch::schedule(PooledWriter& writer) {
@@ -198,22 +217,60 @@ void WriterPool::detach(PooledWriter& writer) {
     --lane.writers;
     writer.id_ = 0;
     writer.scheduled_ = false;
+    writer.rerun_ = false;
     writer.watched_ = false;
     writer.wake_at_ = WriterClock::time_point::max();
 }
 
 bool WriterPool::on_own_thread(const PooledWriter& writer) const {
     const Lane& lane = *lanes_[writer.lane_];
-    if (lane.running_thread.load() != std::this_thread::get_id()) return false;
+    if (lane.running_thread.load() != std::this_thread::get_id() && helped_lane != &lane) {
+        return false;
+    }
     std::lock_guard lock(lane.mutex);
     return writer.id_ != 0;
 }
 
-void WriterPool::finish_run(Lane& lane, PooledWriter& writer, const WriterWait& wait) {
+bool WriterPool::on_any_pool_thread() const {
+    if (helped_lane != nullptr) return true;
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(lanes_.begin(), lanes_.end(),
+                       [&](const auto& lane) { return lane->running_thread.load() == self; });
+}
+
+WriterWait WriterPool::run_writer(PooledWriter& writer) {
+    try {
+        return writer.run();
+    } catch (...) {
+        // Runs are noexcept by contract; a writer that breaks it is not run again.
+        return WriterWait::nothing();
+    }
+}
+
+void WriterPool::take_ready_locked(Lane& lane, std::vector<PooledWriter*>& batch) {
+    batch.swap(lane.ready);
+    for (PooledWriter* writer : batch) {
+        writer->scheduled_ = false;
+        writer->running_ = true;
+        // A run answers a pending clock wait too.
+        if (writer->wake_at_ != WriterClock::time_point::max()) {
+            writer->wake_at_ = WriterClock::time_point::max();
+            erase_one(lane.timed, writer);
+        }
+    }
+}
+
+bool WriterPool::finish_run(Lane& lane, PooledWriter& writer, const WriterWait& wait) {
     std::lock_guard lock(lane.mutex);
     writer.running_ = false;
     lane.run_ended.notify_all();
-    if (writer.id_ == 0 || wait.kind == WriterWait::Kind::nothing) return;
+    if (writer.id_ == 0) return false;
+    if (writer.rerun_) {
+        // Scheduled during the run: the run that asks for answers its wait as well.
+        writer.rerun_ = false;
+        return enqueue_locked(lane, writer);
+    }
+    if (wait.kind == WriterWait::Kind::nothing) return false;
     if (wait.kind == WriterWait::Kind::writable) {
         epoll_event event{};
         event.events = EPOLLOUT | EPOLLONESHOT;
@@ -236,12 +293,65 @@ void WriterPool::finish_run(Lane& lane, PooledWriter& writer, const WriterWait& 
         if (!writer.watched_) {
             // The socket cannot be watched (already closed): run again at once, so that the
             // writer meets the error itself.
-            enqueue_locked(lane, writer);
-            return;
+            return enqueue_locked(lane, writer);
         }
     }
     if (writer.wake_at_ == WriterClock::time_point::max()) lane.timed.push_back(&writer);
     writer.wake_at_ = wait.until;
+    // Only a run on a thread that helps can meet its lane asleep.
+    return lane.sleeping && wait.until < lane.sleep_until;
+}
+
+// The batch that helps took the lane's wake-up duty: it set wake_sent, so nobody else writes
+// the lane's eventfd until wake_sent is cleared, and writers scheduled on the lane meanwhile
+// wait in `ready` for the helper's last look. The lane thread may still wake meanwhile for a
+// socket or a clock: it then runs what is in `ready`, which never holds a writer the helper
+// runs (enqueue_locked marks a running writer for a rerun instead), and finds the helper's
+// writers neither in `ready` nor in `timed`. At the end, under the lane mutex, a lane that is
+// awake will look at `ready` before it sleeps again, so the duty is dropped; a sleeping lane
+// with writers in `ready` (queued meanwhile, or reruns from finish_run) is woken.
+void WriterPool::help(std::size_t lane_index) {
+    Lane& lane = *lanes_[lane_index];
+    thread_local std::vector<PooledWriter*> batch;
+    bool must_wake = false;
+    try {
+        {
+            std::lock_guard lock(lane.mutex);
+            if (lane.stopping) return;  // stop() wakes the lane and resets its flags
+            if (!lane.sleeping) {
+                // Woken meanwhile (or stopped): the lane looks at `ready` before it sleeps.
+                lane.wake_sent = false;
+                return;
+            }
+            take_ready_locked(lane, batch);
+            ++lane.helpers;
+        }
+        helped_lane = &lane;
+        bool sooner_clock = false;
+        for (PooledWriter* writer : batch) {
+            // wake_sent is set, so this is true only for a clock the lane would miss.
+            if (finish_run(lane, *writer, run_writer(*writer))) sooner_clock = true;
+        }
+        helped_lane = nullptr;
+        batch.clear();
+        std::unique_lock lock(lane.mutex);
+        if (lane.sleeping && (!lane.ready.empty() || sooner_clock)) {
+            // wake_sent stays set until the lane reads the wake-up. Written before the help
+            // ends: stop() may close the eventfd once no helper is left.
+            lock.unlock();
+            wake(lane);
+            lock.lock();
+        } else {
+            lane.wake_sent = false;
+        }
+        --lane.helpers;
+        lane.run_ended.notify_all();
+    } catch (...) {
+        // Only a lock that fails lands here (never for a valid mutex): the lane takes over.
+        helped_lane = nullptr;
+        must_wake = true;
+    }
+    if (must_wake) wake(lane);
 }
 
 void WriterPool::loop(Lane& lane) {
@@ -268,6 +378,7 @@ void WriterPool::loop(Lane& lane) {
                 }
                 if (!lane.ready.empty()) break;
                 lane.sleeping = true;
+                lane.sleep_until = next;
                 lock.unlock();
                 int count = ::epoll_wait(lane.epoll_descriptor, events, max_events_per_wait,
                                          wait_ms_until(next, now));
@@ -291,26 +402,11 @@ void WriterPool::loop(Lane& lane) {
                     enqueue_locked(lane, writer);
                 }
             }
-            batch.swap(lane.ready);
-            for (PooledWriter* writer : batch) {
-                writer->scheduled_ = false;
-                writer->running_ = true;
-                // A run answers a pending clock wait too.
-                if (writer->wake_at_ != WriterClock::time_point::max()) {
-                    writer->wake_at_ = WriterClock::time_point::max();
-                    erase_one(lane.timed, writer);
-                }
-            }
+            take_ready_locked(lane, batch);
         }
         for (PooledWriter* writer : batch) {
-            WriterWait wait;
-            try {
-                wait = writer->run();
-            } catch (...) {
-                // Runs are noexcept by contract; a writer that breaks it is not run again.
-                wait = WriterWait::nothing();
-            }
-            finish_run(lane, *writer, wait);
+            // A writer scheduled during its run is queued for this thread, which is awake.
+            if (finish_run(lane, *writer, run_writer(*writer))) wake(lane);
         }
         batch.clear();
     }

@@ -7,8 +7,9 @@
 // per connection and frame.
 //
 // Threading: attach, schedule, detach and Batch are safe from any thread. A writer runs on the
-// one pool thread it was attached to and never beside itself; detach returns once the writer
-// no longer runs and never will again, so it must not be called from that writer's own run
+// one pool thread it was attached to, or on the thread of a batch that helps that pool thread
+// (Batch::help_one_idle_lane), and never beside itself; detach returns once the writer no
+// longer runs and never will again, so it must not be called from that writer's own run
 // (on_own_thread tells). The pool's threads start with the first attach and are joined by the
 // destructor. Each thread's mutex guards its tables and the pool fields of its writers; no
 // lock is held while a writer runs.
@@ -51,7 +52,8 @@ class PooledWriter {
     PooledWriter& operator=(const PooledWriter&) = delete;
     virtual ~PooledWriter() = default;
 
-    // Runs on the writer's pool thread; must not wait for a socket or throw.
+    // Runs on the writer's pool thread or a thread helping it; must not wait for a socket or
+    // throw.
     virtual WriterWait run() = 0;
 
   private:
@@ -61,6 +63,8 @@ class PooledWriter {
     std::uint64_t id_ = 0;  // 0: not attached
     bool scheduled_ = false;
     bool running_ = false;
+    // Scheduled while running: queued again when the run ends, never beside the run.
+    bool rerun_ = false;
     bool watched_ = false;  // its socket is in the thread's epoll set
     int watched_descriptor_ = -1;
     WriterClock::time_point wake_at_ = WriterClock::time_point::max();
@@ -85,7 +89,8 @@ class WriterPool {
     void schedule(PooledWriter& writer);
     // Waits for a run in progress to end, then forgets the writer.
     void detach(PooledWriter& writer);
-    // The calling thread is the pool thread that runs this writer.
+    // The calling thread is the pool thread that runs this writer, or a thread running that
+    // pool thread's writers for it.
     bool on_own_thread(const PooledWriter& writer) const;
 
     std::size_t thread_count() const { return lanes_.size(); }
@@ -99,9 +104,15 @@ class WriterPool {
         Batch& operator=(const Batch&) = delete;
         ~Batch();
         void schedule(PooledWriter& writer);
+        // When the batch ends, the first sleeping thread it would wake is not woken: the
+        // batch's own thread runs that thread's ready writers once, after waking the others.
+        // Waking a sleeping thread costs more than a few writes that never wait. The caller
+        // must hold no lock that a writer's run takes.
+        void help_one_idle_lane() { help_ = true; }
 
       private:
         WriterPool& pool_;
+        bool help_ = false;
         std::vector<std::size_t> lanes_to_wake_;
     };
 
@@ -115,8 +126,13 @@ class WriterPool {
         int epoll_descriptor = -1;
         int wake_descriptor = -1;  // eventfd
         bool sleeping = false;
+        // When the sleeping thread's wait ends at the latest: a clock set from another
+        // thread before it must wake the thread.
+        WriterClock::time_point sleep_until = WriterClock::time_point::max();
         bool wake_sent = false;
         bool stopping = false;
+        // Threads running this lane's writers for it; stop() waits for them as for the lane.
+        std::size_t helpers = 0;
         std::size_t writers = 0;
         std::vector<PooledWriter*> ready;
         std::vector<PooledWriter*> timed;
@@ -128,7 +144,16 @@ class WriterPool {
     // Queues the writer on its lane; true when the lane must be woken. Lane mutex held.
     static bool enqueue_locked(Lane& lane, PooledWriter& writer);
     static void wake(Lane& lane);
-    void finish_run(Lane& lane, PooledWriter& writer, const WriterWait& wait);
+    // Moves the lane's ready writers to `batch` and marks them running. Lane mutex held.
+    static void take_ready_locked(Lane& lane, std::vector<PooledWriter*>& batch);
+    static WriterWait run_writer(PooledWriter& writer);
+    // True when the lane must be woken: a writer scheduled during its run was queued, or the
+    // run's wait ends before the sleeping lane would look.
+    bool finish_run(Lane& lane, PooledWriter& writer, const WriterWait& wait);
+    // Runs a sleeping lane's ready writers on the calling thread instead of waking the lane.
+    void help(std::size_t lane_index);
+    // The calling thread is one of the pool's threads or is helping one.
+    bool on_any_pool_thread() const;
 
     std::mutex start_mutex_;
     bool started_ = false;

@@ -199,8 +199,11 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     }
     std::uint64_t queued = 0;
     {
-        // Each writer thread is woken once for the whole fan-out.
+        // Each writer thread is woken once for the whole fan-out; the first one that sleeps
+        // is not woken at all: this thread runs its writers when the batch ends, which costs
+        // less than the wake-up. No lock is held here by then.
         WriterPool::Batch wake(relay.video_writers);
+        wake.help_one_idle_lane();
         for (const SessionPtr& viewer : fanout->viewers) {
             if (queue_viewer_video_frame(relay, viewer, fanout->host_session_id,
                                          fanout->video_epoch, shared, metadata.codec,

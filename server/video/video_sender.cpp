@@ -272,8 +272,9 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
 // and is finished when the socket drains, or fails at the send time-out; a held gate or a
 // late frame is retried 1 ms later from the front of the queue, as the queue rules say.
 //
-// Threading: run() is called by one pool thread at a time; everything but `viewer` is touched
-// only there. `viewer` is set before the writer is attached and let go after it is detached.
+// Threading: run() is called by one thread at a time (its pool thread, or a host's reader
+// helping that thread); everything but `viewer` is touched only there. `viewer` is set before
+// the writer is attached and let go after it is detached.
 class PooledVideoSender final : public PooledWriter {
   public:
     PooledVideoSender(RelayServer::Impl& relay, SessionPtr viewer)

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +124,14 @@ class FrameWriter : public PooledWriter {
     }
     WriterWait run() override {
         runs.fetch_add(1);
+        last_thread.store(std::this_thread::get_id());
+        last_tid.store(::gettid());
+        if (inside_.exchange(true)) overlaps.fetch_add(1);
+        struct Leave {
+            std::atomic<bool>& inside;
+            ~Leave() { inside.store(false); }
+        } leave{inside_};
+        if (during_run) during_run();
         std::lock_guard lock(mutex_);
         if (clock_waits_left > 0) {
             --clock_waits_left;
@@ -149,8 +161,15 @@ class FrameWriter : public PooledWriter {
     std::atomic<int> written{0};
     std::atomic<bool> failed{false};
     int clock_waits_left = 0;  // set before it is attached
+    // Called at the start of every run, outside the writer's lock; set before it is attached.
+    std::function<void()> during_run;
+    std::atomic<std::thread::id> last_thread{};
+    std::atomic<pid_t> last_tid{0};
+    // Runs that started while another run of the same writer was still inside.
+    std::atomic<int> overlaps{0};
 
   private:
+    std::atomic<bool> inside_{false};
     const int descriptor_;
     std::mutex mutex_;
     std::deque<std::shared_ptr<const protocol::Bytes>> frames_;
@@ -246,6 +265,211 @@ TEST(WriterPoolTest, ManySchedulesBeforeARunMakeOneRunAndBatchesWakeEachThreadOn
         // Scheduled twice before it ran: one run wrote the frame; at most one more found none.
         EXPECT_LE(writer->runs.load(), 2);
         pool.detach(*writer);
+    }
+}
+
+std::string task_file(pid_t tid, const char* name) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The thread is blocked in its epoll wait.
+bool asleep_in_wait(pid_t tid) {
+    const std::string wchan = task_file(tid, "wchan");
+    if (wchan.find("epoll") != std::string::npos) return true;
+    // A kernel that hides wait channels shows "0": then a sleeping state is the sign.
+    const std::string stat = task_file(tid, "stat");
+    const auto state = stat.rfind(") ");
+    return (wchan.empty() || wchan == "0") && state != std::string::npos &&
+           stat.compare(state + 2, 1, "S") == 0;
+}
+
+// How often the thread has blocked: a pool thread that is woken blocks again afterwards.
+long blocked_count(pid_t tid) {
+    const std::string status = task_file(tid, "status");
+    const std::string key = "\nvoluntary_ctxt_switches:";
+    const auto at = status.find(key);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+}
+
+// Writers over small socket pairs; the first sixteen share the pool's first thread.
+struct PoolWriters {
+    explicit PoolWriters(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            pairs.push_back(std::make_unique<SocketPair>(small_pair()));
+            writers.push_back(std::make_unique<FrameWriter>(pairs.back()->near.native_handle()));
+        }
+    }
+    FrameWriter& operator[](std::size_t i) { return *writers[i]; }
+    net::TcpSocket& far(std::size_t i) { return pairs[i]->far; }
+
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<std::unique_ptr<FrameWriter>> writers;
+};
+
+// Runs the writer on its pool thread and waits until that thread sleeps again; its kernel id.
+pid_t lane_asleep_after_run(WriterPool& pool, FrameWriter& writer) {
+    const int runs = writer.runs.load();
+    pool.schedule(writer);
+    EXPECT_TRUE(eventually([&] { return writer.runs.load() > runs; }));
+    const pid_t tid = writer.last_tid.load();
+    EXPECT_TRUE(eventually([&] { return asleep_in_wait(tid); }));
+    return tid;
+}
+
+TEST(WriterPoolHelpTest, AHelpingBatchRunsOneSleepingThreadsWritersItselfAndWakesTheOthers) {
+    WriterPool pool(2);
+    PoolWriters w(17);
+    for (auto& writer : w.writers) pool.attach(*writer);
+    const pid_t first_lane = lane_asleep_after_run(pool, w[0]);
+    const pid_t second_lane = lane_asleep_after_run(pool, w[16]);
+    ASSERT_NE(first_lane, second_lane);
+    ASSERT_TRUE(eventually([&] { return asleep_in_wait(first_lane); }));
+    const long first_blocked = blocked_count(first_lane);
+
+    {
+        WriterPool::Batch batch(pool);
+        batch.help_one_idle_lane();
+        for (std::size_t i : {0, 1, 16}) {
+            w[i].add(payload_of(100, static_cast<std::uint8_t>(i)));
+            batch.schedule(w[i]);
+        }
+    }
+    // The first thread's writers ran here, before the batch ended; the second thread ran its own.
+    EXPECT_EQ(w[0].last_thread.load(), std::this_thread::get_id());
+    EXPECT_EQ(w[1].last_thread.load(), std::this_thread::get_id());
+    EXPECT_EQ(w[0].written.load(), 1);
+    EXPECT_EQ(w[1].written.load(), 1);
+    EXPECT_TRUE(eventually([&] { return w[16].written.load() == 1; }));
+    EXPECT_EQ(w[16].last_tid.load(), second_lane);
+    for (std::size_t i : {0, 1, 16}) {
+        EXPECT_EQ(read_frames(w.far(i), 1)[0].payload,
+                  *payload_of(100, static_cast<std::uint8_t>(i)));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(blocked_count(first_lane), first_blocked) << "the helped thread was woken";
+
+    // Without help the same batch wakes the first thread, which then runs the writer.
+    {
+        WriterPool::Batch batch(pool);
+        w[0].add(payload_of(100, 7));
+        batch.schedule(w[0]);
+    }
+    EXPECT_TRUE(eventually([&] { return w[0].written.load() == 2; }));
+    EXPECT_EQ(w[0].last_tid.load(), first_lane);
+    EXPECT_TRUE(eventually([&] { return blocked_count(first_lane) > first_blocked; }));
+    for (auto& writer : w.writers) pool.detach(*writer);
+}
+
+TEST(WriterPoolHelpTest, AWriterScheduledDuringAHelpedRunRunsOnceMoreAndNeverBesideItself) {
+    WriterPool pool(1);
+    PoolWriters w(2);
+    FrameWriter& helped = w[0];
+    FrameWriter& stalled = w[1];
+    // During its helped run the writer is scheduled from the run and from another thread, and
+    // its pool thread wakes (a stalled socket drains) and runs whatever is ready meanwhile.
+    helped.during_run = [&] {
+        if (helped.runs.load() != 1) return;
+        pool.schedule(helped);
+        std::thread([&] { pool.schedule(helped); }).join();
+        EXPECT_EQ(read_frames(w.far(1), 1)[0].payload, *payload_of(300000, 2));
+        EXPECT_TRUE(eventually([&] { return stalled.written.load() == 1; }));
+    };
+    pool.attach(helped);
+    pool.attach(stalled);
+    stalled.add(payload_of(300000, 2));
+    const pid_t lane = lane_asleep_after_run(pool, stalled);
+    ASSERT_EQ(stalled.written.load(), 0);  // waits for its socket
+
+    {
+        WriterPool::Batch batch(pool);
+        batch.help_one_idle_lane();
+        batch.schedule(helped);
+    }
+    EXPECT_TRUE(eventually([&] { return helped.runs.load() == 2; }));
+    EXPECT_EQ(helped.overlaps.load(), 0);
+    EXPECT_EQ(helped.last_tid.load(), lane);  // the second run is the pool thread's
+    pool.detach(helped);
+    pool.detach(stalled);
+}
+
+TEST(WriterPoolHelpTest, AHelpedRunIsItsWritersOwnThreadAndDetachOrStopWaitsForIt) {
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "detach");
+        WriterPool pool(1);
+        PoolWriters w(2);
+        FrameWriter& writer = w[0];
+        std::atomic<bool> own_inside{false};
+        std::atomic<bool> own_elsewhere{true};
+        std::atomic<bool> returned{false};
+        bool returned_during_run = true;
+        std::thread waiter;
+        writer.during_run = [&] {
+            own_inside = pool.on_own_thread(writer);
+            std::thread([&] { own_elsewhere = pool.on_own_thread(writer); }).join();
+            waiter = std::thread([&] {
+                if (stop) {
+                    pool.stop();
+                } else {
+                    pool.detach(writer);
+                }
+                returned = true;
+            });
+            std::this_thread::sleep_for(20ms);
+            returned_during_run = returned.load();
+        };
+        pool.attach(writer);
+        pool.attach(w[1]);
+        lane_asleep_after_run(pool, w[1]);
+        {
+            WriterPool::Batch batch(pool);
+            batch.help_one_idle_lane();
+            batch.schedule(writer);
+        }
+        ASSERT_EQ(writer.last_thread.load(), std::this_thread::get_id());
+        EXPECT_TRUE(own_inside.load());
+        EXPECT_FALSE(own_elsewhere.load());
+        EXPECT_FALSE(pool.on_own_thread(writer));  // the help has ended
+        waiter.join();
+        EXPECT_FALSE(returned_during_run);
+        EXPECT_TRUE(returned.load());
+        pool.detach(writer);
+        pool.detach(w[1]);
+    }
+}
+
+TEST(WriterPoolHelpTest, AWaitReturnedFromAHelpedRunIsAnsweredByThePoolThread) {
+    for (bool clock : {true, false}) {
+        SCOPED_TRACE(clock ? "clock" : "writable");
+        WriterPool pool(1);
+        PoolWriters w(2);
+        FrameWriter& writer = w[0];
+        if (clock) {
+            writer.clock_waits_left = 1;
+        } else {
+            writer.add(payload_of(300000, 4));
+        }
+        pool.attach(writer);
+        pool.attach(w[1]);
+        // The pool thread sleeps with no clock of its own.
+        const pid_t lane = lane_asleep_after_run(pool, w[1]);
+        {
+            WriterPool::Batch batch(pool);
+            batch.help_one_idle_lane();
+            batch.schedule(writer);
+        }
+        ASSERT_EQ(writer.last_thread.load(), std::this_thread::get_id());
+        ASSERT_EQ(writer.runs.load(), 1);
+        if (clock) {
+            EXPECT_TRUE(eventually([&] { return writer.runs.load() == 2; }));
+        } else {
+            EXPECT_EQ(writer.written.load(), 0);
+            EXPECT_EQ(read_frames(w.far(0), 1)[0].payload, *payload_of(300000, 4));
+            EXPECT_TRUE(eventually([&] { return writer.written.load() == 1; }));
+        }
+        EXPECT_EQ(writer.last_tid.load(), lane);
+        pool.detach(writer);
+        pool.detach(w[1]);
     }
 }
 

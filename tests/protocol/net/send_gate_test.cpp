@@ -122,6 +122,27 @@ TEST(RelaySendGateGuard, ReleaseIsIdempotentAndMovesTransferTheHold) {
     EXPECT_EQ(gate.waiting_senders(), 0);
 }
 
+// A frame's write may start on one thread and end on another, with the gate held between.
+TEST(RelaySendGateGuard, AGateTakenOnOneThreadIsLetGoOnAnotherAndWakesAWaitingSender) {
+    RelaySendGate gate;
+    RelaySendGateGuard video;
+    std::thread([&] { video = RelaySendGateGuard::try_lock(gate); }).join();
+    ASSERT_TRUE(video.locked());
+
+    std::atomic<bool> holding{false};
+    std::thread control([&] {
+        RelaySendGateGuard guard = RelaySendGateGuard::lock(gate);
+        holding = true;
+    });
+    wait_for([&] { return gate.waiting_senders() == 1; });
+    EXPECT_FALSE(holding.load());
+    video.release();
+    control.join();
+    EXPECT_TRUE(holding.load());
+    EXPECT_TRUE(gate.try_lock());
+    gate.unlock();
+}
+
 TEST(RelaySendGate, VideoSendersNeverOvertakeAWaitingControlSender) {
     // Holders log themselves under the gate. A video holder that still sees the control
     // sender counted as waiting when it lets go must be followed directly by that sender.
