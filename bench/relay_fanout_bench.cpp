@@ -300,6 +300,20 @@ bool wait_for_host(std::uint16_t port, const std::string& host) {
     return false;
 }
 
+// Waits up to 3 s until every viewer has what `arrived` asks for or has lost its connection.
+template <typename Arrived>
+void wait_for_viewers(const std::vector<std::unique_ptr<VideoViewer>>& viewers, Arrived arrived) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    auto done = [&] {
+        return std::all_of(viewers.begin(), viewers.end(), [&](const auto& viewer) {
+            return arrived(*viewer) || viewer->connection_ended();
+        });
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 RunResult run_once(const Config& config, const std::string& mode, unsigned viewer_count,
                    bool slow) {
     RunResult result;
@@ -344,28 +358,16 @@ RunResult run_once(const Config& config, const std::string& mode, unsigned viewe
             if (host.stream(shape, warmup_frames) != warmup_frames) {
                 throw std::runtime_error("The host's warm-up stream ended early.");
             }
-            const auto warm_deadline = std::chrono::steady_clock::now() + 3s;
-            auto warmed = [&] {
-                return std::all_of(viewers.begin(), viewers.end(), [&](const auto& viewer) {
-                    return viewer->warmup_frames() >= warmup_frames || viewer->connection_ended();
-                });
-            };
-            while (!warmed() && std::chrono::steady_clock::now() < warm_deadline) {
-                std::this_thread::sleep_for(1ms);
-            }
+            wait_for_viewers(viewers, [&](const VideoViewer& viewer) {
+                return viewer.warmup_frames() >= warmup_frames;
+            });
         }
         const double cpu_before = process_cpu_seconds(child.pid());
         const auto started = std::chrono::steady_clock::now();
         result.frames_sent = host.stream(shape, frames);
-        const auto drain_deadline = std::chrono::steady_clock::now() + 3s;
-        auto all_arrived = [&] {
-            return std::all_of(viewers.begin(), viewers.end(), [&](const auto& viewer) {
-                return viewer->frames() >= result.frames_sent || viewer->connection_ended();
-            });
-        };
-        while (!all_arrived() && std::chrono::steady_clock::now() < drain_deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        wait_for_viewers(viewers, [&](const VideoViewer& viewer) {
+            return viewer.frames() >= result.frames_sent;
+        });
         result.cpu_s = process_cpu_seconds(child.pid()) - cpu_before;
         // Rates count from the first send to the last arrival, not to the end of the wait.
         std::int64_t last_arrival = 0;
