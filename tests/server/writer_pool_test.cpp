@@ -123,9 +123,12 @@ class FrameWriter : public PooledWriter {
         frames_.push_back(std::move(payload));
     }
     WriterWait run() override {
-        runs.fetch_add(1);
+        // Whoever sees the new run count also sees which thread made the run.
+        std::thread::id nobody{};
+        first_thread.compare_exchange_strong(nobody, std::this_thread::get_id());
         last_thread.store(std::this_thread::get_id());
         last_tid.store(::gettid());
+        runs.fetch_add(1);
         if (inside_.exchange(true)) overlaps.fetch_add(1);
         struct Leave {
             std::atomic<bool>& inside;
@@ -163,6 +166,7 @@ class FrameWriter : public PooledWriter {
     int clock_waits_left = 0;  // set before it is attached
     // Called at the start of every run, outside the writer's lock; set before it is attached.
     std::function<void()> during_run;
+    std::atomic<std::thread::id> first_thread{};
     std::atomic<std::thread::id> last_thread{};
     std::atomic<pid_t> last_tid{0};
     // Runs that started while another run of the same writer was still inside.
@@ -458,11 +462,12 @@ TEST(WriterPoolHelpTest, AWaitReturnedFromAHelpedRunIsAnsweredByThePoolThread) {
             batch.help_one_idle_lane();
             batch.schedule(writer);
         }
-        ASSERT_EQ(writer.last_thread.load(), std::this_thread::get_id());
-        ASSERT_EQ(writer.runs.load(), 1);
+        // The clock's run may already have followed: the first run is the helped one.
+        ASSERT_EQ(writer.first_thread.load(), std::this_thread::get_id());
         if (clock) {
             EXPECT_TRUE(eventually([&] { return writer.runs.load() == 2; }));
         } else {
+            ASSERT_EQ(writer.runs.load(), 1);
             EXPECT_EQ(writer.written.load(), 0);
             EXPECT_EQ(read_frames(w.far(0), 1)[0].payload, *payload_of(300000, 4));
             EXPECT_TRUE(eventually([&] { return writer.written.load() == 1; }));

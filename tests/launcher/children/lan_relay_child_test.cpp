@@ -297,6 +297,13 @@ net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::str
     return ::testing::AssertionFailure() << "the relay last answered: " << last;
 }
 
+// The end of what the relay child wrote, for a failure message.
+std::string relay_output(const ChildrenFixture& fixture) {
+    const std::string text = read_file_text(server_process_log_path(fixture.children.context));
+    constexpr std::size_t tail = 6000;
+    return "relay output:\n" + (text.size() > tail ? text.substr(text.size() - tail) : text);
+}
+
 // A whole wall through the launcher's relay: 100 hosts with their cursor channels and 100
 // tiles with theirs, more than the relay's own defaults admit, all without a refusal.
 TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
@@ -313,14 +320,16 @@ TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
         std::vector<net::TcpSocket> peers;
         for (int i = 0; i < wall; ++i)
             peers.push_back(register_peer(relay, "host", id("host", i), ""));
-        ASSERT_TRUE(status_reaches(relay, [](const auto& status) { return status.hosts == wall; }));
+        ASSERT_TRUE(status_reaches(relay, [](const auto& status) { return status.hosts == wall; }))
+            << relay_output(fixture);
         for (int i = 0; i < wall; ++i) {
             peers.push_back(register_peer(relay, "host-cursor", id("host", i), ""));
             peers.push_back(register_peer(relay, "viewer", id("viewer", i), id("host", i)));
         }
         // 200 registrations under the sanitizers on a busy machine take a while.
         ASSERT_TRUE(status_reaches(
-            relay, [](const auto& status) { return status.viewers == wall; }, 30000ms));
+            relay, [](const auto& status) { return status.viewers == wall; }, 30000ms))
+            << relay_output(fixture);
         // Hosts and viewers stay within the relay's idle time-out however slow the machine is.
         const net::TransportSecurity send(relay.transport_encryption, relay.transport_secret,
                                           std::string(net::client_to_server_context));
@@ -340,7 +349,7 @@ TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
         EXPECT_TRUE(status_reaches(relay, [](const auto& status) {
             return status.active_connections == 4 * wall && status.hosts == wall &&
                    status.viewers == wall && status.rejected_registrations == 0;
-        }));
+        })) << relay_output(fixture);
     });
 }
 
