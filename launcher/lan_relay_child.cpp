@@ -90,7 +90,9 @@ std::vector<std::string> lan_server_arguments(const LauncherConnectionSettings& 
                                        "--max-sessions",
                                        number(lan_relay_max_sessions),
                                        "--max-connection-workers",
-                                       number(lan_relay_max_connection_workers)};
+                                       number(lan_relay_max_connection_workers),
+                                       "--max-pending-first-frames",
+                                       number(lan_relay_max_pending_first_frames)};
     const TransportEncryptionMode mode = settings.local_probe.transport_encryption;
     if (mode != TransportEncryptionMode::disabled) {
         arguments.insert(arguments.end(),

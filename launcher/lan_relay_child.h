@@ -27,6 +27,9 @@ inline constexpr std::uint32_t lan_status_answer_limit_bytes = 4194304;
 // plus fullscreen viewers, with room to spare over the relay's defaults.
 inline constexpr std::uint32_t lan_relay_max_sessions = 512;
 inline constexpr std::uint32_t lan_relay_max_connection_workers = 1024;
+// A wall's 400 connections may all wait for their first frame at once while the console's
+// machine is busy; the relay's default of 64 turned the rest away.
+inline constexpr std::uint32_t lan_relay_max_pending_first_frames = 512;
 // Stands for a port owner whose process we may not read (another user's).
 inline constexpr std::uint32_t unknown_owner_pid = 0xFFFFFFFFU;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -56,16 +57,20 @@ TEST(LanRelayChildArguments, RaisedLimitsAndEncryptionArguments) {
     ChildrenFixture fixture;
     LauncherConnectionSettings settings = lan_settings(fixture, "brenmarlow-lan-one");
     const std::vector<std::string> sealed = lan_server_arguments(settings);
-    ASSERT_EQ(sealed.size(), 15U);
+    ASSERT_EQ(sealed.size(), 17U);
     EXPECT_EQ(sealed[1], "0.0.0.0:38580");
     EXPECT_EQ(sealed[5], "192.168.77.1:38580");
     EXPECT_EQ(sealed[6], "--allow-unsafe-public-relay");
+    EXPECT_EQ(sealed[7], "--max-sessions");
     EXPECT_EQ(sealed[8], "512");
+    EXPECT_EQ(sealed[9], "--max-connection-workers");
     EXPECT_EQ(sealed[10], "1024");
-    EXPECT_EQ(sealed[12], "required");
-    EXPECT_EQ(sealed[14], settings.transport_secret_file.string());
+    EXPECT_EQ(sealed[11], "--max-pending-first-frames");
+    EXPECT_EQ(sealed[12], "512");
+    EXPECT_EQ(sealed[14], "required");
+    EXPECT_EQ(sealed[16], settings.transport_secret_file.string());
     settings.local_probe.transport_encryption = TransportEncryptionMode::disabled;
-    EXPECT_EQ(lan_server_arguments(settings).size(), 11U);
+    EXPECT_EQ(lan_server_arguments(settings).size(), 13U);
 
     // The key changes with each setting and never holds a secret in the clear.
     const std::string key = lan_relay_connection_key(lan_settings(fixture, "brenmarlow-lan-one"));
@@ -253,9 +258,11 @@ TEST(LanRelayChild, ProbeStepsEndAtTheReadinessDeadline) {
 }
 
 // One registered relay connection of a scripted wall peer, speaking the relay's encryption.
-net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::string_view role,
-                             const std::string& device, const std::string& target) {
-    net::TcpSocket socket = net::TcpSocket::connect("127.0.0.1", lan_relay_port, 5000);
+net::TcpSocket connect_peer() { return net::TcpSocket::connect("127.0.0.1", lan_relay_port, 5000); }
+
+void send_registration(net::TcpSocket& socket, const ScreenWallServerProbeRequest& relay,
+                       std::string_view role, const std::string& device,
+                       const std::string& target) {
     const std::vector<std::string> allowed{"viewer-" + device.substr(device.find('-') + 1)};
     protocol::RegistrationInputs inputs;
     inputs.role = role;
@@ -268,6 +275,12 @@ net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::str
     const std::string text = protocol::encode_registration(inputs);
     net::send_secured_frame(socket, protocol::MessageType::registration, protocol::as_bytes(text),
                             5000, send);
+}
+
+net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::string_view role,
+                             const std::string& device, const std::string& target) {
+    net::TcpSocket socket = connect_peer();
+    send_registration(socket, relay, role, device, target);
     return socket;
 }
 
@@ -297,11 +310,23 @@ net::TcpSocket register_peer(const ScreenWallServerProbeRequest& relay, std::str
     return ::testing::AssertionFailure() << "the relay last answered: " << last;
 }
 
-// The end of what the relay child wrote, for a failure message.
+// What the relay child wrote, for a failure message, without the status probes' own lines.
 std::string relay_output(const ChildrenFixture& fixture) {
-    const std::string text = read_file_text(server_process_log_path(fixture.children.context));
-    constexpr std::size_t tail = 6000;
-    return "relay output:\n" + (text.size() > tail ? text.substr(text.size() - tail) : text);
+    std::istringstream lines(read_file_text(server_process_log_path(fixture.children.context)));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("connection accepted") != std::string::npos ||
+            line.find("role=unknown") != std::string::npos) {
+            continue;
+        }
+        kept += line + "\n";
+    }
+    // The start says what went wrong; the end, where things stand.
+    constexpr std::size_t part = 5000;
+    if (kept.size() > 2 * part) {
+        kept = kept.substr(0, part) + "...\n" + kept.substr(kept.size() - part);
+    }
+    return "relay output:\n" + kept;
 }
 
 // A whole wall through the launcher's relay: 100 hosts with their cursor channels and 100
@@ -343,9 +368,29 @@ TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
                                         protocol::as_bytes(beat), 5000, send);
             }
         }
+        // The tiles' cursor channels all connect before any of them registers: a wall that
+        // comes up on a busy machine has them all waiting for their first frame at once.
+        for (int i = 0; i < wall; ++i) peers.push_back(connect_peer());
+        ASSERT_TRUE(status_reaches(relay, [](const auto& status) {
+            return status.active_connections == 4 * wall;
+        })) << relay_output(fixture);
         for (int i = 0; i < wall; ++i) {
-            peers.push_back(register_peer(relay, "viewer-cursor", id("viewer", i), id("host", i)));
+            send_registration(peers[static_cast<std::size_t>(3 * wall + i)], relay, "viewer-cursor",
+                              id("viewer", i), id("host", i));
         }
+        // Pending connections count as active too: the relay's log says when they registered.
+        const auto cursors_registered = [&] {
+            const std::string text =
+                read_file_text(server_process_log_path(fixture.children.context));
+            std::size_t count = 0;
+            for (std::size_t at = 0;
+                 (at = text.find("registered role=viewer-cursor ", at)) != std::string::npos;
+                 ++at) {
+                ++count;
+            }
+            return count == static_cast<std::size_t>(wall);
+        };
+        ASSERT_TRUE(eventually(cursors_registered, 30000ms)) << relay_output(fixture);
         EXPECT_TRUE(status_reaches(relay, [](const auto& status) {
             return status.active_connections == 4 * wall && status.hosts == wall &&
                    status.viewers == wall && status.rejected_registrations == 0;
