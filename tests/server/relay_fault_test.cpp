@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,8 +71,23 @@ std::size_t entries_of(const char* folder) {
 }
 
 std::size_t thread_count() { return entries_of("/proc/self/task"); }
-// The listing's own descriptor counts in both readings alike.
-std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
+
+// Sockets only: the relay's writer threads may start meanwhile with descriptors of their own.
+std::size_t open_sockets() {
+    std::size_t count = 0;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(listing)) {
+            char target[64] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::string_view(target).starts_with("socket:")) {
+                ++count;
+            }
+        }
+        ::closedir(listing);
+    }
+    return count;
+}
 
 protocol::Bytes video_payload(bool keyframe, std::uint64_t sequence, std::size_t picture_bytes) {
     protocol::VideoFrame frame;
@@ -321,11 +337,11 @@ TEST_F(RelayFaults, AReturningHostHoldsNoViewerItTookOverOnceThatViewerLeaves) {
 
     // The viewer's socket on the relay's side is released with the viewer's session, which
     // nothing may keep once the viewer is gone; the returning host is still connected.
-    const std::size_t before = open_descriptors();
+    const std::size_t before = open_sockets();
     viewer.reset();
     await_log(relay, std::string("connection closed role=viewer device=") + viewer_id);
-    EXPECT_TRUE(eventually([&] { return open_descriptors() + 2 <= before; }, 5s))
-        << before << " descriptors before, " << open_descriptors() << " after";
+    EXPECT_TRUE(eventually([&] { return open_sockets() + 2 <= before; }, 5s))
+        << before << " sockets before, " << open_sockets() << " after";
 }
 
 TEST_F(RelayFaults, StopWithTwoHundredLiveConnectionsJoinsEveryThreadInTime) {
