@@ -1,6 +1,7 @@
 #pragma once
-// An Xvfb of the test's own: a free display number chosen by the server (-displayfd), no TCP,
-// stopped when the object goes. Never the user's display or a fixed number.
+// An Xvfb of the test's own: a free display number chosen by the server (-displayfd), or one
+// the test names far above those, no TCP, stopped when the object goes. Never the user's
+// display.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,13 +19,16 @@ namespace brenmarlow::test_support {
 
 class XvfbDisplay {
   public:
-    explicit XvfbDisplay(std::string screen = "1280x800x24") {
+    // `display` names the number to take instead of the first free one.
+    explicit XvfbDisplay(std::string screen = "1280x800x24", std::optional<int> display = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         platform::ProcessLaunch launch;
         launch.executable = "/usr/bin/Xvfb";
         launch.arguments = {"-displayfd", "1",       "-noreset", "-nolisten",
                             "tcp",        "-screen", "0",        screen};
+        if (display)
+            launch.arguments.insert(launch.arguments.begin(), ":" + std::to_string(*display));
         launch.stdout_fd = fds[1];
         launch.stderr_fd = -1;
         try {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -169,6 +170,12 @@ TEST_F(XtestInjectionTest, ButtonsWheelsAndThePointerArriveAsXSees) {
 }
 
 TEST_F(XtestInjectionTest, ALostDisplayIsNotConnectedAndTheNextDisplayIsUsed) {
+    // A display that other tests' servers, which take the first free numbers, never get once
+    // this one is gone: the injector reconnects by name and must find nobody there.
+    recorder_.reset();
+    xvfb_ = std::make_unique<test_support::XvfbDisplay>("1280x800x24", 1000 + ::getpid() % 30000);
+    recorder_ = std::make_unique<XEventRecorder>(xvfb_->name());
+    target_.set(xvfb_->name());
     const auto move = pointer_event(ViewerInputEventType::move, RemoteMouseButton::none, 5, 5);
     ASSERT_TRUE(dispatcher_->inject("v", move).applied);
     recorder_.reset();
