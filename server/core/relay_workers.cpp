@@ -119,11 +119,7 @@ void RelayServer::Impl::start_client_reaper() {
             try {
                 reap_client_workers();
             } catch (...) {
-                record_background_component("client_reaper");
-                running.store(false);
-                interrupt_accept();
-                lifecycle->workers_changed.notify_all();
-                log_background_failure("client_reaper", nullptr, std::current_exception());
+                stop_after_background_failure("client_reaper", nullptr, std::current_exception());
                 shutdown_all_sessions();
                 lifecycle->workers_changed.notify_all();
             }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,11 +60,13 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-std::size_t entries_of(const char* folder) {
+// Entries of a /proc folder, or only those whose name `keep` accepts.
+std::size_t entries_of(const char* folder,
+                       const std::function<bool(const std::string&)>& keep = {}) {
     std::size_t count = 0;
     if (DIR* listing = ::opendir(folder)) {
         while (dirent* entry = ::readdir(listing)) {
-            if (entry->d_name[0] != '.') ++count;
+            if (entry->d_name[0] != '.' && (!keep || keep(entry->d_name))) ++count;
         }
         ::closedir(listing);
     }
@@ -74,19 +77,12 @@ std::size_t thread_count() { return entries_of("/proc/self/task"); }
 
 // Sockets only: the relay's writer threads may start meanwhile with descriptors of their own.
 std::size_t open_sockets() {
-    std::size_t count = 0;
-    if (DIR* listing = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(listing)) {
-            char target[64] = {};
-            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-                std::string_view(target).starts_with("socket:")) {
-                ++count;
-            }
-        }
-        ::closedir(listing);
-    }
-    return count;
+    return entries_of("/proc/self/fd", [](const std::string& name) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + name;
+        return ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+               std::string_view(target).starts_with("socket:");
+    });
 }
 
 protocol::Bytes video_payload(bool keyframe, std::uint64_t sequence, std::size_t picture_bytes) {
