@@ -43,4 +43,39 @@ fs::path user_data_directory(const EnvironmentLookup& environment) {
     return fs::absolute(folder).lexically_normal();
 }
 
+namespace {
+
+constexpr char program_data_variable[] = "BRENMARLOW_PROGRAM_DATA";
+
+std::optional<std::string_view> program_data_from_environment() {
+    // Read raw: an empty value is a mistake to report, not the same as unset.
+    const char* value = std::getenv(program_data_variable);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
+
+}  // namespace
+
+fs::path machine_data_directory(std::optional<std::string_view> program_data) {
+    if (!program_data) return "/var/lib/brenmarlow";
+    const fs::path folder(*program_data);
+    if (program_data->empty() || !folder.is_absolute()) {
+        throw std::runtime_error("Could not resolve ProgramData for the Agent service.");
+    }
+    return folder.lexically_normal();
+}
+
+fs::path machine_data_directory() {
+    return machine_data_directory(program_data_from_environment());
+}
+
+fs::path machine_runtime_directory(std::optional<std::string_view> program_data) {
+    if (!program_data) return "/run/brenmarlow";
+    return machine_data_directory(program_data) / "run";
+}
+
+fs::path machine_runtime_directory() {
+    return machine_runtime_directory(program_data_from_environment());
+}
+
 }  // namespace brenmarlow::platform

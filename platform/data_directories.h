@@ -27,4 +27,16 @@ std::filesystem::path user_home_directory(const EnvironmentLookup& environment);
 std::filesystem::path user_data_directory(
     const EnvironmentLookup& environment = process_environment);
 
+// The machine's Brenmarlow folder: $BRENMARLOW_PROGRAM_DATA (tests and relocated installs), else
+// /var/lib/brenmarlow. A set but empty or relative value throws std::runtime_error "Could not
+// resolve ProgramData for the Agent service." rather than landing somewhere unintended.
+// `program_data` is the variable's value, nothing when unset. Not created here.
+std::filesystem::path machine_data_directory(std::optional<std::string_view> program_data);
+std::filesystem::path machine_data_directory();
+
+// The machine's runtime folder (sockets, locks): /run/brenmarlow, or <data>/run when
+// $BRENMARLOW_PROGRAM_DATA relocates the machine folder. Not created here.
+std::filesystem::path machine_runtime_directory(std::optional<std::string_view> program_data);
+std::filesystem::path machine_runtime_directory();
+
 }  // namespace brenmarlow::platform

@@ -44,5 +44,22 @@ TEST(DataDirectories, WithoutHomeTheUserDatabaseNamesTheFolder) {
     EXPECT_EQ(folder.parent_path().filename(), "share");
 }
 
+TEST(DataDirectories, MachineFoldersFollowTheProgramDataOverride) {
+    EXPECT_EQ(machine_data_directory(std::nullopt), "/var/lib/brenmarlow");
+    EXPECT_EQ(machine_runtime_directory(std::nullopt), "/run/brenmarlow");
+    EXPECT_EQ(machine_data_directory("/tmp/x/./root"), "/tmp/x/root");
+    EXPECT_EQ(machine_runtime_directory("/tmp/x/root"), "/tmp/x/root/run");
+    for (const std::string_view bad : {"", "relative/root"}) {
+        SCOPED_TRACE(std::string(bad));
+        try {
+            machine_data_directory(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Could not resolve ProgramData for the Agent service.");
+        }
+        EXPECT_THROW(machine_runtime_directory(bad), std::runtime_error);
+    }
+}
+
 }  // namespace
 }  // namespace brenmarlow::platform
