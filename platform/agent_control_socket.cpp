@@ -1,4 +1,5 @@
 #include "platform/agent_control_socket.h"
+#include "protocol/wait_time.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,8 +63,8 @@ void set_timeout(int descriptor, int option, std::chrono::milliseconds left) {
 int timed_errno(int code) { return code == EAGAIN || code == EWOULDBLOCK ? ETIMEDOUT : code; }
 
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
+    return std::chrono::milliseconds(
+        protocol::wait_ms_until(deadline, std::chrono::steady_clock::now()));
 }
 
 std::optional<ucred> peer_credentials(int descriptor) {

@@ -17,6 +17,7 @@
 
 #include "platform/exec_support.h"
 #include "platform/unique_fd.h"
+#include "protocol/wait_time.h"
 
 extern char** environ;
 
@@ -190,15 +191,13 @@ void reap(JobMember& member) noexcept {
 bool poll_exit(int pidfd, std::chrono::milliseconds timeout) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const int left_ms =
+            protocol::wait_ms_until(deadline, std::chrono::steady_clock::now(), 60000);
         pollfd readable{pidfd, POLLIN, 0};
-        const int ready = ::poll(
-            &readable, 1,
-            static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 60000))));
+        const int ready = ::poll(&readable, 1, left_ms);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return false;
-        if (left.count() <= 0) return false;
+        if (left_ms == 0) return false;
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/exec_support.h"
 #include "platform/unique_fd.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::platform {
 namespace {
@@ -197,11 +198,11 @@ std::optional<ProcessExit> ChildProcess::wait_for(std::chrono::milliseconds time
             exit_ = exit_from(info);
             return exit_;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        const int left_ms =
+            protocol::wait_ms_until(deadline, std::chrono::steady_clock::now(), 60000);
+        if (left_ms == 0) return std::nullopt;
         pollfd readable{pidfd_, POLLIN, 0};
-        ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        ::poll(&readable, 1, left_ms);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "protocol/control.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::client {
 
@@ -14,9 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::int64_t remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return std::max<std::int64_t>(left, 1);
+    return std::max(protocol::wait_ms_until(deadline, Clock::now()), 1);
 }
 
 void sleep_one_poll() {

@@ -11,6 +11,7 @@
 #include "client/viewer/viewer_file_transfer_text.h"
 #include "client/viewer/viewer_stream_policy.h"
 #include "protocol/control.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::client {
 
@@ -380,11 +381,10 @@ void viewer_keyframe_request_loop(ViewerSessionShared& shared) {
                 if (now >= deadline) {
                     throw std::runtime_error("Viewer keyframe request expired before socket send");
                 }
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
                 net::send_secured_frame(*shared.socket, MessageType::stream_control,
                                         protocol::as_bytes(payload),
-                                        std::max<std::int64_t>(left, 1), shared.security.send);
+                                        protocol::wait_ms_until(deadline, now),
+                                        shared.security.send);
                 std::uint8_t expected = keyframe_state_pending;
                 request.state.compare_exchange_strong(expected, keyframe_state_sent);
                 shared.log->info("requested fresh keyframe codec=" +

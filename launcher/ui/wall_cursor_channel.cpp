@@ -9,6 +9,7 @@
 #include "launcher/ui/wall_tile_connection.h"
 #include "launcher/ui/wall_tile_decode.h"
 #include "protocol/registration.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::launcher {
 
@@ -61,9 +62,9 @@ void run_attempt(const CursorChannelArgs& args) {
             // The channel sends nothing but heartbeats: it sleeps until the next one unless the
             // relay sends, the channel is stopped (its wake) or the session stops (which shuts
             // the socket down).
-            const auto until_heartbeat = std::chrono::ceil<std::chrono::milliseconds>(
-                heartbeat_due - std::chrono::steady_clock::now());
-            wait_socket_or_wake(socket.native_handle(), *args.wake, until_heartbeat.count());
+            wait_socket_or_wake(
+                socket.native_handle(), *args.wake,
+                protocol::wait_ms_until(heartbeat_due, std::chrono::steady_clock::now()));
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= heartbeat_due) {

@@ -18,6 +18,7 @@
 #include "launcher/ui/wall_tile_files.h"
 #include "protocol/control.h"
 #include "protocol/registration.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::launcher {
 
@@ -175,10 +176,7 @@ std::int64_t idle_wait_budget_ms(const ConnectionState& state, Clock::time_point
     if (state.file || session.file_queue_head()) {
         return file_pass_interval_ms;
     }
-    if (now >= heartbeat_due) {
-        return 0;
-    }
-    return std::chrono::ceil<std::chrono::milliseconds>(heartbeat_due - now).count();
+    return protocol::wait_ms_until(heartbeat_due, now);
 }
 
 void receive_loop(ConnectionState& state) {

@@ -13,6 +13,7 @@
 
 #include "protocol/crypto/crypto.h"
 #include "protocol/net/tcp_socket.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::net {
 namespace {
@@ -53,9 +54,7 @@ int poll_timeout(std::int64_t timeout_ms) {
 }
 
 std::int64_t remaining_ms(Deadline deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now())
-        .count();
+    return protocol::wait_ms_until(deadline, std::chrono::steady_clock::now());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "protocol/net/tcp_socket.h"
+#include "protocol/wait_time.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -40,16 +41,7 @@ constexpr std::int64_t max_timeout_ms = 100LL * 365 * 24 * 3600 * 1000;
     throw std::runtime_error("socket closed while receiving frame.");
 }
 
-// Milliseconds for poll() until the deadline, rounded up so that a timed-out poll always
-// lands at or past the deadline; 0 once it has passed.
-int poll_wait_ms(Deadline deadline) {
-    auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-        return 0;
-    }
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
-}
+int poll_wait_ms(Deadline deadline) { return protocol::wait_ms_until(deadline, Clock::now()); }
 
 // Waits for `events` until the deadline. Returns the reported events, or 0 when the wait
 // ended without any (time-out or signal); the caller re-checks its deadline.

@@ -1,4 +1,5 @@
 #include "server/core/relay_socket.h"
+#include "protocol/wait_time.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -195,9 +196,7 @@ protocol::Bytes peek_socket_bytes(net::TcpSocket& socket, std::int64_t timeout_m
     std::uint8_t buffer[4];
     bool partial_prefix = false;
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        timeval wait = to_timeval(std::clamp<std::int64_t>(remaining, 1, 4294967295LL));
+        timeval wait = to_timeval(std::max(protocol::wait_ms_until(deadline, now), 1));
         if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
             throw std::runtime_error(net::socket_error_message("setsockopt SO_RCVTIMEO", errno));
         }
@@ -222,8 +221,8 @@ protocol::Bytes peek_socket_bytes(net::TcpSocket& socket, std::int64_t timeout_m
         if (Clock::now() >= deadline) {
             break;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(),
+                                                               std::chrono::milliseconds(2)));
     }
     if (partial_prefix) {
         throw std::runtime_error("socket closed or timed out after a partial prefix.");

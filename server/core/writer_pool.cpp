@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "server/core/background_thread.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -26,9 +27,7 @@ constexpr std::size_t writers_before_spreading = 16;
 // Milliseconds until `at`, rounded up so that a wait never ends before it; -1 for never.
 int wait_ms_until(WriterClock::time_point at, WriterClock::time_point now) {
     if (at == WriterClock::time_point::max()) return -1;
-    if (at <= now) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-    return static_cast<int>(std::min<std::int64_t>(ms, 60000));
+    return protocol::wait_ms_until(at, now, 60000);
 }
 
 // The lane whose writers this thread is running for it, if any (see WriterPool::help).

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/temporary_directory.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::platform {
 namespace {
@@ -45,10 +46,9 @@ struct PipeEnds {
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const int left = protocol::wait_ms_until(deadline, std::chrono::steady_clock::now());
             pollfd ready{read_fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+            if (left == 0 || ::poll(&ready, 1, left) != 1) {
                 return std::nullopt;
             }
             char buffer[256];

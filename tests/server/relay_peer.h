@@ -16,6 +16,7 @@
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/registration.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::server::testing {
 
@@ -64,10 +65,8 @@ class RelayPeer {
                                                 std::int64_t timeout_ms = 2000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            auto frame = receive(std::max<std::int64_t>(left, 1));
+            auto frame = receive(
+                std::max(protocol::wait_ms_until(deadline, std::chrono::steady_clock::now()), 1));
             if (!frame) return std::nullopt;
             if (frame->message_type() == type) return frame;
         }
@@ -86,11 +85,10 @@ class RelayPeer {
         std::vector<std::uint8_t> sink(64 * 1024);
         if (socket_.native_handle() < 0) return true;
         for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            const int left = protocol::wait_ms_until(deadline, std::chrono::steady_clock::now());
+            if (left == 0) return false;
             pollfd readable{socket_.native_handle(), POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&readable, 1, left) <= 0) continue;
             ssize_t count = ::recv(socket_.native_handle(), sink.data(), sink.size(), 0);
             if (count == 0) return true;
             if (count < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset

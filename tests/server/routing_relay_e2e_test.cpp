@@ -17,6 +17,7 @@
 #include "protocol/registration.h"
 #include "protocol/status.h"
 #include "tests/server/relay_test_support.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -76,10 +77,8 @@ class Peer {
     std::optional<Frame> next(MessageType type, std::int64_t timeout_ms = 2000) {
         const auto deadline = net::deadline_after_ms(timeout_ms);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) return std::nullopt;
+            const int left = protocol::wait_ms_until(deadline, std::chrono::steady_clock::now());
+            if (left == 0) return std::nullopt;
             try {
                 Frame frame = net::receive_frame_until(socket_, left, 64 * 1024 * 1024);
                 if (frame.message_type() == type) return frame;

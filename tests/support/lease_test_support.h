@@ -20,6 +20,7 @@
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/registration.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::test_support {
 
@@ -157,10 +158,8 @@ class LeasePeer {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) return std::nullopt;
+            const int left = protocol::wait_ms_until(deadline, std::chrono::steady_clock::now());
+            if (left == 0) return std::nullopt;
             std::optional<protocol::Frame> frame = receive(left);
             if (!frame || frame->message_type() == type) return frame;
         }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/wait_time.h"
+
 extern char** environ;
 
 namespace brenmarlow::test_support {
@@ -161,9 +163,7 @@ class ProgramProcess {
     }
 
     static int remaining_ms(Clock::time_point deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        return protocol::wait_ms_until(deadline, Clock::now());
     }
 
     // One wait for output; false when the deadline passed or both streams have ended.

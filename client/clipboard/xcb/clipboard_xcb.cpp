@@ -22,6 +22,7 @@
 
 #include "client/files/file_transfer_naming.h"
 #include "platform/x_display.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -251,10 +252,8 @@ bool X11Clipboard::Impl::pump_until(const std::function<bool()>& done, Clock::ti
         if (stopping || xcb_connection_has_error(connection)) return false;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
-        // Rounded up: a wait cut to whole milliseconds would give up before the deadline.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(left));
+        ::poll(&fd, 1, protocol::wait_ms_until(deadline, now));
     }
     return true;
 }

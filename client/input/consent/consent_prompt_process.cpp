@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/unique_fd.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -20,8 +21,8 @@ namespace {
 constexpr auto wait_slice = std::chrono::milliseconds(50);
 
 std::chrono::milliseconds until(std::int64_t deadline_ns, std::int64_t now_ns) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::nanoseconds(deadline_ns - now_ns));
+    return std::chrono::milliseconds(
+        protocol::wait_ms_for(std::chrono::nanoseconds(deadline_ns - now_ns)));
 }
 
 // Writes the question while the child may still be starting; a child that leaves without reading

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wait_time.h"
+
 namespace brenmarlow::client {
 
 struct RecordedXEvent {
@@ -63,11 +65,10 @@ class XEventRecorder {
                 std::free(event);
                 if (type >= XCB_KEY_PRESS && type <= XCB_BUTTON_RELEASE) return recorded;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            const int left = protocol::wait_ms_until(deadline, std::chrono::steady_clock::now());
+            if (left == 0) return std::nullopt;
             pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
-            ::poll(&readable, 1, static_cast<int>(left.count()));
+            ::poll(&readable, 1, left);
         }
     }
 
