@@ -48,11 +48,16 @@ class XvfbDisplay {
         reserve_number();
     }
 
-    // Starts again on the same display number, as an X server restart does.
-    void restart() {
-        stop();
+    // Starts again on the same display number after stop(), as an X server restart does.
+    void start_again() {
+        if (pid_ > 0) return;
         release_number();
         start(width_, height_, name_.substr(1));
+    }
+
+    void restart() {
+        stop();
+        start_again();
     }
 
   private:

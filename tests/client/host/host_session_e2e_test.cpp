@@ -113,19 +113,27 @@ TEST_F(HostStreaming, CaptureOutageKeepsTheHostRegisteredAndRecovers) {
     HostSessionThread host(host_options(), {"127.0.0.1", relay_->port()});
     auto viewer = attach_viewer();
     ASSERT_TRUE(viewer && viewer->next_frame(5000));
-    display_.restart();
+    const auto logged = [&host](std::string_view line) {
+        return host.log_text().find(line) != std::string::npos;
+    };
+    // The display stays away until the host has met the outage: a server back at once may be
+    // reconnected before any capture fails, so the outage would depend on the machine's speed.
+    display_.stop();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logged("Screen capture is temporarily unavailable; keeping the Host connected");
+        },
+        std::chrono::seconds(10)))
+        << host.log_text();
+    EXPECT_FALSE(logged("Screen capture recovered; the Host connection remained active."));
+    display_.start_again();
     testing::draw_pattern(display_.name(), screen_width, screen_height, 2);
     auto recovered = viewer->frame_where(
         [](const testing::DecodedFrame& decoded) { return testing::matches_pattern(decoded, 2); },
         8000);
     ASSERT_TRUE(recovered) << host.log_text();
-    EXPECT_TRUE(eventually([&] {
-        const auto log = host.log_text();
-        return log.find("Screen capture is temporarily unavailable; keeping the Host connected") !=
-                   std::string::npos &&
-               log.find("Screen capture recovered; the Host connection remained active.") !=
-                   std::string::npos;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return logged("Screen capture recovered; the Host connection remained active."); }));
     EXPECT_FALSE(host.wait_finished(std::chrono::milliseconds(10)));
 }
 
