@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "protocol/crypto/encoding.h"
 #include "tests/support/account_service_double.h"
 #include "tests/support/test_support.h"
+#include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::account {
 namespace {
@@ -338,6 +342,75 @@ TEST(ReleaseSettingsFile, OnlyRootOrTheRunningUserMayOwnIt) {
         status.st_mode = c.mode;
         EXPECT_EQ(release_config_file_defect(status, 1000), c.defect) << c.owner << " " << c.mode;
     }
+}
+
+// What `call` returns (or the error it throws) when run by uid and gid 65534 with no
+// supplementary group, in a child process: an operator who is not in the relay's group.
+std::string as_unprivileged_user(const std::function<std::string()>& call) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string answer;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            answer = "cannot drop privileges";
+        } else {
+            try {
+                answer = call();
+            } catch (const std::exception& error) {
+                answer = error.what();
+            }
+        }
+        const auto written = ::write(pipe_ends[1], answer.data(), answer.size());
+        ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+TEST(ReleaseSettingsFile, AnOperatorOutsideTheRelayGroupReadsTheSharedSettingsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the folder and to become another user";
+    // The relay's set-up: the folder open to all, only its secret files closed to the group.
+    const test_support::ThrowawayRoot root;
+    const std::filesystem::path etc = root.root() / "etc" / "brenmarlow";
+    std::filesystem::create_directories(etc);
+    constexpr gid_t relay_group = 4242;
+    ASSERT_EQ(::chmod(etc.c_str(), 0755), 0);
+    const std::filesystem::path secret = etc / "relay.token";
+    std::ofstream(secret) << "relay-secret\n";
+    ASSERT_EQ(::chown(secret.c_str(), 0, relay_group), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
+    const std::filesystem::path settings = etc / "release.conf";
+    std::ofstream(settings) << "allow_loopback=false\n";
+    ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
+
+    const auto load = [&](const std::filesystem::path& path, bool must_exist) {
+        return [path, must_exist] {
+            load_release_config(path.string(), must_exist);
+            return std::string("loaded");
+        };
+    };
+    EXPECT_EQ(as_unprivileged_user(load(settings, true)), "loaded");
+    EXPECT_EQ(as_unprivileged_user(load(etc / "absent.conf", false)), "loaded");
+    EXPECT_EQ(as_unprivileged_user([&] {
+                  return std::string(std::ifstream(secret) ? "read" : "refused");
+              }),
+              "refused");
+
+    // A folder closed to the group keeps every other operator's console from starting.
+    ASSERT_EQ(::chown(etc.c_str(), 0, relay_group), 0);
+    ASSERT_EQ(::chmod(etc.c_str(), 0750), 0);
+    EXPECT_EQ(as_unprivileged_user(load(etc / "absent.conf", false)),
+              "Release configuration file " + (etc / "absent.conf").string() +
+                  ": could not be opened (errno 13).");
 }
 
 }  // namespace
