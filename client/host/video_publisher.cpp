@@ -8,7 +8,6 @@
 
 #include "client/host/host_session_control.h"
 #include "protocol/media.h"
-#include "protocol/wait_time.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -228,8 +227,12 @@ void RelayVideoPublisher::run_worker() {
         if (is_delta_codec(item->codec)) {
             try {
                 const SteadyTime now = callbacks_.steady_now();
-                timeout_ms = protocol::wait_ms_until(item->deadline, now,
-                                                     static_cast<int>(relay_deadline_cap_ms));
+                // Whole milliseconds, rounded down: a delta with less than one left cannot be
+                // given a send time-out in time and is dropped as a gap.
+                const auto left_ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(item->deadline - now)
+                        .count();
+                timeout_ms = std::min<std::int64_t>(left_ms, relay_deadline_cap_ms);
                 send = now < item->deadline && timeout_ms > 0;
             } catch (const std::exception&) {
                 report_failure("Relay video queue clock failed before send.");

@@ -21,36 +21,17 @@ class XvfbDisplay {
   public:
     // `display` names the number to take instead of the first free one.
     explicit XvfbDisplay(std::string screen = "1280x800x24", std::optional<int> display = {}) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        platform::ProcessLaunch launch;
-        launch.executable = "/usr/bin/Xvfb";
-        launch.arguments = {"-displayfd", "1",       "-noreset", "-nolisten",
-                            "tcp",        "-screen", "0",        screen};
-        if (display)
-            launch.arguments.insert(launch.arguments.begin(), ":" + std::to_string(*display));
-        launch.stdout_fd = fds[1];
-        launch.stderr_fd = -1;
-        try {
-            process_.emplace(platform::ChildProcess::start(launch));
-        } catch (...) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            throw;
+        // Servers starting side by side (suites run in parallel) can collide on the display
+        // number one of them is still locking, and the loser ends without a word: start again.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                start(screen, display);
+                return;
+            } catch (const std::runtime_error&) {
+                process_.reset();
+                if (attempt == 5) throw;
+            }
         }
-        ::close(fds[1]);
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        char c = 0;
-        while (c != '\n' && std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{fds[0], POLLIN, 0};
-            if (::poll(&readable, 1, 200) <= 0) continue;
-            if (::read(fds[0], &c, 1) != 1) break;
-            if (c >= '0' && c <= '9') number.push_back(c);
-        }
-        ::close(fds[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
-        name_ = ":" + number;
     }
 
     const std::string& name() const { return name_; }
@@ -90,6 +71,39 @@ class XvfbDisplay {
     }
 
   private:
+    void start(const std::string& screen, std::optional<int> display) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        platform::ProcessLaunch launch;
+        launch.executable = "/usr/bin/Xvfb";
+        launch.arguments = {"-displayfd", "1",       "-noreset", "-nolisten",
+                            "tcp",        "-screen", "0",        screen};
+        if (display)
+            launch.arguments.insert(launch.arguments.begin(), ":" + std::to_string(*display));
+        launch.stdout_fd = fds[1];
+        launch.stderr_fd = -1;
+        try {
+            process_.emplace(platform::ChildProcess::start(launch));
+        } catch (...) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            throw;
+        }
+        ::close(fds[1]);
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char c = 0;
+        while (c != '\n' && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{fds[0], POLLIN, 0};
+            if (::poll(&readable, 1, 200) <= 0) continue;
+            if (::read(fds[0], &c, 1) != 1) break;
+            if (c >= '0' && c <= '9') number.push_back(c);
+        }
+        ::close(fds[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
+        name_ = ":" + number;
+    }
+
     std::optional<platform::ChildProcess> process_;
     std::string name_;
 };
