@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "protocol/crypto/encoding.h"
+
 #include "tests/agent_service/device_api/device_world.h"
 
 namespace brenmarlow::account::testing {
@@ -225,6 +227,69 @@ TEST_F(AgentDeviceApiClientTest, CancelEndsAHeldCallAndTheNextCallWorks) {
     const HostLeaseResult next = client->host_lease(identity(), binding);
     EXPECT_EQ(next.lease.binding_id, binding);
     service_.release();
+}
+
+TEST_F(AgentDeviceApiClientTest, LeasesTheServiceGetsWrongAreRefused) {
+    const auto client = make_client();
+    const std::string binding = pair(*client);
+    const std::string mismatch = "Host lease does not match the active Agent binding.";
+    struct Case {
+        std::string name;
+        test_support::LeaseMutation mutation;
+        std::string error;
+    };
+    const auto with = [](auto change) {
+        test_support::LeaseMutation mutation;
+        change(mutation);
+        return mutation;
+    };
+    const std::vector<Case> cases{
+        {"lifetime 900", with([](auto& m) { m.lifetime_seconds = 900; }), "no error"},
+        {"lifetime 901", with([](auto& m) { m.lifetime_seconds = 901; }), mismatch},
+        {"issued +60", with([](auto& m) { m.issue_skew_seconds = 60; }), "no error"},
+        {"issued +61", with([](auto& m) { m.issue_skew_seconds = 61; }), mismatch},
+        {"expires at server time",
+         with([](auto& m) {
+             m.issue_skew_seconds = -300;
+             m.lifetime_seconds = 300;
+         }),
+         mismatch},
+        {"next key", with([](auto& m) { m.next_key = true; }), "no error"},
+        {"unknown kid", with([](auto& m) { m.kid = "retired-key"; }),
+         "Host lease used an unknown authorization key id."},
+        {"high S", with([](auto& m) { m.high_s = true; }), "Host lease signature is invalid."},
+        {"bad signature", with([](auto& m) { m.bad_signature = true; }),
+         "Host lease signature is invalid."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_.mutate_host_leases(c.mutation);
+        EXPECT_EQ(error_of([&] { client->host_lease(identity(), binding); }), c.error);
+    }
+}
+
+TEST_F(AgentDeviceApiClientTest, ServiceErrorCodesReachTheCaller) {
+    const auto client = make_client();
+    console_.set_pairing_lifetime(60);
+    const PairingStartResult started = client->start_pairing(identity(), "Front desk");
+    const auto code_of = [](auto call) -> std::string {
+        try {
+            call();
+        } catch (const ApiException& e) {
+            return e.code();
+        }
+        return "no error";
+    };
+    const std::string stranger = protocol::encode_base64url(protocol::Bytes(32, 7));
+    EXPECT_EQ(code_of([&] { client->pairing_status(identity().device_id(), stranger); }),
+              "PAIRING_CODE_INVALID");
+    service_now_ += 60;
+    EXPECT_EQ(code_of([&] { client->pairing_status(identity().device_id(), started.pending_handle); }),
+              "PAIRING_CODE_EXPIRED");
+    EXPECT_EQ(code_of([&] {
+                  client->host_lease(identity(), "16fd2706-8baf-433b-82eb-8c7fada847da");
+              }),
+              "DEVICE_NOT_FOUND");
 }
 
 }  // namespace
