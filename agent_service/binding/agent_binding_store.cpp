@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/data_directories.h"
+#include "platform/fd_io.h"
 #include "platform/folder_walk.h"
 #include "protocol/json/strict_json.h"
 
@@ -67,31 +68,10 @@ std::string read_open_file(const UniqueFd& file, const char* open_failure) {
         throw std::runtime_error("Agent binding file size is invalid.");
     }
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            throw std::runtime_error("Could not read the Agent binding file.");
-        }
-        filled += static_cast<std::size_t>(got);
+    if (platform::read_fully(file.get(), std::as_writable_bytes(std::span(text))) != text.size()) {
+        throw std::runtime_error("Could not read the Agent binding file.");
     }
     return text;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            throw std::runtime_error("Could not write the Agent binding transaction file.");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
 }
 
 }  // namespace
@@ -209,8 +189,8 @@ void write_binding_file(const AgentBindingRoot& root, const AgentBinding& bindin
             if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
                 throw std::runtime_error("Agent binding transaction path is not a regular file.");
             }
-            write_all(file.get(), text);
-            if (::fsync(file.get()) != 0) {
+            if (!platform::write_fully(file.get(), std::as_bytes(std::span(text))) ||
+                ::fsync(file.get()) != 0) {
                 throw std::runtime_error("Could not write the Agent binding transaction file.");
             }
         }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/data_directories.h"
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "protocol/crypto/crypto.h"
 #include "protocol/json/strict_json.h"
@@ -46,19 +47,6 @@ auto key_store_step(std::string_view operation, Step step) {
 void require_absolute(const fs::path& path) {
     if (path.empty() || !path.is_absolute()) {
         throw std::invalid_argument("Agent identity root must be absolute.");
-    }
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            throw std::runtime_error("Could not persist Agent identity file.");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
     }
 }
 
@@ -130,17 +118,8 @@ std::string read_device_id_file(const fs::path& path) {
         throw std::runtime_error("Agent device identity file has invalid length.");
     }
     std::string text(device_id_file_bytes, '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    const std::size_t filled =
+        platform::read_fully(file.get(), std::as_writable_bytes(std::span(text)));
     if (filled != text.size() || text.back() != '\n') {
         throw std::runtime_error("Could not read canonical Agent device identity.");
     }
@@ -169,8 +148,9 @@ void write_device_id_file(const fs::path& path, std::string_view device_id) {
             if (!file) {
                 fail_errno("Could not create Agent identity file", errno);
             }
-            write_all(file.get(), std::string(device_id) + "\n");
-            if (::fsync(file.get()) != 0) {
+            const std::string line = std::string(device_id) + "\n";
+            if (!platform::write_fully(file.get(), std::as_bytes(std::span(line))) ||
+                ::fsync(file.get()) != 0) {
                 throw std::runtime_error("Could not persist Agent identity file.");
             }
         }

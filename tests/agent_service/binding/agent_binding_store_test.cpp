@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::binding {
 namespace {
@@ -16,23 +17,6 @@ namespace fs = std::filesystem;
 const AgentBinding paired{"0f8fad5b-d9cb-469f-a165-70867728950e",
                           "7c9e6679-7425-40de-944b-e07fc1f90ae7",
                           "16fd2706-8baf-433b-82eb-8c7fada847da"};
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -53,7 +37,7 @@ class BindingStoreTest : public ::testing::Test {
 TEST_F(BindingStoreTest, WrittenBindingReadsBackAndIsReplacedWhole) {
     EXPECT_EQ(load_binding(root), std::nullopt);
     write_binding_file(root, paired);
-    EXPECT_EQ(read_all(file),
+    EXPECT_EQ(test_support::file_bytes(file),
               "BRENMARLOW-AGENT-BINDING-V1\naccount_id=0f8fad5b-d9cb-469f-a165-70867728950e\n"
               "device_id=7c9e6679-7425-40de-944b-e07fc1f90ae7\n"
               "binding_id=16fd2706-8baf-433b-82eb-8c7fada847da\n");
@@ -101,7 +85,7 @@ TEST(ParseBinding, RefusesEveryNonCanonicalText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(error_of([&] { parse_binding(c.text); }), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { parse_binding(c.text); }), c.error);
     }
     EXPECT_EQ(parse_binding(good), paired);
 }
@@ -110,13 +94,13 @@ TEST_F(BindingStoreTest, BadSizesAndBadIdsLeaveNoFile) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{513}}) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << std::string(size, 'a');
-        EXPECT_EQ(error_of([&] { load_binding(root); }), "Agent binding file size is invalid.")
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { load_binding(root); }), "Agent binding file size is invalid.")
             << size;
     }
     fs::remove(file);
     AgentBinding bad = paired;
     bad.device_id = "not-a-uuid";
-    EXPECT_EQ(error_of([&] { write_binding_file(root, bad); }),
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { write_binding_file(root, bad); }),
               "Agent binding contains a non-canonical UUIDv4.");
     EXPECT_TRUE(names_in(file.parent_path()).empty());
 }
@@ -142,15 +126,15 @@ TEST_F(BindingStoreTest, AFolderOrLinkAtTheFileIsRefusedAndNeverFollowed) {
         fs::remove(target);
         ensure_binding_root(root);
         c.plant();
-        EXPECT_EQ(error_of([&] { load_binding(root); }), "Agent binding path is unsafe.");
-        EXPECT_EQ(error_of([&] { write_binding_file(root, paired); }),
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { load_binding(root); }), "Agent binding path is unsafe.");
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { write_binding_file(root, paired); }),
                   "Existing Agent binding path is unsafe.");
-        EXPECT_EQ(error_of([&] { remove_binding_file(root); }),
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { remove_binding_file(root); }),
                   "Agent binding removal path is not a regular file.");
         EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
         EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"binding.v1"});
         EXPECT_FALSE(fs::exists(fs::path(directory.path()) / "nowhere"));
-        if (fs::exists(target)) EXPECT_EQ(read_all(target), serialize_binding(paired));
+        if (fs::exists(target)) EXPECT_EQ(test_support::file_bytes(target), serialize_binding(paired));
     }
 }
 
@@ -164,16 +148,16 @@ TEST_F(BindingStoreTest, ALinkAtTheFolderOrAboveStopsEveryOperation) {
         fs::create_directories(linked.parent_path());
         fs::create_directory_symlink(elsewhere, linked);
         const std::string unsafe = "Agent authorization root contains an unsafe path component.";
-        EXPECT_EQ(error_of([&] { load_binding(root); }), unsafe);
-        EXPECT_EQ(error_of([&] { write_binding_file(root, paired); }), unsafe);
-        EXPECT_EQ(error_of([&] { remove_binding_file(root); }), unsafe);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { load_binding(root); }), unsafe);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { write_binding_file(root, paired); }), unsafe);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { remove_binding_file(root); }), unsafe);
         EXPECT_TRUE(fs::is_empty(elsewhere));
     }
 }
 
 TEST(AgentBindingRoot, MustBeAnAbsoluteFolderAndIsNormalised) {
-    EXPECT_EQ(error_of([] { AgentBindingRoot(""); }), "Agent binding root is empty.");
-    EXPECT_EQ(error_of([] { AgentBindingRoot("var/lib/Authorization"); }),
+    EXPECT_EQ(test_support::error_of<std::exception>([] { AgentBindingRoot(""); }), "Agent binding root is empty.");
+    EXPECT_EQ(test_support::error_of<std::exception>([] { AgentBindingRoot("var/lib/Authorization"); }),
               "Agent binding root must be absolute.");
     EXPECT_EQ(AgentBindingRoot("/var/lib/brenmarlow/x/../Authorization/").directory(),
               "/var/lib/brenmarlow/Authorization");

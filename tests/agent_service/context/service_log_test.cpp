@@ -11,19 +11,13 @@
 #include <sstream>
 
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::agent_service {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_bytes(const fs::path& path, std::size_t size, char fill) {
     std::ofstream(path, std::ios::binary) << std::string(size, fill);
@@ -51,10 +45,10 @@ TEST_F(ServiceLogTest, FirstLineMakesAPrivateFolderAndFile) {
     const std::regex line(
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.047 service_pid=)" + std::to_string(::getpid()) +
         " service_stopped / 共享服务已停止\r\n");
-    EXPECT_TRUE(std::regex_match(read_all(log), line)) << read_all(log);
+    EXPECT_TRUE(std::regex_match(test_support::file_bytes(log), line)) << test_support::file_bytes(log);
 
     write_service_log(data, "second", at);
-    EXPECT_TRUE(read_all(log).ends_with(" second\r\n"));
+    EXPECT_TRUE(test_support::file_bytes(log).ends_with(" second\r\n"));
 }
 
 TEST_F(ServiceLogTest, RotatesAtOneMebibyteAndReplacesTheOlderFile) {
@@ -70,10 +64,10 @@ TEST_F(ServiceLogTest, RotatesAtOneMebibyteAndReplacesTheOlderFile) {
         write_service_log(data, "next", at);
         if (c.rotates) {
             EXPECT_EQ(fs::file_size(previous), c.size);
-            EXPECT_TRUE(read_all(log).ends_with(" next\r\n"));
+            EXPECT_TRUE(test_support::file_bytes(log).ends_with(" next\r\n"));
             EXPECT_LT(fs::file_size(log), 100U);
         } else {
-            EXPECT_EQ(read_all(previous), "pppppppppp");
+            EXPECT_EQ(test_support::file_bytes(previous), "pppppppppp");
             EXPECT_GT(fs::file_size(log), c.size);
         }
         fs::remove_all(log.parent_path());
@@ -86,7 +80,7 @@ TEST_F(ServiceLogTest, UnwritableLogLosesTheLineAndFollowsNoLink) {
     write_bytes(outside, 3, 'o');
     fs::create_symlink(outside, log);
     write_service_log(data, "through a link", at);
-    EXPECT_EQ(read_all(outside), "ooo");
+    EXPECT_EQ(test_support::file_bytes(outside), "ooo");
 
     fs::remove(log);
     fs::create_directory(log);

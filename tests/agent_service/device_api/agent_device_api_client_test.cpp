@@ -9,6 +9,8 @@
 
 #include "tests/agent_service/device_api/device_world.h"
 
+#include "tests/support/test_support.h"
+
 namespace brenmarlow::account::testing {
 namespace {
 
@@ -94,7 +96,7 @@ TEST_F(AgentDeviceApiClientTest, ClockSkewIsAdoptedWithinADayAndRetriedOnce) {
         const std::size_t before = requests_to(service_, pairing_start_path).size();
         console_.fail(std::string(pairing_start_path),
                       {c.code, "Refused by the test.", 400, std::nullopt, start_time + c.offset});
-        EXPECT_EQ(error_of([&] { client->start_pairing(identity(), "Front desk"); }), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { client->start_pairing(identity(), "Front desk"); }), c.error);
         const auto sent = requests_to(service_, pairing_start_path);
         ASSERT_EQ(sent.size() - before, c.adopted ? 2U : 1U);
         EXPECT_EQ(client->clock_offset_seconds(), c.adopted ? c.offset : 0);
@@ -131,20 +133,20 @@ TEST_F(AgentDeviceApiClientTest, AnswersOfAnotherMediaTypeAreRefused) {
     for (const auto kind : {ServiceFault::Kind::type_with_parameter,
                             ServiceFault::Kind::type_other_case}) {
         service_.add_fault(std::string(pairing_start_path), ServiceFault{kind, 0, 0, {}});
-        EXPECT_EQ(error_of([&] { client->start_pairing(identity(), "Front desk"); }),
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { client->start_pairing(identity(), "Front desk"); }),
                   "Agent API returned an unexpected content type.");
     }
 }
 
 TEST_F(AgentDeviceApiClientTest, MetadataCannotBeOverriddenAndNothingIsSent) {
     const auto client = make_client();
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(test_support::error_of<std::exception>([&] {
                   client->call(host_lease_path, [](const std::string&, std::int64_t) {
                       return json::Members{{"agent_build", "9.9.9"}};
                   });
               }),
               "Agent API metadata cannot be overridden.");
-    EXPECT_EQ(error_of([&] { client->call("", [](const std::string&, std::int64_t) {
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { client->call("", [](const std::string&, std::int64_t) {
                   return json::Members{};
               }); }),
               "Agent API call context is invalid.");
@@ -170,7 +172,7 @@ TEST_F(AgentDeviceApiClientTest, APairingAnswerForAnotherIdentityIsRefused) {
         SCOPED_TRACE(c.name);
         console_.edit_data(std::string(pairing_start_path),
                            [&](json::Value& data) { c.edit(data.as_object()); });
-        EXPECT_EQ(error_of([&] { client->start_pairing(identity(), "Front desk"); }),
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { client->start_pairing(identity(), "Front desk"); }),
                   "Pairing response does not match this Agent identity.");
     }
 }
@@ -209,7 +211,7 @@ TEST_F(AgentDeviceApiClientTest, CancelEndsAHeldCallAndTheNextCallWorks) {
     service_.add_fault(std::string(host_lease_path), ServiceFault{ServiceFault::Kind::hold, 0, 0, {}});
     const std::size_t before = requests_to(service_, host_lease_path).size();
     std::string held_error;
-    std::thread caller([&] { held_error = error_of([&] { client->host_lease(identity(), binding); }); });
+    std::thread caller([&] { held_error = test_support::error_of<std::exception>([&] { client->host_lease(identity(), binding); }); });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (requests_to(service_, host_lease_path).size() == before &&
            std::chrono::steady_clock::now() < deadline) {
@@ -264,7 +266,7 @@ TEST_F(AgentDeviceApiClientTest, LeasesTheServiceGetsWrongAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         console_.mutate_host_leases(c.mutation);
-        EXPECT_EQ(error_of([&] { client->host_lease(identity(), binding); }), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { client->host_lease(identity(), binding); }), c.error);
     }
 }
 

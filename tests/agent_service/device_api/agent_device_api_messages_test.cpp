@@ -6,6 +6,7 @@
 #include "protocol/crypto/p256_key.h"
 #include "tests/agent_service/device_api/device_world.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::account::testing {
 namespace {
@@ -168,13 +169,13 @@ TEST_F(DeviceMessagesTest, RequestBuildersRefuseBadFields) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(error_of([&] {
+        EXPECT_EQ(test_support::error_of<std::exception>([&] {
                       build_pairing_start_request(identity, c.name, c.build, c.id, c.timestamp,
                                                   nonce);
                   }),
                   c.error);
     }
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(test_support::error_of<std::exception>([&] {
                   build_host_lease_request(identity, binding, "relay", "1.0.0", request_id, 1,
                                            nonce);
               }),
@@ -216,7 +217,7 @@ TEST(PairingStartResponse, ReadsOnlyASoundAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(json::serialize(c.data));
-        EXPECT_EQ(error_of([&] { parse_pairing_start_response(c.data, server_time); }), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { parse_pairing_start_response(c.data, server_time); }), c.error);
     }
 }
 
@@ -250,7 +251,7 @@ TEST(PairingStatusResponse, ReadsPendingAndApprovedAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(json::serialize(c.data));
-        EXPECT_EQ(error_of([&] { parse_pairing_status_response(c.data, server_time); }), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { parse_pairing_status_response(c.data, server_time); }), c.error);
     }
     const PairingStatusResult result =
         parse_pairing_status_response(approved(3, server_time), server_time);
@@ -308,7 +309,7 @@ TEST_F(DeviceMessagesTest, HostLeasesAreBoundTimedAndSignedUnderAPinnedKey) {
         authorization::HostLease lease = sound_lease();
         c.change(lease);
         const json::Value data = lease_data(lease, c.next_key ? next_key : current_key, c.high_s);
-        EXPECT_EQ(error_of([&] { read(data); }), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { read(data); }), c.error);
     }
     const HostLeaseResult result = read(lease_data(sound_lease(), current_key));
     EXPECT_EQ(result.server_time, server_time);
@@ -320,8 +321,8 @@ TEST_F(DeviceMessagesTest, ExtraMembersInOrBesideTheLeaseAreRefused) {
     beside.as_object().emplace_back("note", "x");
     json::Value inside = lease_data(sound_lease(), current_key);
     inside.as_object()[0].second.as_object().emplace_back("note", "x");
-    EXPECT_EQ(error_of([&] { read(beside); }), "host lease response has unexpected members.");
-    EXPECT_EQ(error_of([&] { read(inside); }), "host lease has unexpected members.");
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { read(beside); }), "host lease response has unexpected members.");
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { read(inside); }), "host lease has unexpected members.");
 }
 
 }  // namespace

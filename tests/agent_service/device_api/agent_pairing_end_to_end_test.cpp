@@ -10,6 +10,7 @@
 #include "tests/agent_service/device_api/device_world.h"
 #include "tests/support/account_console_service.h"
 #include "tests/support/throwaway_root.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::account::testing {
 namespace {
@@ -31,12 +32,8 @@ TEST(AgentPairingEndToEnd, ANewIdentityPairsKeepsItsBindingAndGetsVerifiedLeases
     const fs::path ca = root.write_file(root.root() / "etc" / "brenmarlow" / "account-ca.pem",
                                         service.ca_pem(), 0644);
     root.write_release_config(service.settings_text(ca.string()));
-    auto variables = root.variables();
-    variables.emplace_back("NO_PROXY", "*");
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(name);
-    }
-    const test_support::ScopedEnvironment environment(variables);
+    test_support::bypass_http_proxies();
+    const test_support::ScopedEnvironment environment(root.variables());
 
     const ReleaseConfig config = build_release_config();
     AgentDeviceApiClient agent(config, std::string(agent_service_build));
@@ -101,7 +98,7 @@ TEST(AgentPairingEndToEnd, ANewIdentityPairsKeepsItsBindingAndGetsVerifiedLeases
          "Agent binding contains a non-canonical UUIDv4."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of(c.call), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>(c.call), c.error);
     }
     EXPECT_EQ(service.requests().size(), sent);
     EXPECT_EQ(names_in(authorization), std::vector<std::string>{"binding.v1"});

@@ -14,29 +14,16 @@
 #include "launcher/account/http/curl_http_transport.h"
 #include "tests/support/account_console_service.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::account::testing {
 
 inline constexpr std::int64_t start_time = 1767225600;  // 2026-01-01
 
-template <typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 class DeviceWorld : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            ::unsetenv(name);
-        }
-        ::setenv("NO_PROXY", "*", 1);
+        test_support::bypass_http_proxies();
     }
 
     DeviceWorld() {

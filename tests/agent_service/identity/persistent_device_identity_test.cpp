@@ -10,18 +10,12 @@
 
 #include "protocol/crypto/crypto.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::identity {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat status {};
@@ -35,16 +29,6 @@ std::size_t entries(const fs::path& folder) {
         std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-template <typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 class IdentityTest : public ::testing::Test {
   protected:
     test_support::TemporaryDirectory directory;
@@ -56,7 +40,7 @@ class IdentityTest : public ::testing::Test {
 TEST_F(IdentityTest, ANewIdentityIsMadeOnceThenLoadedAsItIs) {
     PersistentDeviceIdentity made = PersistentDeviceIdentity::load_or_create(options);
     EXPECT_TRUE(made.created());
-    EXPECT_EQ(read_all(device_id_file), made.device_id() + "\n");
+    EXPECT_EQ(test_support::file_bytes(device_id_file), made.device_id() + "\n");
     EXPECT_EQ(made.key_path(), data / "Keys" / ("Brenmarlow.Agent.Device." + made.device_id()));
     EXPECT_EQ(mode_of(options.directory), 0700U);
     EXPECT_EQ(mode_of(device_id_file), 0600U);
@@ -109,7 +93,7 @@ TEST_F(IdentityTest, DefectiveDeviceIdFilesAreRefusedAndNoKeyIsMade) {
         fs::remove_all(data);
         fs::create_directories(options.directory);
         c.plant();
-        EXPECT_EQ(error_of([&] { PersistentDeviceIdentity::load_or_create(options); }), c.error);
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { PersistentDeviceIdentity::load_or_create(options); }), c.error);
         EXPECT_EQ(entries(options.key_directory), 0U);
     }
 }
@@ -120,7 +104,7 @@ TEST_F(IdentityTest, AMissingKeyFailsTheLoadWithoutMakingAnother) {
         key = PersistentDeviceIdentity::load_or_create(options).key_path();
     }
     fs::remove(key);
-    EXPECT_EQ(error_of([&] { PersistentDeviceIdentity::load_or_create(options); }),
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { PersistentDeviceIdentity::load_or_create(options); }),
               "NCryptOpenKey Agent identity failed with errno 2.");
     EXPECT_EQ(entries(options.key_directory), 0U);
     EXPECT_TRUE(fs::exists(device_id_file));
@@ -148,7 +132,7 @@ TEST_F(IdentityTest, AKeyOthersCouldReadIsExportable) {
         fs::remove(fs::path(directory.path()) / "moved.key");
         const fs::path key = PersistentDeviceIdentity::load_or_create(options).key_path();
         c.expose(key);
-        EXPECT_EQ(error_of([&] { PersistentDeviceIdentity::load_or_create(options); }),
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { PersistentDeviceIdentity::load_or_create(options); }),
                   exportable);
         // An existing identity is refused, never repaired or removed.
         EXPECT_TRUE(fs::exists(device_id_file));
@@ -159,7 +143,7 @@ TEST_F(IdentityTest, AKeyOthersCouldReadIsExportable) {
     fs::remove_all(data);
     fs::create_directories(options.key_directory);
     ::chmod(options.key_directory.c_str(), 0755);
-    EXPECT_EQ(error_of([&] { PersistentDeviceIdentity::load_or_create(options); }), exportable);
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { PersistentDeviceIdentity::load_or_create(options); }), exportable);
     EXPECT_EQ(entries(options.key_directory), 0U);
     EXPECT_FALSE(fs::exists(device_id_file));
 }
@@ -168,9 +152,9 @@ TEST_F(IdentityTest, ADeviceIdFileAppearingBeforePublishingWinsAndTheNewKeyGoes)
     const std::string rival = "0f8fad5b-d9cb-469f-a165-70867728950e\n";
     DeviceIdentityOptions racing = options;
     racing.before_publish = [&] { std::ofstream(device_id_file) << rival; };
-    EXPECT_EQ(error_of([&] { PersistentDeviceIdentity::load_or_create(racing); }),
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { PersistentDeviceIdentity::load_or_create(racing); }),
               "Could not publish Agent identity file; errno 17.");
-    EXPECT_EQ(read_all(device_id_file), rival);
+    EXPECT_EQ(test_support::file_bytes(device_id_file), rival);
     EXPECT_EQ(entries(options.key_directory), 0U);
     EXPECT_EQ(entries(options.directory), 1U);  // no temporary file left
 }
@@ -188,14 +172,14 @@ TEST_F(IdentityTest, RollbackRemovesOnlyWhatThisLoadMadeAndOnlyOnce) {
     EXPECT_FALSE(fs::exists(made.key_path()));
     EXPECT_FALSE(fs::exists(device_id_file));
     made.remove_new_identity();
-    EXPECT_EQ(error_of([&] { made.sign_digest(authorization::Bytes32{}); }),
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { made.sign_digest(authorization::Bytes32{}); }),
               "Agent identity key is empty.");
 }
 
 TEST_F(IdentityTest, OptionsAndNamesAreCheckedBeforeAnythingIsMade) {
     DeviceIdentityOptions relative = options;
     relative.directory = "ProgramData/Identity";
-    EXPECT_EQ(error_of([&] { PersistentDeviceIdentity::load_or_create(relative); }),
+    EXPECT_EQ(test_support::error_of<std::exception>([&] { PersistentDeviceIdentity::load_or_create(relative); }),
               "Agent identity root must be absolute.");
     EXPECT_FALSE(fs::exists(data));
 
@@ -214,7 +198,7 @@ TEST_F(IdentityTest, OptionsAndNamesAreCheckedBeforeAnythingIsMade) {
     for (const Case& c : cases) {
         DeviceIdentityOptions named = options;
         named.key_name_prefix = c.prefix;
-        EXPECT_EQ(error_of([&] { device_key_name(named, c.id); }), c.error) << c.prefix;
+        EXPECT_EQ(test_support::error_of<std::exception>([&] { device_key_name(named, c.id); }), c.error) << c.prefix;
     }
     EXPECT_EQ(device_key_name(options, std::string(240, 'a')),
               "Brenmarlow.Agent.Device." + std::string(240, 'a'));
