@@ -332,6 +332,28 @@ struct AccountConsoleService::State {
         throw ServiceError{"NOT_FOUND"};
     }
 
+    // Key id, times and signature of a lease as `mutation` bends them; `signing_input` builds
+    // the bytes the authorization key signs once the other fields are set.
+    template <typename Lease, typename SigningInput>
+    void stamp(Lease& l, const LeaseMutation& mutation, std::int64_t now,
+               SigningInput signing_input) const {
+        const ServiceKeys& keys = service.keys();
+        l.kid = mutation.kid.value_or(mutation.next_key ? keys.next_authorization.key_id
+                                                        : keys.current_authorization.key_id);
+        const std::int64_t issued = now + mutation.issue_skew_seconds;
+        l.issued_at = static_cast<std::uint64_t>(issued);
+        l.expires_at =
+            static_cast<std::uint64_t>(mutation.expires_at.value_or(issued + mutation.lifetime_seconds));
+        l.min_agent_protocol = mutation.min_agent_protocol;
+        EVP_PKEY* signer = mutation.next_key ? keys.next_authorization_private.get()
+                                             : keys.current_authorization_private.get();
+        l.signature = sign(signer, authorization::signing_input_digest(signing_input(l)),
+                           mutation.high_s);
+        if (mutation.bad_signature) {
+            l.signature[5] ^= 0x01;
+        }
+    }
+
     static std::int64_t envelope_timestamp(const ServiceRequest& request) {
         const json::Value outer = json::parse(request.outer_json, {24576, 4, 16384, 32, 16});
         return account::json_integer(json::require_member(outer.as_object(), "timestamp", "outer"),
@@ -429,10 +451,7 @@ struct AccountConsoleService::State {
         require_signature(*device->public_key,
                           authorization::encode_host_lease_request_statement(statement),
                           text(m, "device_signature"));
-        const ServiceKeys& keys = service.keys();
         authorization::HostLease l;
-        l.kid = host_lease.kid.value_or(host_lease.next_key ? keys.next_authorization.key_id
-                                                            : keys.current_authorization.key_id);
         l.lease_id = protocol::random_uuid_v4();
         l.account_id = owner->id;
         l.device_id = device->device_id;
@@ -440,20 +459,7 @@ struct AccountConsoleService::State {
         const protocol::Bytes key_digest = protocol::sha256(*device->public_key);
         std::copy(key_digest.begin(), key_digest.end(), l.device_pubkey_sha256.begin());
         l.relay_instance_id = statement.relay_instance_id;
-        const std::int64_t issued = now + host_lease.issue_skew_seconds;
-        l.issued_at = static_cast<std::uint64_t>(issued);
-        l.expires_at = static_cast<std::uint64_t>(
-            host_lease.expires_at.value_or(issued + host_lease.lifetime_seconds));
-        l.min_agent_protocol = host_lease.min_agent_protocol;
-        EVP_PKEY* signer = host_lease.next_key ? keys.next_authorization_private.get()
-                                               : keys.current_authorization_private.get();
-        l.signature = sign(signer,
-                           authorization::signing_input_digest(
-                               authorization::host_lease_signing_input(l)),
-                           host_lease.high_s);
-        if (host_lease.bad_signature) {
-            l.signature[5] ^= 0x01;
-        }
+        stamp(l, host_lease, now, authorization::host_lease_signing_input);
         json::Members lease_json{
             {"protocol", static_cast<std::int64_t>(l.protocol)},
             {"kid", l.kid},
@@ -477,10 +483,7 @@ struct AccountConsoleService::State {
         if (device == a.devices.end()) {
             throw ServiceError{"DEVICE_NOT_FOUND"};
         }
-        const ServiceKeys& keys = service.keys();
         authorization::ControlLease l;
-        l.kid = lease.kid.value_or(lease.next_key ? keys.next_authorization.key_id
-                                                  : keys.current_authorization.key_id);
         l.lease_id = protocol::random_uuid_v4();
         l.account_id = a.id;
         l.device_id = device_id;
@@ -493,21 +496,8 @@ struct AccountConsoleService::State {
         l.capability_mask = static_cast<std::uint64_t>(
             account::json_integer(json::require_member(m, "capability_mask", "request"), "mask"));
         l.relay_instance_id = text(m, "relay_instance_id");
-        const std::int64_t issued = now + lease.issue_skew_seconds;
-        l.issued_at = static_cast<std::uint64_t>(issued);
-        l.expires_at =
-            static_cast<std::uint64_t>(lease.expires_at.value_or(issued + lease.lifetime_seconds));
         l.min_control_protocol = lease.min_control_protocol;
-        l.min_agent_protocol = lease.min_agent_protocol;
-        EVP_PKEY* signer = lease.next_key ? keys.next_authorization_private.get()
-                                          : keys.current_authorization_private.get();
-        l.signature =
-            sign(signer,
-                 authorization::signing_input_digest(authorization::control_lease_signing_input(l)),
-                 lease.high_s);
-        if (lease.bad_signature) {
-            l.signature[5] ^= 0x01;
-        }
+        stamp(l, lease, now, authorization::control_lease_signing_input);
         json::Members lease_json{
             {"protocol", static_cast<std::int64_t>(l.protocol)},
             {"kid", l.kid},
