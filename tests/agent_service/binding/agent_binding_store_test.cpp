@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/temporary_directory.h"
+#include "tests/support/throwaway_root.h"
 #include "tests/support/test_support.h"
 
 namespace brenmarlow::binding {
@@ -28,8 +28,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 class BindingStoreTest : public ::testing::Test {
   protected:
-    test_support::TemporaryDirectory directory;
-    const fs::path data = fs::path(directory.path()) / "ProgramData";
+    test_support::ThrowawayRoot machine;
+    const fs::path data = machine.program_data();
     const AgentBindingRoot root = binding_root(data);
     const fs::path file = data / "Authorization" / "binding.v1";
 };
@@ -106,7 +106,7 @@ TEST_F(BindingStoreTest, BadSizesAndBadIdsLeaveNoFile) {
 }
 
 TEST_F(BindingStoreTest, AFolderOrLinkAtTheFileIsRefusedAndNeverFollowed) {
-    const fs::path target = fs::path(directory.path()) / "target";
+    const fs::path target = machine.root() / "target";
     struct Case {
         std::string name;
         std::function<void()> plant;
@@ -118,7 +118,7 @@ TEST_F(BindingStoreTest, AFolderOrLinkAtTheFileIsRefusedAndNeverFollowed) {
              std::ofstream(target) << serialize_binding(paired);
              fs::create_symlink(target, file);
          }},
-        {"dangling link", [&] { fs::create_symlink(fs::path(directory.path()) / "nowhere", file); }},
+        {"dangling link", [&] { fs::create_symlink(machine.root() / "nowhere", file); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,13 +133,13 @@ TEST_F(BindingStoreTest, AFolderOrLinkAtTheFileIsRefusedAndNeverFollowed) {
                   "Agent binding removal path is not a regular file.");
         EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
         EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"binding.v1"});
-        EXPECT_FALSE(fs::exists(fs::path(directory.path()) / "nowhere"));
+        EXPECT_FALSE(fs::exists(machine.root() / "nowhere"));
         if (fs::exists(target)) EXPECT_EQ(test_support::file_bytes(target), serialize_binding(paired));
     }
 }
 
 TEST_F(BindingStoreTest, ALinkAtTheFolderOrAboveStopsEveryOperation) {
-    const fs::path elsewhere = fs::path(directory.path()) / "elsewhere";
+    const fs::path elsewhere = machine.root() / "elsewhere";
     for (const fs::path& linked : {data / "Authorization", data}) {
         SCOPED_TRACE(linked);
         fs::remove_all(data);

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/support/temporary_directory.h"
+#include "tests/support/throwaway_root.h"
 #include "tests/support/test_support.h"
 
 namespace brenmarlow::agent_service {
@@ -25,8 +25,8 @@ void write_bytes(const fs::path& path, std::size_t size, char fill) {
 
 class ServiceLogTest : public ::testing::Test {
   protected:
-    test_support::TemporaryDirectory directory;
-    const fs::path data = fs::path(directory.path()) / "ProgramData";
+    test_support::ThrowawayRoot root;
+    const fs::path data = root.program_data();
     const fs::path log = service_log_path(data);
     const fs::path previous = log.string() + ".previous";
     const system_clock::time_point at = system_clock::from_time_t(1782893702) +
@@ -76,7 +76,7 @@ TEST_F(ServiceLogTest, RotatesAtOneMebibyteAndReplacesTheOlderFile) {
 
 TEST_F(ServiceLogTest, UnwritableLogLosesTheLineAndFollowsNoLink) {
     fs::create_directories(log.parent_path());
-    const fs::path outside = fs::path(directory.path()) / "outside";
+    const fs::path outside = root.root() / "outside";
     write_bytes(outside, 3, 'o');
     fs::create_symlink(outside, log);
     write_service_log(data, "through a link", at);
@@ -90,10 +90,10 @@ TEST_F(ServiceLogTest, UnwritableLogLosesTheLineAndFollowsNoLink) {
     // A linked Logs folder is refused as a whole.
     fs::remove(log);
     fs::remove(log.parent_path());
-    fs::create_directory(fs::path(directory.path()) / "elsewhere");
-    fs::create_symlink(fs::path(directory.path()) / "elsewhere", log.parent_path());
+    fs::create_directory(root.root() / "elsewhere");
+    fs::create_symlink(root.root() / "elsewhere", log.parent_path());
     write_service_log(data, "into a linked folder", at);
-    EXPECT_TRUE(fs::is_empty(fs::path(directory.path()) / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(root.root() / "elsewhere"));
 }
 
 TEST_F(ServiceLogTest, RotateByPathLeavesSmallLogsAndMissingOnesAlone) {

@@ -5,7 +5,7 @@
 #include "protocol/crypto/encoding.h"
 #include "protocol/crypto/p256_key.h"
 #include "tests/agent_service/device_api/device_world.h"
-#include "tests/support/temporary_directory.h"
+#include "tests/support/throwaway_root.h"
 #include "tests/support/test_support.h"
 
 namespace brenmarlow::account::testing {
@@ -84,10 +84,10 @@ class DeviceMessagesTest : public ::testing::Test {
                                          binding, server_time);
     }
 
-    test_support::TemporaryDirectory folder;
+    test_support::ThrowawayRoot root;
     const identity::PersistentDeviceIdentity identity =
         identity::PersistentDeviceIdentity::load_or_create(
-            identity::agent_identity_options(std::filesystem::path(folder.path()) / "data"));
+            identity::agent_identity_options(root.program_data()));
     protocol::P256SigningKey current_key = protocol::P256SigningKey::generate();
     protocol::P256SigningKey next_key = protocol::P256SigningKey::generate();
     ReleaseConfig config;

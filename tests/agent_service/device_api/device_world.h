@@ -13,7 +13,7 @@
 #include "launcher/account/account_api_client.h"
 #include "launcher/account/http/curl_http_transport.h"
 #include "tests/support/account_console_service.h"
-#include "tests/support/temporary_directory.h"
+#include "tests/support/throwaway_root.h"
 #include "tests/support/test_support.h"
 
 namespace brenmarlow::account::testing {
@@ -48,7 +48,7 @@ class DeviceWorld : public ::testing::Test {
     identity::PersistentDeviceIdentity& identity() {
         if (!identity_) {
             identity_.emplace(identity::PersistentDeviceIdentity::load_or_create(
-                identity::agent_identity_options(std::filesystem::path(folder_.path()) / "data")));
+                identity::agent_identity_options(root_.program_data())));
         }
         return *identity_;
     }
@@ -74,8 +74,8 @@ class DeviceWorld : public ::testing::Test {
         return *console_client_;
     }
 
-    test_support::TemporaryDirectory folder_;
-    const std::string ca_file_ = folder_.file("ca.pem");
+    test_support::ThrowawayRoot root_;
+    const std::string ca_file_ = (root_.root() / "account-ca.pem").string();
     std::atomic<std::int64_t> service_now_{start_time};
     std::atomic<std::int64_t> local_now_{start_time};
     test_support::AccountServiceDouble service_{[this] { return service_now_.load(); }};

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "protocol/crypto/crypto.h"
-#include "tests/support/temporary_directory.h"
+#include "tests/support/throwaway_root.h"
 #include "tests/support/test_support.h"
 
 namespace brenmarlow::identity {
@@ -31,8 +31,8 @@ std::size_t entries(const fs::path& folder) {
 
 class IdentityTest : public ::testing::Test {
   protected:
-    test_support::TemporaryDirectory directory;
-    const fs::path data = fs::path(directory.path()) / "ProgramData";
+    test_support::ThrowawayRoot root;
+    const fs::path data = root.program_data();
     const DeviceIdentityOptions options = agent_identity_options(data);
     const fs::path device_id_file = options.directory / "device-id";
 };
@@ -82,7 +82,7 @@ TEST_F(IdentityTest, DefectiveDeviceIdFilesAreRefusedAndNoKeyIsMade) {
          "Agent device identity file is not a regular file."},
         {"link",
          [&, this] {
-             const fs::path target = fs::path(directory.path()) / "elsewhere";
+             const fs::path target = root.root() / "elsewhere";
              std::ofstream(target) << id << "\n";
              fs::create_symlink(target, device_id_file);
          },
@@ -121,7 +121,7 @@ TEST_F(IdentityTest, AKeyOthersCouldReadIsExportable) {
         {"Keys 0755", [](const fs::path& key) { ::chmod(key.parent_path().c_str(), 0755); }},
         {"key is a link",
          [this](const fs::path& key) {
-             const fs::path moved = fs::path(directory.path()) / "moved.key";
+             const fs::path moved = root.root() / "moved.key";
              fs::rename(key, moved);
              fs::create_symlink(moved, key);
          }},
@@ -129,7 +129,7 @@ TEST_F(IdentityTest, AKeyOthersCouldReadIsExportable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data);
-        fs::remove(fs::path(directory.path()) / "moved.key");
+        fs::remove(root.root() / "moved.key");
         const fs::path key = PersistentDeviceIdentity::load_or_create(options).key_path();
         c.expose(key);
         EXPECT_EQ(test_support::error_of<std::exception>([&] { PersistentDeviceIdentity::load_or_create(options); }),
