@@ -51,10 +51,25 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
+bool is_private_status(const struct stat& status, bool folder) {
+    return (folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode)) &&
+           status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+fs::path folder_of(const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
 }  // namespace
 
+bool PersistedP256Key::is_private(const fs::path& path) noexcept {
+    struct stat folder {}, file {};
+    return ::lstat(folder_of(path).c_str(), &folder) == 0 && is_private_status(folder, true) &&
+           ::lstat(path.c_str(), &file) == 0 && is_private_status(file, false);
+}
+
 PersistedP256Key PersistedP256Key::create(const fs::path& path) {
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const fs::path folder = folder_of(path);
     create_private_directories(folder);
     protocol::P256SigningKey key = protocol::P256SigningKey::generate();
     protocol::Bytes der = key.to_pkcs8();
@@ -90,7 +105,19 @@ PersistedP256Key PersistedP256Key::create(const fs::path& path) {
 }
 
 std::optional<PersistedP256Key> PersistedP256Key::open(const fs::path& path) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    // The folder is pinned first, so the file checked below is the one in the checked folder.
+    Descriptor folder{
+        ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0 && errno == ENOENT) {
+        return std::nullopt;
+    }
+    struct stat folder_status {};
+    if (folder.fd < 0 || ::fstat(folder.fd, &folder_status) != 0 ||
+        !is_private_status(folder_status, true)) {
+        throw std::runtime_error("The key folder is not a private folder of this user.");
+    }
+    Descriptor file{::openat(folder.fd, path.filename().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -100,8 +127,7 @@ std::optional<PersistedP256Key> PersistedP256Key::open(const fs::path& path) {
         }
     }
     struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !is_private_status(status, false)) {
         throw std::runtime_error("The key file is not a private regular file of this user.");
     }
     constexpr off_t key_file_limit = 4096;

@@ -1,7 +1,9 @@
 #pragma once
 // A P-256 signing key kept in one owner-only file (PKCS#8 DER, 0600, in a 0700 folder) for an
 // identity that must outlive the process: created once without ever replacing an existing key,
-// opened only when the file is regular, ours and private, and never exported again. Signing is
+// opened only when the file is regular, ours and private in a folder that is ours and private
+// (anyone who can enter the folder or read the file could copy the key), and never exported
+// again. Signing is
 // safe from any thread; create, open and remove are for one owner at a time.
 
 #include <filesystem>
@@ -17,8 +19,12 @@ class PersistedP256Key {
     static PersistedP256Key create(const std::filesystem::path& path);
     // The key at `path`, or none when no file is there. std::runtime_error "The key file is not
     // a private regular file of this user." for a link, a folder, another owner or group/other
-    // bits; std::invalid_argument when the content is not a P-256 key.
+    // bits, "The key folder is not a private folder of this user." for the same defects of its
+    // folder; std::invalid_argument when the content is not a P-256 key.
     static std::optional<PersistedP256Key> open(const std::filesystem::path& path);
+    // True when the file and its folder pass the checks of open(): no one but us can read the
+    // key. False for a missing file. Never throws.
+    static bool is_private(const std::filesystem::path& path) noexcept;
     // Deletes the file; true when there was one.
     static bool remove(const std::filesystem::path& path);
 

@@ -79,6 +79,10 @@ Bytes read_key(const ProtectedDataKey& key) {
 }
 
 void create_key(const ProtectedDataKey& key) {
+    if (!key.shared_parent.empty()) {
+        // Not private: the session user's programs live below it.
+        fs::create_directories(key.shared_parent);
+    }
     create_private_directories(key.key_file.parent_path());
     WipedBytes fresh{protocol::random_bytes(protected_data_key_bytes)};
     const fs::path temporary = key.key_file.string() + ".new-" + protocol::random_hex_nonce();
@@ -132,8 +136,13 @@ ProtectedDataKey user_protected_data_key(const EnvironmentLookup& environment) {
             ::geteuid()};
 }
 
+ProtectedDataKey machine_protected_data_key(const fs::path& data_directory) {
+    return {data_directory / "Keys" / std::string(protected_data_key_file_name), 0,
+            data_directory};
+}
+
 ProtectedDataKey machine_protected_data_key() {
-    return {fs::path("/var/lib/brenmarlow") / std::string(protected_data_key_file_name), 0};
+    return machine_protected_data_key(machine_data_directory());
 }
 
 Bytes load_protected_data_key(const ProtectedDataKey& key, bool create) {

@@ -27,13 +27,18 @@ inline constexpr std::uint8_t protected_data_version = 1;
 struct ProtectedDataKey {
     std::filesystem::path key_file;
     uid_t owner = 0;  // the only uid the key file may belong to
+    // A folder above the key that others must still enter (the machine data folder, which holds
+    // the agent's programs): made 0755 when missing; only the folders below it are made 0700.
+    // Empty: every missing folder is private.
+    std::filesystem::path shared_parent = {};
 };
 
 // $XDG_CONFIG_HOME/Brenmarlow (an absolute one), else ~/.config/Brenmarlow, with the key of the
 // effective user.
 ProtectedDataKey user_protected_data_key(
     const EnvironmentLookup& environment = process_environment);
-// The machine's key, root-owned, under /var/lib/brenmarlow.
+// The machine's key, root-owned: Keys/protected-data.key under the machine data folder.
+ProtectedDataKey machine_protected_data_key(const std::filesystem::path& data_directory);
 ProtectedDataKey machine_protected_data_key();
 
 // std::runtime_error "Protected data could not be sealed." or "... opened." (any key, file or

@@ -14,37 +14,14 @@ namespace json = strict_json;
 
 namespace {
 
-// Tokens, passwords and codes travel as member strings; none may outlive the call.
-void wipe_members(json::Members& members) noexcept {
-    for (auto& [name, value] : members) {
-        if (value.is_string()) {
-            protocol::secure_wipe(value.as_string());
-        }
-    }
-}
-
-void wipe_value(json::Value& value) noexcept {
-    if (value.is_string()) {
-        protocol::secure_wipe(value.as_string());
-    } else if (value.is_array()) {
-        for (json::Value& item : value.as_array()) {
-            wipe_value(item);
-        }
-    } else if (value.is_object()) {
-        for (auto& member : value.as_object()) {
-            wipe_value(member.second);
-        }
-    }
-}
-
 // Credentials answers carry both tokens; the parsed copy is wiped once the record holds them.
 AccountCredentials read_credentials_and_wipe(AccountApiResponse response) {
     try {
         AccountCredentials credentials = read_account_credentials(response.data);
-        wipe_value(response.data);
+        wipe_json_value(response.data);
         return credentials;
     } catch (...) {
-        wipe_value(response.data);
+        wipe_json_value(response.data);
         throw;
     }
 }
@@ -52,7 +29,7 @@ AccountCredentials read_credentials_and_wipe(AccountApiResponse response) {
 // Owns the member list of one call so every exit wipes it.
 struct WipedMembers {
     json::Members members;
-    ~WipedMembers() { wipe_members(members); }
+    ~WipedMembers() { wipe_json_members(members); }
 };
 
 void read_confirmation(const json::Value& data, std::string_view name,
@@ -76,16 +53,10 @@ std::shared_ptr<IHttpTransport> default_transport(const ReleaseConfig& config) {
 
 }  // namespace
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 json::Members add_client_metadata(json::Members members, std::string_view control_build) {
     if (json::find_member(members, "control_protocol") != nullptr ||
         json::find_member(members, "control_build") != nullptr) {
-        wipe_members(members);
+        wipe_json_members(members);
         throw std::invalid_argument("Account API client metadata cannot be overridden.");
     }
     members.emplace_back("control_protocol", 1);
@@ -126,48 +97,20 @@ AccountApiResponse AccountApiClient::call(std::string_view path, json::Members m
     try {
         return exchange(path, owned.members);
     } catch (const ApiException& e) {
-        if (e.code() != "CLOCK_SKEW" || e.server_time() < 1) {
+        const std::optional<std::int64_t> offset = clock_skew_offset(
+            e, clock_(), "Account API clock offset is outside the accepted bound.");
+        if (!offset) {
             throw;
         }
-        // server_time is positive and the local clock is far from the int64 ends, so the
-        // difference is computed only when it cannot overflow.
-        const std::int64_t now = clock_();
-        if (now < 0 || e.server_time() - now < -max_clock_offset_seconds ||
-            e.server_time() - now > max_clock_offset_seconds) {
-            throw std::runtime_error("Account API clock offset is outside the accepted bound.");
-        }
-        clock_offset_seconds_ = e.server_time() - now;
+        clock_offset_seconds_ = *offset;
     }
     return exchange(path, owned.members);
 }
 
 AccountApiResponse AccountApiClient::exchange(std::string_view path, const json::Members& members) {
-    EnvelopeRequestOptions options;
-    options.timestamp = clock_() + clock_offset_seconds_;
-    std::string inner = json::serialize(json::Value(members));
-    SealedAccountRequest sealed;
-    try {
-        sealed = seal_account_request(config_.current_http_envelope_key, "POST", path, inner,
-                                      std::move(options));
-    } catch (...) {
-        protocol::secure_wipe(inner);
-        throw;
-    }
-    protocol::secure_wipe(inner);
-    const HttpResponse answer = transport_->post(path, envelope_media_type, sealed.body);
-    if (answer.content_type != envelope_media_type) {
-        throw std::runtime_error("Account API returned an unexpected content type.");
-    }
-    std::string plaintext = open_account_response(sealed.context, answer.status, answer.body);
-    try {
-        AccountApiResponse response =
-            parse_account_api_response(answer.status, sealed.context.request_id, plaintext);
-        protocol::secure_wipe(plaintext);
-        return response;
-    } catch (...) {
-        protocol::secure_wipe(plaintext);
-        throw;
-    }
+    return exchange_sealed_request(*transport_, config_.current_http_envelope_key, path, members,
+                                   {}, clock_() + clock_offset_seconds_,
+                                   "Account API returned an unexpected content type.");
 }
 
 AccountCredentials AccountApiClient::register_account(std::string username, std::string password) {
@@ -260,7 +203,7 @@ ControlLeaseResponse AccountApiClient::control_lease(
         problem = "Control lease capability mask is invalid.";
     }
     if (!problem.empty()) {
-        wipe_members(m);
+        wipe_json_members(m);
         throw std::invalid_argument(problem);
     }
     m.emplace_back("device_id", device_id);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "launcher/account/account_api_records.h"
+#include "launcher/account/http/api_call.h"
 #include "launcher/account/http/api_response.h"
 #include "launcher/account/http/http_transport.h"
 #include "launcher/account/http/release_config.h"
@@ -42,11 +43,6 @@ class IAccountApi {
 };
 
 inline constexpr std::string_view control_build_identifier = "brenmarlow-control-phase1";
-inline constexpr std::int64_t max_clock_offset_seconds = 86400;
-
-// Unix seconds of the local clock.
-using UnixClock = std::function<std::int64_t()>;
-std::int64_t system_unix_seconds();
 
 class AccountApiClient final : public IAccountApi {
   public:

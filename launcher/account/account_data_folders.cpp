@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/folder_walk.h"
 #include "platform/secret_file.h"
 #include "platform/unique_fd.h"
 #include "protocol/json/strict_json.h"
@@ -31,29 +32,22 @@ std::system_error errno_error() { return {errno, std::generic_category()}; }
 // missing and missing is acceptable.
 UniqueFd open_folder(int parent, const char* name, const fs::path& path, bool missing_ok,
                      void (*on_link)()) {
-    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int open_error = errno;
-        // O_DIRECTORY turns a link into ENOTDIR, so look at the name itself.
-        struct stat status {};
-        if (open_error == ELOOP ||
-            (open_error == ENOTDIR && ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISLNK(status.st_mode))) {
-            on_link();
-        }
-        errno = open_error;
-        if (errno == ENOENT && missing_ok) {
-            return fd;
-        }
-        throw fs::filesystem_error("open", path, errno_error().code());
+    platform::FolderStep step = platform::open_folder_at(parent, name);
+    if (step.result == platform::FolderLookup::link) {
+        on_link();
     }
-    return fd;
+    if (step.result == platform::FolderLookup::missing && missing_ok) {
+        return UniqueFd();
+    }
+    if (step.result != platform::FolderLookup::opened) {
+        throw fs::filesystem_error("open", path, std::error_code(step.error, std::generic_category()));
+    }
+    return std::move(step.fd);
 }
 
-// mkdirat never follows a link at the name: a planted link makes EEXIST, then the open refuses it.
 void make_folder(int parent, const char* name, const fs::path& path, const char* operation) {
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
-        throw fs::filesystem_error(operation, path, errno_error().code());
+    if (const int error = platform::make_folder_at(parent, name, 0700); error != 0) {
+        throw fs::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
     }
 }
 

@@ -245,6 +245,37 @@ bool verify_with_openssl(ByteView public_key, ByteView digest, ByteView signatur
 
 }  // namespace
 
+Bytes encode_pairing_start_statement(const PairingStartStatement& statement) {
+    require_protocol(statement.protocol);
+    if (statement.device_public_key[0] != 0x04) {
+        throw std::invalid_argument("Authorization public key must be uncompressed P-256 SEC1.");
+    }
+    SigningInputWriter writer(pairing_start_domain, 256);
+    writer.u32(statement.protocol);
+    writer.uuid(statement.request_id);
+    writer.u64(static_cast<std::uint64_t>(statement.timestamp));
+    writer.uuid(statement.device_id);
+    writer.bytes(statement.device_public_key);
+    writer.text(statement.device_name);
+    writer.text(statement.agent_build);
+    writer.bytes(statement.client_nonce);
+    return std::move(writer).finish();
+}
+
+Bytes encode_host_lease_request_statement(const HostLeaseRequestStatement& statement) {
+    require_protocol(statement.protocol);
+    SigningInputWriter writer(host_lease_request_domain, 256);
+    writer.u32(statement.protocol);
+    writer.uuid(statement.request_id);
+    writer.u64(static_cast<std::uint64_t>(statement.timestamp));
+    writer.uuid(statement.device_id);
+    writer.uuid(statement.binding_id);
+    writer.uuid(statement.relay_instance_id);
+    writer.text(statement.agent_build);
+    writer.bytes(statement.client_nonce);
+    return std::move(writer).finish();
+}
+
 Bytes host_lease_signing_input(const HostLease& lease) {
     require_protocol(lease.protocol);
     SigningInputWriter writer(

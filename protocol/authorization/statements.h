@@ -31,6 +31,8 @@ inline constexpr char control_lease_domain[] = "Brenmarlow/ControlLease/v1";
 inline constexpr char host_proof_domain[] = "Brenmarlow/HostProof/v1";
 inline constexpr char agent_challenge_domain[] = "Brenmarlow/AgentChallenge/v1";
 inline constexpr char control_proof_domain[] = "Brenmarlow/ControlProof/v1";
+inline constexpr char pairing_start_domain[] = "Brenmarlow/PairingStart/v1";
+inline constexpr char host_lease_request_domain[] = "Brenmarlow/HostLeaseRequest/v1";
 
 // UUID fields hold canonical lower-case UUIDv4 texts; times are Unix seconds.
 struct HostLease {
@@ -113,6 +115,34 @@ struct ControlProof {
     Bytes32 agent_challenge_sha256{};  // signed_agent_challenge_sha256 of the answered challenge
     P256Signature signature{};
 };
+
+// What an agent's device key signs to start a pairing; every field but `protocol` travels in the
+// request too.
+struct PairingStartStatement {
+    std::uint32_t protocol = authorization_protocol_version;
+    std::string request_id;
+    std::int64_t timestamp = 0;
+    std::string device_id;
+    P256PublicKey device_public_key{};
+    std::string device_name;  // 1..128 bytes of UTF-8
+    std::string agent_build;  // 1..128 bytes of UTF-8
+    Bytes32 client_nonce{};
+};
+
+// What an agent's device key signs to ask for a host lease.
+struct HostLeaseRequestStatement {
+    std::uint32_t protocol = authorization_protocol_version;
+    std::string request_id;
+    std::int64_t timestamp = 0;
+    std::string device_id;
+    std::string binding_id;
+    std::string relay_instance_id;
+    std::string agent_build;
+    Bytes32 client_nonce{};
+};
+
+Bytes encode_pairing_start_statement(const PairingStartStatement& statement);
+Bytes encode_host_lease_request_statement(const HostLeaseRequestStatement& statement);
 
 // Canonical byte encodings; the signature is never part of them. They double as the validation
 // of a whole record.

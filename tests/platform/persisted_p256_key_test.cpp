@@ -68,6 +68,26 @@ TEST(PersistedP256Key, OpensOnlyAPrivateRegularFile) {
     EXPECT_THROW(PersistedP256Key::open(shared), std::runtime_error);
     EXPECT_THROW(PersistedP256Key::open(folder), std::runtime_error);
     EXPECT_THROW(PersistedP256Key::open(junk), std::invalid_argument);
+    EXPECT_TRUE(PersistedP256Key::is_private(key));
+    for (const fs::path& exposed : {link, shared, folder / "missing.key"}) {
+        EXPECT_FALSE(PersistedP256Key::is_private(exposed)) << exposed;
+    }
+}
+
+TEST(PersistedP256Key, AKeyInAFolderOthersCanEnterOrALinkedFolderIsRefused) {
+    test_support::TemporaryDirectory directory;
+    const fs::path key = fs::path(directory.path()) / "Keys" / "device.key";
+    PersistedP256Key::create(key);
+    ::chmod(key.parent_path().c_str(), 0755);
+    EXPECT_FALSE(PersistedP256Key::is_private(key));
+    EXPECT_THROW(PersistedP256Key::open(key), std::runtime_error);
+
+    ::chmod(key.parent_path().c_str(), 0700);
+    const fs::path linked = fs::path(directory.path()) / "Linked";
+    fs::create_directory_symlink(key.parent_path(), linked);
+    EXPECT_FALSE(PersistedP256Key::is_private(linked / "device.key"));
+    EXPECT_THROW(PersistedP256Key::open(linked / "device.key"), std::runtime_error);
+    EXPECT_TRUE(PersistedP256Key::open(key));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "launcher/account/http/api_response.h"
@@ -33,6 +34,8 @@ struct Device {
     std::string device_id;
     std::string device_name;
     std::int64_t paired_at = 0;
+    std::string fingerprint = "SHA256:test";
+    std::optional<authorization::P256PublicKey> public_key = {};  // set for devices that paired
 };
 
 struct Account {
@@ -48,7 +51,37 @@ struct Pairing {
     std::string id;
     std::string device_id;
     std::string device_name;
+    std::string fingerprint = "SHA256:test";
+    std::optional<authorization::P256PublicKey> public_key = {};  // set when a device started it
+    std::string pending_handle = {};
+    std::int64_t expires_at = 0;
 };
+
+// A started pairing the console approved, as the device's status poll reads it.
+struct Approval {
+    std::string account_id;
+    Device device;
+};
+
+constexpr char pairing_code_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::string pairing_code() {
+    const protocol::Bytes random = protocol::random_bytes(8);
+    std::string code;
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        if (i == 4) code.push_back('-');
+        code.push_back(pairing_code_alphabet[random[i] % 32]);
+    }
+    return code;
+}
+
+template <std::size_t Size>
+std::array<std::uint8_t, Size> fixed_bytes(const std::string& text) {
+    const protocol::Bytes bytes = protocol::decode_base64url_fixed(text, Size);
+    std::array<std::uint8_t, Size> out{};
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+}
 
 std::string token() { return protocol::random_hex_nonce() + protocol::random_hex_nonce(); }
 
@@ -106,7 +139,7 @@ json::Value credentials_data(const Account& a) {
 json::Value device_data(const Device& d) {
     return json::Members{{"slot_no", d.slot_no},         {"binding_id", d.binding_id},
                          {"device_id", d.device_id},     {"device_name", d.device_name},
-                         {"fingerprint", "SHA256:test"}, {"online", "online"},
+                         {"fingerprint", d.fingerprint}, {"online", "online"},
                          {"paired_at", d.paired_at}};
 }
 
@@ -130,6 +163,10 @@ struct AccountConsoleService::State {
     std::int64_t refresh_lifetime = 86400;
     std::map<std::string, Account> accounts;  // by username
     std::map<std::string, Pairing> pairings;  // by code
+    std::map<std::string, Approval> approvals;  // by pending handle
+    std::map<std::string, int> revoked_bindings;
+    LeaseMutation host_lease;
+    std::int64_t pairing_lifetime = 300;
     std::map<std::string, std::vector<ConsoleErrorFault>> faults;
     std::map<std::string, std::function<void(json::Value&)>> hooks;
     std::map<std::string, std::size_t> call_counts;
@@ -172,7 +209,8 @@ struct AccountConsoleService::State {
                                                              : "SESSION_EXPIRED"};
     }
 
-    json::Value operation(const std::string& path, const json::Members& m, std::int64_t now,
+    json::Value operation(const std::string& path, const json::Members& m,
+                          const ServiceRequest& request, std::int64_t now,
                           std::unique_lock<std::mutex>& lock) {
         if (path == "/api/v1/auth/register" || path == "/api/v1/auth/login") {
             const std::string& name = text(m, "username");
@@ -214,6 +252,11 @@ struct AccountConsoleService::State {
                 }
             }
             throw ServiceError{"SESSION_EXPIRED"};
+        }
+        if (path.starts_with("/api/v1/devices/pairing/start") ||
+            path.starts_with("/api/v1/devices/pairing/status") ||
+            path.starts_with("/api/v1/devices/host-lease")) {
+            return device_operation(path, m, request, now);
         }
         Account& a = by_access_token(text(m, "access_token"), now);
         if (path == "/api/v1/auth/session/check") {
@@ -258,14 +301,18 @@ struct AccountConsoleService::State {
                 return json::Members{{"pairing_id", p.id},
                                      {"device_id", p.device_id},
                                      {"device_name", p.device_name},
-                                     {"fingerprint", "SHA256:test"},
+                                     {"fingerprint", p.fingerprint},
                                      {"expires_at", now + 600}};
             }
             if (text(m, "pairing_id") != p.id) {
                 throw ServiceError{"PAIRING_NOT_FOUND"};
             }
             a.devices.push_back({static_cast<std::int64_t>(a.devices.size()) + 1,
-                                 protocol::random_uuid_v4(), p.device_id, p.device_name, now});
+                                 protocol::random_uuid_v4(), p.device_id, p.device_name, now,
+                                 p.fingerprint, p.public_key});
+            if (!p.pending_handle.empty()) {
+                approvals[p.pending_handle] = Approval{a.id, a.devices.back()};
+            }
             pairings.erase(found);
             return device_data(a.devices.back());
         }
@@ -276,12 +323,157 @@ struct AccountConsoleService::State {
             if (gone == 0) {
                 throw ServiceError{"DEVICE_NOT_FOUND"};
             }
+            revoked_bindings[binding] = 1;
             return json::Members{{"removed", true}};
         }
         if (path == "/api/v1/devices/control-lease") {
             return control_lease(a, m, now);
         }
         throw ServiceError{"NOT_FOUND"};
+    }
+
+    // Key id, times and signature of a lease as `mutation` bends them; `signing_input` builds
+    // the bytes the authorization key signs once the other fields are set.
+    template <typename Lease, typename SigningInput>
+    void stamp(Lease& l, const LeaseMutation& mutation, std::int64_t now,
+               SigningInput signing_input) const {
+        const ServiceKeys& keys = service.keys();
+        l.kid = mutation.kid.value_or(mutation.next_key ? keys.next_authorization.key_id
+                                                        : keys.current_authorization.key_id);
+        const std::int64_t issued = now + mutation.issue_skew_seconds;
+        l.issued_at = static_cast<std::uint64_t>(issued);
+        l.expires_at =
+            static_cast<std::uint64_t>(mutation.expires_at.value_or(issued + mutation.lifetime_seconds));
+        l.min_agent_protocol = mutation.min_agent_protocol;
+        EVP_PKEY* signer = mutation.next_key ? keys.next_authorization_private.get()
+                                             : keys.current_authorization_private.get();
+        l.signature = sign(signer, authorization::signing_input_digest(signing_input(l)),
+                           mutation.high_s);
+        if (mutation.bad_signature) {
+            l.signature[5] ^= 0x01;
+        }
+    }
+
+    static std::int64_t envelope_timestamp(const ServiceRequest& request) {
+        const json::Value outer = json::parse(request.outer_json, {24576, 4, 16384, 32, 16});
+        return account::json_integer(json::require_member(outer.as_object(), "timestamp", "outer"),
+                                     "timestamp");
+    }
+
+    static void require_signature(const authorization::P256PublicKey& key,
+                                  const protocol::Bytes& statement, const std::string& signature) {
+        if (!authorization::verify_p256_signature(
+                key, authorization::signing_input_digest(statement),
+                fixed_bytes<64>(signature))) {
+            throw ServiceError{"DEVICE_SIGNATURE_INVALID"};
+        }
+    }
+
+    // Pairing start, pairing status and host lease: signed by the device key, no access token.
+    json::Value device_operation(const std::string& path, const json::Members& m,
+                                 const ServiceRequest& request, std::int64_t now) {
+        if (path == "/api/v1/devices/pairing/status") {
+            const std::string& handle = text(m, "pending_handle");
+            if (const auto approved = approvals.find(handle); approved != approvals.end()) {
+                const Device& d = approved->second.device;
+                return json::Members{{"state", "approved"},
+                                     {"slot_no", d.slot_no},
+                                     {"binding_id", d.binding_id},
+                                     {"account_id", approved->second.account_id},
+                                     {"device_id", d.device_id},
+                                     {"device_name", d.device_name},
+                                     {"fingerprint", d.fingerprint},
+                                     {"paired_at", d.paired_at}};
+            }
+            for (const auto& [code, p] : pairings) {
+                if (p.pending_handle == handle && p.device_id == text(m, "device_id")) {
+                    if (now >= p.expires_at) {
+                        throw ServiceError{"PAIRING_CODE_EXPIRED"};
+                    }
+                    return json::Members{{"state", "pending"}, {"expires_at", p.expires_at}};
+                }
+            }
+            throw ServiceError{"PAIRING_CODE_INVALID"};
+        }
+        if (path == "/api/v1/devices/pairing/start") {
+            authorization::PairingStartStatement statement;
+            statement.request_id = request.request_id;
+            statement.timestamp = envelope_timestamp(request);
+            statement.device_id = text(m, "device_id");
+            statement.device_public_key = fixed_bytes<65>(text(m, "device_public_key"));
+            statement.device_name = text(m, "device_name");
+            statement.agent_build = text(m, "agent_build");
+            statement.client_nonce = fixed_bytes<32>(text(m, "client_nonce"));
+            require_signature(statement.device_public_key,
+                              authorization::encode_pairing_start_statement(statement),
+                              text(m, "device_signature"));
+            const protocol::Bytes digest = protocol::sha256(statement.device_public_key);
+            Pairing pairing{protocol::random_uuid_v4(),
+                            statement.device_id,
+                            statement.device_name,
+                            protocol::encode_base64url(protocol::ByteView(digest).first(10)),
+                            statement.device_public_key,
+                            protocol::encode_base64url(protocol::random_bytes(32)),
+                            now + pairing_lifetime};
+            const std::string code = pairing_code();
+            pairings[code] = pairing;
+            return json::Members{{"pairing_id", pairing.id},
+                                 {"device_id", pairing.device_id},
+                                 {"pairing_code", code},
+                                 {"pending_handle", pairing.pending_handle},
+                                 {"fingerprint", pairing.fingerprint},
+                                 {"expires_at", pairing.expires_at}};
+        }
+        authorization::HostLeaseRequestStatement statement;
+        statement.request_id = request.request_id;
+        statement.timestamp = envelope_timestamp(request);
+        statement.device_id = text(m, "device_id");
+        statement.binding_id = text(m, "binding_id");
+        statement.relay_instance_id = text(m, "relay_instance_id");
+        statement.agent_build = text(m, "agent_build");
+        statement.client_nonce = fixed_bytes<32>(text(m, "client_nonce"));
+        if (revoked_bindings.count(statement.binding_id) != 0) {
+            throw ServiceError{"DEVICE_REVOKED"};
+        }
+        const Account* owner = nullptr;
+        const Device* device = nullptr;
+        for (const auto& [name, a] : accounts) {
+            for (const Device& d : a.devices) {
+                if (d.binding_id == statement.binding_id && d.device_id == statement.device_id) {
+                    owner = &a;
+                    device = &d;
+                }
+            }
+        }
+        if (device == nullptr || !device->public_key) {
+            throw ServiceError{"DEVICE_NOT_FOUND"};
+        }
+        require_signature(*device->public_key,
+                          authorization::encode_host_lease_request_statement(statement),
+                          text(m, "device_signature"));
+        authorization::HostLease l;
+        l.lease_id = protocol::random_uuid_v4();
+        l.account_id = owner->id;
+        l.device_id = device->device_id;
+        l.binding_id = device->binding_id;
+        const protocol::Bytes key_digest = protocol::sha256(*device->public_key);
+        std::copy(key_digest.begin(), key_digest.end(), l.device_pubkey_sha256.begin());
+        l.relay_instance_id = statement.relay_instance_id;
+        stamp(l, host_lease, now, authorization::host_lease_signing_input);
+        json::Members lease_json{
+            {"protocol", static_cast<std::int64_t>(l.protocol)},
+            {"kid", l.kid},
+            {"lease_id", l.lease_id},
+            {"account_id", l.account_id},
+            {"device_id", l.device_id},
+            {"binding_id", l.binding_id},
+            {"device_pubkey_sha256", protocol::encode_base64url(l.device_pubkey_sha256)},
+            {"relay_instance_id", l.relay_instance_id},
+            {"issued_at", static_cast<std::int64_t>(l.issued_at)},
+            {"expires_at", static_cast<std::int64_t>(l.expires_at)},
+            {"min_agent_protocol", static_cast<std::int64_t>(l.min_agent_protocol)},
+            {"signature", protocol::encode_base64url(l.signature)}};
+        return json::Members{{"lease", std::move(lease_json)}};
     }
 
     json::Value control_lease(const Account& a, const json::Members& m, std::int64_t now) {
@@ -291,10 +483,7 @@ struct AccountConsoleService::State {
         if (device == a.devices.end()) {
             throw ServiceError{"DEVICE_NOT_FOUND"};
         }
-        const ServiceKeys& keys = service.keys();
         authorization::ControlLease l;
-        l.kid = lease.kid.value_or(lease.next_key ? keys.next_authorization.key_id
-                                                  : keys.current_authorization.key_id);
         l.lease_id = protocol::random_uuid_v4();
         l.account_id = a.id;
         l.device_id = device_id;
@@ -307,21 +496,8 @@ struct AccountConsoleService::State {
         l.capability_mask = static_cast<std::uint64_t>(
             account::json_integer(json::require_member(m, "capability_mask", "request"), "mask"));
         l.relay_instance_id = text(m, "relay_instance_id");
-        const std::int64_t issued = now + lease.issue_skew_seconds;
-        l.issued_at = static_cast<std::uint64_t>(issued);
-        l.expires_at =
-            static_cast<std::uint64_t>(lease.expires_at.value_or(issued + lease.lifetime_seconds));
         l.min_control_protocol = lease.min_control_protocol;
-        l.min_agent_protocol = lease.min_agent_protocol;
-        EVP_PKEY* signer = lease.next_key ? keys.next_authorization_private.get()
-                                          : keys.current_authorization_private.get();
-        l.signature =
-            sign(signer,
-                 authorization::signing_input_digest(authorization::control_lease_signing_input(l)),
-                 lease.high_s);
-        if (lease.bad_signature) {
-            l.signature[5] ^= 0x01;
-        }
+        stamp(l, lease, now, authorization::control_lease_signing_input);
         json::Members lease_json{
             {"protocol", static_cast<std::int64_t>(l.protocol)},
             {"kid", l.kid},
@@ -370,7 +546,7 @@ struct AccountConsoleService::State {
         }
         try {
             const json::Value inner = json::parse(request.inner_json, {16384, 8, 8192, 128, 64});
-            json::Value data = operation(path, inner.as_object(), now, lock);
+            json::Value data = operation(path, inner.as_object(), request, now, lock);
             if (auto hook = hooks.find(path); hook != hooks.end()) {
                 hook->second(data);
             }
@@ -389,7 +565,8 @@ AccountConsoleService::AccountConsoleService(AccountServiceDouble& service,
           "/api/v1/auth/session/check", "/api/v1/auth/change-password", "/api/v1/auth/logout",
           "/api/v1/account/summary", "/api/v1/devices/list", "/api/v1/devices/pairing/inspect",
           "/api/v1/devices/pairing/approve", "/api/v1/devices/remove",
-          "/api/v1/devices/control-lease"}) {
+          "/api/v1/devices/control-lease", "/api/v1/devices/pairing/start",
+          "/api/v1/devices/pairing/status", "/api/v1/devices/host-lease"}) {
         service.handle(path,
                        [state = state_, p = std::string(path)](const ServiceRequest& request) {
                            return state->answer(p, request);
@@ -435,6 +612,16 @@ void AccountConsoleService::edit_data(const std::string& path,
 void AccountConsoleService::mutate_leases(LeaseMutation mutation) {
     std::lock_guard lock(state_->mutex);
     state_->lease = std::move(mutation);
+}
+
+void AccountConsoleService::mutate_host_leases(LeaseMutation mutation) {
+    std::lock_guard lock(state_->mutex);
+    state_->host_lease = std::move(mutation);
+}
+
+void AccountConsoleService::set_pairing_lifetime(std::int64_t seconds) {
+    std::lock_guard lock(state_->mutex);
+    state_->pairing_lifetime = seconds;
 }
 
 void AccountConsoleService::refresh_names_other_session() {

@@ -1,8 +1,12 @@
 #pragma once
-// The console's twelve account endpoints on an AccountServiceDouble: accounts, one active session
-// per account (a new login makes the old tokens SESSION_REPLACED), session generations, token
-// rotation with lifetimes a test sets, device slots, seeded pairing codes and control leases
-// signed under a chosen authorization key. Faults: any error code with retry_after_sec and server
+// The console's twelve account endpoints and the agent's three device endpoints on an
+// AccountServiceDouble: accounts, one active session per account (a new login makes the old
+// tokens SESSION_REPLACED), session generations, token rotation with lifetimes a test sets,
+// device slots, seeded pairing codes and control leases signed under a chosen authorization key;
+// pairings an agent starts (its signature checked), which the console's inspect and approve
+// endpoints see and the agent's status poll then reports; host leases for paired devices
+// (signature checked; DEVICE_NOT_FOUND, DEVICE_REVOKED, PAIRING_CODE_INVALID and
+// PAIRING_CODE_EXPIRED otherwise). Faults: any error code with retry_after_sec and server
 // time; CLOCK_SKEW once or always; a hook that edits an answer's data; lease mutations; a refresh
 // that names another session; a refresh held until released; call counts.
 //
@@ -59,6 +63,10 @@ class AccountConsoleService {
     void fail(const std::string& path, ConsoleErrorFault fault);
     void edit_data(const std::string& path, std::function<void(strict_json::Value&)> hook);
     void mutate_leases(LeaseMutation mutation);
+    // The same for host leases (min_control_protocol does not apply).
+    void mutate_host_leases(LeaseMutation mutation);
+    // Lifetime of pairings agents start (default 300 seconds).
+    void set_pairing_lifetime(std::int64_t seconds);
     // The next refresh answers with a fresh session id.
     void refresh_names_other_session();
     // Refreshes wait inside the handler until release_refreshes().

@@ -1,10 +1,14 @@
 #pragma once
-// Helpers shared by the test suites: an independent HMAC for golden proofs and the text of the
-// exception a call throws.
+// Helpers shared by the test suites: an independent HMAC for golden proofs, the text of the
+// exception a call throws, a whole file's bytes, and an environment without HTTP proxies.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -34,6 +38,23 @@ std::string error_of(Call call) {
         return e.what();
     }
     return "no error";
+}
+
+// Loopback must never go through a proxy the environment may name. Call before any thread
+// starts (it changes this process's environment).
+inline void bypass_http_proxies() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ::unsetenv(name);
+    }
+    ::setenv("NO_PROXY", "*", 1);
+}
+
+// Every byte of the file at `path`; empty when it cannot be read.
+inline std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 }  // namespace brenmarlow::test_support

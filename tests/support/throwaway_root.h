@@ -10,9 +10,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,31 @@ class ThrowawayRoot {
     std::filesystem::path control_socket() const { return machine_runtime() / "agent-control.sock"; }
     std::filesystem::path home() const { return root() / "home"; }
     std::filesystem::path user_data() const { return home() / ".local" / "share" / "Brenmarlow"; }
+    std::filesystem::path release_config_path() const {
+        return root() / "etc" / "brenmarlow" / "release.conf";
+    }
+
+    // Writes `settings` as the release configuration (0644, as a root-owned settings file would
+    // be) and names it in BRENMARLOW_RELEASE_CONFIG from now on.
+    std::filesystem::path write_release_config(std::string_view settings) {
+        write_file(release_config_path(), settings, 0644);
+        release_config_ = release_config_path().string();
+        return release_config_path();
+    }
+
+    // Writes a file inside the root with exactly `mode`, making its folders.
+    std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content,
+                                     mode_t mode) const {
+        require_inside(path);
+        std::filesystem::create_directories(path.parent_path());
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << content;
+            if (!out) throw std::runtime_error("cannot write " + path.string());
+        }
+        if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
+        return path;
+    }
 
     // "NAME=value" entries, the extra environment of a ProgramProcess.
     std::vector<std::string> environment() const {

@@ -21,6 +21,7 @@
 #include "protocol/crypto/p256_key.h"
 #include "tests/support/account_console_service.h"
 #include "tests/support/account_service_double.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::account::testing {
 
@@ -66,11 +67,7 @@ inline platform::ProtectedDataKey test_key(const TemporaryFolder& folder) {
 class ConsoleWorld : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            ::unsetenv(name);
-        }
-        ::setenv("NO_PROXY", "*", 1);
+        test_support::bypass_http_proxies();
     }
 
     ConsoleWorld() {

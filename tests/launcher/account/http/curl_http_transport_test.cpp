@@ -38,12 +38,7 @@ constexpr HttpTransportTimeouts test_timeouts{5000ms, 5000ms, 5000ms, 10000ms};
 class AccountTransport : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // Loopback must never go through a proxy the environment may name.
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            ::unsetenv(name);
-        }
-        ::setenv("NO_PROXY", "*", 1);
+        test_support::bypass_http_proxies();
     }
 
     AccountTransport() {
