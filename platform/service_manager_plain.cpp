@@ -1,6 +1,7 @@
 // The service manager for machines without systemd. Per service, in its folder:
 //   <name>.conf    the registration (key=value lines, one "argument=" line per argv word),
-//   <name>.pid     "<pid> <start time from /proc> [stopping]" of the running main process,
+//   <name>.pid     "<pid> <start time> <keeper pid> <keeper start time> running|stopping"
+//                  (start times from /proc, so a reused pid is not taken for ours),
 //   <name>.status  "<pid> ready|stopping|exited <code>", written by the service's keeper.
 // The keeper is a small process of ours that stays the service's parent: it reads the service's
 // notify socket (READY=1, STOPPING=1, from the main pid only) and records its exit status, which
@@ -114,7 +115,7 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
 // What the keeper sends back before its report pipe closes: the service's pid, or the errno of
 // the step that failed.
 struct KeeperReport {
-    int kind;  // 1 started, 2 failed
+    int kind;  // 1 service started, 2 failed, 3 the keeper's own pid
     int value;
     int step;  // 1 fork, 2 descriptors, 3 chdir, 4 execve
 };
@@ -224,6 +225,7 @@ bool holds_line(const char* data, std::size_t length, std::string_view line) {
     }
     if (service == 0) run_service(prepared);
     report(prepared.report_write.get(), {1, service, 0});
+    report(prepared.report_write.get(), {3, ::getpid(), 0});
     ::close(prepared.report_write.get());
     format_int(service, prepared.service_pid_text);
     const int pidfd = open_pidfd(service);
@@ -287,7 +289,11 @@ class PlainServiceManager final : public ServiceManager {
         if (reported == main->pid && state == "exited") {
             return {ServiceActivity::stopped, 0, code};
         }
-        if (!alive(*main)) return {};
+        // The keeper records the exit soon after the service ends; until then it is not over.
+        if (!alive(main->pid, main->start_time) &&
+            !alive(main->keeper, main->keeper_start_time)) {
+            return {};
+        }
         ServiceActivity activity = ServiceActivity::starting;
         if (reported == main->pid && state == "ready") activity = ServiceActivity::running;
         if ((reported == main->pid && state == "stopping") || main->stopping) {
@@ -344,7 +350,7 @@ class PlainServiceManager final : public ServiceManager {
         }
         const UniqueFd pidfd(open_pidfd(main->pid));
         // Checked again through the pidfd's process: the pid cannot be reused under it now.
-        if (!pidfd || !alive(*main)) return;
+        if (!pidfd || !alive(main->pid, main->start_time)) return;
         if (send_through_pidfd(pidfd.get(), SIGTERM) != 0 && errno != ESRCH) {
             fail("Could not stop the service " + name + ".", errno);
         }
@@ -354,7 +360,9 @@ class PlainServiceManager final : public ServiceManager {
 
     pid_t start_detached(const std::vector<std::string>& argv) override {
         if (argv.empty()) fail("A detached start needs a program.", EINVAL);
-        ChildStart start{argv.front(), {argv.begin() + 1, argv.end()}};
+        ChildStart start;
+        start.executable = argv.front();
+        start.arguments.assign(argv.begin() + 1, argv.end());
         return platform::start_detached(start);
     }
 
@@ -362,12 +370,14 @@ class PlainServiceManager final : public ServiceManager {
     struct MainProcess {
         pid_t pid = 0;
         unsigned long long start_time = 0;
+        pid_t keeper = 0;
+        unsigned long long keeper_start_time = 0;
         bool stopping = false;
     };
 
-    static bool alive(const MainProcess& main) {
-        const auto now = process_start_time(main.pid);
-        return now && main.start_time != 0 && *now == main.start_time;
+    static bool alive(pid_t pid, unsigned long long start_time) {
+        const auto now = process_start_time(pid);
+        return now && start_time != 0 && *now == start_time;
     }
 
     UniqueFd open_folder(bool create) const {
@@ -425,7 +435,10 @@ class PlainServiceManager final : public ServiceManager {
         std::istringstream fields(*text);
         MainProcess main;
         std::string marker;
-        if (!(fields >> main.pid >> main.start_time) || main.pid <= 0) return std::nullopt;
+        if (!(fields >> main.pid >> main.start_time >> main.keeper >> main.keeper_start_time) ||
+            main.pid <= 0) {
+            return std::nullopt;
+        }
         fields >> marker;
         main.stopping = marker == "stopping";
         return main;
@@ -433,7 +446,9 @@ class PlainServiceManager final : public ServiceManager {
 
     void write_pid_file(const std::string& name, const MainProcess& main) const {
         write_file(name + ".pid", std::to_string(main.pid) + " " + std::to_string(main.start_time) +
-                                      (main.stopping ? " stopping\n" : "\n"));
+                                      " " + std::to_string(main.keeper) + " " +
+                                      std::to_string(main.keeper_start_time) +
+                                      (main.stopping ? " stopping\n" : " running\n"));
     }
 
     void spawn(const std::string& name, const ServiceDefinition& definition) {
@@ -500,6 +515,7 @@ class PlainServiceManager final : public ServiceManager {
         }
         prepared.report_write.reset();
         std::optional<pid_t> service;
+        pid_t keeper = 0;
         std::optional<KeeperReport> failure;
         for (;;) {
             KeeperReport message{};
@@ -507,6 +523,7 @@ class PlainServiceManager final : public ServiceManager {
             if (got < 0 && errno == EINTR) continue;
             if (got != static_cast<ssize_t>(sizeof message)) break;
             if (message.kind == 1) service = message.value;
+            if (message.kind == 3) keeper = message.value;
             if (message.kind == 2 && !failure) failure = message;
         }
         while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
@@ -520,7 +537,8 @@ class PlainServiceManager final : public ServiceManager {
         }
         if (!service) fail("Could not start the service " + name + ".", ECHILD);
         // A service that has already ended has no start time; its keeper records the exit.
-        write_pid_file(name, {*service, process_start_time(*service).value_or(0), false});
+        write_pid_file(name, {*service, process_start_time(*service).value_or(0), keeper,
+                              process_start_time(keeper).value_or(0), false});
     }
 
     std::filesystem::path directory_;

@@ -3,11 +3,13 @@
 // vendor copy under /usr/lib does not make it ours.
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -148,10 +150,31 @@ class SystemdServiceManager final : public ServiceManager {
     void create_or_update(const std::string& name, const ServiceDefinition& definition) override {
         write_unit_file(name, render_unit(definition));
         reload();
-        set_start_type(name, definition.start_type);
+        apply_links(name, definition.start_type);
     }
 
+    // A demand start is a unit without an [Install] section ("static"), so the section comes
+    // and goes with it.
     void set_start_type(const std::string& name, ServiceStartType start_type) override {
+        const auto text = read_unit_file(name);
+        if (!text) fail("The service " + name + " does not exist.", ENOENT);
+        const auto install = text->find("\n[Install]");
+        std::string changed = *text;
+        if (start_type == ServiceStartType::demand && install != std::string::npos) {
+            changed.erase(install + 1);
+        } else if (start_type != ServiceStartType::demand && install == std::string::npos) {
+            if (!changed.empty() && !changed.ends_with('\n')) changed += '\n';
+            changed += "[Install]\nWantedBy=multi-user.target\n";
+        }
+        if (changed != *text) {
+            write_unit_file(name, changed);
+            reload();
+        }
+        apply_links(name, start_type);
+    }
+
+  private:
+    void apply_links(const std::string& name, ServiceStartType start_type) {
         Call call;
         const char* files[] = {name.c_str(), nullptr};
         sd_bus_message* message = nullptr;
@@ -170,9 +193,10 @@ class SystemdServiceManager final : public ServiceManager {
         reload();
     }
 
+  public:
     void remove(const std::string& name) override {
         if (!read_unit_file(name)) return;
-        set_start_type(name, ServiceStartType::disabled);
+        apply_links(name, ServiceStartType::disabled);
         const UniqueFd folder = open_unit_folder();
         if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
             fail("Could not remove the unit file " + name + ".", errno);

@@ -142,7 +142,7 @@ TEST_P(ServiceManagerTest, DetachedProgramsRunOutsideTheCaller) {
     const std::vector<std::string> command = {STAND_IN_SERVICE_PROGRAM, "silent", "detached"};
     const pid_t pid = manager.start_detached(command);
     if (auto* systemd = backend.systemd()) {
-        EXPECT_EQ(systemd->transient_commands(), std::vector{command});
+        EXPECT_EQ(systemd->transient_commands(), std::vector<std::vector<std::string>>{command});
         ASSERT_EQ(systemd->calls().back().rfind("StartTransientUnit brenmarlow-detached-", 0), 0U);
         return;
     }
