@@ -71,11 +71,16 @@ std::string render_unit(const ServiceDefinition& definition) {
         if (!exec_start.empty()) exec_start += ' ';
         exec_start += systemd_quote_word(word);
     }
+    // systemd expands specifiers in Description= and the like; "%%" is a plain "%".
+    const auto literal = [](std::string value) {
+        replace_all(value, "%", "%%");
+        return value;
+    };
     std::string text = definition.systemd_unit_template;
-    replace_all(text, "@DISPLAY_NAME@", definition.display_name);
-    replace_all(text, "@DESCRIPTION@", definition.description);
+    replace_all(text, "@DISPLAY_NAME@", literal(definition.display_name));
+    replace_all(text, "@DESCRIPTION@", literal(definition.description));
     replace_all(text, "@EXEC_START@", exec_start);
-    replace_all(text, "@USER@", definition.account.empty() ? "root" : definition.account);
+    replace_all(text, "@USER@", literal(definition.account.empty() ? "root" : definition.account));
     replace_all(text, "@INSTALL@",
                 definition.start_type == ServiceStartType::demand
                     ? std::string()
@@ -105,8 +110,14 @@ class SystemdServiceManager final : public ServiceManager {
             const auto equals = line.find('=');
             if (equals == std::string::npos || line.starts_with('#')) continue;
             const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-            if (key == "Description") definition.display_name = value;
-            if (key == "User") definition.account = value;
+            if (key == "Description") {
+                definition.display_name = value;
+                replace_all(definition.display_name, "%%", "%");
+            }
+            if (key == "User") {
+                definition.account = value;
+                replace_all(definition.account, "%%", "%");
+            }
             if (key == "ExecStart") definition.command = systemd_split_words(value);
         }
         Call call;

@@ -26,7 +26,7 @@ ServiceDefinition stand_in(std::vector<std::string> arguments,
     definition.command = {STAND_IN_SERVICE_PROGRAM};
     definition.command.insert(definition.command.end(), arguments.begin(), arguments.end());
     definition.start_type = start_type;
-    definition.display_name = "Stand-in / 替身";
+    definition.display_name = "Stand-in 100% / 替身";
     definition.description = "A test service";
     definition.account = "root";
     definition.systemd_unit_template =

@@ -61,6 +61,10 @@ class FakeSystemd {
     ~FakeSystemd() {
         stopping_ = true;
         thread_.join();
+        for (const pid_t pid : transient_pids_) ::kill(pid, SIGKILL);
+        for (const auto& [unit, pid] : main_pids_) {
+            if (running_->query_status(unit).main_pid == pid && pid > 0) ::kill(pid, SIGKILL);
+        }
         sd_bus_slot_unref(manager_slot_);
         sd_bus_slot_unref(unit_slot_);
         sd_bus_slot_unref(service_slot_);
@@ -77,13 +81,6 @@ class FakeSystemd {
         std::lock_guard lock(mutex_);
         return transient_commands_;
     }
-    // The main pid of a unit started through the fake, for a test's clean-up.
-    pid_t main_pid(const std::string& unit) {
-        std::lock_guard lock(mutex_);
-        const auto found = main_pids_.find(unit);
-        return found == main_pids_.end() ? 0 : found->second;
-    }
-
   private:
     void record(const std::string& call) {
         std::lock_guard lock(mutex_);
@@ -263,7 +260,9 @@ class FakeSystemd {
             return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no ExecStart");
         }
         try {
-            fake.running_->start_detached(command);
+            const pid_t pid = fake.running_->start_detached(command);
+            std::lock_guard lock(fake.mutex_);
+            fake.transient_pids_.push_back(pid);
         } catch (const std::exception& failure) {
             return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, failure.what());
         }
@@ -370,6 +369,7 @@ class FakeSystemd {
     std::vector<std::vector<std::string>> transient_commands_;
     std::set<std::string> enabled_;
     std::map<std::string, pid_t> main_pids_;
+    std::vector<pid_t> transient_pids_;  // the fake's own detached programs, ended with it
 };
 
 }  // namespace brenmarlow::test_support

@@ -4,17 +4,26 @@
 //   silent       never reports, ends on SIGTERM with 0
 //   stubborn     reports READY=1 and ignores SIGTERM (only SIGKILL ends it)
 //   exit <code>  ends at once with that code
-// Further arguments are ignored, so a test can tell two registrations apart by them.
+// Any other first argument ("--service" of an installed copy) takes the words of the file
+// stand-in.mode beside the program instead. Further arguments are ignored, so a test can tell
+// two registrations apart by them.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string_view>
+#include <fstream>
+#include <string>
 
 int main(int argc, char** argv) {
-    const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (mode == "exit") return argc > 2 ? std::atoi(argv[2]) : 1;
+    std::string mode = argc > 1 ? argv[1] : "";
+    std::string code = argc > 2 ? argv[2] : "1";
+    if (mode != "ready" && mode != "silent" && mode != "stubborn" && mode != "exit") {
+        const std::string program = argv[0];
+        std::ifstream file(program.substr(0, program.rfind('/') + 1) + "stand-in.mode");
+        file >> mode >> code;
+    }
+    if (mode == "exit") return std::atoi(code.c_str());
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
