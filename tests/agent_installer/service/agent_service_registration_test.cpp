@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/service_backends.h"
+#include "tests/support/test_support.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_installer {
@@ -19,12 +20,7 @@ using test_support::ServiceBackend;
 const std::string unit = agent_service_settings.unit_name;
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& failure) {
-        return failure.what();
-    }
-    return "no error";
+    return test_support::error_of<std::runtime_error>(action);
 }
 
 class AgentServiceRegistrationTest : public testing::TestWithParam<ServiceBackend> {
