@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "platform/exec_support.h"
+#include "platform/files_at.h"
 #include "platform/process_job.h"
 #include "platform/service_manager.h"
 #include "platform/unique_fd.h"
@@ -395,38 +396,20 @@ class PlainServiceManager final : public ServiceManager {
     std::optional<std::string> read_file(const std::string& name) const {
         const UniqueFd folder = open_folder(false);
         if (!folder) return std::nullopt;
-        const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file) {
-            if (errno == ENOENT) return std::nullopt;
-            fail("Could not read the service file " + name + ".", errno);
-        }
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) fail("Could not read the service file " + name + ".", errno);
-            if (got == 0) return text;
-            text.append(buffer, static_cast<std::size_t>(got));
+        try {
+            return read_file_at(folder.get(), name);
+        } catch (const std::system_error& failure) {
+            fail("Could not read the service file " + name + ".", failure.code().value());
         }
     }
 
-    // Replaces the file whole: a crash leaves the old or the new text, never half of one.
     void write_file(const std::string& name, const std::string& text) const {
         const UniqueFd folder = open_folder(true);
-        const std::string temporary = name + ".tmp";
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
-        const UniqueFd file(::openat(folder.get(), temporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file) fail("Could not write the service file " + name + ".", errno);
-        if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(file.get()) != 0 ||
-            ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-            const int error = errno;
-            ::unlinkat(folder.get(), temporary.c_str(), 0);
-            fail("Could not write the service file " + name + ".", error);
+        try {
+            replace_file_at(folder.get(), name, text, 0644);
+        } catch (const std::system_error& failure) {
+            fail("Could not write the service file " + name + ".", failure.code().value());
         }
-        ::fsync(folder.get());
     }
 
     std::optional<MainProcess> read_pid_file(const std::string& name) const {

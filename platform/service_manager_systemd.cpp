@@ -12,7 +12,9 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
+#include "platform/files_at.h"
 #include "platform/service_manager.h"
 #include "platform/unique_fd.h"
 
@@ -120,16 +122,7 @@ class SystemdServiceManager final : public ServiceManager {
             }
             if (key == "ExecStart") definition.command = systemd_split_words(value);
         }
-        Call call;
-        const int result = sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface,
-                                              "GetUnitFileState", &call.error, &call.reply, "s",
-                                              name.c_str());
-        if (result < 0) call.fail_with(result, "GetUnitFileState " + name);
-        const char* state = nullptr;
-        if (sd_bus_message_read(call.reply, "s", &state) < 0 || state == nullptr) {
-            fail("systemd GetUnitFileState " + name + " gave no state.", EBADMSG);
-        }
-        const std::string_view file_state(state);
+        const std::string file_state = call_with_name("GetUnitFileState", name, "s");
         definition.start_type = file_state == "enabled"  ? ServiceStartType::automatic
                                 : file_state == "static" ? ServiceStartType::demand
                                                          : ServiceStartType::disabled;
@@ -301,39 +294,21 @@ class SystemdServiceManager final : public ServiceManager {
 
     std::optional<std::string> read_unit_file(const std::string& name) {
         const UniqueFd folder = open_unit_folder();
-        const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file) {
-            if (errno == ENOENT) return std::nullopt;
-            fail("Could not read the unit file " + name + ".", errno);
-        }
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) fail("Could not read the unit file " + name + ".", errno);
-            if (got == 0) return text;
-            text.append(buffer, static_cast<std::size_t>(got));
+        try {
+            return read_file_at(folder.get(), name);
+        } catch (const std::system_error& failure) {
+            fail("Could not read the unit file " + name + ".", failure.code().value());
         }
     }
 
     // Replaced whole, durably: systemd never reads half a unit.
     void write_unit_file(const std::string& name, const std::string& text) {
         const UniqueFd folder = open_unit_folder();
-        const std::string temporary = "." + name + ".tmp";
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
-        const UniqueFd file(::openat(folder.get(), temporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file) fail("Could not write the unit file " + name + ".", errno);
-        if (::fchmod(file.get(), 0644) != 0 ||
-            ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(file.get()) != 0 ||
-            ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-            const int error = errno;
-            ::unlinkat(folder.get(), temporary.c_str(), 0);
-            fail("Could not write the unit file " + name + ".", error);
+        try {
+            replace_file_at(folder.get(), name, text, 0644);
+        } catch (const std::system_error& failure) {
+            fail("Could not write the unit file " + name + ".", failure.code().value());
         }
-        ::fsync(folder.get());
     }
 
     void reload() {
@@ -351,17 +326,19 @@ class SystemdServiceManager final : public ServiceManager {
         if (result < 0) call.fail_with(result, std::string(method) + " " + name);
     }
 
-    std::string load_unit(const std::string& name) {
+    std::string load_unit(const std::string& name) { return call_with_name("LoadUnit", name, "o"); }
+
+    // A manager method that takes the unit's name and answers one text (`type` "s" or "o").
+    std::string call_with_name(const char* method, const std::string& name, const char* type) {
         Call call;
         const int result = sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface,
-                                              "LoadUnit", &call.error, &call.reply, "s",
-                                              name.c_str());
-        if (result < 0) call.fail_with(result, "LoadUnit " + name);
-        const char* path = nullptr;
-        if (sd_bus_message_read(call.reply, "o", &path) < 0 || path == nullptr) {
-            fail("systemd LoadUnit " + name + " gave no unit.", EBADMSG);
+                                              method, &call.error, &call.reply, "s", name.c_str());
+        if (result < 0) call.fail_with(result, std::string(method) + " " + name);
+        const char* text = nullptr;
+        if (sd_bus_message_read(call.reply, type, &text) < 0 || text == nullptr) {
+            fail("systemd " + std::string(method) + " " + name + " gave no answer.", EBADMSG);
         }
-        return path;
+        return text;
     }
 
     std::string string_property(const std::string& path, const char* interface, const char* name) {

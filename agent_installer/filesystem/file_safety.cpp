@@ -1,6 +1,5 @@
 #include "agent_installer/filesystem/file_safety.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/files_at.h"
 #include "platform/unique_fd.h"
 
 namespace brenmarlow::agent_installer {
@@ -102,23 +102,14 @@ void remove_file_at(int directory_fd, const char* name, const FileProbe& probe) 
 // Empties the pinned directory `fd`, in passes until a listing finds nothing.
 void empty_pinned_directory(int fd, const FileProbe& probe) {
     for (int pass = 0; pass < max_removal_passes; ++pass) {
-        const int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-        if (listing == nullptr) {
-            if (listing_fd >= 0) ::close(listing_fd);
+        const platform::DirectoryListing listing = platform::list_directory_at(fd);
+        if (listing.failure == platform::ListingFailure::open) {
             refuse("Could not enumerate the pinned Agent transaction directory.");
         }
-        std::vector<std::string> names;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing);
-            if (entry == nullptr) break;
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
+        if (listing.failure == platform::ListingFailure::read) {
+            refuse("Pinned Agent transaction directory enumeration failed.");
         }
-        const int error = errno;
-        ::closedir(listing);
-        if (error != 0) refuse("Pinned Agent transaction directory enumeration failed.");
+        const std::vector<std::string>& names = listing.names;
         if (names.empty()) return;
         for (const std::string& name : names) {
             const PathInspection found = inspect_at(fd, name.c_str(), probe);

@@ -1,6 +1,5 @@
 #include "agent_installer/filesystem/transaction_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "launcher/agent_package/build_flavor_manifest.h"
+#include "platform/files_at.h"
 #include "platform/unique_fd.h"
 
 namespace brenmarlow::agent_installer {
@@ -53,23 +53,17 @@ void walk(const std::filesystem::path& root, const FileProbe& probe, Visit&& vis
         const std::filesystem::path folder = std::move(pending.back());
         pending.pop_back();
         require_directory(folder);
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (listing == nullptr) {
-            if (fd >= 0) ::close(fd);
+        const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const platform::DirectoryListing listing =
+            fd ? platform::list_directory_at(fd.get())
+               : platform::DirectoryListing{{}, platform::ListingFailure::open};
+        if (listing.failure == platform::ListingFailure::open) {
             refuse("Could not enumerate an Agent installation directory safely.");
         }
-        std::vector<std::string> names;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing);
-            if (entry == nullptr) break;
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
+        if (listing.failure == platform::ListingFailure::read) {
+            refuse("Agent installation directory enumeration failed.");
         }
-        const int error = errno;
-        ::closedir(listing);
-        if (error != 0) refuse("Agent installation directory enumeration failed.");
+        const std::vector<std::string>& names = listing.names;
         for (const std::string& name : names) {
             const std::filesystem::path entry = folder / name;
             const PathInspection found = inspect_install_path(entry, probe);

@@ -31,7 +31,6 @@
 namespace brenmarlow::server {
 namespace {
 
-constexpr auto wait_limit = std::chrono::seconds(15);
 
 using test_support::TemporaryDirectory;
 
