@@ -31,7 +31,6 @@
 namespace brenmarlow::server {
 namespace {
 
-
 using test_support::TemporaryDirectory;
 
 // The relay as a process, with no display and none of our settings from the environment.
