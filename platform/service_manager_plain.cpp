@@ -231,9 +231,10 @@ bool holds_line(const char* data, std::size_t length, std::string_view line) {
     format_int(service, prepared.service_pid_text);
     const int pidfd = open_pidfd(service);
     close_all_but({pidfd, prepared.notify.get(), prepared.directory.get()});
-    for (;;) {
+    // Without a pidfd there is no way to wait for both; the exit still gets recorded.
+    while (pidfd >= 0) {
         pollfd waits[2] = {{pidfd, POLLIN, 0}, {prepared.notify.get(), POLLIN, 0}};
-        if (::poll(waits, pidfd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
         if (waits[1].revents & POLLIN) {
             char data[4096];
             char control[CMSG_SPACE(sizeof(ucred))];
@@ -257,7 +258,7 @@ bool holds_line(const char* data, std::size_t length, std::string_view line) {
                 }
             }
         }
-        if (pidfd < 0 || (waits[0].revents & POLLIN)) break;
+        if (waits[0].revents & POLLIN) break;
     }
     int status = 0;
     while (::waitpid(service, &status, 0) < 0 && errno == EINTR) {

@@ -112,6 +112,8 @@ TEST_P(ServiceManagerTest, StartOutcomesFollowTheProgram) {
     const Case cases[] = {
         {{"exit", "5"}, ServiceWaitOutcome::stopped_while_starting, 5},
         {{"silent"}, ServiceWaitOutcome::timed_out, 0},
+        // Only the main process speaks for the service.
+        {{"impostor"}, ServiceWaitOutcome::timed_out, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
