@@ -44,6 +44,7 @@ std::filesystem::path machine_runtime_directory();
 // folder, writable by group or others, or owned by anyone but root or us is refused with
 // std::runtime_error "The machine runtime folder <path> is unsafe.", since whoever owns it could
 // replace what is put there.
-std::filesystem::path ensure_machine_runtime_directory(std::optional<std::string_view> program_data);
+std::filesystem::path ensure_machine_runtime_directory(
+    std::optional<std::string_view> program_data);
 
 }  // namespace brenmarlow::platform

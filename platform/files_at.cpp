@@ -30,7 +30,8 @@ std::optional<std::string> read_file_at(int directory_fd, const std::string& nam
     }
 }
 
-void replace_file_at(int directory_fd, const std::string& name, std::string_view text, mode_t mode) {
+void replace_file_at(int directory_fd, const std::string& name, std::string_view text,
+                     mode_t mode) {
     const std::string temporary = "." + name + ".tmp";
     ::unlinkat(directory_fd, temporary.c_str(), 0);
     const UniqueFd file(::openat(directory_fd, temporary.c_str(),

@@ -129,7 +129,8 @@ void report(int fd, KeeperReport message) {
 std::size_t format_int(int value, char* out) {
     char digits[16];
     std::size_t count = 0;
-    unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    unsigned magnitude =
+        value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     do {
         digits[count++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -165,7 +166,8 @@ struct PreparedService {
         const bool written = ::write(fd, line, length) == static_cast<ssize_t>(length);
         ::fsync(fd);
         ::close(fd);
-        if (written) ::renameat(directory.get(), status_temp.c_str(), directory.get(), status_name.c_str());
+        if (written)
+            ::renameat(directory.get(), status_temp.c_str(), directory.get(), status_name.c_str());
     }
 };
 
@@ -175,7 +177,8 @@ void close_all_but(std::initializer_list<int> kept) {
     for (;;) {
         unsigned lowest_kept = ~0U;
         for (const int k : kept) {
-            if (k >= 0 && static_cast<unsigned>(k) >= from && static_cast<unsigned>(k) < lowest_kept) {
+            if (k >= 0 && static_cast<unsigned>(k) >= from &&
+                static_cast<unsigned>(k) < lowest_kept) {
                 lowest_kept = static_cast<unsigned>(k);
             }
         }
@@ -292,8 +295,7 @@ class PlainServiceManager final : public ServiceManager {
             return {ServiceActivity::stopped, 0, code};
         }
         // The keeper records the exit soon after the service ends; until then it is not over.
-        if (!alive(main->pid, main->start_time) &&
-            !alive(main->keeper, main->keeper_start_time)) {
+        if (!alive(main->pid, main->start_time) && !alive(main->keeper, main->keeper_start_time)) {
             return {};
         }
         ServiceActivity activity = ServiceActivity::starting;
@@ -347,7 +349,8 @@ class PlainServiceManager final : public ServiceManager {
     void stop(const std::string& name) override {
         auto main = read_pid_file(name);
         const ServiceActivity activity = query_status(name).activity;
-        if (!main || activity == ServiceActivity::stopped || activity == ServiceActivity::stopping) {
+        if (!main || activity == ServiceActivity::stopped ||
+            activity == ServiceActivity::stopping) {
             return;
         }
         const UniqueFd pidfd(open_pidfd(main->pid));
@@ -458,7 +461,8 @@ class PlainServiceManager final : public ServiceManager {
         const int on = 1;
         const auto length =
             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
-        if (::bind(prepared.notify.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        if (::bind(prepared.notify.get(), reinterpret_cast<const sockaddr*>(&address), length) !=
+                0 ||
             ::setsockopt(prepared.notify.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
             fail("Could not make the service's notify socket.", errno);
         }

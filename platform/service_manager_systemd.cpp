@@ -39,7 +39,8 @@ struct Call {
     }
     [[noreturn]] void fail_with(int result, const std::string& step) const {
         const int from_error = sd_bus_error_get_errno(&error);
-        const std::string detail = error.message != nullptr ? error.message : std::strerror(-result);
+        const std::string detail =
+            error.message != nullptr ? error.message : std::strerror(-result);
         fail("systemd " + step + " failed: " + detail, from_error != 0 ? from_error : -result);
     }
 };
@@ -183,9 +184,9 @@ class SystemdServiceManager final : public ServiceManager {
         const char* files[] = {name.c_str(), nullptr};
         sd_bus_message* message = nullptr;
         const bool enable = start_type == ServiceStartType::automatic;
-        int result = sd_bus_message_new_method_call(bus_, &message, systemd_service, systemd_path,
-                                                    manager_interface,
-                                                    enable ? "EnableUnitFiles" : "DisableUnitFiles");
+        int result = sd_bus_message_new_method_call(
+            bus_, &message, systemd_service, systemd_path, manager_interface,
+            enable ? "EnableUnitFiles" : "DisableUnitFiles");
         if (result >= 0) result = sd_bus_message_append_strv(message, const_cast<char**>(files));
         if (result >= 0) {
             result = enable ? sd_bus_message_append(message, "bb", 0, 1)
@@ -193,7 +194,8 @@ class SystemdServiceManager final : public ServiceManager {
         }
         if (result >= 0) result = sd_bus_call(bus_, message, 0, &call.error, &call.reply);
         sd_bus_message_unref(message);
-        if (result < 0) call.fail_with(result, (enable ? "EnableUnitFiles " : "DisableUnitFiles ") + name);
+        if (result < 0)
+            call.fail_with(result, (enable ? "EnableUnitFiles " : "DisableUnitFiles ") + name);
         reload();
     }
 
@@ -245,7 +247,8 @@ class SystemdServiceManager final : public ServiceManager {
                                            "Brenmarlow detached program");
         }
         if (result >= 0) {
-            result = sd_bus_message_append(message, "(sv)", "CollectMode", "s", "inactive-or-failed");
+            result =
+                sd_bus_message_append(message, "(sv)", "CollectMode", "s", "inactive-or-failed");
         }
         if (result >= 0) result = sd_bus_message_open_container(message, 'r', "sv");
         if (result >= 0) result = sd_bus_message_append(message, "s", "ExecStart");
@@ -268,9 +271,9 @@ class SystemdServiceManager final : public ServiceManager {
     std::filesystem::path unit_folder() {
         Call call;
         char** paths = nullptr;
-        const int result = sd_bus_get_property_strv(bus_, systemd_service, systemd_path,
-                                                    manager_interface, "UnitPath", &call.error,
-                                                    &paths);
+        const int result =
+            sd_bus_get_property_strv(bus_, systemd_service, systemd_path, manager_interface,
+                                     "UnitPath", &call.error, &paths);
         if (result < 0) call.fail_with(result, "UnitPath");
         std::optional<std::filesystem::path> chosen;
         for (char** entry = paths; entry != nullptr && *entry != nullptr; ++entry) {
@@ -313,16 +316,17 @@ class SystemdServiceManager final : public ServiceManager {
 
     void reload() {
         Call call;
-        const int result = sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface,
-                                              "Reload", &call.error, &call.reply, "");
+        const int result =
+            sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface, "Reload",
+                               &call.error, &call.reply, "");
         if (result < 0) call.fail_with(result, "Reload");
     }
 
     void unit_job(const char* method, const std::string& name) {
         Call call;
-        const int result = sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface,
-                                              method, &call.error, &call.reply, "ss", name.c_str(),
-                                              "replace");
+        const int result =
+            sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface, method,
+                               &call.error, &call.reply, "ss", name.c_str(), "replace");
         if (result < 0) call.fail_with(result, std::string(method) + " " + name);
     }
 
@@ -331,8 +335,9 @@ class SystemdServiceManager final : public ServiceManager {
     // A manager method that takes the unit's name and answers one text (`type` "s" or "o").
     std::string call_with_name(const char* method, const std::string& name, const char* type) {
         Call call;
-        const int result = sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface,
-                                              method, &call.error, &call.reply, "s", name.c_str());
+        const int result =
+            sd_bus_call_method(bus_, systemd_service, systemd_path, manager_interface, method,
+                               &call.error, &call.reply, "s", name.c_str());
         if (result < 0) call.fail_with(result, std::string(method) + " " + name);
         const char* text = nullptr;
         if (sd_bus_message_read(call.reply, type, &text) < 0 || text == nullptr) {
@@ -355,9 +360,8 @@ class SystemdServiceManager final : public ServiceManager {
     std::uint32_t uint_property(const std::string& path, const char* name) {
         Call call;
         std::uint32_t value = 0;
-        const int result = sd_bus_get_property_trivial(bus_, systemd_service, path.c_str(),
-                                                       service_interface, name, &call.error, 'u',
-                                                       &value);
+        const int result = sd_bus_get_property_trivial(
+            bus_, systemd_service, path.c_str(), service_interface, name, &call.error, 'u', &value);
         if (result < 0) call.fail_with(result, name);
         return value;
     }
@@ -365,9 +369,8 @@ class SystemdServiceManager final : public ServiceManager {
     int int_property(const std::string& path, const char* name) {
         Call call;
         std::int32_t value = 0;
-        const int result = sd_bus_get_property_trivial(bus_, systemd_service, path.c_str(),
-                                                       service_interface, name, &call.error, 'i',
-                                                       &value);
+        const int result = sd_bus_get_property_trivial(
+            bus_, systemd_service, path.c_str(), service_interface, name, &call.error, 'i', &value);
         if (result < 0) call.fail_with(result, name);
         return value;
     }

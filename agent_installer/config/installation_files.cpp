@@ -124,9 +124,10 @@ std::string local_timestamp_text(std::time_t now) {
     ::localtime_r(&now, &local);
     char text[32];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
-                  static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-                  static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                  static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+                  static_cast<unsigned>(local.tm_year + 1900),
+                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                  static_cast<unsigned>(local.tm_sec));
     return text;
 }
 
@@ -134,7 +135,9 @@ void append_installer_log(const std::filesystem::path& log_path, std::string_vie
     append_log_file(log_path, local_timestamp_text() + " " + std::string(message) + "\r\n");
 }
 
-std::filesystem::path installer_log_path() { return install_root().parent_path() / "AgentInstaller.log"; }
+std::filesystem::path installer_log_path() {
+    return install_root().parent_path() / "AgentInstaller.log";
+}
 
 void log_installer_event(std::string_view message) noexcept {
     try {
@@ -171,10 +174,11 @@ void write_installation_file(const std::filesystem::path& path, std::string_view
 }
 
 void write_client_config(const std::filesystem::path& path, std::string_view text) {
-    write_strictly(path, text, WriteMode::truncate,
-                   {"Refusing to replace a non-regular Agent text file.",
-                    "Could not write Agent client config.", "Could not finish writing Agent client config.",
-                    "Could not close Agent client config after writing."});
+    write_strictly(
+        path, text, WriteMode::truncate,
+        {"Refusing to replace a non-regular Agent text file.",
+         "Could not write Agent client config.", "Could not finish writing Agent client config.",
+         "Could not close Agent client config after writing."});
 }
 
 void append_log_file(const std::filesystem::path& path, std::string_view text) {
@@ -191,7 +195,8 @@ std::optional<std::string> read_installed_device_id(std::string_view config_text
     for_each_line(config_text, [&](std::string_view line) {
         line = trim(line.substr(0, line.find('#')), blanks);
         const auto equals = line.find('=');
-        if (equals == std::string_view::npos || trim(line.substr(0, equals), blanks) != "device_id") {
+        if (equals == std::string_view::npos ||
+            trim(line.substr(0, equals), blanks) != "device_id") {
             return;
         }
         const std::string_view value = trim(line.substr(equals + 1), blanks);

@@ -16,8 +16,8 @@ namespace {
 
 using platform::UniqueFd;
 
-constexpr unsigned identity_mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE |
-                                   STATX_MTIME | STATX_BTIME;
+constexpr unsigned identity_mask =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 constexpr int max_removal_passes = 32;
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
@@ -121,11 +121,11 @@ void empty_pinned_directory(int fd, const FileProbe& probe) {
             const UniqueFd child(
                 ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child) refuse("Could not pin the Agent transaction directory for removal.");
-            const DirectoryObjectIdentity pinned =
-                pinned_identity(child.get(), probe, "Pinned Agent transaction removal root is unsafe.");
+            const DirectoryObjectIdentity pinned = pinned_identity(
+                child.get(), probe, "Pinned Agent transaction removal root is unsafe.");
             empty_pinned_directory(child.get(), probe);
-            if (pinned_identity(child.get(), probe, "Pinned Agent transaction directory identity changed.") !=
-                    pinned ||
+            if (pinned_identity(child.get(), probe,
+                                "Pinned Agent transaction directory identity changed.") != pinned ||
                 !name_is(fd, name.c_str(), child.get(), probe)) {
                 refuse("Pinned Agent transaction directory identity changed.");
             }
@@ -165,7 +165,8 @@ PathIdentity capture_path_identity(const std::filesystem::path& path, PathInspec
     }
     const auto status = status_of(held.get(), probe);
     if (!status) refuse_with("Could not query an Agent installation path identity", errno);
-    if (S_ISLNK(status->stx_mode)) refuse("Agent installation path identity resolved to a reparse point.");
+    if (S_ISLNK(status->stx_mode))
+        refuse("Agent installation path identity resolved to a reparse point.");
     if (S_ISDIR(status->stx_mode) != expected.is_directory) {
         refuse("Agent installation path type changed during identity validation.");
     }
@@ -191,7 +192,8 @@ void remove_pinned_transaction_tree(const std::filesystem::path& path,
     }
     empty_pinned_directory(pin.get(), probe);
 
-    const auto parent_path = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const auto parent_path =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string name = path.filename().string();
     if (!parent ||
@@ -208,7 +210,8 @@ void remove_pinned_transaction_tree(const std::filesystem::path& path,
     }
 }
 
-std::string read_installation_file_bytes(const std::filesystem::path& path, const FileProbe& probe) {
+std::string read_installation_file_bytes(const std::filesystem::path& path,
+                                         const FileProbe& probe) {
     const PathInspection regular{true, false, true};
     if (inspect_install_path(path, probe) != regular) {
         refuse("Agent installation file is missing or invalid.");

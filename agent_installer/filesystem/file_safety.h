@@ -52,10 +52,10 @@ DirectoryObjectIdentity object_identity_of(const PathIdentity& identity);
 struct FileProbe {
     std::function<int(int directory_fd, const char* path, int flags, unsigned mask,
                       struct statx* result)>
-        statx = [](int directory_fd, const char* path, int flags, unsigned mask,
-                   struct statx* result) {
-            return ::statx(directory_fd, path, flags, mask, result);
-        };
+        statx =
+            [](int directory_fd, const char* path, int flags, unsigned mask, struct statx* result) {
+                return ::statx(directory_fd, path, flags, mask, result);
+            };
 };
 
 // The identity of what `fd` holds (an O_PATH descriptor will do); nothing when it cannot be read.

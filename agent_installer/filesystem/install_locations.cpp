@@ -123,7 +123,8 @@ gid_t agent_group_id(const platform::EnvironmentLookup& environment) {
 
 void protect_install_directory(const std::filesystem::path& directory) {
     const PathInspection found = inspect_install_path(directory);
-    if (!found.exists || !found.is_directory) refuse("Agent installation directory is missing or invalid.");
+    if (!found.exists || !found.is_directory)
+        refuse("Agent installation directory is missing or invalid.");
     const platform::UniqueFd held(
         ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!held || ::fchown(held.get(), 0, 0) != 0 || ::fchmod(held.get(), 0755) != 0) {

@@ -48,7 +48,8 @@ InstalledFileAccess installed_file_access(std::string_view file_name);
 
 // The group of the agent's secret files: $BRENMARLOW_AGENT_GID (relocated and test installs),
 // else brenmarlow-agent, made as a system group when the machine has none.
-gid_t agent_group_id(const platform::EnvironmentLookup& environment = platform::process_environment);
+gid_t agent_group_id(
+    const platform::EnvironmentLookup& environment = platform::process_environment);
 
 // Makes the folder root's, 0755, through a descriptor that did not follow a link.
 void protect_install_directory(const std::filesystem::path& directory);

@@ -14,7 +14,9 @@ std::u16string installer_utf8_to_wide(std::string_view text) {
     return std::move(*wide);
 }
 
-std::string installer_wide_to_utf8(std::u16string_view text) { return launcher::wide_to_utf8(text); }
+std::string installer_wide_to_utf8(std::u16string_view text) {
+    return launcher::wide_to_utf8(text);
+}
 
 bool is_local_system_process(pid_t process) noexcept {
     try {

@@ -20,14 +20,17 @@ using platform::UniqueFd;
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
 void check_transaction_id(const std::string& id) {
-    const bool valid = id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (!valid) refuse("Agent installation transaction id must be 128-bit lowercase hexadecimal text.");
+    const bool valid =
+        id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!valid)
+        refuse("Agent installation transaction id must be 128-bit lowercase hexadecimal text.");
 }
 
 std::string identity_line(const PathIdentity& identity) {
-    return std::to_string(identity.volume_serial) + "," + std::to_string(identity.file_index) + "," +
-           std::to_string(identity.creation_time) + "," + std::to_string(identity.last_write_time) +
-           "," + std::to_string(identity.size) + "," + (identity.is_directory ? "1" : "0");
+    return std::to_string(identity.volume_serial) + "," + std::to_string(identity.file_index) +
+           "," + std::to_string(identity.creation_time) + "," +
+           std::to_string(identity.last_write_time) + "," + std::to_string(identity.size) + "," +
+           (identity.is_directory ? "1" : "0");
 }
 
 // The object identity of the directory `fd` holds; nothing for anything else.
@@ -87,7 +90,8 @@ std::filesystem::path canonical_transaction_path(const std::filesystem::path& pa
     return absolute;
 }
 
-bool same_transaction_path(const std::filesystem::path& first, const std::filesystem::path& second) {
+bool same_transaction_path(const std::filesystem::path& first,
+                           const std::filesystem::path& second) {
     return canonical_transaction_path(first) == canonical_transaction_path(second);
 }
 
@@ -99,7 +103,8 @@ TransactionPaths derive_transaction_paths(const std::filesystem::path& live_path
     const std::string name = live.filename().string();
     TransactionPaths paths;
     paths.live_path = live;
-    paths.candidate_path = canonical_transaction_path(parent / (name + ".candidate." + transaction_id));
+    paths.candidate_path =
+        canonical_transaction_path(parent / (name + ".candidate." + transaction_id));
     paths.backup_path = canonical_transaction_path(parent / (name + ".backup." + transaction_id));
     paths.recovery_path = canonical_transaction_path(paths.backup_path.string() + ".recovery");
     std::tie(paths.journal_path, paths.journal_temp_path) = journal_file_paths(live);
@@ -121,7 +126,8 @@ std::filesystem::path previous_journal_path(const std::filesystem::path& live_pa
 DirectoryObjectIdentity capture_directory_object_identity(const std::filesystem::path& path,
                                                           const FileProbe& probe) {
     const PathInspection found = inspect_install_path(path, probe);
-    if (!found.exists || !found.is_directory) refuse("Agent transaction directory identity is missing.");
+    if (!found.exists || !found.is_directory)
+        refuse("Agent transaction directory identity is missing.");
     const PathIdentity identity = capture_path_identity(path, found, probe);
     if (!identity.is_directory) refuse("Agent transaction identity does not name a directory.");
     return object_identity_of(identity);
@@ -175,16 +181,19 @@ void pinned_rename_directory(const std::filesystem::path& source,
     if (!held) refuse("Could not open the Agent transaction directory for rename.");
     const auto source_identity = held_identity(held.get(), probe);
     if (!source_identity) refuse("Agent transaction rename source is unsafe.");
-    if (*source_identity != expected) refuse("Agent transaction rename source identity was replaced.");
+    if (*source_identity != expected)
+        refuse("Agent transaction rename source identity was replaced.");
     if (to_name.empty() || to_name.find('/') != std::string::npos) {
         refuse("Agent transaction rename destination is invalid.");
     }
     // renameat2 works on names; the name must still be the object just checked.
-    const UniqueFd named(::openat(parent.get(), from_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd named(
+        ::openat(parent.get(), from_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     const auto named_identity = named ? held_identity(named.get(), probe) : std::nullopt;
-    if (named_identity != source_identity) refuse("Agent transaction rename source identity was replaced.");
-    if (::renameat2(parent.get(), from_name.c_str(), parent.get(), to_name.c_str(), RENAME_NOREPLACE) !=
-        0) {
+    if (named_identity != source_identity)
+        refuse("Agent transaction rename source identity was replaced.");
+    if (::renameat2(parent.get(), from_name.c_str(), parent.get(), to_name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
         refuse("Could not atomically rename the Agent transaction directory; Win32 error " +
                std::to_string(errno) + ".");
     }

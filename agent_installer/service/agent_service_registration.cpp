@@ -111,16 +111,16 @@ void disable_agent_service_start(AgentServiceControl& control) {
 }
 
 void create_or_update_agent_service(AgentServiceControl& control, const ServiceSnapshot& config) {
-    const auto current = step("Could not open the Brenmarlow Agent service", [&] {
-        return control.manager.query_definition(fixed.unit_name);
-    });
+    const auto current = step("Could not open the Brenmarlow Agent service",
+                              [&] { return control.manager.query_definition(fixed.unit_name); });
     platform::ServiceDefinition definition;
     definition.start_type = start_type_of(config.start_type);
     definition.display_name = config.display_name;
     definition.description = fixed.description;
     // An empty account keeps the one the service has (or the default of a new one).
-    definition.account =
-        !config.account.empty() ? config.account : current ? current->account : fixed.account;
+    definition.account = !config.account.empty() ? config.account
+                         : current               ? current->account
+                                                 : fixed.account;
     definition.systemd_unit_template = agent_unit_template;
     const char* failure = current ? "Could not update the Brenmarlow Agent service configuration"
                                   : "Could not create the Brenmarlow Agent service";
@@ -133,9 +133,8 @@ void create_or_update_agent_service(AgentServiceControl& control, const ServiceS
 }
 
 ServiceSnapshot snapshot_agent_service(AgentServiceControl& control) {
-    const auto definition = step("Could not read the Brenmarlow Agent service configuration", [&] {
-        return control.manager.query_definition(fixed.unit_name);
-    });
+    const auto definition = step("Could not read the Brenmarlow Agent service configuration",
+                                 [&] { return control.manager.query_definition(fixed.unit_name); });
     if (!definition) return {};
     ServiceSnapshot snapshot;
     snapshot.existed = true;
@@ -153,7 +152,8 @@ void stop_and_disable_agent_service(AgentServiceControl& control) {
     stop_agent_service(control);
 }
 
-void install_agent_service(AgentServiceControl& control, const std::filesystem::path& install_root) {
+void install_agent_service(AgentServiceControl& control,
+                           const std::filesystem::path& install_root) {
     ServiceSnapshot config;
     config.existed = true;
     config.service_type = fixed.service_type;

@@ -1,7 +1,6 @@
 #include "platform/data_directories.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <map>

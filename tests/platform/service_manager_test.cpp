@@ -120,7 +120,8 @@ TEST_P(ServiceManagerTest, StartOutcomesFollowTheProgram) {
         backend.watch(unit);
         manager.create_or_update(unit, stand_in(c.arguments));
         manager.start(unit);
-        const ServiceWaitResult result = wait_for(ServiceActivity::running, test_support::racing_clock());
+        const ServiceWaitResult result =
+            wait_for(ServiceActivity::running, test_support::racing_clock());
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.last.exit_status, c.exit_status);
         manager.stop(unit);
@@ -134,7 +135,8 @@ TEST_P(ServiceManagerTest, AServiceThatIgnoresTheStopKeepsStopping) {
     manager.start(unit);
     ASSERT_EQ(wait_for(ServiceActivity::running).outcome, ServiceWaitOutcome::reached);
     manager.stop(unit);
-    const ServiceWaitResult result = wait_for(ServiceActivity::stopped, test_support::racing_clock());
+    const ServiceWaitResult result =
+        wait_for(ServiceActivity::stopped, test_support::racing_clock());
     EXPECT_EQ(result.outcome, ServiceWaitOutcome::timed_out);
     EXPECT_EQ(result.last.activity, ServiceActivity::stopping);
     EXPECT_THROW(manager.start(unit), ServiceManagerError);
@@ -159,8 +161,14 @@ INSTANTIATE_TEST_SUITE_P(Backends, ServiceManagerTest,
                          [](const auto& info) { return test_support::backend_name(info.param); });
 
 TEST(SystemdQuoting, WordsSurviveQuotingAndSplitting) {
-    const std::vector<std::string> words = {"/opt/Brenmarlow Agent/service", "--service", "",
-                                            "a\"b", "c\\d", "100%", "$HOME", "'single'"};
+    const std::vector<std::string> words = {"/opt/Brenmarlow Agent/service",
+                                            "--service",
+                                            "",
+                                            "a\"b",
+                                            "c\\d",
+                                            "100%",
+                                            "$HOME",
+                                            "'single'"};
     std::string line;
     for (const std::string& word : words) line += systemd_quote_word(word) + " ";
     EXPECT_EQ(systemd_split_words(line), words);

@@ -81,6 +81,7 @@ class FakeSystemd {
         std::lock_guard lock(mutex_);
         return transient_commands_;
     }
+
   private:
     void record(const std::string& call) {
         std::lock_guard lock(mutex_);
@@ -121,15 +122,16 @@ class FakeSystemd {
     }
 
     static int no_such_unit(sd_bus_error* error, const std::string& unit) {
-        return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit",
-                                 "Unit %s not found.", unit.c_str());
+        return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not found.",
+                                 unit.c_str());
     }
 
     static int on_unit_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                             void* data, sd_bus_error*) {
         const std::string mine = self(data).unit_folder().string();
         const std::string control = mine + ".control";
-        const std::string vendor = (self(data).root_ / "usr" / "lib" / "systemd" / "system").string();
+        const std::string vendor =
+            (self(data).root_ / "usr" / "lib" / "systemd" / "system").string();
         const char* paths[] = {control.c_str(), mine.c_str(), vendor.c_str(), nullptr};
         return sd_bus_message_append_strv(reply, const_cast<char**>(paths));
     }
@@ -174,7 +176,7 @@ class FakeSystemd {
             std::lock_guard lock(fake.mutex_);
             enabled = fake.enabled_.contains(unit);
         }
-        const char* state = enabled                                          ? "enabled"
+        const char* state = enabled                                        ? "enabled"
                             : text->find("[Install]") != std::string::npos ? "disabled"
                                                                            : "static";
         return sd_bus_reply_method_return(call, "s", state);
@@ -310,7 +312,9 @@ class FakeSystemd {
         }
         const bool killed = status.exit_status > 128;
         if (name == "ExecMainCode") {
-            const std::int32_t code = status.exit_status == 0 ? 0 : killed ? CLD_KILLED : CLD_EXITED;
+            const std::int32_t code = status.exit_status == 0 ? 0
+                                      : killed                ? CLD_KILLED
+                                                              : CLD_EXITED;
             return sd_bus_message_append(reply, "i", code);
         }
         const std::int32_t value = killed ? status.exit_status - 128 : status.exit_status;
@@ -339,19 +343,16 @@ class FakeSystemd {
 
     static const sd_bus_vtable* unit_vtable() {
         static const sd_bus_vtable table[] = {
-            SD_BUS_VTABLE_START(0),
-            SD_BUS_PROPERTY("ActiveState", "s", on_unit_property, 0, 0),
+            SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("ActiveState", "s", on_unit_property, 0, 0),
             SD_BUS_PROPERTY("SubState", "s", on_unit_property, 0, 0), SD_BUS_VTABLE_END};
         return table;
     }
 
     static const sd_bus_vtable* service_vtable() {
         static const sd_bus_vtable table[] = {
-            SD_BUS_VTABLE_START(0),
-            SD_BUS_PROPERTY("MainPID", "u", on_service_property, 0, 0),
+            SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("MainPID", "u", on_service_property, 0, 0),
             SD_BUS_PROPERTY("ExecMainCode", "i", on_service_property, 0, 0),
-            SD_BUS_PROPERTY("ExecMainStatus", "i", on_service_property, 0, 0),
-            SD_BUS_VTABLE_END};
+            SD_BUS_PROPERTY("ExecMainStatus", "i", on_service_property, 0, 0), SD_BUS_VTABLE_END};
         return table;
     }
 

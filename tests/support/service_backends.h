@@ -70,8 +70,8 @@ class ServiceBackendUnderTest {
 
 // A clock that jumps by each sleep (and yields a moment of real time): time-outs end at once.
 inline platform::ServiceWaitClock racing_clock() {
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>(
-        std::chrono::steady_clock::now());
+    auto now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     platform::ServiceWaitClock clock;
     clock.now = [now] { return *now; };
     clock.sleep = [now](std::chrono::milliseconds step) {

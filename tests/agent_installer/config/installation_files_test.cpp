@@ -72,7 +72,9 @@ TEST(ClientConfig, PersonalisingRewritesTheFirstIdLineOnly) {
     for (const Case& c : cases) {
         EXPECT_EQ(personalize_client_config(c.text, "new"), c.expected) << c.text;
     }
-    EXPECT_EQ(error_of([] { read_installed_device_id(personalize_client_config(" device_id = abc\n", "new")); }),
+    EXPECT_EQ(error_of([] {
+                  read_installed_device_id(personalize_client_config(" device_id = abc\n", "new"));
+              }),
               duplicate);
     EXPECT_TRUE(is_device_id_line(" \tdevice_id=x # c\r\n"));
     EXPECT_FALSE(is_device_id_line("device_id =x"));
@@ -91,12 +93,11 @@ class InstallationFilesTest : public testing::Test {
     }
 
     test_support::ThrowawayRoot root;
-    test_support::ScopedEnvironment environment{
-        [this] {
-            auto values = root.variables();
-            values.emplace_back("BRENMARLOW_AGENT_GID", std::to_string(::getegid() + 7));
-            return values;
-        }()};
+    test_support::ScopedEnvironment environment{[this] {
+        auto values = root.variables();
+        values.emplace_back("BRENMARLOW_AGENT_GID", std::to_string(::getegid() + 7));
+        return values;
+    }()};
     bool made = fs::create_directories(root.program_data() / "Agent");
 };
 
@@ -120,9 +121,9 @@ TEST_F(InstallationFilesTest, WritersGiveEachFileItsModeAndKeepItWhole) {
     append_installer_log(at("install.log"), "one");
     append_installer_log(at("install.log"), "two");
     const std::string log = read_client_config(at("install.log"));
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} one\r\n"
-                        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} two\r\n")))
+    EXPECT_TRUE(
+        std::regex_match(log, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} one\r\n"
+                                         "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} two\r\n")))
         << log;
     log_installer_event("event");
     EXPECT_EQ(mode_of(root.program_data() / "AgentInstaller.log"), 0600U);
@@ -135,7 +136,8 @@ TEST_F(InstallationFilesTest, LinksFifosAndFoldersAreRefusedWithNothingFollowed)
     fs::create_symlink(target, at("client.public.conf"));
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     fs::create_directories(at("folder"));
-    const std::string link_text = "Agent installation paths must not contain reparse points or symlinks.";
+    const std::string link_text =
+        "Agent installation paths must not contain reparse points or symlinks.";
     struct Case {
         std::function<void()> call;
         std::string error;

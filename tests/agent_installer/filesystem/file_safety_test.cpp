@@ -22,7 +22,8 @@ std::string error_of(Call call) {
     return test_support::error_of<std::runtime_error>(call);
 }
 
-const std::string link_text = "Agent installation paths must not contain reparse points or symlinks.";
+const std::string link_text =
+    "Agent installation paths must not contain reparse points or symlinks.";
 
 // A probe that runs `act` once, right after the first look at `path`: another process acting
 // between two looks.
@@ -154,8 +155,9 @@ TEST_F(FileSafetyTest, ATreeThatKeepsRefillingIsGivenUpAfterItsPasses) {
         }
         return answer;
     };
-    EXPECT_EQ(error_of([&] { remove_pinned_transaction_tree(at("refilled"), std::nullopt, refill); }),
-              "Agent transaction directory could not reach a stable empty state.");
+    EXPECT_EQ(
+        error_of([&] { remove_pinned_transaction_tree(at("refilled"), std::nullopt, refill); }),
+        "Agent transaction directory could not reach a stable empty state.");
     EXPECT_TRUE(fs::exists(at("refilled")));
 }
 
@@ -164,14 +166,15 @@ TEST_F(FileSafetyTest, ARecreatedDirectoryIsNotRemovedInPlaceOfTheOriginal) {
         SCOPED_TRACE(birth_time ? "with birth time" : "without birth time");
         const FileProbe probe = birth_time ? FileProbe{} : without_birth_time();
         fs::create_directories(at("original"));
-        const DirectoryObjectIdentity original = object_identity_of(
-            capture_path_identity(at("original"), {true, true, false}, probe));
+        const DirectoryObjectIdentity original =
+            object_identity_of(capture_path_identity(at("original"), {true, true, false}, probe));
         // Made while the original still exists, so it cannot reuse the original's inode.
         file("replacement/keep");
         fs::rename(at("original"), at("aside"));
         fs::rename(at("replacement"), at("original"));
-        EXPECT_EQ(error_of([&] { remove_pinned_transaction_tree(at("original"), original, probe); }),
-                  "Refusing to remove a replaced Agent transaction directory identity.");
+        EXPECT_EQ(
+            error_of([&] { remove_pinned_transaction_tree(at("original"), original, probe); }),
+            "Refusing to remove a replaced Agent transaction directory identity.");
         EXPECT_TRUE(fs::exists(at("original/keep")));
         remove_pinned_transaction_tree(at("aside"), original, probe);
         EXPECT_FALSE(fs::exists(at("aside")));

@@ -34,7 +34,9 @@ TEST(InstallLocations, TheInstallRootIsTheMachineFoldersAgent) {
     EXPECT_EQ(install_root(environment_of({})), fs::path("/var/lib/brenmarlow/Agent"));
     EXPECT_EQ(install_root(environment_of({{"BRENMARLOW_PROGRAM_DATA", "/srv/bm"}})),
               fs::path("/srv/bm/Agent"));
-    EXPECT_EQ(error_of([] { install_root(environment_of({{"BRENMARLOW_PROGRAM_DATA", "rel"}})); }),
+    EXPECT_EQ(error_of([] {
+                  install_root(environment_of({{"BRENMARLOW_PROGRAM_DATA", "rel"}}));
+              }),
               "Could not resolve ProgramData for Agent installation.");
 }
 
@@ -90,7 +92,9 @@ TEST(InstallLocations, FilesGetTheirModesByName) {
         EXPECT_EQ(access.agent_group, c.agent_group) << c.name;
     }
     EXPECT_EQ(agent_group_id(environment_of({{"BRENMARLOW_AGENT_GID", "4321"}})), 4321U);
-    EXPECT_EQ(error_of([] { agent_group_id(environment_of({{"BRENMARLOW_AGENT_GID", "x"}})); }),
+    EXPECT_EQ(error_of([] {
+                  agent_group_id(environment_of({{"BRENMARLOW_AGENT_GID", "x"}}));
+              }),
               "BRENMARLOW_AGENT_GID must be a group number.");
 }
 

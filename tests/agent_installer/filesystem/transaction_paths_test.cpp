@@ -25,13 +25,13 @@ const std::string id = "0123456789abcdef0123456789abcdef";
 TEST(TransactionPaths, SiblingsFollowFromTheLivePathAndTheId) {
     const TransactionPaths paths = derive_transaction_paths("/var/lib/brenmarlow/Agent", id);
     const std::string base = "/var/lib/brenmarlow/Agent";
-    EXPECT_EQ(paths, (TransactionPaths{base, base + ".candidate." + id, base + ".backup." + id,
-                                       base + ".backup." + id + ".recovery",
-                                       base + ".install-journal.v1",
-                                       base + ".install-journal.v1.tmp",
-                                       base + ".install-journal.v1.previous"}));
+    EXPECT_EQ(paths, (TransactionPaths{
+                         base, base + ".candidate." + id, base + ".backup." + id,
+                         base + ".backup." + id + ".recovery", base + ".install-journal.v1",
+                         base + ".install-journal.v1.tmp", base + ".install-journal.v1.previous"}));
     // Other spellings of the same folder give the same paths.
-    for (const char* spelling : {"/var//lib/./brenmarlow/Agent", "/var/lib/x/../brenmarlow/Agent"}) {
+    for (const char* spelling :
+         {"/var//lib/./brenmarlow/Agent", "/var/lib/x/../brenmarlow/Agent"}) {
         EXPECT_EQ(derive_transaction_paths(spelling, id), paths) << spelling;
     }
     EXPECT_EQ(derive_transaction_paths("relative/Agent", id).live_path,
@@ -41,7 +41,8 @@ TEST(TransactionPaths, SiblingsFollowFromTheLivePathAndTheId) {
 }
 
 TEST(TransactionPaths, BadIdsAndPathsAreRefused) {
-    const std::string id_text = "Agent installation transaction id must be 128-bit lowercase hexadecimal text.";
+    const std::string id_text =
+        "Agent installation transaction id must be 128-bit lowercase hexadecimal text.";
     const std::string canonical_text = "Agent transaction path must be a canonical absolute path.";
     struct Case {
         std::string live, id, error;
@@ -106,7 +107,9 @@ TEST_F(DirectoryIdentityTest, PinnedRenameMovesTheSameObjectAndNeverReplaces) {
 TEST_F(DirectoryIdentityTest, TheDigestSeesEveryChangeOfTheTree) {
     directory.write("tree/a", "x");
     directory.write("tree/sub/b", "y");
-    const auto digest = [&] { return compute_tree_digest(capture_directory_tree_identity(at("tree"))); };
+    const auto digest = [&] {
+        return compute_tree_digest(capture_directory_tree_identity(at("tree")));
+    };
     const std::string original = digest();
     EXPECT_EQ(original.size(), 64U);
     EXPECT_EQ(digest(), original);

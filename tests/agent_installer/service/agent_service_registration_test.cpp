@@ -43,8 +43,8 @@ class AgentServiceRegistrationTest : public testing::TestWithParam<ServiceBacken
         ServiceSnapshot old;
         old.existed = true;
         old.start_type = start_type;
-        old.binary_path = platform::systemd_quote_word(STAND_IN_SERVICE_PROGRAM) +
-                          " \"ready\" \"--old\"";
+        old.binary_path =
+            platform::systemd_quote_word(STAND_IN_SERVICE_PROGRAM) + " \"ready\" \"--old\"";
         old.account = "root";
         old.display_name = "Older agent";
         create_or_update_agent_service(control, old);
@@ -102,7 +102,8 @@ TEST(AgentServiceUnit, CarriesTheFixedSettings) {
     text << file.rdbuf();
     for (const std::string& line : std::vector<std::string>{
              "Description=Brenmarlow Agent / Brenmarlow共享服务", "Type=notify",
-          "ExecStart=\"" + (install_root / "BrenmarlowAgentService").string() + "\" \"--service\"",
+             "ExecStart=\"" + (install_root / "BrenmarlowAgentService").string() +
+                 "\" \"--service\"",
              "User=root", "Restart=on-failure", "RestartSec=5s", "StartLimitIntervalSec=0",
              "KillMode=mixed", "WantedBy=multi-user.target"}) {
         EXPECT_NE(("\n" + text.str()).find("\n" + line + "\n"), std::string::npos) << line;
@@ -124,7 +125,8 @@ TEST_P(AgentServiceRegistrationTest, ARunningOlderServiceIsReplacedAndComesBackR
 
     install_agent_service(control, install_root);
     start_agent_service(control);
-    EXPECT_EQ(snapshot_agent_service(control).binary_path, agent_service_command_line(install_root));
+    EXPECT_EQ(snapshot_agent_service(control).binary_path,
+              agent_service_command_line(install_root));
 
     restore_previous_service(control, before);
     ServiceSnapshot restored = snapshot_agent_service(control);
