@@ -135,9 +135,9 @@ class SystemdServiceManager final : public ServiceManager {
         const std::string active = string_property(path, unit_interface, "ActiveState");
         const std::string sub = string_property(path, unit_interface, "SubState");
         ServiceStatus status;
-        status.main_pid = static_cast<pid_t>(uint_property(path, "MainPID"));
-        const int code = int_property(path, "ExecMainCode");
-        const int value = int_property(path, "ExecMainStatus");
+        status.main_pid = static_cast<pid_t>(service_property<std::uint32_t>(path, "MainPID", 'u'));
+        const int code = service_property<std::int32_t>(path, "ExecMainCode", 'i');
+        const int value = service_property<std::int32_t>(path, "ExecMainStatus", 'i');
         status.exit_status = code == CLD_EXITED ? value : code == 0 ? 0 : 128 + value;
         if (active == "active" || active == "reloading") {
             status.activity = ServiceActivity::running;
@@ -357,20 +357,14 @@ class SystemdServiceManager final : public ServiceManager {
         return text;
     }
 
-    std::uint32_t uint_property(const std::string& path, const char* name) {
+    // A Service property of D-Bus type `type` ('u' or 'i').
+    template <typename Value>
+    Value service_property(const std::string& path, const char* name, char type) {
         Call call;
-        std::uint32_t value = 0;
-        const int result = sd_bus_get_property_trivial(
-            bus_, systemd_service, path.c_str(), service_interface, name, &call.error, 'u', &value);
-        if (result < 0) call.fail_with(result, name);
-        return value;
-    }
-
-    int int_property(const std::string& path, const char* name) {
-        Call call;
-        std::int32_t value = 0;
-        const int result = sd_bus_get_property_trivial(
-            bus_, systemd_service, path.c_str(), service_interface, name, &call.error, 'i', &value);
+        Value value = 0;
+        const int result =
+            sd_bus_get_property_trivial(bus_, systemd_service, path.c_str(), service_interface,
+                                        name, &call.error, type, &value);
         if (result < 0) call.fail_with(result, name);
         return value;
     }
