@@ -120,8 +120,11 @@ TEST_P(ServiceManagerTest, StartOutcomesFollowTheProgram) {
         backend.watch(unit);
         manager.create_or_update(unit, stand_in(c.arguments));
         manager.start(unit);
+        // Only a time-out needs the clock to run ahead; an exit is waited for in real time.
         const ServiceWaitResult result =
-            wait_for(ServiceActivity::running, test_support::racing_clock());
+            c.outcome == ServiceWaitOutcome::timed_out
+                ? wait_for(ServiceActivity::running, test_support::racing_clock())
+                : wait_for(ServiceActivity::running);
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.last.exit_status, c.exit_status);
         manager.stop(unit);

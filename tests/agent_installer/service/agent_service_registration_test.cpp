@@ -154,7 +154,7 @@ TEST_P(AgentServiceRegistrationTest, FailedStartsAndStopsReportTheirTexts) {
     struct Case {
         const char* mode;
         bool stop;  // the failure comes when stopping a running service
-        const char* text;
+        std::string_view text;
     };
     const Case cases[] = {
         {"exit 5", false,
@@ -166,7 +166,10 @@ TEST_P(AgentServiceRegistrationTest, FailedStartsAndStopsReportTheirTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         behave(c.mode);
-        control.clock = c.stop ? platform::ServiceWaitClock{} : test_support::racing_clock();
+        // Only the wait that must time out runs ahead of real time.
+        const bool times_out = c.text.starts_with("Timed out");
+        control.clock =
+            times_out && !c.stop ? test_support::racing_clock() : platform::ServiceWaitClock{};
         if (c.stop) {
             start_agent_service(control);
             control.clock = test_support::racing_clock();
