@@ -65,12 +65,6 @@ std::string transport_encryption_for_secret(std::string_view secret_text) {
     return trim_ascii_whitespace(secret_text).empty() ? "disabled" : "required";
 }
 
-void check_generated_config_value(std::string_view value, std::string_view key) {
-    if (value.find_first_of("#\r\n") != std::string_view::npos) {
-        refuse(std::string(key) + " cannot contain #, CR, or LF in launcher-generated config.");
-    }
-}
-
 void check_transport_encryption_setting(std::string_view mode, std::string_view secret,
                                         std::string_view secret_name) {
     if (mode != "disabled" && !is_enabled_mode(mode)) {

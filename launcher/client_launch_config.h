@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/agent_package/generated_config_value.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
 
@@ -25,7 +26,7 @@ const VideoQualityPreset& find_video_quality_preset(std::string_view key);  // e
 // "disabled" for a secret of only blanks, tabs, CR and LF (or none), else "required".
 std::string transport_encryption_for_secret(std::string_view secret_text);
 
-void check_generated_config_value(std::string_view value, std::string_view key);
+using agent_package::check_generated_config_value;
 void check_transport_encryption_setting(std::string_view mode, std::string_view secret,
                                         std::string_view secret_name);
 

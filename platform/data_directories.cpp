@@ -1,10 +1,13 @@
 #include "platform/data_directories.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 namespace brenmarlow::platform {
 
@@ -76,6 +79,24 @@ fs::path machine_runtime_directory(std::optional<std::string_view> program_data)
 
 fs::path machine_runtime_directory() {
     return machine_runtime_directory(program_data_from_environment());
+}
+
+fs::path ensure_machine_runtime_directory(std::optional<std::string_view> program_data) {
+    const fs::path folder = machine_runtime_directory(program_data);
+    if (program_data) fs::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+        // Readable by everyone whatever the umask: session users reach the control socket here.
+        ::chmod(folder.c_str(), 0755);
+    } else if (errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(), "mkdir " + folder.string());
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (status.st_uid != 0 && status.st_uid != ::geteuid())) {
+        throw std::runtime_error("The machine runtime folder " + folder.string() + " is unsafe.");
+    }
+    return folder;
 }
 
 }  // namespace brenmarlow::platform

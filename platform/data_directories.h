@@ -39,4 +39,12 @@ std::filesystem::path machine_data_directory();
 std::filesystem::path machine_runtime_directory(std::optional<std::string_view> program_data);
 std::filesystem::path machine_runtime_directory();
 
+// The machine runtime folder, made 0755 by its first user when it is missing (root on a real
+// machine; under a relocated machine folder, that folder is made too). One that is a link, not a
+// folder, writable by group or others, or owned by anyone but root or us is refused with
+// std::runtime_error "The machine runtime folder <path> is unsafe.", since whoever owns it could
+// replace what is put there.
+std::filesystem::path ensure_machine_runtime_directory(
+    std::optional<std::string_view> program_data);
+
 }  // namespace brenmarlow::platform

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -75,9 +76,16 @@ struct PreparedStart {
     explicit PreparedStart(const ChildStart& start) {
         argument_texts.push_back(start.executable);
         argument_texts.insert(argument_texts.end(), start.arguments.begin(), start.arguments.end());
+        const auto replaced = [&start](std::string_view entry) {
+            const auto name = entry.substr(0, entry.find('=') + 1);
+            return std::any_of(start.environment.begin(), start.environment.end(),
+                               [name](const std::string& own) { return own.starts_with(name); });
+        };
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            environment_texts.emplace_back(*entry);
+            if (!replaced(*entry)) environment_texts.emplace_back(*entry);
         }
+        environment_texts.insert(environment_texts.end(), start.environment.begin(),
+                                 start.environment.end());
         argv = pointers_to(argument_texts);
         envp = pointers_to(environment_texts);
         folder = folder_of(start.executable);

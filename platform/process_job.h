@@ -30,6 +30,8 @@ struct ChildStart {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // "NAME=value" entries that replace or add to this process's environment in the child.
+    std::vector<std::string> environment;
 };
 
 enum class ChildWaitState { running, exited, wait_failed };

@@ -1,8 +1,11 @@
 #include "platform/data_directories.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
+
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::platform {
 namespace {
@@ -59,6 +62,23 @@ TEST(DataDirectories, MachineFoldersFollowTheProgramDataOverride) {
         }
         EXPECT_THROW(machine_runtime_directory(bad), std::runtime_error);
     }
+}
+
+TEST(DataDirectories, TheMachineRuntimeFolderIsMadeOnceAndRefusedWhenUnsafe) {
+    const test_support::TemporaryDirectory root;
+    const fs::path folder = fs::path(root.path()) / "data" / "run";
+    EXPECT_EQ(ensure_machine_runtime_directory(root.path() + "/data"), folder);
+    struct stat status {};
+    ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755U);
+    EXPECT_EQ(ensure_machine_runtime_directory(root.path() + "/data"), folder);  // already there
+
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_THROW(ensure_machine_runtime_directory(root.path() + "/data"), std::runtime_error);
+    fs::remove(folder);
+    fs::create_directories(fs::path(root.path()) / "elsewhere");
+    fs::create_directory_symlink(fs::path(root.path()) / "elsewhere", folder);
+    EXPECT_THROW(ensure_machine_runtime_directory(root.path() + "/data"), std::runtime_error);
 }
 
 }  // namespace

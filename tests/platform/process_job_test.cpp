@@ -118,6 +118,19 @@ TEST(ProcessJob, ChildGetsExactlyItsThreeDescriptorsAndOwnGroup) {
               "out\nerr\n0\n1\n2\n3\n" + std::filesystem::canonical("/bin").string() + "\n");
 }
 
+TEST(ProcessJob, GivenEnvironmentEntriesReplaceOrJoinOurs) {
+    PipeEnds output;
+    ProcessJob job;
+    ChildStart start = shell("echo \"$HOME|$BRENMARLOW_JOB_EXTRA|${PATH:+path}\"");
+    start.stdout_fd = output.write_fd;
+    start.environment = {"HOME=/given", "BRENMARLOW_JOB_EXTRA=a=b"};
+    OwnedChild child = job.start(start);
+    output.close_write();
+    ASSERT_TRUE(child.wait_exit(5000ms));
+    // Replaced, added, and everything else inherited.
+    EXPECT_EQ(output.read_to_end(2000ms), std::optional<std::string>("/given|a=b|path\n"));
+}
+
 TEST(ProcessJob, StartFailuresCarryTheStepAndErrno) {
     TemporaryDirectory folder;
     ProcessJob job;

@@ -24,13 +24,12 @@
 #include "protocol/net/tcp_socket.h"
 #include "protocol/registration.h"
 #include "server/server_options.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::server {
 namespace {
-
-constexpr auto wait_limit = std::chrono::seconds(15);
 
 using test_support::TemporaryDirectory;
 
@@ -49,40 +48,7 @@ std::uint16_t free_port() {
     return port;
 }
 
-// The service manager's end of NOTIFY_SOCKET.
-class NotifySocket {
-  public:
-    explicit NotifySocket(std::string path) : path_(std::move(path)) {
-        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (descriptor_ < 0 ||
-            ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot bind the notify socket");
-        }
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-    ~NotifySocket() { ::close(descriptor_); }
-
-    std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
-
-    // The next datagram, or empty when none came within `limit`.
-    std::string receive(std::chrono::milliseconds limit = wait_limit) {
-        pollfd wait{descriptor_, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) {
-            return {};
-        }
-        char buffer[4096];
-        const ssize_t count = ::recv(descriptor_, buffer, sizeof buffer, 0);
-        return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
-    }
-
-  private:
-    std::string path_;
-    int descriptor_ = -1;
-};
+using test_support::NotifySocket;
 
 bool has_line(const std::string& message, const std::string& line) {
     return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;

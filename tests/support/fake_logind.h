@@ -1,6 +1,6 @@
 #pragma once
-// A stand-in for systemd-logind on a private system bus: its own dbus-daemon (in a temporary
-// folder), and org.freedesktop.login1 served by this process with the Manager methods Inhibit,
+// A stand-in for systemd-logind on a private system bus (its own, or one the test shares with
+// other fakes), org.freedesktop.login1 served by this process with the Manager methods Inhibit,
 // LockSession, TerminateSession and ScheduleShutdown, each call recorded. Point the code under test
 // at it with DBUS_SYSTEM_BUS_ADDRESS=address().
 //
@@ -24,33 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/temporary_directory.h"
+#include "tests/support/private_system_bus.h"
 
 namespace brenmarlow::test_support {
-
-// DBUS_SYSTEM_BUS_ADDRESS for the life of one test.
-class SystemBusAddress {
-  public:
-    explicit SystemBusAddress(const std::string& address) {
-        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
-            previous_ = old;
-        }
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~SystemBusAddress() {
-        if (previous_) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-    }
-    SystemBusAddress(const SystemBusAddress&) = delete;
-    SystemBusAddress& operator=(const SystemBusAddress&) = delete;
-
-  private:
-    std::optional<std::string> previous_;
-};
 
 class FakeLogind {
   public:
@@ -59,23 +35,11 @@ class FakeLogind {
         int held_fd = -1;  // our end: it hangs up when every copy of the holder's end is closed
     };
 
-    FakeLogind() {
-        const std::string socket = directory_.file("system_bus_socket");
-        address_ = "unix:path=" + socket;
-        std::ofstream(directory_.file("bus.conf"))
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><listen>"
-            << address_
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-               "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
-                                     "--config-file=" + directory_.file("bus.conf")});
-        connect();
-        thread_ = std::thread([this] { serve(); });
+    FakeLogind() : owned_bus_(std::make_unique<PrivateSystemBus>()), system_bus_(*owned_bus_) {
+        start();
     }
+    // Beside other fakes on a bus the test owns.
+    explicit FakeLogind(const PrivateSystemBus& bus) : system_bus_(bus) { start(); }
     FakeLogind(const FakeLogind&) = delete;
     FakeLogind& operator=(const FakeLogind&) = delete;
     ~FakeLogind() {
@@ -88,7 +52,7 @@ class FakeLogind {
         }
     }
 
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return system_bus_.address(); }
 
     std::vector<Inhibitor> inhibitors() const {
         std::lock_guard lock(mutex_);
@@ -132,26 +96,14 @@ class FakeLogind {
     }
 
   private:
-    void connect() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            sd_bus* bus = nullptr;
-            if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
-                sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
-                bus_ = bus;
-                break;
-            }
-            sd_bus_unref(bus);
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("the private dbus-daemon did not start");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    void start() {
+        bus_ = system_bus_.connect();
         if (sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/login1",
                                      "org.freedesktop.login1.Manager", vtable(), this) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
             throw std::runtime_error("cannot serve org.freedesktop.login1");
         }
+        thread_ = std::thread([this] { serve(); });
     }
 
     void serve() {
@@ -228,9 +180,8 @@ class FakeLogind {
         return table;
     }
 
-    TemporaryDirectory directory_;
-    std::string address_;
-    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<PrivateSystemBus> owned_bus_;
+    const PrivateSystemBus& system_bus_;
     sd_bus* bus_ = nullptr;
     sd_bus_slot* slot_ = nullptr;
     std::atomic<bool> stopping_{false};

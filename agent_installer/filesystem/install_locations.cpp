@@ -1,0 +1,136 @@
+#include "agent_installer/filesystem/install_locations.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <vector>
+
+#include "agent_installer/filesystem/file_safety.h"
+#include "platform/process_launcher.h"
+#include "platform/unique_fd.h"
+
+namespace brenmarlow::agent_installer {
+namespace {
+
+[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
+
+template <typename Number>
+std::optional<Number> number_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size() ||
+        value > static_cast<unsigned long long>(static_cast<Number>(-1))) {
+        return std::nullopt;
+    }
+    return static_cast<Number>(value);
+}
+
+std::optional<group> group_named(const char* name, std::vector<char>& buffer) {
+    group entry{};
+    group* found = nullptr;
+    buffer.assign(16384, '\0');
+    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+constexpr const char* agent_group_name = "brenmarlow-agent";
+
+}  // namespace
+
+std::filesystem::path install_root(const platform::EnvironmentLookup& environment) {
+    try {
+        return platform::machine_data_directory(environment("BRENMARLOW_PROGRAM_DATA")) / "Agent";
+    } catch (const std::runtime_error&) {
+        refuse("Could not resolve ProgramData for Agent installation.");
+    }
+}
+
+StartupUser startup_user(const platform::EnvironmentLookup& environment) {
+    // pkexec and sudo name the user who asked; a value that is not a number is ignored.
+    auto uid = number_of<uid_t>(environment("PKEXEC_UID"));
+    if (!uid) uid = number_of<uid_t>(environment("SUDO_UID"));
+    StartupUser user;
+    user.uid = uid.value_or(0);
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+        refuse("Could not resolve LocalAppData for Agent installation.");
+    }
+    user.gid = entry.pw_gid;
+    user.home = entry.pw_dir;
+    return user;
+}
+
+std::filesystem::path legacy_install_root(const platform::EnvironmentLookup& environment) {
+    return legacy_install_root(startup_user(environment));
+}
+
+std::filesystem::path legacy_install_root(const StartupUser& user) {
+    std::filesystem::path path = user.home;
+    for (const char* part : {".local", "share", "Brenmarlow", "Agent"}) {
+        path /= part;
+        // Refuses a link; a missing level ends the walk, since nothing lies below it.
+        const PathInspection found = inspect_install_path(path);
+        if (!found.exists) break;
+        if (!found.is_directory) refuse("Agent installation path type changed during validation.");
+    }
+    return user.home / ".local" / "share" / "Brenmarlow" / "Agent";
+}
+
+InstalledFileAccess installed_file_access(std::string_view file_name) {
+    if (file_name == "server.token" || file_name == "transport.secret") return {0640, true};
+    if (file_name == "AgentInstaller.log") return {0600, false};
+    if (file_name == "BrenmarlowAgentService" || file_name == "BrenmarlowShare" ||
+        file_name == "BrenmarlowClient") {
+        return {0755, false};
+    }
+    return {0644, false};
+}
+
+gid_t agent_group_id(const platform::EnvironmentLookup& environment) {
+    if (const auto variable = environment("BRENMARLOW_AGENT_GID")) {
+        if (const auto gid = number_of<gid_t>(variable)) return *gid;
+        refuse("BRENMARLOW_AGENT_GID must be a group number.");
+    }
+    std::vector<char> buffer;
+    if (const auto existing = group_named(agent_group_name, buffer)) return existing->gr_gid;
+    platform::ProcessLaunch launch;
+    for (const char* candidate : {"/usr/sbin/groupadd", "/sbin/groupadd"}) {
+        if (::access(candidate, X_OK) == 0) {
+            launch.executable = candidate;
+            break;
+        }
+    }
+    if (launch.executable.empty()) refuse("Could not create the brenmarlow-agent group.");
+    launch.arguments = {"--system", agent_group_name};
+    launch.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto child = platform::ChildProcess::start(launch);
+    child.wait();
+    if (const auto made = group_named(agent_group_name, buffer)) return made->gr_gid;
+    refuse("Could not create the brenmarlow-agent group.");
+}
+
+void protect_install_directory(const std::filesystem::path& directory) {
+    const PathInspection found = inspect_install_path(directory);
+    if (!found.exists || !found.is_directory)
+        refuse("Agent installation directory is missing or invalid.");
+    const platform::UniqueFd held(
+        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held || ::fchown(held.get(), 0, 0) != 0 || ::fchmod(held.get(), 0755) != 0) {
+        refuse("Could not protect the LocalSystem Agent directory; Windows error " +
+               std::to_string(errno) + ".");
+    }
+}
+
+}  // namespace brenmarlow::agent_installer

@@ -1,0 +1,57 @@
+#pragma once
+// Where the agent is installed, whose earlier per-user installation the installer migrates, and
+// the owners and modes of what it installs.
+//
+// Install root: <machine data>/Agent (/var/lib/brenmarlow/Agent, or under
+// $BRENMARLOW_PROGRAM_DATA). The startup user, whose per-user agent is migrated, is the user who
+// asked for the installation: $PKEXEC_UID, else $SUDO_UID, else root. Their legacy root is
+// <home>/.local/share/Brenmarlow/Agent, found without following any link below the home folder
+// (the user controls everything there).
+//
+// Modes: the machine folder, the install root and every folder in it 0755 root; programs 0755;
+// server.token and transport.secret 0640 root:brenmarlow-agent (the group the service gives its
+// front end); AgentInstaller.log 0600; everything else 0644.
+//
+// Single-threaded; failures are std::runtime_error with the texts in the source.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/data_directories.h"
+
+namespace brenmarlow::agent_installer {
+
+std::filesystem::path install_root(
+    const platform::EnvironmentLookup& environment = platform::process_environment);
+
+struct StartupUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::filesystem::path home;
+};
+StartupUser startup_user(
+    const platform::EnvironmentLookup& environment = platform::process_environment);
+
+// Refuses, with the inspection's texts, a link at any level below the user's home.
+std::filesystem::path legacy_install_root(
+    const platform::EnvironmentLookup& environment = platform::process_environment);
+std::filesystem::path legacy_install_root(const StartupUser& user);
+
+struct InstalledFileAccess {
+    mode_t mode = 0644;
+    bool agent_group = false;  // group brenmarlow-agent instead of root's
+};
+// The owner and mode of an installed file, by its name.
+InstalledFileAccess installed_file_access(std::string_view file_name);
+
+// The group of the agent's secret files: $BRENMARLOW_AGENT_GID (relocated and test installs),
+// else brenmarlow-agent, made as a system group when the machine has none.
+gid_t agent_group_id(
+    const platform::EnvironmentLookup& environment = platform::process_environment);
+
+// Makes the folder root's, 0755, through a descriptor that did not follow a link.
+void protect_install_directory(const std::filesystem::path& directory);
+
+}  // namespace brenmarlow::agent_installer

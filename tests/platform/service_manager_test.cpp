@@ -1,0 +1,198 @@
+#include "platform/service_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/service_backends.h"
+#include "tests/support/throwaway_root.h"
+
+namespace brenmarlow::platform {
+namespace {
+
+using test_support::ServiceBackend;
+using test_support::ServiceBackendUnderTest;
+using namespace std::chrono_literals;
+
+const std::string unit = "brenmarlow-test.service";
+
+ServiceDefinition stand_in(std::vector<std::string> arguments,
+                           ServiceStartType start_type = ServiceStartType::automatic) {
+    ServiceDefinition definition;
+    definition.command = {STAND_IN_SERVICE_PROGRAM};
+    definition.command.insert(definition.command.end(), arguments.begin(), arguments.end());
+    definition.start_type = start_type;
+    definition.display_name = "Stand-in 100% / 替身";
+    definition.description = "A test service";
+    definition.account = "root";
+    definition.systemd_unit_template =
+        "[Unit]\nDescription=@DISPLAY_NAME@\n\n[Service]\nType=notify\nExecStart=@EXEC_START@\n"
+        "User=@USER@\n\n@INSTALL@";
+    return definition;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+class ServiceManagerTest : public testing::TestWithParam<ServiceBackend> {
+  protected:
+    test_support::ThrowawayRoot root;
+    ServiceBackendUnderTest backend{GetParam(), root};
+    ServiceManager& manager = backend.manager();
+
+    ServiceWaitResult wait_for(ServiceActivity wanted, const ServiceWaitClock& clock = {}) {
+        return wait_for_service_activity(manager, unit, wanted, 20s, 20ms, clock);
+    }
+};
+
+TEST_P(ServiceManagerTest, RegistrationIsWrittenReadBackUpdatedAndRemoved) {
+    EXPECT_EQ(manager.query_definition(unit), std::nullopt);
+    struct Step {
+        ServiceDefinition definition;
+    };
+    // Arguments with the characters systemd would otherwise split, unquote or expand.
+    const Step steps[] = {{stand_in({"ready", "--service"}, ServiceStartType::automatic)},
+                          {stand_in({"ready", "a b", "q\"uo'te", "back\\slash", "50% $HOME"},
+                                    ServiceStartType::disabled)},
+                          {stand_in({"ready"}, ServiceStartType::demand)}};
+    for (const Step& step : steps) {
+        manager.create_or_update(unit, step.definition);
+        const auto read = manager.query_definition(unit);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->command, step.definition.command);
+        EXPECT_EQ(read->display_name, step.definition.display_name);
+        EXPECT_EQ(read->account, "root");
+        EXPECT_EQ(read->start_type, step.definition.start_type);
+    }
+    manager.set_start_type(unit, ServiceStartType::disabled);
+    EXPECT_EQ(manager.query_definition(unit)->start_type, ServiceStartType::disabled);
+    manager.remove(unit);
+    EXPECT_EQ(manager.query_definition(unit), std::nullopt);
+    EXPECT_THROW(manager.start(unit), ServiceManagerError);
+}
+
+TEST_P(ServiceManagerTest, AReadyServiceRunsUntilStopped) {
+    backend.watch(unit);
+    manager.create_or_update(unit, stand_in({"ready"}));
+    manager.start(unit);
+    const ServiceWaitResult started = wait_for(ServiceActivity::running);
+    ASSERT_EQ(started.outcome, ServiceWaitOutcome::reached);
+    const pid_t main = started.last.main_pid;
+    ASSERT_GT(main, 0);
+    // The service is nobody's child here: it outlives whoever started it.
+    EXPECT_NE(parent_of(main), ::getpid());
+    manager.start(unit);  // already running: nothing new
+    EXPECT_EQ(manager.query_status(unit).main_pid, main);
+
+    manager.stop(unit);
+    const ServiceWaitResult stopped = wait_for(ServiceActivity::stopped);
+    EXPECT_EQ(stopped.outcome, ServiceWaitOutcome::reached);
+    EXPECT_EQ(stopped.last.exit_status, 0);
+    manager.stop(unit);  // already stopped: nothing to do
+}
+
+TEST_P(ServiceManagerTest, StartOutcomesFollowTheProgram) {
+    struct Case {
+        std::vector<std::string> arguments;
+        ServiceWaitOutcome outcome;
+        int exit_status;
+    };
+    const Case cases[] = {
+        {{"exit", "5"}, ServiceWaitOutcome::stopped_while_starting, 5},
+        {{"silent"}, ServiceWaitOutcome::timed_out, 0},
+        // Only the main process speaks for the service.
+        {{"impostor"}, ServiceWaitOutcome::timed_out, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        backend.watch(unit);
+        manager.create_or_update(unit, stand_in(c.arguments));
+        manager.start(unit);
+        // Only a time-out needs the clock to run ahead; an exit is waited for in real time.
+        const ServiceWaitResult result =
+            c.outcome == ServiceWaitOutcome::timed_out
+                ? wait_for(ServiceActivity::running, test_support::racing_clock())
+                : wait_for(ServiceActivity::running);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.last.exit_status, c.exit_status);
+        manager.stop(unit);
+        EXPECT_EQ(wait_for(ServiceActivity::stopped).outcome, ServiceWaitOutcome::reached);
+    }
+}
+
+TEST_P(ServiceManagerTest, AServiceThatIgnoresTheStopKeepsStopping) {
+    backend.watch(unit);
+    manager.create_or_update(unit, stand_in({"stubborn"}));
+    manager.start(unit);
+    ASSERT_EQ(wait_for(ServiceActivity::running).outcome, ServiceWaitOutcome::reached);
+    manager.stop(unit);
+    const ServiceWaitResult result =
+        wait_for(ServiceActivity::stopped, test_support::racing_clock());
+    EXPECT_EQ(result.outcome, ServiceWaitOutcome::timed_out);
+    EXPECT_EQ(result.last.activity, ServiceActivity::stopping);
+    EXPECT_THROW(manager.start(unit), ServiceManagerError);
+}
+
+TEST_P(ServiceManagerTest, DetachedProgramsRunOutsideTheCaller) {
+    const std::vector<std::string> command = {STAND_IN_SERVICE_PROGRAM, "silent", "detached"};
+    const pid_t pid = manager.start_detached(command);
+    if (auto* systemd = backend.systemd()) {
+        EXPECT_EQ(systemd->transient_commands(), std::vector<std::vector<std::string>>{command});
+        ASSERT_EQ(systemd->calls().back().rfind("StartTransientUnit brenmarlow-detached-", 0), 0U);
+        return;
+    }
+    ASSERT_GT(pid, 0);
+    backend.watch_pid(pid);
+    EXPECT_NE(parent_of(pid), ::getpid());
+    EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceManagerTest,
+                         testing::Values(ServiceBackend::plain, ServiceBackend::systemd),
+                         [](const auto& info) { return test_support::backend_name(info.param); });
+
+TEST(SystemdQuoting, WordsSurviveQuotingAndSplitting) {
+    const std::vector<std::string> words = {"/opt/Brenmarlow Agent/service",
+                                            "--service",
+                                            "",
+                                            "a\"b",
+                                            "c\\d",
+                                            "100%",
+                                            "$HOME",
+                                            "'single'"};
+    std::string line;
+    for (const std::string& word : words) line += systemd_quote_word(word) + " ";
+    EXPECT_EQ(systemd_split_words(line), words);
+    EXPECT_EQ(systemd_split_words("/bin/x  plain 'two words'"),
+              (std::vector<std::string>{"/bin/x", "plain", "two words"}));
+    EXPECT_THROW(systemd_quote_word("a\nb"), std::invalid_argument);
+    EXPECT_THROW(systemd_split_words("/bin/x \"open"), std::invalid_argument);
+}
+
+TEST(ServiceManagerChoice, TheVariableChoosesTheBackend) {
+    test_support::ThrowawayRoot root;
+    test_support::ScopedEnvironment environment(root.variables());
+    {
+        test_support::ScopedEnvironment plain({{"BRENMARLOW_SERVICE_MANAGER", "plain"}});
+        auto manager = make_service_manager();
+        manager->create_or_update(unit, stand_in({"ready"}));
+        EXPECT_TRUE(std::filesystem::exists(root.program_data() / "services" / (unit + ".conf")));
+    }
+    test_support::ScopedEnvironment other({{"BRENMARLOW_SERVICE_MANAGER", "launchd"}});
+    EXPECT_THROW(make_service_manager(), ServiceManagerError);
+}
+
+}  // namespace
+}  // namespace brenmarlow::platform
