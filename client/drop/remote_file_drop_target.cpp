@@ -1,7 +1,6 @@
 #include "client/drop/remote_file_drop_target.h"
 
 #include <pwd.h>
-#include <sys/fsuid.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs_id_scope.h"
 #include "platform/x_display.h"
 
 namespace brenmarlow::client {
@@ -29,29 +29,14 @@ constexpr std::uint32_t error_not_found = 1168;
 constexpr std::uint32_t error_no_such_logon_session = 1312;
 constexpr int max_owner_steps = 16;
 
-class FsIdScope final : public FileTransferAccessScope {
+// The drop's file steps as the interactive user.
+class DropUserScope final : public FileTransferAccessScope {
   public:
-    explicit FsIdScope(const DropUser& user) {
-        // fsgid first, while the thread may still change it.
-        previous_gid_ = static_cast<gid_t>(::setfsgid(user.gid));
-        previous_uid_ = static_cast<uid_t>(::setfsuid(user.uid));
-        const bool switched = static_cast<uid_t>(::setfsuid(user.uid)) == user.uid &&
-                              static_cast<gid_t>(::setfsgid(user.gid)) == user.gid;
-        if (!switched) {
-            restore();
-            throw std::system_error(EPERM, std::generic_category(),
-                                    "Could not impersonate the interactive user for a file drop");
-        }
-    }
-    ~FsIdScope() override { restore(); }
+    explicit DropUserScope(const DropUser& user)
+        : scope_(user.uid, user.gid, "Could not impersonate the interactive user for a file drop") {}
 
   private:
-    void restore() noexcept {
-        ::setfsuid(previous_uid_);
-        ::setfsgid(previous_gid_);
-    }
-    uid_t previous_uid_ = 0;
-    gid_t previous_gid_ = 0;
+    platform::FsIdScope scope_;
 };
 
 template <typename T>
@@ -178,7 +163,7 @@ std::variant<DropUser, std::uint32_t> interactive_drop_user() {
 }
 
 std::unique_ptr<FileTransferAccessScope> drop_user_access_scope(const DropUser& user) {
-    return std::make_unique<FsIdScope>(user);
+    return std::make_unique<DropUserScope>(user);
 }
 
 std::optional<std::filesystem::path> desktop_folder_for_user(const DropUser& user) {
