@@ -43,6 +43,7 @@ void AgentSupervisor::log(std::string_view line) const {
 void AgentSupervisor::stop_agent(std::string_view reason) {
     if (!agent_) return;
     last_stop_reason_ = std::string(reason);
+    if (hooks_.front_end_changed) hooks_.front_end_changed(0, 0);
     stop_supervised_agent(agent_, reason, [this](std::string_view line) { log(line); });
 }
 
@@ -60,6 +61,7 @@ void AgentSupervisor::start_check(const std::optional<platform::ActiveSession>& 
                                         [this](std::string_view line) { log(line); });
         agent_->started_at = now;
         next_start_at_ = {};
+        if (hooks_.front_end_changed) hooks_.front_end_changed(session->uid, agent_->process_id);
         last_start_error_.clear();
     } catch (const std::exception& failure) {
         fail_and_back_off();

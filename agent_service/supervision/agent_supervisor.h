@@ -28,6 +28,8 @@ struct SupervisorHooks {
     std::function<void(std::string_view)> log;  // default: the service log
     // Starts the uninstall helper that waits for this process to end; throws on failure.
     std::function<void()> launch_uninstall_helper;
+    // The front end that now runs (its user and pid), or none (0, 0).
+    std::function<void(uid_t, pid_t)> front_end_changed;
 };
 
 inline constexpr std::uint32_t service_controls_running = 0x85;
