@@ -117,6 +117,7 @@ UninstallContext installed_uninstall_context() {
     context.executable = service_executable_path();
     context.data_directory = service_data_directory();
     context.control_socket = platform::agent_control_socket_path();
+    context.own_home = home_of(::geteuid());
     context.elevated = ::geteuid() == 0;
     return context;
 }
@@ -288,7 +289,7 @@ void run_uninstall_helper(pid_t parent_pid, UninstallContext& context) {
     if (!fs::remove(entry, ignored) && ignored && ignored != std::errc::no_such_file_or_directory)
         fail("Could not remove the Agent Start menu shortcut: " + ignored.message());
 
-    remove_autostart_entry(home_of(::geteuid()));
+    remove_autostart_entry(context.own_home);
     // The session user's entry, with that user's rights; any failure skips it.
     try {
         if (const auto session = context.active_session ? context.active_session() : std::nullopt) {

@@ -46,6 +46,7 @@ struct UninstallContext {
     std::filesystem::path executable;                                       // default: our own
     std::filesystem::path data_directory;                                   // default: the machine's
     std::string control_socket;                                             // default: its path
+    std::filesystem::path own_home;                                         // default: ours
     bool elevated = false;                                                  // default: root
 };
 // The defaults above, filled in.
