@@ -52,9 +52,15 @@ std::optional<ActiveSession> session_for(std::string id, uid_t uid, std::string 
     if (!account) return std::nullopt;
     if (xauthority.empty() && !account->home.empty())
         xauthority = (account->home / ".Xauthority").string();
-    return ActiveSession{std::move(id), uid,   account->gid,          account->name,
-                         account->home, std::move(display), std::move(xauthority),
-                         std::move(runtime), leader};
+    return ActiveSession{std::move(id),
+                         uid,
+                         account->gid,
+                         account->name,
+                         account->home,
+                         std::move(display),
+                         std::move(xauthority),
+                         std::move(runtime),
+                         leader};
 }
 
 struct BusError {
@@ -100,9 +106,8 @@ class LogindSessionProvider final : public SessionProvider {
         {
             BusError error;
             sd_bus_message* reply = nullptr;
-            const int result = sd_bus_get_property(bus_, logind_service, seat0_path,
-                                                   seat_interface, "ActiveSession", &error.error,
-                                                   &reply, "(so)");
+            const int result = sd_bus_get_property(bus_, logind_service, seat0_path, seat_interface,
+                                                   "ActiveSession", &error.error, &reply, "(so)");
             if (result < 0) fail(result, "seat0 ActiveSession");
             const char* id_text = nullptr;
             const char* path_text = nullptr;
@@ -121,9 +126,9 @@ class LogindSessionProvider final : public SessionProvider {
         {
             BusError error;
             sd_bus_message* reply = nullptr;
-            const int result = sd_bus_get_property(bus_, logind_service, session_path.c_str(),
-                                                   session_interface, "User", &error.error, &reply,
-                                                   "(uo)");
+            const int result =
+                sd_bus_get_property(bus_, logind_service, session_path.c_str(), session_interface,
+                                    "User", &error.error, &reply, "(uo)");
             if (result < 0) fail(result, "session User");
             std::uint32_t number = 0;
             const char* path_text = nullptr;
@@ -146,7 +151,8 @@ class LogindSessionProvider final : public SessionProvider {
         std::string xauthority;
         if (leader > 0) {
             xauthority = process_environment_value(leader, "XAUTHORITY").value_or("");
-            if (display.empty()) display = process_environment_value(leader, "DISPLAY").value_or("");
+            if (display.empty())
+                display = process_environment_value(leader, "DISPLAY").value_or("");
         }
         return session_for(std::move(id), uid, std::move(display), std::move(xauthority),
                            std::move(runtime), leader);
@@ -166,9 +172,8 @@ class LogindSessionProvider final : public SessionProvider {
     std::uint32_t uint_property(const std::string& path, const char* name) {
         BusError error;
         std::uint32_t value = 0;
-        const int result = sd_bus_get_property_trivial(bus_, logind_service, path.c_str(),
-                                                       session_interface, name, &error.error, 'u',
-                                                       &value);
+        const int result = sd_bus_get_property_trivial(
+            bus_, logind_service, path.c_str(), session_interface, name, &error.error, 'u', &value);
         if (result < 0) fail(result, std::string("logind ") + name);
         return value;
     }
@@ -231,7 +236,8 @@ class LogindSeatWatcher final : public SeatWatcher {
             while (!stopping_ && sd_bus_process(bus_, nullptr) > 0) {
             }
             // Wakes at least every 100 ms to see a stop.
-            if (sd_bus_wait(bus_, 100000) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (sd_bus_wait(bus_, 100000) < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 

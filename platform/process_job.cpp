@@ -137,8 +137,8 @@ struct PreparedStart {
                                  start.environment.end());
         argv = pointers_to(argument_texts);
         envp = pointers_to(environment_texts);
-        folder = start.working_directory.empty() ? folder_of(start.executable)
-                                                 : start.working_directory;
+        folder =
+            start.working_directory.empty() ? folder_of(start.executable) : start.working_directory;
         null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (null_device.get() < 0) {
             throw std::system_error(errno, std::generic_category(), "open /dev/null");
@@ -174,7 +174,8 @@ void close_all_but(int keep_a, int keep_b) {
     unsigned from = 3;
     for (const int keep : kept) {
         if (keep < 3) continue;
-        if (static_cast<unsigned>(keep) > from) close_range(from, static_cast<unsigned>(keep) - 1, 0);
+        if (static_cast<unsigned>(keep) > from)
+            close_range(from, static_cast<unsigned>(keep) - 1, 0);
         from = static_cast<unsigned>(keep) + 1;
     }
     close_range(from, ~0U, 0);
@@ -398,8 +399,7 @@ OwnedChild ProcessJob::start(const ChildStart& start) {
         ::waitpid(pid, nullptr, 0);
         throw std::system_error(error, std::generic_category(), "pidfd_open");
     }
-    const std::vector<Report> reports =
-        read_reports(prepared.report_read.get(), start.suspended);
+    const std::vector<Report> reports = read_reports(prepared.report_read.get(), start.suspended);
     if (const auto failure = first_failure(reports)) {
         reap(*member);
         throw std::system_error(failure->error, std::generic_category(),

@@ -20,8 +20,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace brenmarlow::platform {

@@ -46,7 +46,8 @@ std::optional<pid_t> process_session_of(pid_t pid, const std::filesystem::path& 
         at = blank + 1;
     }
     pid_t session = 0;
-    const auto [end, parsed] = std::from_chars(text.data() + at, text.data() + text.size(), session);
+    const auto [end, parsed] =
+        std::from_chars(text.data() + at, text.data() + text.size(), session);
     if (parsed != std::errc()) return std::nullopt;
     return session;
 }

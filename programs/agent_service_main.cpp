@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         ServiceRunHooks hooks;
         hooks.make_authority = [](brenmarlow::identity::PersistentDeviceIdentity&,
                                   PairingDisplay) -> std::unique_ptr<RunningAuthority> {
-            throw std::runtime_error("The Agent authorization coordinator is not part of this build.");
+            throw std::runtime_error(
+                "The Agent authorization coordinator is not part of this build.");
         };
         return run_agent_service(hooks);
     };

@@ -64,9 +64,8 @@ AgentControlServer::AgentControlServer(std::string path, std::optional<gid_t> gr
       authorization_state_(std::move(authorization_state)) {
     thread_ = std::thread([this] {
         const auto allowed = [this](platform::AgentControlCaller caller) {
-            return platform::is_allowed_agent_control_caller(caller, front_end_.uid(),
-                                                             front_end_.pid(),
-                                                             platform::parent_process_of);
+            return platform::is_allowed_agent_control_caller(
+                caller, front_end_.uid(), front_end_.pid(), platform::parent_process_of);
         };
         const auto handler = [this](std::uint16_t code, platform::AgentControlCaller caller) {
             return answer_agent_control(code, caller, state_, authorization_state_);

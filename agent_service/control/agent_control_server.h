@@ -38,10 +38,9 @@ class FrontEndRecord {
 
 // The answer to one request; nothing closes the connection unanswered. `authorization_state`
 // gives the coordinator's state number.
-std::optional<std::uint32_t> answer_agent_control(std::uint16_t code,
-                                                  platform::AgentControlCaller caller,
-                                                  ServiceState& state,
-                                                  const std::function<std::uint32_t()>& authorization_state);
+std::optional<std::uint32_t> answer_agent_control(
+    std::uint16_t code, platform::AgentControlCaller caller, ServiceState& state,
+    const std::function<std::uint32_t()>& authorization_state);
 
 // The status number of the service's current state.
 std::uint32_t agent_control_status(const ServiceState& state);
@@ -50,7 +49,8 @@ class AgentControlServer {
   public:
     // Listens at `path` (its folder made 0755 when missing) and serves until destroyed.
     AgentControlServer(std::string path, std::optional<gid_t> group, ServiceState& state,
-                       FrontEndRecord& front_end, std::function<std::uint32_t()> authorization_state);
+                       FrontEndRecord& front_end,
+                       std::function<std::uint32_t()> authorization_state);
     ~AgentControlServer();
     AgentControlServer(const AgentControlServer&) = delete;
     AgentControlServer& operator=(const AgentControlServer&) = delete;

@@ -37,7 +37,8 @@ HelperArguments parse_helper_arguments(const std::string& parent_pid, const std:
                                        bool elevated) {
     if (flag != "1" && flag != "0")
         throw std::invalid_argument("Agent uninstall helper interaction flag is invalid.");
-    if (!elevated) throw std::runtime_error("Agent uninstall helper is not running as administrator.");
+    if (!elevated)
+        throw std::runtime_error("Agent uninstall helper is not running as administrator.");
     if (parent_pid.empty())
         throw std::invalid_argument("Agent uninstall helper parent process id is missing.");
     std::size_t used = 0;

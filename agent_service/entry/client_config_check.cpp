@@ -26,7 +26,8 @@ std::string_view trimmed(std::string_view text) {
 
 void verify_client_public_config(const std::filesystem::path& folder, std::string_view device_id) {
     const std::filesystem::path path = folder / "client.public.conf";
-    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const platform::UniqueFd file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat entry {};
     if (!file || ::fstat(file.get(), &entry) != 0 || !S_ISREG(entry.st_mode))
         throw std::runtime_error("Protected Agent client configuration is missing or unsafe.");
@@ -49,7 +50,8 @@ void verify_client_public_config(const std::filesystem::path& folder, std::strin
         found = std::string(line.substr(10));
     }
     if (!read || !found || *found != device_id)
-        throw std::runtime_error("Protected Agent configuration does not match its CNG device identity.");
+        throw std::runtime_error(
+            "Protected Agent configuration does not match its CNG device identity.");
 }
 
 }  // namespace brenmarlow::agent_service

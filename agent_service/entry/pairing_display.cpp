@@ -72,7 +72,8 @@ void show_message_in_session(const std::filesystem::path& executable,
     start.stdin_fd = read_end.get();
     start.environment = {"DISPLAY=" + session.display, "HOME=" + session.home.string(),
                          "USER=" + session.user_name, std::string("PATH=") + agent_child_path};
-    if (!session.xauthority.empty()) start.environment.push_back("XAUTHORITY=" + session.xauthority);
+    if (!session.xauthority.empty())
+        start.environment.push_back("XAUTHORITY=" + session.xauthority);
     if (!session.runtime_directory.empty())
         start.environment.push_back("XDG_RUNTIME_DIR=" + session.runtime_directory);
     start.exact_environment = true;

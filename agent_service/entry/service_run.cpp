@@ -85,8 +85,7 @@ std::string notify_text(const ServiceStatus& status) {
         case ServiceRunState::stop_pending:
             return "STOPPING=1\nSTATUS=Stopping" + extend;
         case ServiceRunState::stopped:
-            return status.exit_code == 0 ? "STATUS=Stopped"
-                                         : "STATUS=Stopped after a failure";
+            return status.exit_code == 0 ? "STATUS=Stopped" : "STATUS=Stopped after a failure";
     }
     return "STATUS=Unknown";
 }
@@ -97,12 +96,10 @@ int run_agent_service(const ServiceRunHooks& hooks) {
     const sigset_t signals = service_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ServiceState state;
-    state.register_reporter([](const ServiceStatus& status) {
-        ::sd_notify(0, notify_text(status).c_str());
-    });
-    state.report(ServiceStatus{.state = ServiceRunState::start_pending,
-                               .checkpoint = 1,
-                               .wait_hint_ms = 10000});
+    state.register_reporter(
+        [](const ServiceStatus& status) { ::sd_notify(0, notify_text(status).c_str()); });
+    state.report(ServiceStatus{
+        .state = ServiceRunState::start_pending, .checkpoint = 1, .wait_hint_ms = 10000});
     const SignalWaiter waiter(state);
     int exit_code = 0;
     try {
@@ -130,10 +127,12 @@ int run_agent_service(const ServiceRunHooks& hooks) {
         verify_client_public_config(executable.parent_path(), identity->device_id());
 
         const auto sessions = platform::make_session_provider();
-        const auto current_session = [] { return platform::make_session_provider()->active_session(); };
+        const auto current_session = [] {
+            return platform::make_session_provider()->active_session();
+        };
         authority = hooks.make_authority(
             *identity, [executable, current_session](std::string_view code,
-                                                    std::string_view fingerprint, std::int64_t) {
+                                                     std::string_view fingerprint, std::int64_t) {
                 show_pairing_code(code, fingerprint, executable, current_session);
             });
         authority->start();
@@ -163,8 +162,8 @@ int run_agent_service(const ServiceRunHooks& hooks) {
             }
         };
         {
-            AgentSupervisor supervisor(state, *sessions, *authority, installed_agent_start_settings(),
-                                       supervisor_hooks);
+            AgentSupervisor supervisor(state, *sessions, *authority,
+                                       installed_agent_start_settings(), supervisor_hooks);
             supervisor.run();
         }
         watcher.reset();

@@ -31,8 +31,8 @@ class RunningAuthority : public AgentAuthority {
     virtual std::uint32_t state_code() = 0;
 };
 
-using PairingDisplay =
-    std::function<void(std::string_view code, std::string_view fingerprint, std::int64_t expires_at)>;
+using PairingDisplay = std::function<void(std::string_view code, std::string_view fingerprint,
+                                          std::int64_t expires_at)>;
 
 struct ServiceRunHooks {
     // Builds the authority for the loaded identity (which outlives it); throws on failure.

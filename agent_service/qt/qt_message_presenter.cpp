@@ -13,10 +13,9 @@ class QtMessagePresenter final : public MessagePresenter {
     QtMessagePresenter(int& argc, char** argv) : application_(argc, argv) {}
 
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        return QMessageBox::warning(nullptr, QString::fromStdString(title),
-                                    QString::fromStdString(text),
-                                    QMessageBox::Yes | QMessageBox::No,
-                                    QMessageBox::No) == QMessageBox::Yes;
+        return QMessageBox::warning(
+                   nullptr, QString::fromStdString(title), QString::fromStdString(text),
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
     }
     void show(const std::string& title, const std::string& text, MessageIcon icon) override {
         const QString caption = QString::fromStdString(title);

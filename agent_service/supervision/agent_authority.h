@@ -28,7 +28,8 @@ class AgentAuthority {
     virtual ~AgentAuthority() = default;
     // The lease id of the current host lease when it lives at least `min_remaining` more;
     // nothing otherwise. May throw; callers count that as no lease.
-    virtual std::optional<std::string> current_lease_id(std::chrono::milliseconds min_remaining) = 0;
+    virtual std::optional<std::string> current_lease_id(
+        std::chrono::milliseconds min_remaining) = 0;
     virtual void redisplay_pairing_code() = 0;
     virtual std::unique_ptr<AgentChannel> open_agent_channel() = 0;
 };

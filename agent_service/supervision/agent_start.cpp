@@ -67,14 +67,15 @@ AgentStartSettings installed_agent_start_settings() {
     if (const group* found = ::getgrnam(agent_group_name)) settings.agent_group = found->gr_gid;
     const char* socket = std::getenv(platform::agent_control_socket_variable);
     if (socket != nullptr && *socket != '\0')
-        settings.passed_environment.push_back(
-            std::string(platform::agent_control_socket_variable) + "=" + socket);
+        settings.passed_environment.push_back(std::string(platform::agent_control_socket_variable) +
+                                              "=" + socket);
     return settings;
 }
 
 std::filesystem::path prepare_session_folders(const std::filesystem::path& data_directory,
                                               uid_t uid, gid_t gid) {
-    const UniqueFd data(::open(data_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd data(
+        ::open(data_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!data) folder_failure("open " + data_directory.string(), errno);
     const UniqueFd sessions = own_folder(data.get(), "Sessions", 0, 0, 0755);
     const std::string user = std::to_string(uid);
@@ -105,10 +106,12 @@ std::unique_ptr<SupervisedAgent> start_agent_in_session(
     const platform::ActiveSession& session, AgentAuthority& authority,
     const AgentStartSettings& settings, const std::function<void(std::string_view)>& log) {
     const auto lease = authority.current_lease_id(agent_start_lease_margin);
-    if (!lease) throw std::logic_error("A valid HostLease is required before Agent process startup.");
+    if (!lease)
+        throw std::logic_error("A valid HostLease is required before Agent process startup.");
     require_plain_front_end(settings.front_end);
     if (session.uid == 0) throw std::logic_error("The Agent never runs as root.");
-    const auto user_data = prepare_session_folders(settings.data_directory, session.uid, session.gid);
+    const auto user_data =
+        prepare_session_folders(settings.data_directory, session.uid, session.gid);
 
     auto agent = std::make_unique<SupervisedAgent>();
     agent->channel = authority.open_agent_channel();
@@ -140,13 +143,15 @@ std::unique_ptr<SupervisedAgent> start_agent_in_session(
     }
     if (!again || *again != *lease) {
         kill_unstarted();
-        throw std::logic_error("HostLease expired or changed while preparing Agent process startup.");
+        throw std::logic_error(
+            "HostLease expired or changed while preparing Agent process startup.");
     }
     agent->process.resume();
     agent->session = session;
     agent->lease_id = *lease;
     agent->started_at = std::chrono::steady_clock::now();
-    log("agent_started / 共享端已启动 session=" + (session.id.empty() ? std::string("-") : session.id) +
+    log("agent_started / 共享端已启动 session=" +
+        (session.id.empty() ? std::string("-") : session.id) +
         " share_pid=" + std::to_string(agent->process_id) + " account=" + session.user_name);
     return agent;
 }

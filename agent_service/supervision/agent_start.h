@@ -70,10 +70,9 @@ std::vector<std::string> agent_environment(const platform::ActiveSession& sessio
 
 // Throws std::logic_error for the lease conditions, std::runtime_error (or std::system_error)
 // otherwise; nothing is left running after a throw.
-std::unique_ptr<SupervisedAgent> start_agent_in_session(const platform::ActiveSession& session,
-                                                        AgentAuthority& authority,
-                                                        const AgentStartSettings& settings,
-                                                        const std::function<void(std::string_view)>& log);
+std::unique_ptr<SupervisedAgent> start_agent_in_session(
+    const platform::ActiveSession& session, AgentAuthority& authority,
+    const AgentStartSettings& settings, const std::function<void(std::string_view)>& log);
 
 // Logs the stop with `reason`, ends every process of the front end's session (5 s at most),
 // stops its channel and reaps it. Never throws; leaves `agent` empty.

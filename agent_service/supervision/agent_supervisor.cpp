@@ -112,7 +112,7 @@ AgentSupervisor::RoundOutcome AgentSupervisor::round() {
     platform::ChildWait wait;
     if (agent_) {
         wait = agent_->process.wait_state();
-        facts.state = wait.state == platform::ChildWaitState::running   ? AgentProcessState::running
+        facts.state = wait.state == platform::ChildWaitState::running  ? AgentProcessState::running
                       : wait.state == platform::ChildWaitState::exited ? AgentProcessState::exited
                                                                        : AgentProcessState::unknown;
         facts.in_other_session = session && !same_session(agent_->session, *session);

@@ -117,7 +117,9 @@ UninstallContext installed_uninstall_context() {
     context.executable = service_executable_path();
     context.data_directory = service_data_directory();
     context.control_socket = platform::agent_control_socket_path();
-    context.own_home = home_of(::geteuid());
+    // $HOME as the manager set it (relocated test roots too), else the account's.
+    const char* home = std::getenv("HOME");
+    context.own_home = home != nullptr && *home == '/' ? fs::path(home) : home_of(::geteuid());
     context.elevated = ::geteuid() == 0;
     return context;
 }
@@ -138,9 +140,15 @@ std::string uninstall_desktop_entry_text(const fs::path& executable) {
            "Version=1.0\n"
            "Name=卸载Brenmarlow被控端 / Uninstall Brenmarlow Agent\n"
            "Comment=卸载Brenmarlow被控端 / Uninstall Brenmarlow Agent\n"
-           "Exec=" + desktop_exec_word(executable.string()) + " --uninstall\n"
-           "Path=" + executable.parent_path().string() + "\n"
-           "Icon=" + executable.string() + "\n"
+           "Exec=" +
+           desktop_exec_word(executable.string()) +
+           " --uninstall\n"
+           "Path=" +
+           executable.parent_path().string() +
+           "\n"
+           "Icon=" +
+           executable.string() +
+           "\n"
            "Terminal=false\n"
            "Categories=System;\n";
 }
@@ -153,8 +161,9 @@ void verify_protected_service_executable(const fs::path& executable,
     const fs::path given = fs::absolute(executable, error).lexically_normal();
     // Compared byte for byte: Linux names are case-sensitive.
     if (error || given != expected)
-        fail("Agent uninstall was rejected because the service executable is outside the protected "
-             "install directory.");
+        fail(
+            "Agent uninstall was rejected because the service executable is outside the protected "
+            "install directory.");
     struct stat entry {};
     if (::lstat(given.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
         fail("The protected Agent service executable is missing or unsafe.");
@@ -165,13 +174,16 @@ void register_uninstall_entry(const fs::path& executable, const fs::path& data_d
     const fs::path entry = uninstall_desktop_entry_path();
     std::error_code error;
     fs::create_directories(entry.parent_path(), error);
-    if (error) fail("Could not create the Agent uninstall shortcut folder; " + error_text(error.value()) + ".");
+    if (error)
+        fail("Could not create the Agent uninstall shortcut folder; " + error_text(error.value()) +
+             ".");
     const fs::path beside = entry.parent_path() / ("." + entry.filename().string() + ".new");
     ::unlink(beside.c_str());
     const platform::UniqueFd file(
         ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     const std::string text = uninstall_desktop_entry_text(executable);
-    if (!file || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+    if (!file ||
+        ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0 ||
         ::rename(beside.c_str(), entry.c_str()) != 0) {
         const int code = errno;
@@ -267,8 +279,8 @@ int run_uninstall(bool interactive, bool elevated_request, UninstallContext& con
 void launch_uninstall_helper(pid_t parent_pid, bool interactive, UninstallContext& context) {
     verify_protected_service_executable(context.executable, context.data_directory);
     try {
-        context.service_manager()->start_detached({context.executable.string(), "--uninstall-helper",
-                                                   std::to_string(parent_pid),
+        context.service_manager()->start_detached({context.executable.string(),
+                                                   "--uninstall-helper", std::to_string(parent_pid),
                                                    interactive ? "1" : "0"});
     } catch (const platform::ServiceManagerError& failure) {
         fail("Could not launch the Agent uninstall helper; " + error_text(failure.code()) + ".");

@@ -32,7 +32,8 @@ inline constexpr int pkexec_dismissed = 126;
 inline constexpr char uninstall_caption[] = "Brenmarlow被控端 / Brenmarlow Agent";
 inline constexpr char uninstall_confirm_caption[] = "卸载被控端 / Uninstall Agent";
 inline constexpr char uninstall_confirm_text[] =
-    "确定卸载Brenmarlow被控端吗？\n\n卸载后该电脑将无法再被远程控制；如需再次使用，必须重新安装被控端。\n\n"
+    "确定卸载Brenmarlow被控端吗？\n\n卸载后该电脑将无法再被远程控制；如需再次使用，必须重新安装被控"
+    "端。\n\n"
     "Uninstall Brenmarlow Agent? This computer cannot be controlled again until the Agent is "
     "reinstalled.";
 inline constexpr char uninstall_success_text[] = "卸载成功 / Uninstall succeeded.";
@@ -40,14 +41,15 @@ inline constexpr char uninstall_failure_prefix[] = "卸载失败 / Uninstall fai
 
 // What the uninstall reaches outside itself; tests put their own in.
 struct UninstallContext {
-    std::function<std::unique_ptr<platform::ServiceManager>()> service_manager =
-        [] { return platform::make_service_manager(); };
+    std::function<std::unique_ptr<platform::ServiceManager>()> service_manager = [] {
+        return platform::make_service_manager();
+    };
     std::function<std::optional<platform::ActiveSession>()> active_session;  // default: logind/env
-    std::filesystem::path executable;                                       // default: our own
-    std::filesystem::path data_directory;                                   // default: the machine's
-    std::string control_socket;                                             // default: its path
-    std::filesystem::path own_home;                                         // default: ours
-    bool elevated = false;                                                  // default: root
+    std::filesystem::path executable;                                        // default: our own
+    std::filesystem::path data_directory;  // default: the machine's
+    std::string control_socket;            // default: its path
+    std::filesystem::path own_home;        // default: ours
+    bool elevated = false;                 // default: root
 };
 // The defaults above, filled in.
 UninstallContext installed_uninstall_context();

@@ -53,9 +53,11 @@ TEST(ActiveSession, LogindSeat0GivesTheSessionOfItsActiveUser) {
         {"the leader names the X authority",
          {"c2", nobody, ":3", leader(with_xauthority), "/run/user/65534"},
          std::pair{":3", "/run/lightdm/nobody/xauthority"}},
-        {"else the user's own file", {"c3", nobody, ":3", leader(without), ""},
+        {"else the user's own file",
+         {"c3", nobody, ":3", leader(without), ""},
          std::pair{":3", "/nonexistent/.Xauthority"}},
-        {"logind knows no display: the leader's", {"c4", nobody, "", leader(with_xauthority), ""},
+        {"logind knows no display: the leader's",
+         {"c4", nobody, "", leader(with_xauthority), ""},
          std::pair{":9", "/run/lightdm/nobody/xauthority"}},
         {"no display anywhere: no session", {"c5", nobody, "", leader(without), ""}, std::nullopt},
         {"root is never a session user", {"c6", 0, ":3", leader(without), ""}, std::nullopt},
@@ -117,19 +119,22 @@ TEST(ActiveSession, WithoutLogindTheEnvironmentNamesTheSession) {
         std::optional<uid_t> uid;
     };
     const std::vector<Case> cases{
-        {"named user", {{"DISPLAY", ":5"}, {"XAUTHORITY", "/tmp/a"}, {"BRENMARLOW_SESSION_UID", "65534"}},
+        {"named user",
+         {{"DISPLAY", ":5"}, {"XAUTHORITY", "/tmp/a"}, {"BRENMARLOW_SESSION_UID", "65534"}},
          nobody},
         {"no display", {{"BRENMARLOW_SESSION_UID", "65534"}}, std::nullopt},
         {"root named", {{"DISPLAY", ":5"}, {"BRENMARLOW_SESSION_UID", "0"}}, std::nullopt},
-        {"trailing letters", {{"DISPLAY", ":5"}, {"BRENMARLOW_SESSION_UID", "65534x"}},
+        {"trailing letters",
+         {{"DISPLAY", ":5"}, {"BRENMARLOW_SESSION_UID", "65534x"}},
          std::nullopt},
-        {"unknown user", {{"DISPLAY", ":5"}, {"BRENMARLOW_SESSION_UID", "4294967290"}},
+        {"unknown user",
+         {{"DISPLAY", ":5"}, {"BRENMARLOW_SESSION_UID", "4294967290"}},
          std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto provider = make_environment_session_provider(
-            [&c](const char* name) -> std::optional<std::string> {
+        const auto provider =
+            make_environment_session_provider([&c](const char* name) -> std::optional<std::string> {
                 const auto found = c.variables.find(name);
                 if (found == c.variables.end()) return std::nullopt;
                 return found->second;

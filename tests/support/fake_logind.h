@@ -125,10 +125,11 @@ class FakeLogind {
                                      seat_vtable(), this) < 0 ||
             sd_bus_add_fallback_vtable(bus_, &session_slot_, "/org/freedesktop/login1/session",
                                        "org.freedesktop.login1.Session", session_vtable(),
-                                       &FakeLogind::find_session, this) < 0 ||
+                                       &FakeLogind::find_object<&FakeLogind::session_at>,
+                                       this) < 0 ||
             sd_bus_add_fallback_vtable(bus_, &user_slot_, "/org/freedesktop/login1/user",
                                        "org.freedesktop.login1.User", user_vtable(),
-                                       &FakeLogind::find_user, this) < 0 ||
+                                       &FakeLogind::find_object<&FakeLogind::user_at>, this) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
             throw std::runtime_error("cannot serve org.freedesktop.login1");
         }
@@ -166,15 +167,11 @@ class FakeLogind {
         if (active_ && user_path(active_->uid) == path) return active_;
         return std::nullopt;
     }
-    static int find_session(sd_bus*, const char* path, const char*, void* self, void** found,
-                            sd_bus_error*) {
-        if (!static_cast<FakeLogind*>(self)->session_at(path)) return 0;
-        *found = self;
-        return 1;
-    }
-    static int find_user(sd_bus*, const char* path, const char*, void* self, void** found,
-                         sd_bus_error*) {
-        if (!static_cast<FakeLogind*>(self)->user_at(path)) return 0;
+    // Object lookup for the session and user fallbacks: only the active session's objects exist.
+    template <std::optional<Session> (FakeLogind::*at)(const char*) const>
+    static int find_object(sd_bus*, const char* path, const char*, void* self, void** found,
+                           sd_bus_error*) {
+        if (!(static_cast<FakeLogind*>(self)->*at)(path)) return 0;
         *found = self;
         return 1;
     }

@@ -31,7 +31,8 @@ TEST(AgentControlHandler, UninstallIsAcceptedOnceWhileRunning) {
     EXPECT_EQ(ask(1, user), platform::agent_state_running);
     EXPECT_EQ(ask(128, user), platform::agent_control_accepted);
     EXPECT_TRUE(state.wake_event.wait_for(std::chrono::milliseconds(0)));
-    EXPECT_EQ(ask(128, root), platform::agent_control_cannot_accept) << "a second before the first was taken";
+    EXPECT_EQ(ask(128, root), platform::agent_control_cannot_accept)
+        << "a second before the first was taken";
     // The loop took the request and the uninstall failed: a new one is accepted.
     state.remote_uninstall_requested.exchange(false);
     EXPECT_EQ(ask(128, root), platform::agent_control_accepted);

@@ -112,7 +112,8 @@ TEST(AgentProgram, ServiceRefusesAnIdentityItWouldHaveToMake) {
 TEST(ClientConfigCheck, OnlyOneMatchingDeviceIdLinePasses) {
     test_support::TemporaryDirectory folder;
     const std::string id = "0b9d9c1e-8f7a-4c39-9a3e-5a1c0e2b7d41";
-    const std::string mismatch = "Protected Agent configuration does not match its CNG device identity.";
+    const std::string mismatch =
+        "Protected Agent configuration does not match its CNG device identity.";
     struct Case {
         std::string content;
         std::string error;  // empty: passes
@@ -120,7 +121,8 @@ TEST(ClientConfigCheck, OnlyOneMatchingDeviceIdLinePasses) {
     const std::vector<Case> cases{
         {"relay=1\ndevice_id=" + id + "\n", ""},
         {"  \t\n \tdevice_id=" + id + " \t# the agent's\r\n", ""},
-        {"device_id=\ndevice_id=" + id + "\n", "Protected Agent client configuration duplicates device_id."},
+        {"device_id=\ndevice_id=" + id + "\n",
+         "Protected Agent client configuration duplicates device_id."},
         {"device_id= " + id + "\n", mismatch},
         {"Device_ID=" + id + "\n", mismatch},
         {"# device_id=" + id + "\n", mismatch},
@@ -158,13 +160,20 @@ TEST(ClientConfigCheck, OnlyOneMatchingDeviceIdLinePasses) {
 
 TEST(PairingDisplay, RefusesCodesAndFingerprintsOutsideTheirAlphabets) {
     EXPECT_NO_THROW(pairing_message("ABCD-2345-WXYZ", "Ab-09_z"));
-    for (const auto& [code, fingerprint] : std::vector<std::pair<std::string, std::string>>{
-             {"ABCd", "F"}, {"AB1C", "F"}, {"", "F"}, {std::string(65, 'A'), "F"},
-             {"ABC", "a+b"}, {"ABC", "a/b"}, {"ABC", ""}, {"ABC", std::string(129, 'a')}}) {
+    for (const auto& [code, fingerprint] :
+         std::vector<std::pair<std::string, std::string>>{{"ABCd", "F"},
+                                                          {"AB1C", "F"},
+                                                          {"", "F"},
+                                                          {std::string(65, 'A'), "F"},
+                                                          {"ABC", "a+b"},
+                                                          {"ABC", "a/b"},
+                                                          {"ABC", ""},
+                                                          {"ABC", std::string(129, 'a')}}) {
         SCOPED_TRACE(code + " " + fingerprint);
         EXPECT_THROW(pairing_message(code, fingerprint), std::invalid_argument);
     }
-    const auto [title, text] = parse_show_message_input(show_message_input("T\nx", "line 1\nline 2"));
+    const auto [title, text] =
+        parse_show_message_input(show_message_input("T\nx", "line 1\nline 2"));
     EXPECT_EQ(title, "T");
     EXPECT_EQ(text, "line 1\nline 2");
 }

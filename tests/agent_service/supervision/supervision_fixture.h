@@ -39,8 +39,9 @@ class SetSession final : public platform::SessionProvider {
 };
 
 inline platform::ActiveSession nobody_session(std::string id = "c1") {
-    return platform::ActiveSession{std::move(id), nobody, nobody, "nobody", "/nonexistent",
-                                   ":42", "/run/x/auth", "/run/user/65534", 0};
+    return platform::ActiveSession{
+        std::move(id),     nobody, nobody, "nobody", "/nonexistent", ":42", "/run/x/auth",
+        "/run/user/65534", 0};
 }
 
 class SocketChannel final : public AgentChannel {
@@ -108,7 +109,8 @@ echo $! > "$out/.grandchild.$$"
 mv "$out/.grandchild.$$" "$out/grandchild.$$"
 [ "$(cat )sh" + behaviour + R"sh()" = exit ] && exit 3
 wait
-)sh", 0755);
+)sh",
+                        0755);
         settings.front_end = front_end();
         settings.data_directory = root.program_data();
         settings.agent_group = agent_group;
@@ -133,7 +135,8 @@ wait
 
     AgentSupervisor& supervisor() {
         if (!supervisor_)
-            supervisor_ = std::make_unique<AgentSupervisor>(state, sessions, authority, settings, hooks);
+            supervisor_ =
+                std::make_unique<AgentSupervisor>(state, sessions, authority, settings, hooks);
         return *supervisor_;
     }
 
@@ -142,7 +145,8 @@ wait
         return file_when_written(user_data() / ("report." + std::to_string(pid)), limit);
     }
     pid_t grandchild_of(pid_t pid) const {
-        const auto text = file_when_written(user_data() / ("grandchild." + std::to_string(pid)), 10s);
+        const auto text =
+            file_when_written(user_data() / ("grandchild." + std::to_string(pid)), 10s);
         return text ? static_cast<pid_t>(std::stol(*text)) : 0;
     }
     // Waits until `pid` no longer runs (gone or a zombie).

@@ -38,10 +38,10 @@ TEST(SupervisionDecision, FollowsSessionProcessAndLease) {
         {true, S::exited, false, false, false, D::stop, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "session " << c.session << " state "
-                                          << static_cast<int>(c.state) << " other "
-                                          << c.other_session << " lease " << c.lease << " same "
-                                          << c.same_lease);
+        SCOPED_TRACE(::testing::Message()
+                     << "session " << c.session << " state " << static_cast<int>(c.state)
+                     << " other " << c.other_session << " lease " << c.lease << " same "
+                     << c.same_lease);
         const RoundDecision got =
             decide_round({c.session, c.state, c.other_session, c.lease, c.same_lease});
         EXPECT_EQ(got.decision, c.decision);
@@ -61,6 +61,14 @@ class SupervisorTest : public ::testing::Test, public SupervisionFixture {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "starting a front end as another user needs root";
     }
+    // The stop control, as the handler gives it, once the service reports `reported`.
+    void stop_once(ServiceRunState reported) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (state.status().state != reported && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        state.stop_event.set();
+        state.wake_event.set();
+    }
 };
 
 TEST_F(SupervisorTest, FrontEndRunsAsTheSessionUserWithExactlyItsEnvironment) {
@@ -77,9 +85,13 @@ TEST_F(SupervisorTest, FrontEndRunsAsTheSessionUserWithExactlyItsEnvironment) {
     EXPECT_EQ(*report, "65534\n65534 4242\n" + agent +
                            "\nsocket\n/dev/null\n/dev/null\n0 1 2 3 \n"
                            "BRENMARLOW_AGENT_CONTROL_SOCKET=/run/test.sock\n"
-                           "BRENMARLOW_DATA_DIR=" + user_data().string() + "\n"
+                           "BRENMARLOW_DATA_DIR=" +
+                           user_data().string() +
+                           "\n"
                            "DISPLAY=:42\nHOME=/nonexistent\nLOGNAME=nobody\n"
-                           "PATH=/usr/local/bin:/usr/bin:/bin\nPWD=" + agent + "\n"
+                           "PATH=/usr/local/bin:/usr/bin:/bin\nPWD=" +
+                           agent +
+                           "\n"
                            "SHLVL=1\nUSER=nobody\nXAUTHORITY=/run/x/auth\n"
                            "XDG_RUNTIME_DIR=/run/user/65534\n_=/usr/bin/env\n");
     struct stat folder {};
@@ -140,7 +152,8 @@ TEST_F(SupervisorTest, FrontEndThatKeepsExitingBacksOffUntilOneRunLastsAMinute) 
         EXPECT_FALSE(supervisor().agent_running());
         EXPECT_EQ((supervisor().next_start_at() - now).count(),
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::milliseconds(delay)).count());
+                      std::chrono::milliseconds(delay))
+                      .count());
         // Not a moment early.
         now += std::chrono::milliseconds(delay) - 1ms;
         supervisor().round();
@@ -226,13 +239,7 @@ TEST_F(SupervisorTest, RemoteUninstallStopsTheFrontEndOrReturnsToRunning) {
     uninstall_helper_starts = true;
     state.remote_uninstall_requested = true;
     // The manager's stop, which the helper's stop request brings, cuts the grace short.
-    std::thread manager([this] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (state.status().state != ServiceRunState::stop_pending &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        state.stop_event.set();
-    });
+    std::thread manager([this] { stop_once(ServiceRunState::stop_pending); });
     EXPECT_EQ(supervisor().round(), AgentSupervisor::RoundOutcome::uninstall);
     manager.join();
     EXPECT_EQ(helpers_started, 1);
@@ -244,14 +251,7 @@ TEST_F(SupervisorTest, RemoteUninstallStopsTheFrontEndOrReturnsToRunning) {
 TEST_F(SupervisorTest, ServiceStopEndsTheLoopAndTheFrontEnd) {
     AgentSupervisor& loop = supervisor();
     // The control handler's side: once RUNNING is reported, a stop comes in.
-    std::thread handler([this] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (state.status().state != ServiceRunState::running &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        state.stop_event.set();
-        state.wake_event.set();
-    });
+    std::thread handler([this] { stop_once(ServiceRunState::running); });
     EXPECT_EQ(loop.run(), AgentSupervisor::RoundOutcome::stop);
     handler.join();
     EXPECT_EQ(state.status().state, ServiceRunState::stop_pending);

@@ -69,8 +69,8 @@ class UninstallTest : public ::testing::Test {
             root.write_file(data() / kept, "kept\n", 0600);
         root.write_file(root.home() / ".config" / "autostart" / autostart_entry_name, "x", 0644);
         root.write_file(user_home() / ".config" / "autostart" / autostart_entry_name, "x", 0644);
-        for (const fs::path& folder : {user_home(), user_home() / ".config",
-                                       user_home() / ".config" / "autostart"})
+        for (const fs::path& folder :
+             {user_home(), user_home() / ".config", user_home() / ".config" / "autostart"})
             ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
         ASSERT_EQ(::chmod(user_home().c_str(), 0700), 0);
         register_uninstall_entry(executable(), data());
@@ -81,10 +81,9 @@ class UninstallTest : public ::testing::Test {
         definition.account = "root";
         manager().create_or_update(unit, definition);
         manager().start(unit);
-        ASSERT_EQ(platform::wait_for_service_activity(manager(), unit,
-                                                      platform::ServiceActivity::running,
-                                                      std::chrono::seconds(20),
-                                                      std::chrono::milliseconds(20))
+        ASSERT_EQ(platform::wait_for_service_activity(
+                      manager(), unit, platform::ServiceActivity::running, std::chrono::seconds(20),
+                      std::chrono::milliseconds(20))
                       .outcome,
                   platform::ServiceWaitOutcome::reached);
     }
@@ -130,7 +129,8 @@ class UninstallTest : public ::testing::Test {
 TEST_F(UninstallTest, HelperRemovesTheAgentAndKeepsItsIdentity) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as the session user needs root";
     install();
-    const fs::path entry = root.root() / "usr" / "share" / "applications" / uninstall_desktop_entry_name;
+    const fs::path entry =
+        root.root() / "usr" / "share" / "applications" / uninstall_desktop_entry_name;
     ASSERT_TRUE(fs::exists(entry));
     // Another file in Logs keeps the folder and therefore the data folder.
     root.write_file(data() / "Logs" / "other.log", "mine\n", 0600);
@@ -147,8 +147,9 @@ TEST_F(UninstallTest, HelperRemovesTheAgentAndKeepsItsIdentity) {
     EXPECT_FALSE(manager().query_definition(unit).has_value());
     EXPECT_EQ(manager().query_status(unit).activity, platform::ServiceActivity::stopped);
     for (const fs::path& gone :
-         {entry, data() / "Agent", data() / "AgentInstaller.log", data() / "Logs" / "agent-service.log",
-          data() / "Logs" / "agent-service.log.previous", fs::path(root.control_socket()),
+         {entry, data() / "Agent", data() / "AgentInstaller.log",
+          data() / "Logs" / "agent-service.log", data() / "Logs" / "agent-service.log.previous",
+          fs::path(root.control_socket()),
           root.home() / ".config" / "autostart" / autostart_entry_name,
           user_home() / ".config" / "autostart" / autostart_entry_name})
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
@@ -209,7 +210,8 @@ TEST_F(UninstallTest, OnlyTheProtectedExecutableMayUninstall) {
         verify_protected_service_executable(executable(), data());
         ADD_FAILURE() << "a link was accepted";
     } catch (const std::runtime_error& failure) {
-        EXPECT_STREQ(failure.what(), "The protected Agent service executable is missing or unsafe.");
+        EXPECT_STREQ(failure.what(),
+                     "The protected Agent service executable is missing or unsafe.");
     }
 }
 
@@ -220,13 +222,15 @@ TEST_F(UninstallTest, DesktopEntryIsRewrittenWhole) {
     root.write_file(entry, "stale", 0600);
     register_uninstall_entry(executable(), data());
     const std::string text = read_text(entry);
-    EXPECT_NE(text.find("\nExec=\"" + executable().string() + "\" --uninstall\n"), std::string::npos);
+    EXPECT_NE(text.find("\nExec=\"" + executable().string() + "\" --uninstall\n"),
+              std::string::npos);
     EXPECT_NE(text.find("\nPath=" + (data() / "Agent").string() + "\n"), std::string::npos);
     struct stat written {};
     ASSERT_EQ(::stat(entry.c_str(), &written), 0);
     EXPECT_EQ(written.st_mode & 0777, 0644U);
     // Nothing left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(UninstallTest, ElevationThroughPkexecAndItsCancel) {
@@ -261,8 +265,12 @@ TEST_F(UninstallTest, ElevationThroughPkexecAndItsCancel) {
             struct Forward final : MessagePresenter {
                 RecordingPresenter& to;
                 explicit Forward(RecordingPresenter& target) : to(target) {}
-                bool ask_yes_no(const std::string& t, const std::string& x) override { return to.ask_yes_no(t, x); }
-                void show(const std::string& t, const std::string& x, MessageIcon i) override { to.show(t, x, i); }
+                bool ask_yes_no(const std::string& t, const std::string& x) override {
+                    return to.ask_yes_no(t, x);
+                }
+                void show(const std::string& t, const std::string& x, MessageIcon i) override {
+                    to.show(t, x, i);
+                }
             };
             return std::make_unique<Forward>(presenter);
         };
@@ -271,8 +279,8 @@ TEST_F(UninstallTest, ElevationThroughPkexecAndItsCancel) {
             made.elevated = false;
             return made;
         };
-        const int code = run_agent_service_program(
-            {c.interactive ? "--uninstall" : "--uninstall-quiet"}, seams);
+        const int code =
+            run_agent_service_program({c.interactive ? "--uninstall" : "--uninstall-quiet"}, seams);
         EXPECT_EQ(code, c.exit_code);
         EXPECT_EQ(read_text(record), executable().string() + " " + c.argument + "\n");
         std::vector<std::string> expected;
