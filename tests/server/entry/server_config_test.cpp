@@ -15,9 +15,12 @@
 
 #include "protocol/crypto/encoding.h"
 #include "tests/server/entry/entry_test_support.h"
+#include "tests/support/scoped_environment.h"
 
 namespace brenmarlow::server {
 namespace {
+
+using test_support::ScopedEnvironment;
 
 using net::TransportEncryptionMode;
 using protocol::Endpoint;
@@ -399,39 +402,6 @@ TEST_F(ServerConfigFiles, IncompleteOrBadEnvironmentIsRefusedWithoutChanges) {
         EXPECT_EQ(options.control_bundle_download_ttl_seconds, 60u);
     }
 }
-
-// Sets process environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
-  public:
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-    ScopedEnvironment() = default;
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    void remember(const std::string& name) {
-        if (saved_.count(name) == 0) {
-            saved_[name] = read_environment_variable(name);
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::vector<const char*> arguments(const std::vector<std::string>& words) {
     std::vector<const char*> argv{"BrenmarlowServer"};
