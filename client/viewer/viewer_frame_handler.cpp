@@ -402,6 +402,7 @@ void handle_server_error(ViewerFrameContext& context, const protocol::Frame& fra
         context.input_grant_generation->store(0);
         remove_input_handler(context);
     }
+    if (code == "host_offline" && context.host_departed) context.host_departed->store(true);
     set_status(context, "服务器错误 / Server error: " + explanation);
 }
 
