@@ -55,7 +55,8 @@ TEST(ClientProgram, ArgumentErrorsEndWithUsageAndTwo) {
          "BrenmarlowClient argument error: WebRTC stream backend is not compiled into this "
          "Brenmarlow build."},
         {{"--mode", "host", "--device", "h1", "--config", "/nonexistent/client.conf"},
-         "BrenmarlowClient argument error: Cannot open --config: /nonexistent/client.conf"},
+         "BrenmarlowClient argument error: Cannot open --config: /nonexistent/client.conf (No "
+         "such file or directory)"},
     };
     for (const auto& [words, expected] : cases) {
         ClientProcess client(words);
