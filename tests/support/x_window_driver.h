@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +28,34 @@ inline std::string xdotool(const std::string& display, const std::vector<std::st
     return run.out();
 }
 
-// The first visible window titled `title` (its decimal id), waiting up to `limit`; "" if none.
+// Whether `window` is a child of the root: a top-level window, the one a close request is for
+// (toolkits may give inner windows the same title).
+inline bool is_top_level(const std::string& display, xcb_window_t window) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    bool top = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        top = tree != nullptr && tree->parent == tree->root;
+        std::free(tree);
+    }
+    xcb_disconnect(connection);
+    return top;
+}
+
+// The visible top-level window titled `title` (its decimal id), waiting up to `limit`; "" if
+// none.
 inline std::string wait_for_window(const std::string& display, const std::string& title,
                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const std::string found =
-            xdotool(display, {"search", "--onlyvisible", "--name", "^" + title + "$"});
-        if (!found.empty()) return found.substr(0, found.find('\n'));
+        std::istringstream found(
+            xdotool(display, {"search", "--onlyvisible", "--name", "^" + title + "$"}));
+        for (std::string id; std::getline(found, id);) {
+            if (!id.empty() && is_top_level(display, static_cast<xcb_window_t>(std::stoul(id)))) {
+                return id;
+            }
+        }
         if (std::chrono::steady_clock::now() >= deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

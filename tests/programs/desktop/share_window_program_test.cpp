@@ -40,6 +40,14 @@ bool has_process_named(const std::map<pid_t, ProcessEntry>& processes, const std
     return false;
 }
 
+std::string describe(const std::map<pid_t, ProcessEntry>& processes) {
+    std::string text;
+    for (const auto& [pid, process] : processes) {
+        text += process.name + "(" + std::to_string(pid) + "," + process.state + ") ";
+    }
+    return text;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -83,7 +91,18 @@ TEST(ShareWindowProgram, ClosingTheWindowEndsTheStartedHostAndItsRelay) {
             std::chrono::seconds(30));
         ASSERT_TRUE(hosting) << share.out() << share.err();
 
-        ASSERT_TRUE(test_support::request_window_close(display.name(), window));
+        // Asked again while it stays: on a loaded machine a close request was seen never to reach
+        // the program at all (Qt logged no client message), and a user would click again too.
+        int polls = 0;
+        const bool closed = eventually(
+            [&] {
+                share.read_available();
+                if (!test_support::live_descendants(::getpid()).contains(share.pid())) return true;
+                if (polls++ % 40 == 0) test_support::request_window_close(display.name(), window);
+                return false;
+            },
+            std::chrono::seconds(20));
+        EXPECT_TRUE(closed) << share.err();
         EXPECT_EQ(share.wait_exit(), 0) << share.err();
         std::map<pid_t, ProcessEntry> left;
         EXPECT_TRUE(eventually(
@@ -92,8 +111,7 @@ TEST(ShareWindowProgram, ClosingTheWindowEndsTheStartedHostAndItsRelay) {
                 return left.empty();
             },
             std::chrono::seconds(10)))
-            << "still running after the window closed: " << left.size() << " process(es), first "
-            << (left.empty() ? "" : left.begin()->second.name);
+            << "still running after the window closed: " << describe(left);
 
         // What escaped is ended; orphans the test adopted are reaped, and adoption ends here.
         for (const auto& [pid, process] : left) ::kill(pid, SIGKILL);
