@@ -77,7 +77,7 @@ TEST(KeepAwake, WithoutABusOrADisplayTheFirstErrorIsTold) {
         acquire_keep_awake(KeepAwakeSettings{.display = ":9999999"});
     EXPECT_FALSE(without_bus->holding());
     EXPECT_EQ(without_bus->first_error(), ENOENT);
-    // Each missing piece in words, once.
+    // Each missing hold in words, once.
     EXPECT_EQ(without_bus->problem(),
               "the machine may still go to sleep: no login manager (systemd-logind) on the system "
               "bus took the request (sd_bus_open_system: No such file or directory); the screen "
