@@ -1,7 +1,7 @@
 #pragma once
 // The processes that descend from one process, read from /proc. A job's children may start
-// programs of their own in new sessions (the host's own relay, say); ending the job ends them
-// too, as a Windows job ends every process created inside it.
+// programs of their own in new sessions (the host's own relay, say), which the job's group
+// kill does not reach; these let the job end them too.
 
 #include <sys/types.h>
 
