@@ -103,9 +103,9 @@ void AgentAuthorizationServer::serve() {
         }
         if (!dispatch(message)) break;
     }
+    serving_.store(false);
     // The agent would otherwise wait for an answer that never comes.
     ::shutdown(channel_.get(), SHUT_RDWR);
-    serving_.store(false);
 }
 
 bool AgentAuthorizationServer::dispatch(const ipc::Message& message) {
