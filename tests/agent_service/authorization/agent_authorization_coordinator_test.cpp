@@ -226,7 +226,7 @@ TEST_F(Coordinator, TheHeldLeaseIsHandedOutOnlyWithTheLifeAskedFor) {
     EXPECT_FALSE(coordinator_->current_host_lease(5000));
     EXPECT_TRUE(coordinator_->current_host_lease(1000));
     EXPECT_TRUE(coordinator_->current_host_lease(0));
-    EXPECT_EQ(refusal<std::invalid_argument>([&] { coordinator_->current_host_lease(-1); }),
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { coordinator_->current_host_lease(-1); }),
               "Minimum HostLease lifetime cannot be negative.");
     clock_->advance(1s);
     EXPECT_FALSE(coordinator_->current_host_lease(0));
@@ -236,7 +236,7 @@ TEST_F(Coordinator, AStoredBindingOfAnotherDeviceIsRefusedAtStart) {
     binding::write_binding_file(binding_root(), {paired_.account_id, protocol::random_uuid_v4(),
                                                  paired_.binding_id});
     make_coordinator();
-    EXPECT_EQ(refusal<std::runtime_error>([&] { coordinator_->start(); }),
+    EXPECT_EQ(error_of<std::runtime_error>([&] { coordinator_->start(); }),
               "Persisted Agent binding does not match the CNG device identity.");
     EXPECT_EQ(coordinator_->status().state, State::stopped);
     EXPECT_TRUE(api_->calls().empty());
@@ -246,7 +246,7 @@ TEST_F(Coordinator, ARestartAfterStopReadsTheBindingAgain) {
     answer_start("CODE-ONE");
     make_coordinator().start();
     ASSERT_TRUE(reaches(State::pairing_pending));
-    EXPECT_EQ(refusal<std::logic_error>([&] { coordinator_->start(); }),
+    EXPECT_EQ(error_of<std::logic_error>([&] { coordinator_->start(); }),
               "Agent authorization coordinator is already running.");
     coordinator_->stop();
     EXPECT_EQ(coordinator_->status(), (AgentAuthorizationStatus{State::stopped, "", 0}));
@@ -291,12 +291,12 @@ TEST_F(Coordinator, OptionsOutOfRangeAreRefused) {
         SCOPED_TRACE(i);
         AgentAuthorizationCoordinatorOptions spoiled = options();
         spoilers[i](spoiled);
-        EXPECT_EQ(refusal<std::invalid_argument>([&] { make_coordinator(spoiled); }),
+        EXPECT_EQ(error_of<std::invalid_argument>([&] { make_coordinator(spoiled); }),
                   "Agent authorization coordinator options are invalid.");
     }
     AgentAuthorizationCoordinatorOptions longest = options();
     longest.device_name.assign(128, 'a');
-    EXPECT_EQ(refusal<std::invalid_argument>([&] { make_coordinator(longest); }), "no error");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { make_coordinator(longest); }), "no error");
 }
 
 TEST(RetryDelay, DoublesWithoutOverflowAndNeverPassesTheMaximum) {

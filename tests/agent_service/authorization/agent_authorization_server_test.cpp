@@ -76,20 +76,6 @@ class AuthorizationServer : public CoordinatorWorld {
                     return {};
                 }};
     }
-    authorization::HostProof proof(const authorization::HostLease& lease) const {
-        authorization::HostProof proof;
-        proof.role = "host";
-        proof.device_id = lease.device_id;
-        proof.binding_id = lease.binding_id;
-        proof.host_lease_id = lease.lease_id;
-        proof.relay_instance_id = lease.relay_instance_id;
-        proof.relay_connection_id = protocol::random_uuid_v4();
-        proof.agent_connection_generation = 1;
-        proof.relay_nonce = test_support::random_nonce32();
-        proof.agent_nonce = test_support::random_nonce32();
-        return proof;
-    }
-
     std::unique_ptr<AgentAuthorizationServer> server_;
     int agent_end_ = -1;
     std::unique_ptr<ipc::Client> client_;
@@ -106,19 +92,15 @@ TEST_F(AuthorizationServer, AnswersTheThreeOperationsThroughTheCoordinator) {
     EXPECT_EQ(held.lease.lease_id, coordinator_->current_host_lease(0)->lease.lease_id);
     EXPECT_EQ(held.device_public_key, identity_.public_key());
 
-    const authorization::HostProof good = proof(held.lease);
+    const authorization::HostProof good = proof_for(held.lease);
     const auto proof_signature = ipc::decode_signature_response(client().request(
         ipc::Operation::sign_host_proof, ipc::encode_host_proof_signing_request(good)));
     EXPECT_TRUE(authorization::verify_p256_signature(
         identity_.public_key(), authorization::host_proof_digest(good), proof_signature));
 
     const test_support::TestP256Key ephemeral;
-    test_support::AgentIdentity agent;
-    agent.account_id = paired_.account_id;
-    agent.device_id = paired_.device_id;
-    agent.binding_id = paired_.binding_id;
     lease_protocol::AgentChallengeRequest request;
-    request.control_lease = test_support::make_control_lease(authority_, agent, ephemeral, 31, 300);
+    request.control_lease = test_support::make_control_lease(authority_, agent_, ephemeral, 31, 300);
     request.viewer_id = "console-1";
     request.relay_connection_id = protocol::random_uuid_v4();
     request.agent_connection_generation = 2;
@@ -161,7 +143,7 @@ TEST_F(AuthorizationServer, RefusalsAreAnsweredWithTheirStatusAndServingGoesOn) 
     authorization::HostLease lease = host_lease(600);
     // The writer refuses a viewer proof, so its role text is put in by hand.
     const protocol::Bytes viewer_payload = [&] {
-        protocol::Bytes bytes = ipc::encode_host_proof_signing_request(proof(lease));
+        protocol::Bytes bytes = ipc::encode_host_proof_signing_request(proof_for(lease));
         const protocol::Bytes role = {6, 0, 'v', 'i', 'e', 'w', 'e', 'r'};
         bytes.erase(bytes.begin() + 4, bytes.begin() + 10);  // length 4, "host"
         bytes.insert(bytes.begin() + 4, role.begin(), role.end());
@@ -178,7 +160,7 @@ TEST_F(AuthorizationServer, RefusalsAreAnsweredWithTheirStatusAndServingGoesOn) 
         {"operation 1 with a byte", ipc::Operation::host_authorization, {0}, "rejected"},
         {"operation 7", static_cast<ipc::Operation>(7), {}, "rejected"},
         {"a proof without a lease", ipc::Operation::sign_host_proof,
-         ipc::encode_host_proof_signing_request(proof(lease)), "no lease"},
+         ipc::encode_host_proof_signing_request(proof_for(lease)), "no lease"},
         {"a viewer proof", ipc::Operation::sign_host_proof, viewer_payload, "rejected"},
         {"a truncated proof", ipc::Operation::sign_host_proof, {1, 0, 0}, "rejected"},
         {"an empty challenge request", ipc::Operation::sign_agent_challenge, {}, "rejected"},
@@ -215,7 +197,7 @@ TEST_F(AuthorizationServer, ExceptionsMapToStatusesByType) {
                   c.outcome);
         EXPECT_EQ(outcome_of([&] {
                       client().request(ipc::Operation::sign_host_proof,
-                                       ipc::encode_host_proof_signing_request(proof(lease)));
+                                       ipc::encode_host_proof_signing_request(proof_for(lease)));
                   }),
                   c.outcome);
     }
@@ -232,7 +214,7 @@ TEST_F(AuthorizationServer, ANonCanonicalSignatureIsNotPassedOn) {
     serve(std::move(handlers));
     EXPECT_EQ(outcome_of([&] {
                   client().request(ipc::Operation::sign_host_proof,
-                                   ipc::encode_host_proof_signing_request(proof(lease)));
+                                   ipc::encode_host_proof_signing_request(proof_for(lease)));
               }),
               "rejected");
 }
@@ -282,17 +264,17 @@ TEST_F(AuthorizationServer, OnlyASeqpacketChannelWithEveryHandlerIsServed) {
     int stream[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
     ::close(stream[1]);
-    EXPECT_EQ(refusal<std::invalid_argument>([&] {
+    EXPECT_EQ(error_of<std::invalid_argument>([&] {
                   AgentAuthorizationServer(platform::UniqueFd(stream[0]), throwing([] {}));
               }),
               refusal_text);
-    EXPECT_EQ(refusal<std::invalid_argument>([&] {
+    EXPECT_EQ(error_of<std::invalid_argument>([&] {
                   AgentAuthorizationServer(platform::UniqueFd(), throwing([] {}));
               }),
               refusal_text);
     AgentAuthorizationHandlers partial = throwing([] {});
     partial.sign_agent_challenge = nullptr;
-    EXPECT_EQ(refusal<std::invalid_argument>([&] {
+    EXPECT_EQ(error_of<std::invalid_argument>([&] {
                   AgentAuthorizationServer(create_authorization_pipe().server, std::move(partial));
               }),
               refusal_text);

@@ -53,16 +53,7 @@ TEST_F(CoordinatorConcurrency, TwoServersSignWhileTheWorkerRenews) {
             try {
                 const ipc::HostAuthorization held = ipc::decode_host_authorization(
                     agent.client->request(ipc::Operation::host_authorization, {}));
-                authorization::HostProof proof;
-                proof.role = "host";
-                proof.device_id = held.lease.device_id;
-                proof.binding_id = held.lease.binding_id;
-                proof.host_lease_id = held.lease.lease_id;
-                proof.relay_instance_id = held.lease.relay_instance_id;
-                proof.relay_connection_id = protocol::random_uuid_v4();
-                proof.agent_connection_generation = 1;
-                proof.relay_nonce = test_support::random_nonce32();
-                proof.agent_nonce = test_support::random_nonce32();
+                const authorization::HostProof proof = proof_for(held.lease);
                 const auto signature = ipc::decode_signature_response(agent.client->request(
                     ipc::Operation::sign_host_proof, ipc::encode_host_proof_signing_request(proof)));
                 std::lock_guard lock(issued_mutex);

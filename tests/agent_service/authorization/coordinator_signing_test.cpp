@@ -21,34 +21,13 @@ class CoordinatorSigning : public CoordinatorWorld {
         held_ = coordinator_->current_host_lease(0).value().lease;
     }
 
-    authorization::HostProof proof() const {
-        authorization::HostProof proof;
-        proof.role = "host";
-        proof.device_id = identity_.device_id();
-        proof.binding_id = held_.binding_id;
-        proof.host_lease_id = held_.lease_id;
-        proof.relay_instance_id = held_.relay_instance_id;
-        proof.relay_connection_id = protocol::random_uuid_v4();
-        proof.agent_connection_generation = 1;
-        proof.relay_nonce = test_support::random_nonce32();
-        proof.agent_nonce = test_support::random_nonce32();
-        return proof;
-    }
+    authorization::HostProof proof() const { return proof_for(held_); }
 
     // A control lease issued at the trusted time, and a request and challenge that fit it.
     std::pair<lease_protocol::AgentChallengeRequest, authorization::AgentChallenge> control() const {
         lease_protocol::AgentChallengeRequest request;
+        request.control_lease = test_support::make_control_lease(authority_, agent_, ephemeral_);
         authorization::ControlLease& lease = request.control_lease;
-        lease.kid = authority_.current_kid;
-        lease.lease_id = protocol::random_uuid_v4();
-        lease.account_id = paired_.account_id;
-        lease.device_id = paired_.device_id;
-        lease.binding_id = paired_.binding_id;
-        lease.active_session_id = protocol::random_uuid_v4();
-        lease.session_generation = 1;
-        lease.control_ephemeral_public_key = ephemeral_.public_key();
-        lease.capability_mask = 31;
-        lease.relay_instance_id = authority_.relay_instance_id;
         lease.issued_at = trusted_time;
         lease.expires_at = trusted_time + 300;
         authority_.sign(lease);
@@ -80,7 +59,7 @@ class CoordinatorSigning : public CoordinatorWorld {
 
 TEST_F(CoordinatorSigning, HostProofsAreSignedOnlyWhenTheyMatchTheHeldLease) {
     const std::string mismatch = "HostProof does not match the current HostLease.";
-    EXPECT_EQ(refusal<std::logic_error>([&] { make_coordinator().sign_host_proof({}); }),
+    EXPECT_EQ(error_of<std::logic_error>([&] { make_coordinator().sign_host_proof({}); }),
               "A valid HostLease is required to sign HostProof.");
     lease();
     for (const char* role : {"host", "host-cursor"}) {
@@ -102,19 +81,19 @@ TEST_F(CoordinatorSigning, HostProofsAreSignedOnlyWhenTheyMatchTheHeldLease) {
         SCOPED_TRACE(i);
         authorization::HostProof spoiled = proof();
         spoilers[i](spoiled);
-        EXPECT_EQ(refusal<std::invalid_argument>([&] { coordinator_->sign_host_proof(spoiled); }),
+        EXPECT_EQ(error_of<std::invalid_argument>([&] { coordinator_->sign_host_proof(spoiled); }),
                   mismatch);
     }
     // Past the deadline the lease is gone, whatever the worker is doing.
     clock_->advance(600s);
     authorization::HostProof late = proof();
     late.role = "viewer";
-    EXPECT_EQ(refusal<std::logic_error>([&] { coordinator_->sign_host_proof(late); }),
+    EXPECT_EQ(error_of<std::logic_error>([&] { coordinator_->sign_host_proof(late); }),
               "A valid HostLease is required to sign HostProof.");
 }
 
 TEST_F(CoordinatorSigning, AgentChallengesAreSignedOnlyForAVerifiedMatchingControlLease) {
-    EXPECT_EQ(refusal<std::logic_error>([&] {
+    EXPECT_EQ(error_of<std::logic_error>([&] {
                   make_coordinator().authorize_control({}, {});
               }),
               "A valid HostLease is required to authorize Control.");
@@ -183,7 +162,7 @@ TEST_F(CoordinatorSigning, AgentChallengesAreSignedOnlyForAVerifiedMatchingContr
         Challenge& challenge = made.second;
         c.change(request, challenge);
         authorization::P256Signature signature{};
-        EXPECT_EQ(refusal<std::invalid_argument>(
+        EXPECT_EQ(error_of<std::invalid_argument>(
                       [&] { signature = coordinator_->authorize_control(request, challenge); }),
                   c.refusal);
         if (c.refusal == "no error") {
@@ -202,7 +181,7 @@ TEST_F(CoordinatorSigning, ALeaseThatNoLongerFitsTheIdentityIsNotHandedOut) {
     api_->answer_lease([lease] { return account::HostLeaseResult{lease, server_start}; });
     start_paired();
     ASSERT_TRUE(reaches(AgentAuthorizationState::leased));
-    EXPECT_EQ(refusal<std::logic_error>([&] { coordinator_->current_host_lease(0); }),
+    EXPECT_EQ(error_of<std::logic_error>([&] { coordinator_->current_host_lease(0); }),
               "Current HostLease no longer matches the Agent identity.");
 }
 

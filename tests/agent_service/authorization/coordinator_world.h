@@ -15,6 +15,7 @@
 #include "launcher/account/http/api_response.h"
 #include "tests/agent_service/authorization/coordinator_fakes.h"
 #include "tests/support/lease_test_support.h"
+#include "tests/support/test_support.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_service::testing {
@@ -28,18 +29,7 @@ struct ShownCode {
     bool operator==(const ShownCode&) const = default;
 };
 
-// The text of what `call` throws as E, or "no error" / "other error".
-template <typename E, typename F>
-std::string refusal(F&& call) {
-    try {
-        call();
-    } catch (const E& error) {
-        return error.what();
-    } catch (...) {
-        return "other error";
-    }
-    return "no error";
-}
+using test_support::error_of;
 
 class CoordinatorWorld : public ::testing::Test {
   protected:
@@ -47,6 +37,9 @@ class CoordinatorWorld : public ::testing::Test {
         : identity_(identity::PersistentDeviceIdentity::load_or_create(
               identity::agent_identity_options(root_.program_data()))) {
         paired_ = {protocol::random_uuid_v4(), identity_.device_id(), protocol::random_uuid_v4()};
+        agent_.account_id = paired_.account_id;
+        agent_.device_id = paired_.device_id;
+        agent_.binding_id = paired_.binding_id;
     }
     ~CoordinatorWorld() override {
         if (coordinator_) coordinator_->stop();
@@ -92,21 +85,29 @@ class CoordinatorWorld : public ::testing::Test {
         return shown_;
     }
 
-    // A lease for the paired binding, signed by the authority, issued at `server_time`.
+    // A lease for the paired binding and this identity's key, signed by the authority.
     authorization::HostLease host_lease(std::int64_t lifetime_s,
                                         std::int64_t server_time = server_start) const {
-        authorization::HostLease lease;
-        lease.kid = authority_.current_kid;
-        lease.lease_id = protocol::random_uuid_v4();
-        lease.account_id = paired_.account_id;
-        lease.device_id = paired_.device_id;
-        lease.binding_id = paired_.binding_id;
+        authorization::HostLease lease =
+            test_support::make_host_lease(authority_, agent_, static_cast<std::uint64_t>(server_time),
+                                          static_cast<std::uint64_t>(lifetime_s));
         lease.device_pubkey_sha256 = lease_protocol::device_public_key_sha256(identity_.public_key());
-        lease.relay_instance_id = authority_.relay_instance_id;
-        lease.issued_at = static_cast<std::uint64_t>(server_time);
-        lease.expires_at = static_cast<std::uint64_t>(server_time + lifetime_s);
         authority_.sign(lease);
         return lease;
+    }
+    // A HostProof for `lease` as a host would send it.
+    static authorization::HostProof proof_for(const authorization::HostLease& lease) {
+        authorization::HostProof proof;
+        proof.role = "host";
+        proof.device_id = lease.device_id;
+        proof.binding_id = lease.binding_id;
+        proof.host_lease_id = lease.lease_id;
+        proof.relay_instance_id = lease.relay_instance_id;
+        proof.relay_connection_id = protocol::random_uuid_v4();
+        proof.agent_connection_generation = 1;
+        proof.relay_nonce = test_support::random_nonce32();
+        proof.agent_nonce = test_support::random_nonce32();
+        return proof;
     }
     void answer_lease(std::int64_t lifetime_s, std::int64_t server_time = server_start) {
         const authorization::HostLease lease = host_lease(lifetime_s, server_time);
@@ -158,6 +159,7 @@ class CoordinatorWorld : public ::testing::Test {
     test_support::ThrowawayRoot root_;
     identity::PersistentDeviceIdentity identity_;
     binding::AgentBinding paired_;
+    test_support::AgentIdentity agent_;  // the paired ids; its own key is not the device's
     test_support::LeaseAuthority authority_;
     std::shared_ptr<FakeCoordinatorClock> clock_ = std::make_shared<FakeCoordinatorClock>();
     std::shared_ptr<ScriptedDeviceApi> api_ = std::make_shared<ScriptedDeviceApi>(*clock_);
