@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,21 +195,14 @@ TEST(AgentHostProgram, LeaseThroughTheAgentControlLeaseAndAgentActions) {
     EXPECT_EQ(endpoint.codes(), (std::vector<std::uint16_t>{1, 128, 1, 1}));
 }
 
-// The text after `prefix` up to the end of its line, once a line starting with it was printed.
-std::optional<std::string> printed_value(ProgramProcess& process, const std::string& prefix) {
-    std::string value;
-    const bool found = process.wait_for_output([&](const std::string& out, const std::string&) {
-        for (std::size_t at = out.find(prefix); at != std::string::npos;
-             at = out.find(prefix, at + 1)) {
-            if (at != 0 && out[at - 1] != '\n') continue;
-            const std::size_t end = out.find('\n', at);
-            if (end == std::string::npos) return false;
-            value = out.substr(at + prefix.size(), end - at - prefix.size());
-            return true;
-        }
-        return false;
-    });
-    return found ? std::optional<std::string>(value) : std::nullopt;
+// Every line of `text` that starts with `prefix`, without the prefix.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix)) values.push_back(line.substr(prefix.size()));
+    }
+    return values;
 }
 
 // Ended: gone, or a zombie left for whoever adopted it.
@@ -262,9 +256,16 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
                          Words{BRENMARLOW_CLIENT_BINARY, "--mode", "host", "--server", address,
                                "--require-agent-authorization", "--allow-system-sleep"},
                          environment);
-    const auto device_id = printed_value(agent, "device ");
-    const auto code = printed_value(agent, "pairing code ");
-    ASSERT_TRUE(device_id && code) << agent.out() << agent.err();
+    const auto printed = [&agent](const std::string& prefix, std::size_t count = 1) {
+        agent.wait_for_output([&](const std::string& out, const std::string&) {
+            return lines_after(out, prefix).size() >= count;
+        });
+        return lines_after(agent.out(), prefix);
+    };
+    const std::vector<std::string> device = printed("device ");
+    const std::vector<std::string> code = printed("pairing code ");
+    ASSERT_TRUE(!device.empty() && !code.empty()) << agent.out() << agent.err();
+    const std::string& device_id = device.front();
 
     // The operator signs in and approves the code the agent shows.
     auto console_api = std::make_shared<account::AccountApiClient>(
@@ -272,67 +273,79 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
     const account::AccountCredentials credentials =
         console_api->register_account("operator", "correct horse battery");
     const account::PairingPreview preview =
-        console_api->inspect_pairing(credentials.access_token, *code);
-    EXPECT_EQ(preview.device_id, *device_id);
-    console_api->approve_pairing(credentials.access_token, preview.pairing_id, *code);
+        console_api->inspect_pairing(credentials.access_token, code.front());
+    EXPECT_EQ(preview.device_id, device_id);
+    console_api->approve_pairing(credentials.access_token, preview.pairing_id, code.front());
 
     // The host proves the agent's lease; it was given no token.
-    ASSERT_TRUE(agent.wait_for_stdout("host started")) << agent.out() << agent.err();
-    ASSERT_TRUE(relay.wait_for_stdout("registered role=host device=" + *device_id))
+    ASSERT_TRUE(relay.wait_for_stdout("registered role=host device=" + device_id))
         << relay.out() << relay.err() << agent.out() << agent.err();
-    const auto first_lease = printed_value(agent, "probe lease ");
-    ASSERT_TRUE(first_lease) << agent.out() << agent.err();
     // The 10 s lease is renewed at half its life, and the channel hands out the new one.
+    ASSERT_GE(printed("probe lease ", 2).size(), 2U) << agent.out() << agent.err();
+
+    // Leases long enough for a console from now on; the host follows the next one.
+    console.mutate_host_leases(test_support::LeaseMutation{});
+    std::string long_lease;
     ASSERT_TRUE(agent.wait_for_output([&](const std::string& out, const std::string&) {
-        std::size_t leases = 0;
-        for (std::size_t at = out.find("probe lease "); at != std::string::npos;
-             at = out.find("probe lease ", at + 1)) {
-            ++leases;
+        for (const std::string& line : lines_after(out, "probe lease ")) {
+            const std::size_t blank = line.find(' ');
+            if (std::stoull(line.substr(blank + std::string(" expires ").size())) >
+                test_support::unix_now_seconds() + 60) {
+                long_lease = line.substr(0, blank);
+            }
         }
-        return leases >= 2;
+        return !long_lease.empty() &&
+               out.find(" lease " + long_lease + "\n") != std::string::npos;
     })) << agent.out() << agent.err();
 
     // A signed-in console proves its control lease through the agent-signed challenge and
-    // watches the host.
+    // watches the host; until the restarted host has registered the relay refuses it.
     account::AccountSession session(
         console_api, root.root() / "console" / std::string(account::protected_session_file_name),
         account::AccountSessionOptions{account::system_unix_seconds,
                                        {root.root() / "console" / "protected-data.key", ::geteuid()}});
     session.adopt_credentials(credentials);
-    net::TcpSocket socket = net::TcpSocket::connect("127.0.0.1", port, 2000);
-    const std::string refusal = test_support::error_of<std::exception>([&] {
-        account::authorize_control_relay_connection(socket, session, config, "viewer",
-                                                    "viewer-e2e-001", *device_id, 31);
-    });
+    std::optional<net::TcpSocket> socket;
+    std::string refusal = "never tried";
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!socket && std::chrono::steady_clock::now() < give_up) {
+        net::TcpSocket attempt = net::TcpSocket::connect("127.0.0.1", port, 2000);
+        refusal = test_support::error_of<std::exception>([&] {
+            account::authorize_control_relay_connection(attempt, session, config, "viewer",
+                                                        "viewer-e2e-001", device_id, 31);
+        });
+        if (refusal == "no error") {
+            socket.emplace(std::move(attempt));
+        } else {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
     relay.read_available();
     agent.read_available();
-    ASSERT_EQ(refusal, "no error") << relay.out() << relay.err() << agent.out() << agent.err();
+    ASSERT_TRUE(socket) << refusal << "\n" << relay.out() << relay.err() << agent.out() << agent.err();
     protocol::RegistrationInputs inputs;
     inputs.role = "viewer";
     inputs.device = "viewer-e2e-001";
-    inputs.target = *device_id;
-    net::send_frame(socket, protocol::MessageType::registration,
+    inputs.target = device_id;
+    net::send_frame(*socket, protocol::MessageType::registration,
                     protocol::as_bytes(protocol::encode_registration(inputs)), 2000);
     bool video = false;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!video && std::chrono::steady_clock::now() < give_up) {
-        const protocol::Frame frame = net::receive_frame_until(socket, 20000, 8 << 20);
+    while (!video && std::chrono::steady_clock::now() < give_up + 20s) {
+        const protocol::Frame frame = net::receive_frame_until(*socket, 20000, 8 << 20);
         video = frame.message_type() == protocol::MessageType::video_frame;
     }
     EXPECT_TRUE(video) << relay.out() << agent.err();
 
     // The host client dies with its agent.
-    const auto host_pid = printed_value(agent, "host pid ");
-    ASSERT_TRUE(host_pid) << agent.out();
+    const std::vector<std::string> hosts = lines_after(agent.out(), "host started pid ");
+    ASSERT_FALSE(hosts.empty());
+    const pid_t host_pid = std::stoi(hosts.back());
     agent.signal(SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!process_ended(std::stoi(*host_pid)) && std::chrono::steady_clock::now() < deadline) {
+    while (!process_ended(host_pid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(process_ended(std::stoi(*host_pid)));
-    EXPECT_TRUE(relay.wait_for_stdout("connection disconnected role=host device=" + *device_id) ||
-                relay.out().find("role=host device=" + *device_id) != std::string::npos)
-        << relay.out();
+    EXPECT_TRUE(process_ended(host_pid));
 }
 
 }  // namespace

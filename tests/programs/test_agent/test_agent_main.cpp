@@ -1,24 +1,26 @@
 // A stand-in for the agent service in end-to-end tests. It loads the device identity under
 // BRENMARLOW_PROGRAM_DATA, pairs and keeps a host lease through the account service of
 // BRENMARLOW_RELEASE_CONFIG, and once it holds a lease starts the host program it was given
-// (with "--device <id>" added) with a private authorization channel as its standard input. A
-// second channel goes to a copy of this program in "--probe" mode, which asks for the current
-// authorization every 100 ms and prints each lease it has not seen before.
+// (with "--device <id>" added) with a private authorization channel as its standard input; like
+// the service's supervisor, it starts the host again on a fresh channel whenever the lease is
+// replaced. A second channel goes to a copy of this program in "--probe" mode, which asks for the
+// current authorization every 100 ms and prints each lease it has not seen before.
 //
 //   brenmarlow_test_agent <host program> [arguments...]
 //   brenmarlow_test_agent --probe
 //
-// Lines on standard output: "device <id>", "pairing code <code>", "leased", "host started",
-// "host exited <code>", and from the probe "probe lease <lease id> expires <unix seconds>".
+// Lines on standard output: "device <id>", "pairing code <code>", "host started pid <pid> lease
+// <lease id>", "host exited <code>", and from the probe "probe lease <lease id> expires <unix
+// seconds>".
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,42 +86,48 @@ int run_agent(const std::vector<std::string>& host_command) {
         },
         options);
     coordinator.start();
-    while (!coordinator.current_host_lease(5000)) {
-        if (stop_requested) return 0;
-        std::this_thread::sleep_for(50ms);
-    }
-    say("leased");
-
     // The children die with this thread, which is why it is the one that waits below.
     platform::ProcessJob job;
-    agent_service::AgentAuthorizationPipePair host_channel = agent_service::create_authorization_pipe();
     agent_service::AgentAuthorizationPipePair probe_channel =
         agent_service::create_authorization_pipe();
-    agent_service::AgentAuthorizationServer host_server(
-        std::move(host_channel.server), agent_service::coordinator_handlers(coordinator));
     agent_service::AgentAuthorizationServer probe_server(
         std::move(probe_channel.server), agent_service::coordinator_handlers(coordinator));
-
-    std::vector<std::string> host_arguments(host_command.begin() + 1, host_command.end());
-    host_arguments.insert(host_arguments.end(), {"--device", identity.device_id()});
-    platform::OwnedChild host = job.start({host_command.front(), host_arguments,
-                                           host_channel.child.get(), STDOUT_FILENO, STDERR_FILENO});
-    host_channel.child.reset();
     platform::OwnedChild prober = job.start({std::filesystem::read_symlink("/proc/self/exe").string(),
                                              {"--probe"}, probe_channel.child.get(), STDOUT_FILENO,
                                              STDERR_FILENO});
     probe_channel.child.reset();
-    say("host pid " + std::to_string(host.pid()));
-    say("host started");
 
+    std::vector<std::string> host_arguments(host_command.begin() + 1, host_command.end());
+    host_arguments.insert(host_arguments.end(), {"--device", identity.device_id()});
+    std::unique_ptr<agent_service::AgentAuthorizationServer> host_server;
+    platform::OwnedChild host;
+    std::string host_lease;
     while (!stop_requested) {
-        if (host.wait_exit(100ms)) {
+        const auto held = coordinator.current_host_lease(5000);
+        if (held && held->lease.lease_id != host_lease) {
+            if (host.valid()) {
+                host.kill_group();
+                host.wait_exit(5000ms);
+                host.close();
+            }
+            if (host_server) host_server->stop();
+            agent_service::AgentAuthorizationPipePair channel =
+                agent_service::create_authorization_pipe();
+            host_server = std::make_unique<agent_service::AgentAuthorizationServer>(
+                std::move(channel.server), agent_service::coordinator_handlers(coordinator));
+            host = job.start({host_command.front(), host_arguments, channel.child.get(),
+                              STDOUT_FILENO, STDERR_FILENO});
+            host_lease = held->lease.lease_id;
+            say("host started pid " + std::to_string(host.pid()) + " lease " + host_lease);
+        }
+        if (host.valid() && host.wait_exit(100ms)) {
             say("host exited " + std::to_string(host.wait_state().exit_code));
             break;
         }
+        if (!host.valid()) std::this_thread::sleep_for(100ms);
     }
     job.close();
-    host_server.stop();
+    if (host_server) host_server->stop();
     probe_server.stop();
     coordinator.stop();
     return 0;
