@@ -98,26 +98,8 @@ TEST_F(AuthorizationServer, AnswersTheThreeOperationsThroughTheCoordinator) {
     EXPECT_TRUE(authorization::verify_p256_signature(
         identity_.public_key(), authorization::host_proof_digest(good), proof_signature));
 
-    const test_support::TestP256Key ephemeral;
-    lease_protocol::AgentChallengeRequest request;
-    request.control_lease = test_support::make_control_lease(authority_, agent_, ephemeral, 31, 300);
-    request.viewer_id = "console-1";
-    request.relay_connection_id = protocol::random_uuid_v4();
-    request.agent_connection_generation = 2;
-    request.control_nonce = test_support::random_nonce32();
-    request.challenge = test_support::random_nonce32();
-    authorization::AgentChallenge challenge;
-    challenge.control_lease_id = request.control_lease.lease_id;
-    challenge.host_lease_id = held.lease.lease_id;
-    challenge.device_id = paired_.device_id;
-    challenge.binding_id = paired_.binding_id;
-    challenge.relay_instance_id = held.lease.relay_instance_id;
-    challenge.relay_connection_id = request.relay_connection_id;
-    challenge.agent_connection_generation = 2;
-    challenge.capability_mask = 31;
-    challenge.control_nonce = request.control_nonce;
-    challenge.agent_nonce = test_support::random_nonce32();
-    challenge.challenge = request.challenge;
+    const auto [request, challenge] =
+        control_exchange(held.lease, test_support::unix_now_seconds());
     const auto challenge_signature = ipc::decode_signature_response(
         client().request(ipc::Operation::sign_agent_challenge,
                          ipc::encode_agent_challenge_signing_request(request, challenge)));

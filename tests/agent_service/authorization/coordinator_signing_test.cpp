@@ -24,37 +24,10 @@ class CoordinatorSigning : public CoordinatorWorld {
     authorization::HostProof proof() const { return proof_for(held_); }
 
     // A control lease issued at the trusted time, and a request and challenge that fit it.
-    std::pair<lease_protocol::AgentChallengeRequest, authorization::AgentChallenge> control() const {
-        lease_protocol::AgentChallengeRequest request;
-        request.control_lease = test_support::make_control_lease(authority_, agent_, ephemeral_);
-        authorization::ControlLease& lease = request.control_lease;
-        lease.issued_at = trusted_time;
-        lease.expires_at = trusted_time + 300;
-        authority_.sign(lease);
-        request.viewer_id = "console-1";
-        request.relay_connection_id = protocol::random_uuid_v4();
-        request.agent_connection_generation = 3;
-        request.control_nonce = test_support::random_nonce32();
-        request.challenge = test_support::random_nonce32();
-
-        authorization::AgentChallenge challenge;
-        challenge.control_lease_id = lease.lease_id;
-        challenge.host_lease_id = held_.lease_id;
-        challenge.device_id = identity_.device_id();
-        challenge.binding_id = held_.binding_id;
-        challenge.relay_instance_id = held_.relay_instance_id;
-        challenge.relay_connection_id = request.relay_connection_id;
-        challenge.agent_connection_generation = request.agent_connection_generation;
-        challenge.capability_mask = lease.capability_mask;
-        challenge.control_nonce = request.control_nonce;
-        challenge.agent_nonce = test_support::random_nonce32();
-        challenge.challenge = request.challenge;
-        return {request, challenge};
-    }
+    ControlExchange control() const { return control_exchange(held_, trusted_time); }
 
     static constexpr std::uint64_t trusted_time = server_start + 10;
     authorization::HostLease held_;
-    test_support::TestP256Key ephemeral_;
 };
 
 TEST_F(CoordinatorSigning, HostProofsAreSignedOnlyWhenTheyMatchTheHeldLease) {
@@ -158,8 +131,8 @@ TEST_F(CoordinatorSigning, AgentChallengesAreSignedOnlyForAVerifiedMatchingContr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto made = control();
-        Request& request = made.first;
-        Challenge& challenge = made.second;
+        Request& request = made.request;
+        Challenge& challenge = made.challenge;
         c.change(request, challenge);
         authorization::P256Signature signature{};
         EXPECT_EQ(error_of<std::invalid_argument>(

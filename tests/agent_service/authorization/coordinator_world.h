@@ -95,6 +95,41 @@ class CoordinatorWorld : public ::testing::Test {
         authority_.sign(lease);
         return lease;
     }
+    // A console's control lease issued at `issued_at` (Unix seconds, 300 s long), and a relay's
+    // request and a host's challenge that fit it and the held lease.
+    struct ControlExchange {
+        lease_protocol::AgentChallengeRequest request;
+        authorization::AgentChallenge challenge;
+    };
+    ControlExchange control_exchange(const authorization::HostLease& held,
+                                     std::uint64_t issued_at) const {
+        ControlExchange made;
+        lease_protocol::AgentChallengeRequest& request = made.request;
+        request.control_lease = test_support::make_control_lease(authority_, agent_, ephemeral_);
+        authorization::ControlLease& lease = request.control_lease;
+        lease.issued_at = issued_at;
+        lease.expires_at = issued_at + 300;
+        authority_.sign(lease);
+        request.viewer_id = "console-1";
+        request.relay_connection_id = protocol::random_uuid_v4();
+        request.agent_connection_generation = 3;
+        request.control_nonce = test_support::random_nonce32();
+        request.challenge = test_support::random_nonce32();
+
+        authorization::AgentChallenge& challenge = made.challenge;
+        challenge.control_lease_id = lease.lease_id;
+        challenge.host_lease_id = held.lease_id;
+        challenge.device_id = identity_.device_id();
+        challenge.binding_id = held.binding_id;
+        challenge.relay_instance_id = held.relay_instance_id;
+        challenge.relay_connection_id = request.relay_connection_id;
+        challenge.agent_connection_generation = request.agent_connection_generation;
+        challenge.capability_mask = lease.capability_mask;
+        challenge.control_nonce = request.control_nonce;
+        challenge.agent_nonce = test_support::random_nonce32();
+        challenge.challenge = request.challenge;
+        return made;
+    }
     // A HostProof for `lease` as a host would send it.
     static authorization::HostProof proof_for(const authorization::HostLease& lease) {
         authorization::HostProof proof;
@@ -161,6 +196,7 @@ class CoordinatorWorld : public ::testing::Test {
     binding::AgentBinding paired_;
     test_support::AgentIdentity agent_;  // the paired ids; its own key is not the device's
     test_support::LeaseAuthority authority_;
+    test_support::TestP256Key ephemeral_;  // the console's key
     std::shared_ptr<FakeCoordinatorClock> clock_ = std::make_shared<FakeCoordinatorClock>();
     std::shared_ptr<ScriptedDeviceApi> api_ = std::make_shared<ScriptedDeviceApi>(*clock_);
     mutable std::mutex shown_mutex_;
