@@ -53,10 +53,10 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
 
 std::string stored_error_code(std::string_view code) {
     if (code.empty()) return {};
-    const bool plain = code.size() <= max_error_code_bytes &&
-                       std::all_of(code.begin(), code.end(), [](char c) {
-                           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-                       });
+    const bool plain =
+        code.size() <= max_error_code_bytes && std::all_of(code.begin(), code.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
     return plain ? std::string(code) : std::string("UNCLASSIFIED_ERROR");
 }
 
@@ -82,8 +82,9 @@ AgentAuthorizationCoordinator::AgentAuthorizationCoordinator(
       clock_(std::move(clock)) {
     const std::string& name = options_.device_name;
     if (!api_ || identity_ == nullptr || !pairing_display_ || !clock_ || name.empty() ||
-        name.size() > 128 || !strict_json::is_strict_utf8(name) || options_.status_poll_interval_ms < 1 ||
-        options_.lease_renewal_margin_ms < 1 || options_.initial_retry_delay_ms <= 0 ||
+        name.size() > 128 || !strict_json::is_strict_utf8(name) ||
+        options_.status_poll_interval_ms < 1 || options_.lease_renewal_margin_ms < 1 ||
+        options_.initial_retry_delay_ms <= 0 ||
         options_.initial_retry_delay_ms > options_.max_retry_delay_ms) {
         refuse_options();
     }
@@ -255,9 +256,8 @@ AgentAuthorizationCoordinator::Step AgentAuthorizationCoordinator::keep_lease(
                 const auto until_renewal =
                     std::chrono::duration_cast<milliseconds>(left - margin).count();
                 lock.unlock();
-                return wait_unless_stopping(std::max<std::int64_t>(until_renewal, 1))
-                           ? Step::go_on
-                           : Step::stop;
+                return wait_unless_stopping(std::max<std::int64_t>(until_renewal, 1)) ? Step::go_on
+                                                                                      : Step::stop;
             }
         }
     }
@@ -443,12 +443,11 @@ AgentAuthorizationCoordinator::current_host_lease(std::int64_t minimum_remaining
         return std::nullopt;
     }
     const authorization::HostLease& lease = *host_lease_;
-    const bool fits = lease.device_id == identity_->device_id() &&
-                      lease.device_id == binding_->device_id &&
-                      lease.account_id == binding_->account_id &&
-                      lease.binding_id == binding_->binding_id &&
-                      lease.device_pubkey_sha256 ==
-                          lease_protocol::device_public_key_sha256(identity_->public_key());
+    const bool fits =
+        lease.device_id == identity_->device_id() && lease.device_id == binding_->device_id &&
+        lease.account_id == binding_->account_id && lease.binding_id == binding_->binding_id &&
+        lease.device_pubkey_sha256 ==
+            lease_protocol::device_public_key_sha256(identity_->public_key());
     if (!fits) {
         throw std::logic_error("Current HostLease no longer matches the Agent identity.");
     }
@@ -462,12 +461,11 @@ authorization::P256Signature AgentAuthorizationCoordinator::sign_host_proof(
         throw std::logic_error("A valid HostLease is required to sign HostProof.");
     }
     const authorization::HostLease& lease = *host_lease_;
-    const bool matches = (proof.role == "host" || proof.role == "host-cursor") &&
-                         proof.device_id == identity_->device_id() &&
-                         proof.device_id == lease.device_id &&
-                         proof.binding_id == lease.binding_id &&
-                         proof.host_lease_id == lease.lease_id &&
-                         proof.relay_instance_id == lease.relay_instance_id;
+    const bool matches =
+        (proof.role == "host" || proof.role == "host-cursor") &&
+        proof.device_id == identity_->device_id() && proof.device_id == lease.device_id &&
+        proof.binding_id == lease.binding_id && proof.host_lease_id == lease.lease_id &&
+        proof.relay_instance_id == lease.relay_instance_id;
     if (!matches) {
         throw std::invalid_argument("HostProof does not match the current HostLease.");
     }
@@ -503,19 +501,16 @@ authorization::P256Signature AgentAuthorizationCoordinator::authorize_control(
                          control.relay_instance_id == options_.relay_instance_id;
     const bool fresh = request.agent_connection_generation != 0 &&
                        !all_zero(request.control_nonce) && !all_zero(request.challenge);
-    const bool matches = challenge.device_id == identity_->device_id() &&
-                         challenge.device_id == lease.device_id &&
-                         challenge.binding_id == lease.binding_id &&
-                         challenge.host_lease_id == lease.lease_id &&
-                         challenge.relay_instance_id == lease.relay_instance_id &&
-                         challenge.control_lease_id == control.lease_id &&
-                         challenge.relay_connection_id == request.relay_connection_id &&
-                         challenge.agent_connection_generation ==
-                             request.agent_connection_generation &&
-                         challenge.capability_mask == control.capability_mask &&
-                         challenge.control_nonce == request.control_nonce &&
-                         challenge.challenge == request.challenge &&
-                         !all_zero(challenge.agent_nonce);
+    const bool matches =
+        challenge.device_id == identity_->device_id() && challenge.device_id == lease.device_id &&
+        challenge.binding_id == lease.binding_id && challenge.host_lease_id == lease.lease_id &&
+        challenge.relay_instance_id == lease.relay_instance_id &&
+        challenge.control_lease_id == control.lease_id &&
+        challenge.relay_connection_id == request.relay_connection_id &&
+        challenge.agent_connection_generation == request.agent_connection_generation &&
+        challenge.capability_mask == control.capability_mask &&
+        challenge.control_nonce == request.control_nonce &&
+        challenge.challenge == request.challenge && !all_zero(challenge.agent_nonce);
     if (!belongs || !fresh || !matches) {
         throw std::invalid_argument(
             "AgentChallenge does not match the verified ControlLease request.");

@@ -83,12 +83,11 @@ class AgentAuthorizationCoordinator {
     // std::invalid_argument "Agent authorization coordinator options are invalid." for a missing
     // api, identity, display or clock, or options out of range. The identity must outlive this
     // object. Starts stopped.
-    AgentAuthorizationCoordinator(std::shared_ptr<account::IAgentDeviceApi> api,
-                                  const identity::PersistentDeviceIdentity* identity,
-                                  binding::AgentBindingRoot binding_root,
-                                  PairingDisplay pairing_display,
-                                  AgentAuthorizationCoordinatorOptions options,
-                                  std::shared_ptr<CoordinatorClock> clock = steady_coordinator_clock());
+    AgentAuthorizationCoordinator(
+        std::shared_ptr<account::IAgentDeviceApi> api,
+        const identity::PersistentDeviceIdentity* identity, binding::AgentBindingRoot binding_root,
+        PairingDisplay pairing_display, AgentAuthorizationCoordinatorOptions options,
+        std::shared_ptr<CoordinatorClock> clock = steady_coordinator_clock());
     ~AgentAuthorizationCoordinator();
     AgentAuthorizationCoordinator(const AgentAuthorizationCoordinator&) = delete;
     AgentAuthorizationCoordinator& operator=(const AgentAuthorizationCoordinator&) = delete;
@@ -121,14 +120,13 @@ class AgentAuthorizationCoordinator {
     Step keep_lease(const binding::AgentBinding& binding, std::uint32_t& failures);
     Step remove_revoked_binding(std::uint32_t& failures);
     Step handle_failure(std::uint32_t& failures);
-    Step back_off(AgentAuthorizationState state, const std::string& code,
-                  std::uint32_t& failures);
+    Step back_off(AgentAuthorizationState state, const std::string& code, std::uint32_t& failures);
     // True when the time ran out, false when stop was requested.
     bool wait_unless_stopping(std::int64_t milliseconds);
     void clear_pairing_display();  // mutex_ held
     void drop_lease();             // mutex_ held
     void set_status(AgentAuthorizationState state, std::string_view error_code,
-                    std::uint32_t failure_count);  // mutex_ held
+                    std::uint32_t failure_count);           // mutex_ held
     bool lease_usable(std::chrono::nanoseconds now) const;  // mutex_ held
     const authorization::HostLease& require_lease(std::string_view refusal) const;
 

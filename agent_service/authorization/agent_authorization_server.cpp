@@ -111,8 +111,8 @@ void AgentAuthorizationServer::serve() {
 bool AgentAuthorizationServer::dispatch(const ipc::Message& message) {
     protocol::Bytes answer;
     try {
-        answer = ipc::encode_ipc_message(message.operation, message.request_id,
-                                         answer_payload(message));
+        answer =
+            ipc::encode_ipc_message(message.operation, message.request_id, answer_payload(message));
     } catch (const std::invalid_argument&) {
         return answer_error(message.request_id, ipc::ResponseStatus::rejected);
     } catch (const std::logic_error&) {
@@ -134,8 +134,8 @@ protocol::Bytes AgentAuthorizationServer::answer_payload(const ipc::Message& mes
             return ipc::encode_host_authorization(*authorization);
         }
         case ipc::Operation::sign_host_proof:
-            return canonical_signature(handlers_.sign_host_proof(
-                ipc::decode_host_proof_signing_request(message.payload)));
+            return canonical_signature(
+                handlers_.sign_host_proof(ipc::decode_host_proof_signing_request(message.payload)));
         case ipc::Operation::sign_agent_challenge: {
             const ipc::AgentChallengeSigningRequest request =
                 ipc::decode_agent_challenge_signing_request(message.payload);
@@ -147,8 +147,7 @@ protocol::Bytes AgentAuthorizationServer::answer_payload(const ipc::Message& mes
     }
 }
 
-bool AgentAuthorizationServer::answer_error(std::uint64_t request_id,
-                                            ipc::ResponseStatus status) {
+bool AgentAuthorizationServer::answer_error(std::uint64_t request_id, ipc::ResponseStatus status) {
     return write_message(ipc::encode_error_response(request_id, status));
 }
 

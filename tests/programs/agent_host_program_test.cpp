@@ -221,22 +221,25 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
     test_support::LeaseMutation ten_seconds;
     ten_seconds.lifetime_seconds = 10;
     console.mutate_host_leases(ten_seconds);
-    const std::string ca =
-        root.write_file(root.root() / "etc" / "brenmarlow" / "account-ca.pem", service.ca_pem(), 0644)
-            .string();
+    const std::string ca = root.write_file(root.root() / "etc" / "brenmarlow" / "account-ca.pem",
+                                           service.ca_pem(), 0644)
+                               .string();
     const std::string settings = service.settings_text(ca);
     root.write_release_config(settings);
     test_support::bypass_http_proxies();
-    const account::ReleaseConfig config = account::validate_release_config(
-        account::apply_release_settings(account::compiled_release_config(), settings, "release.conf"));
+    const account::ReleaseConfig config =
+        account::validate_release_config(account::apply_release_settings(
+            account::compiled_release_config(), settings, "release.conf"));
     test_support::Xvfb display;
 
     const std::uint16_t port = net::TcpListener::listen({"127.0.0.1", 0}).port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const auto key = [](const account::AuthorizationKey& k) {
-        return protocol::encode_base64url(protocol::ByteView(k.public_key.data(), k.public_key.size()));
+        return protocol::encode_base64url(
+            protocol::ByteView(k.public_key.data(), k.public_key.size()));
     };
-    const std::string token_file = root.write_file(root.root() / "relay.token", "agent-e2e\n", 0600);
+    const std::string token_file =
+        root.write_file(root.root() / "relay.token", "agent-e2e\n", 0600);
     ProgramProcess relay(
         BRENMARLOW_SERVER_BINARY,
         Words{"--listen", address, "--token-file", token_file, "--no-discovery", "--lease-required",
@@ -294,16 +297,17 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
                 long_lease = line.substr(0, blank);
             }
         }
-        return !long_lease.empty() &&
-               out.find(" lease " + long_lease + "\n") != std::string::npos;
-    })) << agent.out() << agent.err();
+        return !long_lease.empty() && out.find(" lease " + long_lease + "\n") != std::string::npos;
+    })) << agent.out()
+        << agent.err();
 
     // A signed-in console proves its control lease through the agent-signed challenge and
     // watches the host; until the restarted host has registered the relay refuses it.
     account::AccountSession session(
         console_api, root.root() / "console" / std::string(account::protected_session_file_name),
-        account::AccountSessionOptions{account::system_unix_seconds,
-                                       {root.root() / "console" / "protected-data.key", ::geteuid()}});
+        account::AccountSessionOptions{
+            account::system_unix_seconds,
+            {root.root() / "console" / "protected-data.key", ::geteuid()}});
     session.adopt_credentials(credentials);
     std::optional<net::TcpSocket> socket;
     std::string refusal = "never tried";
@@ -322,7 +326,8 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
     }
     relay.read_available();
     agent.read_available();
-    ASSERT_TRUE(socket) << refusal << "\n" << relay.out() << relay.err() << agent.out() << agent.err();
+    ASSERT_TRUE(socket) << refusal << "\n"
+                        << relay.out() << relay.err() << agent.out() << agent.err();
     protocol::RegistrationInputs inputs;
     inputs.role = "viewer";
     inputs.device = "viewer-e2e-001";

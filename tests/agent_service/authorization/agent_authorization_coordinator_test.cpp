@@ -22,7 +22,8 @@ TEST_F(Coordinator, PairsStoresTheBindingAndLeases) {
     EXPECT_EQ(api_->calls()[0].kind, ApiCall::start_pairing);
     EXPECT_EQ(api_->calls()[0].argument, "Front desk");
     ASSERT_TRUE(reaches(State::pairing_pending));
-    EXPECT_EQ(shown(), (std::vector<ShownCode>{{"CODE-ONE", "fingerprint-CODE-ONE", server_start + 300}}));
+    EXPECT_EQ(shown(),
+              (std::vector<ShownCode>{{"CODE-ONE", "fingerprint-CODE-ONE", server_start + 300}}));
 
     // The status is polled every 3 s with the pending handle until approved.
     api_->answer_status([] { return account::PairingStatusResult{}; });
@@ -34,7 +35,8 @@ TEST_F(Coordinator, PairsStoresTheBindingAndLeases) {
         clock_->advance(sleep);
     }
     ASSERT_TRUE(reaches(State::leased));
-    EXPECT_EQ(api_->polled_handles(), (std::vector<std::string>{"handle-CODE-ONE", "handle-CODE-ONE"}));
+    EXPECT_EQ(api_->polled_handles(),
+              (std::vector<std::string>{"handle-CODE-ONE", "handle-CODE-ONE"}));
     EXPECT_EQ(binding::load_binding(binding_root()), paired_);
     const auto held = coordinator_->current_host_lease(0);
     ASSERT_TRUE(held);
@@ -76,10 +78,13 @@ TEST_F(Coordinator, LeaseAnswersThatDoNotFitAreFailures) {
     };
     const std::vector<Case> cases = {
         {"lifetime of 901 s", [](auto& lease, auto&) { lease.expires_at = lease.issued_at + 901; }},
-        {"expires at server time", [](auto& lease, auto& time) { time = static_cast<std::int64_t>(lease.expires_at); }},
+        {"expires at server time",
+         [](auto& lease, auto& time) { time = static_cast<std::int64_t>(lease.expires_at); }},
         {"server time 0", [](auto&, auto& time) { time = 0; }},
-        {"other binding", [](auto& lease, auto&) { lease.binding_id = protocol::random_uuid_v4(); }},
-        {"other account", [](auto& lease, auto&) { lease.account_id = protocol::random_uuid_v4(); }},
+        {"other binding",
+         [](auto& lease, auto&) { lease.binding_id = protocol::random_uuid_v4(); }},
+        {"other account",
+         [](auto& lease, auto&) { lease.account_id = protocol::random_uuid_v4(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +92,9 @@ TEST_F(Coordinator, LeaseAnswersThatDoNotFitAreFailures) {
         authorization::HostLease lease = host_lease(600);
         std::int64_t server_time = server_start;
         c.spoil(lease, server_time);
-        api_->answer_lease([lease, server_time] { return account::HostLeaseResult{lease, server_time}; });
+        api_->answer_lease([lease, server_time] {
+            return account::HostLeaseResult{lease, server_time};
+        });
         start_paired();
         EXPECT_EQ(next_sleep(clock_->now()), 1s);
         EXPECT_EQ(coordinator_->status(),
@@ -99,10 +106,12 @@ TEST_F(Coordinator, LeaseAnswersThatDoNotFitAreFailures) {
 
 TEST_F(Coordinator, BacksOffDoublingToTheMaximumAndASuccessResetsIt) {
     for (int i = 0; i < 10; ++i) {
-        api_->answer_lease([] () -> account::HostLeaseResult { throw std::runtime_error("network down"); });
+        api_->answer_lease(
+            []() -> account::HostLeaseResult { throw std::runtime_error("network down"); });
     }
     answer_lease(900);
-    api_->answer_lease([] () -> account::HostLeaseResult { throw std::runtime_error("network down"); });
+    api_->answer_lease(
+        []() -> account::HostLeaseResult { throw std::runtime_error("network down"); });
     start_paired();
     std::vector<std::int64_t> waits_s;
     for (int i = 0; i < 10; ++i) {
@@ -233,8 +242,8 @@ TEST_F(Coordinator, TheHeldLeaseIsHandedOutOnlyWithTheLifeAskedFor) {
 }
 
 TEST_F(Coordinator, AStoredBindingOfAnotherDeviceIsRefusedAtStart) {
-    binding::write_binding_file(binding_root(), {paired_.account_id, protocol::random_uuid_v4(),
-                                                 paired_.binding_id});
+    binding::write_binding_file(
+        binding_root(), {paired_.account_id, protocol::random_uuid_v4(), paired_.binding_id});
     make_coordinator();
     EXPECT_EQ(error_of<std::runtime_error>([&] { coordinator_->start(); }),
               "Persisted Agent binding does not match the CNG device identity.");

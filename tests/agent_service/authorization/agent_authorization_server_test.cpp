@@ -38,8 +38,8 @@ class AuthorizationServer : public CoordinatorWorld {
     // A server on a fresh channel; the agent's end stays with the test.
     void serve(AgentAuthorizationHandlers handlers) {
         AgentAuthorizationPipePair pair = create_authorization_pipe();
-        server_ = std::make_unique<AgentAuthorizationServer>(std::move(pair.server),
-                                                             std::move(handlers));
+        server_ =
+            std::make_unique<AgentAuthorizationServer>(std::move(pair.server), std::move(handlers));
         agent_end_ = ::dup(pair.child.get());
     }
     // The agent's client on the channel; it owns the descriptor from then on.
@@ -87,8 +87,8 @@ TEST_F(AuthorizationServer, AnswersTheThreeOperationsThroughTheCoordinator) {
     ASSERT_TRUE(reaches(AgentAuthorizationState::leased));
     serve(coordinator_handlers(*coordinator_));
 
-    const ipc::HostAuthorization held = ipc::decode_host_authorization(
-        client().request(ipc::Operation::host_authorization, {}));
+    const ipc::HostAuthorization held =
+        ipc::decode_host_authorization(client().request(ipc::Operation::host_authorization, {}));
     EXPECT_EQ(held.lease.lease_id, coordinator_->current_host_lease(0)->lease.lease_id);
     EXPECT_EQ(held.device_public_key, identity_.public_key());
 
@@ -250,9 +250,8 @@ TEST_F(AuthorizationServer, OnlyASeqpacketChannelWithEveryHandlerIsServed) {
                   AgentAuthorizationServer(platform::UniqueFd(stream[0]), throwing([] {}));
               }),
               refusal_text);
-    EXPECT_EQ(error_of<std::invalid_argument>([&] {
-                  AgentAuthorizationServer(platform::UniqueFd(), throwing([] {}));
-              }),
+    EXPECT_EQ(error_of<std::invalid_argument>(
+                  [&] { AgentAuthorizationServer(platform::UniqueFd(), throwing([] {})); }),
               refusal_text);
     AgentAuthorizationHandlers partial = throwing([] {});
     partial.sign_agent_challenge = nullptr;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <set>
 
 #include "agent_service/authorization/agent_authorization_server.h"
@@ -54,12 +54,14 @@ TEST_F(CoordinatorConcurrency, TwoServersSignWhileTheWorkerRenews) {
                 const ipc::HostAuthorization held = ipc::decode_host_authorization(
                     agent.client->request(ipc::Operation::host_authorization, {}));
                 const authorization::HostProof proof = proof_for(held.lease);
-                const auto signature = ipc::decode_signature_response(agent.client->request(
-                    ipc::Operation::sign_host_proof, ipc::encode_host_proof_signing_request(proof)));
+                const auto signature = ipc::decode_signature_response(
+                    agent.client->request(ipc::Operation::sign_host_proof,
+                                          ipc::encode_host_proof_signing_request(proof)));
                 std::lock_guard lock(issued_mutex);
                 if (!issued.contains(proof.host_lease_id) ||
-                    !authorization::verify_p256_signature(
-                        identity_.public_key(), authorization::host_proof_digest(proof), signature)) {
+                    !authorization::verify_p256_signature(identity_.public_key(),
+                                                          authorization::host_proof_digest(proof),
+                                                          signature)) {
                     agent.problems.push_back("a signature over a lease never issued or not ours");
                 }
                 ++agent.signed_proofs;

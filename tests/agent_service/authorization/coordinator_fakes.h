@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -103,7 +103,7 @@ class ScriptedDeviceApi final : public account::IAgentDeviceApi {
   public:
     struct Call {
         ApiCall kind;
-        nanoseconds at;  // the fake clock's time when it was made
+        nanoseconds at;        // the fake clock's time when it was made
         std::string argument;  // device name, device id or binding id
     };
 

@@ -66,9 +66,7 @@ TEST_F(CoordinatorSigning, HostProofsAreSignedOnlyWhenTheyMatchTheHeldLease) {
 }
 
 TEST_F(CoordinatorSigning, AgentChallengesAreSignedOnlyForAVerifiedMatchingControlLease) {
-    EXPECT_EQ(error_of<std::logic_error>([&] {
-                  make_coordinator().authorize_control({}, {});
-              }),
+    EXPECT_EQ(error_of<std::logic_error>([&] { make_coordinator().authorize_control({}, {}); }),
               "A valid HostLease is required to authorize Control.");
     lease();
     const std::string mismatch = "AgentChallenge does not match the verified ControlLease request.";
@@ -84,48 +82,86 @@ TEST_F(CoordinatorSigning, AgentChallengesAreSignedOnlyForAVerifiedMatchingContr
     const std::vector<Case> cases = {
         {"as is", [](Request&, Challenge&) {}, "no error"},
         {"issued 120 s after the trusted time",
-         [&](Request& r, Challenge&) { r.control_lease.issued_at = trusted_time + 120; resign(r); },
+         [&](Request& r, Challenge&) {
+             r.control_lease.issued_at = trusted_time + 120;
+             resign(r);
+         },
          "no error"},
         {"issued 121 s after the trusted time",
-         [&](Request& r, Challenge&) { r.control_lease.issued_at = trusted_time + 121; resign(r); },
+         [&](Request& r, Challenge&) {
+             r.control_lease.issued_at = trusted_time + 121;
+             resign(r);
+         },
          expired},
         {"expired at the trusted time",
-         [&](Request& r, Challenge&) { r.control_lease.issued_at = trusted_time - 300; r.control_lease.expires_at = trusted_time; resign(r); },
+         [&](Request& r, Challenge&) {
+             r.control_lease.issued_at = trusted_time - 300;
+             r.control_lease.expires_at = trusted_time;
+             resign(r);
+         },
          expired},
         {"signed by the next key",
-         [&](Request& r, Challenge&) { r.control_lease.kid = authority_.next_kid; resign(r); },
+         [&](Request& r, Challenge&) {
+             r.control_lease.kid = authority_.next_kid;
+             resign(r);
+         },
          "no error"},
         {"an unknown key id",
-         [&](Request& r, Challenge&) { r.control_lease.kid = "kid-other"; resign(r); },
+         [&](Request& r, Challenge&) {
+             r.control_lease.kid = "kid-other";
+             resign(r);
+         },
          "Authorization lease key id is not trusted."},
-        {"a broken signature",
-         [](Request& r, Challenge&) { r.control_lease.signature[5] ^= 1; },
+        {"a broken signature", [](Request& r, Challenge&) { r.control_lease.signature[5] ^= 1; },
          "Control lease signature is invalid."},
         {"lease for another account",
-         [&](Request& r, Challenge&) { r.control_lease.account_id = protocol::random_uuid_v4(); resign(r); },
+         [&](Request& r, Challenge&) {
+             r.control_lease.account_id = protocol::random_uuid_v4();
+             resign(r);
+         },
          mismatch},
         {"lease for another device",
-         [&](Request& r, Challenge& c) { r.control_lease.device_id = c.device_id = protocol::random_uuid_v4(); resign(r); },
+         [&](Request& r, Challenge& c) {
+             r.control_lease.device_id = c.device_id = protocol::random_uuid_v4();
+             resign(r);
+         },
          mismatch},
         {"lease for another binding",
-         [&](Request& r, Challenge& c) { r.control_lease.binding_id = c.binding_id = protocol::random_uuid_v4(); resign(r); },
+         [&](Request& r, Challenge& c) {
+             r.control_lease.binding_id = c.binding_id = protocol::random_uuid_v4();
+             resign(r);
+         },
          mismatch},
         {"zero generation",
-         [](Request& r, Challenge& c) { r.agent_connection_generation = c.agent_connection_generation = 0; },
+         [](Request& r, Challenge& c) {
+             r.agent_connection_generation = c.agent_connection_generation = 0;
+         },
          mismatch},
         {"zero control nonce",
          [](Request& r, Challenge& c) { r.control_nonce = c.control_nonce = {}; }, mismatch},
-        {"zero challenge", [](Request& r, Challenge& c) { r.challenge = c.challenge = {}; }, mismatch},
+        {"zero challenge", [](Request& r, Challenge& c) { r.challenge = c.challenge = {}; },
+         mismatch},
         {"zero agent nonce", [](Request&, Challenge& c) { c.agent_nonce = {}; }, mismatch},
-        {"challenge device", [](Request&, Challenge& c) { c.device_id = protocol::random_uuid_v4(); }, mismatch},
-        {"challenge binding", [](Request&, Challenge& c) { c.binding_id = protocol::random_uuid_v4(); }, mismatch},
-        {"challenge host lease", [](Request&, Challenge& c) { c.host_lease_id = protocol::random_uuid_v4(); }, mismatch},
-        {"challenge relay", [](Request&, Challenge& c) { c.relay_instance_id = protocol::random_uuid_v4(); }, mismatch},
-        {"challenge control lease", [](Request&, Challenge& c) { c.control_lease_id = protocol::random_uuid_v4(); }, mismatch},
-        {"challenge connection", [](Request&, Challenge& c) { c.relay_connection_id = protocol::random_uuid_v4(); }, mismatch},
-        {"challenge generation", [](Request&, Challenge& c) { c.agent_connection_generation = 4; }, mismatch},
-        {"challenge capabilities", [](Request&, Challenge& c) { c.capability_mask = 15; }, mismatch},
-        {"challenge control nonce", [](Request&, Challenge& c) { c.control_nonce[0] ^= 1; }, mismatch},
+        {"challenge device",
+         [](Request&, Challenge& c) { c.device_id = protocol::random_uuid_v4(); }, mismatch},
+        {"challenge binding",
+         [](Request&, Challenge& c) { c.binding_id = protocol::random_uuid_v4(); }, mismatch},
+        {"challenge host lease",
+         [](Request&, Challenge& c) { c.host_lease_id = protocol::random_uuid_v4(); }, mismatch},
+        {"challenge relay",
+         [](Request&, Challenge& c) { c.relay_instance_id = protocol::random_uuid_v4(); },
+         mismatch},
+        {"challenge control lease",
+         [](Request&, Challenge& c) { c.control_lease_id = protocol::random_uuid_v4(); }, mismatch},
+        {"challenge connection",
+         [](Request&, Challenge& c) { c.relay_connection_id = protocol::random_uuid_v4(); },
+         mismatch},
+        {"challenge generation", [](Request&, Challenge& c) { c.agent_connection_generation = 4; },
+         mismatch},
+        {"challenge capabilities", [](Request&, Challenge& c) { c.capability_mask = 15; },
+         mismatch},
+        {"challenge control nonce", [](Request&, Challenge& c) { c.control_nonce[0] ^= 1; },
+         mismatch},
         {"challenge bytes", [](Request&, Challenge& c) { c.challenge[0] ^= 1; }, mismatch},
     };
     for (const Case& c : cases) {

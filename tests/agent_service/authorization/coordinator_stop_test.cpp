@@ -55,7 +55,8 @@ class CoordinatorStop : public DeviceWorld {
         coordinator_->stop();
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - began);
-        std::printf("stop latency %s: %.1f ms\n", label, static_cast<double>(took.count()) / 1000.0);
+        std::printf("stop latency %s: %.1f ms\n", label,
+                    static_cast<double>(took.count()) / 1000.0);
         return std::chrono::duration_cast<std::chrono::milliseconds>(took);
     }
 
@@ -63,8 +64,9 @@ class CoordinatorStop : public DeviceWorld {
 };
 
 TEST_F(CoordinatorStop, DuringAHeldRequestDoesNotWaitForTheAnswer) {
-    service_.add_fault(std::string(pairing_start_path),
-                       test_support::ServiceFault{test_support::ServiceFault::Kind::hold, 0, 0, {}});
+    service_.add_fault(
+        std::string(pairing_start_path),
+        test_support::ServiceFault{test_support::ServiceFault::Kind::hold, 0, 0, {}});
     start(1000);
     ASSERT_TRUE(eventually([&] { return pairing_starts() == 1; }));
     // The double never answers on its own; only the cancel ends the call.

@@ -88,10 +88,11 @@ class CoordinatorWorld : public ::testing::Test {
     // A lease for the paired binding and this identity's key, signed by the authority.
     authorization::HostLease host_lease(std::int64_t lifetime_s,
                                         std::int64_t server_time = server_start) const {
-        authorization::HostLease lease =
-            test_support::make_host_lease(authority_, agent_, static_cast<std::uint64_t>(server_time),
-                                          static_cast<std::uint64_t>(lifetime_s));
-        lease.device_pubkey_sha256 = lease_protocol::device_public_key_sha256(identity_.public_key());
+        authorization::HostLease lease = test_support::make_host_lease(
+            authority_, agent_, static_cast<std::uint64_t>(server_time),
+            static_cast<std::uint64_t>(lifetime_s));
+        lease.device_pubkey_sha256 =
+            lease_protocol::device_public_key_sha256(identity_.public_key());
         authority_.sign(lease);
         return lease;
     }
@@ -146,7 +147,9 @@ class CoordinatorWorld : public ::testing::Test {
     }
     void answer_lease(std::int64_t lifetime_s, std::int64_t server_time = server_start) {
         const authorization::HostLease lease = host_lease(lifetime_s, server_time);
-        api_->answer_lease([lease, server_time] { return account::HostLeaseResult{lease, server_time}; });
+        api_->answer_lease([lease, server_time] {
+            return account::HostLeaseResult{lease, server_time};
+        });
     }
     void answer_start(const std::string& code) {
         api_->answer_start([code] {
@@ -164,8 +167,9 @@ class CoordinatorWorld : public ::testing::Test {
         api_->answer_status([this, device_id] {
             account::PairingStatusResult status;
             status.state = account::PairingState::approved;
-            status.approved = account::ApprovedPairing{1, paired_.binding_id, paired_.account_id,
-                                                       device_id, "Front desk", "", server_start};
+            status.approved = account::ApprovedPairing{
+                1,  paired_.binding_id, paired_.account_id, device_id, "Front desk",
+                "", server_start};
             return status;
         });
     }

@@ -92,9 +92,12 @@ int run_agent(const std::vector<std::string>& host_command) {
         agent_service::create_authorization_pipe();
     agent_service::AgentAuthorizationServer probe_server(
         std::move(probe_channel.server), agent_service::coordinator_handlers(coordinator));
-    platform::OwnedChild prober = job.start({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                             {"--probe"}, probe_channel.child.get(), STDOUT_FILENO,
-                                             STDERR_FILENO});
+    platform::OwnedChild prober =
+        job.start({std::filesystem::read_symlink("/proc/self/exe").string(),
+                   {"--probe"},
+                   probe_channel.child.get(),
+                   STDOUT_FILENO,
+                   STDERR_FILENO});
     probe_channel.child.reset();
 
     std::vector<std::string> host_arguments(host_command.begin() + 1, host_command.end());
