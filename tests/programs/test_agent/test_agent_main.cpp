@@ -97,7 +97,8 @@ int run_agent(const std::vector<std::string>& host_command) {
                    {"--probe"},
                    probe_channel.child.get(),
                    STDOUT_FILENO,
-                   STDERR_FILENO});
+                   STDERR_FILENO,
+                   {}});
     probe_channel.child.reset();
 
     std::vector<std::string> host_arguments(host_command.begin() + 1, host_command.end());
@@ -119,7 +120,7 @@ int run_agent(const std::vector<std::string>& host_command) {
             host_server = std::make_unique<agent_service::AgentAuthorizationServer>(
                 std::move(channel.server), agent_service::coordinator_handlers(coordinator));
             host = job.start({host_command.front(), host_arguments, channel.child.get(),
-                              STDOUT_FILENO, STDERR_FILENO});
+                              STDOUT_FILENO, STDERR_FILENO, {}});
             host_lease = held->lease.lease_id;
             say("host started pid " + std::to_string(host.pid()) + " lease " + host_lease);
         }
