@@ -20,7 +20,10 @@ build: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS)
 
-run: build
+# Only the relay and the client its printed commands use: no tests, fuzzers or benchmarks.
+run: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target BrenmarlowServer BrenmarlowClient
 	bash scripts/run-relay.sh build/programs/BrenmarlowServer
 
 # The whole suite, built unoptimised with the address and undefined-behaviour sanitizers: one

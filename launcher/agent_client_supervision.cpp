@@ -94,8 +94,11 @@ fs::path viewer_client_config_path(const fs::path& config_path) {
 
 bool agent_client_autostart_allowed(const LauncherContext& context, const AgentClientFacts& facts,
                                     AgentClientRole role) {
-    return is_share_build(context.flavor) && facts.agent_configuration_detected &&
-           role == AgentClientRole::host;
+    return agent_client_owned(context, role) && facts.agent_configuration_detected;
+}
+
+bool agent_client_owned(const LauncherContext& context, AgentClientRole role) {
+    return is_share_build(context.flavor) && role == AgentClientRole::host;
 }
 
 std::int32_t schedule_agent_client_restart(AgentClientRecord& record, std::uint64_t now_ms) {
@@ -124,8 +127,9 @@ void start_agent_client(LauncherChildren& children, AgentClientWindow& window,
         window.save_client_config_and_profile();
     }
     const bool supervised = agent_client_autostart_allowed(context, facts, role);
-    if (supervised) {
-        start_agent_client_watchdog(children, window);
+    const bool owned = agent_client_owned(context, role);
+    if (supervised) start_agent_client_watchdog(children, window);
+    if (owned) {
         if (record.process.valid()) {
             const ProcessWaitResult state = process_wait_state(record.process);
             if (state.state == ProcessWaitState::running) {
@@ -170,7 +174,7 @@ void start_agent_client(LauncherChildren& children, AgentClientWindow& window,
             "BrenmarlowClient was not found next to the launcher or in private-runtime.");
     }
 
-    if (supervised) {
+    if (owned) {
         try {
             OwnedChildStart start;
             start.executable = plan.executable;
@@ -196,10 +200,12 @@ void start_agent_client(LauncherChildren& children, AgentClientWindow& window,
             start.failure_message = "Could not start BrenmarlowClient.";
             record.process = create_owned_child_process(children, start);
         } catch (const std::exception& failure) {
-            const std::int32_t delay = schedule_failure(children, window);
-            log_line(children, "agent_client start_failed retry_delay_ms=" +
-                                   number(static_cast<std::uint64_t>(delay)) +
-                                   " reason=" + log_quoted(failure.what()));
+            if (supervised) {
+                const std::int32_t delay = schedule_failure(children, window);
+                log_line(children, "agent_client start_failed retry_delay_ms=" +
+                                       number(static_cast<std::uint64_t>(delay)) +
+                                       " reason=" + log_quoted(failure.what()));
+            }
             throw;
         }
         record.pid = static_cast<std::uint32_t>(record.process.pid());
@@ -207,7 +213,8 @@ void start_agent_client(LauncherChildren& children, AgentClientWindow& window,
         record.restart_due_ms = 0;
         record.probe_failure_reported = false;
         log_line(children, "agent_client started child_pid=" + number(record.pid) +
-                               " supervised=1 consecutive_failures=" +
+                               " supervised=" + (supervised ? "1" : "0") +
+                               " consecutive_failures=" +
                                std::to_string(record.consecutive_failures));
     } else {
         platform::ChildStart start;

@@ -2,8 +2,11 @@
 // The streaming client the launcher starts from its window: host or viewer. On an agent PC the
 // sharing product keeps the host-mode client alive: it starts it inside the owned-process job,
 // looks at it once a second, restarts it after an exit with a growing delay (1000, 2000, 4000 ms
-// and on, at most 30000 ms) and forgives past failures once a run lasted 30000 ms. Every other
-// start (viewers, the control product, desktop entries) is detached and forgotten.
+// and on, at most 30000 ms) and forgives past failures once a run lasted 30000 ms. A host the
+// user starts from the sharing product's window without a packaged configuration is owned the
+// same way (in the job, recorded, one at a time) but not restarted: a shared screen must not
+// outlive the window that says it is shared. Every other start (viewers, the control product,
+// desktop entries) is detached and forgotten.
 //
 // Threading: the launcher window's thread; start requests, timer ticks and the shutdown are
 // window messages there.
@@ -49,6 +52,8 @@ struct AgentClientFacts {
 
 bool agent_client_autostart_allowed(const LauncherContext& context, const AgentClientFacts& facts,
                                     AgentClientRole role);
+// Whether a start goes into the job and the agent client record (supervised or not).
+bool agent_client_owned(const LauncherContext& context, AgentClientRole role);
 void start_agent_client(LauncherChildren& children, AgentClientWindow& window,
                         const AgentClientFacts& facts, AgentClientRole role);
 void start_agent_client_watchdog(LauncherChildren& children, AgentClientWindow& window);

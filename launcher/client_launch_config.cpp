@@ -38,6 +38,16 @@ std::string absolute_argument(std::u16string_view path) {
     return fs::absolute(fs::path(wide_to_utf8(path))).lexically_normal().string();
 }
 
+// A relative receive folder (an older profile's "received", a package's "../AgentReceived") lies
+// beside the configuration file, where the client itself would read it from; never in the
+// folder the launcher happened to be started from.
+std::string receive_folder_argument(const AgentClientLaunchSettings& settings) {
+    const fs::path folder(wide_to_utf8(settings.receive_dir));
+    if (folder.is_absolute()) return folder.lexically_normal().string();
+    const fs::path config(absolute_argument(settings.config_path));
+    return (config.parent_path() / folder).lexically_normal().string();
+}
+
 }  // namespace
 
 const std::vector<VideoQualityPreset>& video_quality_presets() {
@@ -342,7 +352,7 @@ std::vector<std::string> build_client_arguments(const AgentClientLaunchSettings&
             add("--capture-backend", wide_to_utf8(settings.capture_backend));
         }
         if (!settings.receive_dir.empty()) {
-            add("--receive-dir", absolute_argument(settings.receive_dir));
+            add("--receive-dir", receive_folder_argument(settings));
         }
     } else {
         if (!settings.send_file_path.empty()) {

@@ -133,7 +133,8 @@ fs::path receive_directory(const LauncherContext& context) {
     if (const auto& account = active_account_paths(context)) {
         return account->received_dir;
     }
-    return "received";
+    // In the data folder, never in whatever folder the launcher was started from.
+    return context.data_directory / "received";
 }
 
 fs::path viewer_policy_path(const LauncherContext& context, std::int32_t slot) {

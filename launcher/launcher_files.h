@@ -50,8 +50,7 @@ std::filesystem::path launcher_log_path(const LauncherContext& context);
 std::filesystem::path screen_wall_titles_path(const LauncherContext& context);
 std::filesystem::path screen_wall_workspace_path(const LauncherContext& context);
 std::filesystem::path client_config_path(const LauncherContext& context);
-// The account's "received" folder, else the relative path "received" (made absolute when it is
-// handed to a child).
+// The account's "received" folder, else "received" in the data directory.
 std::filesystem::path receive_directory(const LauncherContext& context);
 std::filesystem::path viewer_policy_path(const LauncherContext& context, std::int32_t slot);
 

@@ -1,6 +1,7 @@
 #include "launcher/owned_processes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "launcher/text_utilities.h"
+#include "platform/process_tree.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -30,6 +32,29 @@ void create_owned_process_job(LauncherChildren& children) {
 void close_owned_process_job(LauncherChildren& children) noexcept {
     if (!children.job) return;
     log_line(children, "owned_process_job closing kill_on_close=1");
+    // What the children started in sessions of their own (the host's own relay) ends with them:
+    // the job owns all they start. Each child's group is stopped first so that nothing new is
+    // started between the look and the kill; an unreaped child's pid is still its own.
+    std::vector<platform::UniqueFd> descendants;
+    const auto take = [&descendants](const platform::OwnedChild& child) {
+        if (!child.valid() || child.wait_state().state != platform::ChildWaitState::running) {
+            return;
+        }
+        ::kill(-child.pid(), SIGSTOP);
+        for (platform::UniqueFd& process : platform::descendant_pidfds(child.pid())) {
+            descendants.push_back(std::move(process));
+        }
+    };
+    try {
+        take(children.agent_client.process);
+        take(children.relay.process);
+        for (const FullscreenMonitorSlot& slot : children.monitors) take(slot.process);
+    } catch (const std::exception& failure) {
+        // The children themselves still end below.
+        log_line(children, "owned_process_job descendants_unread reason=" +
+                               log_quoted(failure.what()));
+    }
+    platform::kill_through_pidfds(descendants);
     children.job->close();
     children.job.reset();
 }

@@ -89,7 +89,8 @@ void log_line(const LauncherChildren& children, std::string_view text);
 std::string log_quoted(std::string_view text);
 
 void create_owned_process_job(LauncherChildren& children);
-// Logs "owned_process_job closing kill_on_close=1" and kills every owned group. Never throws.
+// Logs "owned_process_job closing kill_on_close=1" and kills every owned group and whatever the
+// owned children started. Never throws.
 void close_owned_process_job(LauncherChildren& children) noexcept;
 
 struct OwnedChildStart {

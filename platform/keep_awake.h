@@ -18,6 +18,9 @@ class KeepAwake {
     virtual bool holding() const = 0;
     // The errno of the first hold that failed; 0 when holding.
     virtual int first_error() const = 0;
+    // In words, what is missing for each hold that failed ("" when holding): a user reads this
+    // where a bare errno would only look like a fault of the program.
+    virtual std::string problem() const { return {}; }
 };
 
 struct KeepAwakeSettings {

@@ -1,6 +1,8 @@
 #include <cstring>
 
+#include "client/codec/libav_log.h"
 #include "client/host/client_entry.h"
+#include "client/host/client_timing.h"
 #include "client/host/client_runtime.h"
 #include "client/host/session_wiring.h"
 #include "client/host/stop_signals.h"
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--input-consent-prompt") == 0) {
         return run_input_consent_prompt(argc, argv);
     }
+    // libav's own lines: errors with our prefix, the rest only under the diagnostic switch.
+    route_libav_log(diagnostic_timing_enabled());
     StandardClientLog log;
     ClientStop stop;
     // Before any other thread exists, so that only its waiter receives the stop signals.

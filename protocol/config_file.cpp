@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "protocol/crypto/crypto.h"
 
@@ -88,15 +89,20 @@ void read_private_file(const std::string& path, std::string_view label, std::str
     // FIFO put in the file's place must not stall start-up; it is refused below.
     const ScopedDescriptor file(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The system's reason follows the path: "No such file or directory", "Permission denied".
+    const auto cannot_open = [&name, &path](int code) {
+        return std::runtime_error("Cannot open " + name + ": " + path + " (" +
+                                  std::generic_category().message(code) + ")");
+    };
     if (file.get() < 0) {
         if (errno == ELOOP) {
             throw std::invalid_argument(name + " must not be a symbolic link: " + path);
         }
-        throw std::runtime_error("Cannot open " + name + ": " + path);
+        throw cannot_open(errno);
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
-        throw std::runtime_error("Cannot open " + name + ": " + path);
+        throw cannot_open(errno);
     }
     if (!S_ISREG(status.st_mode)) {
         throw std::invalid_argument(name + " must be a regular file: " + path);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace brenmarlow::protocol {
 
@@ -19,18 +20,23 @@ Endpoint parse_endpoint(std::string_view text) {
         throw std::invalid_argument("Endpoint must use host:port.");
     }
     const std::string_view port_text = text.substr(colon + 1);
+    // The refused value and the range follow the fixed sentence.
+    const auto invalid_port = [port_text] {
+        return std::invalid_argument("Invalid endpoint port. \"" + std::string(port_text) +
+                                     "\" is not a number from 1 to 65535.");
+    };
     std::uint64_t port = 0;
     for (const char c : port_text) {
         if (c < '0' || c > '9') {
-            throw std::invalid_argument("Invalid endpoint port.");
+            throw invalid_port();
         }
         port = port * 10 + static_cast<std::uint64_t>(c - '0');
         if (port > 0xFFFFFFFFULL) {
-            throw std::invalid_argument("Invalid endpoint port.");
+            throw invalid_port();
         }
     }
     if (port < 1 || port > 65535) {
-        throw std::invalid_argument("Invalid endpoint port.");
+        throw invalid_port();
     }
     return Endpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }

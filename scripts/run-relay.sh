@@ -53,8 +53,34 @@ elif [[ ! -f $token_file ]]; then
   exit 1
 fi
 
+client=$(cd "$(dirname "$server")" && pwd)/BrenmarlowClient
+# Quoted for a shell, so that the printed commands work as pasted whatever the paths hold.
+printf -v host_command '%q --mode host --device my-pc --server 127.0.0.1:%s --token-file %q' \
+  "$client" "$port" "$token_file"
+printf -v viewer_command \
+  '%q --mode viewer --device my-viewer --target my-pc --server 127.0.0.1:%s --token-file %q' \
+  "$client" "$port" "$token_file"
+
 cat <<EOF
 run-relay: starting BrenmarlowServer on 127.0.0.1:$port (Ctrl+C stops it).
 run-relay: clients connect with --server 127.0.0.1:$port --token-file $token_file
 EOF
-exec "$server" --listen "127.0.0.1:$port" --token-file "$token_file" --no-discovery
+# The relay's lines pass through; once it listens, the commands that use it follow. The relay
+# takes this shell's place (Ctrl+C and SIGTERM reach it as before); the reader ignores Ctrl+C
+# so that the relay's own stop lines still reach the terminal.
+exec "$server" --listen "127.0.0.1:$port" --token-file "$token_file" --no-discovery > >(
+  trap '' INT
+  told=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if ((told == 0)) && [[ $line == *"listening on 127.0.0.1:$port" ]]; then
+      told=1
+      cat <<EOF
+run-relay: ready. In another terminal on an X display, share that display's screen:
+  $host_command
+run-relay: and watch it in a window:
+  $viewer_command
+EOF
+    fi
+  done
+)

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "client/codec/decoder_av_support.h"
+#include "client/codec/libav_log.h"
 #include "client/codec/decoder_transform.h"
 #include "client/codec/nvidia_driver_library.h"
 
@@ -146,7 +147,12 @@ std::unique_ptr<DecoderTransform> open_transform(const AVCodec* decoder, std::ui
         context->opaque = reinterpret_cast<void*>(static_cast<std::intptr_t>(hw_format));
         context->get_format = select_hardware_format;
     }
-    const int opened = avcodec_open2(context, decoder, nullptr);
+    int opened = 0;
+    {
+        // A failed open is reported through `error` and the next decoder is tried.
+        const LibavProbeScope probe;
+        opened = avcodec_open2(context, decoder, nullptr);
+    }
     if (opened < 0) {
         avcodec_free_context(&context);
         av_buffer_unref(&device);
@@ -198,7 +204,11 @@ std::unique_ptr<DecoderTransform> open_hardware(protocol::VideoCodec codec, std:
             }
         }
         AVBufferRef* device = nullptr;
-        const int created = av_hwdevice_ctx_create(&device, type, nullptr, nullptr, 0);
+        int created = 0;
+        {
+            const LibavProbeScope probe;
+            created = av_hwdevice_ctx_create(&device, type, nullptr, nullptr, 0);
+        }
         if (created < 0) {
             last_error = FormatAvError("Create " + device_name + " decode device", created);
             continue;

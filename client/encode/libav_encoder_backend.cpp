@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "client/codec/decoder_av_support.h"
+#include "client/codec/libav_log.h"
 #include "client/encode/hevc_access_unit.h"
 
 namespace brenmarlow::client {
@@ -74,6 +75,8 @@ class LibavEncoderBackend final : public VideoEncoderBackend {
 };
 
 bool LibavEncoderBackend::Open(std::string* error) {
+    // A failed open is reported through `error` and the next encoder is tried.
+    const LibavProbeScope probe;
     const AVCodec* codec = avcodec_find_encoder_by_name(settings_.encoder_name.c_str());
     if (codec == nullptr) {
         set_encode_error(error, FormatAvError("Activate video encoder", AVERROR_ENCODER_NOT_FOUND));

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include "client/host/stream_backend.h"
 #include "protocol/config_file.h"
@@ -249,9 +251,14 @@ ConfigKeyFlags load_client_config(ClientOptions& options, const std::string& pat
         const protocol::ScopedDescriptor file(
             ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
-        if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        const bool opened = file.get() >= 0 && ::fstat(file.get(), &status) == 0;
+        const int open_error = errno;
+        if (!opened || !S_ISREG(status.st_mode) ||
             !protocol::read_descriptor(file.get(), text.text)) {
-            throw std::invalid_argument("Cannot open --config: " + path);
+            const std::string reason = !opened ? std::generic_category().message(open_error)
+                                       : !S_ISREG(status.st_mode) ? "not a regular file"
+                                                                  : "read failed";
+            throw std::invalid_argument("Cannot open --config: " + path + " (" + reason + ")");
         }
     }
     options.config_path = path;

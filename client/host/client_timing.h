@@ -12,6 +12,10 @@ namespace brenmarlow::client {
 // min(reconnect_max_delay_ms, reconnect_delay_ms * 2^(attempt - 1)), in 64-bit arithmetic.
 std::int64_t reconnect_delay_ms(const ClientOptions& options, std::int32_t attempt);
 
+// How long a viewer whose host left keeps its window open with that notice before it ends
+// (the user may close it sooner).
+inline constexpr std::int64_t viewer_departure_notice_ms = 10000;
+
 // BRENMARLOW_DIAGNOSTIC_TIMING, read once: on for a value of 1 to 7 characters that does not
 // begin with "0".
 bool diagnostic_timing_enabled();

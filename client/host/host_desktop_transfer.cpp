@@ -70,14 +70,22 @@ class DesktopFileReceiver final : public FileReceiverSink {
     }
 
     FileRevealOutcome reveal_received_file(const std::string& path) override {
+        FileRevealOutcome outcome;
         try {
-            return settings_.reveal(path);
+            outcome = settings_.reveal(path);
         } catch (const std::exception&) {
-            return {false, false, 574};
+            outcome = FileRevealOutcome{};
+            outcome.error = 574;
         }
+        // A machine without a desktop user or a file manager fails the same way for every file.
+        outcome.failed_before = !outcome.launched && reveal_failed_;
+        reveal_failed_ = !outcome.launched;
+        return outcome;
     }
 
   private:
+    bool reveal_failed_ = false;
+
     std::optional<FileTransferDestination> resolve_destination(
         const file_transfer::FileStart& start) {
         if (!start.drop_point) return std::nullopt;

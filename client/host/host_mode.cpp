@@ -151,8 +151,10 @@ int run_host(const ClientOptions& options, agent_authorization_ipc::Client* agen
         if (keep_awake && keep_awake->holding()) {
             runtime.log.err(keep_awake_success_line);
         } else {
+            const std::string problem = keep_awake ? keep_awake->problem() : std::string();
             runtime.log.err(std::string(keep_awake_failure_line) +
-                            std::to_string(keep_awake ? keep_awake->first_error() : 0));
+                            std::to_string(keep_awake ? keep_awake->first_error() : 0) +
+                            (problem.empty() ? "" : " (" + problem + ")"));
         }
     }
     // Destroyed before the keep-awake request: the local relay is stopped first.

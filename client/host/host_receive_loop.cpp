@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "client/host/agent_actions.h"
 #include "protocol/control.h"
@@ -12,6 +14,19 @@ namespace brenmarlow::client {
 namespace {
 
 using protocol::MessageType;
+
+// Why a received file could not be shown, in words (the codes of reveal_received_file).
+std::string reveal_failure_words(std::uint32_t code) {
+    switch (code) {
+        case 1312:
+            return "no desktop user is logged in to show it to";
+        case 574:
+            return "the file manager could not be asked";
+        default:
+            return "no file manager could be started: " +
+                   std::generic_category().message(static_cast<int>(code));
+    }
+}
 
 bool log_due(std::uint64_t count) { return count == 1 || count % 100 == 0; }
 
@@ -271,8 +286,11 @@ bool handle_file_frame(HostReceiveContext& context, const protocol::Frame& frame
     if (reveal.launched) {
         context.log.info(std::string("opened receive folder and selected file interactive_user=") +
                          (reveal.as_interactive_user ? "true" : "false"));
-    } else {
-        context.log.error("could not open receive folder error=" + std::to_string(reveal.error));
+    } else if (!reveal.failed_before) {
+        context.log.error("could not open receive folder error=" + std::to_string(reveal.error) +
+                          " (" + reveal_failure_words(reveal.error) +
+                          "; received files stay in " +
+                          escape_control_characters(context.options.receive_dir) + ")");
     }
     return true;
 }

@@ -62,6 +62,7 @@ struct FileRevealOutcome {
     bool launched = false;
     bool as_interactive_user = false;
     std::uint32_t error = 0;  // why it was not launched
+    bool failed_before = false;  // the previous reveal failed too: already told
 };
 
 class FileReceiverSink {

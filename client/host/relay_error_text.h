@@ -22,6 +22,9 @@ bool is_terminal_relay_reason(std::string_view code);
 
 std::string append_diagnostic_suffix(std::string_view explanation, std::string_view code);
 
+// The end of a viewer session whose host left the relay (the relay's "host_offline" notice).
+inline constexpr std::string_view viewer_host_left_reason = "target host left the relay";
+
 // At least 14 bytes beginning with "agent_control_".
 bool is_agent_control_reason(std::string_view code);
 

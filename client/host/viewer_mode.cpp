@@ -8,7 +8,21 @@
 #include "protocol/json/strict_json.h"
 
 namespace brenmarlow::client {
-namespace {}  // namespace
+namespace {
+
+// A window that vanished the moment its host left would tell the user nothing: it stays with
+// the notice for a while, or until the user closes it or the client is stopped.
+void hold_departure_notice(ViewerFront& window, const ClientStop& stop) {
+    window.set_status(describe_relay_error_chinese("host_offline"));
+    std::int64_t remaining_ms = viewer_departure_notice_ms;
+    while (remaining_ms > 0 && !stop.stop_requested()) {
+        const std::int64_t slice_ms = std::min<std::int64_t>(remaining_ms, 100);
+        if (window.pump_messages_for(slice_ms)) return;
+        remaining_ms -= slice_ms;
+    }
+}
+
+}  // namespace
 
 std::string widen_ascii_or_question_mark(std::string_view bytes) {
     std::string text(bytes);
@@ -44,11 +58,14 @@ int run_viewer(const ClientOptions& options, const ViewerModeServices& services,
         return 1;
     }
     window->set_status("正在连接 / Connecting...");
-    return run_with_reconnect(
+    bool host_left = false;
+    const int exit_code = run_with_reconnect(
         options, "viewer", [&] { return services.discover_lan_server(options); },
         [&](const protocol::Endpoint& endpoint) {
-            return services.run_viewer_session(options, winsock_runtime, endpoint, *window,
-                                               runtime.stop);
+            ClientSessionResult result = services.run_viewer_session(
+                options, winsock_runtime, endpoint, *window, runtime.stop);
+            host_left = result.reason == viewer_host_left_reason;
+            return result;
         },
         [&](std::int32_t attempt, const std::string& reason) {
             runtime.log.err(reconnect_attempt_line(options, attempt, reason));
@@ -67,6 +84,8 @@ int run_viewer(const ClientOptions& options, const ViewerModeServices& services,
             }
         },
         runtime);
+    if (host_left) hold_departure_notice(*window, runtime.stop);
+    return exit_code;
 }
 
 }  // namespace brenmarlow::client

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "client/host/client_timing.h"
 #include "client/host/host_receive_loop.h"
@@ -43,6 +44,7 @@ std::string waiting_for_keyframe(VideoCodec codec) {
 
 void record_presented_frame(ViewerFrameContext& context, const PendingVideoFrame& frame) {
     const std::uint64_t n = context.frames_presented->fetch_add(1) + 1;
+    std::optional<ViewerStatsSnapshot> first_statistics;
     {
         std::lock_guard lock(*context.telemetry_mutex);
         ViewerFrameTelemetry& telemetry = *context.telemetry;
@@ -62,7 +64,11 @@ void record_presented_frame(ViewerFrameContext& context, const PendingVideoFrame
                 telemetry.last_sequence = c;
             }
         }
+        if (n == 1) first_statistics = telemetry.snapshot(std::chrono::steady_clock::now());
     }
+    // The session opened with "Waiting for host video..."; once a picture is up that must not
+    // stay over it until the next one-second refresh.
+    if (first_statistics && context.window) context.window->update_stats(*first_statistics);
     if (n <= 3 || n % 30 == 0) {
         std::string line =
             "frames_received=" + std::to_string(n) + " size=" + std::to_string(frame.picture_bytes);
@@ -402,6 +408,7 @@ void handle_server_error(ViewerFrameContext& context, const protocol::Frame& fra
         context.input_grant_generation->store(0);
         remove_input_handler(context);
     }
+    if (code == "host_offline" && context.host_departed) context.host_departed->store(true);
     set_status(context, "服务器错误 / Server error: " + explanation);
 }
 

@@ -87,6 +87,7 @@ std::shared_ptr<ViewerSessionShared> make_viewer_session_shared(
 
     frame.input_handler_installed = std::make_shared<std::atomic<bool>>(false);
     frame.input_grant_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    frame.host_departed = std::make_shared<std::atomic<bool>>(false);
     frame.log = shared->log;
     frame.files = shared->files;
     frame.window = shared->window;

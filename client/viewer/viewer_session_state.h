@@ -120,6 +120,9 @@ struct ViewerFrameContext {
     std::shared_ptr<std::atomic<bool>> running;
     std::shared_ptr<std::atomic<bool>> input_handler_installed;
     std::shared_ptr<std::atomic<std::uint64_t>> input_grant_generation;
+    // Set by the relay's "host_offline" notice: the connection's end that follows is the host's
+    // departure, not a broken stream.
+    std::shared_ptr<std::atomic<bool>> host_departed;
     InputChannelContext input;
     std::string device_id;
     std::string target_id;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/files/file_transfer_source.h"
+#include "client/files/unreadable_file.h"
 #include "client/host/client_timing.h"
 #include "client/host/relay_error_text.h"
 #include "client/host/relay_registration.h"
@@ -90,8 +91,10 @@ bool send_one_file(ViewerSessionShared& shared, const QueuedFileTransfer& reques
     try {
         source = open_file_transfer_source(request.path, file_chunk_bytes, request.drop_point);
     } catch (const std::exception& error) {
-        fail_active_file(
-            shared, std::string("无法读取本地文件 / Could not read local file: ") + error.what());
+        const std::string cause = unreadable_file_reason(request.path, error.what());
+        shared.log->error("file send failed path=" + request.path.string() + " reason=" + cause);
+        fail_active_file(shared, "无法读取本地文件 / Could not read local file: " +
+                                     request.path.string() + " (" + cause + ")");
         return true;
     }
     shared.files->set_active_transfer_id(source.id);
@@ -183,7 +186,14 @@ bool send_one_file(ViewerSessionShared& shared, const QueuedFileTransfer& reques
     return true;
 }
 
+// After the host's departure notice the relay closes the connection: the window keeps saying
+// why instead of calling it a broken stream.
 void report_video_stream_failure(ViewerSessionShared& shared, const std::string& reason) {
+    if (shared.frame.host_departed && shared.frame.host_departed->load()) {
+        report_viewer_channel_failure(shared, std::string(viewer_host_left_reason),
+                                      "host_offline");
+        return;
+    }
     report_viewer_channel_failure(shared, reason, "video_stream_disconnected");
 }
 

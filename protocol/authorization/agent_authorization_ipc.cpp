@@ -164,6 +164,12 @@ Bytes encode_ipc_message(Operation operation, std::uint64_t request_id, ByteView
     return out;
 }
 
+Bytes encode_error_response(std::uint64_t request_id, ResponseStatus status) {
+    Bytes payload;
+    protocol::append_u32_le(payload, static_cast<std::uint32_t>(status));
+    return encode_ipc_message(Operation::error_response, request_id, payload);
+}
+
 Message decode_ipc_message(ByteView bytes) {
     if (bytes.size() < message_header_bytes || bytes.size() > max_message_bytes) {
         throw std::invalid_argument("Agent authorization IPC message size is invalid.");

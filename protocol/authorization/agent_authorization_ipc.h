@@ -67,6 +67,9 @@ class HostLeaseUnavailable : public std::logic_error {
 };
 
 Bytes encode_ipc_message(Operation operation, std::uint64_t request_id, ByteView payload);
+// The whole error answer to request `request_id`: operation 0xFFFF and the status as a 4-byte
+// payload.
+Bytes encode_error_response(std::uint64_t request_id, ResponseStatus status);
 Message decode_ipc_message(ByteView bytes);
 
 void validate_host_authorization(const HostAuthorization& authorization);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace brenmarlow::net {
@@ -98,7 +99,8 @@ protocol::Endpoint query_endpoint(int descriptor, bool peer, std::string_view op
 
 // Waits for a non-blocking connect to finish within timeout_ms; first_code is the error of
 // the connect call, reported when the socket fails without a pending error of its own.
-void wait_for_connect(int descriptor, std::int64_t timeout_ms, int first_code) {
+void wait_for_connect(int descriptor, std::int64_t timeout_ms, int first_code,
+                      std::string_view operation) {
     Deadline deadline = deadline_after_ms(timeout_ms);
     short events = 0;
     while (events == 0) {
@@ -115,7 +117,7 @@ void wait_for_connect(int descriptor, std::int64_t timeout_ms, int first_code) {
     if (pending == 0 && (events & POLLOUT) != 0) {
         return;
     }
-    throw_socket_error("connect", pending != 0 ? pending : first_code);
+    throw_socket_error(operation, pending != 0 ? pending : first_code);
 }
 
 // Reads one frame with `read_exact` (header, limit check, payload, header checks).
@@ -147,7 +149,8 @@ Deadline deadline_after_ms(std::int64_t timeout_ms) {
 }
 
 std::string socket_error_message(std::string_view operation, int code) {
-    return std::string(operation) + " failed with errno " + std::to_string(code);
+    return std::string(operation) + " failed with errno " + std::to_string(code) + " (" +
+           std::generic_category().message(code) + ")";
 }
 
 std::string wsa_error_message(std::string_view operation) {
@@ -327,11 +330,13 @@ TcpSocket TcpSocket::connect(const std::string& host, std::uint16_t port, std::i
     set_nonblocking(descriptor, true);
     if (::connect(descriptor, address.ai_addr, address.ai_addrlen) != 0) {
         int code = errno;
+        // The refused address goes into the text: the user's settings may name several.
+        const std::string operation = "connect to " + protocol::format_endpoint({host, port});
         // EINTR leaves the connection attempt running in the background, like EINPROGRESS.
         if (code != EINPROGRESS && code != EINTR) {
-            throw_socket_error("connect", code);
+            throw_socket_error(operation, code);
         }
-        wait_for_connect(descriptor, timeout_ms, code);
+        wait_for_connect(descriptor, timeout_ms, code, operation);
     }
     set_nonblocking(descriptor, false);
     reject_self_connection(descriptor);
@@ -368,7 +373,7 @@ TcpListener TcpListener::listen(const protocol::Endpoint& endpoint, int backlog)
         throw_socket_error("setsockopt SO_REUSEADDR", errno);
     }
     if (::bind(descriptor, list->ai_addr, list->ai_addrlen) != 0) {
-        throw_socket_error("bind", errno);
+        throw_socket_error("bind " + protocol::format_endpoint(endpoint), errno);
     }
     if (::listen(descriptor, backlog) != 0) {
         throw_socket_error("listen", errno);

@@ -29,7 +29,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // Now plus timeout_ms on the monotonic clock, saturating instead of overflowing.
 Deadline deadline_after_ms(std::int64_t timeout_ms);
 
-// operation + " failed with errno " + code.
+// operation + " failed with errno " + code + " (" + the system's text for it + ")".
 std::string socket_error_message(std::string_view operation, int code);
 // The same with the calling thread's current errno.
 std::string wsa_error_message(std::string_view operation);

@@ -270,7 +270,7 @@ TEST(ClientArguments, HostAndViewerVectors) {
             "--mode", "host", "--config", cwd + "/conf/client.public.conf", "--device", "host-001",
             "--allow-viewer", "viewer-001", "--allow-viewer", "viewer-wall-001", "--grant-input-to",
             "viewer-001", "--input-request-policy", "grant", "--disable-remote-input",
-            "--capture-backend", "auto", "--receive-dir", cwd + "/received"}));
+            "--capture-backend", "auto", "--receive-dir", cwd + "/conf/received"}));
     expect_client_accepts_arguments(host_arguments);
 
     AgentClientLaunchSettings viewer;

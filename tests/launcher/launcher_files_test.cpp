@@ -73,7 +73,7 @@ TEST(LauncherFiles, LocationsFollowTheSignedInAccount) {
     EXPECT_EQ(client_config_path(plain), data / "client.public.conf");
     EXPECT_EQ(client_config_path(account), paths.generated_dir / "client.public.conf");
     EXPECT_EQ(client_config_path(share), data / "client.public.conf");
-    EXPECT_EQ(receive_directory(plain), fs::path("received"));
+    EXPECT_EQ(receive_directory(plain), data / "received");
     EXPECT_EQ(receive_directory(account), paths.received_dir);
     EXPECT_EQ(viewer_policy_path(account, 4), paths.generated_dir / "viewer-policy-005.conf");
 

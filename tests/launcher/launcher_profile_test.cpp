@@ -85,7 +85,7 @@ TEST(LauncherProfile, DefaultsPathsLoadAndSave) {
     EXPECT_EQ(defaults.input_grantees, defaults.allowed_viewers);
     EXPECT_EQ(defaults.capture_fps, 30);
     EXPECT_EQ(defaults.video_quality, "balanced");
-    EXPECT_EQ(defaults.receive_dir, "received");
+    EXPECT_EQ(defaults.receive_dir, (data / "received").string());
 
     // Nothing saved yet; then a legacy profile holding only a server line.
     EXPECT_FALSE(read_launcher_profile(share).has_value());

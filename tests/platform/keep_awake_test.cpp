@@ -77,6 +77,12 @@ TEST(KeepAwake, WithoutABusOrADisplayTheFirstErrorIsTold) {
         acquire_keep_awake(KeepAwakeSettings{.display = ":9999999"});
     EXPECT_FALSE(without_bus->holding());
     EXPECT_EQ(without_bus->first_error(), ENOENT);
+    // Each missing hold in words, once.
+    EXPECT_EQ(without_bus->problem(),
+              "the machine may still go to sleep: no login manager (systemd-logind) on the system "
+              "bus took the request (sd_bus_open_system: No such file or directory); the screen "
+              "saver may still start: the X display did not let it be suspended (Connection "
+              "refused)");
 
     FakeLogind logind;
     SystemBusAddress fake(logind.address());
@@ -84,6 +90,9 @@ TEST(KeepAwake, WithoutABusOrADisplayTheFirstErrorIsTold) {
         acquire_keep_awake(KeepAwakeSettings{.display = ":9999999"});
     EXPECT_FALSE(without_display->holding());
     EXPECT_EQ(without_display->first_error(), ECONNREFUSED);
+    EXPECT_EQ(without_display->problem(),
+              "the screen saver may still start: the X display did not let it be suspended "
+              "(Connection refused)");
 }
 
 TEST(KeepAwake, TheScreenSaverStaysOffWhileHeldAndComesOnAfter) {

@@ -1,20 +1,29 @@
 // BrenmarlowServer --lease-required and BrenmarlowClient --require-agent-authorization as
-// processes on loopback, with a fake agent on the client's standard input: the host proves its
+// processes on loopback. With a fake agent on the client's standard input: the host proves its
 // lease through the agent, a scripted control console gets its control lease through the host's
 // agent challenge, and the console's "lock" and "uninstall" reach a fake logind and a fake agent
-// control socket.
+// control socket. With the test agent (the real coordinator and channel server) paired through
+// the account double: the host registers with the agent's lease, a signed-in console proves its
+// control lease and receives frames, and the host ends with its agent.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/account/account_api_client.h"
+#include "launcher/account/account_session.h"
+#include "launcher/account/control_relay_authorization.h"
+#include "launcher/account/protected_session_file.h"
 #include "platform/agent_control_socket.h"
 #include "platform/logind.h"
 #include "protocol/control.h"
@@ -25,7 +34,11 @@
 #include "tests/support/fake_logind.h"
 #include "tests/support/lease_test_support.h"
 #include "tests/support/program_process.h"
+#include "tests/support/account_console_service.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_support.h"
+#include "tests/support/throwaway_root.h"
+#include "tests/support/xvfb.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -180,6 +193,164 @@ TEST(AgentHostProgram, LeaseThroughTheAgentControlLeaseAndAgentActions) {
     EXPECT_EQ(again.action, "failed");
     EXPECT_EQ(again.detail, "The installed Agent service is not running (state 3).");
     EXPECT_EQ(endpoint.codes(), (std::vector<std::uint16_t>{1, 128, 1, 1}));
+}
+
+// Every line of `text` that starts with `prefix`, without the prefix.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix)) values.push_back(line.substr(prefix.size()));
+    }
+    return values;
+}
+
+// Ended: gone, or a zombie left for whoever adopted it.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
+    test_support::ThrowawayRoot root;
+    test_support::AccountServiceDouble service;  // the system clock: the relay checks real time
+    test_support::AccountConsoleService console(service, account::system_unix_seconds);
+    test_support::LeaseMutation ten_seconds;
+    ten_seconds.lifetime_seconds = 10;
+    console.mutate_host_leases(ten_seconds);
+    const std::string ca = root.write_file(root.root() / "etc" / "brenmarlow" / "account-ca.pem",
+                                           service.ca_pem(), 0644)
+                               .string();
+    const std::string settings = service.settings_text(ca);
+    root.write_release_config(settings);
+    test_support::bypass_http_proxies();
+    const account::ReleaseConfig config =
+        account::validate_release_config(account::apply_release_settings(
+            account::compiled_release_config(), settings, "release.conf"));
+    test_support::Xvfb display;
+
+    const std::uint16_t port = net::TcpListener::listen({"127.0.0.1", 0}).port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const auto key = [](const account::AuthorizationKey& k) {
+        return protocol::encode_base64url(
+            protocol::ByteView(k.public_key.data(), k.public_key.size()));
+    };
+    const std::string token_file =
+        root.write_file(root.root() / "relay.token", "agent-e2e\n", 0600);
+    ProgramProcess relay(
+        BRENMARLOW_SERVER_BINARY,
+        Words{"--listen", address, "--token-file", token_file, "--no-discovery", "--lease-required",
+              "--first-frame-timeout-ms", "30000", "--relay-instance-id",
+              config.central_relay_instance_id, "--authorization-current-kid",
+              config.current_authorization_key.key_id, "--authorization-current-public-key",
+              key(config.current_authorization_key), "--authorization-next-kid",
+              config.next_authorization_key.key_id, "--authorization-next-public-key",
+              key(config.next_authorization_key)});
+    ASSERT_TRUE(relay.wait_for_stdout("[BrenmarlowServer] listening on " + address + "\n"))
+        << relay.out() << relay.err();
+
+    Words environment = root.environment();
+    environment.push_back("DISPLAY=" + display.display());
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/brenmarlow-bus");
+    ProgramProcess agent(BRENMARLOW_TEST_AGENT_BINARY,
+                         Words{BRENMARLOW_CLIENT_BINARY, "--mode", "host", "--server", address,
+                               "--require-agent-authorization", "--allow-system-sleep"},
+                         environment);
+    const auto printed = [&agent](const std::string& prefix, std::size_t count = 1) {
+        agent.wait_for_output([&](const std::string& out, const std::string&) {
+            return lines_after(out, prefix).size() >= count;
+        });
+        return lines_after(agent.out(), prefix);
+    };
+    const std::vector<std::string> device = printed("device ");
+    const std::vector<std::string> code = printed("pairing code ");
+    ASSERT_TRUE(!device.empty() && !code.empty()) << agent.out() << agent.err();
+    const std::string& device_id = device.front();
+
+    // The operator signs in and approves the code the agent shows.
+    auto console_api = std::make_shared<account::AccountApiClient>(
+        config, std::string(account::control_build_identifier));
+    const account::AccountCredentials credentials =
+        console_api->register_account("operator", "correct horse battery");
+    const account::PairingPreview preview =
+        console_api->inspect_pairing(credentials.access_token, code.front());
+    EXPECT_EQ(preview.device_id, device_id);
+    console_api->approve_pairing(credentials.access_token, preview.pairing_id, code.front());
+
+    // The host proves the agent's lease; it was given no token.
+    ASSERT_TRUE(relay.wait_for_stdout("registered role=host device=" + device_id))
+        << relay.out() << relay.err() << agent.out() << agent.err();
+    // The 10 s lease is renewed at half its life, and the channel hands out the new one.
+    ASSERT_GE(printed("probe lease ", 2).size(), 2U) << agent.out() << agent.err();
+
+    // Leases long enough for a console from now on; the host follows the next one.
+    console.mutate_host_leases(test_support::LeaseMutation{});
+    std::string long_lease;
+    ASSERT_TRUE(agent.wait_for_output([&](const std::string& out, const std::string&) {
+        for (const std::string& line : lines_after(out, "probe lease ")) {
+            const std::size_t blank = line.find(' ');
+            if (std::stoull(line.substr(blank + std::string(" expires ").size())) >
+                test_support::unix_now_seconds() + 60) {
+                long_lease = line.substr(0, blank);
+            }
+        }
+        return !long_lease.empty() && out.find(" lease " + long_lease + "\n") != std::string::npos;
+    })) << agent.out()
+        << agent.err();
+
+    // A signed-in console proves its control lease through the agent-signed challenge and
+    // watches the host; until the restarted host has registered the relay refuses it.
+    account::AccountSession session(
+        console_api, root.root() / "console" / std::string(account::protected_session_file_name),
+        account::AccountSessionOptions{
+            account::system_unix_seconds,
+            {root.root() / "console" / "protected-data.key", ::geteuid()}});
+    session.adopt_credentials(credentials);
+    std::optional<net::TcpSocket> socket;
+    std::string refusal = "never tried";
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!socket && std::chrono::steady_clock::now() < give_up) {
+        net::TcpSocket attempt = net::TcpSocket::connect("127.0.0.1", port, 2000);
+        refusal = test_support::error_of<std::exception>([&] {
+            account::authorize_control_relay_connection(attempt, session, config, "viewer",
+                                                        "viewer-e2e-001", device_id, 31);
+        });
+        if (refusal == "no error") {
+            socket.emplace(std::move(attempt));
+        } else {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    relay.read_available();
+    agent.read_available();
+    ASSERT_TRUE(socket) << refusal << "\n"
+                        << relay.out() << relay.err() << agent.out() << agent.err();
+    protocol::RegistrationInputs inputs;
+    inputs.role = "viewer";
+    inputs.device = "viewer-e2e-001";
+    inputs.target = device_id;
+    net::send_frame(*socket, protocol::MessageType::registration,
+                    protocol::as_bytes(protocol::encode_registration(inputs)), 2000);
+    bool video = false;
+    while (!video && std::chrono::steady_clock::now() < give_up + 20s) {
+        const protocol::Frame frame = net::receive_frame_until(*socket, 20000, 8 << 20);
+        video = frame.message_type() == protocol::MessageType::video_frame;
+    }
+    EXPECT_TRUE(video) << relay.out() << agent.err();
+
+    // The host client dies with its agent.
+    const std::vector<std::string> hosts = lines_after(agent.out(), "host started pid ");
+    ASSERT_FALSE(hosts.empty());
+    const pid_t host_pid = std::stoi(hosts.back());
+    agent.signal(SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!process_ended(host_pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(process_ended(host_pid));
 }
 
 }  // namespace

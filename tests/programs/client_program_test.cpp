@@ -55,7 +55,8 @@ TEST(ClientProgram, ArgumentErrorsEndWithUsageAndTwo) {
          "BrenmarlowClient argument error: WebRTC stream backend is not compiled into this "
          "Brenmarlow build."},
         {{"--mode", "host", "--device", "h1", "--config", "/nonexistent/client.conf"},
-         "BrenmarlowClient argument error: Cannot open --config: /nonexistent/client.conf"},
+         "BrenmarlowClient argument error: Cannot open --config: /nonexistent/client.conf (No "
+         "such file or directory)"},
     };
     for (const auto& [words, expected] : cases) {
         ClientProcess client(words);
@@ -86,9 +87,13 @@ TEST(ClientProgram, SecretsOnTheCommandLineAreWarnedAboutButNeverShown) {
 TEST(ClientProgram, KeepAwakeWithoutABusIsToldAndTheModeGoesOn) {
     ClientProcess client({"--mode", "host", "--device", "h1", "--server", "127.0.0.1:1"});
     EXPECT_EQ(client.wait_exit(), 1);
+    // The code, then in words what is missing (no system bus here, and no display).
     const std::string told =
         "[BrenmarlowClient] 无法启用防自动锁屏 / Could not enable the host "
-        "keep-awake request. error=2\n";
+        "keep-awake request. error=2 (the machine may still go to sleep: no login manager "
+        "(systemd-logind) on the system bus took the request (sd_bus_open_system: No such file or "
+        "directory); the screen saver may still start: the X display did not let it be suspended "
+        "(Connection refused))\n";
     EXPECT_EQ(client.err().rfind(told, 0), 0u) << client.err();
     EXPECT_NE(client.err().find("BrenmarlowClient fatal error: ", told.size()), std::string::npos);
 }

@@ -66,7 +66,7 @@ TEST(SecretFile, RefusesUnsafeFilesWithASentenceNamingPathAndMode) {
     }
     const std::string absent = directory.file("absent.token");
     EXPECT_EQ(error_of<std::runtime_error>([&] { read_secret_file(absent, "token_file"); }),
-              "Cannot open token_file: " + absent);
+              "Cannot open token_file: " + absent + " (No such file or directory)");
 }
 
 TEST(SecretFile, PrivateFileKeepsTheWholeContent) {

@@ -260,22 +260,25 @@ TEST(Endpoint, RefusesMalformedTexts) {
         std::string text;
         std::string message;
     };
-    const std::string bad_port = "Invalid endpoint port.";
+    // The fixed sentence, then the refused value and the range.
+    const auto bad_port = [](const std::string& value) {
+        return "Invalid endpoint port. \"" + value + "\" is not a number from 1 to 65535.";
+    };
     const std::string shape = "Endpoint must use host:port.";
     const std::vector<Case> cases{
         {"", "Endpoint cannot be empty."},
         {":38580", shape},
         {"host:", shape},
         {":", shape},
-        {"host:0", bad_port},
-        {"host:65536", bad_port},
-        {"host:+80", bad_port},
-        {"host:-1", bad_port},
-        {"host:80 ", bad_port},
-        {"host: 80", bad_port},
-        {"host:4294967376", bad_port},  // 2^32 + 80 must not wrap to 80
-        {"host:99999999999999999999999", bad_port},
-        {"host:8o", bad_port},
+        {"host:0", bad_port("0")},
+        {"host:65536", bad_port("65536")},
+        {"host:+80", bad_port("+80")},
+        {"host:-1", bad_port("-1")},
+        {"host:80 ", bad_port("80 ")},
+        {"host: 80", bad_port(" 80")},
+        {"host:4294967376", bad_port("4294967376")},  // 2^32 + 80 must not wrap to 80
+        {"host:99999999999999999999999", bad_port("99999999999999999999999")},
+        {"host:8o", bad_port("8o")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

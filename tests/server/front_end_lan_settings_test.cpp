@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "server/lan_relay_settings.h"
+#include "tests/support/scoped_environment.h"
 
 namespace brenmarlow::server {
 namespace {
+
+using test_support::ScopedEnvironment;
 
 namespace fs = std::filesystem;
 
@@ -35,35 +38,6 @@ class TempDir {
 
   private:
     fs::path path_;
-};
-
-// Sets or clears environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
-  public:
-    void set(const char* name, const char* value) {
-        remember(name);
-        if (value == nullptr) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, value, 1);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-  private:
-    void remember(const char* name) {
-        const char* value = std::getenv(name);
-        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 std::string read_file(const fs::path& path) {

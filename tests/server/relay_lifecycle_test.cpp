@@ -154,13 +154,18 @@ TEST(RelayLifecycle, BindFailureIsThrownFromRun) {
     RunningRelay first(loopback_relay_options());
     ServerOptions options = loopback_relay_options();
     options.listen.port = first.port();
+    const std::string taken = options.listen.host + ":" + std::to_string(first.port());
     std::ostringstream out, err;
     RelayServer second(std::move(options), out, err);
     try {
         second.run();
         FAIL() << "second bind succeeded";
     } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("bind failed with errno"), std::string::npos);
+        // The address taken and the system's words for the refusal.
+        EXPECT_NE(std::string(error.what())
+                      .find("bind " + taken + " failed with errno 98 (Address already in use)"),
+                  std::string::npos)
+            << error.what();
     }
 }
 

@@ -350,8 +350,8 @@ TEST(ServerOptionsTest, RefusedCommandLines) {
          "Invalid transport_encryption value for --transport-encryption: expected disabled, "
          "optional, or required."},
         {{"--listen", ":0"}, "Endpoint must use host:port."},
-        {{"--listen", "host:65536"}, "Invalid endpoint port."},
-        {{"--advertise", "host:0"}, "Invalid endpoint port."},
+        {{"--listen", "host:65536"}, "Invalid endpoint port. \"65536\" is not a number from 1 to 65535."},
+        {{"--advertise", "host:0"}, "Invalid endpoint port. \"0\" is not a number from 1 to 65535."},
         {{"--discovery-listen", "host:"}, "Endpoint must use host:port."},
         {{"--token", "a", "--token-file", "token.txt"},
          "--token-file cannot be combined with --token."},

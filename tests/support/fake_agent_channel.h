@@ -97,9 +97,9 @@ class FakeAgentChannel {
         switch (message.operation) {
             case Operation::host_authorization:
                 if (lease_unavailable_) {
-                    const protocol::Bytes status = {1, 0, 0, 0};
-                    return agent_authorization_ipc::encode_ipc_message(Operation::error_response,
-                                                                       message.request_id, status);
+                    return agent_authorization_ipc::encode_error_response(
+                        message.request_id,
+                        agent_authorization_ipc::ResponseStatus::host_lease_unavailable);
                 }
                 return agent_authorization_ipc::encode_ipc_message(
                     message.operation, message.request_id,

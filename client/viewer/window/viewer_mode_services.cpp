@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "client/files/unreadable_file.h"
 #include "client/host/client_timing.h"
+#include "client/host/host_log.h"
 #include "client/host/stage_timing.h"
 #include "client/viewer/viewer_session.h"
 #include "client/viewer/window/viewer_window.h"
@@ -61,7 +63,12 @@ std::unique_ptr<ViewerFront> create_viewer_front(const ViewerWindowSettings& set
         return nullptr;
     }
     if (!settings.send_file.empty()) {
-        files->enqueue(ViewerFileTransferRequest{{settings.send_file}, std::nullopt});
+        const ViewerFileTransferRequestResult queued =
+            files->enqueue(ViewerFileTransferRequest{{settings.send_file}, std::nullopt});
+        if (queued.files_queued == 0) {
+            HostLog().error("file send skipped path=" + settings.send_file + " reason=" +
+                            unreadable_file_reason(settings.send_file, "the send queue is full"));
+        }
     }
     return std::make_unique<QtViewerFront>(std::move(window), std::move(files));
 }

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <exception>
 #include <stdexcept>
+#include <string>
 
 #include "launcher/account/http/envelope.h"
 #include "protocol/json/strict_json.h"
@@ -380,9 +382,17 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
             throw std::runtime_error("HTTP header is not valid Unicode.");
     }
     if (exchange.failure == Failure::timed_out || result != CURLE_OK) {
-        throw std::runtime_error(exchange.final_headers_done
-                                     ? "Could not read the account API response body."
-                                     : "Account API request failed.");
+        // The fixed sentence is what the user sees; the transport's own reason rides along as
+        // the nested exception for the log.
+        try {
+            throw std::runtime_error(exchange.failure == Failure::timed_out
+                                         ? std::string("the request timed out")
+                                         : std::string(curl_easy_strerror(result)));
+        } catch (const std::runtime_error&) {
+            std::throw_with_nested(std::runtime_error(
+                exchange.final_headers_done ? "Could not read the account API response body."
+                                            : "Account API request failed."));
+        }
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

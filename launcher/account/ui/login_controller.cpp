@@ -1,6 +1,9 @@
 #include "launcher/account/ui/login_controller.h"
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -81,6 +84,25 @@ std::string login_error_text(const LoginResult* result) {
     return try_utf8_to_wide(result->message) ? result->message : "未知错误";
 }
 
+namespace {
+
+// The reasons nested inside `error`, innermost last, joined by "; ".
+std::string nested_causes(const std::exception& error) {
+    std::string causes;
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& inner) {
+        const std::string deeper = nested_causes(inner);
+        causes = inner.what();
+        if (!deeper.empty()) causes += "; " + deeper;
+    } catch (...) {
+        causes = "unknown";
+    }
+    return causes;
+}
+
+}  // namespace
+
 LoginResult run_login_operation(AccountSession& session, LoginOperation operation,
                                 std::string first, std::string second) {
     LoginResult result;
@@ -111,8 +133,10 @@ LoginResult run_login_operation(AccountSession& session, LoginOperation operatio
     } catch (const ApiException& error) {
         result.code = error.code();
         result.message = error.message();
+        result.cause = "HTTP status " + std::to_string(error.http_status());
     } catch (const std::exception& error) {
         result.message = error.what();
+        result.cause = nested_causes(error);
     }
     protocol::secure_wipe(first);
     protocol::secure_wipe(second);
@@ -209,6 +233,11 @@ void LoginController::on_result(std::unique_ptr<LoginResult> result) {
     }
     operation_.reset();
     if (!result || !result->ok) {
+        // The window has room for one sentence; the terminal gets what went wrong underneath.
+        if (result) {
+            std::cerr << "[BrenmarlowControl] account service request failed: " << result->message
+                      << (result->cause.empty() ? "" : " cause=" + result->cause) << '\n';
+        }
         reenable();
         view_.show_status(login_error_text(result.get()));
         return;

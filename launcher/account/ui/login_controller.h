@@ -27,6 +27,7 @@ struct LoginResult {
     bool must_change_password = false;
     std::string code;
     std::string message;
+    std::string cause;  // for the log: the transport's reason or the HTTP status; never a secret
 };
 
 enum class LoginMode { login, password_change };

@@ -137,11 +137,17 @@ TEST_F(ClientConfigFiles, Refusals) {
     }
     const std::string fifo = directory.file("fifo.conf");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {directory.file("absent.conf"), directory.path(), fifo}) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {directory.file("absent.conf"), "No such file or directory"},
+        {directory.path(), "not a regular file"},
+        {fifo, "not a regular file"},
+    };
+    for (const auto& entry : refused) {
+        const std::string& path = entry.first;
         ClientOptions options;
         EXPECT_EQ(test_support::error_of<std::invalid_argument>(
                       [&] { load_client_config(options, path); }),
-                  "Cannot open --config: " + path);
+                  "Cannot open --config: " + path + " (" + entry.second + ")");
     }
 }
 
@@ -171,7 +177,8 @@ TEST_F(ClientConfigFiles, SecretFilesAndFoldersFollowTheConfigurationFile) {
     EXPECT_EQ(load_refusal("token_file=" + directory.file("cfg/blank.token") + "\n"),
               "--token-file cannot be empty: " + directory.file("cfg/blank.token"));
     EXPECT_EQ(load_refusal("transport_secret_file=absent.secret\n"),
-              "Cannot open transport_secret_file: " + directory.file("absent.secret"));
+              "Cannot open transport_secret_file: " + directory.file("absent.secret") +
+                  " (No such file or directory)");
 }
 
 TEST_F(ClientConfigFiles, SeveralFilesInTheirOrder) {

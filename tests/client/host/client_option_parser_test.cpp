@@ -307,7 +307,7 @@ TEST(ClientOptionParser, SecretFilesOnTheCommandLine) {
               "--token-file cannot be empty: " + blank);
     const std::string absent = directory.file("absent.token");
     EXPECT_EQ(refusal(with(host, {"--device-token-file", absent})),
-              "Cannot open --device-token-file: " + absent);
+              "Cannot open --device-token-file: " + absent + " (No such file or directory)");
     const std::string open = directory.write("open.secret", "x", 0644);
     EXPECT_EQ(refusal(with(host, {"--transport-secret-file", open})),
               "--transport-secret-file " + open +

@@ -105,7 +105,15 @@ class RevealRecorder {
     FileRevealOutcome reveal(const std::filesystem::path& path) {
         std::lock_guard lock(mutex_);
         paths_.push_back(path);
-        return {true, false, 0};
+        FileRevealOutcome outcome;
+        outcome.launched = failure_ == 0;
+        outcome.error = failure_;
+        return outcome;
+    }
+    // Every later reveal fails with `code` (1312: no desktop user).
+    void fail_with(std::uint32_t code) {
+        std::lock_guard lock(mutex_);
+        failure_ = code;
     }
     std::vector<std::filesystem::path> paths() const {
         std::lock_guard lock(mutex_);
@@ -115,6 +123,7 @@ class RevealRecorder {
   private:
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> paths_;
+    std::uint32_t failure_ = 0;
 };
 
 class HostTransfer : public ::testing::Test {
@@ -216,6 +225,23 @@ TEST_F(HostTransfer, FileBesideASameNamedOneGetsTheNextFreeNameAndIsShown) {
     EXPECT_FALSE(std::filesystem::exists(folder / "report (2).txt.part"));
     ASSERT_TRUE(eventually([&] { return !reveals_.paths().empty(); }));
     EXPECT_EQ(reveals_.paths().front().filename(), "report (2).txt");
+}
+
+// Without a desktop user no file can be shown: said once, in words, not after every file.
+TEST_F(HostTransfer, AFolderThatCannotBeShownIsToldOnce) {
+    reveals_.fail_with(1312);
+    for (const char* name : {"first.txt", "second.txt"}) {
+        const auto status = send_file(name, name, "content");
+        ASSERT_TRUE(status) << host_->log_text();
+        EXPECT_EQ(status->status, "completed") << status->reason;
+    }
+    ASSERT_TRUE(eventually([&] { return reveals_.paths().size() == 2; }));
+    const std::string told = "could not open receive folder error=1312 (no desktop user is logged "
+                             "in to show it to; received files stay in " +
+                             receive_dir_.path() + ")";
+    const std::string log = host_->log_text();
+    ASSERT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find(told, log.find(told) + 1), std::string::npos) << "told twice: " << log;
 }
 
 TEST_F(HostTransfer, DropPointsPickTheFolderWindowTheDesktopOrTheReceiveFolder) {

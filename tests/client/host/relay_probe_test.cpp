@@ -153,7 +153,8 @@ TEST(RelayProbe, ConnectFailuresAndBadTimeouts) {
     const std::uint16_t closed = net::TcpListener::listen({"127.0.0.1", 0}).port();
     const StatusProbeResult refused = probe_relay_status_plain({"127.0.0.1", closed}, "t", 300);
     EXPECT_EQ(refused.kind, StatusProbeKind::connect_failed);
-    EXPECT_TRUE(refused.message.starts_with("connect failed: connect failed with errno "))
+    EXPECT_EQ(refused.message, "connect failed: connect to 127.0.0.1:" + std::to_string(closed) +
+                                   " failed with errno 111 (Connection refused)")
         << refused.message;
 
     const StatusProbeResult zero = probe_relay_status_plain({"127.0.0.1", closed}, "t", 0);

@@ -12,6 +12,7 @@
 #include "client/host/client_timing.h"
 #include "client/host/host_mode.h"
 #include "client/host/reconnect_loop.h"
+#include "client/host/relay_error_text.h"
 #include "client/host/viewer_mode.h"
 #include "tests/client/host/client_test_support.h"
 
@@ -497,6 +498,47 @@ TEST(ViewerMode, StatusWhileReconnectingAndClosingTheWindow) {
     LoopRun no_window;
     EXPECT_EQ(run_viewer(options, services, no_window.runtime), 1);
     EXPECT_EQ(no_window.log.err_text(), "[BrenmarlowClient] failed to create viewer window\n");
+}
+
+// A host that left keeps the window open with the notice until the user closes it or the notice
+// time has passed; a later session that ended otherwise does not.
+TEST(ViewerMode, AHostThatLeftKeepsTheNoticeOnScreen) {
+    struct Case {
+        std::vector<std::string> reasons;  // of the sessions in turn
+        std::optional<int> quit;
+        std::int64_t pumped_ms;
+    };
+    const std::string left(viewer_host_left_reason);
+    const std::vector<Case> cases = {
+        {{left}, std::nullopt, viewer_departure_notice_ms},
+        {{left}, 0, 100},
+        {{"relay lost"}, std::nullopt, 0},
+        {{left, "relay lost"}, std::nullopt, 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reasons.size());
+        std::vector<std::string> statuses;
+        std::int64_t pumped_ms = 0;
+        ViewerModeServices services;
+        services.create_window = [&](const ViewerWindowSettings&) {
+            return std::make_unique<FakeWindow>(statuses, pumped_ms, c.quit);
+        };
+        services.discover_lan_server = [](const ClientOptions& options) { return options.server; };
+        std::size_t session = 0;
+        services.run_viewer_session = [&](const ClientOptions&, net::WinsockRuntime&,
+                                          const Endpoint&, ViewerFront&, ClientStop&) {
+            const std::string& reason = c.reasons[std::min(session++, c.reasons.size() - 1)];
+            return ClientSessionResult{0, true, reason, 0};
+        };
+        ClientOptions options =
+            loop_options(static_cast<std::int32_t>(c.reasons.size()) - 1, 250, 1000);
+        options.mode = ClientMode::viewer;
+        LoopRun run;
+        run_viewer(options, services, run.runtime);
+        EXPECT_EQ(pumped_ms, c.pumped_ms);
+        EXPECT_EQ(statuses.back() == describe_relay_error_chinese("host_offline"),
+                  c.reasons.back() == left);
+    }
 }
 
 TEST(ViewerMode, WindowTitles) {

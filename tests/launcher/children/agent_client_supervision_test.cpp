@@ -1,9 +1,11 @@
 #include "launcher/agent_client_supervision.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "launcher/client_launch_config.h"
@@ -133,6 +135,28 @@ TEST(AgentClientSupervision, ChannelThatIsNoSeqpacketSocketIsRefusedAndRetried) 
                        "authorization IPC channel is unavailable.\""));
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
+}
+
+// A host started by hand from the sharing product's window is owned but not restarted: a second
+// start finds it, and closing the job ends it.
+TEST(AgentClientSupervision, HandStartedHostIsOwnedOnceAndEndsWithTheJob) {
+    SupervisionFixture fixture;
+    fixture.facts.agent_configuration_detected = false;
+    fixture.script_program("BrenmarlowClient", "exec sleep 30");
+    start_agent_client(fixture.children, fixture.window, fixture.facts, AgentClientRole::host);
+    ASSERT_TRUE(fixture.record().process.valid()) << "the host was started outside the job";
+    EXPECT_EQ(fixture.window.statuses.back(), u"共享端已启动 / Host started.");
+    EXPECT_EQ(fixture.window.timers, 0) << "a hand-started host is not restarted";
+    EXPECT_EQ(fixture.window.saves, 1);
+
+    start_agent_client(fixture.children, fixture.window, fixture.facts, AgentClientRole::host);
+    EXPECT_EQ(fixture.window.statuses.back(),
+              u"共享服务已在运行 / Agent client is already running.");
+
+    const pid_t pid = fixture.record().process.pid();
+    close_owned_process_job(fixture.children);
+    EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+        << "the host outlived the job";
 }
 
 // A viewer is neither supervised nor in the job; it reads a configuration without host keys.

@@ -115,7 +115,8 @@ TEST(TcpConnect, ReportsTheRefusalCodeOfTheSocketNotOfTheFirstConnectCall) {
     }
     EXPECT_EQ(thrown_message<std::runtime_error>(
                   [&] { TcpSocket::connect("127.0.0.1", free_port, 2000); }),
-              "connect failed with errno " + std::to_string(ECONNREFUSED));
+              "connect to 127.0.0.1:" + std::to_string(free_port) + " failed with errno " +
+                  std::to_string(ECONNREFUSED) + " (Connection refused)");
 }
 
 TEST(TcpConnect, TimesOutAgainstAListenerWhoseBacklogIsFull) {
@@ -176,7 +177,8 @@ TEST(TcpListener, SecondListenerOnAnActivePortFailsToBind) {
     EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   TcpListener::listen({"127.0.0.1", first.port()});
               }),
-              "bind failed with errno " + std::to_string(EADDRINUSE));
+              "bind 127.0.0.1:" + std::to_string(first.port()) + " failed with errno " +
+                  std::to_string(EADDRINUSE) + " (Address already in use)");
 }
 
 TEST(TimedFrameRead, TimeoutSentenceTellsWhetherPartOfTheFrameArrived) {
@@ -448,7 +450,8 @@ TEST(TcpSocketClose, WakesABlockedReaderAndReleasesTheDescriptorOnlyWithTheLastO
     // Blocked in recv it sees the shut-down; arriving just after close() it finds the
     // socket closed. The relay counts both texts as an expected disconnect.
     EXPECT_TRUE(reader_failure == "socket closed while receiving frame." ||
-                reader_failure == "recv failed with errno " + std::to_string(EBADF))
+                reader_failure ==
+                    "recv failed with errno " + std::to_string(EBADF) + " (Bad file descriptor)")
         << reader_failure;
     EXPECT_FALSE(shared->is_open());
     EXPECT_EQ(shared->native_handle(), -1);
@@ -462,7 +465,7 @@ TEST(TcpSocketClose, WakesABlockedReaderAndReleasesTheDescriptorOnlyWithTheLastO
                   [&] { send_frame(*shared, MessageType::heartbeat, {}, 100); }),
               "Cannot send on an invalid socket.");
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { receive_frame(*shared, 16); }),
-              "recv failed with errno " + std::to_string(EBADF));
+              "recv failed with errno " + std::to_string(EBADF) + " (Bad file descriptor)");
 
     shared.reset();
     EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);

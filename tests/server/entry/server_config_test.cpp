@@ -15,9 +15,12 @@
 
 #include "protocol/crypto/encoding.h"
 #include "tests/server/entry/entry_test_support.h"
+#include "tests/support/scoped_environment.h"
 
 namespace brenmarlow::server {
 namespace {
+
+using test_support::ScopedEnvironment;
 
 using net::TransportEncryptionMode;
 using protocol::Endpoint;
@@ -167,7 +170,7 @@ TEST(ServerConfigText, RefusedTexts) {
         {"control_bundle_download_ttl_seconds=1e3",
          "Invalid positive integer value for control_bundle_download_ttl_seconds."},
         {"listen=", "Endpoint cannot be empty."},
-        {"advertise=host:0", "Invalid endpoint port."},
+        {"advertise=host:0", "Invalid endpoint port. \"0\" is not a number from 1 to 65535."},
         {"control_bundle_endpoint=:5", "Endpoint must use host:port."},
         {"transport_encryption=Required",
          "Invalid transport_encryption value for transport_encryption: expected disabled, "
@@ -264,12 +267,17 @@ TEST_F(ServerConfigFiles, RefusedFiles) {
     };
     const Case cases[] = {
         {"", "Cannot open server config file: " + directory.file("relay.conf"), true},
-        {"token_file=absent.txt", "Cannot open token_file: " + directory.file("absent.txt"), true},
+        {"token_file=absent.txt",
+         "Cannot open token_file: " + directory.file("absent.txt") +
+             " (No such file or directory)",
+         true},
         {"token_file=blank.secret", "token_file cannot be empty: " + blank_secret, false},
         {"transport_secret_file=blank.secret",
          "transport_secret_file cannot be empty: " + blank_secret, false},
         {"device_tokens_file=absent.txt",
-         "Cannot open device_tokens_file: " + directory.file("absent.txt"), true},
+         "Cannot open device_tokens_file: " + directory.file("absent.txt") +
+             " (No such file or directory)",
+         true},
         {regular + "linked.token",
          "control_bundle_download_token_file must be a regular non-symlink file.", false},
         {regular + "folder.token",
@@ -387,7 +395,7 @@ TEST_F(ServerConfigFiles, IncompleteOrBadEnvironmentIsRefusedWithoutChanges) {
         {{{file_variable, token_file}, {endpoint_variable, "127.0.0.1"}, {ttl_variable, " 5"}},
          "Invalid positive integer value for BRENMARLOW_CONTROL_BUNDLE_DOWNLOAD_TTL_SECONDS."},
         {{{file_variable, token_file}, {endpoint_variable, "127.0.0.1:0"}},
-         "Invalid endpoint port."},
+         "Invalid endpoint port. \"0\" is not a number from 1 to 65535."},
     };
     for (const auto& [variables, expected] : cases) {
         ServerOptions options = options_with_configured_bundle();
@@ -399,39 +407,6 @@ TEST_F(ServerConfigFiles, IncompleteOrBadEnvironmentIsRefusedWithoutChanges) {
         EXPECT_EQ(options.control_bundle_download_ttl_seconds, 60u);
     }
 }
-
-// Sets process environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
-  public:
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-    ScopedEnvironment() = default;
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    void remember(const std::string& name) {
-        if (saved_.count(name) == 0) {
-            saved_[name] = read_environment_variable(name);
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::vector<const char*> arguments(const std::vector<std::string>& words) {
     std::vector<const char*> argv{"BrenmarlowServer"};

@@ -220,8 +220,9 @@ TEST(LanRelayController, ListenerFailureIsShownAsStartupFailure) {
     controller.start();
     ASSERT_TRUE(view.wait_for_post());
     controller.on_server_finished();
-    EXPECT_TRUE(view.status.starts_with(std::string(texts::startup_failed) + "bind failed"))
-        << view.status;
+    EXPECT_EQ(view.status, std::string(texts::startup_failed) + "bind 127.0.0.1:" +
+                               std::to_string(taken.port()) +
+                               " failed with errno 98 (Address already in use)");
     EXPECT_EQ(view.stop_text, texts::close_button);
     EXPECT_FALSE(view.timers.count(LanRelayTimer::start));
     controller.on_copy(LanRelayCopyItem::server);

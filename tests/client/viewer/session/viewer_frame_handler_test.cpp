@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
+#include "client/viewer/viewer_frame_telemetry.h"
 #include "client/viewer/viewer_session.h"
 #include "client/viewer/viewer_session_workers.h"
 #include "protocol/control.h"
@@ -115,6 +117,23 @@ TEST_F(ViewerFrameHandlerTest, ContinuityKeyFramesAndDecoding) {
     EXPECT_NE(err.str().find("gap=false"), std::string::npos);
     EXPECT_EQ(window->record.submissions().size(), 3U);
     EXPECT_EQ(shared->frame.frames_presented->load(), 3U);
+}
+
+// The first picture of a session replaces "Waiting for host video..." at once, not at the next
+// one-second refresh; later pictures leave the refresh to it.
+TEST_F(ViewerFrameHandlerTest, TheFirstPictureEndsTheWaitingBanner) {
+    test_support::TestVideoEncoder encoder("libx264", 64, 64);
+    shared->keyframe_request->note_video_codec(protocol::VideoCodec::h264);
+    for (std::uint64_t sequence = 1; sequence <= 2; ++sequence) {
+        handle(h264(sequence, encoder.encode(test_support::make_moving_square_bgra(64, 64, 0),
+                                             sequence == 1)));
+    }
+    ASSERT_EQ(window->record.submissions().size(), 2U);
+    const std::vector<ViewerStatsSnapshot> stats = window->record.stats();
+    ASSERT_EQ(stats.size(), 1U);
+    EXPECT_TRUE(stats.front().has_frames);
+    EXPECT_EQ(stats.front().frames, 1U);
+    EXPECT_NE(format_viewer_stats_line(stats.front()), "等待共享端画面 / Waiting for host video...");
 }
 
 TEST_F(ViewerFrameHandlerTest, FrameWithoutDimensionsAndMalformedPayloads) {

@@ -407,6 +407,34 @@ TEST_F(ViewerSessionTest, FilesAreSentAndTheHostsVerdictDecides) {
     EXPECT_EQ(relay.frames_of(MessageType::file_complete, 2, 200ms).size(), 1U);
 }
 
+// A queued file that is gone when its turn comes is named with the system's reason, in the
+// window and on stderr.
+TEST_F(ViewerSessionTest, AFileThatCannotBeReadIsNamedWithTheReason) {
+    test_support::TemporaryDirectory dir;
+    const auto missing = std::filesystem::path(dir.path()) / "gone.txt";
+    std::ofstream(missing) << "soon gone";
+    ASSERT_EQ(files->enqueue(ViewerFileTransferRequest{{missing}, std::nullopt}).files_queued, 1U);
+    std::filesystem::remove(missing);
+    start();
+    const std::string text = "无法读取本地文件 / Could not read local file: " + missing.string() +
+                             " (No such file or directory)";
+    EXPECT_TRUE(window->wait_for([&](FakeSessionWindow& w) { return w.has_status(text); }));
+    EXPECT_TRUE(relay.frames_of(MessageType::file_start, 1, 200ms).empty());
+}
+
+// The relay's notice that the host left, then the closed connection: the session ends as the
+// host's departure and the window keeps saying so.
+TEST_F(ViewerSessionTest, AHostThatLeftEndsTheSessionWithItsNotice) {
+    start();
+    relay.send(MessageType::error, protocol::as_bytes("host_offline"));
+    relay.close_main();
+    const ClientSessionResult left = finish();
+    EXPECT_TRUE(left.reconnect);
+    EXPECT_EQ(left.reason, viewer_host_left_reason);
+    EXPECT_TRUE(window->has_status(describe_relay_error_chinese("host_offline")));
+    EXPECT_FALSE(window->has_status(describe_relay_error_chinese("video_stream_disconnected")));
+}
+
 TEST_F(ViewerSessionTest, PolicyIsForwardedOncePerChange) {
     test_support::TemporaryDirectory dir;
     const auto path = std::filesystem::path(dir.path()) / "policy.txt";

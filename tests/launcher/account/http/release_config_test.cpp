@@ -184,7 +184,7 @@ TEST(ReleaseConfigValidation, RefusesEachDefectWithItsText) {
          },
          "no error"},
         {"relay port 0", [](auto& c) { c.central_relay_endpoint = "relay.example.com:0"; },
-         "Invalid endpoint port."},
+         "Invalid endpoint port. \"0\" is not a number from 1 to 65535."},
         {"instance id in upper case",
          [](auto& c) { c.central_relay_instance_id = "AC435AC4-ADD1-49B1-85FE-E7E6BAA53EB1"; },
          instance_refused},

@@ -1,6 +1,10 @@
 #include "launcher/account/ui/login_controller.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -144,6 +148,30 @@ TEST_F(LoginControllerTest, AResetPasswordMustBeChangedBeforeTheConsoleOpens) {
     EXPECT_EQ(view_.status, "密码已修改，请使用新密码重新登录。");
     EXPECT_EQ(view_.controls, login_form);
     EXPECT_FALSE(session_.is_signed_in());
+}
+
+// A service that cannot be reached: the window's sentence stays, and the transport's reason is
+// kept for the log.
+TEST_F(LoginControllerTest, AnUnreachableServiceKeepsTheTransportsReason) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ::close(probe);  // nothing listens there now
+    const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    AccountSession unreachable(
+        make_client(std::make_shared<CurlHttpTransport>(
+            origin, CurlHttpTransportOptions{(folder_.path() / "ca.pem").string(), {}})),
+        folder_.path() / "other.session",
+        AccountSessionOptions{[this] { return local_now_.load(); }, test_key(folder_)});
+    const LoginResult result =
+        run_login_operation(unreachable, LoginOperation::login, "someone", "password-1");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "Account API request failed.");
+    EXPECT_EQ(result.cause, "Couldn't connect to server");
 }
 
 TEST(LoginErrorText, KnownCodesTheirTextOthersTheMessage) {
