@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent_service/entry/agent_service_program.h"
+#include "agent_service/entry/coordinator_authority.h"
 #include "agent_service/entry/service_run.h"
 #include "agent_service/qt/qt_message_presenter.h"
 
@@ -24,11 +24,7 @@ int main(int argc, char** argv) {
     };
     seams.run_service = [] {
         ServiceRunHooks hooks;
-        hooks.make_authority = [](brenmarlow::identity::PersistentDeviceIdentity&,
-                                  PairingDisplay) -> std::unique_ptr<RunningAuthority> {
-            throw std::runtime_error(
-                "The Agent authorization coordinator is not part of this build.");
-        };
+        hooks.make_authority = make_coordinator_authority;
         return run_agent_service(hooks);
     };
     seams.input = &std::cin;

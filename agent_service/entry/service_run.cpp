@@ -131,8 +131,8 @@ int run_agent_service(const ServiceRunHooks& hooks) {
             return platform::make_session_provider()->active_session();
         };
         authority = hooks.make_authority(
-            *identity, [executable, current_session](std::string_view code,
-                                                     std::string_view fingerprint, std::int64_t) {
+            *identity, [executable, current_session](const std::string& code,
+                                                     const std::string& fingerprint, std::int64_t) {
                 show_pairing_code(code, fingerprint, executable, current_session);
             });
         authority->start();

@@ -13,12 +13,9 @@
 #include <memory>
 #include <string_view>
 
+#include "agent_service/authorization/agent_authorization_coordinator.h"
 #include "agent_service/context/service_state.h"
 #include "agent_service/supervision/agent_authority.h"
-
-namespace brenmarlow::identity {
-class PersistentDeviceIdentity;
-}
 
 namespace brenmarlow::agent_service {
 
@@ -30,9 +27,6 @@ class RunningAuthority : public AgentAuthority {
     // The coordinator's state number, answered to root on the control socket.
     virtual std::uint32_t state_code() = 0;
 };
-
-using PairingDisplay = std::function<void(std::string_view code, std::string_view fingerprint,
-                                          std::int64_t expires_at)>;
 
 struct ServiceRunHooks {
     // Builds the authority for the loaded identity (which outlives it); throws on failure.
