@@ -1,5 +1,6 @@
 #include "platform/active_session.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -232,6 +233,7 @@ class LogindSeatWatcher final : public SeatWatcher {
 
   private:
     void serve() {
+        ::pthread_setname_np(::pthread_self(), "seat-watcher");
         while (!stopping_) {
             while (!stopping_ && sd_bus_process(bus_, nullptr) > 0) {
             }

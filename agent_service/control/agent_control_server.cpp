@@ -1,5 +1,6 @@
 #include "agent_service/control/agent_control_server.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -63,6 +64,7 @@ AgentControlServer::AgentControlServer(std::string path, std::optional<gid_t> gr
       front_end_(front_end),
       authorization_state_(std::move(authorization_state)) {
     thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "agent-control");
         const auto allowed = [this](platform::AgentControlCaller caller) {
             return platform::is_allowed_agent_control_caller(
                 caller, front_end_.uid(), front_end_.pid(), platform::parent_process_of);

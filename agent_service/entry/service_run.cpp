@@ -49,6 +49,7 @@ class SignalWaiter {
 
   private:
     void wait() {
+        ::pthread_setname_np(::pthread_self(), "agent-signals");
         const sigset_t set = service_signals();
         std::uint32_t checkpoint = 0;
         for (;;) {
