@@ -1,191 +1,172 @@
-// The installed agent service as the plain service manager runs it, in a throwaway root with the
-// account double, a fake logind whose seat0 has user 65534 active, and a stand-in front end
-// that asks the service's authorization channel for the lease (the test agent's probe): the
-// service pairs (the test approves), runs the front end as 65534 under the lease, starts it anew
-// when the lease is replaced, and uninstalls itself on a control request, keeping its identity.
+// The installed agent service as the plain service manager runs it (see installed_agent.h): it
+// pairs (the test approves), runs its front end as the session user under the lease, starts it
+// anew when the lease is replaced, and uninstalls itself on a control request, keeping its
+// identity. First with a stand-in front end that only asks the channel for the lease (the test
+// agent's probe), then with the real BrenmarlowShare, whose host registers with a lease-requiring
+// relay on a private display.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
+#include <algorithm>
+#include <map>
 
-#include "agent_service/identity/persistent_device_identity.h"
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/http/release_config.h"
-#include "platform/agent_control_socket.h"
-#include "platform/service_manager.h"
-#include "tests/support/account_console_service.h"
-#include "tests/support/account_service_double.h"
-#include "tests/support/fake_logind.h"
-#include "tests/support/scoped_environment.h"
-#include "tests/support/test_support.h"
-#include "tests/support/throwaway_root.h"
+#include "platform/process_job.h"
+#include "protocol/crypto/encoding.h"
+#include "protocol/net/tcp_socket.h"
+#include "tests/programs/agent_service/installed_agent.h"
+#include "tests/support/program_process.h"
+#include "tests/support/xvfb.h"
 
 namespace brenmarlow {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::InstalledAgent;
 
-constexpr char unit[] = "brenmarlow-agent.service";
-constexpr uid_t nobody = 65534;
-
-void copy_program(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms(0755));
-}
-
-// The probe files of the front ends started so far: pid and the leases each saw.
-std::map<std::string, std::string> probes(const fs::path& user_data) {
+// The files `prefix`<pid> in a folder, by pid, with their text.
+std::map<std::string, std::string> files_named(const fs::path& folder, const std::string& prefix) {
     std::map<std::string, std::string> found;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(user_data, ignored)) {
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with("probe.")) continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        found[name.substr(6)] = text.str();
+        if (name.starts_with(prefix)) found[name.substr(prefix.size())] = test_support::file_bytes(entry.path());
     }
     return found;
 }
 
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+uid_t owner_of(const fs::path& path) {
+    struct stat entry {};
+    return ::stat(path.c_str(), &entry) == 0 ? entry.st_uid : static_cast<uid_t>(-1);
 }
 
-TEST(AgentServiceProgram, PairsRunsItsFrontEndUnderTheLeaseAndUninstallsItself) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the service starts its front end as another user";
-    test_support::ThrowawayRoot root;
-    test_support::AccountServiceDouble service;
-    test_support::AccountConsoleService console(service, account::system_unix_seconds);
-    test_support::LeaseMutation ten_seconds;
-    ten_seconds.lifetime_seconds = 10;
-    console.mutate_host_leases(ten_seconds);
-    std::mutex mutex;
-    std::string code;
-    console.edit_data("/api/v1/devices/pairing/start", [&](strict_json::Value& data) {
-        if (const auto* found = strict_json::find_member(data.as_object(), "pairing_code")) {
-            std::lock_guard lock(mutex);
-            code = found->as_string();
-        }
-    });
-    const std::string ca =
-        root.write_file(root.root() / "etc" / "brenmarlow" / "account-ca.pem", service.ca_pem(), 0644)
-            .string();
-    const std::string settings = service.settings_text(ca);
-    root.write_release_config(settings);
-    test_support::bypass_http_proxies();
-    const account::ReleaseConfig config = account::validate_release_config(
-        account::apply_release_settings(account::compiled_release_config(), settings, "release.conf"));
-
-    test_support::FakeLogind logind;
-    logind.set_active_session(test_support::FakeLogind::Session{"c1", nobody, ":99", 1, ""});
-    auto variables = root.variables();
-    variables.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
-    variables.emplace_back("BRENMARLOW_SERVICE_MANAGER", "plain");
-    // The service and its keeper inherit this environment from the plain backend's start.
-    const test_support::ScopedEnvironment environment(variables);
-
-    // What the installer leaves: the identity, the programs and a configuration naming it.
-    const fs::path data = root.program_data();
-    const fs::path agent = data / "Agent";
-    const auto identity = identity::PersistentDeviceIdentity::load_or_create(
-        identity::agent_identity_options(data));
-    fs::create_directories(agent);
-    fs::permissions(data, fs::perms(0755));
-    fs::permissions(agent, fs::perms(0755));
-    copy_program(BRENMARLOW_AGENT_SERVICE_BINARY, agent / "BrenmarlowAgentService");
-    copy_program(BRENMARLOW_TEST_AGENT_BINARY, agent / "probe");
-    root.write_file(agent / "client.public.conf", "device_id=" + identity.device_id() + "\n", 0644);
-    root.write_file(agent / "BrenmarlowShare",
-                    "#!/bin/sh\nexec \"" + (agent / "probe").string() +
-                        "\" --probe > \"$BRENMARLOW_DATA_DIR/probe.$$\" 2>&1\n",
-                    0755);
-
-    const auto manager = platform::make_plain_service_manager(data / "services");
-    platform::ServiceDefinition definition;
-    definition.command = {(agent / "BrenmarlowAgentService").string(), "--service"};
-    definition.account = "root";
-    manager->create_or_update(unit, definition);
-    manager->start(unit);
-    struct Cleanup {
-        platform::ServiceManager& manager;
-        ~Cleanup() {
-            try {
-                if (const pid_t pid = manager.query_status(unit).main_pid; pid > 0) ::kill(pid, SIGKILL);
-            } catch (...) {
-            }
-        }
-    } cleanup{*manager};
-    const auto running = platform::wait_for_service_activity(
-        *manager, unit, platform::ServiceActivity::running, 30s, 50ms);
-    ASSERT_EQ(running.outcome, platform::ServiceWaitOutcome::reached)
-        << test_support::file_bytes(data / "Logs" / "agent-service.log");
-    EXPECT_EQ(platform::agent_control_exchange(root.control_socket().string(),
-                                               platform::agent_control_status_code),
-              platform::agent_state_running);
-
-    // The operator approves the code the service shows.
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return !code.empty();
-    }));
-    auto console_api = std::make_shared<account::AccountApiClient>(
-        config, std::string(account::control_build_identifier));
-    const account::AccountCredentials credentials =
-        console_api->register_account("operator", "correct horse battery");
-    std::string approved;
-    {
-        std::lock_guard lock(mutex);
-        approved = code;
-    }
-    const account::PairingPreview preview =
-        console_api->inspect_pairing(credentials.access_token, approved);
-    EXPECT_EQ(preview.device_id, identity.device_id());
-    console_api->approve_pairing(credentials.access_token, preview.pairing_id, approved);
-
-    // A front end runs as the session user and reads its lease through the channel; the 10 s
-    // lease is renewed with a new id, and a new front end starts under it.
-    const fs::path user_data = data / "Sessions" / std::to_string(nobody);
-    ASSERT_TRUE(eventually([&] {
-        const auto seen = probes(user_data);
-        return seen.size() >= 2 && std::all_of(seen.begin(), seen.end(), [](const auto& probe) {
-                   return probe.second.find("probe lease ") != std::string::npos;
-               });
-    })) << test_support::file_bytes(data / "Logs" / "agent-service.log");
-    for (const auto& [pid, text] : probes(user_data)) {
-        struct stat file {};
-        ASSERT_EQ(::stat((user_data / ("probe." + pid)).c_str(), &file), 0);
-        EXPECT_EQ(file.st_uid, nobody);
-    }
-    const std::string log = test_support::file_bytes(data / "Logs" / "agent-service.log");
-    EXPECT_NE(log.find("reason=host-lease-generation-changed"), std::string::npos) << log;
-
-    // The uninstall request: the service stops, its helper removes it and keeps the identity.
-    EXPECT_EQ(platform::agent_control_exchange(root.control_socket().string(),
-                                               platform::agent_control_uninstall_code),
+// Ends with the uninstall request: the service goes, its identity stays.
+void uninstall_and_check(InstalledAgent& installed) {
+    EXPECT_EQ(installed.control(platform::agent_control_uninstall_code),
               platform::agent_control_accepted);
-    EXPECT_TRUE(eventually([&] { return !manager->query_definition(unit).has_value(); }))
-        << test_support::file_bytes(data / "Logs" / "agent-service.log");
-    EXPECT_TRUE(eventually([&] { return !fs::exists(agent); }));
-    EXPECT_TRUE(fs::exists(identity.device_id_path()));
-    EXPECT_TRUE(fs::exists(identity.key_path()));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root.control_socket())));
+    EXPECT_TRUE(eventually([&] {
+        return !installed.manager->query_definition(test_support::agent_unit).has_value();
+    })) << installed.log();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installed.agent()); }));
+    EXPECT_TRUE(fs::exists(installed.identity->device_id_path()));
+    EXPECT_TRUE(fs::exists(installed.identity->key_path()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.root.control_socket())));
 }
+
+TEST(AgentServiceProgram, RunsAStandInFrontEndUnderTheLeaseAndUninstallsItself) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service starts its front end as another user";
+    InstalledAgent installed(":99");  // the probe draws nothing
+    installed.install_program(BRENMARLOW_TEST_AGENT_BINARY, "probe");
+    installed.write_client_config("");
+    installed.root.write_file(installed.agent() / "BrenmarlowShare",
+                              "#!/bin/sh\nexec \"" + (installed.agent() / "probe").string() +
+                                  "\" --probe > \"$BRENMARLOW_DATA_DIR/probe.$$\" 2>&1\n",
+                              0755);
+    ASSERT_TRUE(installed.start_service()) << installed.log();
+    EXPECT_EQ(installed.control(platform::agent_control_status_code), platform::agent_state_running);
+    ASSERT_TRUE(installed.approve_pairing());
+
+    // Each front end reads a lease through its channel; the 10 s lease is renewed with a new id
+    // and a new front end starts under it.
+    ASSERT_TRUE(eventually([&] {
+        const auto probes = files_named(installed.user_data(), "probe.");
+        return probes.size() >= 2 && std::all_of(probes.begin(), probes.end(), [](const auto& p) {
+                   return p.second.find("probe lease ") != std::string::npos;
+               });
+    })) << installed.log();
+    for (const auto& [pid, text] : files_named(installed.user_data(), "probe."))
+        EXPECT_EQ(owner_of(installed.user_data() / ("probe." + pid)), test_support::agent_session_uid);
+    EXPECT_NE(installed.log().find("reason=host-lease-generation-changed"), std::string::npos)
+        << installed.log();
+    uninstall_and_check(installed);
+}
+
+#if defined(BRENMARLOW_SHARE_BINARY)
+TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRelay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service starts its front end as another user";
+    test_support::Xvfb display;
+    InstalledAgent installed(display.display());
+    installed.install_program(BRENMARLOW_SHARE_BINARY, "BrenmarlowShare");
+    installed.install_program(BRENMARLOW_CLIENT_BINARY, "BrenmarlowClient");
+
+    const std::uint16_t port = net::TcpListener::listen({"127.0.0.1", 0}).port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const auto key = [](const account::AuthorizationKey& k) {
+        return protocol::encode_base64url(protocol::ByteView(k.public_key.data(), k.public_key.size()));
+    };
+    const account::ReleaseConfig& config = installed.config;
+    const std::string token_file =
+        installed.root.write_file(installed.root.root() / "relay.token", "agent-e2e\n", 0600);
+    test_support::ProgramProcess relay(
+        BRENMARLOW_SERVER_BINARY,
+        {"--listen", address, "--token-file", token_file, "--no-discovery", "--lease-required",
+         "--first-frame-timeout-ms", "30000", "--relay-instance-id",
+         config.central_relay_instance_id, "--authorization-current-kid",
+         config.current_authorization_key.key_id, "--authorization-current-public-key",
+         key(config.current_authorization_key), "--authorization-next-kid",
+         config.next_authorization_key.key_id, "--authorization-next-public-key",
+         key(config.next_authorization_key)});
+    ASSERT_TRUE(relay.wait_for_stdout("[BrenmarlowServer] listening on " + address + "\n"))
+        << relay.out() << relay.err();
+
+    // The package an account-mode console generates, without keep-awake (no system bus here).
+    // Secrets are 0640 for root and a group the front end holds: here the session user's own,
+    // since the machine has no agent group.
+    const fs::path token = installed.root.write_file(
+        installed.agent() / "server.token", "cxmfrdvklv-qfzpxtm-rznuo-msepbvrg-xc-scjvjn-rmyla\n", 0640);
+    ASSERT_EQ(::chown(token.c_str(), 0, test_support::agent_session_uid), 0);
+    installed.write_client_config("server=" + address +
+                                  "\ntoken_file=server.token\ntransport_encryption=disabled\n"
+                                  "reconnect_attempts=999\nreconnect_delay_ms=1000\n"
+                                  "reconnect_max_delay_ms=5000\nkeep_awake=false\n"
+                                  "receive_dir=../AgentReceived\ncapture_fps=5\n"
+                                  "capture_backend=auto\nvideo_codec=jpeg\n"
+                                  "input_request_policy=grant\n");
+    // The user runs a copy of their own first, in the same folder the agent's front end uses; the
+    // front end must not take it for itself and give way.
+    fs::create_directories(installed.user_data());
+    ASSERT_EQ(::chown(installed.user_data().c_str(), test_support::agent_session_uid,
+                      test_support::agent_session_uid), 0);
+    platform::ProcessJob job;
+    platform::ChildStart own;
+    own.executable = BRENMARLOW_SHARE_BINARY;
+    own.environment = {"DISPLAY=" + display.display(), "HOME=/nonexistent",
+                       "BRENMARLOW_DATA_DIR=" + installed.user_data().string(),
+                       "QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0",
+                       "PATH=/usr/bin:/bin"};
+    own.exact_environment = true;
+    own.working_directory = "/";
+    own.credentials = platform::ChildCredentials{test_support::agent_session_uid,
+                                                 test_support::agent_session_uid, {}};
+    platform::OwnedChild users_own = job.start(own);
+    ASSERT_TRUE(eventually([&] {
+        return !files_named(installed.user_data(), "BrenmarlowShare.sid-").empty();
+    })) << "the user's own copy took no lock";
+
+    ASSERT_TRUE(installed.start_service()) << installed.log();
+    ASSERT_TRUE(installed.approve_pairing());
+
+    const std::string registered = "registered role=host device=" + installed.identity->device_id();
+    ASSERT_TRUE(relay.wait_for_stdout(registered))
+        << relay.out() << relay.err() << installed.log();
+    EXPECT_TRUE(users_own.wait_state().state == platform::ChildWaitState::running)
+        << "the user's own copy gave way";
+    // The renewed lease starts a new front end, whose host registers again.
+    installed.long_leases();
+    EXPECT_TRUE(relay.wait_for_output([&](const std::string& out, const std::string&) {
+        std::size_t count = 0;
+        for (std::size_t at = out.find(registered); at != std::string::npos;
+             at = out.find(registered, at + 1))
+            ++count;
+        return count >= 2;
+    })) << relay.out() << installed.log();
+    EXPECT_NE(installed.log().find("account=nobody"), std::string::npos) << installed.log();
+    uninstall_and_check(installed);
+}
+#endif
 
 }  // namespace
 }  // namespace brenmarlow
