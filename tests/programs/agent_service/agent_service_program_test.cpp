@@ -11,8 +11,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
+#include "launcher/account/account_session.h"
+#include "launcher/account/control_relay_authorization.h"
+#include "launcher/account/protected_session_file.h"
 #include "platform/process_job.h"
+#include "protocol/control.h"
+#include "protocol/registration.h"
 #include "protocol/crypto/encoding.h"
 #include "protocol/net/tcp_socket.h"
 #include "tests/programs/agent_service/installed_agent.h"
@@ -164,7 +170,62 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
         return count >= 2;
     })) << relay.out() << installed.log();
     EXPECT_NE(installed.log().find("account=nobody"), std::string::npos) << installed.log();
-    uninstall_and_check(installed);
+
+    // A signed-in console proves its control lease through the agent and asks the host for the
+    // uninstall; the host hands it to the service over the control socket.
+    account::AccountSession session(
+        installed.console_api,
+        installed.root.root() / "console" / std::string(account::protected_session_file_name),
+        account::AccountSessionOptions{
+            account::system_unix_seconds,
+            {installed.root.root() / "console" / "protected-data.key", ::geteuid()}});
+    session.adopt_credentials(installed.credentials);
+    const std::string device = installed.identity->device_id();
+    std::optional<net::TcpSocket> socket;
+    std::string refusal = "never tried";
+    ASSERT_TRUE(eventually([&] {
+        net::TcpSocket attempt = net::TcpSocket::connect("127.0.0.1", port, 2000);
+        refusal = test_support::error_of<std::exception>([&] {
+            account::authorize_control_relay_connection(attempt, session, config, "viewer",
+                                                        "viewer-001", device, 31);
+        });
+        if (refusal == "no error") socket.emplace(std::move(attempt));
+        relay.read_available();
+        return socket.has_value();
+    })) << refusal << "\n" << installed.log();
+    protocol::RegistrationInputs inputs;
+    inputs.role = "viewer";
+    inputs.device = "viewer-001";
+    inputs.target = device;
+    net::send_frame(*socket, protocol::MessageType::registration,
+                    protocol::as_bytes(protocol::encode_registration(inputs)), 2000);
+    // The input grant reaches the host shortly after the viewer attached: asked until accepted.
+    protocol::AgentControl answer;
+    int attempt = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            net::send_frame(*socket, protocol::MessageType::agent_control,
+                            protocol::as_bytes(protocol::encode_agent_control(
+                                "uninstall", device, "viewer-001",
+                                "r-" + std::to_string(++attempt), "", "")),
+                            2000);
+            for (;;) {
+                const protocol::Frame frame = net::receive_frame_until(*socket, 10000, 8 << 20);
+                if (frame.message_type() == protocol::MessageType::agent_control) {
+                    answer = protocol::decode_agent_control(frame.payload);
+                    return answer.action == "accepted";
+                }
+                if (frame.message_type() == protocol::MessageType::error) return false;
+            }
+        },
+        30s))
+        << answer.action << " " << answer.detail << installed.log();
+    EXPECT_TRUE(eventually([&] {
+        return !installed.manager->query_definition(test_support::agent_unit).has_value();
+    })) << installed.log();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installed.agent()); }));
+    EXPECT_TRUE(fs::exists(installed.identity->device_id_path()));
+    EXPECT_TRUE(fs::exists(installed.identity->key_path()));
 }
 #endif
 

@@ -133,10 +133,9 @@ class InstalledAgent {
             })) {
             return false;
         }
-        auto console_api = std::make_shared<account::AccountApiClient>(
+        console_api = std::make_shared<account::AccountApiClient>(
             config, std::string(account::control_build_identifier));
-        const account::AccountCredentials credentials =
-            console_api->register_account("operator", "correct horse battery");
+        credentials = console_api->register_account("operator", "correct horse battery");
         const account::PairingPreview preview =
             console_api->inspect_pairing(credentials.access_token, shown);
         if (preview.device_id != identity->device_id()) return false;
@@ -155,6 +154,9 @@ class InstalledAgent {
     account::ReleaseConfig config;
     std::unique_ptr<identity::PersistentDeviceIdentity> identity;
     std::unique_ptr<platform::ServiceManager> manager;
+    // The operator's console, once it approved the pairing.
+    std::shared_ptr<account::AccountApiClient> console_api;
+    account::AccountCredentials credentials;
 
   private:
     std::mutex mutex_;  // guards code_, which the double's threads set
