@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/codec/decoder_libav_backend.h"
+#include "client/codec/jpeg_decode.h"
 #include "client/codec/nvidia_hevc_decoder.h"
 
 namespace brenmarlow::client {
@@ -122,6 +123,13 @@ std::string_view MediaFoundationH264Decoder::Impl::BackendName() const {
 
 bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint32_t height,
                                                   std::string* error) {
+    // The announced size comes from the host: a decoder for a picture no window may show would
+    // only spend memory on it.
+    if (!frame_size_within_limits(width, height)) {
+        set_error(error, "video size " + std::to_string(width) + "x" + std::to_string(height) +
+                             " is outside the frame size limits");
+        return false;
+    }
     std::pair<bool, std::string> outcome;
     try {
         outcome = worker_.Invoke([&]() -> std::pair<bool, std::string> {
