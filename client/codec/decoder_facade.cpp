@@ -124,8 +124,8 @@ std::string_view MediaFoundationH264Decoder::Impl::BackendName() const {
 bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint32_t height,
                                                   std::string* error) {
     // The announced size comes from the host: a decoder for a picture no window may show would
-    // only spend memory on it.
-    if (!frame_size_within_limits(width, height)) {
+    // only spend memory on it. A zero size is the backend's refusal.
+    if (width != 0 && height != 0 && !frame_size_within_limits(width, height)) {
         set_error(error, "video size " + std::to_string(width) + "x" + std::to_string(height) +
                              " is outside the frame size limits");
         return false;
