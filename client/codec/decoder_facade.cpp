@@ -149,6 +149,8 @@ bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint
     } catch (const std::exception& exception) {
         outcome = {false,
                    std::string("H.264 decoder worker initialization failed: ") + exception.what()};
+    } catch (...) {
+        outcome = {false, "H.264 decoder worker initialization failed: unknown exception"};
     }
     set_error(error, std::move(outcome.second));
     return outcome.first;
@@ -183,6 +185,10 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
         return std::move(outcome.first);
     } catch (const std::exception& exception) {
         set_error(error, std::string("H.264 decoder worker failed: ") + exception.what());
+        return make_decode_status(H264DecodeStatus::failed);
+    } catch (...) {
+        // A backend may throw anything; its caller gets a failed decode all the same.
+        set_error(error, "H.264 decoder worker failed: unknown exception");
         return make_decode_status(H264DecodeStatus::failed);
     }
 }
