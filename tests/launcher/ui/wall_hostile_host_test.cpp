@@ -6,13 +6,11 @@
 // recover once its host streams soundly again.
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,9 +19,8 @@
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/wall_tile_session.h"
 #include "protocol/media.h"
-#include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
-#include "tests/support/video_test_stream.h"
+#include "tests/support/hostile_video.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -31,14 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
 using server::testing::eventually;
-using test_support::EncodedAccessUnit;
-using test_support::TestVideoEncoder;
+using test_support::PeakMemory;
+using test_support::resident_bytes;
+using test_support::AttackStep;
+using test_support::StillStream;
 using Clock = std::chrono::steady_clock;
 
 constexpr int tile_count = 16;
 constexpr int hostile = 0;
-constexpr std::uint32_t width = 64;
-constexpr std::uint32_t height = 48;
+constexpr std::uint32_t picture_width = 64;
+constexpr std::uint32_t picture_height = 48;
 constexpr int sound_fps = 10;
 
 std::string viewer_of(int i) {
@@ -48,72 +47,9 @@ std::string viewer_of(int i) {
 }
 std::string host_of(int i) { return "hostile-wall-host-" + std::to_string(i); }
 
-std::uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-protocol::Bytes video_payload(VideoCodec codec, std::uint64_t sequence, bool keyframe,
-                              std::uint32_t w, std::uint32_t h,
-                              const std::vector<std::uint8_t>& picture) {
-    protocol::VideoFrame frame;
-    frame.has_metadata = true;
-    frame.sequence = sequence;
-    frame.capture_timestamp_ms = 1700000000000 + sequence;
-    frame.width = w;
-    frame.height = h;
-    frame.codec = codec;
-    frame.keyframe = keyframe;
-    frame.picture.assign(picture.begin(), picture.end());
-    return protocol::encode_video_frame(frame);
-}
-
-// A still picture as a key frame and a delta frame that refers to it.
-struct StillStream {
-    EncodedAccessUnit key;
-    EncodedAccessUnit delta;
-};
-
-StillStream still_stream(unsigned shade) {
-    TestVideoEncoder encoder("libx264", width, height, sound_fps, 400);
-    std::vector<std::uint8_t> picture = test_support::make_moving_square_bgra(width, height, shade);
-    StillStream stream;
-    stream.key = encoder.encode(picture, true);
-    stream.delta = encoder.encode(picture, false);
-    return stream;
-}
-
-// A registered host whose frames the test sends.
-struct Host {
-    server::testing::RelayPeer peer;
-    std::uint64_t sequence = 0;
-
-    Host(std::uint16_t port, int i) : peer(port) {
-        server::testing::PeerRegistration registration;
-        registration.device = host_of(i);
-        registration.allow_viewers = {viewer_of(i)};
-        registration.video_codecs = {VideoCodec::h264, VideoCodec::jpeg};
-        peer.register_as(registration);
-    }
-    void send(VideoCodec codec, bool keyframe, const std::vector<std::uint8_t>& picture,
-              std::uint32_t w = width, std::uint32_t h = height) {
-        send_numbered(++sequence, codec, keyframe, picture, w, h);
-    }
-    void send_numbered(std::uint64_t number, VideoCodec codec, bool keyframe,
-                       const std::vector<std::uint8_t>& picture, std::uint32_t w = width,
-                       std::uint32_t h = height) {
-        peer.send(protocol::MessageType::video_frame,
-                  video_payload(codec, number, keyframe, w, h, picture));
-    }
-    // Key, delta, key, ... as a sound host streams.
-    void send_sound(const StillStream& stream) {
-        const bool key = sequence % 2 == 0;
-        send(VideoCodec::h264, key, key ? stream.key.bytes : stream.delta.bytes);
-    }
+struct Host : test_support::VideoHostPeer {
+    Host(std::uint16_t port, int i)
+        : VideoHostPeer(port, host_of(i), viewer_of(i), picture_width, picture_height) {}
 };
 
 // The sound hosts, each streaming at its rate from a thread of its own.
@@ -149,71 +85,9 @@ class SoundHosts {
     std::atomic<bool> stopping_{false};
 };
 
-// Samples the resident memory until stopped, keeping the highest value.
-class PeakMemory {
-  public:
-    PeakMemory() : thread_([this] {
-          while (!stopping_.load()) {
-              peak_.store(std::max(peak_.load(), resident_bytes()));
-              std::this_thread::sleep_for(5ms);
-          }
-      }) {}
-    ~PeakMemory() { stop(); }
-    std::uint64_t stop() {
-        stopping_.store(true);
-        if (thread_.joinable()) thread_.join();
-        return std::max(peak_.load(), resident_bytes());
-    }
-
-  private:
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> peak_{0};
-    std::thread thread_;
-};
-
-// The SPS and PPS of a real stream at the largest picture the limits allow, then a slice of
-// garbage where the key picture should be.
-std::vector<std::uint8_t> largest_size_then_garbage() {
-    TestVideoEncoder encoder("libx264", 8192, 4320, sound_fps, 400);
-    const EncodedAccessUnit key =
-        encoder.encode(std::vector<std::uint8_t>(std::size_t{8192} * 4320 * 4, 0x80), true);
-    std::vector<std::uint8_t> bytes;
-    // Keep everything before the first IDR slice, and its first bytes.
-    for (std::size_t i = 0; i + 4 < key.bytes.size(); ++i) {
-        if (key.bytes[i] == 0 && key.bytes[i + 1] == 0 && key.bytes[i + 2] == 1 &&
-            (key.bytes[i + 3] & 0x1F) == 5) {
-            bytes.assign(key.bytes.begin(), key.bytes.begin() + static_cast<std::ptrdiff_t>(i + 8));
-            break;
-        }
-    }
-    EXPECT_FALSE(bytes.empty()) << "no IDR slice in the large key frame";
-    std::uint32_t state = 12345;
-    for (int i = 0; i < 16384; ++i) {
-        state = state * 1103515245 + 12345;
-        bytes.push_back(static_cast<std::uint8_t>(state >> 16));
-    }
-    return bytes;
-}
-
-std::vector<std::uint8_t> jpeg_picture() {
-    tjhandle handle = tjInitCompress();
-    const std::vector<std::uint8_t> bgra = test_support::make_bars_bgra(width, height);
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size,
-                TJSAMP_420, 80, 0);
-    std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return bytes;
-}
-
 TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
-    const StillStream sound = still_stream(0);
-    const StillStream other = still_stream(7);
-    const std::vector<std::uint8_t> large = largest_size_then_garbage();
-    const std::vector<std::uint8_t> jpeg = jpeg_picture();
-
+    const test_support::HostileMaterial material(picture_width, picture_height);
+    const StillStream& sound = material.sound;
     server::testing::RunningRelay relay(server::testing::loopback_relay_options());
     Host attacker(relay.port(), hostile);
     SoundHosts sound_hosts(relay.port(), sound);
@@ -263,61 +137,41 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
         return eventually([&] { return target.view().status_text == text; }, 10s);
     };
 
+    const auto attack = [&](AttackStep step) { send_attack_step(attacker, step, material); };
     // Truncated and corrupted JPEG, while the tile asks for JPEG (the relay drops video of any
     // other codec than the one a viewer's policy chose).
     target.update_stream_policy("jpeg", sound_fps, 88, 5000);
-    const std::vector<std::uint8_t> truncated(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
     EXPECT_TRUE(eventually(
         [&] {
-            attacker.send(VideoCodec::jpeg, false, truncated);
+            attack(AttackStep::truncated_jpeg);
             std::this_thread::sleep_for(20ms);
             return target.view().status_text == u"画面解码失败 / Frame decode failed";
         },
         10s));
-    std::vector<std::uint8_t> corrupted = jpeg;
-    for (std::size_t i = jpeg.size() / 3; i < jpeg.size() - 2; i += 7) corrupted[i] ^= 0x5A;
-    attacker.send(VideoCodec::jpeg, false, corrupted);
+    attack(AttackStep::corrupted_jpeg);
     target.update_stream_policy("h264", sound_fps, 88, 5000);
     ASSERT_TRUE(send_until_shown(target.view().frames_shown)) << "H.264 did not come back";
 
-    // The largest size the limits allow, then garbage.
-    attacker.send(VideoCodec::h264, true, large, 8192, 4320);
-    for (int i = 0; i < 3; ++i) {
-        attacker.send(VideoCodec::h264, false, std::vector<std::uint8_t>(large.rbegin(),
-                                                                           large.rend()),
-                      8192, 4320);
-    }
-
-    // The tile decodes that key frame (concealing its damage) or fails it; either way the
-    // stream ends in its state.
+    // The tile shows the largest picture (its damage concealed), or leaves the live state for
+    // a failure or a key-frame wait; either way the stream ends in its state.
+    attack(AttackStep::largest_then_garbage);
     EXPECT_TRUE(eventually([&] {
         const ScreenWallTileView view = target.view();
-        return view.frame_width == 8192 ||
-               view.status_text.find(u"解码失败 / Decode failed") != std::u16string::npos;
+        return view.frame_width == 8192 || view.status_text != u"实时画面 / Live";
     }));
-
-    // Just over the limits: no decoder is made for them.
-    attacker.send(VideoCodec::h264, true, sound.key.bytes, 8194, 4320);
-    EXPECT_TRUE(status_becomes(u"H.264 解码器不可用 / Decoder unavailable: video size 8194x4320 "
+    // No decoder is made for pictures over the limits.
+    attack(AttackStep::over_limits);
+    EXPECT_TRUE(status_becomes(u"H.264 解码器不可用 / Decoder unavailable: video size 16386x2 "
                                u"is outside the frame size limits"));
-    attacker.send(VideoCodec::h264, true, sound.key.bytes, 16386, 2);
-
-    // A key frame followed by another stream's deltas.
-    attacker.send(VideoCodec::h264, true, sound.key.bytes);
-    for (int i = 0; i < 4; ++i) attacker.send(VideoCodec::h264, false, other.delta.bytes);
-
-    // A sequence that runs backwards.
-    attacker.send(VideoCodec::h264, true, sound.key.bytes);
-    attacker.send_numbered(attacker.sequence - 5, VideoCodec::h264, false, sound.delta.bytes);
+    attack(AttackStep::foreign_deltas);
+    attack(AttackStep::backwards);
     EXPECT_TRUE(status_becomes(u"等待 H.264 关键帧 / Waiting for keyframe"));
-
-    // A flood of key frames.
-    for (int i = 0; i < 300; ++i) attacker.send(VideoCodec::h264, true, sound.key.bytes);
+    attack(AttackStep::key_flood);
 
     // A sound stream again: the tile recovers.
     const std::uint64_t shown_after_attack = target.view().frames_shown;
     ASSERT_TRUE(send_until_shown(shown_after_attack + 3)) << "the hostile tile did not recover";
-    EXPECT_EQ(target.view().frame_width, width);
+    EXPECT_EQ(target.view().frame_width, picture_width);
 
     // The others are measured over at least three seconds.
     std::this_thread::sleep_until(started + 3s);

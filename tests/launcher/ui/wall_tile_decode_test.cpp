@@ -9,13 +9,14 @@
 #include "launcher/ui/fake_window_port.h"
 #include "protocol/control.h"
 #include "tests/launcher/ui/wall_test_support.h"
-#include "tests/support/video_test_stream.h"
+#include "tests/support/hostile_video.h"
 
 namespace brenmarlow::launcher {
 namespace {
 
 using protocol::MessageType;
 using protocol::VideoCodec;
+using test_support::jpeg_of;
 using testing::video_frame;
 
 struct Sent {
@@ -231,18 +232,6 @@ TEST(WallDecode, AThrowingDecoderFailsOnlyItsOwnTile) {
     hostile.decode(video_frame(VideoCodec::h264, ++sequence, true));
     EXPECT_EQ(hostile.session.view().frames_shown, 1u);
     EXPECT_TRUE(hostile.controls().empty());
-}
-
-std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& bgra, int width, int height) {
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size, TJSAMP_420,
-                90, 0);
-    std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return bytes;
 }
 
 TEST(WallDecode, RealPicturesAreFittedToTheTileBox) {
