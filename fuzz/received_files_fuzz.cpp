@@ -67,11 +67,13 @@ void check_names(std::string_view text, const fs::path& receive) {
     } catch (const std::invalid_argument&) {
         fuzz::fail("a cleaned name leaves the folder");
     }
-    // The receiver numbers copies up to 9999; its partial files add at most ".<8 hex>.part".
+    // The receiver numbers copies up to 9999; the partial file beside the plain name adds at
+    // most ".<8 hex>.part".
     for (std::uint32_t copy : {1U, 2U, 9999U}) {
         const std::string stored = client::received_file_name_candidate(cleaned, copy);
+        const std::size_t room = copy == 1 ? 14 : 0;
         fuzz::check(!stored.empty() && stored.front() != '.' &&
-                        stored.size() + 14 <= client::max_received_name_bytes &&
+                        stored.size() + room <= client::max_received_name_bytes &&
                         client::is_valid_utf8(stored) && stored.find('/') == std::string::npos,
                     "stored name breaks its rules");
     }
