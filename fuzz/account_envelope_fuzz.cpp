@@ -35,7 +35,8 @@ account::EnvelopeResponseContext fuzz_context() {
 
 std::string reseal(const account::EnvelopeResponseContext& context, int status,
                    std::string_view body, std::string_view inner) {
-    const strict_json::Value answer = strict_json::parse(body, account::envelope_answer_outer_limits);
+    const strict_json::Value answer =
+        strict_json::parse(body, account::envelope_answer_outer_limits);
     const strict_json::Members& members = answer.as_object();
     std::int64_t timestamp = 0;
     std::string iv_text;
@@ -44,11 +45,11 @@ std::string reseal(const account::EnvelopeResponseContext& context, int status,
         if (name == "iv") iv_text = value.as_string();
     }
     const protocol::Bytes iv = protocol::decode_base64url(iv_text);
-    const protocol::Bytes transcript = account::envelope_response_transcript(
-        context.key_id, context.request_id, context.method, context.path, timestamp,
-        context.nonce_text, status);
-    const protocol::AesGcmCiphertext sealed =
-        protocol::aes256_gcm_encrypt(context.response_key, iv, transcript, protocol::as_bytes(inner));
+    const protocol::Bytes transcript =
+        account::envelope_response_transcript(context.key_id, context.request_id, context.method,
+                                              context.path, timestamp, context.nonce_text, status);
+    const protocol::AesGcmCiphertext sealed = protocol::aes256_gcm_encrypt(
+        context.response_key, iv, transcript, protocol::as_bytes(inner));
     return "{\"v\":1,\"request_id\":\"" + context.request_id +
            "\",\"timestamp\":" + std::to_string(timestamp) + ",\"iv\":\"" + iv_text +
            "\",\"ciphertext\":\"" + protocol::encode_base64url(sealed.ciphertext) +

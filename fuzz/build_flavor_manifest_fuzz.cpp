@@ -43,11 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, hash] : manifest.runtime_dll_sha256) {
         fuzz::check(is_sha256_hex(hash), "library hash malformed");
     }
-    fuzz::check(manifest.account_enabled == manifest.account_release_config_relative_path.has_value(),
-                "account release config path disagrees with the account flag");
+    fuzz::check(
+        manifest.account_enabled == manifest.account_release_config_relative_path.has_value(),
+        "account release config path disagrees with the account flag");
     if (manifest.account_release_config_relative_path) {
-        fuzz::check(ap::is_valid_release_config_path(*manifest.account_release_config_relative_path),
-                    "account release config path is not a safe relative path");
+        fuzz::check(
+            ap::is_valid_release_config_path(*manifest.account_release_config_relative_path),
+            "account release config path is not a safe relative path");
     }
     return 0;
 }

@@ -103,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::check(!result.status.status.empty() && !result.status.message.empty(),
                         "a frame got no answer");
             if (result.last_completed_path) {
-                fuzz::check(result.last_completed_path->parent_path() == receive &&
-                                fs::is_regular_file(fs::symlink_status(*result.last_completed_path)),
-                            "a completed file is not a file in the folder");
+                fuzz::check(
+                    result.last_completed_path->parent_path() == receive &&
+                        fs::is_regular_file(fs::symlink_status(*result.last_completed_path)),
+                    "a completed file is not a file in the folder");
             }
         }
     }

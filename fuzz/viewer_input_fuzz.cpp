@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {client::InputCaptureBounds{0, 0, 1920, 1080},
           client::InputCaptureBounds{-2147483647, 2147482647, 3840, 1000}}) {
         try {
-            const client::ViewerInputEvent moved = client::translate_input_to_desktop(event, bounds);
+            const client::ViewerInputEvent moved =
+                client::translate_input_to_desktop(event, bounds);
             const bool pointer = client::is_pointer_input_event(event.type);
             fuzz::check(!pointer || (event.x >= 0 && event.x < bounds.width && event.y >= 0 &&
                                      event.y < bounds.height),

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.set_picture_box(box_width, box_height);
 
     std::vector<std::pair<MessageType, protocol::Bytes>> sent;
-    launcher::TileLink link{session, config,
+    launcher::TileLink link{session,
+                            config,
                             [&sent](MessageType type, protocol::ByteView payload) {
                                 sent.emplace_back(type,
                                                   protocol::Bytes(payload.begin(), payload.end()));
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             {}};
 
     std::vector<protocol::Frame> frames;
-    for (const protocol::ByteView message : fuzz::split_messages(fuzz::input_bytes(data, size), 8)) {
+    for (const protocol::ByteView message :
+         fuzz::split_messages(fuzz::input_bytes(data, size), 8)) {
         frames.push_back(protocol::Frame{static_cast<std::uint16_t>(MessageType::video_frame),
                                          protocol::Bytes(message.begin(), message.end())});
     }
@@ -84,17 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::adjacent_find(picked.begin(), picked.end()) == picked.end(),
                 "burst positions out of order");
     for (const std::size_t position : picked) {
-        fuzz::check(position < frames.size() && launcher::is_supported_video_frame(frames[position]),
-                    "burst names an unsupported frame");
+        fuzz::check(
+            position < frames.size() && launcher::is_supported_video_frame(frames[position]),
+            "burst names an unsupported frame");
     }
 
     // Every frame in turn, as a tile does when the frames arrive one by one.
     for (const protocol::Frame& frame : frames) {
         launcher::decode_wall_frame(link, frame, 0, true);
-        fuzz::check(!link.decode.decoder || client::frame_size_within_limits(
-                                                link.decode.decoder_width,
-                                                link.decode.decoder_height),
-                    "tile made a decoder for a size outside the limits");
+        fuzz::check(
+            !link.decode.decoder || client::frame_size_within_limits(link.decode.decoder_width,
+                                                                     link.decode.decoder_height),
+            "tile made a decoder for a size outside the limits");
         check_view(session.view());
         launcher::handle_wall_cursor_update(session, frame);
     }

@@ -6,8 +6,8 @@
 //
 // Threading: PeakMemory samples on a thread of its own; everything else is plain functions.
 
-#include <turbojpeg.h>
 #include <sys/types.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,8 +58,8 @@ inline std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& bgra, 
     tjhandle handle = tjInitCompress();
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const int result = tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA,
-                                   &jpeg, &size, TJSAMP_420, 90, 0);
+    const int result = tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg,
+                                   &size, TJSAMP_420, 90, 0);
     std::vector<std::uint8_t> bytes;
     if (result == 0) bytes.assign(jpeg, jpeg + size);
     tjFree(jpeg);
@@ -171,8 +171,9 @@ inline void send_attack_step(VideoHostPeer& host, AttackStep step, const Hostile
     using protocol::VideoCodec;
     switch (step) {
         case AttackStep::truncated_jpeg:
-            host.send(VideoCodec::jpeg, false,
-                      std::vector<std::uint8_t>(m.jpeg.begin(), m.jpeg.begin() + m.jpeg.size() / 2));
+            host.send(
+                VideoCodec::jpeg, false,
+                std::vector<std::uint8_t>(m.jpeg.begin(), m.jpeg.begin() + m.jpeg.size() / 2));
             return;
         case AttackStep::corrupted_jpeg: {
             std::vector<std::uint8_t> corrupted = m.jpeg;

@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
 using server::testing::eventually;
+using test_support::AttackStep;
 using test_support::PeakMemory;
 using test_support::resident_bytes;
-using test_support::AttackStep;
 using test_support::StillStream;
 using Clock = std::chrono::steady_clock;
 
@@ -161,8 +161,9 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
     }));
     // No decoder is made for pictures over the limits.
     attack(AttackStep::over_limits);
-    EXPECT_TRUE(status_becomes(u"H.264 解码器不可用 / Decoder unavailable: video size 16386x2 "
-                               u"is outside the frame size limits"));
+    EXPECT_TRUE(
+        status_becomes(u"H.264 解码器不可用 / Decoder unavailable: video size 16386x2 "
+                       u"is outside the frame size limits"));
     attack(AttackStep::foreign_deltas);
     attack(AttackStep::backwards);
     EXPECT_TRUE(status_becomes(u"等待 H.264 关键帧 / Waiting for keyframe"));
@@ -188,7 +189,8 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
         EXPECT_GE(shown, static_cast<std::uint64_t>(seconds * sound_fps / 3)) << "tile " << i + 1;
         EXPECT_TRUE(view.connected) << "tile " << i + 1;
     }
-    const std::uint64_t growth = resident_peak > resident_before ? resident_peak - resident_before : 0;
+    const std::uint64_t growth =
+        resident_peak > resident_before ? resident_peak - resident_before : 0;
     std::printf("resident memory: %llu MiB before the attack, peak %llu MiB (+%llu MiB)\n",
                 static_cast<unsigned long long>(resident_before >> 20),
                 static_cast<unsigned long long>(resident_peak >> 20),

@@ -53,8 +53,8 @@ TEST(ViewerHostileHost, TheWindowStaysMemoryStaysBoundedAndThePictureComesBack) 
     const std::string policy = folder.path() + "/stream.policy";
     write_policy(policy, "h264");
     server::testing::RunningRelay relay(server::testing::loopback_relay_options());
-    test_support::VideoHostPeer host(relay.port(), "hostile-host", "hostile-viewer",
-                                     picture_width, picture_height);
+    test_support::VideoHostPeer host(relay.port(), "hostile-host", "hostile-viewer", picture_width,
+                                     picture_height);
     test_support::ProgramProcess viewer(
         BRENMARLOW_CLIENT_PROGRAM,
         {"--mode", "viewer", "--device", "hostile-viewer", "--target", "hostile-host", "--server",
@@ -69,12 +69,12 @@ TEST(ViewerHostileHost, TheWindowStaysMemoryStaysBoundedAndThePictureComesBack) 
                 host.send_sound(stream);
                 viewer.read_available();
                 std::this_thread::sleep_for(50ms);
-                const std::optional<Geometry> window = window_geometry(display.display(),
-                                                                       "hostile-host");
+                const std::optional<Geometry> window =
+                    window_geometry(display.display(), "hostile-host");
                 if (!window) return false;
-                const std::optional<Rgb> seen = pixel_at(
-                    display.display(), window->x + window->width / 2,
-                    window->y + window->height / 2);
+                const std::optional<Rgb> seen =
+                    pixel_at(display.display(), window->x + window->width / 2,
+                             window->y + window->height / 2);
                 return seen && close_to(*seen, colour);
             },
             30s);

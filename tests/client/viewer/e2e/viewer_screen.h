@@ -48,7 +48,8 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-inline std::optional<Geometry> window_geometry(const std::string& display, const std::string& name) {
+inline std::optional<Geometry> window_geometry(const std::string& display,
+                                               const std::string& name) {
     test_support::ProgramProcess search("/usr/bin/xdotool", {"search", "--name", name},
                                         {"DISPLAY=" + display});
     search.wait_exit();
