@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -218,6 +219,22 @@ inline std::uint64_t resident_bytes(const std::string& pid = "self") {
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
+}
+
+// What a victim's resident memory may grow by during the attack: one decoder at the largest
+// allowed size holds a few pictures of 53 MiB each (YUV), and the sanitizers add their shadow;
+// a picture buffer kept per flooded frame, or a full-size BGRA copy per tile, goes past it.
+inline constexpr std::uint64_t hostile_memory_growth_bound = std::uint64_t{768} << 20;
+
+// Prints the figures into the test's output and returns the growth.
+inline std::uint64_t report_memory_growth(const char* who, std::uint64_t before,
+                                          std::uint64_t peak) {
+    const std::uint64_t growth = peak > before ? peak - before : 0;
+    std::printf("%s resident memory: %llu MiB before the attack, peak %llu MiB (+%llu MiB)\n", who,
+                static_cast<unsigned long long>(before >> 20),
+                static_cast<unsigned long long>(peak >> 20),
+                static_cast<unsigned long long>(growth >> 20));
+    return growth;
 }
 
 // Samples a process's resident memory every 5 ms until stopped, keeping the highest value.

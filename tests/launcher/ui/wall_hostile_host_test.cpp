@@ -19,6 +19,7 @@
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/wall_tile_session.h"
 #include "protocol/media.h"
+#include "tests/launcher/ui/wall_test_support.h"
 #include "tests/server/relay_test_support.h"
 #include "tests/support/hostile_video.h"
 
@@ -95,16 +96,9 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
     FakeWindowPort window;
     std::vector<std::unique_ptr<ScreenWallSession>> tiles;
     for (int i = 0; i < tile_count; ++i) {
-        ScreenWallViewerConfig config;
-        config.window = &window;
-        config.port = relay.port();
-        config.viewer_id = viewer_of(i);
-        config.target_id = host_of(i);
-        config.slot = i;
-        config.frame_gate = std::make_shared<ScreenWallNotificationGate>();
-        config.status_gate = std::make_shared<ScreenWallNotificationGate>();
-        config.secrets =
-            std::make_shared<const RouteSecrets>(std::string(server::default_relay_token), "");
+        ScreenWallViewerConfig config =
+            testing::loopback_tile_config(window, relay.port(), viewer_of(i), host_of(i), i,
+                                          std::string(server::default_relay_token));
         tiles.push_back(std::make_unique<ScreenWallSession>());
         tiles.back()->set_picture_box(160, 90);
         start_screen_wall_session(*tiles.back(), std::move(config));
@@ -189,16 +183,8 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
         EXPECT_GE(shown, static_cast<std::uint64_t>(seconds * sound_fps / 3)) << "tile " << i + 1;
         EXPECT_TRUE(view.connected) << "tile " << i + 1;
     }
-    const std::uint64_t growth =
-        resident_peak > resident_before ? resident_peak - resident_before : 0;
-    std::printf("resident memory: %llu MiB before the attack, peak %llu MiB (+%llu MiB)\n",
-                static_cast<unsigned long long>(resident_before >> 20),
-                static_cast<unsigned long long>(resident_peak >> 20),
-                static_cast<unsigned long long>(growth >> 20));
-    // One decoder at the largest allowed size holds a few pictures of 53 MiB each (YUV); the
-    // bound allows for that and for the sanitizers' shadow memory, and catches a picture
-    // buffer per flooded frame or a BGRA copy at full size per tile.
-    EXPECT_LT(growth, std::uint64_t{768} << 20);
+    EXPECT_LT(test_support::report_memory_growth("console", resident_before, resident_peak),
+              test_support::hostile_memory_growth_bound);
 
     for (auto& tile : tiles) tile->stop();
 }

@@ -95,6 +95,23 @@ class ScriptedDecoderBackend final : public client::H264DecoderBackend {
     std::shared_ptr<DecoderScript> script_;
 };
 
+// A tile of `window` that connects to a relay on loopback with the token and no transport
+// encryption, with gates of its own and the default decoders.
+inline ScreenWallViewerConfig loopback_tile_config(WindowPort& window, std::uint16_t port,
+                                                   std::string viewer, std::string target,
+                                                   std::int32_t slot, std::string token) {
+    ScreenWallViewerConfig config;
+    config.window = &window;
+    config.port = port;
+    config.viewer_id = std::move(viewer);
+    config.target_id = std::move(target);
+    config.slot = slot;
+    config.frame_gate = std::make_shared<ScreenWallNotificationGate>();
+    config.status_gate = std::make_shared<ScreenWallNotificationGate>();
+    config.secrets = std::make_shared<const RouteSecrets>(std::move(token), "");
+    return config;
+}
+
 inline TileDecoderFactory scripted_decoders(std::shared_ptr<DecoderScript> script) {
     return [script](protocol::VideoCodec codec, std::uint32_t width, std::uint32_t height,
                     std::string* error) -> std::unique_ptr<client::MediaFoundationH264Decoder> {

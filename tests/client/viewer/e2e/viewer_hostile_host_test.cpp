@@ -110,14 +110,8 @@ TEST(ViewerHostileHost, TheWindowStaysMemoryStaysBoundedAndThePictureComesBack) 
     EXPECT_GT(test_support::resident_bytes(pid), 0U) << "the viewer has exited";
     EXPECT_TRUE(window_geometry(display.display(), "hostile-host")) << "the window is gone";
     const std::uint64_t resident_peak = peak.stop();
-    const std::uint64_t growth =
-        resident_peak > resident_before ? resident_peak - resident_before : 0;
-    std::printf("viewer resident memory: %llu MiB before the attack, peak %llu MiB (+%llu MiB)\n",
-                static_cast<unsigned long long>(resident_before >> 20),
-                static_cast<unsigned long long>(resident_peak >> 20),
-                static_cast<unsigned long long>(growth >> 20));
-    // As on the wall: one decoder at the largest allowed size and the sanitizers' shadow.
-    EXPECT_LT(growth, std::uint64_t{768} << 20);
+    EXPECT_LT(test_support::report_memory_growth("viewer", resident_before, resident_peak),
+              test_support::hostile_memory_growth_bound);
 }
 
 }  // namespace
