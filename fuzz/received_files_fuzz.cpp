@@ -36,12 +36,14 @@ const fs::path& work_folder() {
 
 void check_names(std::string_view text, const fs::path& receive) {
     // A received name either stays strictly inside the folder or is refused (a name that is
-    // not UTF-8 fails its conversion with a system error).
+    // not UTF-8 fails its conversion with a system error, one the file system cannot take, such
+    // as a component over 255 bytes, with the file system's error).
     try {
         const fs::path resolved = client::resolve_received_file_path(receive, text);
         fuzz::check(client::path_is_within(resolved, receive) && resolved != receive,
                     "received name resolves outside its folder");
     } catch (const std::invalid_argument&) {
+    } catch (const fs::filesystem_error&) {
     } catch (const std::system_error&) {
         fuzz::check(!client::is_valid_utf8(text), "a UTF-8 name failed to convert");
     }
