@@ -68,6 +68,10 @@ void check_names(std::string_view text, const fs::path& receive) {
         fuzz::check(resolved.parent_path() == receive, "cleaned name is not a direct child");
     } catch (const std::invalid_argument&) {
         fuzz::fail("a cleaned name leaves the folder");
+    } catch (const fs::filesystem_error&) {
+        // The sender does not shorten names; the receiver stores at most 255 bytes of one.
+        fuzz::check(cleaned.size() > client::max_received_name_bytes,
+                    "a cleaned name of a usable length failed to resolve");
     }
     // The receiver numbers copies up to 9999; the partial file beside the plain name adds at
     // most ".<8 hex>.part".
