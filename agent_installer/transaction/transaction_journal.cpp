@@ -19,16 +19,25 @@ constexpr std::array<std::uint8_t, 32> seal_entropy_prefix = {
     0x3a, 0x91, 0x5e, 0x07, 0xc4, 0x28, 0xbd, 0x62, 0x1f, 0xe0, 0x74, 0x9b, 0x56, 0x0d, 0xa3, 0x38,
     0x8c, 0x41, 0xf6, 0x2b, 0x97, 0x6a, 0x05, 0xde, 0x13, 0xb8, 0x4f, 0xc2, 0x69, 0x80, 0x2e, 0xd5};
 
-constexpr std::array<std::string_view, 5> phase_names = {
-    "prepared", "backup_complete", "published", "commit_requested", "committed"};
+constexpr std::array<std::string_view, 5> phase_names = {"prepared", "backup_complete", "published",
+                                                         "commit_requested", "committed"};
 
-constexpr std::array<std::string_view, 16> field_names = {
-    "format",          "transaction_id",     "phase",
-    "live_path",       "candidate_path",     "backup_path",
-    "recovery_path",   "parent_identity",    "candidate_identity",
-    "candidate_tree_sha256", "backup_present", "backup_identity",
-    "backup_tree_sha256", "autostart_exists", "autostart_type",
-    "autostart_data"};
+constexpr std::array<std::string_view, 16> field_names = {"format",
+                                                          "transaction_id",
+                                                          "phase",
+                                                          "live_path",
+                                                          "candidate_path",
+                                                          "backup_path",
+                                                          "recovery_path",
+                                                          "parent_identity",
+                                                          "candidate_identity",
+                                                          "candidate_tree_sha256",
+                                                          "backup_present",
+                                                          "backup_identity",
+                                                          "backup_tree_sha256",
+                                                          "autostart_exists",
+                                                          "autostart_type",
+                                                          "autostart_data"};
 
 protocol::Bytes seal_entropy() {
     protocol::Bytes entropy(seal_entropy_prefix.begin(), seal_entropy_prefix.end());
@@ -70,7 +79,9 @@ std::string decode_journal_hex(std::string_view text, const std::string& name, b
 }
 
 std::uint64_t parse_journal_decimal(std::string_view text, const std::string& name) {
-    const auto invalid = [&name] { refuse("Agent transaction journal has an invalid " + name + "."); };
+    const auto invalid = [&name] {
+        refuse("Agent transaction journal has an invalid " + name + ".");
+    };
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos ||
         (text.size() > 1 && text[0] == '0') || text.size() > 20) {
         invalid();
@@ -87,7 +98,8 @@ std::uint64_t parse_journal_decimal(std::string_view text, const std::string& na
 DirectoryObjectIdentity parse_journal_identity(std::string_view text) {
     const auto first = text.find(',');
     const auto second = first == std::string_view::npos ? first : text.find(',', first + 1);
-    if (second == std::string_view::npos) refuse("Agent transaction journal identity is incomplete.");
+    if (second == std::string_view::npos)
+        refuse("Agent transaction journal identity is incomplete.");
     const std::string_view third = text.substr(second + 1);
     if (third.find(',') != std::string_view::npos) {
         refuse("Agent transaction journal identity has extra fields.");
@@ -316,8 +328,10 @@ std::string unseal_journal(std::string_view sealed, const platform::ProtectedDat
     }
     protocol::Bytes plain;
     try {
-        const auto* blob = reinterpret_cast<const std::uint8_t*>(sealed.data()) + sealed_header_bytes;
-        plain = platform::open_protected_data(key, protocol::ByteView(blob, length), seal_entropy());
+        const auto* blob =
+            reinterpret_cast<const std::uint8_t*>(sealed.data()) + sealed_header_bytes;
+        plain =
+            platform::open_protected_data(key, protocol::ByteView(blob, length), seal_entropy());
     } catch (const std::exception&) {
         refuse("Agent transaction journal protected data integrity validation failed.");
     }
