@@ -8,6 +8,7 @@
 // folder above it is refused, and nothing is read or written that the user could not. Writes go
 // to a temporary beside the entry, are flushed and renamed over it, and the folder is flushed.
 //
+// The owner is the startup user (install_locations.h); tests give a stand-in in their own root.
 // Single-threaded (the fs-id scope is per thread). Failures are std::runtime_error with the
 // texts in the source.
 
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "agent_installer/filesystem/install_locations.h"
 
 namespace brenmarlow::agent_installer {
 
@@ -29,17 +32,10 @@ struct RunValueSnapshot {
 inline constexpr std::uint32_t run_value_file_type = 1;
 inline constexpr std::string_view autostart_entry_name = "brenmarlow-agent.desktop";
 
-// Whose autostart entry: the startup user (install_locations.h) or a test's stand-in.
-struct AutostartOwner {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::filesystem::path home;
-};
-
-RunValueSnapshot snapshot_run_value(const AutostartOwner& owner);
-void write_run_value(const AutostartOwner& owner, std::uint32_t type, const std::string& data);
-void restore_run_value(const AutostartOwner& owner, const RunValueSnapshot& snapshot);
+RunValueSnapshot snapshot_run_value(const StartupUser& owner);
+void write_run_value(const StartupUser& owner, std::uint32_t type, const std::string& data);
+void restore_run_value(const StartupUser& owner, const RunValueSnapshot& snapshot);
 // Removes the entry when present (the migration of the per-user startup), verified afterwards.
-void delete_run_value(const AutostartOwner& owner);
+void delete_run_value(const StartupUser& owner);
 
 }  // namespace brenmarlow::agent_installer
