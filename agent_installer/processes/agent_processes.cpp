@@ -25,27 +25,32 @@ using platform::UniqueFd;
 
 std::string pid_text(pid_t pid) { return std::to_string(pid); }
 
+// The root's two programs; a missing one can match no process (a process running a deleted
+// image shows another inode), so it is left out rather than failing the stop.
 struct ExpectedImages {
-    struct stat share {};
-    struct stat client {};
+    std::optional<struct stat> share;
+    std::optional<struct stat> client;
 };
 
 ExpectedImages expected_images(const std::filesystem::path& root) {
     ExpectedImages images;
-    const auto take = [&root](std::string_view name, struct stat& status) {
+    const auto take = [&root](std::string_view name, std::optional<struct stat>& image) {
         const std::filesystem::path path = root / name;
         const PathInspection found = inspect_install_path(path);
+        if (!found.exists) return;
+        struct stat status {};
         if (!found.is_regular_file || ::lstat(path.c_str(), &status) != 0) {
             refuse("Could not canonicalize a Brenmarlow Agent process image path.");
         }
+        image = status;
     };
     take(share_program_name, images.share);
     take(client_program_name, images.client);
     return images;
 }
 
-bool image_is(const AgentProcessIdentity& identity, const struct stat& image) {
-    return identity.image_device == image.st_dev && identity.image_inode == image.st_ino;
+bool image_is(const AgentProcessIdentity& identity, const std::optional<struct stat>& image) {
+    return image && identity.image_device == image->st_dev && identity.image_inode == image->st_ino;
 }
 
 std::optional<AgentProcessKind> kind_of(const AgentProcessIdentity& identity,
@@ -196,6 +201,7 @@ std::vector<AgentProcessInfo> enumerate_agent_processes(const std::filesystem::p
     if (!found.is_directory) refuse("Brenmarlow Agent process root is not a safe directory.");
     enumerate_tree_safely(root);
     const ExpectedImages images = expected_images(root);
+    if (!images.share && !images.client) return {};
 
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) refuse("Could not snapshot running processes before Agent installation.");

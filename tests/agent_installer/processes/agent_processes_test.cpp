@@ -104,6 +104,8 @@ TEST_F(AgentProcessesTest, RootsThatAreNoFolder) {
     EXPECT_EQ(error_of([&] { enumerate_agent_processes(root.root() / "file"); }),
               "Brenmarlow Agent process root is not a safe directory.");
     fs::create_directories(root.root() / "empty");
+    EXPECT_TRUE(enumerate_agent_processes(root.root() / "empty").empty());
+    fs::create_directory(root.root() / "empty" / "BrenmarlowShare");
     EXPECT_EQ(error_of([&] { enumerate_agent_processes(root.root() / "empty"); }),
               "Could not canonicalize a Brenmarlow Agent process image path.");
 }
