@@ -32,16 +32,11 @@ const std::string autostart_before = "[Desktop Entry]\nType=Application\nExec=ol
 // Each kill point and the first hit at which the run has written a complete "commit_requested"
 // journal (temporary or not), so that recovery must roll forward to B; 0: never.
 const std::map<std::string, int> first_hit_past_commit = {
-    {"journal-temp-created", 5},   // the fifth temporary (of "committed") is created after it
-    {"journal-temp-written", 4},   // the fourth temporary holds "commit_requested"
-    {"journal-old-moved-aside", 3},
-    {"journal-new-in-place", 4},
-    {"phase-written", 4},
-    {"live-to-backup", 0},
-    {"candidate-to-live", 0},
-    {"backup-to-recovery", 1},
-    {"tree-removal-first-file", 1},
-    {"journal-cleared-moved-aside", 1},
+    {"journal-temp-created", 5},  // the fifth temporary (of "committed") is created after it
+    {"journal-temp-written", 4},  // the fourth temporary holds "commit_requested"
+    {"journal-old-moved-aside", 3}, {"journal-new-in-place", 4},        {"phase-written", 4},
+    {"live-to-backup", 0},          {"candidate-to-live", 0},           {"backup-to-recovery", 1},
+    {"tree-removal-first-file", 1}, {"journal-cleared-moved-aside", 1},
 };
 
 int run_driver(const test_support::ThrowawayRoot& root, const std::vector<std::string>& arguments,
@@ -95,6 +90,14 @@ std::string journal_row(const fs::path& live) {
     return row;
 }
 
+// "A", "B", "absent" or "other": the live folder's content by name (B holds programs).
+std::string which_tree(const fs::path& live, const Tree& new_tree) {
+    const auto found = read_tree(live);
+    if (!found) return "absent";
+    if (*found == tree_a) return "A";
+    return *found == new_tree ? "B" : "other";
+}
+
 TEST(CrashHarness, EveryKillPointAndHitRecoversToTheOldOrTheNewTree) {
     const auto started = std::chrono::steady_clock::now();
     std::set<std::string> rows_reached;
@@ -117,7 +120,7 @@ TEST(CrashHarness, EveryKillPointAndHitRecoversToTheOldOrTheNewTree) {
             if (killed == 0) {
                 // Fewer hits than asked: the run went through. Every point is hit at least once.
                 EXPECT_GT(hit, 1) << point << " was never reached";
-                EXPECT_EQ(read_tree(live), new_tree);
+                EXPECT_EQ(which_tree(live, new_tree), "B");
                 AgentStopReport report;
                 stop_existing_agent_processes(live, root.root() / "stop.log", report, false);
                 break;
@@ -128,7 +131,7 @@ TEST(CrashHarness, EveryKillPointAndHitRecoversToTheOldOrTheNewTree) {
             ASSERT_EQ(run_driver(root, {"recover"}, ""), 0) << "files left: " << row;
 
             const bool forward = past_commit != 0 && hit >= past_commit;
-            EXPECT_EQ(read_tree(live), forward ? new_tree : tree_a);
+            EXPECT_EQ(which_tree(live, new_tree), forward ? "B" : "A");
             std::set<std::string> expected_siblings{"Agent", "Keys"};
             std::set<std::string> siblings;
             for (const auto& entry : fs::directory_iterator(root.program_data())) {
@@ -136,7 +139,8 @@ TEST(CrashHarness, EveryKillPointAndHitRecoversToTheOldOrTheNewTree) {
             }
             // A candidate staged before any journal existed is kept, as nothing records it.
             if (row.empty() || row == "T(empty)") {
-                siblings.erase(derive_transaction_paths(live, id).candidate_path.filename().string());
+                siblings.erase(
+                    derive_transaction_paths(live, id).candidate_path.filename().string());
             }
             EXPECT_EQ(siblings, expected_siblings);
             if (forward) {
