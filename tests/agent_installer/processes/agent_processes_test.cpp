@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/agent_installer/installer_test_errors.h"
 #include "tests/agent_installer/stand_in_agent/stand_in.h"
-#include "tests/support/test_support.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_installer {
@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::process_alive;
 
-template <typename Call>
-std::string error_of(Call call) {
-    return test_support::error_of<std::runtime_error>(call);
-}
+using test_errors::error_of;
 
 const AgentStopPacing no_pause{[](std::chrono::milliseconds) {}};
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/test_support.h"
+#include "tests/agent_installer/installer_test_errors.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_installer {
@@ -14,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Call>
-std::string error_of(Call call) {
-    return test_support::error_of<std::runtime_error>(call);
-}
+using test_errors::error_of;
 
 class RunValueTest : public testing::Test {
   protected:

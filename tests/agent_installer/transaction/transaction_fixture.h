@@ -12,17 +12,14 @@
 #include "agent_installer/transaction/directory_transaction.h"
 #include "agent_installer/transaction/journal_files.h"
 #include "agent_installer/transaction/transaction_recovery.h"
-#include "tests/support/test_support.h"
+#include "tests/agent_installer/installer_test_errors.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_installer::test_fixture {
 
 namespace fs = std::filesystem;
 
-template <typename Call>
-std::string error_of(Call call) {
-    return test_support::error_of<std::runtime_error>(call);
-}
+using test_errors::error_of;
 
 using Tree = std::map<std::string, std::string>;  // relative path to bytes
 

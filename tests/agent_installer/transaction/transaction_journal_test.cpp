@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "tests/agent_installer/installer_test_errors.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_installer {
@@ -13,10 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Call>
-std::string error_of(Call call) {
-    return test_support::error_of<std::runtime_error>(call);
-}
+using test_errors::error_of;
 
 const std::string id = "0123456789abcdef0123456789abcdef";
 
