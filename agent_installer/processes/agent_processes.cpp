@@ -119,6 +119,10 @@ int wait_for_exit(int pidfd, std::chrono::milliseconds timeout) {
     }
 }
 
+// A process whose identity cannot be read is usually exiting: the kernel drops its image before
+// it tells the pidfd, so the exit is given a moment to show before the failure counts.
+bool exits_soon(int pidfd) { return wait_for_exit(pidfd, std::chrono::milliseconds(1000)) == 1; }
+
 void record_stop_candidates(const std::filesystem::path& root, std::vector<AgentProcessInfo>& list,
                             AgentStopReport& report) {
     const ExpectedImages images = expected_images(root);
@@ -144,7 +148,7 @@ void preflight(AgentProcessInfo& info) {
         now = read_process_identity(info.identity.pid);
     } catch (const std::runtime_error&) {
         // Gone since the enumeration: nothing to stop.
-        if (is_process_running(info.process.get())) throw;
+        if (!exits_soon(info.process.get())) throw;
     }
     const bool running = is_process_running(info.process.get());
     if (running && now != info.identity) {
@@ -232,7 +236,7 @@ std::vector<AgentProcessInfo> enumerate_agent_processes(const std::filesystem::p
         try {
             identity = read_process_identity(pid);
         } catch (const std::runtime_error&) {
-            if (is_process_running(pidfd.get())) throw;
+            if (!exits_soon(pidfd.get())) throw;
             continue;
         }
         if (!kind_of(identity, images)) continue;
@@ -241,7 +245,7 @@ std::vector<AgentProcessInfo> enumerate_agent_processes(const std::filesystem::p
         try {
             again = read_process_identity(pid);
         } catch (const std::runtime_error&) {
-            if (is_process_running(pidfd.get())) throw;
+            if (!exits_soon(pidfd.get())) throw;
             continue;
         }
         if (*again != identity) {

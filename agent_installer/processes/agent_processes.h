@@ -11,7 +11,8 @@
 //
 // Each kept process is held by a pidfd: it cannot be confused with a later process of the same
 // pid, is killed with pidfd_send_signal(SIGKILL) and waited for by polling it. A process that
-// exits while it is examined is skipped.
+// exits while it is examined is skipped (one whose identity cannot be read is given a second to
+// show its exit).
 //
 // Single-threaded. Failures are std::runtime_error with the texts in the source; the number after
 // "Windows error " or "Win32 error " is the errno.
