@@ -105,37 +105,11 @@ void recheck_pinned(const PinnedJournal& pinned, std::string_view stage) {
     }
 }
 
-void rename_pinned(PinnedJournal& pinned, const std::filesystem::path& destination,
-                   std::string_view stage) {
-    const std::filesystem::path target = canonical_transaction_path(destination);
-    const std::string target_name = target.filename().string();
-    if (target_name.empty() || target.parent_path() != pinned.folder_path) {
-        refuse("Agent transaction journal rename destination is too long.");
-    }
-    recheck_pinned(pinned, stage);
-    if (::renameat2(pinned.folder.get(), pinned.name.c_str(), pinned.folder.get(),
-                    target_name.c_str(), RENAME_NOREPLACE) != 0) {
-        refuse("Could not rename the verified Agent transaction journal handle; Win32 error " +
-               std::to_string(errno) + ".");
-    }
-    pinned.name = target_name;
-    flush_folder(pinned.folder.get());
-}
-
-void delete_pinned(PinnedJournal& pinned, std::string_view stage, const std::string& failure) {
-    recheck_pinned(pinned, stage);
-    if (::unlinkat(pinned.folder.get(), pinned.name.c_str(), 0) != 0) {
-        refuse(failure + "; Win32 error " + std::to_string(errno) + ".");
-    }
-    flush_folder(pinned.folder.get());
-    require_absent(pinned.folder_path / pinned.name);
-}
-
 void delete_journal_file(const std::filesystem::path& path, const LoadedJournal& expected) {
     PinnedJournal pinned = pin_journal(path);
     verify_pinned_journal(pinned.journal, expected, "journal deletion");
-    delete_pinned(pinned, "journal deletion",
-                  "Could not remove the Agent transaction journal safely");
+    delete_pinned_journal(pinned, "journal deletion",
+                          "Could not remove the Agent transaction journal safely");
 }
 
 void remove_temporary_journal(const std::filesystem::path& path, const HandleRead& expected) {
@@ -173,6 +147,33 @@ LoadedJournal read_checked(const std::filesystem::path& path, const std::filesys
 }
 
 }  // namespace
+
+void rename_pinned_journal(PinnedJournal& pinned, const std::filesystem::path& destination,
+                           std::string_view stage) {
+    const std::filesystem::path target = canonical_transaction_path(destination);
+    const std::string target_name = target.filename().string();
+    if (target_name.empty() || target.parent_path() != pinned.folder_path) {
+        refuse("Agent transaction journal rename destination is too long.");
+    }
+    recheck_pinned(pinned, stage);
+    if (::renameat2(pinned.folder.get(), pinned.name.c_str(), pinned.folder.get(),
+                    target_name.c_str(), RENAME_NOREPLACE) != 0) {
+        refuse("Could not rename the verified Agent transaction journal handle; Win32 error " +
+               std::to_string(errno) + ".");
+    }
+    pinned.name = target_name;
+    flush_folder(pinned.folder.get());
+}
+
+void delete_pinned_journal(PinnedJournal& pinned, std::string_view stage,
+                           const std::string& failure) {
+    recheck_pinned(pinned, stage);
+    if (::unlinkat(pinned.folder.get(), pinned.name.c_str(), 0) != 0) {
+        refuse(failure + "; Win32 error " + std::to_string(errno) + ".");
+    }
+    flush_folder(pinned.folder.get());
+    require_absent(pinned.folder_path / pinned.name);
+}
 
 LoadedJournal read_journal_file(const std::filesystem::path& path) {
     const UniqueFd folder = open_folder(path.parent_path());
@@ -262,11 +263,11 @@ LoadedJournal swap_journal_files(const std::filesystem::path& source,
     bool source_moved = false;
     try {
         if (pinned_destination) {
-            rename_pinned(*pinned_destination, aside, stage);
+            rename_pinned_journal(*pinned_destination, aside, stage);
             BRENMARLOW_KILL_POINT("journal-old-moved-aside");
             verify_pinned_journal(read_journal_file(aside), *expected_destination, stage);
         }
-        rename_pinned(pinned_source, destination, stage);
+        rename_pinned_journal(pinned_source, destination, stage);
         source_moved = true;
         BRENMARLOW_KILL_POINT("journal-new-in-place");
     } catch (...) {
@@ -274,7 +275,7 @@ LoadedJournal swap_journal_files(const std::filesystem::path& source,
         if (pinned_destination && pinned_destination->name != destination.filename().string() &&
             !source_moved && !path_present(destination)) {
             try {
-                rename_pinned(*pinned_destination, destination, stage);
+                rename_pinned_journal(*pinned_destination, destination, stage);
             } catch (...) {
             }
         }
@@ -284,8 +285,8 @@ LoadedJournal swap_journal_files(const std::filesystem::path& source,
     verify_pinned_journal(result, expected_source, stage);
     require_absent(source);
     if (pinned_destination) {
-        delete_pinned(*pinned_destination, stage,
-                      "Could not remove the pinned Agent transaction journal handle");
+        delete_pinned_journal(*pinned_destination, stage,
+                              "Could not remove the pinned Agent transaction journal handle");
     }
     return result;
 }
@@ -372,7 +373,7 @@ std::optional<LoadedJournal> load_journal(const std::filesystem::path& live_path
             require_absent(journal);
             PinnedJournal pinned = pin_journal(previous);
             verify_pinned_journal(pinned.journal, *p, stage);
-            rename_pinned(pinned, journal, stage);
+            rename_pinned_journal(pinned, journal, stage);
             j = read_journal_file(journal);
             verify_pinned_journal(*j, *p, stage);
             require_absent(previous);
@@ -423,18 +424,18 @@ void clear_journal(const TransactionJournal& record) {
     const std::string stage = "journal clear";
     PinnedJournal pinned = pin_journal(paths.journal_path);
     verify_pinned_journal(pinned.journal, named, stage);
-    rename_pinned(pinned, paths.journal_previous_path, stage);
+    rename_pinned_journal(pinned, paths.journal_previous_path, stage);
     try {
         BRENMARLOW_KILL_POINT("journal-cleared-moved-aside");
         verify_pinned_journal(read_journal_file(paths.journal_previous_path), named, stage);
         require_absent(paths.journal_path);
-        delete_pinned(pinned, stage,
-                      "Could not remove the pinned Agent transaction journal handle");
+        delete_pinned_journal(pinned, stage,
+                              "Could not remove the pinned Agent transaction journal handle");
     } catch (...) {
         if (pinned.name != paths.journal_path.filename().string() &&
             !path_present(paths.journal_path)) {
             try {
-                rename_pinned(pinned, paths.journal_path, stage);
+                rename_pinned_journal(pinned, paths.journal_path, stage);
             } catch (...) {
             }
         }

@@ -43,6 +43,12 @@ void verify_pinned_journal(const LoadedJournal& actual, const LoadedJournal& exp
                            std::string_view stage);
 // Creates `path` (which must not exist) with `bytes`, flushed with its folder.
 PathIdentity write_journal_temporary(const std::filesystem::path& path, std::string_view bytes);
+// Renames (never replacing) or removes the pinned file in its folder, after re-reading it through
+// its descriptor and finding it still the pinned journal under its name; the folder is flushed.
+void rename_pinned_journal(PinnedJournal& pinned, const std::filesystem::path& destination,
+                           std::string_view stage);
+void delete_pinned_journal(PinnedJournal& pinned, std::string_view stage,
+                           const std::string& failure);
 LoadedJournal swap_journal_files(const std::filesystem::path& source,
                                  const LoadedJournal& expected_source,
                                  const std::filesystem::path& destination,

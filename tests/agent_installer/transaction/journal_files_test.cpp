@@ -153,5 +153,48 @@ TEST_F(JournalFilesTest, RefusesWhatCannotBeOneJournal) {
     }
 }
 
+TEST_F(JournalFilesTest, APinnedJournalSwappedOrRewrittenBehindItIsNeitherRenamedNorRemoved) {
+    TransactionJournal journal = record();
+    write_journal(journal);
+    TransactionJournal other_phase = journal;
+    other_phase.phase = JournalPhase::published;
+    const std::string rewritten = seal_journal(serialize_journal(other_phase));
+    const std::string refused =
+        "Agent transaction journal File ID or transaction id changed before journal clear.";
+    struct Case {
+        std::string name;
+        std::function<void()> behind_its_back;
+    };
+    const std::vector<Case> cases = {
+        // Another file with the very same bytes under the name.
+        {"swapped",
+         [&] {
+             const std::string bytes = file_bytes(paths().journal_path);
+             fs::remove(paths().journal_path);
+             put_bytes(paths().journal_path, bytes);
+         }},
+        // The same file given another record.
+        {"rewritten", [&] { put_bytes(paths().journal_path, rewritten); }},
+    };
+    for (const Case& c : cases) {
+        PinnedJournal pinned = pin_journal(paths().journal_path);
+        c.behind_its_back();
+        const std::string on_disk = file_bytes(paths().journal_path);
+        EXPECT_EQ(error_of([&] {
+                      rename_pinned_journal(pinned, paths().journal_previous_path, "journal clear");
+                  }),
+                  refused)
+            << c.name;
+        EXPECT_EQ(
+            error_of([&] { delete_pinned_journal(pinned, "journal clear", "removal failed"); }),
+            refused)
+            << c.name;
+        EXPECT_EQ(journal_names(), std::vector<std::string>{"Agent.install-journal.v1"}) << c.name;
+        EXPECT_EQ(file_bytes(paths().journal_path), on_disk) << c.name;
+        fs::remove(paths().journal_path);
+        write_journal(journal);
+    }
+}
+
 }  // namespace
 }  // namespace brenmarlow::agent_installer
