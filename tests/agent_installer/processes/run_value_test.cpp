@@ -72,5 +72,14 @@ TEST_F(RunValueTest, RefusesLinksAtTheEntryOrItsFolder) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
+TEST_F(RunValueTest, ActsWithTheOwnersRightsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // A home the owner cannot write to: root would, the owner may not.
+    const StartupUser stranger{65534, 65534, root.home()};
+    EXPECT_EQ(error_of([&] { write_run_value(stranger, run_value_file_type, "x"); }),
+              "Could not register Brenmarlow Agent startup.");
+    EXPECT_FALSE(fs::exists(root.home() / ".config"));
+}
+
 }  // namespace
 }  // namespace brenmarlow::agent_installer
