@@ -105,11 +105,23 @@ void recheck_pinned(const PinnedJournal& pinned, std::string_view stage) {
     }
 }
 
+// Removes the pinned file after its re-check; a failure is `failure`, with the errno when asked.
+void unlink_pinned(PinnedJournal& pinned, std::string_view stage, const std::string& failure,
+                   bool with_errno) {
+    recheck_pinned(pinned, stage);
+    if (::unlinkat(pinned.folder.get(), pinned.name.c_str(), 0) != 0) {
+        refuse(with_errno ? failure + "; Win32 error " + std::to_string(errno) + "."
+                          : failure + ".");
+    }
+    flush_folder(pinned.folder.get());
+    require_absent(pinned.folder_path / pinned.name);
+}
+
 void delete_journal_file(const std::filesystem::path& path, const LoadedJournal& expected) {
     PinnedJournal pinned = pin_journal(path);
     verify_pinned_journal(pinned.journal, expected, "journal deletion");
-    delete_pinned_journal(pinned, "journal deletion",
-                          "Could not remove the Agent transaction journal safely");
+    unlink_pinned(pinned, "journal deletion",
+                  "Could not remove the Agent transaction journal safely", false);
 }
 
 void remove_temporary_journal(const std::filesystem::path& path, const HandleRead& expected) {
@@ -165,14 +177,9 @@ void rename_pinned_journal(PinnedJournal& pinned, const std::filesystem::path& d
     flush_folder(pinned.folder.get());
 }
 
-void delete_pinned_journal(PinnedJournal& pinned, std::string_view stage,
-                           const std::string& failure) {
-    recheck_pinned(pinned, stage);
-    if (::unlinkat(pinned.folder.get(), pinned.name.c_str(), 0) != 0) {
-        refuse(failure + "; Win32 error " + std::to_string(errno) + ".");
-    }
-    flush_folder(pinned.folder.get());
-    require_absent(pinned.folder_path / pinned.name);
+void delete_pinned_journal(PinnedJournal& pinned, std::string_view stage) {
+    unlink_pinned(pinned, stage, "Could not remove the pinned Agent transaction journal handle",
+                  true);
 }
 
 LoadedJournal read_journal_file(const std::filesystem::path& path) {
@@ -285,8 +292,7 @@ LoadedJournal swap_journal_files(const std::filesystem::path& source,
     verify_pinned_journal(result, expected_source, stage);
     require_absent(source);
     if (pinned_destination) {
-        delete_pinned_journal(*pinned_destination, stage,
-                              "Could not remove the pinned Agent transaction journal handle");
+        delete_pinned_journal(*pinned_destination, stage);
     }
     return result;
 }
@@ -429,8 +435,7 @@ void clear_journal(const TransactionJournal& record) {
         BRENMARLOW_KILL_POINT("journal-cleared-moved-aside");
         verify_pinned_journal(read_journal_file(paths.journal_previous_path), named, stage);
         require_absent(paths.journal_path);
-        delete_pinned_journal(pinned, stage,
-                              "Could not remove the pinned Agent transaction journal handle");
+        delete_pinned_journal(pinned, stage);
     } catch (...) {
         if (pinned.name != paths.journal_path.filename().string() &&
             !path_present(paths.journal_path)) {

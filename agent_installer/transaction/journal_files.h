@@ -47,8 +47,7 @@ PathIdentity write_journal_temporary(const std::filesystem::path& path, std::str
 // its descriptor and finding it still the pinned journal under its name; the folder is flushed.
 void rename_pinned_journal(PinnedJournal& pinned, const std::filesystem::path& destination,
                            std::string_view stage);
-void delete_pinned_journal(PinnedJournal& pinned, std::string_view stage,
-                           const std::string& failure);
+void delete_pinned_journal(PinnedJournal& pinned, std::string_view stage);
 LoadedJournal swap_journal_files(const std::filesystem::path& source,
                                  const LoadedJournal& expected_source,
                                  const std::filesystem::path& destination,

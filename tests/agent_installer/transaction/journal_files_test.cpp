@@ -185,9 +185,7 @@ TEST_F(JournalFilesTest, APinnedJournalSwappedOrRewrittenBehindItIsNeitherRename
                   }),
                   refused)
             << c.name;
-        EXPECT_EQ(
-            error_of([&] { delete_pinned_journal(pinned, "journal clear", "removal failed"); }),
-            refused)
+        EXPECT_EQ(error_of([&] { delete_pinned_journal(pinned, "journal clear"); }), refused)
             << c.name;
         EXPECT_EQ(journal_names(), std::vector<std::string>{"Agent.install-journal.v1"}) << c.name;
         EXPECT_EQ(file_bytes(paths().journal_path), on_disk) << c.name;
