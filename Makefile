@@ -6,8 +6,9 @@ BUILD_TYPE ?= RelWithDebInfo
 # cores; line tables (-g1) are all the sanitizers' reports need.
 TOOLCHAIN ?= CC=clang CXX=clang++
 SANITIZER_DEBUG_FLAGS ?= -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# Kill points (the installer's crash harness) only ever go into the sanitizer test trees.
 CONFIGURE_BUILD = $(TOOLCHAIN) cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-  -DBRENMARLOW_WERROR=ON $(CMAKE_FLAGS)
+  -DBRENMARLOW_WERROR=ON -DBRENMARLOW_TEST_HOOKS=OFF $(CMAKE_FLAGS)
 
 .PHONY: all deps build run test sanitize tsan check format clean
 
@@ -19,6 +20,7 @@ deps:
 build: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS)
+	bash scripts/check-no-kill-points.sh build
 
 # Only the relay and the client its printed commands use: no tests, fuzzers or benchmarks.
 run: deps
@@ -30,7 +32,8 @@ run: deps
 # build serves both, which keeps a full run short on a small machine.
 test: deps
 	$(TOOLCHAIN) cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
-	  -DBRENMARLOW_SANITIZE=address,undefined $(SANITIZER_DEBUG_FLAGS) $(CMAKE_FLAGS)
+	  -DBRENMARLOW_SANITIZE=address,undefined -DBRENMARLOW_TEST_HOOKS=ON $(SANITIZER_DEBUG_FLAGS) \
+	  $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
@@ -40,7 +43,7 @@ sanitize: test
 # Thread sanitizer over every suite labelled "concurrency".
 tsan: deps
 	$(TOOLCHAIN) cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENMARLOW_WERROR=ON \
-	  -DBRENMARLOW_SANITIZE=thread $(SANITIZER_DEBUG_FLAGS) $(CMAKE_FLAGS)
+	  -DBRENMARLOW_SANITIZE=thread -DBRENMARLOW_TEST_HOOKS=ON $(SANITIZER_DEBUG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "protocol/crypto/crypto.h"
 
@@ -30,6 +31,27 @@ inline void check(bool holds, const char* what) {
     if (!holds) {
         fail(what);
     }
+}
+
+// Targets that take a sequence of messages (a host's stream, a transfer) read the input as
+// messages separated by this line; the fuzzer finds it in the seeds and keeps it.
+inline constexpr std::string_view message_separator = "\n--next--\n";
+
+// The messages of a sequence input, at most `limit` of them (the rest is ignored).
+inline std::vector<protocol::ByteView> split_messages(protocol::ByteView input, std::size_t limit) {
+    std::vector<protocol::ByteView> messages;
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    std::size_t start = 0;
+    while (messages.size() < limit) {
+        const std::size_t end = text.find(message_separator, start);
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        messages.push_back(input.subspan(start, stop - start));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + message_separator.size();
+    }
+    return messages;
 }
 
 }  // namespace brenmarlow::fuzz

@@ -499,6 +499,236 @@ def workspace():
           "selected=6f66666c696e65\nsort=unselected\ngroup=6b|e5ae9ee9aa8c|6131|6132\n")
 
 
+# ---- the programs on the far side of the relay ----
+
+PICTURES = pathlib.Path(__file__).resolve().parent / "pictures"
+SEPARATOR = b"\n--next--\n"  # fuzz_support.h: message_separator
+REQUEST_ID = "3f2b6c1e-8d4a-4f7b-9c2e-5a1d0e6f7b8c"  # account targets
+
+
+def picture(name):
+    return (PICTURES / name).read_bytes()
+
+
+def video(codec, sequence, picture_bytes, keyframe, width=64, height=48, timestamp=None):
+    stamp = 1700000000000 + sequence if timestamp is None else timestamp
+    header = (f"BMF1\nsequence={sequence}\ncapture_timestamp_ms={stamp}\nwidth={width}\n"
+              f"height={height}\ncodec={codec}\nkeyframe={1 if keyframe else 0}\n"
+              f"cursor_visible=1\ncursor_x=3\ncursor_y=4\ncursor_width=16\ncursor_height=16\n"
+              f"payload_bytes={len(picture_bytes)}\n\n")
+    return header.encode() + picture_bytes
+
+
+def script(*messages):
+    return SEPARATOR.join(m.encode() if isinstance(m, str) else m for m in messages)
+
+
+def coded_stream(codec, prefix):
+    units = [picture(f"{prefix}-64x48-0-key.bin"), picture(f"{prefix}-64x48-1.bin"),
+             picture(f"{prefix}-64x48-2.bin")]
+    return [video(codec, i + 1, unit, i == 0) for i, unit in enumerate(units)]
+
+
+def video_scripts(target):
+    h264 = coded_stream("h264", "h264")
+    hevc = coded_stream("hevc", "hevc")
+    jpeg = picture("jpeg-64x48.bin")
+    other = video("h264", 1, picture("h264-96x64-0-key.bin"), True, 96, 64)
+    write(target, "h264_stream", script(*h264))
+    write(target, "hevc_stream", script(*hevc))
+    write(target, "jpeg_frames", script(video("jpeg", 1, jpeg, False), jpeg))
+    write(target, "jpeg_truncated", script(video("jpeg", 1, jpeg[: len(jpeg) // 2], False)))
+    write(target, "h264_size_change", script(h264[0], other, h264[1]))
+    write(target, "h264_backwards", script(h264[0], h264[1], video("h264", 1, picture(
+        "h264-64x48-2.bin"), False)))
+    write(target, "h264_foreign_deltas", script(other, h264[1], h264[2]))
+    # The key frame announced at the largest size the limits allow, then garbage.
+    write(target, "h264_largest_size", script(
+        video("h264", 1, picture("h264-64x48-0-key.bin"), True, 8192, 4320),
+        video("h264", 2, bytes(range(256)) * 4, False, 8192, 4320)))
+    write(target, "h264_over_limits", script(
+        video("h264", 1, picture("h264-64x48-0-key.bin"), True, 16386, 2),
+        video("h264", 2, picture("h264-64x48-0-key.bin"), True, 8194, 4320)))
+    write(target, "mixed_codecs", script(h264[0], hevc[0], video("jpeg", 3, jpeg, False),
+                                         h264[1]))
+    if target == "wall_tile_decode":
+        write(target, "cursor_update",
+              script(h264[0], "BMC1\nhost=host-7\nsequence=9\ncapture_timestamp_ms=1700000000005\n"
+                              "cursor_visible=1\ncursor_x=10\ncursor_y=20\ncursor_width=32\n"
+                              "cursor_height=32\n"))
+
+
+def viewer_video():
+    video_scripts("viewer_video")
+
+
+def wall_tile_decode():
+    video_scripts("wall_tile_decode")
+
+
+def wall_frame_reader():
+    heartbeat = "device=host-1\ntimestamp=1700000000000\n"
+    jpeg_frame = video("jpeg", 1, picture("jpeg-64x48.bin"), False)
+    write("wall_frame_reader", "two_frames", frame(2, jpeg_frame) + frame(5, heartbeat))
+    write("wall_frame_reader", "partial_second", frame(5, heartbeat) + frame(2, jpeg_frame)[:40])
+    write("wall_frame_reader", "encrypted",
+          frame(14, envelope(5, heartbeat, SERVER_TO_CLIENT)) + frame(5, heartbeat))
+    write("wall_frame_reader", "oversized_length",
+          b"BMP1" + struct.pack("<HHI", 1, 2, 0xFFFFFFF0) + b"xx")
+    write("wall_frame_reader", "empty_payloads", frame(11, b"") * 3)
+
+
+def viewer_input():
+    write("viewer_input", "key", "type=3\nbutton=0\nx=0\ny=0\nvk=65\nscan=30\nmodifiers=3\n"
+                                 "wheel_delta=0\ntimestamp=17\nextended=1\nrepeated=0\n")
+    write("viewer_input", "move", "type=0\nx=1919\ny=1079\nmodifiers=8\n")
+    write("viewer_input", "button", "type=1\nbutton=4\nx=5\ny=-1\n")
+    write("viewer_input", "wheel", "type=6\nx=1\ny=2\nwheel_delta=-120\n")
+    write("viewer_input", "crlf_duplicates", "type=2\r\nbutton=1\r\nx=2147483647\r\ny=0\r\nx=3\r\n")
+
+
+def clipboard():
+    body = "héllo\nworld"
+    write("clipboard", "text", f"source=viewer-1\nsequence=4\nlength={len(body.encode())}\n\n{body}")
+    write("clipboard", "own", "source=local-device\nsequence=1\nlength=2\n\nhi")
+    write("clipboard", "empty", "source=host-2\nsequence=0\nlength=0\n\n")
+    write("clipboard", "length_mismatch", "sequence=2\nsource=a\nlength=9\n\nshort")
+
+
+def received_files():
+    def start(name, size, chunk=4, drop=""):
+        return (b"\x00" + f"id=t-1\nname={name}\nsize={size}\nchunk_size={chunk}\n"
+                f"timestamp=1700000000000\n{drop}\n".encode())
+
+    def chunk(sequence, offset, data):
+        return (b"\x01" + f"id=t-1\nsequence={sequence}\noffset={offset}\nlength={len(data)}\n\n"
+                .encode() + data)
+
+    def complete(size, chunks):
+        return b"\x02" + f"id=t-1\nsize={size}\nchunks={chunks}\n\n".encode()
+
+    write("received_files", "whole_file",
+          script(start("report.txt", 6), chunk(0, 0, b"abcd"), chunk(1, 4, b"ef"), complete(6, 2)))
+    write("received_files", "cancelled", script(start("a.bin", 8), chunk(0, 0, b"1234"),
+                                                b"\x03id=t-1\nreason=user cancelled\n\n"))
+    write("received_files", "abandoned", script(start("left.txt", 8), chunk(0, 0, b"1234")))
+    write("received_files", "hidden_name", script(start(".bashrc", 2, 2), chunk(0, 0, b"hi"),
+                                                  complete(2, 1)))
+    write("received_files", "traversal", script(start("../escape", 2, 2), chunk(0, 0, b"hi"),
+                                                complete(2, 1)))
+    write("received_files", "wrong_offset", script(start("x", 4), chunk(0, 2, b"1234"),
+                                                   complete(4, 1)))
+    write("received_files", "unicode_name",
+          script(start("résumé..final .txt", 0), complete(0, 0)))
+
+
+def client_config():
+    write("client_config", "every_key",
+          "# comment line\n\nserver = 10.0.0.5:38580   # the relay\ndevice_id=host-7\n"
+          "token_file=token.txt\nprefer_lan=true\nreconnect_attempts=4\r\n"
+          "reconnect_delay_ms=100\nreconnect_max_delay_ms=800\nkeep_awake=false\n"
+          "stream_backend=legacy-relay\ncapture_fps=5\njpeg_quality=50\ncapture_monitor=all\n"
+          "capture_backend=gdi\nvideo_codec=h264\nvideo_bitrate_kbps=2000\n"
+          "video_keyframe_interval_ms=500\ninput_request_policy=grant\n"
+          "transport_encryption=optional\ntransport_secret=a=b\ndevice_token=dt\n"
+          "receive_dir=incoming\n")
+    write("client_config", "token_pair", "token=abc\ntoken_file=token.txt\n")
+    write("client_config", "bad_number", "capture_fps=12x\n")
+    write("client_config", "no_equals", "server\n")
+
+
+def stream_policy():
+    write("stream_policy", "codec", "action=video_policy\nhost=host-7\nviewer=viewer-3\n"
+                                    "codec=hevc\ncapture_fps=30\njpeg_quality=80\n"
+                                    "video_bitrate_kbps=4000\n\r\n \t")
+    write("stream_policy", "limits_only", "action=video_policy\ncapture_fps=15\n")
+    write("stream_policy", "other_host", "action=video_policy\nhost=host-8\n")
+    write("stream_policy", "other_action", "action=keyframe\nhost=host-7\n")
+    write("stream_policy", "empty", "\n\n")
+
+
+def account_response():
+    def answer(status_index, data, ok=True):
+        members = {"ok": ok, "request_id": REQUEST_ID, "server_time": 1700000000}
+        members["data" if ok else "error"] = data
+        return bytes([status_index]) + compact(members)
+
+    device = {"slot_no": 1, "binding_id": UUIDS["binding"], "device_id": UUIDS["device"],
+              "device_name": "Office PC", "fingerprint": "ab:cd", "online": "online",
+              "paired_at": 1700000000}
+    credentials = {
+        "account_id": UUIDS["account"], "username": "operator", "status": "active",
+        "must_change_password": False, "base_device_limit": 20, "extra_device_limit": 5,
+        "device_limit": 25, "session_id": UUIDS["session"], "session_generation": 3,
+        "access_expires_at": 1700000900, "refresh_expires_at": 1702592000,
+        "access_token": "a" * 40, "refresh_token": "r" * 40}
+    write("account_response", "credentials", answer(0, credentials))
+    write("account_response", "session_check", answer(1, {
+        "account_id": UUIDS["account"], "session_id": UUIDS["session"],
+        "session_generation": 3, "must_change_password": True}))
+    write("account_response", "summary", answer(0, {
+        "account_id": UUIDS["account"], "username": "operator", "status": "active", "used": 1,
+        "base_device_limit": 20, "extra_device_limit": 0, "device_limit": 20}))
+    write("account_response", "device_list", answer(0, {"used": 1, "limit": 20,
+                                                        "devices": [device]}))
+    write("account_response", "device", answer(0, device))
+    write("account_response", "pairing_preview", answer(0, {
+        "pairing_id": UUIDS["lease"], "device_id": UUIDS["device"], "device_name": "Office PC",
+        "fingerprint": "ab:cd", "expires_at": 1700000300}))
+    write("account_response", "error", answer(6, {
+        "code": "rate_limited", "message": "Too many requests.", "retry_after_sec": 30},
+        ok=False))
+    write("account_response", "error_under_success", answer(0, {"code": "x", "message": ""},
+                                                            ok=False))
+
+
+def account_envelope():
+    key = bytes([0x42]) * 32
+    nonce_text = b64(bytes(range(16)))
+    inner = compact({"ok": True, "request_id": REQUEST_ID, "server_time": 1700000000,
+                     "data": {"valid": True}})
+
+    def sealed(status_index, status, timestamp=1700000001, iv=bytes(range(12)), body=inner):
+        transcript = (f"BM-HTTP-ENC-1\nfuzz-key-1\n{REQUEST_ID}\nPOST\n/v1/session/check\n"
+                      f"response\n{timestamp}\n{nonce_text}\n{status}").encode()
+        out = AESGCM(key).encrypt(iv, body, transcript)
+        return bytes([status_index]) + compact({
+            "v": 1, "request_id": REQUEST_ID, "timestamp": timestamp, "iv": b64(iv),
+            "ciphertext": b64(out[:-16]), "tag": b64(out[-16:])})
+
+    write("account_envelope", "ok_200", sealed(0, 200))
+    write("account_envelope", "error_429", sealed(5, 429))
+    write("account_envelope", "wrong_status", sealed(1, 200))
+    write("account_envelope", "not_json_inside", sealed(0, 200, body=b"not json"))
+    write("account_envelope", "outer_only", b"\x00" + compact({"v": 1}))
+
+
+def build_flavor_manifest():
+    programs = ["BrenmarlowClient", "BrenmarlowServer", "BrenmarlowLauncher", "BrenmarlowShare",
+                "BrenmarlowControl", "BrenmarlowAgentInstaller", "BrenmarlowAgentService"]
+    hashes = {name: hashlib.sha256(name.encode()).hexdigest() for name in programs}
+
+    def manifest(**changes):
+        members = {
+            "schema_version": 5, "configuration": "Release", "architecture": "x64",
+            "account_enabled": False, "account_release_config_relative_path": None,
+            "account_release_config_sha256": None, "webrtc_enabled": False,
+            "webrtc_prepared_root": None, "webrtc_dependency_manifest_sha256": None,
+            "webrtc_dependency": {"a": [1, -2.5e3, True, "x"]},
+            "webrtc_dependency_lock_relative_path": None, "webrtc_dependency_lock_sha256": None,
+            "runtime_dll_sha256": {}, "runtime_exe_sha256": hashes}
+        members.update(changes)
+        return json.dumps(members, indent=1)
+
+    write("build_flavor_manifest", "release", manifest())
+    write("build_flavor_manifest", "account", manifest(
+        account_enabled=True, account_release_config_relative_path="config/release.json",
+        account_release_config_sha256="0" * 64))
+    write("build_flavor_manifest", "debug", manifest(configuration="Debug"))
+    write("build_flavor_manifest", "upper_hex", manifest(runtime_exe_sha256={
+        name: value.upper() for name, value in hashes.items()}))
+
+
 def main():
     generators = {
         "frame": frames, "transport": transport, "registration": registrations,
@@ -507,6 +737,12 @@ def main():
         "lease_messages": lease_messages, "agent_ipc": agent_ipc, "discovery": discovery,
         "http_request": http_request, "server_config": server_config,
         "device_tokens": device_tokens, "workspace": workspace,
+        "viewer_video": viewer_video, "wall_tile_decode": wall_tile_decode,
+        "wall_frame_reader": wall_frame_reader, "viewer_input": viewer_input,
+        "clipboard": clipboard, "received_files": received_files,
+        "client_config": client_config, "stream_policy": stream_policy,
+        "account_response": account_response, "account_envelope": account_envelope,
+        "build_flavor_manifest": build_flavor_manifest,
     }
     for target, generate in generators.items():
         clear(target)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent_installer/filesystem/kill_point.h"
 #include "platform/files_at.h"
 #include "platform/unique_fd.h"
 
@@ -19,6 +20,8 @@ using platform::UniqueFd;
 constexpr unsigned identity_mask =
     STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 constexpr int max_removal_passes = 32;
+// Files removed by the current tree removal (the crash harness stops after the first).
+thread_local int files_removed_from_tree = 0;
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
@@ -94,6 +97,7 @@ void remove_file_at(int directory_fd, const char* name, const FileProbe& probe) 
     if (!name_is(directory_fd, name, file.get(), probe) || ::unlinkat(directory_fd, name, 0) != 0) {
         refuse("Could not remove an Agent transaction file safely.");
     }
+    if (++files_removed_from_tree == 1) BRENMARLOW_KILL_POINT("tree-removal-first-file");
     if (inspect_at(directory_fd, name, probe).exists) {
         refuse("Agent installation transaction path unexpectedly exists.");
     }
@@ -190,6 +194,7 @@ void remove_pinned_transaction_tree(const std::filesystem::path& path,
     if (expected && *expected != pinned) {
         refuse("Refusing to remove a replaced Agent transaction directory identity.");
     }
+    files_removed_from_tree = 0;
     empty_pinned_directory(pin.get(), probe);
 
     const auto parent_path =

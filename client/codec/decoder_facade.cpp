@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/codec/decoder_libav_backend.h"
+#include "client/codec/jpeg_decode.h"
 #include "client/codec/nvidia_hevc_decoder.h"
 
 namespace brenmarlow::client {
@@ -122,25 +123,40 @@ std::string_view MediaFoundationH264Decoder::Impl::BackendName() const {
 
 bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint32_t height,
                                                   std::string* error) {
+    // The announced size comes from the host: a decoder for a picture no window may show would
+    // only spend memory on it. A zero size is the backend's refusal.
+    if (width != 0 && height != 0 && !frame_size_within_limits(width, height)) {
+        set_error(error, "video size " + std::to_string(width) + "x" + std::to_string(height) +
+                             " is outside the frame size limits");
+        return false;
+    }
     std::pair<bool, std::string> outcome;
+    const std::string failed = "H.264 decoder worker initialization failed: ";
     try {
         outcome = worker_.Invoke([&]() -> std::pair<bool, std::string> {
-            std::unique_ptr<H264DecoderBackend> backend = factory_(width, height);
-            if (!backend) {
-                return {false, "H.264 decoder backend factory returned no backend"};
+            // Failures come back as text: an exception object shared between this worker and
+            // the caller would be released by both.
+            try {
+                std::unique_ptr<H264DecoderBackend> backend = factory_(width, height);
+                if (!backend) {
+                    return {false, "H.264 decoder backend factory returned no backend"};
+                }
+                std::string backend_error;
+                if (!backend->Initialize(&backend_error)) {
+                    return {false, backend_error};
+                }
+                record_kind(*backend);
+                backend_ = std::move(backend);
+                applied_box_ = 0;
+                return {true, std::string()};
+            } catch (const std::exception& exception) {
+                return {false, failed + exception.what()};
+            } catch (...) {
+                return {false, failed + "unknown exception"};
             }
-            std::string backend_error;
-            if (!backend->Initialize(&backend_error)) {
-                return {false, backend_error};
-            }
-            record_kind(*backend);
-            backend_ = std::move(backend);
-            applied_box_ = 0;
-            return {true, std::string()};
         });
     } catch (const std::exception& exception) {
-        outcome = {false,
-                   std::string("H.264 decoder worker initialization failed: ") + exception.what()};
+        outcome = {false, failed + exception.what()};
     }
     set_error(error, std::move(outcome.second));
     return outcome.first;
@@ -149,6 +165,7 @@ bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint
 H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::uint8_t> access_unit,
                                                           bool keyframe, std::uint64_t timestamp,
                                                           bool render, std::string* error) {
+    const std::string failed = "H.264 decoder worker failed: ";
     try {
         std::vector<std::uint8_t> bytes(access_unit.begin(), access_unit.end());
         auto outcome = worker_.Invoke([&, bytes = std::move(bytes)]() {
@@ -158,23 +175,32 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
                 result.second = "H.264 decoder is not initialized";
                 return result;
             }
-            const std::uint64_t box = output_box_.load(std::memory_order_relaxed);
-            if (box != applied_box_) {
-                backend_->SetOutputBox(static_cast<std::uint32_t>(box >> 32),
-                                       static_cast<std::uint32_t>(box));
-                applied_box_ = box;
-            }
-            result.first = backend_->Decode(bytes, keyframe, timestamp, render, &result.second);
-            record_kind(*backend_);
-            if (!fit_output(result.first, box)) {
-                result.second = "H.264 decoder could not scale its output";
+            // A backend may throw anything; the caller gets a failed decode with its text, as a
+            // value, so that no exception object is shared between the two threads.
+            try {
+                const std::uint64_t box = output_box_.load(std::memory_order_relaxed);
+                if (box != applied_box_) {
+                    backend_->SetOutputBox(static_cast<std::uint32_t>(box >> 32),
+                                           static_cast<std::uint32_t>(box));
+                    applied_box_ = box;
+                }
+                result.first = backend_->Decode(bytes, keyframe, timestamp, render, &result.second);
+                record_kind(*backend_);
+                if (!fit_output(result.first, box)) {
+                    result.second = "H.264 decoder could not scale its output";
+                }
+            } catch (const std::exception& exception) {
+                result = {make_decode_status(H264DecodeStatus::failed), failed + exception.what()};
+            } catch (...) {
+                result = {make_decode_status(H264DecodeStatus::failed),
+                          failed + "unknown exception"};
             }
             return result;
         });
         set_error(error, std::move(outcome.second));
         return std::move(outcome.first);
     } catch (const std::exception& exception) {
-        set_error(error, std::string("H.264 decoder worker failed: ") + exception.what());
+        set_error(error, failed + exception.what());
         return make_decode_status(H264DecodeStatus::failed);
     }
 }

@@ -84,6 +84,12 @@ std::string received_file_name_candidate(const std::string& name, std::uint32_t 
         extension = stored.substr(dot);
     }
     stem = cut_at_character(stem, max_received_name_bytes - reserve - extension.size());
+    if (stem.empty()) {
+        // A long extension after a short multibyte stem leaves no room for the stem: the
+        // extension alone would start with a dot and hide the file. Keep the name whole.
+        stem = cut_at_character(stored, max_received_name_bytes - reserve);
+        extension.clear();
+    }
     if (copy_number > 1) stem += " (" + std::to_string(copy_number) + ")";
     return stem + extension;
 }

@@ -52,10 +52,33 @@ std::unique_ptr<client::MediaFoundationH264Decoder> make_decoder(const TileLink&
                                                                  std::uint32_t width,
                                                                  std::uint32_t height,
                                                                  std::string& error) {
-    if (link.config.decoder_factory) {
-        return link.config.decoder_factory(codec, width, height, &error);
+    // A factory that throws costs this tile its decoder, not its connection or the process.
+    try {
+        if (link.config.decoder_factory) {
+            return link.config.decoder_factory(codec, width, height, &error);
+        }
+        return client::MediaFoundationH264Decoder::Create(codec, width, height, &error);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    } catch (...) {
+        error = "video decoder creation failed";
     }
-    return client::MediaFoundationH264Decoder::Create(codec, width, height, &error);
+    return nullptr;
+}
+
+// The decoder's result; a decoder that throws is a failed decode of this tile.
+client::H264DecodeResult decode_picture(client::MediaFoundationH264Decoder& decoder,
+                                        const protocol::VideoFrame& frame, bool publish,
+                                        std::string& error) {
+    try {
+        return decoder.Decode(frame.picture, frame.keyframe, frame.capture_timestamp_ms, publish,
+                              &error);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    } catch (...) {
+        error = "video decoder failed";
+    }
+    return client::make_decode_status(client::H264DecodeStatus::failed);
 }
 
 void publish_jpeg(TileLink& link, const protocol::VideoFrame& frame, std::uint64_t skipped) {
@@ -127,8 +150,7 @@ void decode_streamed(TileLink& link, const protocol::VideoFrame& frame, std::uin
     const auto [box_width, box_height] = link.session.picture_box();
     state.decoder->SetOutputBox(box_width, box_height);
     std::string error;
-    client::H264DecodeResult result = state.decoder->Decode(
-        frame.picture, frame.keyframe, frame.capture_timestamp_ms, publish, &error);
+    client::H264DecodeResult result = decode_picture(*state.decoder, frame, publish, error);
     switch (result.status) {
         case client::H264DecodeStatus::decoded: {
             PendingFrameInfo info{frame.sequence, frame.capture_timestamp_ms, cursor_of(frame)};

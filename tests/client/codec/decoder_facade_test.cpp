@@ -119,6 +119,27 @@ TEST(DecoderFacade, RefusesWhatCannotBeDecoded) {
     }
 }
 
+TEST(DecoderFacade, AnnouncedSizesOutsideTheFrameLimitsAreRefusedBeforeAnyBackend) {
+    int backends = 0;
+    const H264DecoderBackendFactory counting = [&](std::uint32_t w, std::uint32_t h) {
+        ++backends;
+        return CreateDefaultDecoderBackend(VideoCodec::h264, w, h);
+    };
+    for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {16386, 2}, {2, 8194}, {8194, 4320}, {4294967294U, 4294967294U}}) {
+        std::string error;
+        EXPECT_EQ(MediaFoundationH264Decoder::Create(VideoCodec::h264, w, h, counting, &error),
+                  nullptr);
+        EXPECT_EQ(error, "video size " + std::to_string(w) + "x" + std::to_string(h) +
+                             " is outside the frame size limits");
+    }
+    EXPECT_EQ(backends, 0);
+    std::string error;
+    EXPECT_NE(MediaFoundationH264Decoder::Create(VideoCodec::h264, 8192, 4320, counting, &error),
+              nullptr)
+        << error;
+}
+
 TEST(DecoderFacade, HevcWithoutGpuNamesBothMissingBackends) {
     std::string error;
     EXPECT_EQ(MediaFoundationH264Decoder::Create(VideoCodec::hevc, 1280, 720, &error), nullptr);

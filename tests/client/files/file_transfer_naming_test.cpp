@@ -99,6 +99,14 @@ TEST(ReceivedFileName, LongNamesAreCutAtACharacterBoundary) {
         EXPECT_NO_THROW(require_utf8_file_name(candidate)) << candidate;
         EXPECT_TRUE(candidate.ends_with(".txt"));
     }
+    // An extension so long that only one byte is left for a stem whose character takes two:
+    // the name stays whole rather than become a hidden ".xxx".
+    const std::string hidden = "é." + std::string(239, 'x');
+    for (std::uint32_t copy : {1U, 2U}) {
+        const std::string candidate = received_file_name_candidate(hidden, copy);
+        EXPECT_TRUE(candidate.starts_with("é.xxx")) << candidate;
+        EXPECT_LE(candidate.size() + (copy == 1 ? 14 : 0), max_received_name_bytes);
+    }
 }
 
 TEST(FileTransferMessageName, NamesEachFrameType) {

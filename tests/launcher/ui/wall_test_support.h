@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,17 @@ struct DecoderScript {
     std::vector<std::uint64_t> decoded_inputs;  // timestamps passed in, in order
     std::vector<bool> render_flags;
     std::string refuse_creation;  // non-empty: creation fails with this text
+    // How the next decode or creation throws: "" not at all, "foreign" an int, else a
+    // std::runtime_error with this text.
+    std::string throw_on_decode;
+    std::string throw_on_creation;
 };
+
+// Throws as the script's text says; call with the script's mutex held.
+inline void throw_as_scripted(const std::string& how) {
+    if (how == "foreign") throw 7;
+    if (!how.empty()) throw std::runtime_error(how);
+}
 
 class ScriptedDecoderBackend final : public client::H264DecoderBackend {
   public:
@@ -55,6 +66,7 @@ class ScriptedDecoderBackend final : public client::H264DecoderBackend {
         std::lock_guard lock(script_->mutex);
         script_->decoded_inputs.push_back(timestamp);
         script_->render_flags.push_back(render);
+        throw_as_scripted(script_->throw_on_decode);
         client::H264DecodeStatus status = client::H264DecodeStatus::decoded;
         if (!script_->statuses.empty()) {
             status = script_->statuses.front();
@@ -83,11 +95,29 @@ class ScriptedDecoderBackend final : public client::H264DecoderBackend {
     std::shared_ptr<DecoderScript> script_;
 };
 
+// A tile of `window` that connects to a relay on loopback with the token and no transport
+// encryption, with gates of its own and the default decoders.
+inline ScreenWallViewerConfig loopback_tile_config(WindowPort& window, std::uint16_t port,
+                                                   std::string viewer, std::string target,
+                                                   std::int32_t slot, std::string token) {
+    ScreenWallViewerConfig config;
+    config.window = &window;
+    config.port = port;
+    config.viewer_id = std::move(viewer);
+    config.target_id = std::move(target);
+    config.slot = slot;
+    config.frame_gate = std::make_shared<ScreenWallNotificationGate>();
+    config.status_gate = std::make_shared<ScreenWallNotificationGate>();
+    config.secrets = std::make_shared<const RouteSecrets>(std::move(token), "");
+    return config;
+}
+
 inline TileDecoderFactory scripted_decoders(std::shared_ptr<DecoderScript> script) {
     return [script](protocol::VideoCodec codec, std::uint32_t width, std::uint32_t height,
                     std::string* error) -> std::unique_ptr<client::MediaFoundationH264Decoder> {
         {
             std::lock_guard lock(script->mutex);
+            throw_as_scripted(script->throw_on_creation);
             if (!script->refuse_creation.empty()) {
                 *error = script->refuse_creation;
                 return nullptr;

@@ -9,13 +9,14 @@
 #include "launcher/ui/fake_window_port.h"
 #include "protocol/control.h"
 #include "tests/launcher/ui/wall_test_support.h"
-#include "tests/support/video_test_stream.h"
+#include "tests/support/hostile_video.h"
 
 namespace brenmarlow::launcher {
 namespace {
 
 using protocol::MessageType;
 using protocol::VideoCodec;
+using test_support::jpeg_of;
 using testing::video_frame;
 
 struct Sent {
@@ -191,16 +192,46 @@ TEST(WallDecode, DecoderStatusesBecomeTextsResetsAndHostRequests) {
     EXPECT_EQ(f.session.view().status_text, u"等待 H.264 视频元数据 / Waiting for metadata");
 }
 
-std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& bgra, int width, int height) {
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size, TJSAMP_420,
-                90, 0);
-    std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return bytes;
+TEST(WallDecode, AThrowingDecoderFailsOnlyItsOwnTile) {
+    DecodeFixture sound;
+    DecodeFixture hostile;
+    sound.decode(video_frame(VideoCodec::h264, 1, true));
+    struct Case {
+        const char* name;
+        std::string on_decode;
+        std::string on_creation;
+        std::u16string status;
+    };
+    const std::vector<Case> cases = {
+        {"decode throws", "bitstream exploded", "",
+         u"H.264 解码失败 / Decode failed: H.264 decoder worker failed: bitstream exploded"},
+        {"decode throws a foreign type", "foreign", "",
+         u"H.264 解码失败 / Decode failed: H.264 decoder worker failed: unknown exception"},
+        {"creation throws", "", "out of decoders",
+         u"H.264 解码器不可用 / Decoder unavailable: out of decoders"},
+        {"creation throws a foreign type", "", "foreign",
+         u"H.264 解码器不可用 / Decoder unavailable: video decoder creation failed"},
+    };
+    std::uint64_t sequence = 1;
+    for (const Case& c : cases) {
+        hostile.script->throw_on_decode = c.on_decode;
+        hostile.script->throw_on_creation = c.on_creation;
+        ++sequence;
+        EXPECT_NO_THROW(hostile.decode(video_frame(VideoCodec::h264, sequence, true))) << c.name;
+        const ScreenWallTileView view = hostile.session.view();
+        EXPECT_EQ(view.status_text, c.status) << c.name;
+        EXPECT_TRUE(view.connected) << c.name;
+        EXPECT_FALSE(hostile.link.decode.decoder) << c.name;
+        // The other tile decodes on as before.
+        sound.decode(video_frame(VideoCodec::h264, sequence, false));
+        EXPECT_EQ(sound.session.view().frames_shown, sequence) << c.name;
+    }
+    // Once the host's stream decodes again, so does the tile.
+    hostile.script->throw_on_decode.clear();
+    hostile.script->throw_on_creation.clear();
+    hostile.decode(video_frame(VideoCodec::h264, ++sequence, true));
+    EXPECT_EQ(hostile.session.view().frames_shown, 1u);
+    EXPECT_TRUE(hostile.controls().empty());
 }
 
 TEST(WallDecode, RealPicturesAreFittedToTheTileBox) {

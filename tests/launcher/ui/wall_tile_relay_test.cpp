@@ -32,16 +32,8 @@ std::string viewer_of(int i) { return "viewer-wall-00" + std::to_string(i + 1); 
 std::string host_of(int i) { return "host-" + std::to_string(i); }
 
 ScreenWallViewerConfig tile_config(FakeWindowPort& window, std::uint16_t port, int i) {
-    ScreenWallViewerConfig config;
-    config.window = &window;
-    config.port = port;
-    config.viewer_id = viewer_of(i);
-    config.target_id = host_of(i);
-    config.slot = i;
-    config.frame_gate = std::make_shared<ScreenWallNotificationGate>();
-    config.status_gate = std::make_shared<ScreenWallNotificationGate>();
-    config.secrets =
-        std::make_shared<const RouteSecrets>(std::string(server::default_relay_token), "");
+    ScreenWallViewerConfig config = testing::loopback_tile_config(
+        window, port, viewer_of(i), host_of(i), i, std::string(server::default_relay_token));
     config.decoder_factory = testing::scripted_decoders(std::make_shared<testing::DecoderScript>());
     return config;
 }

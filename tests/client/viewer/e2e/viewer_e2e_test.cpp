@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/client/input/injection/x_event_recorder.h"
+#include "tests/client/viewer/e2e/viewer_screen.h"
 #include "tests/server/relay_test_support.h"
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"
@@ -24,10 +25,6 @@ namespace brenmarlow::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
 
 // Four blocks of 160x120 on a 320x240 screen: red, green / blue, white.
 constexpr Rgb block_colours[4] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {240, 240, 240}};
@@ -49,32 +46,6 @@ void draw_blocks(const std::string& display) {
     xcb_free_gc(connection, gc);
     free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     xcb_disconnect(connection);
-}
-
-std::optional<Rgb> pixel_at(const std::string& display, int x, int y) {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
-        return std::nullopt;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(
-        connection,
-        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
-                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0U),
-        nullptr);
-    std::optional<Rgb> result;
-    if (reply != nullptr && xcb_get_image_data_length(reply) >= 4) {
-        const std::uint8_t* data = xcb_get_image_data(reply);
-        result = Rgb{data[2], data[1], data[0]};
-    }
-    free(reply);
-    xcb_disconnect(connection);
-    return result;
-}
-
-bool close_to(const Rgb& a, const Rgb& b) {
-    return std::abs(a.r - b.r) < 48 && std::abs(a.g - b.g) < 48 && std::abs(a.b - b.b) < 48;
 }
 
 // A binary PPM of a screen rectangle, for `make demo-viewer`.
@@ -100,40 +71,6 @@ void save_screenshot(const std::string& display, int x, int y, int width, int he
     }
     free(reply);
     xcb_disconnect(connection);
-}
-
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Geometry> window_geometry(const std::string& display, const std::string& name) {
-    test_support::ProgramProcess search("/usr/bin/xdotool", {"search", "--name", name},
-                                        {"DISPLAY=" + display});
-    search.wait_exit();
-    const std::string id = search.out().substr(0, search.out().find('\n'));
-    if (id.empty()) {
-        return std::nullopt;
-    }
-    test_support::ProgramProcess geometry("/usr/bin/xdotool", {"getwindowgeometry", "--shell", id},
-                                          {"DISPLAY=" + display});
-    geometry.wait_exit();
-    Geometry result;
-    std::istringstream lines(geometry.out());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const int value = std::atoi(line.c_str() + eq + 1);
-        if (key == "X") result.x = value;
-        if (key == "Y") result.y = value;
-        if (key == "WIDTH") result.width = value;
-        if (key == "HEIGHT") result.height = value;
-    }
-    if (result.width <= 0 || result.height <= 0) {
-        return std::nullopt;
-    }
-    return result;
 }
 
 std::string run_on(const std::string& display, const std::string& program,

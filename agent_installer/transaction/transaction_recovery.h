@@ -1,0 +1,54 @@
+#pragma once
+// Recovery of a pending directory transaction: before its commit point it is undone (the old
+// folder live again, or for a first installation the new one removed, the autostart entry put
+// back for the machine install root, the journal cleared); past it, finished (the old folder
+// moved to the recovery name and removed, the journal cleared). One checked step a transition,
+// the journal re-read and every folder re-identified by identity and tree digest before each,
+// and at most 12 transitions. A state it does not recognise stops it before anything moves.
+//
+// Single-threaded, under the installer's lock. Failures are std::runtime_error with the texts in
+// the source or in the operations called.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent_installer/filesystem/install_locations.h"
+#include "agent_installer/processes/agent_processes.h"
+#include "agent_installer/transaction/transaction_journal.h"
+
+namespace brenmarlow::agent_installer {
+
+enum class LiveDirectoryState { absent = 0, candidate = 1, previous = 2 };
+
+struct TransactionTreeState {
+    LiveDirectoryState live_state = LiveDirectoryState::absent;
+    bool candidate_found = false;
+    bool backup_found = false;
+    bool recovery_found = false;
+    bool operator==(const TransactionTreeState&) const = default;
+};
+
+// What recovery acts with: the machine install root (whose rollback restores the autostart
+// entry), the startup user who owns that entry, and the pause between agent stop passes.
+struct RecoverySettings {
+    std::filesystem::path machine_install_root;
+    StartupUser autostart_owner;
+    AgentStopPacing stop_pacing;
+};
+// install_root() and startup_user() of this process's environment.
+RecoverySettings default_recovery_settings();
+
+inline constexpr int recovery_max_transitions = 12;
+
+TransactionTreeState inspect_transaction_trees(const TransactionJournal& journal);
+void check_tree_state_rules(const TransactionJournal& journal, const TransactionTreeState& state);
+void rollback_preflight(const std::filesystem::path& live_path,
+                        const std::optional<std::string>& expected_id);
+void stop_agents_in_directory(const std::filesystem::path& directory,
+                              const AgentStopPacing& pacing = {});
+void recover_transaction(const std::filesystem::path& live_path,
+                         const std::optional<std::string>& expected_id,
+                         const RecoverySettings& settings);
+
+}  // namespace brenmarlow::agent_installer
