@@ -13,12 +13,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent_installer/processes/run_value.h"
 #include "agent_installer/service/agent_service_registration.h"
 #include "agent_service/context/service_log.h"
 #include "agent_service/context/service_paths.h"
 #include "platform/agent_control_socket.h"
 #include "platform/exec_support.h"
-#include "platform/fs_id_scope.h"
 #include "platform/process_job.h"
 #include "platform/unique_fd.h"
 #include "protocol/wait_time.h"
@@ -44,11 +44,14 @@ std::string desktop_exec_word(const std::string& word) {
     return quoted + "\"";
 }
 
-// A home's autostart entry, removed with the current file-system ids; errors ignored.
-void remove_autostart_entry(const fs::path& home) {
+// A user's autostart entry, removed with that user's rights and never through a link; any
+// failure leaves it.
+void remove_autostart_entry(uid_t uid, gid_t gid, const fs::path& home) noexcept {
     if (home.empty()) return;
-    std::error_code ignored;
-    fs::remove(home / ".config" / "autostart" / autostart_entry_name, ignored);
+    try {
+        agent_installer::delete_run_value(agent_installer::StartupUser{uid, gid, home});
+    } catch (const std::exception&) {
+    }
 }
 
 fs::path home_of(uid_t uid) {
@@ -301,15 +304,12 @@ void run_uninstall_helper(pid_t parent_pid, UninstallContext& context) {
     if (!fs::remove(entry, ignored) && ignored && ignored != std::errc::no_such_file_or_directory)
         fail("Could not remove the Agent Start menu shortcut: " + ignored.message());
 
-    remove_autostart_entry(context.own_home);
-    // The session user's entry, with that user's rights; any failure skips it.
+    remove_autostart_entry(::geteuid(), ::getegid(), context.own_home);
     try {
-        if (const auto session = context.active_session ? context.active_session() : std::nullopt) {
-            const platform::FsIdScope as_user(session->uid, session->gid,
-                                              "Could not act as the Agent session user.");
-            remove_autostart_entry(session->home);
-        }
+        if (const auto session = context.active_session ? context.active_session() : std::nullopt)
+            remove_autostart_entry(session->uid, session->gid, session->home);
     } catch (const std::exception&) {
+        // No session to ask: nothing of a user's to remove.
     }
 
     const AgentUninstallPaths paths = agent_uninstall_paths(context.data_directory);

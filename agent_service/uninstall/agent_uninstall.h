@@ -24,7 +24,6 @@ namespace brenmarlow::agent_service {
 
 inline constexpr char service_program_name[] = "BrenmarlowAgentService";
 inline constexpr char uninstall_desktop_entry_name[] = "brenmarlow-agent-uninstall.desktop";
-inline constexpr char autostart_entry_name[] = "brenmarlow-agent.desktop";
 inline constexpr std::chrono::milliseconds uninstall_parent_wait{30000};
 inline constexpr std::chrono::milliseconds uninstall_stop_wait{30000};
 inline constexpr int pkexec_dismissed = 126;

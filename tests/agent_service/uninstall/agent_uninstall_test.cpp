@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_installer/processes/run_value.h"
 #include "agent_installer/service/agent_service_registration.h"
 #include "agent_service/entry/agent_service_program.h"
 #include "tests/support/throwaway_root.h"
@@ -67,8 +68,12 @@ class UninstallTest : public ::testing::Test {
         for (const char* kept : {"Identity/device-id", "Authorization/binding.v1", "Keys/key",
                                  "Sessions/65534/AgentReceived/file"})
             root.write_file(data() / kept, "kept\n", 0600);
-        root.write_file(root.home() / ".config" / "autostart" / autostart_entry_name, "x", 0644);
-        root.write_file(user_home() / ".config" / "autostart" / autostart_entry_name, "x", 0644);
+        root.write_file(root.home() / ".config" / "autostart" /
+                            std::string(agent_installer::autostart_entry_name),
+                        "x", 0644);
+        root.write_file(user_home() / ".config" / "autostart" /
+                            std::string(agent_installer::autostart_entry_name),
+                        "x", 0644);
         for (const fs::path& folder :
              {user_home(), user_home() / ".config", user_home() / ".config" / "autostart"})
             ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
@@ -150,8 +155,10 @@ TEST_F(UninstallTest, HelperRemovesTheAgentAndKeepsItsIdentity) {
          {entry, data() / "Agent", data() / "AgentInstaller.log",
           data() / "Logs" / "agent-service.log", data() / "Logs" / "agent-service.log.previous",
           fs::path(root.control_socket()),
-          root.home() / ".config" / "autostart" / autostart_entry_name,
-          user_home() / ".config" / "autostart" / autostart_entry_name})
+          root.home() / ".config" / "autostart" /
+              std::string(agent_installer::autostart_entry_name),
+          user_home() / ".config" / "autostart" /
+              std::string(agent_installer::autostart_entry_name)})
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     for (const char* kept : {"Identity/device-id", "Authorization/binding.v1", "Keys/key",
                              "Sessions/65534/AgentReceived/file", "Logs/other.log"})
