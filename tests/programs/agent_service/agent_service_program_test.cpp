@@ -1,9 +1,10 @@
 // The installed agent service as the plain service manager runs it (see installed_agent.h): it
 // pairs (the test approves), runs its front end as the session user under the lease, starts it
-// anew when the lease is replaced, and uninstalls itself on a control request, keeping its
-// identity. First with a stand-in front end that only asks the channel for the lease (the test
-// agent's probe), then with the real BrenmarlowShare, whose host registers with a lease-requiring
-// relay on a private display.
+// anew when the lease is replaced, and uninstalls itself keeping its identity. First with a
+// stand-in front end that only asks the channel for the lease (the test agent's probe) and a
+// control request from root; then with the real BrenmarlowShare beside the user's own copy on a
+// private display, whose host registers with a lease-requiring relay, receives a viewer's file
+// into the user's folder and passes the viewer's uninstall quick action to the service.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,10 +19,13 @@
 #include "launcher/account/protected_session_file.h"
 #include "platform/process_job.h"
 #include "protocol/control.h"
-#include "protocol/registration.h"
 #include "protocol/crypto/encoding.h"
+#include "protocol/file_transfer.h"
 #include "protocol/net/tcp_socket.h"
+#include "protocol/registration.h"
 #include "tests/programs/agent_service/installed_agent.h"
+#include "tests/support/lease_test_support.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/program_process.h"
 #include "tests/support/xvfb.h"
 
@@ -39,7 +43,8 @@ std::map<std::string, std::string> files_named(const fs::path& folder, const std
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(folder, ignored)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(prefix)) found[name.substr(prefix.size())] = test_support::file_bytes(entry.path());
+        if (name.starts_with(prefix))
+            found[name.substr(prefix.size())] = test_support::file_bytes(entry.path());
     }
     return found;
 }
@@ -72,7 +77,8 @@ TEST(AgentServiceProgram, RunsAStandInFrontEndUnderTheLeaseAndUninstallsItself) 
                                   "\" --probe > \"$BRENMARLOW_DATA_DIR/probe.$$\" 2>&1\n",
                               0755);
     ASSERT_TRUE(installed.start_service()) << installed.log();
-    EXPECT_EQ(installed.control(platform::agent_control_status_code), platform::agent_state_running);
+    EXPECT_EQ(installed.control(platform::agent_control_status_code),
+              platform::agent_state_running);
     ASSERT_TRUE(installed.approve_pairing());
 
     // Each front end reads a lease through its channel; the 10 s lease is renewed with a new id
@@ -84,15 +90,16 @@ TEST(AgentServiceProgram, RunsAStandInFrontEndUnderTheLeaseAndUninstallsItself) 
                });
     })) << installed.log();
     for (const auto& [pid, text] : files_named(installed.user_data(), "probe."))
-        EXPECT_EQ(owner_of(installed.user_data() / ("probe." + pid)), test_support::agent_session_uid);
+        EXPECT_EQ(owner_of(installed.user_data() / ("probe." + pid)),
+                  test_support::agent_session_uid);
     EXPECT_NE(installed.log().find("reason=host-lease-generation-changed"), std::string::npos)
         << installed.log();
     uninstall_and_check(installed);
 }
 
 #if defined(BRENMARLOW_SHARE_BINARY)
-TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRelay) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the service starts its front end as another user";
+// The real front end's run (inside a network of the test's own, see below).
+void real_front_end_hosts() {
     test_support::Xvfb display;
     InstalledAgent installed(display.display());
     installed.install_program(BRENMARLOW_SHARE_BINARY, "BrenmarlowShare");
@@ -101,7 +108,8 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
     const std::uint16_t port = net::TcpListener::listen({"127.0.0.1", 0}).port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const auto key = [](const account::AuthorizationKey& k) {
-        return protocol::encode_base64url(protocol::ByteView(k.public_key.data(), k.public_key.size()));
+        return protocol::encode_base64url(
+            protocol::ByteView(k.public_key.data(), k.public_key.size()));
     };
     const account::ReleaseConfig& config = installed.config;
     const std::string token_file =
@@ -121,8 +129,9 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
     // The package an account-mode console generates, without keep-awake (no system bus here).
     // Secrets are 0640 for root and a group the front end holds: here the session user's own,
     // since the machine has no agent group.
-    const fs::path token = installed.root.write_file(
-        installed.agent() / "server.token", "cxmfrdvklv-qfzpxtm-rznuo-msepbvrg-xc-scjvjn-rmyla\n", 0640);
+    const fs::path token =
+        installed.root.write_file(installed.agent() / "server.token",
+                                  "cxmfrdvklv-qfzpxtm-rznuo-msepbvrg-xc-scjvjn-rmyla\n", 0640);
     ASSERT_EQ(::chown(token.c_str(), 0, test_support::agent_session_uid), 0);
     installed.write_client_config("server=" + address +
                                   "\ntoken_file=server.token\ntransport_encryption=disabled\n"
@@ -135,18 +144,21 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
     // front end must not take it for itself and give way.
     fs::create_directories(installed.user_data());
     ASSERT_EQ(::chown(installed.user_data().c_str(), test_support::agent_session_uid,
-                      test_support::agent_session_uid), 0);
+                      test_support::agent_session_uid),
+              0);
     platform::ProcessJob job;
     platform::ChildStart own;
     own.executable = BRENMARLOW_SHARE_BINARY;
-    own.environment = {"DISPLAY=" + display.display(), "HOME=/nonexistent",
+    own.environment = {"DISPLAY=" + display.display(),
+                       "HOME=/nonexistent",
                        "BRENMARLOW_DATA_DIR=" + installed.user_data().string(),
-                       "QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0",
+                       "QT_QPA_PLATFORM=xcb",
+                       "ASAN_OPTIONS=detect_leaks=0",
                        "PATH=/usr/bin:/bin"};
     own.exact_environment = true;
     own.working_directory = "/";
-    own.credentials = platform::ChildCredentials{test_support::agent_session_uid,
-                                                 test_support::agent_session_uid, {}};
+    own.credentials = platform::ChildCredentials{
+        test_support::agent_session_uid, test_support::agent_session_uid, {}};
     platform::OwnedChild users_own = job.start(own);
     ASSERT_TRUE(eventually([&] {
         return !files_named(installed.user_data(), "BrenmarlowShare.sid-").empty();
@@ -156,8 +168,7 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
     ASSERT_TRUE(installed.approve_pairing());
 
     const std::string registered = "registered role=host device=" + installed.identity->device_id();
-    ASSERT_TRUE(relay.wait_for_stdout(registered))
-        << relay.out() << relay.err() << installed.log();
+    ASSERT_TRUE(relay.wait_for_stdout(registered)) << relay.out() << relay.err() << installed.log();
     EXPECT_TRUE(users_own.wait_state().state == platform::ChildWaitState::running)
         << "the user's own copy gave way";
     // The renewed lease starts a new front end, whose host registers again.
@@ -168,7 +179,8 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
              at = out.find(registered, at + 1))
             ++count;
         return count >= 2;
-    })) << relay.out() << installed.log();
+    })) << relay.out()
+        << installed.log();
     EXPECT_NE(installed.log().find("account=nobody"), std::string::npos) << installed.log();
 
     // A signed-in console proves its control lease through the agent and asks the host for the
@@ -192,23 +204,64 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
         if (refusal == "no error") socket.emplace(std::move(attempt));
         relay.read_available();
         return socket.has_value();
-    })) << refusal << "\n" << installed.log();
+    })) << refusal
+        << "\n"
+        << installed.log();
     protocol::RegistrationInputs inputs;
     inputs.role = "viewer";
     inputs.device = "viewer-001";
     inputs.target = device;
     net::send_frame(*socket, protocol::MessageType::registration,
                     protocol::as_bytes(protocol::encode_registration(inputs)), 2000);
+    // The viewer's file lands in the session user's own receive folder, as that user's.
+    file_transfer::FileStatus received;
+    int transfer = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string id = "t-" + std::to_string(++transfer);
+            const std::string text = "hello from the viewer\n";
+            const auto send = [&](protocol::MessageType type, const protocol::Bytes& payload) {
+                net::send_frame(*socket, type, payload, 2000);
+            };
+            send(protocol::MessageType::file_start,
+                 file_transfer::encode_file_start(
+                     {id,
+                      "hello.txt",
+                      text.size(),
+                      65536,
+                      static_cast<std::uint64_t>(test_support::unix_now_seconds()) * 1000,
+                      {}}));
+            send(protocol::MessageType::file_chunk,
+                 file_transfer::encode_file_chunk(
+                     {id, 0, 0, protocol::Bytes(text.begin(), text.end())}));
+            send(protocol::MessageType::file_complete,
+                 file_transfer::encode_file_complete({id, text.size(), 1}));
+            for (;;) {
+                const protocol::Frame frame = net::receive_frame_until(*socket, 10000, 8 << 20);
+                if (frame.message_type() == protocol::MessageType::error) return false;
+                if (frame.message_type() != protocol::MessageType::file_ack) continue;
+                received = file_transfer::decode_file_status(frame.payload);
+                if (received.id != id) continue;
+                if (received.status == "completed") return true;
+                if (received.status != "accepted" && received.status != "progress") return false;
+            }
+        },
+        30s))
+        << received.status << " " << received.message << " " << received.reason;
+    const fs::path landed = installed.user_data() / "AgentReceived" / "hello.txt";
+    EXPECT_EQ(test_support::file_bytes(landed), "hello from the viewer\n");
+    EXPECT_EQ(owner_of(landed), test_support::agent_session_uid);
+
     // The input grant reaches the host shortly after the viewer attached: asked until accepted.
     protocol::AgentControl answer;
     int attempt = 0;
     EXPECT_TRUE(eventually(
         [&] {
-            net::send_frame(*socket, protocol::MessageType::agent_control,
-                            protocol::as_bytes(protocol::encode_agent_control(
-                                "uninstall", device, "viewer-001",
-                                "r-" + std::to_string(++attempt), "", "")),
-                            2000);
+            net::send_frame(
+                *socket, protocol::MessageType::agent_control,
+                protocol::as_bytes(protocol::encode_agent_control(
+                    "uninstall", device, "viewer-001", "r-" + std::to_string(++attempt), "", "")),
+                2000);
             for (;;) {
                 const protocol::Frame frame = net::receive_frame_until(*socket, 10000, 8 << 20);
                 if (frame.message_type() == protocol::MessageType::agent_control) {
@@ -226,6 +279,12 @@ TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRe
     EXPECT_TRUE(eventually([&] { return !fs::exists(installed.agent()); }));
     EXPECT_TRUE(fs::exists(installed.identity->device_id_path()));
     EXPECT_TRUE(fs::exists(installed.identity->key_path()));
+}
+
+TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRelay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service starts its front end as another user";
+    // The launcher may look for relays on the LAN: everything runs in a network of its own.
+    RUN_IN_NETWORK_NAMESPACE([] { real_front_end_hosts(); });
 }
 #endif
 

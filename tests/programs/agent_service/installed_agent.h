@@ -116,10 +116,9 @@ class InstalledAgent {
         definition.account = "root";
         manager->create_or_update(agent_unit, definition);
         manager->start(agent_unit);
-        return platform::wait_for_service_activity(*manager, agent_unit,
-                                                   platform::ServiceActivity::running,
-                                                   std::chrono::seconds(30),
-                                                   std::chrono::milliseconds(50))
+        return platform::wait_for_service_activity(
+                   *manager, agent_unit, platform::ServiceActivity::running,
+                   std::chrono::seconds(30), std::chrono::milliseconds(50))
                    .outcome == platform::ServiceWaitOutcome::reached;
     }
 
