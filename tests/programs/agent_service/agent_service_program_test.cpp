@@ -24,6 +24,7 @@
 #include "protocol/net/tcp_socket.h"
 #include "protocol/registration.h"
 #include "tests/programs/agent_service/installed_agent.h"
+#include "tests/support/lease_required_relay.h"
 #include "tests/support/lease_test_support.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/program_process.h"
@@ -54,10 +55,8 @@ uid_t owner_of(const fs::path& path) {
     return ::stat(path.c_str(), &entry) == 0 ? entry.st_uid : static_cast<uid_t>(-1);
 }
 
-// Ends with the uninstall request: the service goes, its identity stays.
-void uninstall_and_check(InstalledAgent& installed) {
-    EXPECT_EQ(installed.control(platform::agent_control_uninstall_code),
-              platform::agent_control_accepted);
+// After an accepted uninstall: the service and its files go, its identity stays.
+void expect_uninstalled(InstalledAgent& installed) {
     EXPECT_TRUE(eventually([&] {
         return !installed.manager->query_definition(test_support::agent_unit).has_value();
     })) << installed.log();
@@ -94,7 +93,9 @@ TEST(AgentServiceProgram, RunsAStandInFrontEndUnderTheLeaseAndUninstallsItself) 
                   test_support::agent_session_uid);
     EXPECT_NE(installed.log().find("reason=host-lease-generation-changed"), std::string::npos)
         << installed.log();
-    uninstall_and_check(installed);
+    EXPECT_EQ(installed.control(platform::agent_control_uninstall_code),
+              platform::agent_control_accepted);
+    expect_uninstalled(installed);
 }
 
 #if defined(BRENMARLOW_SHARE_BINARY)
@@ -107,22 +108,11 @@ void real_front_end_hosts() {
 
     const std::uint16_t port = net::TcpListener::listen({"127.0.0.1", 0}).port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    const auto key = [](const account::AuthorizationKey& k) {
-        return protocol::encode_base64url(
-            protocol::ByteView(k.public_key.data(), k.public_key.size()));
-    };
-    const account::ReleaseConfig& config = installed.config;
     const std::string token_file =
         installed.root.write_file(installed.root.root() / "relay.token", "agent-e2e\n", 0600);
     test_support::ProgramProcess relay(
         BRENMARLOW_SERVER_BINARY,
-        {"--listen", address, "--token-file", token_file, "--no-discovery", "--lease-required",
-         "--first-frame-timeout-ms", "30000", "--relay-instance-id",
-         config.central_relay_instance_id, "--authorization-current-kid",
-         config.current_authorization_key.key_id, "--authorization-current-public-key",
-         key(config.current_authorization_key), "--authorization-next-kid",
-         config.next_authorization_key.key_id, "--authorization-next-public-key",
-         key(config.next_authorization_key)});
+        test_support::lease_required_relay_arguments(address, token_file, installed.config));
     ASSERT_TRUE(relay.wait_for_stdout("[BrenmarlowServer] listening on " + address + "\n"))
         << relay.out() << relay.err();
 
@@ -198,8 +188,8 @@ void real_front_end_hosts() {
     ASSERT_TRUE(eventually([&] {
         net::TcpSocket attempt = net::TcpSocket::connect("127.0.0.1", port, 2000);
         refusal = test_support::error_of<std::exception>([&] {
-            account::authorize_control_relay_connection(attempt, session, config, "viewer",
-                                                        "viewer-001", device, 31);
+            account::authorize_control_relay_connection(attempt, session, installed.config,
+                                                        "viewer", "viewer-001", device, 31);
         });
         if (refusal == "no error") socket.emplace(std::move(attempt));
         relay.read_available();
@@ -273,12 +263,7 @@ void real_front_end_hosts() {
         },
         30s))
         << answer.action << " " << answer.detail << installed.log();
-    EXPECT_TRUE(eventually([&] {
-        return !installed.manager->query_definition(test_support::agent_unit).has_value();
-    })) << installed.log();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(installed.agent()); }));
-    EXPECT_TRUE(fs::exists(installed.identity->device_id_path()));
-    EXPECT_TRUE(fs::exists(installed.identity->key_path()));
+    expect_uninstalled(installed);
 }
 
 TEST(AgentServiceProgram, RealFrontEndHostsUnderTheLeaseThroughALeaseRequiringRelay) {
