@@ -7,17 +7,20 @@
 // into the user's folder and passes the viewer's uninstall quick action to the service.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "launcher/account/account_session.h"
 #include "launcher/account/control_relay_authorization.h"
 #include "launcher/account/protected_session_file.h"
 #include "platform/process_job.h"
+#include "platform/process_session.h"
 #include "protocol/control.h"
 #include "protocol/crypto/encoding.h"
 #include "protocol/file_transfer.h"
@@ -53,6 +56,28 @@ std::map<std::string, std::string> files_named(const fs::path& folder, const std
 uid_t owner_of(const fs::path& path) {
     struct stat entry {};
     return ::stat(path.c_str(), &entry) == 0 ? entry.st_uid : static_cast<uid_t>(-1);
+}
+
+// The pid of the last front end the service log names.
+pid_t last_front_end(const std::string& log) {
+    const std::string marker = " share_pid=";
+    const std::size_t at = log.rfind("agent_started");
+    if (at == std::string::npos) return 0;
+    const std::size_t pid = log.find(marker, at);
+    return pid == std::string::npos ? 0 : std::stoi(log.substr(pid + marker.size()));
+}
+
+// The live processes of one session.
+std::vector<pid_t> session_members(pid_t session) {
+    std::vector<pid_t> members;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (platform::process_session_of(pid) == session) members.push_back(pid);
+    }
+    return members;
 }
 
 // After an accepted uninstall: the service and its files go, its identity stays.
@@ -163,15 +188,35 @@ void real_front_end_hosts() {
         << "the user's own copy gave way";
     // The renewed lease starts a new front end, whose host registers again.
     installed.long_leases();
-    EXPECT_TRUE(relay.wait_for_output([&](const std::string& out, const std::string&) {
-        std::size_t count = 0;
-        for (std::size_t at = out.find(registered); at != std::string::npos;
-             at = out.find(registered, at + 1))
-            ++count;
-        return count >= 2;
-    })) << relay.out()
-        << installed.log();
+    const auto registrations = [&](std::size_t wanted) {
+        return relay.wait_for_output([&](const std::string& out, const std::string&) {
+            std::size_t count = 0;
+            for (std::size_t at = out.find(registered); at != std::string::npos;
+                 at = out.find(registered, at + 1))
+                ++count;
+            return count >= wanted;
+        });
+    };
+    EXPECT_TRUE(registrations(2)) << relay.out() << installed.log();
     EXPECT_NE(installed.log().find("account=nobody"), std::string::npos) << installed.log();
+
+    // A killed service leaves nothing of its front end's session behind (each level dies with
+    // its parent); started again, it needs no new pairing.
+    const pid_t front_end = last_front_end(installed.log());
+    std::vector<pid_t> members;
+    ASSERT_TRUE(eventually([&] {
+        members = session_members(front_end);
+        return members.size() >= 2;  // the front end and its host at least
+    })) << installed.log();
+    ASSERT_EQ(::kill(installed.manager->query_status(test_support::agent_unit).main_pid, SIGKILL),
+              0);
+    EXPECT_TRUE(eventually([&] {
+        return std::none_of(members.begin(), members.end(), [](pid_t pid) {
+            return platform::process_session_of(pid).has_value();
+        });
+    })) << "left running after the service was killed";
+    installed.manager->start(test_support::agent_unit);
+    EXPECT_TRUE(registrations(3)) << relay.out() << installed.log();
 
     // A signed-in console proves its control lease through the agent and asks the host for the
     // uninstall; the host hands it to the service over the control socket.
