@@ -148,7 +148,7 @@ bench-wall-paint: deps
 
 # Screen-wall figures with the real launcher window on a private 1920x1080 Xvfb: 100 tiles in the
 # 20x5 layout through the window's own LAN relay child, 320x180 moving and 1920x1080 desktop-like
-# at 10 fps; CPU and peak memory of the whole process, UI busy share, paints per second and
+# (encoded as a host does, then near-lossless: "heavy") at 10 fps; CPU and peak memory of the whole process, UI busy share, paints per second and
 # publish-to-paint latency. Runs in a network namespace of its own (the LAN relay listens on every
 # interface) whose only LAN address is on a veth pair inside it, for the window's LAN address
 # choice; about two minutes. BENCH_ARGS passes options, e.g. --seconds 30 --run desktop.
