@@ -98,9 +98,9 @@ struct EncodedAccessUnit {
 // One encoder for tests and benchmarks. Not thread-safe.
 class TestVideoEncoder {
   public:
-    // encoder_name "libx264" or "libx265".
+    // encoder_name "libx264" or "libx265"; x264_params adds libx264 options ("a=b:c=d").
     TestVideoEncoder(const char* encoder_name, std::uint32_t width, std::uint32_t height,
-                     int fps = 30, int bitrate_kbps = 4000)
+                     int fps = 30, int bitrate_kbps = 4000, const char* x264_params = nullptr)
         : width_(width), height_(height) {
         const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name);
         if (codec == nullptr) {
@@ -118,6 +118,7 @@ class TestVideoEncoder {
         context_->thread_count = 1;
         av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+        if (x264_params != nullptr) av_opt_set(context_->priv_data, "x264-params", x264_params, 0);
         if (std::string(encoder_name) == "libx265") {
             av_opt_set(context_->priv_data, "x265-params",
                        "log-level=none:frame-threads=1:pools=none:bframes=0:repeat-headers=1", 0);
