@@ -93,9 +93,10 @@ double luma_psnr(const PixelBuffer& a, const PixelBuffer& b) {
     return 10.0 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(pixels)));
 }
 
-// One key-frame interval of a 1920x1080 desktop, as a host with libx264 sends it (no deblocking
-// in the stream) or, at the same bitrate and interval, deblocked as hardware encoders send it.
-std::vector<test_support::EncodedAccessUnit> desktop_interval(bool deblocked) {
+// Four key-frame intervals of a 1920x1080 desktop (its live window drifts more in later ones),
+// as a host with libx264 sends it (no deblocking in the stream) or, at the same bitrate and
+// interval, deblocked as hardware encoders send it.
+std::vector<test_support::EncodedAccessUnit> desktop_intervals(bool deblocked) {
     constexpr std::uint32_t width = 1920;
     constexpr std::uint32_t height = 1080;
     constexpr std::uint32_t fps = 10;
@@ -105,25 +106,26 @@ std::vector<test_support::EncodedAccessUnit> desktop_interval(bool deblocked) {
                                                  static_cast<int>(host.options().bitrate_kbps),
                                                  "deblock=0,0");
     std::vector<test_support::EncodedAccessUnit> units;
-    for (std::uint32_t frame = 0; frame < interval; ++frame) {
+    for (std::uint32_t frame = 0; frame < 4 * interval; ++frame) {
         auto picture = test_support::make_desktop_bgra(width, height, frame);
-        units.push_back(deblocked ? hardware_like.encode(picture, frame == 0)
+        units.push_back(deblocked ? hardware_like.encode(picture, frame % interval == 0)
                                   : host.encode(std::move(picture)));
     }
     return units;
 }
 
 // Error left in a reference picture would carry into every later one until the next key frame,
-// so a whole interval is compared, at the wall's tile size and at the largest thumbnail box.
+// so whole intervals are compared, at the wall's tile size and at the largest thumbnail box.
 TEST(ThumbnailDecoding, StaysWithin35DbOfAFullDecodeOverAKeyFrameInterval) {
     struct Box {
         std::uint32_t width;
         std::uint32_t height;
     };
     for (const bool deblocked : {false, true}) {
-        const auto units = desktop_interval(deblocked);
-        ASSERT_TRUE(units.front().keyframe);
-        for (std::size_t i = 1; i < units.size(); ++i) ASSERT_FALSE(units[i].keyframe) << i;
+        const auto units = desktop_intervals(deblocked);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            ASSERT_EQ(units[i].keyframe, i % (units.size() / 4) == 0) << "picture " << i;
+        }
         for (const Box box : {Box{75, 184}, Box{480, 270}}) {
             std::string error;
             auto full = MediaFoundationH264Decoder::Create(VideoCodec::h264, 1920, 1080, &error);
