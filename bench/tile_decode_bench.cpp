@@ -28,7 +28,6 @@ namespace {
 using brenmarlow::client::H264DecodeResult;
 using brenmarlow::client::H264DecodeStatus;
 using brenmarlow::client::MediaFoundationH264Decoder;
-using brenmarlow::client::PixelBuffer;
 using brenmarlow::protocol::VideoCodec;
 using brenmarlow::test_support::EncodedAccessUnit;
 
@@ -41,19 +40,6 @@ double process_cpu_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double luma_psnr(const PixelBuffer& a, const PixelBuffer& b) {
-    double squared = 0;
-    const std::size_t pixels = a.size() / 4;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* p = a.data() + i * 4;
-        const std::uint8_t* q = b.data() + i * 4;
-        const double d = 0.299 * (p[2] - q[2]) + 0.587 * (p[1] - q[1]) + 0.114 * (p[0] - q[0]);
-        squared += d * d;
-    }
-    if (squared == 0) return std::numeric_limits<double>::infinity();
-    return 10.0 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(pixels)));
 }
 
 // One test stream: as a host with libx264 encodes it (its encoder facade; libx264's fastest
@@ -122,7 +108,8 @@ Figures measure(const std::vector<EncodedAccessUnit>& units, std::uint32_t box_w
                 std::exit(1);
             }
             figures.worst_psnr =
-                std::min(figures.worst_psnr, luma_psnr(expected.pixels, actual.pixels));
+                std::min(figures.worst_psnr,
+                         brenmarlow::test_support::luma_psnr_bgra(expected.pixels, actual.pixels));
         }
     }
     const double pictures = static_cast<double>(rounds) * static_cast<double>(units.size());
@@ -162,12 +149,12 @@ int main(int argc, char** argv) {
         for (const auto& unit : units) bytes += unit.bytes.size();
         const Figures figures = measure(units, box_width, box_height, rounds);
         const double per_second = 100.0 * fps / 1000.0;  // 100 tiles: cores per ms of a picture
-        std::printf("%-10s %6.0f kbit/s | full %.2f ms/picture (%.2f cores for 100 tiles) | "
-                    "thumbnail %.2f ms/picture (%.2f cores) | worst luma PSNR %.2f dB\n",
-                    kind.name,
-                    static_cast<double>(bytes) * 8.0 / 1000.0 / (stream_frames / double(fps)),
-                    figures.full_ms, figures.full_ms * per_second, figures.thumbnail_ms,
-                    figures.thumbnail_ms * per_second, figures.worst_psnr);
+        std::printf(
+            "%-10s %6.0f kbit/s | full %.2f ms/picture (%.2f cores for 100 tiles) | "
+            "thumbnail %.2f ms/picture (%.2f cores) | worst luma PSNR %.2f dB\n",
+            kind.name, static_cast<double>(bytes) * 8.0 / 1000.0 / (stream_frames / double(fps)),
+            figures.full_ms, figures.full_ms * per_second, figures.thumbnail_ms,
+            figures.thumbnail_ms * per_second, figures.worst_psnr);
     }
     return 0;
 }

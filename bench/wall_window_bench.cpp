@@ -247,8 +247,7 @@ int run_window(const Options& options, const std::string& kind) {
     launcher::ensure_lan_server_token(context);
     launcher::ensure_lan_transport_secret(context);
 
-    ChildProcess hosts({"--serve-hosts", std::to_string(width), std::to_string(height),
-                        kind,
+    ChildProcess hosts({"--serve-hosts", std::to_string(width), std::to_string(height), kind,
                         launcher::lan_server_token_path(context).string(),
                         launcher::lan_transport_secret_path(context).string()});
 

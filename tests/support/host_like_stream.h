@@ -64,8 +64,8 @@ class HostLikeEncoder {
                 static_cast<std::uint32_t>(defaults.video_bitrate_kbps)),
             static_cast<std::uint32_t>(defaults.video_keyframe_interval_ms)};
         std::string error;
-        encoder_ = client::MediaFoundationH264Encoder::Create(protocol::VideoCodec::h264,
-                                                              options_, &error);
+        encoder_ = client::MediaFoundationH264Encoder::Create(protocol::VideoCodec::h264, options_,
+                                                              &error);
         if (!encoder_) throw std::runtime_error("host encoder unavailable: " + error);
     }
 
@@ -73,8 +73,8 @@ class HostLikeEncoder {
 
     EncodedAccessUnit encode(std::vector<std::uint8_t> bgra) {
         client::BgraFrame frame;
-        frame.bounds = {0, 0, static_cast<std::int32_t>(width_),
-                        static_cast<std::int32_t>(height_), true};
+        frame.bounds = {0, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_),
+                        true};
         frame.stride = width_ * 4;
         frame.pixels = std::move(bgra);
         const std::uint64_t timestamp = 1000 + frames_ * 1000 / fps_;

@@ -1,7 +1,7 @@
 #pragma once
 // Known pictures and H.264/HEVC streams made from them at test time (libavcodec's libx264 and
-// libx265, low-latency settings: one access unit per picture, no delay), and the block-mean
-// comparison that judges a decoded picture against its source.
+// libx265, low-latency settings: one access unit per picture, no delay), and the block-mean and
+// luma PSNR comparisons that judge a decoded picture against its source.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,8 +10,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,22 @@ inline int max_block_mean_difference(std::span<const std::uint8_t> expected,
         }
     }
     return worst;
+}
+
+// Luma (BT.601) PSNR in dB between two BGRA pictures of the same size; infinity when equal.
+inline double luma_psnr_bgra(std::span<const std::uint8_t> expected,
+                             std::span<const std::uint8_t> actual) {
+    double squared = 0;
+    const std::size_t pixels = expected.size() / 4;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = expected.data() + i * 4;
+        const std::uint8_t* q = actual.data() + i * 4;
+        const double difference =
+            0.299 * (p[2] - q[2]) + 0.587 * (p[1] - q[1]) + 0.114 * (p[0] - q[0]);
+        squared += difference * difference;
+    }
+    if (squared == 0) return std::numeric_limits<double>::infinity();
+    return 10.0 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(pixels)));
 }
 
 struct EncodedAccessUnit {

@@ -54,8 +54,7 @@ TEST(ThumbnailDecoding, SkipsDeblockingOnlyForThumbnailsShownAtAQuarterOrLess) {
         {true, 481, 271, 0},   // just larger
         {true, 0, 0, 0},       // no box: full size
         {true, 1920, 600, 0},  // a window of half the screen
-        {true, 160, 90, 1},
-        {false, 160, 90, 0},  // switched off again
+        {true, 160, 90, 1},   {false, 160, 90, 0},  // switched off again
     };
     auto skip = std::make_shared<std::atomic<int>>(-1);
     std::string error;
@@ -76,21 +75,6 @@ TEST(ThumbnailDecoding, SkipsDeblockingOnlyForThumbnailsShownAtAQuarterOrLess) {
         EXPECT_EQ(skip->load(), step.skip)
             << "allowed " << step.allowed << " box " << step.box_width << "x" << step.box_height;
     }
-}
-
-// Luma (BT.601) PSNR of two BGRA pictures of the same size; infinity when they are equal.
-double luma_psnr(const PixelBuffer& a, const PixelBuffer& b) {
-    double squared = 0;
-    const std::size_t pixels = a.size() / 4;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* p = a.data() + i * 4;
-        const std::uint8_t* q = b.data() + i * 4;
-        const double difference = 0.299 * (p[2] - q[2]) + 0.587 * (p[1] - q[1]) +
-                                   0.114 * (p[0] - q[0]);
-        squared += difference * difference;
-    }
-    if (squared == 0) return std::numeric_limits<double>::infinity();
-    return 10.0 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(pixels)));
 }
 
 // Four key-frame intervals of a 1920x1080 desktop (its live window drifts more in later ones),
@@ -145,7 +129,8 @@ TEST(ThumbnailDecoding, StaysWithin35DbOfAFullDecodeOverAKeyFrameInterval) {
                     thumbnail->Decode(unit.bytes, unit.keyframe, i + 1, true, &error);
                 ASSERT_EQ(actual.status, H264DecodeStatus::decoded) << error;
                 ASSERT_EQ(actual.pixels.size(), expected.pixels.size());
-                worst = std::min(worst, luma_psnr(expected.pixels, actual.pixels));
+                worst =
+                    std::min(worst, test_support::luma_psnr_bgra(expected.pixels, actual.pixels));
             }
             std::printf("%s stream, box %ux%u: worst luma PSNR %.2f dB over %zu pictures\n",
                         deblocked ? "deblocked" : "host", box.width, box.height, worst,
