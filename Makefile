@@ -152,6 +152,14 @@ bench-wall-paint: deps
 # publish-to-paint latency. Runs in a network namespace of its own (the LAN relay listens on every
 # interface) whose only LAN address is on a veth pair inside it, for the window's LAN address
 # choice; about two minutes. BENCH_ARGS passes options, e.g. --seconds 30 --run desktop.
+# One wall tile's decode of a 1920x1080 desktop stream, full against thumbnail decoding: CPU per
+# picture and the thumbnail's worst luma PSNR; under a minute. BENCH_ARGS, e.g. --rounds 20.
+.PHONY: bench-tile-decode
+bench-tile-decode: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target tile_decode_bench
+	build/bench/tile_decode_bench $(BENCH_ARGS)
+
 .PHONY: bench-wall-window
 bench-wall-window: deps
 	$(CONFIGURE_BUILD)
