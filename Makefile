@@ -156,10 +156,10 @@ bench-tile-decode: deps
 
 # Screen-wall figures with the real launcher window on a private 1920x1080 Xvfb: 100 tiles in the
 # 20x5 layout through the window's own LAN relay child, 320x180 moving and 1920x1080 desktop-like
-# (encoded as a host does, then near-lossless: "heavy") at 10 fps; CPU and peak memory of the whole process, UI busy share, paints per second and
-# publish-to-paint latency. Runs in a network namespace of its own (the LAN relay listens on every
+# (encoded as a host does, then near-lossless: "heavy") at 10 fps; CPU and peak memory of the
+# whole process, UI busy share, paints per second and publish-to-paint latency. Runs in a network namespace of its own (the LAN relay listens on every
 # interface) whose only LAN address is on a veth pair inside it, for the window's LAN address
-# choice; about two minutes. BENCH_ARGS passes options, e.g. --seconds 30 --run desktop.
+# choice; about three minutes. BENCH_ARGS passes options, e.g. --seconds 30 --run heavy.
 .PHONY: bench-wall-window
 bench-wall-window: deps
 	$(CONFIGURE_BUILD)
