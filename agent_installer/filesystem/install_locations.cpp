@@ -128,7 +128,7 @@ void protect_install_directory(const std::filesystem::path& directory) {
     const platform::UniqueFd held(
         ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!held || ::fchown(held.get(), 0, 0) != 0 || ::fchmod(held.get(), 0755) != 0) {
-        refuse("Could not protect the LocalSystem Agent directory; Windows error " +
+        refuse("Could not protect the LocalSystem Agent directory; errno " +
                std::to_string(errno) + ".");
     }
 }

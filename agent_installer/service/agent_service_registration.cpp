@@ -14,7 +14,7 @@ using platform::ServiceStartType;
 constexpr const AgentServiceSettings& fixed = agent_service_settings;
 
 [[noreturn]] void fail(const std::string& text, int code) {
-    throw std::runtime_error(text + "; Windows error " + std::to_string(code) + ".");
+    throw std::runtime_error(text + "; errno " + std::to_string(code) + ".");
 }
 
 // Runs one manager step; its failure becomes the step's text.

@@ -186,7 +186,7 @@ TEST_P(AgentServiceRegistrationTest, FailedStartsAndStopsReportTheirTexts) {
 
 TEST_P(AgentServiceRegistrationTest, StartingAMissingServiceNamesTheOpen) {
     EXPECT_EQ(error_of([&] { start_agent_service(control); }),
-              "Could not open the Brenmarlow Agent service; Windows error 2.");
+              "Could not open the Brenmarlow Agent service; errno 2.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AgentServiceRegistrationTest,
