@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +46,12 @@ std::optional<group> group_named(const char* name, std::vector<char>& buffer) {
 constexpr const char* agent_group_name = "brenmarlow-agent";
 
 }  // namespace
+
+std::optional<std::string> raw_environment(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
 
 std::filesystem::path install_root(const platform::EnvironmentLookup& environment) {
     try {
