@@ -335,13 +335,15 @@ class PlainServiceManager final : public ServiceManager {
     void remove(const std::string& name) override {
         const UniqueFd folder = open_folder(false);
         if (!folder) return;
+        // Judged while the keeper's record of the exit is still there to read.
+        const bool stopped = query_status(name).activity == ServiceActivity::stopped;
         for (const char* suffix : {".conf", ".status", ".status.tmp"}) {
             if (::unlinkat(folder.get(), (name + suffix).c_str(), 0) != 0 && errno != ENOENT) {
                 fail("Could not remove the service " + name + ".", errno);
             }
         }
         // A service still running keeps its pid file, so it can still be stopped.
-        if (query_status(name).activity == ServiceActivity::stopped) {
+        if (stopped) {
             ::unlinkat(folder.get(), (name + ".pid").c_str(), 0);
         }
         ::fsync(folder.get());

@@ -121,6 +121,8 @@ TEST_P(ServiceManagerTest, StartOutcomesFollowTheProgram) {
     };
     const Case cases[] = {
         {{"exit", "5"}, ServiceWaitOutcome::stopped_while_starting, 5},
+        // The failure before is not this start's.
+        {{"ready"}, ServiceWaitOutcome::reached, 0},
         {{"silent"}, ServiceWaitOutcome::timed_out, 0},
         // Only the main process speaks for the service.
         {{"impostor", (root.root() / "impostor-sent").string()}, ServiceWaitOutcome::timed_out, 0},
@@ -132,10 +134,11 @@ TEST_P(ServiceManagerTest, StartOutcomesFollowTheProgram) {
         manager.start(unit);
         if (c.arguments.front() == "impostor") {
             // The child's report must be on its way before the clock runs ahead, or a wrongly
-            // accepted report could come too late to be seen.
+            // accepted report could come too late to be seen. Polling lets a queued start run.
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             while (!std::filesystem::exists(c.arguments[1]) &&
                    std::chrono::steady_clock::now() < deadline) {
+                manager.query_status(unit);
                 std::this_thread::sleep_for(5ms);
             }
             ASSERT_TRUE(std::filesystem::exists(c.arguments[1]));
