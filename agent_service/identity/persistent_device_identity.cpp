@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,15 +33,22 @@ std::string errno_text(int code) { return "errno " + std::to_string(code) + ".";
     throw std::runtime_error(what + "; " + errno_text(code));
 }
 
-// A key-store step that failed on the file system carries its errno; other failures (OpenSSL)
-// already name their step.
+// A key-store step that failed on the file system carries its errno; a key OpenSSL could not
+// take (a corrupt file) carries OpenSSL's oldest queued error, 0 when it queued none. Other
+// failures already name their step.
 template <typename Step>
 auto key_store_step(std::string_view operation, Step step) {
+    ERR_clear_error();
     try {
         return step();
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string(operation) + " failed with " +
                                  errno_text(e.code().value()));
+    } catch (const std::invalid_argument&) {
+        const unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        throw std::runtime_error(std::string(operation) + " failed with OpenSSL error " +
+                                 std::to_string(code) + ".");
     }
 }
 
