@@ -6,7 +6,8 @@
 // The keeper is a small process of ours that stays the service's parent: it reads the service's
 // notify socket (READY=1, STOPPING=1, from the main pid only) and records its exit status, which
 // nobody else could learn once the starter is gone. Start type and account are recorded, not
-// enforced: nothing starts the service at boot here, and it runs as whoever starts it.
+// enforced: nothing starts the service at boot here, and it runs as whoever starts it, with only
+// the environment a service manager would give it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
