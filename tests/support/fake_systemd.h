@@ -274,17 +274,17 @@ class FakeSystemd {
         }
     }
 
-    // The queued start whose path this is, nothing once it ran.
-    const std::pair<const std::string, QueuedStart>* job_at(const char* path) const {
+    // A job's object exists while it is queued.
+    bool job_queued_at(const char* path) const {
         for (const auto& entry : jobs_) {
-            if (job_path(entry.second.id) == path) return &entry;
+            if (job_path(entry.second.id) == path) return true;
         }
-        return nullptr;
+        return false;
     }
 
     static int find_job(sd_bus*, const char* path, const char*, void* data, void** found,
                         sd_bus_error*) {
-        if (self(data).job_at(path) == nullptr) return 0;
+        if (!self(data).job_queued_at(path)) return 0;
         *found = data;
         return 1;
     }
