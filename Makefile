@@ -149,12 +149,20 @@ bench-wall-paint: deps
 	cmake --build build -j $(JOBS) --target wall_paint_bench
 	build/bench/wall_paint_bench $(BENCH_ARGS)
 
+# One wall tile's decode of a 1920x1080 desktop stream, full against thumbnail decoding: CPU per
+# picture and the thumbnail's worst luma PSNR; under a minute. BENCH_ARGS, e.g. --rounds 20.
+.PHONY: bench-tile-decode
+bench-tile-decode: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target tile_decode_bench
+	build/bench/tile_decode_bench $(BENCH_ARGS)
+
 # Screen-wall figures with the real launcher window on a private 1920x1080 Xvfb: 100 tiles in the
 # 20x5 layout through the window's own LAN relay child, 320x180 moving and 1920x1080 desktop-like
-# at 10 fps; CPU and peak memory of the whole process, UI busy share, paints per second and
-# publish-to-paint latency. Runs in a network namespace of its own (the LAN relay listens on every
+# (encoded as a host does, then near-lossless: "heavy") at 10 fps; CPU and peak memory of the
+# whole process, UI busy share, paints per second and publish-to-paint latency. Runs in a network namespace of its own (the LAN relay listens on every
 # interface) whose only LAN address is on a veth pair inside it, for the window's LAN address
-# choice; about two minutes. BENCH_ARGS passes options, e.g. --seconds 30 --run desktop.
+# choice; about three minutes. BENCH_ARGS passes options, e.g. --seconds 30 --run heavy.
 .PHONY: bench-wall-window
 bench-wall-window: deps
 	$(CONFIGURE_BUILD)

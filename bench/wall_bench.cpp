@@ -4,7 +4,8 @@
 // the tiles' notifications and reads one view's pixels per notification.
 //
 // Runs: 16 and 100 tiles of 320x180 moving content, then 100 tiles of a 1920x1080 still desktop
-// in which one window-sized region changes every frame; 10 fps and a key frame every 2 s.
+// in which one window-sized region changes every frame, encoded as a host with default settings
+// encodes it; 10 fps.
 
 #include <unistd.h>
 
@@ -314,7 +315,8 @@ int main(int argc, char** argv) {
             options.count = static_cast<unsigned>(std::stoul(args[2]));
             options.width = static_cast<std::uint32_t>(std::stoul(args[3]));
             options.height = static_cast<std::uint32_t>(std::stoul(args[4]));
-            options.desktop = args[5] == "desktop";
+            options.desktop = args[5] == "desktop" || args[5] == "heavy";
+            options.heavy = args[5] == "heavy";
             options.token = std::string(brenmarlow::server::default_relay_token);
             options.transport_secret = std::string(bench_secret);
             return serve_wall_hosts_child(options);

@@ -19,6 +19,7 @@
 #include "protocol/control.h"
 #include "protocol/media.h"
 #include "protocol/registration.h"
+#include "tests/support/host_like_stream.h"
 #include "tests/support/video_test_stream.h"
 
 namespace brenmarlow::bench {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int clip_fps = 10;
-constexpr int clip_frames = 40;  // two groups of 2 s
+constexpr int clip_frames = 40;  // 4 s: two heavy groups, four host-like ones
 
 std::uint64_t unix_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,60 +50,39 @@ net::TcpSocket connect_when_up(std::uint16_t port, std::int64_t within_ms) {
     }
 }
 
-// A still desktop: a tinted background, a task bar and a few flat windows with text-like lines;
-// one 640x400 window's content changes every frame.
-std::vector<std::uint8_t> desktop_picture(std::uint32_t width, std::uint32_t height,
-                                          std::uint32_t frame) {
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
-            std::uint8_t b = static_cast<std::uint8_t>(90 + y * 60 / height);
-            std::uint8_t g = 70;
-            std::uint8_t r = 40;
-            const bool taskbar = y >= height - 40;
-            const bool still_window = x > width / 2 && x < width - 120 && y > 120 && y < 700;
-            const bool live_window = x >= 160 && x < 800 && y >= 200 && y < 600;
-            if (taskbar) {
-                b = g = r = 30;
-            } else if (still_window) {
-                const bool text = (y / 14) % 2 == 0 && (x / 7) % 5 != 0 && y % 14 < 9;
-                b = g = r = text ? 40 : 235;
-            } else if (live_window) {
-                const std::uint32_t shift = frame * 6;
-                const bool text = ((y + shift) / 14) % 2 == 0 && ((x + frame) / 7) % 5 != 0 &&
-                                  (y + shift) % 14 < 9;
-                b = text ? 30 : 245;
-                g = text ? 30 : static_cast<std::uint8_t>(240 - (frame % 20));
-                r = text ? 30 : 240;
-            }
-            p[0] = b;
-            p[1] = g;
-            p[2] = r;
-            p[3] = 255;
-        }
-    }
-    return pixels;
-}
-
 struct Clip {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<test_support::EncodedAccessUnit> units;  // key frames at 0 and clip_frames / 2
+    std::vector<test_support::EncodedAccessUnit> units;
 };
 
-Clip encode_clip(std::uint32_t width, std::uint32_t height, bool desktop) {
-    Clip clip{width, height, {}};
-    test_support::TestVideoEncoder encoder("libx264", width, height, clip_fps,
-                                           desktop ? 6000 : 600);
-    for (int i = 0; i < clip_frames; ++i) {
+Clip encode_clip(const WallHostsOptions& options) {
+    Clip clip{options.width, options.height, {}};
+    const auto picture = [&](int i) {
         const auto frame = static_cast<std::uint32_t>(i);
-        const auto picture = desktop
-                                 ? desktop_picture(width, height, frame)
-                                 : test_support::make_moving_square_bgra(width, height, frame, 4);
-        clip.units.push_back(encoder.encode(picture, i % (clip_fps * 2) == 0));
+        return options.desktop
+                   ? test_support::make_desktop_bgra(options.width, options.height, frame)
+                   : test_support::make_moving_square_bgra(options.width, options.height, frame, 4);
+    };
+    if (options.desktop && !options.heavy) {
+        test_support::HostLikeEncoder encoder(options.width, options.height, clip_fps);
+        for (int i = 0; i < clip_frames; ++i) clip.units.push_back(encoder.encode(picture(i)));
+        return clip;
+    }
+    test_support::TestVideoEncoder encoder("libx264", options.width, options.height, clip_fps,
+                                           options.desktop ? 6000 : 600);
+    for (int i = 0; i < clip_frames; ++i) {
+        clip.units.push_back(encoder.encode(picture(i), i % (clip_fps * 2) == 0));
     }
     return clip;
+}
+
+// The clip position a key-frame request restarts from: the last key frame at or before `at`.
+std::size_t keyframe_at_or_before(const Clip& clip, std::size_t at) {
+    for (std::size_t i = at + 1; i-- > 0;) {
+        if (clip.units[i].keyframe) return i;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,7 +112,7 @@ std::string wall_viewer_id(unsigned slot) {
 
 int serve_wall_hosts_child(const WallHostsOptions& options) {
     const unsigned count = options.count;
-    const Clip clip = encode_clip(options.width, options.height, options.desktop);
+    const Clip clip = encode_clip(options);
     const net::TransportSecurity send(net::TransportEncryptionMode::required,
                                       options.transport_secret,
                                       std::string(net::client_to_server_context));
@@ -177,9 +157,7 @@ int serve_wall_hosts_child(const WallHostsOptions& options) {
                 for (auto& host : hosts) {
                     if (now >= host->next_frame) {
                         if (host->keyframe_due.exchange(false)) {
-                            host->clip_index = host->clip_index < clip.units.size() / 2
-                                                   ? 0
-                                                   : clip.units.size() / 2;
+                            host->clip_index = keyframe_at_or_before(clip, host->clip_index);
                         }
                         const auto& unit = clip.units[host->clip_index];
                         protocol::VideoFrame frame;

@@ -2,9 +2,11 @@
 // What the wall benchmarks share: scripted screen-wall hosts served from a child process, and
 // this process's figures. Each host
 // registers with the relay and streams a pre-encoded H.264 clip at the frame rate its viewers ask
-// for, honours key-frame requests and sends a cursor update every 100 ms. Clips: a 320x180 moving
-// square, or a 1920x1080 still desktop in which one window-sized region changes every frame; 10 fps
-// with a key frame every 2 s.
+// for, honours key-frame requests and sends a cursor update every 100 ms. Clips, 10 fps: a 320x180
+// moving square (600 kbps, a key frame every 2 s), or a still desktop in which one window-sized
+// region changes every frame, encoded as a host with default settings encodes it (its encoder,
+// 1500 kbps, a key frame every second) or, "heavy", near-lossless (6000 kbps, a key frame every
+// 2 s), the encode that leaves the decoder the most work.
 
 #include <sys/types.h>
 
@@ -21,6 +23,7 @@ struct WallHostsOptions {
     std::uint32_t width = 320;
     std::uint32_t height = 180;
     bool desktop = false;
+    bool heavy = false;  // desktop only
     std::string token;
     std::string transport_secret;  // transport encryption is required
     // Viewers every host admits; empty: host i admits wall_viewer_id(i) alone.

@@ -7,10 +7,11 @@
 //
 // Runs (each in a fresh process, so peak memory is its own): 100 tiles of 320x180 moving
 // content, then 100 tiles of a 1920x1080 still desktop in which one window-sized region changes
-// every frame; 10 fps and a key frame every 2 s.
+// every frame, first encoded as a host with default settings encodes it, then near-lossless
+// ("heavy"); 10 fps.
 //
 // Options: --seconds S (measured, default 20), --warmup S (after every tile is live, default 5),
-// --run moving|desktop (one run only), --programs DIR (where BrenmarlowServer is; default
+// --run moving|desktop|heavy (one run only), --programs DIR (where BrenmarlowServer is; default
 // ../programs beside this program). Run it in a network namespace of its own (the LAN relay
 // listens on every interface) that has a LAN IPv4 address for the window to choose; `make
 // bench-wall-window` puts one on a veth pair inside the namespace.
@@ -63,7 +64,7 @@ constexpr std::uint16_t lan_relay_port = 38580;
 struct Options {
     double seconds = 20;
     double warmup_s = 5;
-    std::string only;  // "", "moving" or "desktop"
+    std::string only;  // "", "moving", "desktop" (host-like encode) or "heavy" (near-lossless)
     fs::path programs;
 };
 
@@ -207,11 +208,14 @@ void measure(LauncherSession& session, WallPaintStats& stats, ChildProcess& host
     on_ui_thread(ui, [&] { session.top.close(); });
 }
 
-int run_window(const Options& options, bool desktop) {
+int run_window(const Options& options, const std::string& kind) {
+    const bool desktop = kind != "moving";
     const std::uint32_t width = desktop ? 1920 : 320;
     const std::uint32_t height = desktop ? 1080 : 180;
     std::printf("\n== window, %u tiles in 20x5, %ux%u %s, 10 fps ==\n", tile_count, width, height,
-                desktop ? "desktop-like" : "moving");
+                kind == "moving"    ? "moving"
+                : kind == "desktop" ? "desktop-like, host-like encode (1500 kbps, key frame 1 s)"
+                                    : "desktop-like, heavy near-lossless encode");
     std::fflush(stdout);
 
     test_support::XvfbDisplay display("1920x1080x24");
@@ -243,8 +247,7 @@ int run_window(const Options& options, bool desktop) {
     launcher::ensure_lan_server_token(context);
     launcher::ensure_lan_transport_secret(context);
 
-    ChildProcess hosts({"--serve-hosts", std::to_string(width), std::to_string(height),
-                        desktop ? "desktop" : "moving",
+    ChildProcess hosts({"--serve-hosts", std::to_string(width), std::to_string(height), kind,
                         launcher::lan_server_token_path(context).string(),
                         launcher::lan_transport_secret_path(context).string()});
 
@@ -319,7 +322,8 @@ int main(int argc, char** argv) {
             options.count = tile_count;
             options.width = static_cast<std::uint32_t>(std::stoul(args[1]));
             options.height = static_cast<std::uint32_t>(std::stoul(args[2]));
-            options.desktop = args[3] == "desktop";
+            options.desktop = args[3] != "moving";
+            options.heavy = args[3] == "heavy";
             options.token = read_trimmed(args[4]);
             options.transport_secret = read_trimmed(args[5]);
             // Which slot shows which host is the window's choice: every host admits every tile.
@@ -339,14 +343,15 @@ int main(int argc, char** argv) {
             } else if (args[i] == "--warmup" && has_value) {
                 options.warmup_s = std::stod(args[++i]);
             } else if (args[i] == "--run" && has_value &&
-                       (args[i + 1] == "moving" || args[i + 1] == "desktop")) {
+                       (args[i + 1] == "moving" || args[i + 1] == "desktop" ||
+                        args[i + 1] == "heavy")) {
                 options.only = args[++i];
             } else if (args[i] == "--programs" && has_value) {
                 options.programs = fs::absolute(args[++i]);
             } else {
                 std::fprintf(stderr,
                              "usage: wall_window_bench [--seconds S] [--warmup S] "
-                             "[--run moving|desktop] [--programs DIR]\n");
+                             "[--run moving|desktop|heavy] [--programs DIR]\n");
                 return 2;
             }
         }
@@ -355,9 +360,9 @@ int main(int argc, char** argv) {
                          options.programs.c_str());
             return 2;
         }
-        if (!options.only.empty()) return run_window(options, options.only == "desktop");
+        if (!options.only.empty()) return run_window(options, options.only);
         int failures = 0;
-        for (const char* kind : {"moving", "desktop"}) {
+        for (const char* kind : {"moving", "desktop", "heavy"}) {
             failures += run_in_child({"--run", kind, "--seconds", std::to_string(options.seconds),
                                       "--warmup", std::to_string(options.warmup_s), "--programs",
                                       options.programs.string()}) != 0;

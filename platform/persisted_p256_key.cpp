@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "platform/secret_file.h"
+#include "platform/unique_fd.h"
 
 namespace brenmarlow::platform {
 namespace {
@@ -44,16 +46,34 @@ void write_all(int fd, const protocol::Bytes& bytes) {
     }
 }
 
-void sync_folder(const fs::path& folder) {
-    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) {
-        fail(errno, "Cannot sync the key folder");
-    }
-}
-
 bool is_private_status(const struct stat& status, bool folder) {
     return (folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode)) &&
            status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+// The folder, opened without following a link, when it is ours and private; else no descriptor
+// (errno ENOENT when it is missing).
+UniqueFd open_private_folder(const fs::path& folder) {
+    UniqueFd pinned(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (pinned && (::fstat(pinned.get(), &status) != 0 || !is_private_status(status, true))) {
+        pinned.reset();
+        errno = EPERM;
+    }
+    return pinned;
+}
+
+std::string random_suffix() {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) {
+        fail(errno, "Cannot name the key file");
+    }
+    std::string text;
+    for (const unsigned char byte : random) {
+        text += "0123456789abcdef"[byte >> 4];
+        text += "0123456789abcdef"[byte & 15];
+    }
+    return text;
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -71,13 +91,21 @@ bool PersistedP256Key::is_private(const fs::path& path) noexcept {
 PersistedP256Key PersistedP256Key::create(const fs::path& path) {
     const fs::path folder = folder_of(path);
     create_private_directories(folder);
+    // The folder is pinned and checked before the key is written into it: whoever can enter it
+    // or has linked it elsewhere could take the key as it lands.
+    const UniqueFd pinned = open_private_folder(folder);
+    if (!pinned) {
+        throw UnsafeKeyFolder();
+    }
     protocol::P256SigningKey key = protocol::P256SigningKey::generate();
     protocol::Bytes der = key.to_pkcs8();
 
     // Written under a fresh name and moved into place without replacing: a crash leaves either no
     // key or a whole one, and two creators cannot both win.
-    std::string temporary = path.string() + ".XXXXXX";
-    Descriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
+    const std::string name = path.filename().string();
+    const std::string temporary = name + "." + random_suffix();
+    Descriptor file{::openat(pinned.get(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (file.fd < 0) {
         protocol::secure_wipe(der);
         fail(errno, "Cannot create the key file");
@@ -90,33 +118,32 @@ PersistedP256Key PersistedP256Key::create(const fs::path& path) {
         if (::fsync(file.fd) != 0) {
             fail(errno, "Cannot sync the key file");
         }
-        if (::syscall(SYS_renameat2, AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+        if (::syscall(SYS_renameat2, pinned.get(), temporary.c_str(), pinned.get(), name.c_str(),
                       RENAME_NOREPLACE) != 0) {
             fail(errno, "Cannot place the key file");
         }
     } catch (...) {
         protocol::secure_wipe(der);
-        ::unlink(temporary.c_str());
+        ::unlinkat(pinned.get(), temporary.c_str(), 0);
         throw;
     }
     protocol::secure_wipe(der);
-    sync_folder(folder);
+    if (::fsync(pinned.get()) != 0) {
+        fail(errno, "Cannot sync the key folder");
+    }
     return PersistedP256Key(std::move(key));
 }
 
 std::optional<PersistedP256Key> PersistedP256Key::open(const fs::path& path) {
     // The folder is pinned first, so the file checked below is the one in the checked folder.
-    Descriptor folder{
-        ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (folder.fd < 0 && errno == ENOENT) {
+    const UniqueFd folder = open_private_folder(folder_of(path));
+    if (!folder && errno == ENOENT) {
         return std::nullopt;
     }
-    struct stat folder_status {};
-    if (folder.fd < 0 || ::fstat(folder.fd, &folder_status) != 0 ||
-        !is_private_status(folder_status, true)) {
-        throw std::runtime_error("The key folder is not a private folder of this user.");
+    if (!folder) {
+        throw UnsafeKeyFolder();
     }
-    Descriptor file{::openat(folder.fd, path.filename().c_str(),
+    Descriptor file{::openat(folder.get(), path.filename().c_str(),
                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno == ENOENT) {

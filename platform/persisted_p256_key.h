@@ -8,19 +8,29 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "protocol/crypto/p256_key.h"
 
 namespace brenmarlow::platform {
 
+// "The key folder is not a private folder of this user.": a link, another owner, or
+// group/other bits.
+class UnsafeKeyFolder : public std::runtime_error {
+  public:
+    UnsafeKeyFolder() : std::runtime_error("The key folder is not a private folder of this user.") {}
+};
+
 class PersistedP256Key {
   public:
-    // A fresh key written to `path`; std::system_error EEXIST when a key is already there.
+    // A fresh key written to `path`, its missing folders made 0700; std::system_error EEXIST
+    // when a key is already there. UnsafeKeyFolder, before anything is written, when the folder
+    // fails the checks of open().
     static PersistedP256Key create(const std::filesystem::path& path);
     // The key at `path`, or none when no file is there. std::runtime_error "The key file is not
     // a private regular file of this user." for a link, a folder, another owner or group/other
-    // bits, "The key folder is not a private folder of this user." for the same defects of its
-    // folder; std::invalid_argument when the content is not a P-256 key.
+    // bits, UnsafeKeyFolder for the same defects of its folder; std::invalid_argument when the
+    // content is not a P-256 key.
     static std::optional<PersistedP256Key> open(const std::filesystem::path& path);
     // True when the file and its folder pass the checks of open(): no one but us can read the
     // key. False for a missing file. Never throws.

@@ -50,6 +50,9 @@ struct ServiceStatus {
     pid_t main_pid = 0;
     // The last exit of the main process: its exit code, or 128 + the signal that ended it.
     int exit_status = 0;
+    // Stopped, but the manager will start it again by itself (systemd's "auto-restart" after a
+    // failure): only a stop request ends that.
+    bool restart_pending = false;
 };
 
 class ServiceManagerError : public std::runtime_error {

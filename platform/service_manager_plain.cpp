@@ -6,7 +6,8 @@
 // The keeper is a small process of ours that stays the service's parent: it reads the service's
 // notify socket (READY=1, STOPPING=1, from the main pid only) and records its exit status, which
 // nobody else could learn once the starter is gone. Start type and account are recorded, not
-// enforced: nothing starts the service at boot here, and it runs as whoever starts it.
+// enforced: nothing starts the service at boot here, and it runs as whoever starts it, with only
+// the environment a service manager would give it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,8 +31,6 @@
 #include "platform/process_job.h"
 #include "platform/service_manager.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace brenmarlow::platform {
 namespace {
@@ -170,6 +170,19 @@ struct PreparedService {
             ::renameat(directory.get(), status_temp.c_str(), directory.get(), status_name.c_str());
     }
 };
+
+// What a service gets of its starter's environment, as systemd would give it: a fixed PATH, the
+// language, and the variables that relocate a test or relocated install. Nothing else of a
+// user's environment reaches a program that may run as root.
+std::vector<std::string> service_environment() {
+    std::vector<std::string> entries{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char* name :
+         {"LANG", "BRENMARLOW_PROGRAM_DATA", "BRENMARLOW_AGENT_CONTROL_SOCKET",
+          "BRENMARLOW_SERVICE_MANAGER", "BRENMARLOW_AGENT_GID"}) {
+        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    }
+    return entries;
+}
 
 // Closes every descriptor above 2 except `kept`; async-signal-safe.
 void close_all_but(std::initializer_list<int> kept) {
@@ -323,13 +336,15 @@ class PlainServiceManager final : public ServiceManager {
     void remove(const std::string& name) override {
         const UniqueFd folder = open_folder(false);
         if (!folder) return;
+        // Judged while the keeper's record of the exit is still there to read.
+        const bool stopped = query_status(name).activity == ServiceActivity::stopped;
         for (const char* suffix : {".conf", ".status", ".status.tmp"}) {
             if (::unlinkat(folder.get(), (name + suffix).c_str(), 0) != 0 && errno != ENOENT) {
                 fail("Could not remove the service " + name + ".", errno);
             }
         }
         // A service still running keeps its pid file, so it can still be stopped.
-        if (query_status(name).activity == ServiceActivity::stopped) {
+        if (stopped) {
             ::unlinkat(folder.get(), (name + ".pid").c_str(), 0);
         }
         ::fsync(folder.get());
@@ -385,14 +400,26 @@ class PlainServiceManager final : public ServiceManager {
         return now && start_time != 0 && *now == start_time;
     }
 
+    // The folder's registrations name programs run as whoever starts them (root, for the
+    // agent), so a folder that anyone else owns or may write in is refused.
     UniqueFd open_folder(bool create) const {
         if (create) {
             std::error_code ignored;
-            std::filesystem::create_directories(directory_, ignored);
+            std::filesystem::create_directories(directory_.parent_path(), ignored);
+            ::mkdir(directory_.c_str(), 0755);
         }
         UniqueFd folder(::open(directory_.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder && (create || errno != ENOENT)) {
             fail("Could not open the service folder " + directory_.string() + ".", errno);
+        }
+        struct stat status {};
+        if (folder && ::fstat(folder.get(), &status) != 0) {
+            fail("Could not open the service folder " + directory_.string() + ".", errno);
+        }
+        if (folder && (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)))) {
+            fail("The service folder " + directory_.string() +
+                     " is unsafe: it must be owned by this user and writable by no one else.",
+                 EPERM);
         }
         return folder;
     }
@@ -468,11 +495,7 @@ class PlainServiceManager final : public ServiceManager {
         }
 
         prepared.argument_texts = definition.command;
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("NOTIFY_SOCKET=")) {
-                prepared.environment_texts.emplace_back(*entry);
-            }
-        }
+        prepared.environment_texts = service_environment();
         prepared.environment_texts.push_back("NOTIFY_SOCKET=@" + abstract);
         prepared.argv = pointers_to(prepared.argument_texts);
         prepared.envp = pointers_to(prepared.environment_texts);
@@ -496,6 +519,18 @@ class PlainServiceManager final : public ServiceManager {
             for (int number = 1; number < NSIG; ++number) ::sigaction(number, &defaults, nullptr);
             // A session of its own; the keeper below is handed to init when this one ends.
             ::setsid();
+            // The keeper lives as long as the service: it must not hold the starter's output
+            // open (a reader waiting for its end would wait for ever) nor pin its folder.
+            for (int i = 0; i < 3; ++i) {
+                if (::dup2(prepared.null_device.get(), i) < 0) {
+                    report(prepared.report_write.get(), {2, errno, 2});
+                    ::_exit(1);
+                }
+            }
+            if (::chdir("/") != 0) {
+                report(prepared.report_write.get(), {2, errno, 3});
+                ::_exit(1);
+            }
             const pid_t keeper = ::fork();
             if (keeper < 0) report(prepared.report_write.get(), {2, errno, 1});
             if (keeper == 0) run_keeper(prepared);

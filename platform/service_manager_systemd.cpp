@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -26,6 +27,7 @@ constexpr const char* systemd_path = "/org/freedesktop/systemd1";
 constexpr const char* manager_interface = "org.freedesktop.systemd1.Manager";
 constexpr const char* unit_interface = "org.freedesktop.systemd1.Unit";
 constexpr const char* service_interface = "org.freedesktop.systemd1.Service";
+constexpr const char* job_interface = "org.freedesktop.systemd1.Job";
 
 [[noreturn]] void fail(const std::string& what, int code) { throw ServiceManagerError(what, code); }
 
@@ -132,6 +134,10 @@ class SystemdServiceManager final : public ServiceManager {
 
     ServiceStatus query_status(const std::string& name) override {
         const std::string path = load_unit(name);
+        // The job first: Start/StopUnit return once their job is queued, and until it runs the
+        // unit's state is still the one from before (an earlier failure, say). A job that ends
+        // before the state read below has changed that state already.
+        const std::string job = pending_job_type(path);
         const std::string active = string_property(path, unit_interface, "ActiveState");
         const std::string sub = string_property(path, unit_interface, "SubState");
         ServiceStatus status;
@@ -139,12 +145,19 @@ class SystemdServiceManager final : public ServiceManager {
         const int code = service_property<std::int32_t>(path, "ExecMainCode", 'i');
         const int value = service_property<std::int32_t>(path, "ExecMainStatus", 'i');
         status.exit_status = code == CLD_EXITED ? value : code == 0 ? 0 : 128 + value;
-        if (active == "active" || active == "reloading") {
+        status.restart_pending = active == "activating" && sub == "auto-restart";
+        if (job == "start" || job == "restart" || job == "try-restart" ||
+            job == "reload-or-start" || job == "verify-active") {
+            status.activity = ServiceActivity::starting;
+        } else if (job == "stop") {
+            status.activity = ServiceActivity::stopping;
+        } else if (active == "active" || active == "reloading") {
             status.activity = ServiceActivity::running;
         } else if (active == "deactivating") {
             status.activity = ServiceActivity::stopping;
-        } else if (active == "activating" && sub != "auto-restart") {
-            // Waiting to restart after a failure is a stop, not a start in progress.
+        } else if (active == "activating" && !status.restart_pending) {
+            // Waiting to restart after a failure is a stop, not a start in progress; the flag
+            // above says it will not stay stopped.
             status.activity = ServiceActivity::starting;
         } else {
             status.activity = ServiceActivity::stopped;
@@ -343,6 +356,29 @@ class SystemdServiceManager final : public ServiceManager {
         if (sd_bus_message_read(call.reply, type, &text) < 0 || text == nullptr) {
             fail("systemd " + std::string(method) + " " + name + " gave no answer.", EBADMSG);
         }
+        return text;
+    }
+
+    // The type of the unit's queued job ("start", "stop", ...), empty when it has none. A job
+    // gone between the two reads is none.
+    std::string pending_job_type(const std::string& unit_path) {
+        Call call;
+        int result = sd_bus_get_property(bus_, systemd_service, unit_path.c_str(), unit_interface,
+                                         "Job", &call.error, &call.reply, "(uo)");
+        if (result < 0) call.fail_with(result, "Job");
+        std::uint32_t id = 0;
+        const char* job_path = nullptr;
+        if (sd_bus_message_read(call.reply, "(uo)", &id, &job_path) < 0 || job_path == nullptr) {
+            fail("systemd gave no Job answer.", EBADMSG);
+        }
+        if (id == 0) return {};
+        Call type_call;
+        char* type = nullptr;
+        result = sd_bus_get_property_string(bus_, systemd_service, job_path, job_interface,
+                                            "JobType", &type_call.error, &type);
+        if (result < 0) return {};
+        std::string text = type != nullptr ? type : "";
+        std::free(type);
         return text;
     }
 

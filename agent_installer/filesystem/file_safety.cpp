@@ -26,7 +26,7 @@ thread_local int files_removed_from_tree = 0;
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
 [[noreturn]] void refuse_with(const std::string& text, int code) {
-    refuse(text + "; Win32 error " + std::to_string(code) + ".");
+    refuse(text + "; errno " + std::to_string(code) + ".");
 }
 
 std::uint64_t ticks(const statx_timestamp& time) {

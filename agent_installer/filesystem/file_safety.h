@@ -9,7 +9,7 @@
 // would not do: every rename changes it). Times are 100 ns ticks since 1970.
 //
 // Single-threaded. Failures are std::runtime_error with the texts in the source; the number after
-// "Win32 error " / "Windows error " is the errno of the failed call.
+// "errno " is the errno of the failed call.
 
 #include <sys/stat.h>
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +46,12 @@ std::optional<group> group_named(const char* name, std::vector<char>& buffer) {
 constexpr const char* agent_group_name = "brenmarlow-agent";
 
 }  // namespace
+
+std::optional<std::string> raw_environment(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
 
 std::filesystem::path install_root(const platform::EnvironmentLookup& environment) {
     try {
@@ -128,7 +135,7 @@ void protect_install_directory(const std::filesystem::path& directory) {
     const platform::UniqueFd held(
         ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!held || ::fchown(held.get(), 0, 0) != 0 || ::fchmod(held.get(), 0755) != 0) {
-        refuse("Could not protect the LocalSystem Agent directory; Windows error " +
+        refuse("Could not protect the LocalSystem Agent directory; errno " +
                std::to_string(errno) + ".");
     }
 }

@@ -17,14 +17,19 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/data_directories.h"
 
 namespace brenmarlow::agent_installer {
 
-std::filesystem::path install_root(
-    const platform::EnvironmentLookup& environment = platform::process_environment);
+// The process's variables as they stand: unlike platform::process_environment, a variable set
+// to "" is "", so a relocation mistake is refused instead of reaching the real machine folder.
+std::optional<std::string> raw_environment(std::string_view name);
+
+std::filesystem::path install_root(const platform::EnvironmentLookup& environment = raw_environment);
 
 struct StartupUser {
     uid_t uid = 0;
@@ -47,9 +52,9 @@ struct InstalledFileAccess {
 InstalledFileAccess installed_file_access(std::string_view file_name);
 
 // The group of the agent's secret files: $BRENMARLOW_AGENT_GID (relocated and test installs),
-// else brenmarlow-agent, made as a system group when the machine has none.
-gid_t agent_group_id(
-    const platform::EnvironmentLookup& environment = platform::process_environment);
+// else brenmarlow-agent, made as a system group when the machine has none. A value that is not a
+// group number, "" included, is refused.
+gid_t agent_group_id(const platform::EnvironmentLookup& environment = raw_environment);
 
 // Makes the folder root's, 0755, through a descriptor that did not follow a link.
 void protect_install_directory(const std::filesystem::path& directory);

@@ -194,7 +194,7 @@ void pinned_rename_directory(const std::filesystem::path& source,
         refuse("Agent transaction rename source identity was replaced.");
     if (::renameat2(parent.get(), from_name.c_str(), parent.get(), to_name.c_str(),
                     RENAME_NOREPLACE) != 0) {
-        refuse("Could not atomically rename the Agent transaction directory; Win32 error " +
+        refuse("Could not atomically rename the Agent transaction directory; errno " +
                std::to_string(errno) + ".");
     }
     if (inspect_install_path(from, probe).exists) {

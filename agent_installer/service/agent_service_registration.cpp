@@ -14,7 +14,7 @@ using platform::ServiceStartType;
 constexpr const AgentServiceSettings& fixed = agent_service_settings;
 
 [[noreturn]] void fail(const std::string& text, int code) {
-    throw std::runtime_error(text + "; Windows error " + std::to_string(code) + ".");
+    throw std::runtime_error(text + "; errno " + std::to_string(code) + ".");
 }
 
 // Runs one manager step; its failure becomes the step's text.
@@ -96,8 +96,10 @@ void wait_for_service_state(AgentServiceControl& control, ServiceActivity wanted
 }
 
 void stop_agent_service(AgentServiceControl& control) {
-    const ServiceActivity activity = query(control).activity;
-    if (activity == ServiceActivity::stopped) return;
+    const platform::ServiceStatus status = query(control);
+    const ServiceActivity activity = status.activity;
+    // A service waiting to restart after a crash would come back during the file replacement.
+    if (activity == ServiceActivity::stopped && !status.restart_pending) return;
     if (activity != ServiceActivity::stopping) {
         step("Could not stop the Brenmarlow Agent service",
              [&] { control.manager.stop(fixed.unit_name); });
@@ -138,7 +140,9 @@ ServiceSnapshot snapshot_agent_service(AgentServiceControl& control) {
     if (!definition) return {};
     ServiceSnapshot snapshot;
     snapshot.existed = true;
-    snapshot.was_active = query(control).activity != ServiceActivity::stopped;
+    const platform::ServiceStatus status = query(control);
+    // One about to restart by itself counts as running: a rollback brings it back.
+    snapshot.was_active = status.activity != ServiceActivity::stopped || status.restart_pending;
     snapshot.start_type = windows_start_type(definition->start_type);
     snapshot.binary_path = command_line_of(definition->command);
     snapshot.account = definition->account;

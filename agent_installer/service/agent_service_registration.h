@@ -10,7 +10,7 @@
 // Recovery (restart after 5 s, for ever) is part of the unit.
 //
 // Single-threaded. Every failure is a std::runtime_error with the texts below; the number after
-// "Windows error " is the errno of the failed step.
+// "errno " is that of the failed step.
 
 #include <chrono>
 #include <cstdint>

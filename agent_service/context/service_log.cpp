@@ -33,8 +33,21 @@ void rotate_at(int folder, const char* name, const char* previous) noexcept {
     (void)::renameat(folder, name, folder, previous);
 }
 
-// The Logs folder, made 0700 when missing, opened without following a link at any step below
-// the data folder.
+// Makes an opened folder or file ours with exactly `mode`, whatever it was left with; false
+// when it cannot be, so nothing is written where others may read or change it.
+bool make_private(int fd, mode_t mode) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false;
+    }
+    if (status.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+        return false;
+    }
+    return (status.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+}
+
+// The Logs folder, made 0700 when missing (and put right when it exists otherwise), opened
+// without following a link at any step below the data folder.
 UniqueFd open_log_folder(const fs::path& data_directory) {
     std::error_code ignored;
     fs::create_directories(data_directory, ignored);
@@ -47,8 +60,12 @@ UniqueFd open_log_folder(const fs::path& data_directory) {
     if (::mkdirat(data.get(), folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return UniqueFd();
     }
-    return UniqueFd(
+    UniqueFd logs(
         ::openat(data.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!logs || !make_private(logs.get(), 0700)) {
+        return UniqueFd();
+    }
+    return logs;
 }
 
 std::size_t utf8_cut(std::string_view text, std::size_t limit) {
@@ -116,7 +133,8 @@ void write_service_log(const fs::path& data_directory, std::string_view event,
                                          O_NONBLOCK | O_NOCTTY,
                                      0600));
         struct stat status {};
-        if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            !make_private(file.get(), 0600)) {
             return;
         }
         // One write per line: a short write leaves a partial line, which is as lost as any.

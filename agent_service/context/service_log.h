@@ -3,7 +3,7 @@
 // "agent-service.log.previous". Each line: local time to the millisecond, " service_pid=", the
 // process id, a blank, the event text, CR LF. Writing never fails and never throws: a line that
 // cannot be written is lost. The Logs folder is made 0700 and the log 0600 (root's, as the service
-// runs as root); the log is opened per line, appending, never through a link, and written with
+// runs as root), and put back so when found otherwise; the log is opened per line, appending, never through a link, and written with
 // one write so concurrent readers never see half a line.
 //
 // Threading: lines come from the service thread; nothing here holds state, so any thread may

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,15 +33,27 @@ std::string errno_text(int code) { return "errno " + std::to_string(code) + ".";
     throw std::runtime_error(what + "; " + errno_text(code));
 }
 
-// A key-store step that failed on the file system carries its errno; other failures (OpenSSL)
-// already name their step.
+constexpr const char* exportable_text = "Agent private key is exportable; refusing to continue.";
+
+// A key-store step that failed on the file system carries its errno; a key OpenSSL could not
+// take (a corrupt file) carries OpenSSL's oldest queued error, 0 when it queued none. Other
+// failures already name their step.
 template <typename Step>
 auto key_store_step(std::string_view operation, Step step) {
+    ERR_clear_error();
     try {
         return step();
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string(operation) + " failed with " +
                                  errno_text(e.code().value()));
+    } catch (const platform::UnsafeKeyFolder&) {
+        // A folder others can enter exposes the key: refused before a key is written there.
+        throw std::runtime_error(exportable_text);
+    } catch (const std::invalid_argument&) {
+        const unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        throw std::runtime_error(std::string(operation) + " failed with OpenSSL error " +
+                                 std::to_string(code) + ".");
     }
 }
 
@@ -227,7 +240,7 @@ PersistentDeviceIdentity PersistentDeviceIdentity::load_or_create(DeviceIdentity
     // Anyone who can read the key file, or enter its folder, or swap it through a link, holds the
     // private key: this is the exportability test.
     if (!identity.key_ || !PersistedP256Key::is_private(identity.key_path_)) {
-        throw std::runtime_error("Agent private key is exportable; refusing to continue.");
+        throw std::runtime_error(exportable_text);
     }
     identity.public_key_ = identity.key_->public_point();
     guard.armed = false;

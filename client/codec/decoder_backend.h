@@ -89,6 +89,9 @@ class H264DecoderBackend {
     virtual bool SetOutputBox(std::uint32_t /*box_width*/, std::uint32_t /*box_height*/) {
         return false;
     }
+    // Decodes later pictures that no other picture refers to without the deblocking filter where
+    // the decoder can; others keep it.
+    virtual void SetSkipLoopFilter(bool /*skip*/) {}
 };
 
 using H264DecoderBackendFactory =

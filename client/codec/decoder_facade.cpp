@@ -148,6 +148,9 @@ bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint
                 record_kind(*backend);
                 backend_ = std::move(backend);
                 applied_box_ = 0;
+                applied_skip_loop_filter_ = false;
+                width_ = width;
+                height_ = height;
                 return {true, std::string()};
             } catch (const std::exception& exception) {
                 return {false, failed + exception.what()};
@@ -178,12 +181,8 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
             // A backend may throw anything; the caller gets a failed decode with its text, as a
             // value, so that no exception object is shared between the two threads.
             try {
-                const std::uint64_t box = output_box_.load(std::memory_order_relaxed);
-                if (box != applied_box_) {
-                    backend_->SetOutputBox(static_cast<std::uint32_t>(box >> 32),
-                                           static_cast<std::uint32_t>(box));
-                    applied_box_ = box;
-                }
+                apply_output_choices();
+                const std::uint64_t box = applied_box_;
                 result.first = backend_->Decode(bytes, keyframe, timestamp, render, &result.second);
                 record_kind(*backend_);
                 if (!fit_output(result.first, box)) {
@@ -211,6 +210,27 @@ void MediaFoundationH264Decoder::Impl::SetOutputBox(std::uint32_t box_width,
                                   ? 0
                                   : (static_cast<std::uint64_t>(box_width) << 32) | box_height;
     output_box_.store(box, std::memory_order_relaxed);
+}
+
+// On the worker: hands the backend the box and the filter choice when either changed.
+void MediaFoundationH264Decoder::Impl::apply_output_choices() {
+    const std::uint64_t box = output_box_.load(std::memory_order_relaxed);
+    if (box != applied_box_) {
+        backend_->SetOutputBox(static_cast<std::uint32_t>(box >> 32),
+                               static_cast<std::uint32_t>(box));
+        applied_box_ = box;
+    }
+    const bool skip = thumbnail_decoding_.load(std::memory_order_relaxed) &&
+                      box_hides_deblocking(width_, height_, static_cast<std::uint32_t>(box >> 32),
+                                           static_cast<std::uint32_t>(box));
+    if (skip != applied_skip_loop_filter_) {
+        backend_->SetSkipLoopFilter(skip);
+        applied_skip_loop_filter_ = skip;
+    }
+}
+
+void MediaFoundationH264Decoder::Impl::SetThumbnailDecoding(bool allowed) {
+    thumbnail_decoding_.store(allowed, std::memory_order_relaxed);
 }
 
 // Backends that cannot scale while converting, and a backend that switched to full size for a
@@ -266,6 +286,12 @@ H264DecodeResult MediaFoundationH264Decoder::Decode(std::span<const std::uint8_t
 void MediaFoundationH264Decoder::SetOutputBox(std::uint32_t box_width, std::uint32_t box_height) {
     if (impl_) {
         impl_->SetOutputBox(box_width, box_height);
+    }
+}
+
+void MediaFoundationH264Decoder::SetThumbnailDecoding(bool allowed) {
+    if (impl_) {
+        impl_->SetThumbnailDecoding(allowed);
     }
 }
 

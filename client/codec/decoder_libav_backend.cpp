@@ -96,6 +96,7 @@ bool MediaFoundationH264DecoderBackend::TryAttempt(H264DecoderBackendAttempt att
     }
     ResetDecoderTransform();
     transform_ = std::move(transform);
+    transform_->set_skip_loop_filter(skip_loop_filter_);
     hardware_ = transform_->hardware();
     attempt_ = attempt;
     return true;
@@ -201,6 +202,11 @@ bool MediaFoundationH264DecoderBackend::SetOutputBox(std::uint32_t box_width,
     box_width_ = box_width;
     box_height_ = box_height;
     return true;
+}
+
+void MediaFoundationH264DecoderBackend::SetSkipLoopFilter(bool skip) {
+    skip_loop_filter_ = skip;
+    if (transform_) transform_->set_skip_loop_filter(skip);
 }
 
 H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::string& error) {

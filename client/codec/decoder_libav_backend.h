@@ -41,6 +41,7 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
                             std::uint64_t timestamp, bool render, std::string* error) override;
     std::string_view BackendName() const override { return hardware_ ? "hardware" : "software"; }
     bool SetOutputBox(std::uint32_t box_width, std::uint32_t box_height) override;
+    void SetSkipLoopFilter(bool skip) override;
 
     H264DecoderBackendAttempt attempt() const { return attempt_; }
     std::size_t pending_inputs() const { return pending_.size(); }
@@ -80,6 +81,7 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
     Yuv420ToBgraConverter converter_;
     std::uint32_t box_width_ = 0;  // 0: full size
     std::uint32_t box_height_ = 0;
+    bool skip_loop_filter_ = false;  // also given to every transform opened later
 };
 
 }  // namespace brenmarlow::client

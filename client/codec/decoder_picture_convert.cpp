@@ -143,6 +143,14 @@ PictureSize fit_picture_to_box(std::uint32_t width, std::uint32_t height, std::u
     return size;
 }
 
+bool box_hides_deblocking(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                          std::uint32_t box_height) {
+    if (width == 0 || height == 0 || box_width == 0 || box_height == 0) return false;
+    const PictureSize fitted = fit_picture_to_box(width, height, box_width, box_height);
+    return static_cast<std::uint64_t>(fitted.width) * 4 <= width &&
+           static_cast<std::uint64_t>(fitted.height) * 4 <= height;
+}
+
 bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
                                            const int pitches[3], bool nv12, std::uint32_t width,
                                            std::uint32_t height, std::uint32_t output_width,

@@ -39,6 +39,11 @@ struct PictureSize {
 PictureSize fit_picture_to_box(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
                                std::uint32_t box_height);
 
+// True when the picture fitted to the box keeps at most a quarter of its width and of its height:
+// then the blocking the deblocking filter would smooth is averaged away by the reduction.
+bool box_hides_deblocking(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                          std::uint32_t box_height);
+
 // Keeps one scaler context for the picture size it last saw. Used by one thread at a time.
 class Yuv420ToBgraConverter {
   public:

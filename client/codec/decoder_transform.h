@@ -37,6 +37,10 @@ class DecoderTransform {
     virtual int receive_picture(DecoderPicture& picture) = 0;
     // Drops every packet and picture in flight; the next packet should start a group.
     virtual void flush() = 0;
+    // From the next packet on, leaves out the deblocking filter on pictures no other picture
+    // refers to (software decoders), so no error carries into later pictures; decoders that
+    // cannot leave it out keep filtering.
+    virtual void set_skip_loop_filter(bool /*skip*/) {}
 };
 
 // Opens a decoder of the attempt's kind; null with the reason in *error.

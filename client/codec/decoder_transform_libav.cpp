@@ -114,6 +114,11 @@ class LibavDecoderTransform final : public DecoderTransform {
 
     void flush() override { avcodec_flush_buffers(context_); }
 
+    // libavcodec reads the setting for every slice, so it applies from the next packet.
+    void set_skip_loop_filter(bool skip) override {
+        context_->skip_loop_filter = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    }
+
   private:
     AVCodecContext* context_;
     AVBufferRef* device_;

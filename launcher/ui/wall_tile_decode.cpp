@@ -149,6 +149,8 @@ void decode_streamed(TileLink& link, const protocol::VideoFrame& frame, std::uin
     }
     const auto [box_width, box_height] = link.session.picture_box();
     state.decoder->SetOutputBox(box_width, box_height);
+    // A tile shows its host's screen as a thumbnail.
+    state.decoder->SetThumbnailDecoding(true);
     std::string error;
     client::H264DecodeResult result = decode_picture(*state.decoder, frame, publish, error);
     switch (result.status) {

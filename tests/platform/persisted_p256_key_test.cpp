@@ -90,5 +90,23 @@ TEST(PersistedP256Key, AKeyInAFolderOthersCanEnterOrALinkedFolderIsRefused) {
     EXPECT_TRUE(PersistedP256Key::open(key));
 }
 
+TEST(PersistedP256Key, NoKeyIsWrittenIntoAFolderOthersCanEnterOrALinkedFolder) {
+    test_support::TemporaryDirectory directory;
+    const fs::path open_folder = fs::path(directory.path()) / "Open";
+    fs::create_directory(open_folder);
+    ::chmod(open_folder.c_str(), 0755);
+    const fs::path elsewhere = fs::path(directory.path()) / "Elsewhere";
+    fs::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    const fs::path linked = fs::path(directory.path()) / "Linked";
+    fs::create_directory_symlink(elsewhere, linked);
+    for (const fs::path& folder : {open_folder, linked}) {
+        SCOPED_TRACE(folder);
+        EXPECT_THROW(PersistedP256Key::create(folder / "device.key"), UnsafeKeyFolder);
+    }
+    EXPECT_TRUE(fs::is_empty(open_folder));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 }  // namespace
 }  // namespace brenmarlow::platform

@@ -1,13 +1,23 @@
 #include "platform/service_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/service_backends.h"
 #include "tests/support/throwaway_root.h"
 
@@ -111,15 +121,28 @@ TEST_P(ServiceManagerTest, StartOutcomesFollowTheProgram) {
     };
     const Case cases[] = {
         {{"exit", "5"}, ServiceWaitOutcome::stopped_while_starting, 5},
+        // The failure before is not this start's.
+        {{"ready"}, ServiceWaitOutcome::reached, 0},
         {{"silent"}, ServiceWaitOutcome::timed_out, 0},
         // Only the main process speaks for the service.
-        {{"impostor"}, ServiceWaitOutcome::timed_out, 0},
+        {{"impostor", (root.root() / "impostor-sent").string()}, ServiceWaitOutcome::timed_out, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         backend.watch(unit);
         manager.create_or_update(unit, stand_in(c.arguments));
         manager.start(unit);
+        if (c.arguments.front() == "impostor") {
+            // The child's report must be on its way before the clock runs ahead, or a wrongly
+            // accepted report could come too late to be seen. Polling lets a queued start run.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!std::filesystem::exists(c.arguments[1]) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                manager.query_status(unit);
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_TRUE(std::filesystem::exists(c.arguments[1]));
+        }
         // Only a time-out needs the clock to run ahead; an exit is waited for in real time.
         const ServiceWaitResult result =
             c.outcome == ServiceWaitOutcome::timed_out
@@ -159,6 +182,103 @@ TEST_P(ServiceManagerTest, DetachedProgramsRunOutsideTheCaller) {
     EXPECT_EQ(::kill(pid, 0), 0);
 }
 
+// A descriptor open on what the test process has at 1 and 2 while it is in scope.
+class OutputRedirect {
+  public:
+    explicit OutputRedirect(int to) : out_(::dup(1)), err_(::dup(2)) {
+        ::dup2(to, 1);
+        ::dup2(to, 2);
+    }
+    OutputRedirect(const OutputRedirect&) = delete;
+    OutputRedirect& operator=(const OutputRedirect&) = delete;
+    ~OutputRedirect() {
+        ::dup2(out_.get(), 1);
+        ::dup2(err_.get(), 2);
+    }
+
+  private:
+    UniqueFd out_, err_;
+};
+
+TEST(PlainServiceManager, AServiceKeepsNothingOfItsStarter) {
+    test_support::ThrowawayRoot root;
+    const auto seen = root.root() / "environment";
+    test_support::ScopedEnvironment environment(root.variables());
+    environment.set("LANG", "C.UTF-8");
+    environment.set("LD_PRELOAD", (root.root() / "not-for-root.so").string());
+    environment.set("PATH", (root.root() / "bin").string());
+    ServiceBackendUnderTest backend(ServiceBackend::plain, root);
+    ServiceManager& manager = backend.manager();
+    backend.watch(unit);
+    manager.create_or_update(unit, stand_in({"environment", seen.string()}));
+
+    // An installer whose parent reads its output to the end, started from a folder of its own.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd output(ends[0]);
+    {
+        const UniqueFd input(ends[1]);
+        const OutputRedirect redirect(input.get());
+        manager.start(unit);
+    }
+    const ServiceWaitResult started =
+        wait_for_service_activity(manager, unit, ServiceActivity::running, 20s, 20ms);
+    ASSERT_EQ(started.outcome, ServiceWaitOutcome::reached);
+
+    pollfd ended{output.get(), POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&ended, 1, 20000) == 1 && ::read(output.get(), &byte, 1) == 0)
+        << "the starter's output is still held open";
+    const auto keeper = parent_of(started.last.main_pid);
+    ASSERT_TRUE(keeper.has_value());
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*keeper) + "/cwd"), "/");
+
+    std::ifstream lines(seen);
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        names.insert(line.substr(0, line.find('=')));
+        if (line.starts_with("PATH=")) EXPECT_EQ(line, "PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+        if (line.starts_with("BRENMARLOW_PROGRAM_DATA=")) {
+            EXPECT_EQ(line, "BRENMARLOW_PROGRAM_DATA=" + root.program_data().string());
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"PATH", "LANG", "NOTIFY_SOCKET",
+                                            "BRENMARLOW_PROGRAM_DATA",
+                                            "BRENMARLOW_AGENT_CONTROL_SOCKET",
+                                            "BRENMARLOW_SERVICE_MANAGER"}));
+    manager.stop(unit);
+}
+
+TEST(PlainServiceManager, AFolderSomeoneElseCouldChangeIsRefused) {
+    test_support::ThrowawayRoot root;
+    const auto folder = root.program_data() / "services";
+    ServiceBackendUnderTest backend(ServiceBackend::plain, root);
+    ServiceManager& manager = backend.manager();
+    backend.watch(unit);
+    manager.create_or_update(unit, stand_in({"ready"}));
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 022, 0U);
+
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+    };
+    std::vector<Case> cases{{0775, ::geteuid()}, {0757, ::geteuid()}};
+    if (::geteuid() == 0) cases.push_back({0755, 4321});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        EXPECT_THROW(manager.query_definition(unit), ServiceManagerError);
+        EXPECT_THROW(manager.create_or_update(unit, stand_in({"ready"})), ServiceManagerError);
+        EXPECT_THROW(manager.start(unit), ServiceManagerError);
+    }
+    // Safe again, so whatever a wrong start left running can be found and ended.
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceManagerTest,
                          testing::Values(ServiceBackend::plain, ServiceBackend::systemd),
                          [](const auto& info) { return test_support::backend_name(info.param); });
@@ -185,7 +305,7 @@ TEST(ServiceManagerChoice, TheVariableChoosesTheBackend) {
     test_support::ThrowawayRoot root;
     test_support::ScopedEnvironment environment(root.variables());
     {
-        test_support::ScopedEnvironment plain({{"BRENMARLOW_SERVICE_MANAGER", "plain"}});
+        // A throwaway root alone keeps a test off the machine's systemd.
         auto manager = make_service_manager();
         manager->create_or_update(unit, stand_in({"ready"}));
         EXPECT_TRUE(std::filesystem::exists(root.program_data() / "services" / (unit + ".conf")));

@@ -2,10 +2,13 @@
 // A stand-in for systemd's manager on a private system bus: org.freedesktop.systemd1 served by
 // this process with the Manager calls a service installer makes (UnitPath, Reload,
 // Enable/DisableUnitFiles, GetUnitFileState, LoadUnit, StartUnit, StopUnit, StartTransientUnit)
-// and each unit's ActiveState, SubState, MainPID, ExecMainCode and ExecMainStatus. Unit files
-// are read from <root>/etc/systemd/system; their ExecStart really runs, through the plain
-// service manager in a folder of the fake's own, so readiness, exits and stops are those of the
-// started program. Every call is recorded as one text ("StartUnit brenmarlow-agent.service").
+// and each unit's ActiveState, SubState, Job, MainPID, ExecMainCode and ExecMainStatus, and each
+// job's JobType. Unit files are read from <root>/etc/systemd/system; their ExecStart really runs,
+// through the plain service manager in a folder of the fake's own, so readiness, exits and stops
+// are those of the started program. As systemd does, StartUnit answers once its job is queued;
+// the job runs at the second LoadUnit of the unit after that, so a caller always sees the unit
+// once with its job pending and its state from before. StopUnit runs at once and replaces a
+// queued start. Every call is recorded as one text ("StartUnit brenmarlow-agent.service").
 //
 // Threading: one serving thread owns the bus connection and the plain manager; the records are
 // guarded by mutex_ and may be read from any thread.
@@ -35,6 +38,7 @@ namespace brenmarlow::test_support {
 class FakeSystemd {
   public:
     static constexpr const char* unit_prefix = "/org/freedesktop/systemd1/unit";
+    static constexpr const char* job_prefix = "/org/freedesktop/systemd1/job";
 
     // `root`: the folder that stands for "/" (its etc/systemd/system must exist).
     FakeSystemd(const PrivateSystemBus& bus, std::filesystem::path root)
@@ -51,6 +55,8 @@ class FakeSystemd {
             sd_bus_add_fallback_vtable(bus_, &service_slot_, unit_prefix,
                                        "org.freedesktop.systemd1.Service", service_vtable(),
                                        find_unit, this) < 0 ||
+            sd_bus_add_fallback_vtable(bus_, &job_slot_, job_prefix, "org.freedesktop.systemd1.Job",
+                                       job_vtable(), find_job, this) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) < 0) {
             throw std::runtime_error("cannot serve org.freedesktop.systemd1");
         }
@@ -68,6 +74,7 @@ class FakeSystemd {
         sd_bus_slot_unref(manager_slot_);
         sd_bus_slot_unref(unit_slot_);
         sd_bus_slot_unref(service_slot_);
+        sd_bus_slot_unref(job_slot_);
         sd_bus_flush_close_unref(bus_);
     }
 
@@ -82,7 +89,19 @@ class FakeSystemd {
         return transient_commands_;
     }
 
+    // From now on the stopped `unit` shows as waiting to restart after a failure
+    // ("activating"/"auto-restart"), until a StopUnit.
+    void set_restart_pending(const std::string& unit) {
+        std::lock_guard lock(mutex_);
+        restart_pending_.insert(unit);
+    }
+
   private:
+    struct QueuedStart {
+        std::uint32_t id = 0;
+        int loads = 0;  // LoadUnit calls since it was queued
+    };
+
     void record(const std::string& call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
@@ -183,10 +202,16 @@ class FakeSystemd {
     }
 
     static int on_load_unit(sd_bus_message* call, void* data, sd_bus_error*) {
+        auto& fake = self(data);
         const char* unit = nullptr;
         const int result = sd_bus_message_read(call, "s", &unit);
         if (result < 0) return result;
-        self(data).record(std::string("LoadUnit ") + unit);
+        fake.record(std::string("LoadUnit ") + unit);
+        if (const auto queued = fake.jobs_.find(unit);
+            queued != fake.jobs_.end() && ++queued->second.loads >= 2) {
+            fake.jobs_.erase(queued);
+            fake.run_start(unit);
+        }
         char* path = nullptr;
         if (sd_bus_path_encode(unit_prefix, unit, &path) < 0) return -ENOMEM;
         const int sent = sd_bus_reply_method_return(call, "o", path);
@@ -201,28 +226,73 @@ class FakeSystemd {
         if (result < 0) return result;
         const std::string method = sd_bus_message_get_member(call);
         fake.record(method + " " + unit + " " + mode);
+        std::uint32_t id = 0;
         try {
             if (method == "StartUnit") {
-                const auto text = fake.unit_text(unit);
-                if (!text) return no_such_unit(error, unit);
-                platform::ServiceDefinition definition;
-                std::istringstream lines(*text);
-                for (std::string line; std::getline(lines, line);) {
-                    if (line.starts_with("ExecStart=")) {
-                        definition.command = platform::systemd_split_words(line.substr(10));
-                    }
+                if (!fake.unit_text(unit)) return no_such_unit(error, unit);
+                if (fake.running_->query_status(unit).activity ==
+                    platform::ServiceActivity::stopping) {
+                    return sd_bus_error_set_errnof(error, EBUSY, "Unit %s is stopping.", unit);
                 }
-                fake.running_->create_or_update(unit, definition);
-                fake.running_->start(unit);
-                std::lock_guard lock(fake.mutex_);
-                fake.main_pids_[unit] = fake.running_->query_status(unit).main_pid;
+                id = fake.next_job_++;
+                fake.jobs_[unit] = QueuedStart{id, 0};
             } else {
+                fake.jobs_.erase(unit);
+                {
+                    std::lock_guard lock(fake.mutex_);
+                    fake.restart_pending_.erase(unit);
+                }
                 fake.running_->stop(unit);
             }
         } catch (const platform::ServiceManagerError& failure) {
             return sd_bus_error_set_errnof(error, failure.code(), "%s", failure.what());
         }
-        return sd_bus_reply_method_return(call, "o", "/org/freedesktop/systemd1/job/1");
+        return sd_bus_reply_method_return(call, "o", job_path(id).c_str());
+    }
+
+    static std::string job_path(std::uint32_t id) {
+        return std::string(job_prefix) + "/" + std::to_string(id);
+    }
+
+    // A queued start's work. Its failures are the unit's, as systemd's are: it stays stopped.
+    void run_start(const std::string& unit) {
+        const auto text = unit_text(unit);
+        if (!text) return;
+        platform::ServiceDefinition definition;
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("ExecStart=")) {
+                definition.command = platform::systemd_split_words(line.substr(10));
+            }
+        }
+        try {
+            running_->create_or_update(unit, definition);
+            running_->start(unit);
+            std::lock_guard lock(mutex_);
+            main_pids_[unit] = running_->query_status(unit).main_pid;
+        } catch (const platform::ServiceManagerError&) {
+        }
+    }
+
+    // A job's object exists while it is queued.
+    bool job_queued_at(const char* path) const {
+        for (const auto& entry : jobs_) {
+            if (job_path(entry.second.id) == path) return true;
+        }
+        return false;
+    }
+
+    static int find_job(sd_bus*, const char* path, const char*, void* data, void** found,
+                        sd_bus_error*) {
+        if (!self(data).job_queued_at(path)) return 0;
+        *found = data;
+        return 1;
+    }
+
+    // Every queued job is a start.
+    static int on_job_property(sd_bus*, const char*, const char*, const char*,
+                               sd_bus_message* reply, void*, sd_bus_error*) {
+        return sd_bus_message_append(reply, "s", "start");
     }
 
     static int on_start_transient(sd_bus_message* call, void* data, sd_bus_error* error) {
@@ -279,9 +349,23 @@ class FakeSystemd {
         return running_->query_status(unit_of_path(path));
     }
 
+    static int on_unit_job(sd_bus*, const char* path, const char*, const char*,
+                           sd_bus_message* reply, void* data, sd_bus_error*) {
+        const auto queued = self(data).jobs_.find(unit_of_path(path));
+        if (queued == self(data).jobs_.end()) return sd_bus_message_append(reply, "(uo)", 0, "/");
+        return sd_bus_message_append(reply, "(uo)", queued->second.id,
+                                     job_path(queued->second.id).c_str());
+    }
+
     static int on_unit_property(sd_bus*, const char* path, const char*, const char* property,
                                 sd_bus_message* reply, void* data, sd_bus_error*) {
-        const platform::ServiceStatus status = self(data).status_of(path);
+        auto& fake = self(data);
+        const platform::ServiceStatus status = fake.status_of(path);
+        bool restart_pending;
+        {
+            std::lock_guard lock(fake.mutex_);
+            restart_pending = fake.restart_pending_.contains(unit_of_path(path));
+        }
         const bool failed = status.exit_status != 0;
         const char* active = "inactive";
         const char* sub = "dead";
@@ -297,6 +381,7 @@ class FakeSystemd {
                 break;
             case platform::ServiceActivity::stopped:
                 active = failed ? "failed" : "inactive", sub = failed ? "failed" : "dead";
+                if (restart_pending) active = "activating", sub = "auto-restart";
                 break;
         }
         return sd_bus_message_append(reply, "s",
@@ -344,7 +429,15 @@ class FakeSystemd {
     static const sd_bus_vtable* unit_vtable() {
         static const sd_bus_vtable table[] = {
             SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("ActiveState", "s", on_unit_property, 0, 0),
-            SD_BUS_PROPERTY("SubState", "s", on_unit_property, 0, 0), SD_BUS_VTABLE_END};
+            SD_BUS_PROPERTY("SubState", "s", on_unit_property, 0, 0),
+            SD_BUS_PROPERTY("Job", "(uo)", on_unit_job, 0, 0), SD_BUS_VTABLE_END};
+        return table;
+    }
+
+    static const sd_bus_vtable* job_vtable() {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("JobType", "s", on_job_property, 0, 0),
+            SD_BUS_VTABLE_END};
         return table;
     }
 
@@ -363,6 +456,10 @@ class FakeSystemd {
     sd_bus_slot* manager_slot_ = nullptr;
     sd_bus_slot* unit_slot_ = nullptr;
     sd_bus_slot* service_slot_ = nullptr;
+    sd_bus_slot* job_slot_ = nullptr;
+    // Owned by the serving thread.
+    std::map<std::string, QueuedStart> jobs_;
+    std::uint32_t next_job_ = 1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
@@ -370,6 +467,7 @@ class FakeSystemd {
     std::vector<std::vector<std::string>> transient_commands_;
     std::set<std::string> enabled_;
     std::map<std::string, pid_t> main_pids_;
+    std::set<std::string> restart_pending_;
     std::vector<pid_t> transient_pids_;  // the fake's own detached programs, ended with it
 };
 

@@ -3,8 +3,8 @@
 // folder, its runtime folder and control socket, a session user's home and data folder, and
 // optionally a release configuration aimed at a test's account service. Agent tests run their
 // programs with `environment()` (or set it in their own process with `ScopedEnvironment`) so
-// nothing touches /var/lib, /run, /etc or a real home. The root is 0755 so that a dropped-privilege
-// child can walk into it, as it would into /var/lib.
+// nothing touches /var/lib, /run, /etc, a real home or the machine's systemd. The root is 0755
+// so that a dropped-privilege child can walk into it, as it would into /var/lib.
 
 #include <sys/stat.h>
 
@@ -25,6 +25,8 @@ namespace brenmarlow::test_support {
 
 class ThrowawayRoot {
   public:
+    static constexpr const char* service_manager_variable = "BRENMARLOW_SERVICE_MANAGER";
+
     // `release_config`: a file for BRENMARLOW_RELEASE_CONFIG (inside the root, or made by the
     // test elsewhere under it); empty leaves the variable out.
     explicit ThrowawayRoot(std::string release_config = {})
@@ -33,7 +35,9 @@ class ThrowawayRoot {
             throw std::runtime_error("cannot open the throwaway root to other users");
         }
         std::filesystem::create_directories(home());
-        for (const auto& [name, value] : variables()) require_inside(value);
+        for (const auto& [name, value] : variables()) {
+            if (name != service_manager_variable) require_inside(value);
+        }
     }
 
     std::filesystem::path root() const { return directory_.path(); }
@@ -87,6 +91,8 @@ class ThrowawayRoot {
             {"XDG_STATE_HOME", (home() / ".local" / "state").string()},
             {"XDG_DATA_DIRS", (root() / "usr" / "share").string()},
             {"XDG_CONFIG_DIRS", (root() / "etc" / "xdg").string()},
+            // Never the machine's systemd; a test with a fake systemd sets "systemd" over this.
+            {service_manager_variable, "plain"},
         };
         if (!release_config_.empty()) {
             entries.emplace_back("BRENMARLOW_RELEASE_CONFIG", release_config_);

@@ -1,7 +1,7 @@
 #pragma once
 // Known pictures and H.264/HEVC streams made from them at test time (libavcodec's libx264 and
-// libx265, low-latency settings: one access unit per picture, no delay), and the block-mean
-// comparison that judges a decoded picture against its source.
+// libx265, low-latency settings: one access unit per picture, no delay), and the block-mean and
+// luma PSNR comparisons that judge a decoded picture against its source.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,8 +10,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -90,6 +92,22 @@ inline int max_block_mean_difference(std::span<const std::uint8_t> expected,
     return worst;
 }
 
+// Luma (BT.601) PSNR in dB between two BGRA pictures of the same size; infinity when equal.
+inline double luma_psnr_bgra(std::span<const std::uint8_t> expected,
+                             std::span<const std::uint8_t> actual) {
+    double squared = 0;
+    const std::size_t pixels = expected.size() / 4;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = expected.data() + i * 4;
+        const std::uint8_t* q = actual.data() + i * 4;
+        const double difference =
+            0.299 * (p[2] - q[2]) + 0.587 * (p[1] - q[1]) + 0.114 * (p[0] - q[0]);
+        squared += difference * difference;
+    }
+    if (squared == 0) return std::numeric_limits<double>::infinity();
+    return 10.0 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(pixels)));
+}
+
 struct EncodedAccessUnit {
     std::vector<std::uint8_t> bytes;
     bool keyframe = false;
@@ -98,9 +116,9 @@ struct EncodedAccessUnit {
 // One encoder for tests and benchmarks. Not thread-safe.
 class TestVideoEncoder {
   public:
-    // encoder_name "libx264" or "libx265".
+    // encoder_name "libx264" or "libx265"; x264_params adds libx264 options ("a=b:c=d").
     TestVideoEncoder(const char* encoder_name, std::uint32_t width, std::uint32_t height,
-                     int fps = 30, int bitrate_kbps = 4000)
+                     int fps = 30, int bitrate_kbps = 4000, const char* x264_params = nullptr)
         : width_(width), height_(height) {
         const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name);
         if (codec == nullptr) {
@@ -118,6 +136,7 @@ class TestVideoEncoder {
         context_->thread_count = 1;
         av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+        if (x264_params != nullptr) av_opt_set(context_->priv_data, "x264-params", x264_params, 0);
         if (std::string(encoder_name) == "libx265") {
             av_opt_set(context_->priv_data, "x265-params",
                        "log-level=none:frame-threads=1:pools=none:bframes=0:repeat-headers=1", 0);

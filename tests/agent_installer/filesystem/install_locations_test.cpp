@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_support.h"
 
@@ -38,6 +39,16 @@ TEST(InstallLocations, TheInstallRootIsTheMachineFoldersAgent) {
                   install_root(environment_of({{"BRENMARLOW_PROGRAM_DATA", "rel"}}));
               }),
               "Could not resolve ProgramData for Agent installation.");
+}
+
+// A variable set but empty is a mistake in a relocated install, never the real machine's folder
+// or a real groupadd.
+TEST(InstallLocations, EmptyRelocationVariablesAreRefused) {
+    test_support::ScopedEnvironment environment(
+        {{"BRENMARLOW_PROGRAM_DATA", ""}, {"BRENMARLOW_AGENT_GID", ""}});
+    EXPECT_EQ(error_of([] { install_root(); }),
+              "Could not resolve ProgramData for Agent installation.");
+    EXPECT_EQ(error_of([] { agent_group_id(); }), "BRENMARLOW_AGENT_GID must be a group number.");
 }
 
 TEST(InstallLocations, TheStartupUserIsWhoeverAskedForTheInstallation) {

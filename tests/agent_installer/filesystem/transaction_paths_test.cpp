@@ -90,7 +90,7 @@ TEST_F(DirectoryIdentityTest, PinnedRenameMovesTheSameObjectAndNeverReplaces) {
         return answer;
     };
     EXPECT_EQ(error_of([&] { pinned_rename_directory(at("backup"), late, live, racing); }),
-              "Could not atomically rename the Agent transaction directory; Win32 error " +
+              "Could not atomically rename the Agent transaction directory; errno " +
                   std::to_string(EEXIST) + ".");
     EXPECT_TRUE(fs::exists(at("backup/file")));
     EXPECT_EQ(error_of([&] { pinned_rename_directory(at("occupied"), at("other"), live); }),

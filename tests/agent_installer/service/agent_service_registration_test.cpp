@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,25 @@ TEST(AgentServiceUnit, CarriesTheFixedSettings) {
     }
 }
 
+// systemd restarts a crashed service by itself (Restart=on-failure): one waiting to do so must be
+// stopped before its files are replaced, and a rollback must start it again.
+TEST(AgentServiceRestart, AServiceWaitingToRestartIsStoppedAndCountsAsActive) {
+    test_support::ThrowawayRoot root;
+    test_support::ServiceBackendUnderTest backend{ServiceBackend::systemd, root};
+    AgentServiceControl control{backend.manager()};
+    install_agent_service(control, root.program_data() / "Agent");
+    backend.systemd()->set_restart_pending(unit);
+    const platform::ServiceStatus waiting = backend.manager().query_status(unit);
+    EXPECT_EQ(waiting.activity, ServiceActivity::stopped);
+    EXPECT_TRUE(waiting.restart_pending);
+    EXPECT_TRUE(snapshot_agent_service(control).was_active);
+
+    stop_and_disable_agent_service(control);
+    const auto calls = backend.systemd()->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "StopUnit " + unit + " replace"), calls.end());
+    EXPECT_FALSE(backend.manager().query_status(unit).restart_pending);
+}
+
 TEST_P(AgentServiceRegistrationTest, ARunningOlderServiceIsReplacedAndComesBackRunning) {
     const ServiceSnapshot old = older_service(service_auto_start);
     start_agent_service(control);
@@ -186,7 +206,7 @@ TEST_P(AgentServiceRegistrationTest, FailedStartsAndStopsReportTheirTexts) {
 
 TEST_P(AgentServiceRegistrationTest, StartingAMissingServiceNamesTheOpen) {
     EXPECT_EQ(error_of([&] { start_agent_service(control); }),
-              "Could not open the Brenmarlow Agent service; Windows error 2.");
+              "Could not open the Brenmarlow Agent service; errno 2.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AgentServiceRegistrationTest,

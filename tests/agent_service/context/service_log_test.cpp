@@ -51,6 +51,27 @@ TEST_F(ServiceLogTest, FirstLineMakesAPrivateFolderAndFile) {
     EXPECT_TRUE(test_support::file_bytes(log).ends_with(" second\r\n"));
 }
 
+TEST_F(ServiceLogTest, AnExistingFolderAndFileAreMadePrivate) {
+    fs::create_directories(log.parent_path());
+    write_bytes(log, 3, 'o');
+    ASSERT_EQ(::chmod(log.parent_path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    // Another user's leftovers: only root can take them back.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(log.parent_path().c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::chown(log.c_str(), 4321, 4321), 0);
+    }
+    write_service_log(data, "private again", at);
+    struct stat folder {}, file {};
+    ASSERT_EQ(::lstat(log.parent_path().c_str(), &folder), 0);
+    ASSERT_EQ(::lstat(log.c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700U);
+    EXPECT_EQ(file.st_mode & 07777, 0600U);
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    EXPECT_EQ(file.st_uid, ::geteuid());
+    EXPECT_TRUE(test_support::file_bytes(log).ends_with(" private again\r\n"));
+}
+
 TEST_F(ServiceLogTest, RotatesAtOneMebibyteAndReplacesTheOlderFile) {
     struct Case {
         std::uint64_t size;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +109,17 @@ TEST_F(IdentityTest, AMissingKeyFailsTheLoadWithoutMakingAnother) {
               "NCryptOpenKey Agent identity failed with errno 2.");
     EXPECT_EQ(entries(options.key_directory), 0U);
     EXPECT_TRUE(fs::exists(device_id_file));
+}
+
+TEST_F(IdentityTest, ACorruptKeyFailsTheLoadWithOpenSSLsErrorAndStays) {
+    const fs::path key = PersistentDeviceIdentity::load_or_create(options).key_path();
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << "not a key";
+    const std::string error = test_support::error_of<std::exception>(
+        [&] { PersistentDeviceIdentity::load_or_create(options); });
+    EXPECT_TRUE(std::regex_match(
+        error, std::regex(R"(NCryptOpenKey Agent identity failed with OpenSSL error \d+\.)")))
+        << error;
+    EXPECT_EQ(test_support::file_bytes(key), "not a key");
 }
 
 TEST_F(IdentityTest, AKeyOthersCouldReadIsExportable) {

@@ -48,6 +48,7 @@ struct DecoderScript {
     // std::runtime_error with this text.
     std::string throw_on_decode;
     std::string throw_on_creation;
+    int skip_loop_filter = -1;  // the decoder's last deblocking choice; -1 never told
 };
 
 // Throws as the script's text says; call with the script's mutex held.
@@ -90,6 +91,10 @@ class ScriptedDecoderBackend final : public client::H264DecoderBackend {
         return client::decoded_result(std::move(image));
     }
     std::string_view BackendName() const override { return "software"; }
+    void SetSkipLoopFilter(bool skip) override {
+        std::lock_guard lock(script_->mutex);
+        script_->skip_loop_filter = skip ? 1 : 0;
+    }
 
   private:
     std::shared_ptr<DecoderScript> script_;

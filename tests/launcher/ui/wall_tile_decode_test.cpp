@@ -268,6 +268,17 @@ TEST(WallDecode, RealPicturesAreFittedToTheTileBox) {
     EXPECT_EQ(f.session.view().frames_shown, shown);
 }
 
+// A tile decodes as a thumbnail once its box is a quarter of the picture or less.
+TEST(WallDecode, TilesDecodeAsThumbnails) {
+    DecodeFixture f;
+    f.session.set_picture_box(75, 184);
+    f.decode(video_frame(VideoCodec::h264, 1, true, 1920, 1080));
+    EXPECT_EQ(f.script->skip_loop_filter, 1);
+    f.session.set_picture_box(1920, 1080);
+    f.decode(video_frame(VideoCodec::h264, 2, false, 1920, 1080));
+    EXPECT_EQ(f.script->skip_loop_filter, 0);
+}
+
 TEST(WallDecode, CursorUpdatesAndTheirFailures) {
     DecodeFixture f;
     const protocol::Bytes update = protocol::encode_cursor_update(
