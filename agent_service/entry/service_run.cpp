@@ -1,6 +1,5 @@
 #include "agent_service/entry/service_run.h"
 
-#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -68,10 +67,6 @@ class SignalWaiter {
     std::thread thread_;
 };
 
-std::optional<gid_t> agent_group() {
-    if (const group* found = ::getgrnam(agent_group_name)) return found->gr_gid;
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -112,7 +107,7 @@ int run_agent_service(const ServiceRunHooks& hooks) {
         std::unique_ptr<RunningAuthority> authority;
         std::atomic<RunningAuthority*> published{nullptr};
         FrontEndRecord front_end;
-        const AgentControlServer control(platform::agent_control_socket_path(), agent_group(),
+        const AgentControlServer control(platform::agent_control_socket_path(), agent_group_id(),
                                          state, front_end, [&published] {
                                              RunningAuthority* current = published.load();
                                              return current ? current->state_code() : 0U;

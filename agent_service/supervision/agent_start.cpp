@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -60,11 +61,29 @@ void require_plain_front_end(const std::filesystem::path& front_end) {
 
 }  // namespace
 
+std::optional<gid_t> agent_group_id() {
+    if (const char* variable = std::getenv("BRENMARLOW_AGENT_GID")) {
+        const std::string_view text(variable);
+        gid_t gid = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), gid);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+            throw std::runtime_error("BRENMARLOW_AGENT_GID must be a group number.");
+        return gid;
+    }
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(agent_group_name, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return found->gr_gid;
+}
+
 AgentStartSettings installed_agent_start_settings() {
     AgentStartSettings settings;
     settings.front_end = service_executable_path().parent_path() / agent_front_end_name;
     settings.data_directory = service_data_directory();
-    if (const group* found = ::getgrnam(agent_group_name)) settings.agent_group = found->gr_gid;
+    settings.agent_group = agent_group_id();
     const char* socket = std::getenv(platform::agent_control_socket_variable);
     if (socket != nullptr && *socket != '\0')
         settings.passed_environment.push_back(std::string(platform::agent_control_socket_variable) +

@@ -43,6 +43,11 @@ struct AgentStartSettings {
     std::vector<std::string> passed_environment;
 };
 
+// The agent group: $BRENMARLOW_AGENT_GID (relocated and test installs, as the installer reads
+// it), else brenmarlow-agent when the machine has it. std::runtime_error "BRENMARLOW_AGENT_GID
+// must be a group number." for any other value.
+std::optional<gid_t> agent_group_id();
+
 // The settings of the installed service: its own folder, the machine data folder, the group
 // and the control socket variable when set.
 AgentStartSettings installed_agent_start_settings();

@@ -142,12 +142,11 @@ void real_front_end_hosts() {
         << relay.out() << relay.err();
 
     // The package an account-mode console generates, without keep-awake (no system bus here).
-    // Secrets are 0640 for root and a group the front end holds: here the session user's own,
-    // since the machine has no agent group.
+    // Secrets are 0640 root and the agent group, which the front end holds.
     const fs::path token =
         installed.root.write_file(installed.agent() / "server.token",
                                   "cxmfrdvklv-qfzpxtm-rznuo-msepbvrg-xc-scjvjn-rmyla\n", 0640);
-    ASSERT_EQ(::chown(token.c_str(), 0, test_support::agent_session_uid), 0);
+    ASSERT_EQ(::chown(token.c_str(), 0, test_support::agent_group), 0);
     installed.write_client_config("server=" + address +
                                   "\ntoken_file=server.token\ntransport_encryption=disabled\n"
                                   "reconnect_attempts=999\nreconnect_delay_ms=1000\n"
@@ -215,6 +214,12 @@ void real_front_end_hosts() {
             return platform::process_session_of(pid).has_value();
         });
     })) << "left running after the service was killed";
+    // Started again only once the manager has seen it end (a start while it seems to run does
+    // nothing).
+    EXPECT_EQ(platform::wait_for_service_activity(*installed.manager, test_support::agent_unit,
+                                                  platform::ServiceActivity::stopped, 30s, 50ms)
+                  .outcome,
+              platform::ServiceWaitOutcome::reached);
     installed.manager->start(test_support::agent_unit);
     EXPECT_TRUE(registrations(3)) << relay.out() << installed.log();
 

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent_service/identity/persistent_device_identity.h"
 #include "launcher/account/account_api_client.h"
@@ -33,6 +35,9 @@ namespace brenmarlow::test_support {
 
 inline constexpr char agent_unit[] = "brenmarlow-agent.service";
 inline constexpr uid_t agent_session_uid = 65534;
+// The agent group of the test's install: the session user's own group number, since the machine
+// has no brenmarlow-agent group (and a test adds none).
+inline constexpr gid_t agent_group = 65534;
 
 template <typename Condition>
 bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -69,10 +74,12 @@ class InstalledAgent {
             account::compiled_release_config(), settings, "release.conf"));
 
         logind_.set_active_session(FakeLogind::Session{"c1", agent_session_uid, display, 0, ""});
-        auto variables = root.variables();
-        variables.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", logind_.address());
-        variables.emplace_back("BRENMARLOW_SERVICE_MANAGER", "plain");
-        environment_ = std::make_unique<ScopedEnvironment>(variables);
+        service_variables_ = root.variables();
+        service_variables_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", logind_.address());
+        service_variables_.emplace_back("BRENMARLOW_SERVICE_MANAGER", "plain");
+        service_variables_.emplace_back("BRENMARLOW_AGENT_GID", std::to_string(agent_group));
+        service_variables_.emplace_back("NO_PROXY", "*");
+        environment_ = std::make_unique<ScopedEnvironment>(service_variables_);
 
         identity = std::make_unique<identity::PersistentDeviceIdentity>(
             identity::PersistentDeviceIdentity::load_or_create(
@@ -111,8 +118,15 @@ class InstalledAgent {
 
     // Registers and starts the service; true once it runs.
     bool start_service() {
+        // The manager gives a service none of its starter's environment but the relocation of
+        // the machine folder: the rest of the test's world (its system bus, release
+        // configuration, home and data folders) is named on the command line through env.
         platform::ServiceDefinition definition;
-        definition.command = {(agent() / "BrenmarlowAgentService").string(), "--service"};
+        definition.command = {"/usr/bin/env"};
+        for (const auto& [name, value] : service_variables_)
+            definition.command.push_back(name + "=" + value);
+        definition.command.push_back((agent() / "BrenmarlowAgentService").string());
+        definition.command.push_back("--service");
         definition.account = "root";
         manager->create_or_update(agent_unit, definition);
         manager->start(agent_unit);
@@ -163,6 +177,7 @@ class InstalledAgent {
     AccountServiceDouble service_;
     AccountConsoleService console_;
     FakeLogind logind_;
+    std::vector<std::pair<std::string, std::string>> service_variables_;
     std::unique_ptr<ScopedEnvironment> environment_;
 };
 
