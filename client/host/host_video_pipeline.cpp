@@ -299,7 +299,8 @@ bool HostVideoPipeline::publish_encoded(const H264EncodeResult& result, std::uin
         take_pending_encoder_frame(pending_, result.frame.timestamp_ms, PendingEncoderFrame{});
     if (!entry.frame || entry.bounds.width < 1 || entry.bounds.height < 1) return false;
     const std::uint64_t sequence = counters_.frames_offered + 1;
-    protocol::VideoFrame video;
+    // A view over the encoder's access unit: the payload is the only copy of it.
+    protocol::VideoFrameView video;
     video.has_metadata = true;
     video.sequence = sequence;
     video.capture_timestamp_ms = entry.capture_time_ms != 0 ? entry.capture_time_ms : now_ms;
