@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/client/host/fake_capture.h"
 #include "tests/server/relay_test_support.h"
@@ -81,6 +84,59 @@ TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
     EXPECT_EQ(errors.find(unavailable), errors.rfind(unavailable));  // once within 30 s
     EXPECT_NE(errors.find("Screen capture recovered; the Host connection remained active."),
               std::string::npos);
+}
+
+TEST(HostCaptureLoop, AStillScreenSleepsOnItsChangeWaitUntilTheRefreshOrAChange) {
+    testing::FakeScreen screen;
+    screen.reports_changes.store(true);
+    std::ostringstream out;
+    std::ostringstream err;
+    HostLog log(out, err);
+    SessionStopState stop;
+    HostStreamState stream;
+    stream.capture_fps.store(60);
+    LatestFrameSlot slot;
+    SharedCaptureBounds bounds;
+    CaptureThreadContext context{stop,
+                                 log,
+                                 stream,
+                                 slot,
+                                 CaptureBackend::desktop_duplication,
+                                 {},
+                                 bounds,
+                                 testing::fake_capture_platform(screen)};
+    context.wall_ms = [&screen] { return screen.wall_ms.load(); };
+    std::thread capture([&] { host_capture_loop(context); });
+    // Stops and joins also when an assertion returns early.
+    const std::unique_ptr<std::thread, std::function<void(std::thread*)>> joiner(
+        &capture, [&stop](std::thread* thread) {
+            stop.running.store(false);
+            thread->join();
+        });
+    auto next_frame = [&](bool refresh) {
+        std::optional<LatestFrameEntry> frame;
+        EXPECT_TRUE(eventually([&] {
+            auto entry = slot.take(std::chrono::milliseconds(50));
+            if (entry && entry->frame && entry->refresh == refresh) frame = std::move(entry);
+            return frame.has_value();
+        }));
+        return frame;
+    };
+
+    const auto first = next_frame(false);
+    ASSERT_TRUE(first);
+    // Only the change wait moves this clock: the refresh comes after it slept the whole interval,
+    // not after a capture every frame interval.
+    const auto refresh = next_frame(true);
+    ASSERT_TRUE(refresh);
+    EXPECT_GE(refresh->capture_time_ms - first->capture_time_ms, still_screen_refresh_ms);
+    EXPECT_LE(screen.longest_wait_ms.load(), 100) << "a stop must not wait for the refresh";
+
+    screen.value.store(7);
+    screen.changed.store(true);
+    const auto change = next_frame(false);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(std::as_const(change->frame->pixels)[0], 7);
 }
 
 }  // namespace
