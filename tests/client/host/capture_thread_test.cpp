@@ -39,37 +39,43 @@ TEST(CapturePacing, IntervalFollowsTheRateAndLateCyclesSkipTicks) {
     EXPECT_EQ(pacing.current_interval_us(), 33334);
 }
 
-TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
+// A capture loop over the fake screen at 60 fps, with what it writes to and hands over.
+struct CaptureLoopRig {
+    explicit CaptureLoopRig(CaptureBackend backend)
+        : context{stop,    log, stream, slot, backend, {}, bounds,
+                  testing::fake_capture_platform(screen)} {
+        stream.capture_fps.store(60);
+    }
     testing::FakeScreen screen;
     std::ostringstream out;
     std::ostringstream err;
-    HostLog log(out, err);
+    HostLog log{out, err};
     SessionStopState stop;
     HostStreamState stream;
-    stream.capture_fps.store(60);
     LatestFrameSlot slot;
     SharedCaptureBounds bounds;
-    CaptureThreadContext context{stop,
-                                 log,
-                                 stream,
-                                 slot,
-                                 CaptureBackend::gdi,
-                                 {},
-                                 bounds,
-                                 testing::fake_capture_platform(screen)};
+    CaptureThreadContext context;
+};
+
+TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
+    CaptureLoopRig rig(CaptureBackend::gdi);
+    auto& screen = rig.screen;
+    auto& slot = rig.slot;
+    auto& stop = rig.stop;
+    auto& context = rig.context;
     std::thread capture([&] { host_capture_loop(context); });
 
     ASSERT_TRUE(eventually([&] {
         auto entry = slot.take(std::chrono::milliseconds(50));
         return entry && entry->frame;
     }));
-    EXPECT_EQ(bounds.get(), screen.bounds);
+    EXPECT_EQ(rig.bounds.get(), screen.bounds);
     screen.failing.store(true);
     // While failing, the session thread still gets idle ticks and no frames.
     ASSERT_TRUE(eventually([&] {
         auto entry = slot.take(std::chrono::milliseconds(50));
         return entry && !entry->frame;
-    })) << err.str();
+    })) << rig.err.str();
     screen.failing.store(false);
     ASSERT_TRUE(eventually([&] {
         auto entry = slot.take(std::chrono::milliseconds(50));
@@ -78,7 +84,7 @@ TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
     stop.running.store(false);
     capture.join();
     EXPECT_TRUE(slot.stopped());  // the thread always stops the slot on its way out
-    const auto errors = err.str();
+    const auto errors = rig.err.str();
     const std::string unavailable =
         "Screen capture is temporarily unavailable; keeping the Host connected: ";
     EXPECT_EQ(errors.find(unavailable), errors.rfind(unavailable));  // once within 30 s
@@ -87,24 +93,12 @@ TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
 }
 
 TEST(HostCaptureLoop, AStillScreenSleepsOnItsChangeWaitUntilTheRefreshOrAChange) {
-    testing::FakeScreen screen;
+    CaptureLoopRig rig(CaptureBackend::desktop_duplication);
+    auto& screen = rig.screen;
+    auto& slot = rig.slot;
+    auto& stop = rig.stop;
+    auto& context = rig.context;
     screen.reports_changes.store(true);
-    std::ostringstream out;
-    std::ostringstream err;
-    HostLog log(out, err);
-    SessionStopState stop;
-    HostStreamState stream;
-    stream.capture_fps.store(60);
-    LatestFrameSlot slot;
-    SharedCaptureBounds bounds;
-    CaptureThreadContext context{stop,
-                                 log,
-                                 stream,
-                                 slot,
-                                 CaptureBackend::desktop_duplication,
-                                 {},
-                                 bounds,
-                                 testing::fake_capture_platform(screen)};
     context.wall_ms = [&screen] { return screen.wall_ms.load(); };
     std::thread capture([&] { host_capture_loop(context); });
     // Stops and joins also when an assertion returns early.
