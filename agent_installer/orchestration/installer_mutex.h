@@ -7,24 +7,17 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "agent_installer/transaction/directory_transaction.h"
 
 namespace brenmarlow::agent_installer {
 
 inline constexpr std::string_view installer_lock_name = "AgentInstaller.Install.v1.lock";
 
-class InstallerMutexGuard {
-  public:
-    // Takes the lock in `runtime_folder`. Throws std::runtime_error "Another Brenmarlow Agent
-    // installer is already running." while another process holds it, and the lock's own texts
-    // when it cannot be made or taken.
-    explicit InstallerMutexGuard(const std::filesystem::path& runtime_folder);
-
-  private:
-    platform::UniqueFd lock_;
-};
-
-// The guard in the machine runtime folder (made when missing, refused when unsafe).
-InstallerMutexGuard take_installer_mutex();
+// The held lock in `runtime_folder`. Throws std::runtime_error "Another Brenmarlow Agent
+// installer is already running." while another process holds it, and the lock's own texts when
+// it cannot be made or taken.
+InstallerMutexGuard acquire_installer_mutex(const std::filesystem::path& runtime_folder);
+// The same in the machine runtime folder (made when missing, refused when unsafe).
+InstallerMutexGuard acquire_installer_mutex();
 
 }  // namespace brenmarlow::agent_installer

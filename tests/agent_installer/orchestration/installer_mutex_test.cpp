@@ -17,7 +17,7 @@ namespace {
 
 std::string refusal(const std::filesystem::path& folder) {
     try {
-        InstallerMutexGuard guard(folder);
+        const InstallerMutexGuard guard = acquire_installer_mutex(folder);
     } catch (const std::runtime_error& error) {
         return error.what();
     }
@@ -29,7 +29,7 @@ const std::string already_running = "Another Brenmarlow Agent installer is alrea
 TEST(InstallerMutex, OneInstallerAtATime) {
     test_support::TemporaryDirectory folder;
     {
-        const InstallerMutexGuard first(folder.path());
+        const InstallerMutexGuard first = acquire_installer_mutex(folder.path());
         EXPECT_EQ(refusal(folder.path()), already_running);
     }
     EXPECT_EQ(refusal(folder.path()), "(taken)");
@@ -48,7 +48,7 @@ TEST(InstallerMutex, AKilledInstallersLockIsTakenOver) {
     if (holder == 0) {
         ::close(ready[0]);
         try {
-            const InstallerMutexGuard guard(folder.path());
+            const InstallerMutexGuard guard = acquire_installer_mutex(folder.path());
             const char taken = 1;
             (void)!::write(ready[1], &taken, 1);
             while (true) {
