@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_installer/orchestration/agent_installation.h"
 #include "launcher/agent_package/build_flavor_manifest.h"
 
 namespace brenmarlow::agent_installer {
@@ -69,11 +70,6 @@ std::filesystem::path installer_image_path();
 // std::runtime_error with the user's texts.
 int relaunch_elevated(const std::filesystem::path& image, const ShowInstallerBox& show);
 
-struct InstallationResult {
-    std::filesystem::path install_root;
-    pid_t share_pid = 0;
-    std::string device_id;
-};
 // Installs a package that passed every check; nothing when it produced no result.
 using InstallValidatedPackage = std::function<std::optional<InstallationResult>(
     const std::vector<agent_package::PackageFile>&)>;
