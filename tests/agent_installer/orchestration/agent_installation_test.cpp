@@ -16,7 +16,7 @@
 #include "agent_installer/processes/run_value.h"
 #include "launcher/agent_package/package_overlay.h"
 #include "tests/agent_installer/installer_test_errors.h"
-#include "tests/support/scoped_environment.h"
+#include "tests/agent_installer/orchestration/installer_root.h"
 #include "tests/support/service_backends.h"
 #include "tests/support/throwaway_root.h"
 
@@ -56,21 +56,18 @@ class AgentInstallation : public ::testing::Test {
     std::vector<agent_package::PackageFile> package(const std::string& version) const {
         const std::string agent = read_file(STAND_IN_AGENT);
         const std::string service = read_file(STAND_IN_SERVICE_PROGRAM);
-        std::vector<agent_package::PackageFile> payload;
-        for (const std::string_view name : agent_package::required_payload_names) {
-            std::string content = "bytes of " + std::string(name) + " " + version;
+        return test_fixture::test_package([&](std::string_view name) {
             if (name == "client.public.conf") {
-                content = "server=relay\nversion=" + version + "\n";
-            } else if (name == "BrenmarlowAgentService") {
-                content = service;
-            } else if (name == "BrenmarlowShare" || name == "BrenmarlowClient") {
-                content = agent;
+                return "server=relay\nversion=" + version + "\n";
             }
-            payload.push_back({std::string(name), {content.begin(), content.end()}});
-        }
-        const std::string manifest = agent_package::format_package_manifest(payload);
-        payload.push_back({"package.manifest", {manifest.begin(), manifest.end()}});
-        return payload;
+            if (name == "BrenmarlowAgentService") {
+                return service;
+            }
+            if (name == "BrenmarlowShare" || name == "BrenmarlowClient") {
+                return agent;
+            }
+            return "bytes of " + std::string(name) + " " + version;
+        });
     }
 
     InstallationServices services() {
@@ -108,12 +105,8 @@ class AgentInstallation : public ::testing::Test {
         }
     }
 
-    test_support::ThrowawayRoot root_;
-    test_support::ScopedEnvironment environment_{[this] {
-        auto values = root_.variables();
-        values.emplace_back("BRENMARLOW_AGENT_GID", std::to_string(::getegid()));
-        return values;
-    }()};
+    test_fixture::InstallerRoot machine_;
+    test_support::ThrowawayRoot& root_ = machine_.root;
     test_support::ServiceBackendUnderTest backend_{test_support::ServiceBackend::plain, root_};
     AgentServiceControl control_{backend_.manager()};
     StartupUser user_{::getuid(), ::getgid(), root_.home()};

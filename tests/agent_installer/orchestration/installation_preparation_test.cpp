@@ -12,7 +12,7 @@
 #include "agent_installer/orchestration/service_snapshot_file.h"
 #include "launcher/agent_package/package_overlay.h"
 #include "tests/agent_installer/installer_test_errors.h"
-#include "tests/support/scoped_environment.h"
+#include "tests/agent_installer/orchestration/installer_root.h"
 #include "tests/support/service_backends.h"
 #include "tests/support/throwaway_root.h"
 
@@ -26,18 +26,6 @@ constexpr const char* id = "0123456789abcdef0123456789abcdef";
 
 class InstallationPreparation : public ::testing::Test {
   protected:
-    InstallationPreparation() {
-        std::vector<agent_package::PackageFile> payload;
-        for (const std::string_view name : agent_package::required_payload_names) {
-            const std::string content = name == "client.public.conf"
-                                            ? "server=relay\ndevice_id=host-package\n"
-                                            : "bytes of " + std::string(name);
-            payload.push_back({std::string(name), {content.begin(), content.end()}});
-        }
-        const std::string manifest = agent_package::format_package_manifest(payload);
-        files_ = payload;
-        files_.push_back({"package.manifest", {manifest.begin(), manifest.end()}});
-    }
 
     InstallationContext context() {
         return {control_,
@@ -56,15 +44,15 @@ class InstallationPreparation : public ::testing::Test {
         return names;
     }
 
-    test_support::ThrowawayRoot root_;
-    test_support::ScopedEnvironment environment_{[this] {
-        auto values = root_.variables();
-        values.emplace_back("BRENMARLOW_AGENT_GID", std::to_string(::getegid()));
-        return values;
-    }()};
+    test_fixture::InstallerRoot machine_;
+    test_support::ThrowawayRoot& root_ = machine_.root;
     test_support::ServiceBackendUnderTest backend_{test_support::ServiceBackend::plain, root_};
     AgentServiceControl control_{backend_.manager()};
-    std::vector<agent_package::PackageFile> files_;
+    std::vector<agent_package::PackageFile> files_ =
+        test_fixture::test_package([](std::string_view name) {
+            return name == "client.public.conf" ? "server=relay\ndevice_id=host-package\n"
+                                                : "bytes of " + std::string(name);
+        });
 };
 
 TEST_F(InstallationPreparation, AFirstInstallStagesTheCandidateAndKeepsTheServiceState) {

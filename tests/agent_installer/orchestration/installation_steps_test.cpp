@@ -12,7 +12,7 @@
 #include "agent_installer/config/installation_files.h"
 #include "launcher/agent_package/package_overlay.h"
 #include "tests/agent_installer/installer_test_errors.h"
-#include "tests/support/scoped_environment.h"
+#include "tests/agent_installer/orchestration/installer_root.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_installer {
@@ -104,10 +104,6 @@ TEST(RollbackSteps, TheReportedErrorCarriesEveryFailureInOrder) {
     EXPECT_EQ(exception_text(nullptr), "unknown error");
 }
 
-agent_package::PackageFile file(const std::string& path, const std::string& content) {
-    return {path, agent_package::Bytes(content.begin(), content.end())};
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -115,26 +111,16 @@ std::string read_file(const fs::path& path) {
 
 class InstallationSteps : public ::testing::Test {
   protected:
-    InstallationSteps() {
-        fs::create_directories(root_.program_data());
-        std::vector<agent_package::PackageFile> payload;
-        for (const std::string_view name : agent_package::required_payload_names) {
-            payload.push_back(file(std::string(name), "bytes of " + std::string(name)));
-        }
-        payload[0] = file("client.public.conf", "server=relay\ndevice_id=host-old\nfps=30\n");
-        files_ = payload;
-        files_.push_back(
-            file("package.manifest", agent_package::format_package_manifest(payload)));
-    }
+    InstallationSteps() { fs::create_directories(root_.program_data()); }
 
-    test_support::ThrowawayRoot root_;
-    test_support::ScopedEnvironment environment_{[this] {
-        auto values = root_.variables();
-        values.emplace_back("BRENMARLOW_AGENT_GID", std::to_string(::getegid()));
-        return values;
-    }()};
+    test_fixture::InstallerRoot machine_;
+    test_support::ThrowawayRoot& root_ = machine_.root;
     fs::path candidate_ = root_.program_data() / "Agent.candidate";
-    std::vector<agent_package::PackageFile> files_;
+    std::vector<agent_package::PackageFile> files_ =
+        test_fixture::test_package([](std::string_view name) {
+            return name == "client.public.conf" ? "server=relay\ndevice_id=host-old\nfps=30\n"
+                                                : "bytes of " + std::string(name);
+        });
 };
 
 TEST_F(InstallationSteps, StagingWritesThePackagePersonalisedAndChecked) {

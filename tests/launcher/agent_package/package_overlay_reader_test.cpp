@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "launcher/agent_package/package_overlay.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::agent_package {
 namespace {
@@ -82,13 +82,9 @@ Bytes renamed_entry(const std::string& path, const std::string& renamed) {
     return program_of(raw_block(entries, static_cast<std::uint32_t>(entries.size())));
 }
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
+template <typename Call>
+std::string error_of(Call call) {
+    return test_support::error_of<std::runtime_error>(call);
 }
 
 TEST(PackageOverlayReader, ReadsBackWhatTheWriterAppends) {
@@ -102,7 +98,7 @@ TEST(PackageOverlayReader, ReadsBackWhatTheWriterAppends) {
         EXPECT_EQ((*read)[i].path, overlay[i].path);
         EXPECT_EQ((*read)[i].bytes, overlay[i].bytes);
     }
-    EXPECT_EQ(error_of([&] { validate_overlay_against_manifest(*read); }), "(no error)");
+    EXPECT_EQ(error_of([&] { validate_overlay_against_manifest(*read); }), "no error");
 }
 
 TEST(PackageOverlayReader, AnyStructuralDefectIsNoOverlay) {
@@ -262,7 +258,7 @@ TEST(PackageOverlayAgainstManifest, PayloadsMustBeExactlyTheListedOnes) {
     misnamed.push_back(file("package.manifest", text));
 
     const std::vector<std::pair<std::vector<PackageFile>, std::string>> cases = {
-        {with_manifest_of(payload(), payload()), "(no error)"},
+        {with_manifest_of(payload(), payload()), "no error"},
         {with_manifest_of(payload(), one_byte_off),
          "Agent package payload SHA-256 does not match package.manifest."},
         {with_manifest_of(payload(), longer),
