@@ -7,6 +7,7 @@
 #include "agent_installer/filesystem/kill_point.h"
 #include "agent_installer/filesystem/transaction_paths.h"
 #include "agent_installer/orchestration/installation_steps.h"
+#include "agent_installer/orchestration/installer_mutex.h"
 #include "agent_installer/orchestration/service_snapshot_file.h"
 #include "agent_installer/processes/run_value.h"
 #include "agent_installer/transaction/journal_files.h"
@@ -174,6 +175,7 @@ struct InstallationRun {
 
 InstallationResult install_validated_agent_package(
     const std::vector<agent_package::PackageFile>& files, const InstallationServices& services) {
+    const InstallerMutexGuard lock = acquire_installer_mutex();
     InstallationRun run(files, services);
     try {
         run.install();

@@ -1,5 +1,5 @@
 #pragma once
-// Installs or upgrades the agent from a checked package in one call, under the installer's lock:
+// Installs or upgrades the agent from a checked package in one call, holding the installer's lock:
 // prepare (installation_preparation.h), stop what runs, publish the candidate, register the
 // service, load the identity, personalise, start, wait for healthy agents, write the receipt and
 // commit. A failure before the commit point puts back the previous folder, autostart entry,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_installer/config/installation_files.h"
+#include "agent_installer/orchestration/installer_mutex.h"
 #include "agent_installer/orchestration/service_snapshot_file.h"
 #include "agent_installer/processes/run_value.h"
 #include "launcher/agent_package/package_overlay.h"
@@ -173,6 +174,18 @@ TEST_F(AgentInstallation, AFailedUpgradePutsThePreviousInstallationBackRunning) 
     EXPECT_EQ(upgraded.device_id, first.device_id);
     EXPECT_EQ(upgraded.started_share_pid, 99);
     EXPECT_EQ(read_file(agent() / "server.token"), "bytes of server.token B");
+}
+
+TEST_F(AgentInstallation, ASecondInstallerChangesNothingWhileTheFirstRuns) {
+    {
+        const InstallerMutexGuard first = acquire_installer_mutex();
+        EXPECT_EQ(error_of([&] { install("A"); }),
+                  "Another Brenmarlow Agent installer is already running.");
+        EXPECT_FALSE(fs::exists(agent()));
+        EXPECT_FALSE(service_exists());
+    }
+    install("A");
+    EXPECT_EQ(activity(), platform::ServiceActivity::running);
 }
 
 }  // namespace
