@@ -10,6 +10,7 @@
 // travel to any thread; a pool buffer is reused only once every frame sharing it is gone, and
 // its memory stays mapped until then, even after the capture object and its connection are gone.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,10 @@ class DesktopDuplicationCapture {
     // The rectangle as it is now, changed or not, into a pool buffer; the damage is left as it
     // was. Throws as capture_bgra, but never waits.
     BgraFrame snapshot_bgra();
+    // Blocks up to limit on the X connection until something inside the rectangle changed or
+    // the duplication is lost: true when the next capture_bgra has something to deliver or a
+    // failure to raise, false when the time ran out. Consumes nothing.
+    bool wait_for_change(std::chrono::milliseconds limit);
 
     const CaptureBounds& bounds() const;
     // Buffers the pool has made so far (at most 8).
@@ -110,6 +115,7 @@ class MultiOutputDuplicationCapture {
     // grabbed rectangle ever differ from the union.
     BgraFrame capture_bgra();
     BgraFrame snapshot_bgra();
+    bool wait_for_change(std::chrono::milliseconds limit);
     const CaptureBounds& bounds() const;
     std::size_t pool_size() const;
 

@@ -7,6 +7,7 @@
 // bind_thread_to_input_desktop and reused by the functions below on that thread; a
 // ScreenCaptureSession belongs to one thread at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,10 @@ class ScreenCaptureSession {
     // while one is set up (no copy, no wait), else, or should that fail, the plain capture into
     // storage. Throws what the plain capture throws.
     BgraFrame snapshot_bgra(std::vector<std::uint8_t> storage = {});
+
+    // Waits up to limit for a change the duplication's damage reports; true at once on gdi,
+    // which cannot tell, and when the duplication is lost (the next capture meets the failure).
+    bool wait_for_change(std::chrono::milliseconds limit);
 
     CaptureBackend requested_backend() const;
     CaptureBackend active_backend() const;

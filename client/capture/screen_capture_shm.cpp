@@ -211,6 +211,8 @@ struct DesktopDuplicationCapture::Impl {
                 const DuplicationOutputLookup& lookup);
     void handle(const xcb_generic_event_t& event);
     void drain_events();
+    // True once damage is pending or the duplication is lost, false when limit ran out first.
+    bool damage_within(std::chrono::nanoseconds limit);
     void wait_for_damage();
     std::shared_ptr<ShmBuffer> take_buffer();
     BgraFrame grab(bool consume_damage);
@@ -348,9 +350,9 @@ void DesktopDuplicationCapture::Impl::drain_events() {
     }
 }
 
-void DesktopDuplicationCapture::Impl::wait_for_damage() {
+bool DesktopDuplicationCapture::Impl::damage_within(std::chrono::nanoseconds limit) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(duplication_wait_ms);
+    const auto deadline = Clock::now() + limit;
     drain_events();
     while (!pending && lost.empty()) {
         xcb_flush(connection);
@@ -363,6 +365,11 @@ void DesktopDuplicationCapture::Impl::wait_for_damage() {
         (void)::ppoll(&readable, 1, &timeout, nullptr);
         drain_events();
     }
+    return pending || !lost.empty();
+}
+
+void DesktopDuplicationCapture::Impl::wait_for_damage() {
+    damage_within(std::chrono::milliseconds(duplication_wait_ms));
     if (!lost.empty()) throw DesktopDuplicationError(lost, DesktopDuplicationFailure::access_lost);
     if (!pending) {
         throw DesktopDuplicationError("screen capture: no damage within 16 ms",
@@ -489,6 +496,9 @@ DesktopDuplicationCapture::~DesktopDuplicationCapture() = default;
 
 BgraFrame DesktopDuplicationCapture::capture_bgra() { return impl_->grab(true); }
 BgraFrame DesktopDuplicationCapture::snapshot_bgra() { return impl_->grab(false); }
+bool DesktopDuplicationCapture::wait_for_change(std::chrono::milliseconds limit) {
+    return impl_->damage_within(limit);
+}
 const CaptureBounds& DesktopDuplicationCapture::bounds() const { return impl_->area; }
 std::size_t DesktopDuplicationCapture::pool_size() const { return impl_->pool.size(); }
 void DesktopDuplicationCapture::set_grab_hook(std::function<void()> hook) {
@@ -513,6 +523,9 @@ BgraFrame MultiOutputDuplicationCapture::capture_bgra() {
 }
 
 BgraFrame MultiOutputDuplicationCapture::snapshot_bgra() { return capture_.snapshot_bgra(); }
+bool MultiOutputDuplicationCapture::wait_for_change(std::chrono::milliseconds limit) {
+    return capture_.wait_for_change(limit);
+}
 const CaptureBounds& MultiOutputDuplicationCapture::bounds() const { return union_; }
 std::size_t MultiOutputDuplicationCapture::pool_size() const { return capture_.pool_size(); }
 

@@ -332,6 +332,12 @@ BgraFrame ScreenCaptureSession::snapshot_bgra(std::vector<std::uint8_t> storage)
     return capture_gdi_bgra(impl_->bounds, std::move(storage));
 }
 
+bool ScreenCaptureSession::wait_for_change(std::chrono::milliseconds limit) {
+    if (impl_->all) return impl_->all->wait_for_change(limit);
+    if (impl_->single) return impl_->single->wait_for_change(limit);
+    return true;
+}
+
 CaptureBackend ScreenCaptureSession::requested_backend() const { return impl_->requested; }
 CaptureBackend ScreenCaptureSession::active_backend() const { return impl_->active; }
 const CaptureMonitorSelection& ScreenCaptureSession::selection() const { return impl_->selection; }

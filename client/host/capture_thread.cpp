@@ -1,5 +1,6 @@
 #include "client/host/capture_thread.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +21,9 @@ class X11CaptureSource final : public CaptureSource {
     }
     BgraFrame snapshot(std::vector<std::uint8_t> storage) override {
         return session_.snapshot_bgra(std::move(storage));
+    }
+    bool wait_for_change(std::chrono::milliseconds limit) override {
+        return session_.wait_for_change(limit);
     }
     CaptureBounds bounds() const override { return session_.selected_bounds(); }
     CaptureBackend requested_backend() const override { return session_.requested_backend(); }
@@ -102,6 +106,17 @@ void host_capture_loop(CaptureThreadContext& context) {
         return context.pixel_buffers != nullptr ? context.pixel_buffers->take()
                                                 : std::vector<std::uint8_t>{};
     };
+    // Slices of at most 100 ms keep a stop prompt; each ends early only on a change.
+    auto wait_while_still = [&] {
+        while (context.stop.running.load()) {
+            const std::uint64_t now = wall_now();
+            if (now < last_published_ms) return;  // the clock went back: let the capture decide
+            const std::uint64_t since = now - last_published_ms;
+            if (since >= still_screen_refresh_ms) return;
+            const auto slice = std::min<std::uint64_t>(still_screen_refresh_ms - since, 100);
+            if (session->wait_for_change(std::chrono::milliseconds(slice))) return;
+        }
+    };
 
     while (context.stop.running.load()) {
         const Clock::time_point cycle_start = Clock::now();
@@ -145,7 +160,7 @@ void host_capture_loop(CaptureThreadContext& context) {
                 if (!context.slot.publish_bgra(std::move(*frame), capture_time, false)) break;
                 handed_over = true;
             } else if (last_published_ms == 0 || capture_time < last_published_ms ||
-                       capture_time - last_published_ms >= 2000) {
+                       capture_time - last_published_ms >= still_screen_refresh_ms) {
                 check_binding(platform.bind_input_desktop(false));
                 auto snapshot = session->snapshot(storage());
                 session->mark_frame_delivered();
@@ -156,6 +171,7 @@ void host_capture_loop(CaptureThreadContext& context) {
             }
             if (!handed_over) {
                 if (!context.slot.publish_idle(capture_time)) break;
+                wait_while_still();
             } else if (capture_unavailable) {
                 context.log.error(
                     "屏幕捕获已恢复 / Screen capture recovered; the Host connection remained "

@@ -34,6 +34,9 @@ class CaptureSource {
     virtual std::optional<BgraFrame> capture(std::vector<std::uint8_t> storage) = 0;
     // A fresh snapshot of the selected rectangle, whatever the backend.
     virtual BgraFrame snapshot(std::vector<std::uint8_t> storage) = 0;
+    // Blocks up to limit until the screen may have changed; true at once where the source cannot
+    // tell (the capture thread then polls at its frame rate).
+    virtual bool wait_for_change(std::chrono::milliseconds /*limit*/) { return true; }
     virtual CaptureBounds bounds() const = 0;
     virtual CaptureBackend requested_backend() const = 0;
     virtual CaptureBackend active_backend() const = 0;
@@ -84,7 +87,11 @@ struct CaptureThreadContext {
     bool diagnostic_timing = false;
 };
 
-// Returns when the session stops or the slot refuses a hand-off; always stops the slot.
+// An unchanged screen still goes out this often, as a refresh snapshot.
+inline constexpr std::uint64_t still_screen_refresh_ms = 2000;
+
+// Returns when the session stops or the slot refuses a hand-off; always stops the slot. While
+// the screen is still it sleeps on the source's change wait until the refresh is due.
 void host_capture_loop(CaptureThreadContext& context);
 
 struct CursorChannelContext {

@@ -133,6 +133,10 @@ std::uint32_t positive_or_zero(std::int32_t value) {
 
 HostVideoPipeline::HostVideoPipeline(HostVideoPipelineContext context)
     : context_(std::move(context)) {
+    // A still screen hands nothing over for seconds; a key-frame request must not wait for it.
+    context_.latch.set_request_wake([&slot = context_.slot] {
+        slot.publish_idle(static_cast<std::uint64_t>(unix_time_ms()));
+    });
     if (!context_.create_encoder) {
         context_.create_encoder = [](VideoCodec codec, const H264EncoderOptions& options,
                                      std::string* error) {
@@ -140,6 +144,8 @@ HostVideoPipeline::HostVideoPipeline(HostVideoPipelineContext context)
         };
     }
 }
+
+HostVideoPipeline::~HostVideoPipeline() { context_.latch.set_request_wake({}); }
 
 void HostVideoPipeline::run() {
     while (context_.stop.running.load()) {
@@ -299,7 +305,8 @@ bool HostVideoPipeline::publish_encoded(const H264EncodeResult& result, std::uin
         take_pending_encoder_frame(pending_, result.frame.timestamp_ms, PendingEncoderFrame{});
     if (!entry.frame || entry.bounds.width < 1 || entry.bounds.height < 1) return false;
     const std::uint64_t sequence = counters_.frames_offered + 1;
-    protocol::VideoFrame video;
+    // A view over the encoder's access unit: the payload is the only copy of it.
+    protocol::VideoFrameView video;
     video.has_metadata = true;
     video.sequence = sequence;
     video.capture_timestamp_ms = entry.capture_time_ms != 0 ? entry.capture_time_ms : now_ms;

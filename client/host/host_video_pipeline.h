@@ -66,7 +66,13 @@ class H264KeyframeRequestLatch {
         std::uint64_t generation = 0;
         bool taken = false;
     };
-    void request() { value_.fetch_or(1); }
+    void request() {
+        value_.fetch_or(1);
+        if (wake_) wake_();
+    }
+    // Runs after every request; set while no other thread uses the latch. The video pipeline
+    // wakes its thread with it, which serves a request on a still screen from the last frame sent.
+    void set_request_wake(std::function<void()> wake) { wake_ = std::move(wake); }
     TakeResult take();
     // Puts back a request that the encoder could not serve, unless a newer request or a later
     // clearing came in between. encode_status: 0 output, 1 no output yet, other failures.
@@ -78,6 +84,7 @@ class H264KeyframeRequestLatch {
 
   private:
     std::atomic<std::uint64_t> value_{0};
+    std::function<void()> wake_;
 };
 
 bool is_keyframe_request_reason(std::string_view action, bool policy_changed,
@@ -137,7 +144,11 @@ struct HostVideoPipelineCounters {
 
 class HostVideoPipeline {
   public:
+    // Wakes the session thread on every key-frame request of the latch until destroyed.
     explicit HostVideoPipeline(HostVideoPipelineContext context);
+    ~HostVideoPipeline();
+    HostVideoPipeline(const HostVideoPipeline&) = delete;
+    HostVideoPipeline& operator=(const HostVideoPipeline&) = delete;
 
     // One pass: take from the slot, decide, encode, offer. Errors of the pass throw.
     void run_pass();

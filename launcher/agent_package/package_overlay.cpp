@@ -15,10 +15,6 @@ bool is_one_of(std::string_view name, const std::string_view (&names)[N]) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-bool is_payload_name(std::string_view name) {
-    return is_one_of(name, required_payload_names) || is_one_of(name, optional_payload_names);
-}
-
 // Each file's path approved, unique and non-empty, in the caller's words.
 void check_files(const std::vector<PackageFile>& files, bool (*approved)(std::string_view),
                  const std::string& unapproved, const std::string& duplicate,
@@ -53,6 +49,10 @@ void put_text(Bytes& out, std::string_view text) {
 
 }  // namespace
 
+bool is_approved_payload_name(std::string_view name) {
+    return is_one_of(name, required_payload_names) || is_one_of(name, optional_payload_names);
+}
+
 bool is_safe_package_path(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.front() == '\\' ||
         path.find(':') != std::string_view::npos) {
@@ -78,7 +78,7 @@ void validate_package_manifest_payloads(const std::vector<PackageFile>& payload)
     if (payload.empty() || payload.size() > 16) {
         refuse("agent package manifest payload count is invalid.");
     }
-    check_files(payload, is_payload_name, "agent package manifest payload path is unapproved: ",
+    check_files(payload, is_approved_payload_name, "agent package manifest payload path is unapproved: ",
                 "agent package manifest contains a duplicate payload path: ",
                 "agent package manifest contains an empty payload: ");
     for (const std::string_view required : required_payload_names) {
@@ -96,7 +96,7 @@ void validate_package_overlay(const std::vector<PackageFile>& overlay) {
     check_files(
         overlay,
         [](std::string_view name) {
-            return name == package_manifest_name || is_payload_name(name);
+            return name == package_manifest_name || is_approved_payload_name(name);
         },
         "agent package overlay path is unapproved: ",
         "agent package overlay contains a duplicate path: ",

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 
 #include "launcher/build_flavor.h"
 #include "launcher/text_utilities.h"
+#include "platform/exclusive_file_lock.h"
 #include "platform/runtime_directory.h"
 #include "platform/secret_file.h"
 
@@ -82,24 +82,7 @@ fs::path single_instance_folder(const fs::path& data_directory,
 
 SingleInstanceGuard::SingleInstanceGuard(const fs::path& folder, const std::string& name)
     : lock_path_(folder / (name + ".lock")), socket_path_(folder / (name + ".sock")) {
-    platform::UniqueFd file(
-        ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file) {
-        throw std::system_error(errno, std::generic_category(),
-                                "Could not open the single-instance lock " + lock_path_.string());
-    }
-    int result;
-    do {
-        result = ::flock(file.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) {
-        lock_ = std::move(file);
-        return;
-    }
-    if (errno != EWOULDBLOCK) {
-        throw std::system_error(errno, std::generic_category(),
-                                "Could not lock " + lock_path_.string());
-    }
+    lock_ = platform::try_exclusive_file_lock(lock_path_);
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {

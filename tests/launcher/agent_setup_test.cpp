@@ -20,37 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using agent_package::Bytes;
 
-std::uint64_t read_le(const Bytes& bytes, std::size_t at, int size) {
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
-    }
-    return value;
-}
-
-// The overlay's files by path, read back through the footer.
+// The overlay's files by path, as the installer reads and checks them.
 std::map<std::string, std::string> read_overlay(const Bytes& program) {
-    const std::size_t block_length = read_le(program, program.size() - 16, 8);
-    std::size_t at = program.size() - 16 - block_length;
-    EXPECT_EQ(std::string(program.begin() + static_cast<std::ptrdiff_t>(at),
-                          program.begin() + static_cast<std::ptrdiff_t>(at + 8)),
-              "BMAGPKG1");
-    const std::size_t count = read_le(program, at + 12, 4);
-    at += 16;
+    const auto overlay = agent_package::read_package_overlay(program);
     std::map<std::string, std::string> files;
-    std::vector<std::string> order;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t path_length = read_le(program, at, 4);
-        const std::size_t data_length = read_le(program, at + 4, 8);
-        at += 12;
-        const auto begin = program.begin() + static_cast<std::ptrdiff_t>(at);
-        std::string path(begin, begin + static_cast<std::ptrdiff_t>(path_length));
-        files[path] = std::string(begin + static_cast<std::ptrdiff_t>(path_length),
-                                  begin + static_cast<std::ptrdiff_t>(path_length + data_length));
-        order.push_back(path);
-        at += path_length + data_length;
+    if (!overlay) {
+        ADD_FAILURE() << "the setup program carries no readable overlay";
+        return files;
     }
-    EXPECT_EQ(order.back(), "package.manifest");
+    EXPECT_NO_THROW(agent_package::validate_overlay_against_manifest(*overlay));
+    EXPECT_EQ(overlay->back().path, "package.manifest");
+    for (const auto& file : *overlay) {
+        files[file.path] = std::string(file.bytes.begin(), file.bytes.end());
+    }
     return files;
 }
 

@@ -207,6 +207,12 @@ TEST(PlainServiceManager, AServiceKeepsNothingOfItsStarter) {
     environment.set("LANG", "C.UTF-8");
     environment.set("LD_PRELOAD", (root.root() / "not-for-root.so").string());
     environment.set("PATH", (root.root() / "bin").string());
+    // A machine without logind names its session's display only this way.
+    environment.set("DISPLAY", ":77");
+    for (const char* name : {"XAUTHORITY", "DBUS_SYSTEM_BUS_ADDRESS", "BRENMARLOW_SESSION_UID",
+                             "BRENMARLOW_RELEASE_CONFIG", "BRENMARLOW_AGENT_GID"}) {
+        environment.unset(name);
+    }
     ServiceBackendUnderTest backend(ServiceBackend::plain, root);
     ServiceManager& manager = backend.manager();
     backend.watch(unit);
@@ -242,7 +248,7 @@ TEST(PlainServiceManager, AServiceKeepsNothingOfItsStarter) {
             EXPECT_EQ(line, "BRENMARLOW_PROGRAM_DATA=" + root.program_data().string());
         }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"PATH", "LANG", "NOTIFY_SOCKET",
+    EXPECT_EQ(names, (std::set<std::string>{"PATH", "LANG", "NOTIFY_SOCKET", "DISPLAY",
                                             "BRENMARLOW_PROGRAM_DATA",
                                             "BRENMARLOW_AGENT_CONTROL_SOCKET",
                                             "BRENMARLOW_SERVICE_MANAGER"}));

@@ -8,8 +8,8 @@
 //   stubborn     reports READY=1 and ignores SIGTERM (only SIGKILL ends it)
 //   exit <code>  ends at once with that code
 // Any other first argument ("--service" of an installed copy) takes the words of the file
-// stand-in.mode beside the program instead. Further arguments are ignored, so a test can tell
-// two registrations apart by them.
+// stand-in.mode beside the program instead ("ready" without that file). Further arguments are
+// ignored, so a test can tell two registrations apart by them.
 #include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
         mode != "impostor" && mode != "environment") {
         const std::string program = argv[0];
         std::ifstream file(program.substr(0, program.rfind('/') + 1) + "stand-in.mode");
-        file >> mode >> code;
+        if (!(file >> mode)) {
+            mode = "ready";  // an installed copy without instructions runs as a service would
+        }
+        file >> code;
     }
     if (mode == "exit") return std::atoi(code.c_str());
     if (mode == "environment") {

@@ -32,6 +32,7 @@
 #include "client/viewer/viewer_input_state.h"
 #include "client/viewer/viewer_window_logic.h"
 #include "client/viewer/window/viewer_overlay.h"
+#include "client/viewer/window/window_manager_presence.h"
 #include "platform/x_display.h"
 
 namespace brenmarlow::client {
@@ -591,7 +592,7 @@ std::shared_ptr<ViewerWindow> ViewerWindow::create(ViewerWindowOptions options) 
     cache();
     QObject::connect(clipboard, &QClipboard::dataChanged, widget, cache);
     if (state.options.fullscreen) {
-        widget->showMaximized();
+        show_maximized_on_screen(*widget);
     } else {
         widget->show();
     }

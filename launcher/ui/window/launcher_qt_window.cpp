@@ -11,6 +11,7 @@
 
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"
+#include "client/viewer/window/window_manager_presence.h"
 #include "launcher/fullscreen_monitors.h"
 #include "launcher/instance_activation.h"
 #include "launcher/launcher_files.h"
@@ -32,7 +33,6 @@
 #include "launcher/ui/window/paint/launcher_painting.h"
 #include "launcher/ui/window/paint/owner_drawn_controls.h"
 #include "launcher/ui/window/qt_launcher_dialogs.h"
-#include "launcher/ui/window/window_manager_presence.h"
 #include "launcher/window_ops/launcher_window_core.h"
 
 namespace brenmarlow::launcher {
@@ -394,7 +394,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                                        trimmed_text(*canvas, ControlId::token_file_edit));
             if (!agent_mode) {
                 if (control && !arguments.start_minimized) {
-                    show_maximized_on_screen(*top);
+                    client::show_maximized_on_screen(*top);
                 } else if (arguments.start_minimized) {
                     top->showMinimized();
                 } else {

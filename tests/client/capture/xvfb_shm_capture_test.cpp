@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -152,6 +153,25 @@ TEST_F(SharedMemoryCapture, DeliversOnlyWhatChangedInsideItsRectangle) {
         painter.fill(40, 40, 10, 10, 0xFFFF00);
         EXPECT_EQ(rgb_at(capture.snapshot_bgra(), 45, 45), 0xFFFF00U);
         EXPECT_EQ(rgb_at(capture.capture_bgra(), 45, 45), 0xFFFF00U);
+    });
+}
+
+TEST_F(SharedMemoryCapture, ChangeWaitEndsOnlyForDamageInsideTheRectangleAndConsumesNothing) {
+    XPainter painter(display_->name());
+    on_fresh_thread([&] {
+        DesktopDuplicationCapture capture(two_monitors[0], injected_outputs());
+        (void)capture.capture_bgra();
+        EXPECT_FALSE(capture.wait_for_change(std::chrono::milliseconds(30))) << "still screen";
+        painter.fill(2500, 100, 50, 50, 0x123456);
+        EXPECT_FALSE(capture.wait_for_change(std::chrono::milliseconds(30)))
+            << "drawn outside the rectangle";
+        // Drawn while the wait may already block on the connection.
+        std::thread drawer([&] { painter.fill(300, 300, 20, 20, 0x00FFFF); });
+        const bool changed = capture.wait_for_change(std::chrono::seconds(10));
+        drawer.join();
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(capture.wait_for_change(std::chrono::milliseconds(0))) << "still pending";
+        EXPECT_EQ(rgb_at(capture.capture_bgra(), 310, 310), 0x00FFFFU);
     });
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/client/host/fake_capture.h"
 #include "tests/server/relay_test_support.h"
@@ -36,37 +39,43 @@ TEST(CapturePacing, IntervalFollowsTheRateAndLateCyclesSkipTicks) {
     EXPECT_EQ(pacing.current_interval_us(), 33334);
 }
 
-TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
+// A capture loop over the fake screen at 60 fps, with what it writes to and hands over.
+struct CaptureLoopRig {
+    explicit CaptureLoopRig(CaptureBackend backend)
+        : context{stop,    log, stream, slot, backend, {}, bounds,
+                  testing::fake_capture_platform(screen)} {
+        stream.capture_fps.store(60);
+    }
     testing::FakeScreen screen;
     std::ostringstream out;
     std::ostringstream err;
-    HostLog log(out, err);
+    HostLog log{out, err};
     SessionStopState stop;
     HostStreamState stream;
-    stream.capture_fps.store(60);
     LatestFrameSlot slot;
     SharedCaptureBounds bounds;
-    CaptureThreadContext context{stop,
-                                 log,
-                                 stream,
-                                 slot,
-                                 CaptureBackend::gdi,
-                                 {},
-                                 bounds,
-                                 testing::fake_capture_platform(screen)};
+    CaptureThreadContext context;
+};
+
+TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
+    CaptureLoopRig rig(CaptureBackend::gdi);
+    auto& screen = rig.screen;
+    auto& slot = rig.slot;
+    auto& stop = rig.stop;
+    auto& context = rig.context;
     std::thread capture([&] { host_capture_loop(context); });
 
     ASSERT_TRUE(eventually([&] {
         auto entry = slot.take(std::chrono::milliseconds(50));
         return entry && entry->frame;
     }));
-    EXPECT_EQ(bounds.get(), screen.bounds);
+    EXPECT_EQ(rig.bounds.get(), screen.bounds);
     screen.failing.store(true);
     // While failing, the session thread still gets idle ticks and no frames.
     ASSERT_TRUE(eventually([&] {
         auto entry = slot.take(std::chrono::milliseconds(50));
         return entry && !entry->frame;
-    })) << err.str();
+    })) << rig.err.str();
     screen.failing.store(false);
     ASSERT_TRUE(eventually([&] {
         auto entry = slot.take(std::chrono::milliseconds(50));
@@ -75,12 +84,53 @@ TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
     stop.running.store(false);
     capture.join();
     EXPECT_TRUE(slot.stopped());  // the thread always stops the slot on its way out
-    const auto errors = err.str();
+    const auto errors = rig.err.str();
     const std::string unavailable =
         "Screen capture is temporarily unavailable; keeping the Host connected: ";
     EXPECT_EQ(errors.find(unavailable), errors.rfind(unavailable));  // once within 30 s
     EXPECT_NE(errors.find("Screen capture recovered; the Host connection remained active."),
               std::string::npos);
+}
+
+TEST(HostCaptureLoop, AStillScreenSleepsOnItsChangeWaitUntilTheRefreshOrAChange) {
+    CaptureLoopRig rig(CaptureBackend::desktop_duplication);
+    auto& screen = rig.screen;
+    auto& slot = rig.slot;
+    auto& stop = rig.stop;
+    auto& context = rig.context;
+    screen.reports_changes.store(true);
+    context.wall_ms = [&screen] { return screen.wall_ms.load(); };
+    std::thread capture([&] { host_capture_loop(context); });
+    // Stops and joins also when an assertion returns early.
+    const std::unique_ptr<std::thread, std::function<void(std::thread*)>> joiner(
+        &capture, [&stop](std::thread* thread) {
+            stop.running.store(false);
+            thread->join();
+        });
+    auto next_frame = [&](bool refresh) {
+        std::optional<LatestFrameEntry> frame;
+        EXPECT_TRUE(eventually([&] {
+            auto entry = slot.take(std::chrono::milliseconds(50));
+            if (entry && entry->frame && entry->refresh == refresh) frame = std::move(entry);
+            return frame.has_value();
+        }));
+        return frame;
+    };
+
+    const auto first = next_frame(false);
+    ASSERT_TRUE(first);
+    // Only the change wait moves this clock: the refresh comes after it slept the whole interval,
+    // not after a capture every frame interval.
+    const auto refresh = next_frame(true);
+    ASSERT_TRUE(refresh);
+    EXPECT_GE(refresh->capture_time_ms - first->capture_time_ms, still_screen_refresh_ms);
+    EXPECT_LE(screen.longest_wait_ms.load(), 100) << "a stop must not wait for the refresh";
+
+    screen.value.store(7);
+    screen.changed.store(true);
+    const auto change = next_frame(false);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(std::as_const(change->frame->pixels)[0], 7);
 }
 
 }  // namespace

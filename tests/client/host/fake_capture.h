@@ -3,6 +3,8 @@
 // sets, a switch that makes capture fail, and a cursor whose height on the screen the test sets.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -17,6 +19,12 @@ struct FakeScreen {
     std::atomic<int> captures{0};
     std::atomic<int> cursor_y{2};
     CaptureBounds bounds{0, 0, 32, 24, true};
+    // Reports changes as the duplication does: capture gives a frame only after one (or at the
+    // start), and the change wait moves the test's wall clock on by what it would have slept.
+    std::atomic<bool> reports_changes{false};
+    std::atomic<bool> changed{true};
+    std::atomic<std::int64_t> wall_ms{1'000'000};
+    std::atomic<std::int64_t> longest_wait_ms{0};
 };
 
 class FakeCaptureSource : public CaptureSource {
@@ -24,7 +32,20 @@ class FakeCaptureSource : public CaptureSource {
     FakeCaptureSource(FakeScreen& screen, CaptureBackend requested)
         : screen_(screen), requested_(requested) {}
     std::optional<BgraFrame> capture(std::vector<std::uint8_t> storage) override {
+        if (screen_.reports_changes.load() && !screen_.changed.exchange(false)) {
+            ++screen_.captures;
+            return std::nullopt;
+        }
         return snapshot(std::move(storage));
+    }
+    bool wait_for_change(std::chrono::milliseconds limit) override {
+        if (!screen_.reports_changes.load() || screen_.changed.load()) return true;
+        screen_.wall_ms += limit.count();
+        std::int64_t longest = screen_.longest_wait_ms.load();
+        while (limit.count() > longest &&
+               !screen_.longest_wait_ms.compare_exchange_weak(longest, limit.count())) {
+        }
+        return false;
     }
     BgraFrame snapshot(std::vector<std::uint8_t>) override {
         ++screen_.captures;

@@ -276,6 +276,21 @@ TEST_F(PipelineFixture, H264PassesCarryTheirFramesMetadataAndServeKeyFrameReques
     EXPECT_EQ(pipeline_->counters().encoders_created, 2U);
 }
 
+TEST_F(PipelineFixture, AKeyFrameRequestOnAStillScreenIsServedWithoutACapture) {
+    stream_.selected_codec = VideoCodec::h264;
+    slot_.publish_bgra(pattern_frame(1), 5000, false);
+    pipeline_->run_pass();
+    ASSERT_TRUE(eventually([&] { return payload_count() == 1; }));
+    pipeline_->run_pass();  // nothing handed over: nothing sent
+    EXPECT_EQ(payload_count(), 1U);
+
+    latch_.request();  // the capture thread hands nothing over while the screen is still
+    pipeline_->run_pass();
+    ASSERT_TRUE(eventually([&] { return payload_count() == 2; }));
+    EXPECT_TRUE(payload(1).keyframe);
+    EXPECT_FALSE(latch_.is_pending());
+}
+
 // An encoder that takes every frame and hands the access units out only when polled.
 struct DelayedOutputScript {
     std::deque<std::pair<std::uint64_t, bool>> inside;  // timestamp, key frame asked

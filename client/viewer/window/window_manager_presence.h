@@ -1,14 +1,15 @@
 #pragma once
 // Whether a window manager runs on the X display, and the maximised show that does not depend on
 // one. On a bare X server (a kiosk session, Xvfb) nobody acts on the maximised state a window
-// asks for, so the control console would stay at its restored size in a corner of the screen.
+// asks for, so the control console or a fullscreen viewer would stay at its restored size in a
+// corner of the screen.
 // UI thread (Qt); `x11_window_manager_running` on any thread with its own connection.
 
 #include <xcb/xcb.h>
 
 class QWidget;
 
-namespace brenmarlow::launcher {
+namespace brenmarlow::client {
 
 // True when the root window names a supporting window manager check window
 // (_NET_SUPPORTING_WM_CHECK) that exists and names itself the same way, as a running EWMH window
@@ -19,4 +20,4 @@ bool x11_window_manager_running(xcb_connection_t* connection);
 // available area, which is what the maximised state would have given.
 void show_maximized_on_screen(QWidget& top);
 
-}  // namespace brenmarlow::launcher
+}  // namespace brenmarlow::client

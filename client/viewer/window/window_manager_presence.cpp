@@ -1,4 +1,4 @@
-#include "launcher/ui/window/window_manager_presence.h"
+#include "client/viewer/window/window_manager_presence.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-namespace brenmarlow::launcher {
+namespace brenmarlow::client {
 namespace {
 
 using Reply = std::unique_ptr<void, decltype(&std::free)>;
@@ -78,4 +78,4 @@ void show_maximized_on_screen(QWidget& top) {
     top.showMaximized();
 }
 
-}  // namespace brenmarlow::launcher
+}  // namespace brenmarlow::client

@@ -1,0 +1,116 @@
+#include "agent_installer/orchestration/installation_preparation.h"
+
+#include <stdexcept>
+
+#include "agent_installer/config/installation_files.h"
+#include "agent_installer/filesystem/file_safety.h"
+#include "agent_installer/filesystem/transaction_paths.h"
+#include "agent_installer/orchestration/installation_steps.h"
+#include "agent_installer/orchestration/service_snapshot_file.h"
+#include "agent_installer/processes/run_value.h"
+#include "agent_installer/transaction/journal_files.h"
+
+namespace brenmarlow::agent_installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// A journal left by an interrupted run: the service is stopped while its directory is put back,
+// and returned to the state before that run whatever happens.
+void finish_interrupted_run(const fs::path& root, const InstallationContext& context,
+                            const ServiceSnapshot& previous) {
+    if (!load_journal(root)) {
+        recover_transaction(root, std::nullopt, context.recovery);
+        return;
+    }
+    try {
+        stop_and_disable_agent_service(context.service);
+        recover_transaction(root, std::nullopt, context.recovery);
+        if (previous.existed) {
+            restore_previous_service(context.service, previous);
+        }
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!previous.existed) {
+            throw;
+        }
+        try {
+            restore_previous_service(context.service, previous);
+        } catch (...) {
+            throw std::runtime_error(exception_text(error) +
+                                     " Restoring the previous Agent service also failed: " +
+                                     exception_text(std::current_exception()));
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+PreparedInstallation prepare_installation(const std::vector<agent_package::PackageFile>& files,
+                                          const InstallationContext& context) {
+    PreparedInstallation prepared;
+    prepared.root = context.recovery.machine_install_root;
+    prepared.legacy = legacy_install_root(context.recovery.autostart_owner);
+    const fs::path& root = prepared.root;
+
+    const fs::path machine_folder = root.parent_path();
+    fs::create_directories(machine_folder);
+    const PathInspection folder = inspect_install_path(machine_folder);
+    if (!folder.exists || !folder.is_directory) {
+        fail("Agent installation directory is missing or invalid.");
+    }
+    protect_install_directory(machine_folder);
+
+    // A snapshot left by an interrupted run holds the state before that run.
+    const std::optional<ServiceSnapshot> saved = load_service_snapshot(root);
+    prepared.previous_service = saved ? *saved : snapshot_agent_service(context.service);
+    finish_interrupted_run(root, context, prepared.previous_service);
+
+    const PathInspection live = inspect_install_path(root);
+    prepared.root_existed = live.exists;
+    if (live.exists) {
+        if (!live.is_directory) {
+            fail("Existing Brenmarlow Agent install path is not a directory.");
+        }
+        enumerate_tree_safely(root);
+    }
+    std::optional<std::string> existing_config = read_existing_client_config(root);
+
+    const PathInspection legacy = inspect_install_path(prepared.legacy);
+    prepared.legacy_root_present =
+        legacy.exists && !same_transaction_path(prepared.legacy, root);
+    if (prepared.legacy_root_present && !legacy.is_directory) {
+        fail("Legacy Brenmarlow Agent install path is not a directory.");
+    }
+    if (!existing_config && prepared.legacy_root_present) {
+        existing_config = read_existing_client_config(prepared.legacy);
+    }
+    prepared.device_id = choose_device_id(existing_config);
+    prepared.run_value = snapshot_run_value(context.recovery.autostart_owner);
+
+    const std::string id = context.new_transaction_id();
+    const TransactionPaths paths = derive_transaction_paths(root, id);
+    for (const fs::path* path : {&paths.candidate_path, &paths.backup_path, &paths.recovery_path}) {
+        if (inspect_install_path(*path).exists) {
+            fail("Agent installation transaction path unexpectedly exists.");
+        }
+    }
+    // The secret files are staged with the agent's group, so it must exist first.
+    (void)agent_group_id();
+    prepared.candidate_guard.engage(paths.candidate_path);
+    prepared.personalised_config =
+        stage_candidate_directory(paths.candidate_path, files, prepared.device_id);
+    prepared.expected_names = expected_file_names(files);
+    prepared.expected_names.emplace(install_log_name);
+    prepared.transaction = begin_directory_transaction(root, paths.candidate_path,
+                                                       paths.backup_path, id, prepared.run_value);
+    if (!saved) {
+        save_service_snapshot(root, prepared.previous_service);
+    }
+    return prepared;
+}
+
+}  // namespace brenmarlow::agent_installer

@@ -1,0 +1,44 @@
+// BrenmarlowAgentInstaller: the installer template, and with a package overlay appended the
+// deployable BrenmarlowAgentSetup.
+#include <unistd.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent_installer/config/installation_files.h"
+#include "agent_installer/entry/installer_entry.h"
+#include "agent_installer/qt/installer_boxes.h"
+#include "platform/fd_io.h"
+
+namespace installer = brenmarlow::agent_installer;
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const bool elevated = installer::is_elevated_administrator();
+    installer::ShowInstallerBox show = installer::show_installer_box;
+    if (elevated && arguments == std::vector<std::string>{
+                                     std::string(installer::elevated_install_argument)}) {
+        // The parent that waits for this process shows its boxes.
+        show = [](const installer::InstallerBox& box) {
+            const std::string message = installer::encode_installer_box(box);
+            (void)brenmarlow::platform::write_fully(STDOUT_FILENO,
+                                                    std::as_bytes(std::span(message)));
+        };
+    } else if (elevated) {
+        show = installer::write_installer_box_to_stderr;
+    }
+    // The installation itself is not wired in yet: every package ends without a result.
+    const installer::InstallValidatedPackage install =
+        [](const std::vector<brenmarlow::agent_package::PackageFile>&)
+        -> std::optional<installer::InstallationResult> { return std::nullopt; };
+    const installer::InstallerActions actions{
+        .is_elevated = [elevated] { return elevated; },
+        .relaunch_elevated =
+            [&] { return installer::relaunch_elevated(installer::installer_image_path(), show); },
+        .run_installer = [&] { installer::run_installer(installer::installer_image_path(), install, show); },
+        .show = show,
+        .log = [](std::string_view message) { installer::log_installer_event(message); },
+    };
+    return installer::installer_entry(arguments, actions);
+}
