@@ -45,6 +45,17 @@ ClientLaunchPlan plan_client_start(const LauncherContext& context, AgentClientWi
                                    const AgentClientFacts& facts, AgentClientRole role) {
     AgentClientLaunchSettings settings = window.launch_settings(role);
     settings.role = role;
+    if (facts.agent_authorized) {
+        // The agent service's front end runs as the session user, whose data folder (the
+        // service's <data>/Sessions/<uid>) stands in for the package folder a relative receive
+        // folder is read against: "../AgentReceived" lands in that user's folder, never beside
+        // the root-owned install, where the user could not create it.
+        const fs::path folder(wide_to_utf8(settings.receive_dir));
+        if (!folder.empty() && folder.is_relative()) {
+            settings.receive_dir = utf8_to_wide(
+                (context.data_directory / "Agent" / folder).lexically_normal().string());
+        }
+    }
     if (role == AgentClientRole::viewer) {
         const fs::path viewer_config =
             viewer_client_config_path(wide_to_utf8(settings.config_path));

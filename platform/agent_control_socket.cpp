@@ -202,7 +202,9 @@ pid_t parent_process_of(pid_t pid) {
     return static_cast<pid_t>(parent);
 }
 
-AgentControlListener::AgentControlListener(std::string path, mode_t mode) : path_(std::move(path)) {
+AgentControlListener::AgentControlListener(std::string path, mode_t mode,
+                                           std::optional<gid_t> group)
+    : path_(std::move(path)) {
     const sockaddr_un address = socket_address(path_);
     descriptor_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (descriptor_ < 0) fail(errno, "agent control socket");
@@ -211,6 +213,7 @@ AgentControlListener::AgentControlListener(std::string path, mode_t mode) : path
         ::unlink(path_.c_str());
     }
     if (::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (group && ::chown(path_.c_str(), static_cast<uid_t>(-1), *group) != 0) ||
         ::chmod(path_.c_str(), mode) != 0 || ::listen(descriptor_, 16) != 0) {
         const int code = errno;
         ::close(descriptor_);
@@ -242,11 +245,13 @@ bool AgentControlListener::serve_one(const Handler& handler,
     const auto code = decode_agent_control_request(
         std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
     if (!code) return true;
-    const std::uint32_t result =
-        (*code == agent_control_status_code || *code == agent_control_uninstall_code)
+    const std::optional<std::uint32_t> result =
+        (*code == agent_control_status_code || *code == agent_control_authorization_code ||
+         *code == agent_control_uninstall_code)
             ? handler(*code, caller)
             : agent_control_not_supported;
-    const auto answer = encode_agent_control_answer({*code, result});
+    if (!result) return true;
+    const auto answer = encode_agent_control_answer({*code, *result});
     ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     return true;
 }

@@ -7,9 +7,10 @@
 // one answer datagram, big-endian:
 //   request: "BMAC", version 1 (16 bits), code (16 bits)                 8 bytes
 //   answer:  code (16 bits, the request's), result (32 bits)             6 bytes
-// Code 1 (status) answers the agent's state with the service-manager numbers (1 stopped, 3 stop
-// pending, 4 running); code 128 (uninstall) answers 0 (accepted) or 1061 (cannot accept now);
-// every other code answers 120 (not supported).
+// Code 1 (status) answers the agent's state with the service-manager numbers (1 stopped, 2 start
+// pending, 3 stop pending, 4 running); code 2 answers the authorization coordinator's state, to
+// root only; code 128 (uninstall) answers 0 (accepted) or 1061 (cannot accept now); every other
+// code answers 120 (not supported).
 // The socket file exists while the agent is installed; a refused connection means the agent is
 // installed but not running. Each end checks the other: the requester demands a server owned
 // by root, the agent answers only callers is_allowed_agent_control_caller admits.
@@ -34,9 +35,11 @@ inline constexpr char agent_control_socket_variable[] = "BRENMARLOW_AGENT_CONTRO
 
 inline constexpr std::uint16_t agent_control_version = 1;
 inline constexpr std::uint16_t agent_control_status_code = 1;
+inline constexpr std::uint16_t agent_control_authorization_code = 2;
 inline constexpr std::uint16_t agent_control_uninstall_code = 128;
 
 inline constexpr std::uint32_t agent_state_stopped = 1;
+inline constexpr std::uint32_t agent_state_start_pending = 2;
 inline constexpr std::uint32_t agent_state_stop_pending = 3;
 inline constexpr std::uint32_t agent_state_running = 4;
 inline constexpr std::uint32_t agent_control_accepted = 0;
@@ -89,19 +92,23 @@ pid_t parent_process_of(pid_t pid);
 // The serving end: a listening socket at a path (a leftover socket file there is replaced).
 class AgentControlListener {
   public:
-    // Throws std::system_error naming the failing step; mode is the socket file's mode (the
-    // caller check, not the file mode, keeps strangers out).
-    explicit AgentControlListener(std::string path, mode_t mode = 0666);
+    // Throws std::system_error naming the failing step; mode is the socket file's mode and
+    // `group`, when given, its group (the caller check keeps strangers out in any case).
+    explicit AgentControlListener(std::string path, mode_t mode = 0666,
+                                  std::optional<gid_t> group = std::nullopt);
     ~AgentControlListener();
     AgentControlListener(const AgentControlListener&) = delete;
     AgentControlListener& operator=(const AgentControlListener&) = delete;
 
     const std::string& path() const { return path_; }
 
-    using Handler = std::function<std::uint32_t(std::uint16_t code, AgentControlCaller caller)>;
+    // The answer to a request; nothing closes the connection unanswered.
+    using Handler =
+        std::function<std::optional<std::uint32_t>(std::uint16_t code, AgentControlCaller caller)>;
     // Waits up to `wait` for one connection; a caller `allowed` refuses is closed without an
-    // answer, a malformed request likewise. Codes other than status and uninstall are answered
-    // 120 without asking the handler. False when no connection came in time.
+    // answer, a malformed request likewise. Codes other than status, authorization status and
+    // uninstall are answered 120 without asking the handler. False when no connection came in
+    // time.
     bool serve_one(const Handler& handler, const std::function<bool(AgentControlCaller)>& allowed,
                    std::chrono::milliseconds wait);
 

@@ -9,28 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 struct sd_bus;
 
 namespace brenmarlow::platform {
-
-// An owned descriptor, closed when destroyed.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int descriptor) : descriptor_(descriptor) {}
-    UniqueFd(UniqueFd&& other) noexcept;
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    void reset();
-
-  private:
-    int descriptor_ = -1;
-};
 
 // The logind session this process belongs to (sd-login), else $XDG_SESSION_ID; std::system_error
 // with ENODATA when neither names one.

@@ -1,6 +1,7 @@
 #include "platform/process_job.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -29,6 +30,11 @@ struct JobMember {
     pid_t pid = -1;
     UniqueFd pidfd;
     std::optional<int> reaped_exit_code;  // set once the leader was reaped
+    // A suspended child: our end of its gate and of its report pipe, and what failure texts name.
+    UniqueFd gate;
+    UniqueFd reports;
+    std::string executable;
+    std::string folder;
 };
 
 }  // namespace detail
@@ -39,8 +45,19 @@ using detail::JobMember;
 
 // What a forked process reports through the close-on-exec pipe: the pid of a detached
 // program, or the step that kept it from execve.
-enum class ReportKind : int { started_pid = 1, failed = 2 };
-enum class ChildStep : int { descriptors = 1, chdir = 2, execve = 3, parent_gone = 4, fork = 5 };
+enum class ReportKind : int { started_pid = 1, failed = 2, gated = 3 };
+enum class ChildStep : int {
+    descriptors = 1,
+    chdir = 2,
+    execve = 3,
+    parent_gone = 4,
+    fork = 5,
+    setgroups = 6,
+    setgid = 7,
+    setuid = 8,
+    setsid = 9,
+    gate = 10,
+};
 
 struct Report {
     ReportKind kind;
@@ -61,6 +78,32 @@ int exit_code_of(const siginfo_t& info) {
     return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
+std::string step_text(int step, const std::string& executable, const std::string& folder) {
+    switch (static_cast<ChildStep>(step)) {
+        case ChildStep::descriptors:
+            return "dup2";
+        case ChildStep::chdir:
+            return "chdir " + folder;
+        case ChildStep::execve:
+            return "execve " + executable;
+        case ChildStep::parent_gone:
+            return "prctl";
+        case ChildStep::fork:
+            return "fork";
+        case ChildStep::setgroups:
+            return "setgroups";
+        case ChildStep::setgid:
+            return "setgid";
+        case ChildStep::setuid:
+            return "setuid";
+        case ChildStep::setsid:
+            return "setsid";
+        case ChildStep::gate:
+            return "start gate";
+    }
+    return "start";
+}
+
 // Everything a child needs, built before fork: the child may not allocate.
 struct PreparedStart {
     std::vector<std::string> argument_texts;
@@ -68,12 +111,17 @@ struct PreparedStart {
     std::vector<char*> argv;
     std::vector<char*> envp;
     std::string folder;
+    std::optional<ChildCredentials> credentials;
+    bool new_session = false;
     UniqueFd null_device;
     int sources[3] = {-1, -1, -1};
     UniqueFd report_read;
     UniqueFd report_write;
+    UniqueFd gate_read;  // suspended starts only
+    UniqueFd gate_write;
 
-    explicit PreparedStart(const ChildStart& start) {
+    explicit PreparedStart(const ChildStart& start)
+        : credentials(start.credentials), new_session(start.new_session) {
         argument_texts.push_back(start.executable);
         argument_texts.insert(argument_texts.end(), start.arguments.begin(), start.arguments.end());
         const auto replaced = [&start](std::string_view entry) {
@@ -81,14 +129,16 @@ struct PreparedStart {
             return std::any_of(start.environment.begin(), start.environment.end(),
                                [name](const std::string& own) { return own.starts_with(name); });
         };
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        for (char** entry = environ;
+             !start.exact_environment && entry != nullptr && *entry != nullptr; ++entry) {
             if (!replaced(*entry)) environment_texts.emplace_back(*entry);
         }
         environment_texts.insert(environment_texts.end(), start.environment.begin(),
                                  start.environment.end());
         argv = pointers_to(argument_texts);
         envp = pointers_to(environment_texts);
-        folder = folder_of(start.executable);
+        folder =
+            start.working_directory.empty() ? folder_of(start.executable) : start.working_directory;
         null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (null_device.get() < 0) {
             throw std::system_error(errno, std::generic_category(), "open /dev/null");
@@ -101,24 +151,35 @@ struct PreparedStart {
         }
         report_read = UniqueFd(report[0]);
         report_write = UniqueFd(report[1]);
+        if (start.suspended) {
+            int gate[2];
+            if (::pipe2(gate, O_CLOEXEC) != 0) {
+                throw std::system_error(errno, std::generic_category(), "pipe2");
+            }
+            gate_read = UniqueFd(gate[0]);
+            gate_write = UniqueFd(gate[1]);
+        }
     }
 
     std::string step_text(int step) const {
-        switch (static_cast<ChildStep>(step)) {
-            case ChildStep::descriptors:
-                return "dup2";
-            case ChildStep::chdir:
-                return "chdir " + folder;
-            case ChildStep::execve:
-                return "execve " + argument_texts.front();
-            case ChildStep::parent_gone:
-                return "prctl";
-            case ChildStep::fork:
-                return "fork";
-        }
-        return "start";
+        return platform::step_text(step, argument_texts.front(), folder);
     }
 };
+
+constexpr char gate_go = 'g';
+
+// Closes every descriptor above 2 except `keep_a` and `keep_b` (either may be -1).
+void close_all_but(int keep_a, int keep_b) {
+    int kept[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+    unsigned from = 3;
+    for (const int keep : kept) {
+        if (keep < 3) continue;
+        if (static_cast<unsigned>(keep) > from)
+            close_range(from, static_cast<unsigned>(keep) - 1, 0);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
 
 void write_report(int report_fd, const Report& report) {
     // Nothing more can be done when the report is lost: the parent then sees no record.
@@ -141,7 +202,21 @@ void write_report(int report_fd, const Report& report) {
     for (int number = 1; number < NSIG; ++number) sigaction(number, &defaults, nullptr);
 
     if (role == ChildRole::owned) {
-        setpgid(0, 0);
+        if (!prepared.new_session) {
+            setpgid(0, 0);
+        } else if (setsid() < 0) {
+            child_fail(report_fd, ChildStep::setsid, errno);
+        }
+    }
+    if (prepared.credentials) {
+        const ChildCredentials& who = *prepared.credentials;
+        if (setgroups(who.groups.size(), who.groups.data()) != 0)
+            child_fail(report_fd, ChildStep::setgroups, errno);
+        if (setgid(who.gid) != 0) child_fail(report_fd, ChildStep::setgid, errno);
+        if (setuid(who.uid) != 0) child_fail(report_fd, ChildStep::setuid, errno);
+    }
+    if (role == ChildRole::owned) {
+        // After the change of user, which clears the death signal.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The parent may have died before the death signal was armed.
         if (getppid() != parent) child_fail(report_fd, ChildStep::parent_gone, ESRCH);
@@ -158,17 +233,29 @@ void write_report(int report_fd, const Report& report) {
     }
     if (chdir(prepared.folder.c_str()) != 0) child_fail(report_fd, ChildStep::chdir, errno);
 
-    // Everything above 2 goes, except the report pipe, which closes itself at execve.
-    const auto report = static_cast<unsigned>(report_fd);
-    if (report > 3) close_range(3, report - 1, 0);
-    close_range(report + 1, ~0U, 0);
+    // Everything above 2 goes, except the report pipe, which closes itself at execve, and the
+    // gate's read end (so no other child's gate is held open here).
+    const int gate = prepared.gate_read.get();
+    close_all_but(report_fd, gate);
+    if (gate >= 0) {
+        write_report(report_fd, Report{ReportKind::gated, 0, 0});
+        char go = 0;
+        ssize_t got;
+        do {
+            got = read(gate, &go, 1);
+        } while (got < 0 && errno == EINTR);
+        // Closed without the go byte: the owner changed its mind; end without a word.
+        if (got != 1 || go != gate_go) _exit(127);
+        close(gate);
+    }
 
     execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
     child_fail(report_fd, ChildStep::execve, errno);
 }
 
-// Reads reports until every writer is gone (execve or exit closes them).
-std::vector<Report> read_reports(int fd) {
+// Reads reports until every writer is gone (execve or exit closes them), or up to a child's
+// report that it waits at its gate.
+std::vector<Report> read_reports(int fd, bool stop_at_gate = false) {
     std::vector<Report> reports;
     for (;;) {
         Report report{};
@@ -176,6 +263,7 @@ std::vector<Report> read_reports(int fd) {
         if (got < 0 && errno == EINTR) continue;
         if (got != static_cast<ssize_t>(sizeof report)) return reports;
         reports.push_back(report);
+        if (stop_at_gate && report.kind == ReportKind::gated) return reports;
     }
 }
 
@@ -248,6 +336,30 @@ ChildWait OwnedChild::wait_state() const noexcept {
 
 bool OwnedChild::kill_group() const noexcept { return member_ && kill_member_group(*member_); }
 
+void OwnedChild::resume() {
+    if (!member_ || !member_->gate) throw std::logic_error("The child is not waiting to start.");
+    JobMember& member = *member_;
+    const char go = gate_go;
+    ssize_t written;
+    do {
+        written = ::write(member.gate.get(), &go, 1);
+    } while (written < 0 && errno == EINTR);
+    const int write_error = errno;
+    member.gate.reset();
+    const std::vector<Report> reports = read_reports(member.reports.get());
+    member.reports.reset();
+    if (const auto failure = first_failure(reports)) {
+        reap(member);
+        throw std::system_error(failure->error, std::generic_category(),
+                                step_text(failure->step_or_pid, member.executable, member.folder));
+    }
+    if (written != 1) {
+        kill_member_group(member);
+        reap(member);
+        throw std::system_error(write_error, std::generic_category(), "start gate");
+    }
+}
+
 bool OwnedChild::wait_exit(std::chrono::milliseconds timeout) const noexcept {
     if (!member_) return false;
     if (member_->reaped_exit_code) return true;
@@ -270,9 +382,11 @@ OwnedChild ProcessJob::start(const ChildStart& start) {
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) exec_child(prepared, ChildRole::owned, parent);
     prepared.report_write.reset();
+    prepared.gate_read.reset();
     // Both sides set the group, so that it exists whichever runs first; after execve the
-    // child's own call has already done it.
-    ::setpgid(pid, pid);
+    // child's own call has already done it. A child that makes its own session must lead no
+    // group yet when it calls setsid, so there only the child acts.
+    if (!start.new_session) ::setpgid(pid, pid);
 
     auto member = std::make_shared<JobMember>();
     member->pid = pid;
@@ -285,11 +399,21 @@ OwnedChild ProcessJob::start(const ChildStart& start) {
         ::waitpid(pid, nullptr, 0);
         throw std::system_error(error, std::generic_category(), "pidfd_open");
     }
-    const std::vector<Report> reports = read_reports(prepared.report_read.get());
+    const std::vector<Report> reports = read_reports(prepared.report_read.get(), start.suspended);
     if (const auto failure = first_failure(reports)) {
         reap(*member);
         throw std::system_error(failure->error, std::generic_category(),
                                 prepared.step_text(failure->step_or_pid));
+    }
+    if (start.suspended) {
+        if (reports.empty() || reports.back().kind != ReportKind::gated) {
+            reap(*member);
+            throw std::system_error(ECHILD, std::generic_category(), "start gate");
+        }
+        member->gate = std::move(prepared.gate_write);
+        member->reports = std::move(prepared.report_read);
+        member->executable = start.executable;
+        member->folder = prepared.folder;
     }
     members_.push_back(member);
     return OwnedChild(std::move(member));
@@ -325,6 +449,7 @@ std::size_t ProcessJob::live_children() const {
 }
 
 pid_t start_detached(const ChildStart& start) {
+    if (start.suspended) throw std::logic_error("A detached start cannot be suspended.");
     PreparedStart prepared(start);
     const pid_t middle = ::fork();
     if (middle < 0) throw std::system_error(errno, std::generic_category(), "fork");

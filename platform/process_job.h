@@ -1,11 +1,14 @@
 #pragma once
 // Children that die with their owner, and programs started to outlive it.
 //
-// A ProcessJob owns the process groups of the children it starts: each child leads a group of
-// its own, gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG, checked against
-// a parent that died before it was set), receives exactly the descriptors 0, 1 and 2 it is
-// given, this process's environment and its program's folder as working directory, and is
-// tracked by a pidfd. Closing the job sends SIGKILL to every group it still owns and reaps the
+// A ProcessJob owns the process groups of the children it starts: each child leads a group (or,
+// when asked, a session) of its own, gets SIGKILL when the thread that started it ends
+// (PR_SET_PDEATHSIG, set after any change of user, which clears it, and checked against a parent
+// that died before it was set), receives exactly the descriptors 0, 1 and 2 it is given, this
+// process's environment (or exactly the one given) and its program's folder (or the one given)
+// as working directory, and is tracked by a pidfd. A child started suspended waits, with
+// everything but execve done, until its owner resumes it; closed instead, it ends unexec'd.
+// Closing the job sends SIGKILL to every group it still owns and reaps the
 // leaders; a group is always signalled before its leader is reaped, so the group number cannot
 // belong to another process by then.
 //
@@ -17,10 +20,18 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace brenmarlow::platform {
+
+// Who a child runs as: supplementary groups set, then the group, then the user.
+struct ChildCredentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
 
 struct ChildStart {
     std::string executable;              // absolute path; argv[0] is this path
@@ -32,6 +43,15 @@ struct ChildStart {
     int stderr_fd = -1;
     // "NAME=value" entries that replace or add to this process's environment in the child.
     std::vector<std::string> environment;
+    // The child's environment is exactly `environment`, nothing inherited.
+    bool exact_environment = false;
+    // Empty: the program's folder.
+    std::string working_directory;
+    std::optional<ChildCredentials> credentials;
+    // The child leads a session of its own (setsid) instead of only a group.
+    bool new_session = false;
+    // Owned children only: wait before execve until OwnedChild::resume.
+    bool suspended = false;
 };
 
 enum class ChildWaitState { running, exited, wait_failed };
@@ -63,6 +83,9 @@ class OwnedChild {
     ChildWait wait_state() const noexcept;
     // SIGKILL to the child's whole group; false when the child was already reaped.
     bool kill_group() const noexcept;
+    // Lets a suspended child go on to execve; throws like ProcessJob::start when it cannot
+    // (std::logic_error when the child was not suspended or already resumed).
+    void resume();
     // Up to `timeout` for the child to end (it is not reaped); true once it has ended.
     bool wait_exit(std::chrono::milliseconds timeout) const noexcept;
     void close() noexcept;
@@ -81,7 +104,8 @@ class ProcessJob {
     ~ProcessJob() { close(); }
 
     // Throws std::system_error with the child's errno and the step that failed ("execve
-    // <path>", "chdir <folder>", "fork", ...); no child is left behind. A closed job starts
+    // <path>", "chdir <folder>", "setuid", "fork", ...); no child is left behind. A suspended
+    // start returns once the child waits at its gate. A closed job starts
     // nothing (std::logic_error).
     OwnedChild start(const ChildStart& start);
     // SIGKILL to every group still owned, then each leader reaped. Never throws.
@@ -99,7 +123,7 @@ class ProcessJob {
 
 // Starts a program that outlives this process: two forks and a new session, so it is nobody's
 // zombie here and no signal of ours reaches it. Same descriptors, environment and folder rules
-// as a job's child. Returns its pid; throws like ProcessJob::start.
+// as a job's child (never suspended). Returns its pid; throws like ProcessJob::start.
 pid_t start_detached(const ChildStart& start);
 
 }  // namespace brenmarlow::platform

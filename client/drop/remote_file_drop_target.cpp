@@ -1,7 +1,6 @@
 #include "client/drop/remote_file_drop_target.h"
 
 #include <pwd.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/active_session.h"
 #include "platform/fs_id_scope.h"
 #include "platform/x_display.h"
 
@@ -149,9 +149,10 @@ std::optional<std::filesystem::path> expand_user_path(const std::string& text,
 std::variant<DropUser, std::uint32_t> interactive_drop_user() {
     uid_t uid = ::geteuid();
     if (uid == 0) {
-        char* session = nullptr;
-        if (sd_seat_get_active("seat0", &session, &uid) < 0) return error_no_such_logon_session;
-        std::free(session);
+        // Root acts for the user of the active seat0 session, never for itself.
+        const auto session = platform::make_session_provider()->active_session();
+        if (!session) return error_no_such_logon_session;
+        uid = session->uid;
     }
     std::vector<char> buffer(16384);
     passwd entry{};

@@ -66,7 +66,7 @@ int run_launcher_entry(BuildFlavor flavor, int argc, const char* const* argv,
 
     InstanceActivation activation;
     std::optional<SingleInstanceGuard> guard;
-    const std::string instance_name = single_instance_name(product);
+    const std::string instance_name = single_instance_name(product, authorization_fd >= 0);
     if (!instance_name.empty()) {
         try {
             guard.emplace(hooks.instance_folder(context), instance_name);

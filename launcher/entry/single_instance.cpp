@@ -53,12 +53,13 @@ bool wait_readable(int fd, int timeout_ms) {
 
 }  // namespace
 
-std::string single_instance_name(std::u16string_view product) {
+std::string single_instance_name(std::u16string_view product, bool agent_authorized) {
     if (single_instance_mutex_name(product).empty()) {
         return {};
     }
     if (product == u"BrenmarlowShare") {
-        return "BrenmarlowShare." + wide_to_utf8(per_user_instance_id());
+        return (agent_authorized ? "BrenmarlowShare.agent." : "BrenmarlowShare.") +
+               wide_to_utf8(per_user_instance_id());
     }
     return wide_to_utf8(product);
 }

@@ -24,8 +24,9 @@
 namespace brenmarlow::launcher {
 
 // "BrenmarlowControl", "BrenmarlowShare." + the per-user id, or empty (no guard) for any other
-// product name.
-std::string single_instance_name(std::u16string_view product);
+// product name. The front end the agent service starts (`agent_authorized`) has a lock of its
+// own, "BrenmarlowShare.agent." + the id: a copy the user runs beside it must not make it exit.
+std::string single_instance_name(std::u16string_view product, bool agent_authorized = false);
 
 // $XDG_RUNTIME_DIR/brenmarlow when it is usable, else `data_directory` (created 0700).
 // Throws std::filesystem::filesystem_error when the data folder cannot be made.

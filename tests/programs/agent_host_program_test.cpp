@@ -32,6 +32,7 @@
 #include "tests/client/capture/xvfb_display.h"
 #include "tests/support/fake_agent_channel.h"
 #include "tests/support/fake_logind.h"
+#include "tests/support/lease_required_relay.h"
 #include "tests/support/lease_test_support.h"
 #include "tests/support/program_process.h"
 #include "tests/support/account_console_service.h"
@@ -234,21 +235,10 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
 
     const std::uint16_t port = net::TcpListener::listen({"127.0.0.1", 0}).port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    const auto key = [](const account::AuthorizationKey& k) {
-        return protocol::encode_base64url(
-            protocol::ByteView(k.public_key.data(), k.public_key.size()));
-    };
     const std::string token_file =
         root.write_file(root.root() / "relay.token", "agent-e2e\n", 0600);
-    ProgramProcess relay(
-        BRENMARLOW_SERVER_BINARY,
-        Words{"--listen", address, "--token-file", token_file, "--no-discovery", "--lease-required",
-              "--first-frame-timeout-ms", "30000", "--relay-instance-id",
-              config.central_relay_instance_id, "--authorization-current-kid",
-              config.current_authorization_key.key_id, "--authorization-current-public-key",
-              key(config.current_authorization_key), "--authorization-next-kid",
-              config.next_authorization_key.key_id, "--authorization-next-public-key",
-              key(config.next_authorization_key)});
+    ProgramProcess relay(BRENMARLOW_SERVER_BINARY,
+                         test_support::lease_required_relay_arguments(address, token_file, config));
     ASSERT_TRUE(relay.wait_for_stdout("[BrenmarlowServer] listening on " + address + "\n"))
         << relay.out() << relay.err();
 

@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for systemd-logind on a private system bus (its own, or one the test shares with
 // other fakes), org.freedesktop.login1 served by this process with the Manager methods Inhibit,
-// LockSession, TerminateSession and ScheduleShutdown, each call recorded. Point the code under test
+// LockSession, TerminateSession and ScheduleShutdown, each call recorded, and seat0 with the
+// active session the test sets (its User, Display, Leader, the user's RuntimePath); a change
+// emits seat0's PropertiesChanged as logind does. Point the code under test
 // at it with DBUS_SYSTEM_BUS_ADDRESS=address().
 //
 // Threading: one serving thread owns the bus connection; the recorded calls are guarded by
@@ -46,6 +48,9 @@ class FakeLogind {
         stopping_ = true;
         thread_.join();
         sd_bus_slot_unref(slot_);
+        sd_bus_slot_unref(seat_slot_);
+        sd_bus_slot_unref(session_slot_);
+        sd_bus_slot_unref(user_slot_);
         sd_bus_flush_close_unref(bus_);
         for (const Inhibitor& inhibitor : inhibitors_) {
             ::close(inhibitor.held_fd);
@@ -75,6 +80,22 @@ class FakeLogind {
         return scheduled_shutdowns_;
     }
 
+    struct Session {
+        std::string id;
+        std::uint32_t uid = 0;
+        std::string display;
+        std::uint32_t leader = 0;
+        std::string runtime_path;
+    };
+    // The active session of seat0 from now on (nothing: none), announced on the bus.
+    void set_active_session(std::optional<Session> session) {
+        {
+            std::lock_guard lock(mutex_);
+            active_ = std::move(session);
+        }
+        emit_pending_ = true;
+    }
+
     // True while the holder still has the inhibitor's descriptor open.
     static bool still_held(const Inhibitor& inhibitor) {
         pollfd end{inhibitor.held_fd, POLLIN, 0};
@@ -100,6 +121,15 @@ class FakeLogind {
         bus_ = system_bus_.connect();
         if (sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/login1",
                                      "org.freedesktop.login1.Manager", vtable(), this) < 0 ||
+            sd_bus_add_object_vtable(bus_, &seat_slot_, seat0_path, "org.freedesktop.login1.Seat",
+                                     seat_vtable(), this) < 0 ||
+            sd_bus_add_fallback_vtable(bus_, &session_slot_, "/org/freedesktop/login1/session",
+                                       "org.freedesktop.login1.Session", session_vtable(),
+                                       &FakeLogind::find_object<&FakeLogind::session_at>,
+                                       this) < 0 ||
+            sd_bus_add_fallback_vtable(bus_, &user_slot_, "/org/freedesktop/login1/user",
+                                       "org.freedesktop.login1.User", user_vtable(),
+                                       &FakeLogind::find_object<&FakeLogind::user_at>, this) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
             throw std::runtime_error("cannot serve org.freedesktop.login1");
         }
@@ -108,10 +138,95 @@ class FakeLogind {
 
     void serve() {
         while (!stopping_) {
+            if (emit_pending_.exchange(false)) {
+                sd_bus_emit_properties_changed(bus_, seat0_path, "org.freedesktop.login1.Seat",
+                                               "ActiveSession", nullptr);
+            }
             while (sd_bus_process(bus_, nullptr) > 0) {
             }
             sd_bus_wait(bus_, 20000);
         }
+    }
+
+    static constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
+    static std::string session_path(const std::string& id) {
+        return "/org/freedesktop/login1/session/" + id;
+    }
+    static std::string user_path(std::uint32_t uid) {
+        return "/org/freedesktop/login1/user/_" + std::to_string(uid);
+    }
+
+    // The active session when `path` is its object (only the active one exists here).
+    std::optional<Session> session_at(const char* path) const {
+        std::lock_guard lock(mutex_);
+        if (active_ && session_path(active_->id) == path) return active_;
+        return std::nullopt;
+    }
+    std::optional<Session> user_at(const char* path) const {
+        std::lock_guard lock(mutex_);
+        if (active_ && user_path(active_->uid) == path) return active_;
+        return std::nullopt;
+    }
+    // Object lookup for the session and user fallbacks: only the active session's objects exist.
+    template <std::optional<Session> (FakeLogind::*at)(const char*) const>
+    static int find_object(sd_bus*, const char* path, const char*, void* self, void** found,
+                           sd_bus_error*) {
+        if (!(static_cast<FakeLogind*>(self)->*at)(path)) return 0;
+        *found = self;
+        return 1;
+    }
+
+    static int get_active_session(sd_bus*, const char*, const char*, const char*,
+                                  sd_bus_message* reply, void* self, sd_bus_error*) {
+        const auto& fake = *static_cast<FakeLogind*>(self);
+        std::lock_guard lock(fake.mutex_);
+        if (!fake.active_) return sd_bus_message_append(reply, "(so)", "", "/");
+        return sd_bus_message_append(reply, "(so)", fake.active_->id.c_str(),
+                                     session_path(fake.active_->id).c_str());
+    }
+    static int get_session_property(sd_bus*, const char* path, const char*, const char* property,
+                                    sd_bus_message* reply, void* self, sd_bus_error*) {
+        const auto session = static_cast<FakeLogind*>(self)->session_at(path);
+        if (!session) return -ENOENT;
+        const std::string name(property);
+        if (name == "User")
+            return sd_bus_message_append(reply, "(uo)", session->uid,
+                                         user_path(session->uid).c_str());
+        if (name == "Display") return sd_bus_message_append(reply, "s", session->display.c_str());
+        if (name == "Leader") return sd_bus_message_append(reply, "u", session->leader);
+        return sd_bus_message_append(reply, "s", session->id.c_str());
+    }
+    static int get_runtime_path(sd_bus*, const char* path, const char*, const char*,
+                                sd_bus_message* reply, void* self, sd_bus_error*) {
+        const auto session = static_cast<FakeLogind*>(self)->user_at(path);
+        if (!session) return -ENOENT;
+        return sd_bus_message_append(reply, "s", session->runtime_path.c_str());
+    }
+
+    static const sd_bus_vtable* seat_vtable() {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("ActiveSession", "(so)", get_active_session, 0,
+                            SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+            SD_BUS_VTABLE_END};
+        return table;
+    }
+    static const sd_bus_vtable* session_vtable() {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("Id", "s", get_session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("User", "(uo)", get_session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_PROPERTY("Display", "s", get_session_property, 0, 0),
+            SD_BUS_PROPERTY("Leader", "u", get_session_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_VTABLE_END};
+        return table;
+    }
+    static const sd_bus_vtable* user_vtable() {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("RuntimePath", "s", get_runtime_path, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            SD_BUS_VTABLE_END};
+        return table;
     }
 
     static int on_inhibit(sd_bus_message* call, void* self, sd_bus_error*) {
@@ -184,7 +299,12 @@ class FakeLogind {
     const PrivateSystemBus& system_bus_;
     sd_bus* bus_ = nullptr;
     sd_bus_slot* slot_ = nullptr;
+    sd_bus_slot* seat_slot_ = nullptr;
+    sd_bus_slot* session_slot_ = nullptr;
+    sd_bus_slot* user_slot_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> emit_pending_{false};
+    std::optional<Session> active_;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Inhibitor> inhibitors_;

@@ -91,6 +91,7 @@ TEST(AgentClientSupervision, AuthorizationChannelBecomesTheClientsInput) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel), 0);
     fixture.facts.agent_authorized = true;
     fixture.facts.authorization_fd = channel[0];
+    fixture.window.settings.receive_dir = u"../AgentReceived";
     start_agent_client(fixture.children, fixture.window, fixture.facts, AgentClientRole::host);
     ASSERT_TRUE(fixture.record().process.valid());
 
@@ -104,6 +105,12 @@ TEST(AgentClientSupervision, AuthorizationChannelBecomesTheClientsInput) {
         return read_file_text(fixture.bin() / "args.txt").find("--require-agent-authorization") !=
                std::string::npos;
     }));
+    // The package's relative receive folder lands in the user's data folder, not beside the
+    // installed (root's) configuration.
+    const std::string received = (fixture.children.context.data_directory / "AgentReceived").string();
+    EXPECT_NE(read_file_text(fixture.bin() / "args.txt").find("--receive-dir " + received + " "),
+              std::string::npos)
+        << read_file_text(fixture.bin() / "args.txt");
 
     // A second start only reports the running client.
     start_agent_client(fixture.children, fixture.window, fixture.facts, AgentClientRole::host);

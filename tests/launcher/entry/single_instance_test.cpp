@@ -122,6 +122,10 @@ TEST(SingleInstanceTest, TheFolderIsTheRuntimeFolderElseTheDataFolder) {
 TEST(SingleInstanceTest, NamesFollowTheProductAndTheUser) {
     EXPECT_EQ(single_instance_name(u"BrenmarlowControl"), "BrenmarlowControl");
     EXPECT_TRUE(single_instance_name(u"BrenmarlowShare").starts_with("BrenmarlowShare.sid-"));
+    // The agent's front end never shares a lock with the user's own copy.
+    const std::string agent = single_instance_name(u"BrenmarlowShare", true);
+    EXPECT_EQ(agent,
+              "BrenmarlowShare.agent." + single_instance_name(u"BrenmarlowShare").substr(16));
     EXPECT_EQ(single_instance_name(u"BrenmarlowLauncher"), "");
     EXPECT_EQ(single_instance_name(u"brenmarlowshare"), "");
 }

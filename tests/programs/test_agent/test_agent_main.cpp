@@ -66,6 +66,18 @@ int probe() {
     }
 }
 
+// A child with the channel as its input and our output and error.
+platform::ChildStart child_start(std::string program, std::vector<std::string> arguments,
+                                 int channel) {
+    platform::ChildStart start;
+    start.executable = std::move(program);
+    start.arguments = std::move(arguments);
+    start.stdin_fd = channel;
+    start.stdout_fd = STDOUT_FILENO;
+    start.stderr_fd = STDERR_FILENO;
+    return start;
+}
+
 int run_agent(const std::vector<std::string>& host_command) {
     const account::ReleaseConfig config = account::build_release_config();
     const identity::PersistentDeviceIdentity identity =
@@ -93,12 +105,8 @@ int run_agent(const std::vector<std::string>& host_command) {
     agent_service::AgentAuthorizationServer probe_server(
         std::move(probe_channel.server), agent_service::coordinator_handlers(coordinator));
     platform::OwnedChild prober =
-        job.start({std::filesystem::read_symlink("/proc/self/exe").string(),
-                   {"--probe"},
-                   probe_channel.child.get(),
-                   STDOUT_FILENO,
-                   STDERR_FILENO,
-                   {}});
+        job.start(child_start(std::filesystem::read_symlink("/proc/self/exe").string(),
+                              {"--probe"}, probe_channel.child.get()));
     probe_channel.child.reset();
 
     std::vector<std::string> host_arguments(host_command.begin() + 1, host_command.end());
@@ -119,8 +127,8 @@ int run_agent(const std::vector<std::string>& host_command) {
                 agent_service::create_authorization_pipe();
             host_server = std::make_unique<agent_service::AgentAuthorizationServer>(
                 std::move(channel.server), agent_service::coordinator_handlers(coordinator));
-            host = job.start({host_command.front(), host_arguments, channel.child.get(),
-                              STDOUT_FILENO, STDERR_FILENO, {}});
+            host = job.start(
+                child_start(host_command.front(), host_arguments, channel.child.get()));
             host_lease = held->lease.lease_id;
             say("host started pid " + std::to_string(host.pid()) + " lease " + host_lease);
         }

@@ -1,0 +1,14 @@
+#pragma once
+// Qt message boxes behind the agent program's MessagePresenter. A QApplication is made on first
+// use. Threading: the program's main thread only.
+
+#include <memory>
+
+#include "agent_service/uninstall/message_presenter.h"
+
+namespace brenmarlow::agent_service {
+
+// Qt boxes when a display is named (DISPLAY), else the standard-error presenter.
+std::unique_ptr<MessagePresenter> make_program_presenter(int& argc, char** argv);
+
+}  // namespace brenmarlow::agent_service

@@ -1,0 +1,73 @@
+#include "platform/process_session.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/exec_support.h"
+#include "platform/unique_fd.h"
+
+namespace brenmarlow::platform {
+namespace {
+
+std::vector<pid_t> live_members(pid_t session) {
+    std::vector<pid_t> members;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end != name.data() + name.size()) continue;
+        if (process_session_of(pid) == session) members.push_back(pid);
+    }
+    return members;
+}
+
+}  // namespace
+
+std::optional<pid_t> process_session_of(pid_t pid, const std::filesystem::path& proc) {
+    std::ifstream stat(proc / std::to_string(pid) / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    const char state = text[close + 2];
+    if (state == 'Z' || state == 'X') return std::nullopt;
+    std::size_t at = close + 3;
+    for (int field = 0; field < 3; ++field) {
+        const auto blank = text.find(' ', at);
+        if (blank == std::string::npos) return std::nullopt;
+        at = blank + 1;
+    }
+    pid_t session = 0;
+    const auto [end, parsed] =
+        std::from_chars(text.data() + at, text.data() + text.size(), session);
+    if (parsed != std::errc()) return std::nullopt;
+    return session;
+}
+
+bool kill_session(pid_t session, std::chrono::milliseconds limit) {
+    if (session <= 1) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::vector<pid_t> members = live_members(session);
+        if (members.empty()) return true;
+        for (const pid_t pid : members) {
+            const UniqueFd pidfd(exec_support::open_pidfd(pid));
+            if (!pidfd) continue;
+            // The pidfd names whatever has this pid now; only a member of the session is hit.
+            if (process_session_of(pid) != session) continue;
+            exec_support::send_through_pidfd(pidfd.get(), SIGKILL);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return live_members(session).empty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace brenmarlow::platform
