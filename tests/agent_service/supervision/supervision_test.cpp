@@ -141,9 +141,10 @@ TEST_F(SupervisorTest, ChangesStopTheFrontEndWithTheirReasonAndItsWholeSession) 
 
 TEST_F(SupervisorTest, FrontEndThatKeepsExitingBacksOffUntilOneRunLastsAMinute) {
     set_behaviour("exit");
-    const std::int64_t delays[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    const std::vector<std::int64_t> delays{1000, 2000, 4000, 8000, 16000, 30000, 30000};
     supervisor().round();
-    for (const std::int64_t delay : delays) {
+    for (std::size_t step = 0; step < delays.size(); ++step) {
+        const std::int64_t delay = delays[step];
         SCOPED_TRACE(delay);
         ASSERT_TRUE(supervisor().agent_running()) << supervisor().last_start_error();
         ASSERT_TRUE(ended(supervisor().agent_pid()));
@@ -159,10 +160,12 @@ TEST_F(SupervisorTest, FrontEndThatKeepsExitingBacksOffUntilOneRunLastsAMinute) 
         supervisor().round();
         EXPECT_FALSE(supervisor().agent_running());
         now += 1ms;
+        // The front end reads its word when it runs, so the last one is told to stay before it
+        // starts: changed afterwards, it might already have read "exit".
+        if (step + 1 == delays.size()) set_behaviour("stay");
         supervisor().round();
     }
     // One run of a minute puts the count back to 0: the next exit waits 1 s again.
-    set_behaviour("stay");
     ASSERT_TRUE(supervisor().agent_running());
     const pid_t staying = supervisor().agent_pid();
     ASSERT_TRUE(report_of(staying).has_value());
