@@ -128,7 +128,7 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
     PeakMemory peak;
     const auto started = Clock::now();
     const auto status_becomes = [&](const std::u16string& text) {
-        return eventually([&] { return target.view().status_text == text; }, 10s);
+        return eventually([&] { return target.view().status_text == text; }, 30s);
     };
 
     const auto attack = [&](AttackStep step) { send_attack_step(attacker, step, material); };
@@ -147,12 +147,15 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
     ASSERT_TRUE(send_until_shown(target.view().frames_shown)) << "H.264 did not come back";
 
     // The tile shows the largest picture (its damage concealed), or leaves the live state for
-    // a failure or a key-frame wait; either way the stream ends in its state.
+    // a failure or a key-frame wait; either way the stream ends in its state. Decoding the
+    // largest picture takes seconds under the thread sanitizer on a loaded machine.
     attack(AttackStep::largest_then_garbage);
-    EXPECT_TRUE(eventually([&] {
-        const ScreenWallTileView view = target.view();
-        return view.frame_width == 8192 || view.status_text != u"实时画面 / Live";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const ScreenWallTileView view = target.view();
+            return view.frame_width == 8192 || view.status_text != u"实时画面 / Live";
+        },
+        30s));
     // No decoder is made for pictures over the limits.
     attack(AttackStep::over_limits);
     EXPECT_TRUE(
