@@ -50,8 +50,8 @@ TEST(DataDirectories, WithoutHomeTheUserDatabaseNamesTheFolder) {
 TEST(DataDirectories, MachineFoldersFollowTheProgramDataOverride) {
     EXPECT_EQ(machine_data_directory(std::nullopt), "/var/lib/brenmarlow");
     EXPECT_EQ(machine_runtime_directory(std::nullopt), "/run/brenmarlow");
-    EXPECT_EQ(machine_data_directory("/tmp/x/./root"), "/tmp/x/root");
-    EXPECT_EQ(machine_runtime_directory("/tmp/x/root"), "/tmp/x/root/run");
+    EXPECT_EQ(machine_data_directory("/srv/bm/./machine"), "/srv/bm/machine");
+    EXPECT_EQ(machine_runtime_directory("/srv/bm/machine"), "/srv/bm/machine/run");
     for (const std::string_view bad : {"", "relative/root"}) {
         SCOPED_TRACE(std::string(bad));
         try {
