@@ -24,13 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/capture/screen_capture.h"
+#include "platform/process_stat.h"
 #include "client/host/capture_thread.h"
 #include "tests/client/capture/xvfb_display.h"
 
@@ -129,17 +129,9 @@ double thread_cpu_ms(clockid_t clock) {
 
 // utime + stime of a process in milliseconds, from /proc.
 double process_cpu_ms(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15) ticks += std::stod(field);
-        if (index == 15) break;
-    }
+    const auto stat = brenmarlow::platform::read_process_stat(pid);
+    if (!stat || stat->fields.size() < 13) return 0;
+    const double ticks = std::stod(stat->fields[11]) + std::stod(stat->fields[12]);
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

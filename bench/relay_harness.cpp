@@ -20,6 +20,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "platform/process_stat.h"
 #include "protocol/control.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"
@@ -350,24 +351,11 @@ double process_cpu_seconds(pid_t pid) {
     if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0) {
         return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
     }
-    // Fields 14 and 15 of stat, after the parenthesised command name.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : text.substr(at + 2)) {
-        if (c == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field.push_back(c);
-        }
-    }
-    if (fields.size() < 13) return 0;
+    // Fields 14 and 15 of stat: user and system time in clock ticks.
+    const auto stat = platform::read_process_stat(pid);
+    if (!stat || stat->fields.size() < 13) return 0;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    return (std::stod(stat->fields[11]) + std::stod(stat->fields[12])) / ticks;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,28 +3,22 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "platform/exec_support.h"
+#include "platform/process_stat.h"
 
 namespace brenmarlow::platform {
 namespace {
 
 // The parent in /proc/<pid>/stat, or nothing when the process is gone or a zombie.
 std::optional<pid_t> live_parent_of(const std::filesystem::path& proc_root, pid_t pid) {
-    std::ifstream stat(proc_root / std::to_string(pid) / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    // The command name may hold blanks and parentheses: the fields follow the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
-    if (text[close + 2] == 'Z' || text[close + 2] == 'X') return std::nullopt;
-    return static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
+    const auto stat = read_process_stat(pid, proc_root);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+    return stat->parent;
 }
 
 }  // namespace

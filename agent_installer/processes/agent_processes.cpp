@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "agent_installer/config/installation_files.h"
 #include "agent_installer/filesystem/file_safety.h"
 #include "agent_installer/filesystem/transaction_paths.h"
 #include "platform/exec_support.h"
+#include "platform/process_stat.h"
 
 namespace brenmarlow::agent_installer {
 namespace {
@@ -60,35 +59,14 @@ std::optional<AgentProcessKind> kind_of(const AgentProcessIdentity& identity,
     return std::nullopt;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
-// Fields 3 onwards of /proc/<pid>/stat (after the name, which may hold blanks and parentheses).
-std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
-    const auto text = read_small_file("/proc/" + pid_text(pid) + "/stat");
-    if (!text) return std::nullopt;
-    const auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text->substr(close + 1));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;) fields.push_back(field);
-    return fields;
-}
-
 pid_t parent_pid_of(pid_t pid) {
-    const auto fields = stat_fields(pid);
-    return fields && fields->size() > 1 ? static_cast<pid_t>(std::stol((*fields)[1])) : 0;
+    const auto stat = platform::read_process_stat(pid);
+    return stat ? stat->parent : 0;
 }
 
 // The process name as the kernel keeps it (15 bytes at most).
 std::optional<std::string> command_name(pid_t pid) {
-    auto text = read_small_file("/proc/" + pid_text(pid) + "/comm");
+    auto text = platform::read_process_file("/proc/" + pid_text(pid) + "/comm");
     if (!text) return std::nullopt;
     if (!text->empty() && text->back() == '\n') text->pop_back();
     return text;
@@ -169,13 +147,13 @@ bool AgentStopReport::has_terminated_process() const {
 
 AgentProcessIdentity read_process_identity(pid_t pid) {
     if (pid <= 0) refuse("Could not query a Brenmarlow Agent process id.");
-    const auto fields = stat_fields(pid);
-    if (!fields || fields->size() < 20) {
+    const auto stat = platform::read_process_stat(pid);
+    if (!stat || stat->fields.size() < 20) {
         refuse("Could not query a Brenmarlow Agent process creation time.");
     }
     AgentProcessIdentity identity;
     identity.pid = pid;
-    identity.creation_time = std::stoull((*fields)[19]);
+    identity.creation_time = std::stoull(stat->fields[19]);
     const std::string exe = "/proc/" + pid_text(pid) + "/exe";
     std::error_code error;
     identity.image_path = std::filesystem::read_symlink(exe, error).string();

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process_stat.h"
 #include "tests/support/program_process.h"
 
 namespace brenmarlow::test_support {
@@ -110,17 +110,12 @@ inline std::map<pid_t, ProcessEntry> process_table() {
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) {
-            continue;  // gone meanwhile
-        }
+        const auto stat = platform::read_process_stat(pid);
+        if (!stat) continue;  // gone meanwhile
         ProcessEntry process;
-        process.name = text.substr(open + 1, close - open - 1);
-        process.state = text[close + 2];
-        process.parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+        process.name = stat->name;
+        process.state = stat->state;
+        process.parent = stat->parent;
         table[pid] = process;
     }
     ::closedir(proc);
