@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "protocol/crypto/encoding.h"
+#include "server/connection/relay_log.h"
+#include "server/connection/relay_socket.h"
 #include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
-#include "server/core/relay_log.h"
-#include "server/core/relay_socket.h"
 #include "server/lan/front_ends.h"
 
 namespace brenmarlow::server {

@@ -1,10 +1,10 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
+#include "server/connection/relay_socket.h"
 #include "server/core/relay_counters.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
-#include "server/core/relay_socket.h"
 #include "server/frame_routing.h"
 #include "server/lan/front_ends.h"
 #include "server/leases/lease_gate.h"

@@ -16,7 +16,7 @@
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
-#include "server/core/relay_log.h"
+#include "server/connection/relay_log.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
-#include "server/core/relay_socket.h"
+#include "server/connection/relay_socket.h"
 
 namespace brenmarlow::server {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "protocol/authorization/lease_messages.h"
+#include "server/connection/ranked_mutex.h"
 #include "server/core/client_session.h"
-#include "server/core/ranked_mutex.h"
 #include "server/relay_server.h"
 
 namespace brenmarlow::server {

@@ -20,7 +20,7 @@
 #include "protocol/endpoint.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
 #include "server/core/client_session.h"
 #include "server/core/relay_impl.h"
 #include "server/video/video_types.h"

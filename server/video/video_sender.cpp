@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "protocol/net/send_gate.h"
-#include "server/core/frame_write.h"
+#include "server/connection/frame_write.h"
+#include "server/connection/writer_pool.h"
 #include "server/core/relay_counters.h"
-#include "server/core/writer_pool.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"

@@ -29,6 +29,7 @@
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_tables.h"
+#include "tests/server/relay_impl_test_support.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -131,15 +132,7 @@ class VideoRelayTest : public ::testing::Test {
     RelayServer::Impl& relay() { return *relay_; }
     bool logged(const std::string& text) const {
         // Work queued for connection writers (notices, their log lines) is done first.
-        std::vector<SessionPtr> writing;
-        {
-            std::lock_guard lock(relay_->writers_mutex);
-            writing = relay_->writer_sessions;
-        }
-        for (const SessionPtr& session : writing) {
-            relay_->run_send_on_writer(
-                session, [] { return RouteSendResult::sent; }, 0);
-        }
+        testing::drain_connection_writers(*relay_);
         relay_->log.flush();
         return out_.contains(text) || err_.contains(text);
     }
