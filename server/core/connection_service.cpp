@@ -100,8 +100,9 @@ bool start_role_streams(RelayServer::Impl& relay, const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         refresh_viewer_codec_policy(relay, session);
         if (!previous_target.empty() && previous_target != s.target_device_id) {
-            SessionPtr host = previous_target_host ? previous_target_host
-                                                   : published_host(relay, previous_target);
+            SessionPtr host = previous_target_host
+                                  ? previous_target_host
+                                  : published_host(*relay.session_tables, previous_target);
             notify_host_selected_video_codec(relay, previous_target,
                                              host ? host->session_id : std::string(), s.device_id);
         }

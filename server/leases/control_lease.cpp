@@ -51,10 +51,11 @@ SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
 }
 
 // The very agent connection that was asked is still the published host and its lease holds.
-bool agent_still_current(RelayServer::Impl& relay, const ClientSession& agent) {
+bool agent_still_current(SessionTables& session_tables, const ClientSession& agent) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    return is_session_current(relay, agent) && agent.lease_accepted && agent.lease_expires_at > now;
+    std::lock_guard lock(session_tables.sessions_mutex);
+    return is_session_current(session_tables, agent) && agent.lease_accepted &&
+           agent.lease_expires_at > now;
 }
 
 // Records the lease as consumed and enters the pending record, both under one lock so that two
@@ -180,7 +181,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             }
             answer = record->answer;
         }
-        if (!agent_still_current(relay, *agent) ||
+        if (!agent_still_current(*relay.session_tables, *agent) ||
             !check_agent_challenge_envelope(*agent, request, answer, relay_instance_id)) {
             throw std::invalid_argument("Agent connection changed during authorization.");
         }
@@ -216,7 +217,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
                 throw std::runtime_error("Agent proof acceptance timed out or failed.");
             }
         }
-        if (!agent_still_current(relay, *agent)) {
+        if (!agent_still_current(*relay.session_tables, *agent)) {
             throw std::invalid_argument("Agent connection changed before lease acceptance.");
         }
 

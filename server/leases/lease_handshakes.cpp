@@ -17,10 +17,10 @@ namespace brenmarlow::server {
 namespace {
 
 // 0 is never handed out, so a generation of 0 can always mean "none".
-std::uint64_t next_agent_generation(RelayServer::Impl& relay) {
-    std::uint64_t generation = relay.session_tables->next_session_generation.fetch_add(1);
+std::uint64_t next_agent_generation(SessionTables& session_tables) {
+    std::uint64_t generation = session_tables.next_session_generation.fetch_add(1);
     if (generation == 0) {
-        generation = relay.session_tables->next_session_generation.fetch_add(1);
+        generation = session_tables.next_session_generation.fetch_add(1);
     }
     return generation;
 }
@@ -58,7 +58,7 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
                                  relay.options.relay_instance_id, now);
 
         const std::uint64_t generation = hello.role == "host"
-                                             ? next_agent_generation(relay)
+                                             ? next_agent_generation(*relay.session_tables)
                                              : host_cursor_generation(relay, lease, now);
 
         lease_protocol::HostChallenge challenge;

@@ -25,7 +25,7 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);
         std::lock_guard sessions(relay.session_tables->sessions_mutex);
-        result.current = is_host_side_session_current(relay, h);
+        result.current = is_host_side_session_current(*relay.session_tables, h);
     }
     if (!result.current || recipients.empty()) {
         return result;

@@ -187,12 +187,12 @@ void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession
     last.last_sequence = frame_view.sequence;
 }
 
-void forget_frame_sequence_of(RelayServer::Impl& relay, const ClientSession& host) {
-    std::lock_guard lock(relay.routing_tables->frame_statistics_mutex);
-    auto sequence = relay.routing_tables->last_frame_sequences.find(host.device_id);
-    if (sequence != relay.routing_tables->last_frame_sequences.end() &&
+void forget_frame_sequence_of(RoutingTables& routing_tables, const ClientSession& host) {
+    std::lock_guard lock(routing_tables.frame_statistics_mutex);
+    auto sequence = routing_tables.last_frame_sequences.find(host.device_id);
+    if (sequence != routing_tables.last_frame_sequences.end() &&
         sequence->second.host_session_id == host.session_id) {
-        relay.routing_tables->last_frame_sequences.erase(sequence);
+        routing_tables.last_frame_sequences.erase(sequence);
     }
 }
 

@@ -90,7 +90,7 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
             }
             host = host_at->second;
         }
-        bool granted = has_runtime_input_grant(relay, *host, v);
+        bool granted = has_runtime_input_grant(*relay.routing_tables, *host, v);
         RegistryResult result = register_as(relay, *host, now);
         if (!result.ok) {
             failed_role = "host", failed_device = host->device_id, failed_reason = result.reason;
@@ -112,13 +112,13 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
     }
     relay.log_info("registry restored exact pair host=" + escape_log_text(host->device_id) +
                    " viewer=" + escape_log_text(v.device_id));
-    rebind_viewer_video(relay, viewer);
+    rebind_viewer_video(*relay.session_tables, viewer);
     bool still_current = false;
     {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        still_current = is_session_current(relay, v);
+        still_current = is_session_current(*relay.session_tables, v);
     }
-    if (still_current && is_viewer_session_current(relay, viewer)) {
+    if (still_current && is_viewer_session_current(*relay.session_tables, viewer)) {
         refresh_viewer_codec_policy(relay, viewer);
     }
     return true;
@@ -135,7 +135,7 @@ bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& sess
         }
         {
             std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_session_current(relay, s)) return false;
+            if (!is_session_current(*relay.session_tables, s)) return false;
         }
         return s.role == ConnectionRole::viewer
                    ? restore_viewer_pair_registration(relay, session, now)
@@ -151,7 +151,7 @@ bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& sess
         std::lock_guard fanout_lock(s.route_state->fanout_mutex);
         {
             std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_host_side_session_current(relay, s)) return false;
+            if (!is_host_side_session_current(*relay.session_tables, s)) return false;
         }
         auto now = relay.session_tables->registry_now();
         result = relay.session_tables->registry.touch(s.device_id, s.session_id, now);

@@ -68,7 +68,7 @@ void suspend_video_of_host_viewers(RelayServer::Impl& relay, const std::string& 
         if (!find_published_session(relay.session_tables->published_hosts, host_device_id)) {
             return;
         }
-        viewers = published_viewers_of(relay, host_device_id);
+        viewers = published_viewers_of(*relay.session_tables, host_device_id);
     }
     for (const SessionPtr& viewer : viewers) {
         if (!allowed.empty() && !allowed.contains(viewer->device_id)) {
@@ -117,13 +117,12 @@ void bind_viewer_video_source(RelayServer::Impl& relay, ClientSession& viewer,
     clear_direct_video(viewer);
 }
 
-void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
+void rebind_viewer_video(SessionTables& session_tables, const SessionPtr& viewer) {
     std::uint64_t expected = 0;
     {
         std::lock_guard handoff_lock(viewer->video_handoff_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
-            viewer) {
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        if (find_published_session(session_tables.published_viewers, viewer->device_id) != viewer) {
             return;
         }
         std::lock_guard video_lock(viewer->video_mutex);
@@ -132,15 +131,15 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     wait_video_handoffs(*viewer);
 
     std::lock_guard handoff_lock(viewer->video_handoff_mutex);
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
-        viewer) {
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
+    if (find_published_session(session_tables.published_viewers, viewer->device_id) != viewer) {
         return;
     }
     SessionPtr host =
-        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
+        find_published_session(session_tables.published_hosts, viewer->target_device_id);
     std::string source;
-    if (is_viewer_session_current(relay, viewer) && host && is_host_session_current(relay, host)) {
+    if (is_viewer_session_current(session_tables, viewer) && host &&
+        is_host_session_current(session_tables, host)) {
         source = host->session_id;
     }
     std::lock_guard video_lock(viewer->video_mutex);
@@ -151,8 +150,8 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     }
 }
 
-void restart_host_video_epoch(RelayServer::Impl& relay, ClientSession& host) {
-    relay.session_tables->note_route_change();
+void restart_host_video_epoch(SessionTables& session_tables, ClientSession& host) {
+    session_tables.note_route_change();
     host.video_epoch = next_generation(host.video_epoch);
     host.keyframe_generation = next_generation(host.keyframe_generation);
     host.keyframe_request_pending = false;

@@ -91,16 +91,18 @@ bool video_route_current(RelayServer::Impl& relay, const VideoSendKey& key,
     SessionPtr host =
         find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != key.source_session_id || host->route_state != state ||
-        host->video_epoch != key.video_epoch || !is_host_session_current(relay, host) ||
-        !is_viewer_session_current(relay, viewer) || !lease_allows_capability(relay, viewer, 1)) {
+        host->video_epoch != key.video_epoch ||
+        !is_host_session_current(*relay.session_tables, host) ||
+        !is_viewer_session_current(*relay.session_tables, viewer) ||
+        !lease_allows_capability(relay, viewer, 1)) {
         return false;
     }
     if (relay.options.lease_required && !session_lease_holds(*host)) {
         return false;
     }
-    std::optional<CodecRequest> requested = current_requested_codec(relay, host);
-    std::optional<CodecRequest> transition = current_transition_codec(relay, host);
-    std::vector<SessionPtr> viewers = current_viewers_of_host(relay, *host);
+    std::optional<CodecRequest> requested = current_requested_codec(*relay.session_tables, host);
+    std::optional<CodecRequest> transition = current_transition_codec(*relay.session_tables, host);
+    std::vector<SessionPtr> viewers = current_viewers_of_host(*relay.session_tables, *host);
     std::optional<VideoCodec> selected = select_codec_for(
         *host, viewers, requested ? std::optional(requested->codec) : std::nullopt);
     std::optional<VideoCodec> transition_codec;
@@ -607,8 +609,9 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     SessionPtr host =
         find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
     if (!host || host->session_id != frame.source_session_id || host->route_state != state ||
-        host->video_epoch != frame.video_epoch || !is_host_session_current(relay, host) ||
-        !is_viewer_session_current(relay, viewer)) {
+        host->video_epoch != frame.video_epoch ||
+        !is_host_session_current(*relay.session_tables, host) ||
+        !is_viewer_session_current(*relay.session_tables, viewer)) {
         return RequeueResult::stale;
     }
     std::lock_guard video_lock(viewer->video_mutex);

@@ -232,8 +232,8 @@ TEST_F(WiredRouting, RevokeWithoutSessionReachesOnlyTheHostAndLeavesItsGrantList
     Wired viewer = add_viewer("viewer-a", "host-a");
     host.session->input_grant_viewer_ids = {"viewer-a", "viewer-b", "viewer-a"};
     grant(host, viewer);
-    store_runtime_input_grant(
-        relay(), {"host-a", host.session->session_id, "viewer-a", viewer.session->session_id});
+    store_runtime_input_grant(*relay().routing_tables, {"host-a", host.session->session_id,
+                                                        "viewer-a", viewer.session->session_id});
 
     EXPECT_TRUE(handle_host_input_control(
         relay(), host.session,

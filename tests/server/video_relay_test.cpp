@@ -358,7 +358,8 @@ TEST_F(VideoRelayTest, AReplacedCachedFrameIsFreedOnlyOnceItsSuccessorIsQueued) 
                                 delete frame;
                             });
         std::uint64_t epoch = epoch_of(host);
-        EXPECT_EQ(store_latest_video_frame(relay(), *host.session, watched, metadata, epoch),
+        EXPECT_EQ(store_latest_video_frame(*relay().video_tables, *host.session, watched, metadata,
+                                           epoch),
                   nullptr);
     }
     ASSERT_FALSE(queued_when_freed->has_value());  // the cache holds it
@@ -617,7 +618,7 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
          [&](Peer& host, Peer&) {
              std::lock_guard fanout(host.session->route_state->fanout_mutex);
              std::lock_guard sessions(relay().session_tables->sessions_mutex);
-             restart_host_video_epoch(relay(), *host.session);
+             restart_host_video_epoch(*relay().session_tables, *host.session);
          }},
     };
     int index = 0;
@@ -798,7 +799,8 @@ TEST_F(VideoRelayTest, SelectionFollowsEveryCurrentViewer) {
             add_viewer(host_id + "-viewer-" + std::to_string(i), host_id, c.viewers[i]);
         }
         std::lock_guard lock(relay().session_tables->sessions_mutex);
-        EXPECT_EQ(select_host_video_codec(relay(), host.session, c.preferred), c.expected)
+        EXPECT_EQ(select_host_video_codec(*relay().session_tables, host.session, c.preferred),
+                  c.expected)
             << host_id;
     }
 }
@@ -909,7 +911,7 @@ TEST_F(VideoRelayTest, RestoreAfterARebindChangesNothing) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
     ViewerVideoSuspension saved = suspend_viewer_video(relay(), viewer.session);
-    rebind_viewer_video(relay(), viewer.session);
+    rebind_viewer_video(*relay().session_tables, viewer.session);
     std::uint64_t publication = viewer.session->publication_id;
     restore_viewer_video(relay(), saved);
     std::lock_guard lock(viewer.session->video_mutex);
@@ -934,7 +936,7 @@ TEST_F(VideoRelayTest, RebindWithoutARegisteredHostLeavesNoSource) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
     relay().session_tables->registry.unregister_host("host-a", host.session->session_id);
-    rebind_viewer_video(relay(), viewer.session);
+    rebind_viewer_video(*relay().session_tables, viewer.session);
     std::lock_guard lock(viewer.session->video_mutex);
     EXPECT_TRUE(viewer.session->video_source_session_id.empty());
     EXPECT_FALSE(viewer.session->video_transition_pending);
@@ -947,7 +949,7 @@ TEST_F(VideoRelayTest, GenerationsSkipZero) {
     viewer.session->publication_id = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(suspend_viewer_video(relay(), viewer.session).publication_id, 1u);
     host.session->video_epoch = std::numeric_limits<std::uint64_t>::max();
-    restart_host_video_epoch(relay(), *host.session);
+    restart_host_video_epoch(*relay().session_tables, *host.session);
     EXPECT_EQ(host.session->video_epoch, 1u);
 }
 
@@ -1073,7 +1075,8 @@ TEST_F(VideoRelayTest, ACodecReportNeverTakesJpegAway) {
     EXPECT_TRUE(logged("capability=already-removed"));
     {
         std::lock_guard lock(relay().session_tables->sessions_mutex);
-        EXPECT_EQ(select_host_video_codec(relay(), host.session, std::nullopt), VideoCodec::jpeg);
+        EXPECT_EQ(select_host_video_codec(*relay().session_tables, host.session, std::nullopt),
+                  VideoCodec::jpeg);
     }
     EXPECT_TRUE(intake(host, video(VideoCodec::jpeg, true)).relayed);
 
