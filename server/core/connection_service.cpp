@@ -149,7 +149,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             first_frame_slot.release();
             return;
         }
-        protocol::Frame first = check_first_frame_encryption(*this, s);
+        protocol::Frame first = check_first_frame_encryption(options, s);
         first_frame_slot.release();
         if (first.message_type() == protocol::MessageType::status_request) {
             handle_status_request(*this, session, first.payload);
@@ -166,7 +166,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         }
         RelayRegistration registration =
             parse_registration(protocol::as_text(registration_frame.payload));
-        if (!registration_matches_lease(*this, s, registration)) {
+        if (!registration_matches_lease(options, s, registration)) {
             counters->rejected_registrations.fetch_add(1);
             reject_registration(s, "lease_registration_mismatch");
             return;
@@ -197,12 +197,13 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             [&] {
                 if (published) return;
                 for (auto it = suspended.rbegin(); it != suspended.rend(); ++it) {
-                    restore_viewer_video(*this, *it);
+                    restore_viewer_video(video_writers, *it);
                 }
             },
             session);
-        if (is_host && (lease_holder || verify_registration_token(*this, registration))) {
-            suspend_video_of_host_viewers(*this, s.device_id, registration.allow_viewer, suspended);
+        if (is_host && (lease_holder || verify_registration_token(options, registration))) {
+            suspend_video_of_host_viewers(*session_tables, s.device_id, registration.allow_viewer,
+                                          suspended);
         }
 
         session_tables->registry.expire_stale(session_tables->registry_now(),

@@ -192,7 +192,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             throw std::runtime_error("Could not forward Agent challenge to Control.");
         }
 
-        const protocol::Frame reply = receive_authorization_frame(relay, console);
+        const protocol::Frame reply = receive_authorization_frame(relay.options, console);
         if (reply.message_type() != MessageType::control_proof) {
             throw std::invalid_argument("Control proof message is missing or out of order.");
         }

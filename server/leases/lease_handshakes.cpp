@@ -73,7 +73,7 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
             throw std::runtime_error("Could not send the host authorization challenge.");
         }
 
-        const protocol::Frame reply = receive_authorization_frame(relay, s);
+        const protocol::Frame reply = receive_authorization_frame(relay.options, s);
         if (reply.message_type() != protocol::MessageType::host_proof) {
             throw std::invalid_argument("Host proof message is missing or out of order.");
         }

@@ -121,7 +121,7 @@ bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::
         }
         if (s.role == ConnectionRole::viewer) {
             std::uint64_t capability = authorization::message_capability(type);
-            if (capability != 0 && !lease_allows_capability(relay, session, capability)) {
+            if (capability != 0 && !lease_allows_capability(relay.options, session, capability)) {
                 relay.send_error_to_session(s, "lease_capability_denied");
                 relay.log_error("relay rejected viewer=" + device +
                                 " reason=lease_capability_denied");

@@ -36,7 +36,7 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
     // boundary for it, so one viewer that cannot keep up never holds the host or the others.
     auto shared = std::make_shared<const protocol::Frame>(frame);
     for (const SessionPtr& recipient : recipients) {
-        if (!lease_allows_capability(relay, recipient, capability)) {
+        if (!lease_allows_capability(relay.options, recipient, capability)) {
             continue;
         }
         std::weak_ptr<ClientSession> weak_recipient = recipient;

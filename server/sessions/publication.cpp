@@ -267,8 +267,7 @@ TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& se
             }
             SessionPtr target_host =
                 find_published_session(relay.session_tables->published_hosts, s.target_device_id);
-            bind_viewer_video_source(relay, s,
-                                     target_host ? target_host->session_id : std::string());
+            bind_viewer_video_source(s, target_host ? target_host->session_id : std::string());
             if (auto at = relay.session_tables->published_viewer_cursors.find(device);
                 at != relay.session_tables->published_viewer_cursors.end()) {
                 replaced.viewer_cursor = at->second;
@@ -422,7 +421,7 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
             older = find_published_session(relay.session_tables->published_viewers, device);
         }
         if (older && older != session) {
-            suspended_old_viewer = suspend_viewer_video(relay, older);
+            suspended_old_viewer = suspend_viewer_video(older);
         }
     }
     if (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer) {
@@ -430,7 +429,7 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
         if (!relay.session_tables->registry.is_current_registration(
                 role_text, device, s.target_device_id, s.session_id)) {
             if (suspended_old_viewer) {
-                restore_viewer_video(relay, *suspended_old_viewer);
+                restore_viewer_video(relay.video_writers, *suspended_old_viewer);
             }
             return false;
         }
@@ -461,7 +460,8 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
             case TableEntry::viewer_at_limit:
                 sessions_lock.unlock();
                 video_locks.release();
-                if (suspended_old_viewer) restore_viewer_video(relay, *suspended_old_viewer);
+                if (suspended_old_viewer)
+                    restore_viewer_video(relay.video_writers, *suspended_old_viewer);
                 return false;
         }
     }
@@ -558,9 +558,9 @@ bool session_lease_holds(const ClientSession& session) {
     return static_cast<std::uint64_t>(unix_seconds_checked()) < session.lease_expires_at;
 }
 
-bool lease_allows_capability(const RelayServer::Impl& relay, const SessionPtr& session,
+bool lease_allows_capability(const ServerOptions& options, const SessionPtr& session,
                              std::uint64_t capability) {
-    if (!relay.options.lease_required) return true;
+    if (!options.lease_required) return true;
     if (!session || !session->lease_accepted) return false;
     if (static_cast<std::uint64_t>(unix_seconds_checked()) >= session->lease_expires_at) {
         return false;
@@ -593,14 +593,14 @@ std::vector<SessionPtr> cursor_recipients_of_host(RelayServer::Impl& relay,
         SessionPtr cursor =
             find_published_session(relay.session_tables->published_viewer_cursors, id);
         SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
-        if (cursor && viewer && lease_allows_capability(relay, cursor, 1) &&
-            lease_allows_capability(relay, viewer, 1) &&
+        if (cursor && viewer && lease_allows_capability(relay.options, cursor, 1) &&
+            lease_allows_capability(relay.options, viewer, 1) &&
             cursor->bound_viewer_session_id == viewer->session_id &&
             cursor->target_device_id == host_device_id &&
             viewer->target_device_id == host_device_id) {
             recipients.push_back(cursor);
         } else if (viewer && viewer->target_device_id == host_device_id &&
-                   lease_allows_capability(relay, viewer, 1)) {
+                   lease_allows_capability(relay.options, viewer, 1)) {
             recipients.push_back(viewer);
         }
     }

@@ -49,7 +49,7 @@ SessionPtr paired_host_of_viewer(SessionTables& session_tables, const ClientSess
 SessionPtr published_host(SessionTables& session_tables, const std::string& device_id);
 
 // Lease checks that need no handshake state.
-bool lease_allows_capability(const RelayServer::Impl& relay, const SessionPtr& session,
+bool lease_allows_capability(const ServerOptions& options, const SessionPtr& session,
                              std::uint64_t capability);
 // The session's lease was accepted and has not expired.
 bool session_lease_holds(const ClientSession& session);

@@ -12,17 +12,17 @@
 namespace brenmarlow::server {
 namespace {
 
-RelayRegistration registration_from_session(const RelayServer::Impl& relay,
+RelayRegistration registration_from_session(const ServerOptions& options,
                                             const ClientSession& session) {
     RelayRegistration registration;
     registration.role = std::string(connection_role_name(session.role));
     registration.device = session.device_id;
     registration.target = session.target_device_id;
-    registration.token = relay.options.token;
+    registration.token = options.token;
     registration.device_token = session.device_token;
     if (session.uses_device_token) {
-        if (auto at = relay.options.device_tokens.find(session.device_id);
-            at != relay.options.device_tokens.end()) {
+        if (auto at = options.device_tokens.find(session.device_id);
+            at != options.device_tokens.end()) {
             registration.device_token = at->second;
         }
     }
@@ -37,7 +37,7 @@ RelayRegistration registration_from_session(const RelayServer::Impl& relay,
 
 RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& session,
                            SessionRegistry::TimePoint now) {
-    RelayRegistration registration = registration_from_session(relay, session);
+    RelayRegistration registration = registration_from_session(relay.options, session);
     switch (session.role) {
         case ConnectionRole::viewer:
             return relay.session_tables->registry.register_session(registration, now, true, false);

@@ -145,21 +145,20 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
 void flush_video_queue(ClientSession& viewer);
 // Has the viewer's writer run soon (its queue changed without a frame being queued); video_mutex
 // held.
-void wake_video_sender(RelayServer::Impl& relay, ClientSession& viewer);
+void wake_video_sender(WriterPool& video_writers, ClientSession& viewer);
 void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
 ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
 
 // Viewer video hand-over.
-ViewerVideoSuspension suspend_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer);
-void suspend_video_of_host_viewers(RelayServer::Impl& relay, const std::string& host_device_id,
+ViewerVideoSuspension suspend_viewer_video(const SessionPtr& viewer);
+void suspend_video_of_host_viewers(SessionTables& session_tables, const std::string& host_device_id,
                                    const std::vector<std::string>& allowed_viewer_ids,
                                    std::vector<ViewerVideoSuspension>& saved);
 // Consumes the saved frames whether or not they go back.
-void restore_viewer_video(RelayServer::Impl& relay, ViewerVideoSuspension& saved);
+void restore_viewer_video(WriterPool& video_writers, ViewerVideoSuspension& saved);
 // Used on a viewer that no other thread serves yet; sessions_mutex and the device video
 // locks are held by the caller.
-void bind_viewer_video_source(RelayServer::Impl& relay, ClientSession& viewer,
-                              const std::string& host_session_id);
+void bind_viewer_video_source(ClientSession& viewer, const std::string& host_session_id);
 void rebind_viewer_video(SessionTables& session_tables, const SessionPtr& viewer);
 void wait_video_handoffs(ClientSession& viewer);
 // Moves the route generation too; the caller holds the host's route locks and sessions_mutex.

@@ -94,7 +94,7 @@ bool video_route_current(RelayServer::Impl& relay, const VideoSendKey& key,
         host->video_epoch != key.video_epoch ||
         !is_host_session_current(*relay.session_tables, host) ||
         !is_viewer_session_current(*relay.session_tables, viewer) ||
-        !lease_allows_capability(relay, viewer, 1)) {
+        !lease_allows_capability(relay.options, viewer, 1)) {
         return false;
     }
     if (relay.options.lease_required && !session_lease_holds(*host)) {
@@ -638,8 +638,8 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     return RequeueResult::requeued;
 }
 
-void wake_video_sender(RelayServer::Impl& relay, ClientSession& viewer) {
-    if (viewer.video_writer) relay.video_writers.schedule(*viewer.video_writer);
+void wake_video_sender(WriterPool& video_writers, ClientSession& viewer) {
+    if (viewer.video_writer) video_writers.schedule(*viewer.video_writer);
 }
 
 void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
@@ -661,7 +661,7 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
         std::lock_guard video_lock(viewer->video_mutex);
         viewer->video_writer = std::move(writer);
         // Frames queued before the start are sent now.
-        wake_video_sender(relay, *viewer);
+        wake_video_sender(relay.video_writers, *viewer);
     } catch (...) {
         relay.video_tables->running_video_senders.fetch_sub(1);
         relay.video_tables->running_video_senders.notify_all();
@@ -694,7 +694,7 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
         viewer->direct_video_offer_signal_id.clear();
         viewer->direct_video_session_id.clear();
         viewer->direct_video_signal_id.clear();
-        wake_video_sender(relay, *viewer);
+        wake_video_sender(relay.video_writers, *viewer);
     } catch (...) {
         state_failed = true;
         // The sender must still learn that it has to stop.
@@ -708,7 +708,7 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
     {
         std::lock_guard video_lock(viewer->video_mutex);
         writer = viewer->video_writer.get();
-        if (state_failed) wake_video_sender(relay, *viewer);
+        if (state_failed) wake_video_sender(relay.video_writers, *viewer);
     }
     if (writer) {
         if (relay.video_writers.on_own_thread(*writer)) {

@@ -184,7 +184,7 @@ class VideoRelayTest : public ::testing::Test {
         std::lock_guard lock(relay_->session_tables->sessions_mutex);
         relay_->session_tables->published_viewers[device] = peer.session;
         SessionPtr host = find_published_session(relay_->session_tables->published_hosts, target);
-        bind_viewer_video_source(*relay_, *peer.session, host ? host->session_id : "");
+        bind_viewer_video_source(*peer.session, host ? host->session_id : "");
         return peer;
     }
 
@@ -889,14 +889,14 @@ TEST_F(VideoRelayTest, SuspendedViewersGetTheirQueueBackInReverseOrder) {
     std::uint64_t publication = first.session->publication_id;
 
     std::vector<ViewerVideoSuspension> saved;
-    suspend_video_of_host_viewers(relay(), "host-a", {}, saved);
+    suspend_video_of_host_viewers(*relay().session_tables, "host-a", {}, saved);
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_TRUE(queue_of(first).empty());
     EXPECT_NE(first.session->publication_id, publication);
     EXPECT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 0u);
 
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        restore_viewer_video(relay(), *it);
+        restore_viewer_video(relay().video_writers, *it);
     }
     auto after = queue_of(first);
     ASSERT_EQ(after.size(), 1u);
@@ -910,10 +910,10 @@ TEST_F(VideoRelayTest, SuspendedViewersGetTheirQueueBackInReverseOrder) {
 TEST_F(VideoRelayTest, RestoreAfterARebindChangesNothing) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
-    ViewerVideoSuspension saved = suspend_viewer_video(relay(), viewer.session);
+    ViewerVideoSuspension saved = suspend_viewer_video(viewer.session);
     rebind_viewer_video(*relay().session_tables, viewer.session);
     std::uint64_t publication = viewer.session->publication_id;
-    restore_viewer_video(relay(), saved);
+    restore_viewer_video(relay().video_writers, saved);
     std::lock_guard lock(viewer.session->video_mutex);
     EXPECT_EQ(viewer.session->publication_id, publication);
     EXPECT_EQ(viewer.session->video_source_session_id, host.session->session_id);
@@ -925,7 +925,7 @@ TEST_F(VideoRelayTest, AllowListMatchesViewerIdsExactly) {
     Peer exact = add_viewer("A", "host-a");
     Peer suffixed = add_viewer("A~0123456789abcdef0123456789abcdef", "host-a");
     std::vector<ViewerVideoSuspension> saved;
-    suspend_video_of_host_viewers(relay(), "host-a", {"A"}, saved);
+    suspend_video_of_host_viewers(*relay().session_tables, "host-a", {"A"}, saved);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().viewer, exact.session);
     std::lock_guard lock(suffixed.session->video_mutex);
@@ -947,7 +947,7 @@ TEST_F(VideoRelayTest, GenerationsSkipZero) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
     viewer.session->publication_id = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(suspend_viewer_video(relay(), viewer.session).publication_id, 1u);
+    EXPECT_EQ(suspend_viewer_video(viewer.session).publication_id, 1u);
     host.session->video_epoch = std::numeric_limits<std::uint64_t>::max();
     restart_host_video_epoch(*relay().session_tables, *host.session);
     EXPECT_EQ(host.session->video_epoch, 1u);
