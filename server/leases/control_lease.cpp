@@ -60,19 +60,19 @@ bool agent_still_current(SessionTables& session_tables, const ClientSession& age
 
 // Records the lease as consumed and enters the pending record, both under one lock so that two
 // consoles presenting the same lease can never both get past this point.
-void consume_control_lease(RelayServer::Impl& relay, const authorization::ControlLease& lease,
+void consume_control_lease(LeaseTables& lease_tables, const authorization::ControlLease& lease,
                            const std::string& relay_connection_id,
                            const std::shared_ptr<PendingLeaseAuthorization>& record,
                            bool& inserted) {
-    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
+    std::lock_guard lock(lease_tables.pending_leases_mutex);
     const std::uint64_t now = relay_unix_seconds();
-    std::erase_if(relay.lease_tables->consumed_control_leases,
+    std::erase_if(lease_tables.consumed_control_leases,
                   [now](const auto& entry) { return entry.second <= now; });
-    if (relay.lease_tables->consumed_control_leases.count(lease.lease_id) != 0) {
+    if (lease_tables.consumed_control_leases.count(lease.lease_id) != 0) {
         throw std::invalid_argument("Control lease was already consumed.");
     }
-    relay.lease_tables->consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
-    relay.lease_tables->pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
+    lease_tables.consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
+    lease_tables.pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
     inserted = true;
 }
 
@@ -82,7 +82,7 @@ void take_agent_challenge(RelayServer::Impl& relay, const SessionPtr& host,
         lease_protocol::parse_agent_challenge_envelope(frame.payload);
     relay_connection_id = envelope.agent_challenge.relay_connection_id;
     const std::shared_ptr<PendingLeaseAuthorization> record =
-        find_pending_lease_authorization(relay, relay_connection_id);
+        find_pending_lease_authorization(*relay.lease_tables, relay_connection_id);
     if (!record || record->agent_session.lock() != host ||
         !check_agent_challenge_envelope(*host, record->request, envelope,
                                         relay.options.relay_instance_id)) {
@@ -99,13 +99,13 @@ void take_agent_challenge(RelayServer::Impl& relay, const SessionPtr& host,
     record->changed.notify_all();
 }
 
-void take_agent_acceptance(RelayServer::Impl& relay, const SessionPtr& host,
+void take_agent_acceptance(LeaseTables& lease_tables, const SessionPtr& host,
                            const protocol::Frame& frame, std::string& relay_connection_id) {
     const lease_protocol::LeaseAccepted accepted =
         lease_protocol::decode_lease_accepted(frame.payload);
     relay_connection_id = accepted.relay_connection_id;
     const std::shared_ptr<PendingLeaseAuthorization> record =
-        find_pending_lease_authorization(relay, relay_connection_id);
+        find_pending_lease_authorization(lease_tables, relay_connection_id);
     if (!record || record->agent_session.lock() != host) {
         throw std::invalid_argument("Agent lease acceptance is stale.");
     }
@@ -163,7 +163,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         request.control_lease = lease;
         cleanup.emplace(relay, &inserted, relay_connection_id, record);
         // From here on the lease counts as used, whatever happens next.
-        consume_control_lease(relay, lease, relay_connection_id, record, inserted);
+        consume_control_lease(*relay.lease_tables, lease, relay_connection_id, record, inserted);
 
         if (!relay.send_on_route(
                 agent,
@@ -266,7 +266,7 @@ bool handle_agent_authorization_frame(RelayServer::Impl& relay, const SessionPtr
         if (frame.message_type() == MessageType::agent_challenge) {
             take_agent_challenge(relay, host, frame, relay_connection_id);
         } else if (frame.message_type() == MessageType::lease_accepted) {
-            take_agent_acceptance(relay, host, frame, relay_connection_id);
+            take_agent_acceptance(*relay.lease_tables, host, frame, relay_connection_id);
         } else {
             throw std::invalid_argument("Agent authorization message is out of order.");
         }
@@ -275,7 +275,8 @@ bool handle_agent_authorization_frame(RelayServer::Impl& relay, const SessionPtr
         relay.log_error("agent authorization frame rejected: " + escape_log_text(error.what()));
         // The console waiting on this exchange fails now instead of at its time-out.
         if (!relay_connection_id.empty()) {
-            if (auto record = find_pending_lease_authorization(relay, relay_connection_id)) {
+            if (auto record =
+                    find_pending_lease_authorization(*relay.lease_tables, relay_connection_id)) {
                 mark_pending_lease_aborted(*record);
             }
         }

@@ -617,7 +617,7 @@ SessionPtr paired_host_of_viewer(SessionTables& session_tables, const ClientSess
 void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
     ClientSession& s = *session;
     if (relay.options.lease_required) {
-        abort_pending_lease_authorizations(relay, s);
+        abort_pending_lease_authorizations(*relay.lease_tables, s);
     }
     if (!s.route_state) {
         remove_session_file_routes(*relay.routing_tables, s);

@@ -233,22 +233,22 @@ TEST_F(RoutingPendingLeases, LeavingSessionAbortsEveryRecordNamingItAndWakesTheW
     auto waiting = record(agent, control);
     auto by_control = record(bystander, control);
     auto unrelated = record(bystander, nullptr);
-    insert_pending_lease_authorization(relay, "c1", waiting);
-    insert_pending_lease_authorization(relay, "c2", by_control);
-    insert_pending_lease_authorization(relay, "c3", unrelated);
+    insert_pending_lease_authorization(*relay.lease_tables, "c1", waiting);
+    insert_pending_lease_authorization(*relay.lease_tables, "c2", by_control);
+    insert_pending_lease_authorization(*relay.lease_tables, "c3", unrelated);
 
     bool settled = false;
     std::thread handshake([&] {
         std::unique_lock lock(waiting->mutex);
         settled = wait_pending_lease_authorization(waiting->changed, lock, 60000, *waiting);
     });
-    abort_pending_lease_authorizations(relay, *agent);
+    abort_pending_lease_authorizations(*relay.lease_tables, *agent);
     handshake.join();
     EXPECT_TRUE(settled);
     EXPECT_TRUE(waiting->aborted);
     EXPECT_FALSE(by_control->aborted);
 
-    abort_pending_lease_authorizations(relay, *control);
+    abort_pending_lease_authorizations(*relay.lease_tables, *control);
     EXPECT_TRUE(by_control->aborted);
     EXPECT_FALSE(unrelated->aborted);
 }
@@ -259,19 +259,20 @@ TEST_F(RoutingPendingLeases, CleanupErasesOnlyItsOwnInsertedRecord) {
     bool inserted = false;
     {
         PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", older);
-        insert_pending_lease_authorization(relay, "c1", older);
+        insert_pending_lease_authorization(*relay.lease_tables, "c1", older);
         // Not yet marked inserted: the guard leaves the table alone.
     }
-    EXPECT_EQ(find_pending_lease_authorization(relay, "c1"), older);
+    EXPECT_EQ(find_pending_lease_authorization(*relay.lease_tables, "c1"), older);
     {
         PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", older);
         inserted = true;
-        insert_pending_lease_authorization(relay, "c1", newer);  // a newer handshake took over
+        insert_pending_lease_authorization(*relay.lease_tables, "c1",
+                                           newer);  // a newer handshake took over
     }
-    EXPECT_EQ(find_pending_lease_authorization(relay, "c1"), newer);
+    EXPECT_EQ(find_pending_lease_authorization(*relay.lease_tables, "c1"), newer);
     { PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", newer); }
     // An answer arriving after the clean-up finds nothing to act on.
-    EXPECT_FALSE(find_pending_lease_authorization(relay, "c1"));
+    EXPECT_FALSE(find_pending_lease_authorization(*relay.lease_tables, "c1"));
 }
 
 TEST(RoutingAgentControlVersions, RequiredVersionPerAction) {

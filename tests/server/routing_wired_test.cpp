@@ -330,7 +330,7 @@ TEST_F(WiredRouting, PendingLeaseTimesOutOrIsAbortedWhenItsHostLeaves) {
     auto waiting = std::make_shared<PendingLeaseAuthorization>();
     waiting->agent_session = host.session;
     waiting->control_session = console.session;
-    insert_pending_lease_authorization(relay(), "conn-1", waiting);
+    insert_pending_lease_authorization(*relay().lease_tables, "conn-1", waiting);
 
     {
         std::unique_lock lock(waiting->mutex);
