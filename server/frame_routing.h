@@ -175,7 +175,8 @@ void rollback_file_route_transition(RoutingTables& routing_tables,
                                     const FileRouteSnapshot& snapshot);
 // Erases routes idle for longer than file_transfer_route_idle_timeout_ms with no send in
 // flight. now_ns is steady-clock nanoseconds; the caller holds file_routes_mutex.
-void prune_idle_file_routes(RelayServer::Impl& relay, std::int64_t now_ns);
+void prune_idle_file_routes(RoutingTables& routing_tables, const ServerOptions& options,
+                            std::int64_t now_ns);
 // The steady clock in nanoseconds, the time base of the route table.
 std::int64_t file_route_clock_ns();
 
@@ -203,7 +204,8 @@ std::string build_status_response(const protocol::ServerStatus& status);
 void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
                            const protocol::Bytes& payload);
 // Latest-frame figures and lost sequences of an accepted host video frame.
-void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession& host,
+void record_video_frame_statistics(RoutingTables& routing_tables, RelayCounters& counters,
+                                   const ClientSession& host,
                                    const protocol::VideoFrameView& frame_view);
 // Drops the host device's sequence while it is still this host session's.
 void forget_frame_sequence_of(RoutingTables& routing_tables, const ClientSession& host);

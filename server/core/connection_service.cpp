@@ -55,13 +55,13 @@ std::string codec_text(const ClientSession& session) {
 }
 
 // The connection takes the identity its registration names; nothing is published yet.
-void adopt_registration(RelayServer::Impl& relay, ClientSession& s,
-                        const RelayRegistration& registration) {
+void adopt_registration(SessionTables& session_tables, const ServerOptions& options,
+                        ClientSession& s, const RelayRegistration& registration) {
     s.device_id = registration.device;
     s.target_device_id = registration.target;
     s.device_token = registration.device_token;
-    s.uses_device_token = !relay.options.lease_required &&
-                          relay.options.device_tokens.count(registration.device) != 0;
+    s.uses_device_token =
+        !options.lease_required && options.device_tokens.count(registration.device) != 0;
     s.session_id = registration.session_id;
     s.allowed_viewer_ids = registration.allow_viewer;
     s.input_grant_viewer_ids = registration.grant_input;
@@ -70,12 +70,12 @@ void adopt_registration(RelayServer::Impl& relay, ClientSession& s,
     s.client_build = registration.client_build;
     s.video_codec_probe = registration.video_codec_probe;
     const bool is_host = registration.role == "host";
-    const bool lease_holder = relay.options.lease_required && s.lease_accepted;
-    if (is_host && (lease_holder ||
-                    verify_agent_control_capability_proof(registration, relay.options.token))) {
+    const bool lease_holder = options.lease_required && s.lease_accepted;
+    if (is_host &&
+        (lease_holder || verify_agent_control_capability_proof(registration, options.token))) {
         s.agent_control_version = registration.agent_control_version;
     }
-    s.route_state = relay.session_tables->device_route_states->acquire(s.device_id);
+    s.route_state = session_tables.device_route_states->acquire(s.device_id);
 }
 
 std::string registered_line(const ClientSession& s) {
@@ -174,7 +174,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         registration.session_id =
             "bms-" + std::to_string(session_tables->next_session_number.fetch_add(1));
 
-        adopt_registration(*this, s, registration);
+        adopt_registration(*session_tables, options, s, registration);
         const bool is_host = registration.role == "host";
         const bool lease_holder = options.lease_required && s.lease_accepted;
 

@@ -31,17 +31,17 @@ using protocol::MessageType;
 
 // The published host of the leased device, if it proved the same account and binding with a
 // host lease of its own that still holds. A cursor channel never answers for the agent.
-SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
+SessionPtr find_leased_agent_host(SessionTables& session_tables, const ServerOptions& options,
                                   const authorization::ControlLease& lease) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    auto at = relay.session_tables->published_hosts.find(lease.device_id);
-    if (at == relay.session_tables->published_hosts.end()) {
+    std::lock_guard lock(session_tables.sessions_mutex);
+    auto at = session_tables.published_hosts.find(lease.device_id);
+    if (at == session_tables.published_hosts.end()) {
         return nullptr;
     }
     const ClientSession& host = *at->second;
     const bool lease_holds =
-        !relay.options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
+        !options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
     if (!lease_holds || host.lease_role != "host" || host.lease_account_id != lease.account_id ||
         host.lease_binding_id != lease.binding_id || host.device_id != lease.device_id ||
         !host.accepted_host_lease) {
@@ -76,16 +76,17 @@ void consume_control_lease(LeaseTables& lease_tables, const authorization::Contr
     inserted = true;
 }
 
-void take_agent_challenge(RelayServer::Impl& relay, const SessionPtr& host,
-                          const protocol::Frame& frame, std::string& relay_connection_id) {
+void take_agent_challenge(LeaseTables& lease_tables, const ServerOptions& options,
+                          const SessionPtr& host, const protocol::Frame& frame,
+                          std::string& relay_connection_id) {
     lease_protocol::AgentChallengeEnvelope envelope =
         lease_protocol::parse_agent_challenge_envelope(frame.payload);
     relay_connection_id = envelope.agent_challenge.relay_connection_id;
     const std::shared_ptr<PendingLeaseAuthorization> record =
-        find_pending_lease_authorization(*relay.lease_tables, relay_connection_id);
+        find_pending_lease_authorization(lease_tables, relay_connection_id);
     if (!record || record->agent_session.lock() != host ||
         !check_agent_challenge_envelope(*host, record->request, envelope,
-                                        relay.options.relay_instance_id)) {
+                                        options.relay_instance_id)) {
         throw std::invalid_argument("Agent challenge is stale or invalid.");
     }
     {
@@ -145,7 +146,8 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             (hello.required_capability_mask & ~lease.capability_mask) != 0) {
             throw std::invalid_argument("Control lease target or capability is invalid.");
         }
-        const SessionPtr agent = find_leased_agent_host(relay, lease);
+        const SessionPtr agent =
+            find_leased_agent_host(*relay.session_tables, relay.options, lease);
         if (!agent) {
             throw std::invalid_argument("The leased Agent is not authenticated online.");
         }
@@ -264,7 +266,8 @@ bool handle_agent_authorization_frame(RelayServer::Impl& relay, const SessionPtr
     std::string relay_connection_id;
     try {
         if (frame.message_type() == MessageType::agent_challenge) {
-            take_agent_challenge(relay, host, frame, relay_connection_id);
+            take_agent_challenge(*relay.lease_tables, relay.options, host, frame,
+                                 relay_connection_id);
         } else if (frame.message_type() == MessageType::lease_accepted) {
             take_agent_acceptance(*relay.lease_tables, host, frame, relay_connection_id);
         } else {

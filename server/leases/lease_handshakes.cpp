@@ -27,14 +27,14 @@ std::uint64_t next_agent_generation(SessionTables& session_tables) {
 
 // A cursor channel is the same agent connection seen twice: it shares the generation of the
 // published host that holds the very same lease.
-std::uint64_t host_cursor_generation(RelayServer::Impl& relay,
+std::uint64_t host_cursor_generation(SessionTables& session_tables, const ServerOptions& options,
                                      const authorization::HostLease& lease, std::uint64_t now) {
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    auto at = relay.session_tables->published_hosts.find(lease.device_id);
-    if (at != relay.session_tables->published_hosts.end()) {
+    std::lock_guard lock(session_tables.sessions_mutex);
+    auto at = session_tables.published_hosts.find(lease.device_id);
+    if (at != session_tables.published_hosts.end()) {
         const ClientSession& host = *at->second;
         const bool lease_holds =
-            !relay.options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
+            !options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
         if (lease_holds && host.host_lease_id == lease.lease_id &&
             host.lease_binding_id == lease.binding_id &&
             host.lease_account_id == lease.account_id) {
@@ -57,9 +57,10 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         check_host_lease_binding(lease, hello.device_public_key, relay.options.authorization_keys,
                                  relay.options.relay_instance_id, now);
 
-        const std::uint64_t generation = hello.role == "host"
-                                             ? next_agent_generation(*relay.session_tables)
-                                             : host_cursor_generation(relay, lease, now);
+        const std::uint64_t generation =
+            hello.role == "host"
+                ? next_agent_generation(*relay.session_tables)
+                : host_cursor_generation(*relay.session_tables, relay.options, lease, now);
 
         lease_protocol::HostChallenge challenge;
         challenge.relay_connection_id = protocol::random_uuid_v4();

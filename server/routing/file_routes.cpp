@@ -73,11 +73,11 @@ void reject_start(FileRouteDecision& decision, const file_transfer::FileStart& s
 }
 
 // The route table part of relay_file_message; the caller holds file_routes_mutex.
-void route_file_message(RelayServer::Impl& relay, const ClientSession& viewer,
-                        const ClientSession& host, const std::string& key,
-                        const file_transfer::FileStart* start, std::int64_t now,
-                        FileRouteDecision& decision) {
-    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
+void route_file_message(RoutingTables& routing_tables, const ServerOptions& options,
+                        const ClientSession& viewer, const ClientSession& host,
+                        const std::string& key, const file_transfer::FileStart* start,
+                        std::int64_t now, FileRouteDecision& decision) {
+    FileRouteTable& routes = routing_tables.file_transfer_routes;
     auto existing = routes.find(key);
     if (start) {
         // An entry left by an earlier connection of the host device does not count; it is
@@ -93,16 +93,16 @@ void route_file_message(RelayServer::Impl& relay, const ClientSession& viewer,
                 ++open;
             }
         }
-        if (open >= relay.options.max_active_file_transfers_per_viewer) {
+        if (open >= options.max_active_file_transfers_per_viewer) {
             reject_start(decision, *start, "too_many_active_transfers");
             return;
         }
-        if (relay.routing_tables->next_file_route_token == 0) {
+        if (routing_tables.next_file_route_token == 0) {
             decision.forward = false;
             decision.reason = "file_route_token_exhausted";
             return;
         }
-        FileRoute route{relay.routing_tables->next_file_route_token++,
+        FileRoute route{routing_tables.next_file_route_token++,
                         host.session_id,
                         viewer.device_id,
                         viewer.session_id,
@@ -224,11 +224,11 @@ bool file_ack_matches_phase(std::uint32_t phase, const FileStatus& status) {
     }
 }
 
-void prune_idle_file_routes(RelayServer::Impl& relay, std::int64_t now_ns) {
+void prune_idle_file_routes(RoutingTables& routing_tables, const ServerOptions& options,
+                            std::int64_t now_ns) {
     const std::int64_t idle_ns =
-        static_cast<std::int64_t>(relay.options.file_transfer_route_idle_timeout_ms) *
-        nanoseconds_per_ms;
-    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
+        static_cast<std::int64_t>(options.file_transfer_route_idle_timeout_ms) * nanoseconds_per_ms;
+    FileRouteTable& routes = routing_tables.file_transfer_routes;
     for (auto at = routes.begin(); at != routes.end();) {
         const FileRoute& route = at->second;
         if (route.pending_sends == 0 && route.last_activity <= now_ns &&
@@ -255,8 +255,9 @@ FileRouteDecision relay_file_message(RelayServer::Impl& relay, const SessionPtr&
         const std::string key = join_lines(host->device_id, transfer_id);
         const std::int64_t now = file_route_clock_ns();
         std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-        prune_idle_file_routes(relay, now);
-        route_file_message(relay, *viewer, *host, key, start ? &*start : nullptr, now, decision);
+        prune_idle_file_routes(*relay.routing_tables, relay.options, now);
+        route_file_message(*relay.routing_tables, relay.options, *viewer, *host, key,
+                           start ? &*start : nullptr, now, decision);
     } catch (const std::exception& error) {
         decision = FileRouteDecision{};
         decision.message_type = frame.type;
@@ -321,7 +322,7 @@ std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, con
     std::string viewer_device_id;
     {
         std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-        prune_idle_file_routes(relay, now);
+        prune_idle_file_routes(*relay.routing_tables, relay.options, now);
         auto at = relay.routing_tables->file_transfer_routes.find(key);
         if (at == relay.routing_tables->file_transfer_routes.end()) {
             return std::nullopt;

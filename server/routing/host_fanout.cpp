@@ -18,9 +18,10 @@ constexpr std::uint64_t clipboard_capability = 8;
 HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,
                                     const protocol::Frame& frame, HostFanOutTarget target) {
     ClientSession& h = *host;
-    std::vector<SessionPtr> recipients = target == HostFanOutTarget::cursor_recipients
-                                             ? cursor_recipients_of_host(relay, h.device_id)
-                                             : viewer_sessions_of_host(relay, h.device_id);
+    std::vector<SessionPtr> recipients =
+        target == HostFanOutTarget::cursor_recipients
+            ? cursor_recipients_of_host(*relay.session_tables, relay.options, h.device_id)
+            : viewer_sessions_of_host(*relay.session_tables, relay.options, h.device_id);
     HostFanOutResult result{false, 0};
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);

@@ -213,9 +213,10 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
 
 // A removed host's cached picture and frame sequence go with it, or every device id ever seen
 // would stay.
-void forget_host_frame_records(RelayServer::Impl& relay, const ClientSession& host) {
-    forget_latest_video_frame_of(*relay.video_tables, host);
-    forget_frame_sequence_of(*relay.routing_tables, host);
+void forget_host_frame_records(RoutingTables& routing_tables, VideoTables& video_tables,
+                               const ClientSession& host) {
+    forget_latest_video_frame_of(video_tables, host);
+    forget_frame_sequence_of(routing_tables, host);
 }
 
 // The host's fan-out snapshot still holds the removed sessions; an idle host would keep them
@@ -568,15 +569,16 @@ bool lease_allows_capability(const ServerOptions& options, const SessionPtr& ses
     return capability == 0 || (session->lease_capability_mask & capability) == capability;
 }
 
-std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> viewer_sessions_of_host(SessionTables& session_tables,
+                                                const ServerOptions& options,
                                                 const std::string& host_device_id) {
-    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
+    std::vector<std::string> ids = session_tables.registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> viewers;
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
+        SessionPtr viewer = find_published_session(session_tables.published_viewers, id);
         if (!viewer) continue;
-        if (relay.options.lease_required) {
+        if (options.lease_required) {
             if (!session_lease_holds(*viewer) || (viewer->lease_capability_mask & 1) == 0) continue;
         }
         viewers.push_back(viewer);
@@ -584,23 +586,23 @@ std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
     return viewers;
 }
 
-std::vector<SessionPtr> cursor_recipients_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> cursor_recipients_of_host(SessionTables& session_tables,
+                                                  const ServerOptions& options,
                                                   const std::string& host_device_id) {
-    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
+    std::vector<std::string> ids = session_tables.registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> recipients;
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr cursor =
-            find_published_session(relay.session_tables->published_viewer_cursors, id);
-        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
-        if (cursor && viewer && lease_allows_capability(relay.options, cursor, 1) &&
-            lease_allows_capability(relay.options, viewer, 1) &&
+        SessionPtr cursor = find_published_session(session_tables.published_viewer_cursors, id);
+        SessionPtr viewer = find_published_session(session_tables.published_viewers, id);
+        if (cursor && viewer && lease_allows_capability(options, cursor, 1) &&
+            lease_allows_capability(options, viewer, 1) &&
             cursor->bound_viewer_session_id == viewer->session_id &&
             cursor->target_device_id == host_device_id &&
             viewer->target_device_id == host_device_id) {
             recipients.push_back(cursor);
         } else if (viewer && viewer->target_device_id == host_device_id &&
-                   lease_allows_capability(relay.options, viewer, 1)) {
+                   lease_allows_capability(options, viewer, 1)) {
             recipients.push_back(viewer);
         }
     }
@@ -687,10 +689,11 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
         shutdown_session_both(*taken.viewer_cursor);
     }
     if (s.role == ConnectionRole::host) {
-        forget_host_frame_records(relay, s);
+        forget_host_frame_records(*relay.routing_tables, *relay.video_tables, s);
     }
     if (taken.removed && s.role == ConnectionRole::host) {
-        std::vector<SessionPtr> viewers = viewer_sessions_of_host(relay, device);
+        std::vector<SessionPtr> viewers =
+            viewer_sessions_of_host(*relay.session_tables, relay.options, device);
         if (relay.session_tables->registry.unregister_host(device, s.session_id)) {
             notify_viewers_host_offline(relay, session, viewers);
         }

@@ -41,9 +41,11 @@ bool is_viewer_session_current(SessionTables& session_tables, const SessionPtr& 
 
 std::vector<SessionPtr> published_viewers_of(const SessionTables& session_tables,
                                              const std::string& host_device_id);  // locked
-std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> viewer_sessions_of_host(SessionTables& session_tables,
+                                                const ServerOptions& options,
                                                 const std::string& host_device_id);
-std::vector<SessionPtr> cursor_recipients_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> cursor_recipients_of_host(SessionTables& session_tables,
+                                                  const ServerOptions& options,
                                                   const std::string& host_device_id);
 SessionPtr paired_host_of_viewer(SessionTables& session_tables, const ClientSession& viewer);
 SessionPtr published_host(SessionTables& session_tables, const std::string& device_id);

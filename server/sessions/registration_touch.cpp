@@ -35,16 +35,16 @@ RelayRegistration registration_from_session(const ServerOptions& options,
     return registration;
 }
 
-RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& session,
-                           SessionRegistry::TimePoint now) {
-    RelayRegistration registration = registration_from_session(relay.options, session);
+RegistryResult register_as(SessionTables& session_tables, const ServerOptions& options,
+                           const ClientSession& session, SessionRegistry::TimePoint now) {
+    RelayRegistration registration = registration_from_session(options, session);
     switch (session.role) {
         case ConnectionRole::viewer:
-            return relay.session_tables->registry.register_session(registration, now, true, false);
+            return session_tables.registry.register_session(registration, now, true, false);
         case ConnectionRole::host:
-            return relay.session_tables->registry.register_session(registration, now, false, true);
+            return session_tables.registry.register_session(registration, now, false, true);
         default:
-            return relay.session_tables->registry.register_session(registration, now, false, false);
+            return session_tables.registry.register_session(registration, now, false, false);
     }
 }
 
@@ -52,7 +52,7 @@ RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& sessio
 // runs on every frame; it is logged only when it fails.
 bool restore_session_registration(RelayServer::Impl& relay, const ClientSession& session,
                                   SessionRegistry::TimePoint now) {
-    RegistryResult result = register_as(relay, session, now);
+    RegistryResult result = register_as(*relay.session_tables, relay.options, session, now);
     std::string role(connection_role_name(session.role));
     if (result.ok) {
         if (session.role == ConnectionRole::host || session.role == ConnectionRole::viewer) {
@@ -91,10 +91,10 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
             host = host_at->second;
         }
         bool granted = has_runtime_input_grant(*relay.routing_tables, *host, v);
-        RegistryResult result = register_as(relay, *host, now);
+        RegistryResult result = register_as(*relay.session_tables, relay.options, *host, now);
         if (!result.ok) {
             failed_role = "host", failed_device = host->device_id, failed_reason = result.reason;
-        } else if (result = register_as(relay, v, now); !result.ok) {
+        } else if (result = register_as(*relay.session_tables, relay.options, v, now); !result.ok) {
             failed_role = "viewer", failed_device = v.device_id, failed_reason = result.reason;
         } else if (granted) {
             result = relay.session_tables->registry.grant_viewer_input(

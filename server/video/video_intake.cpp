@@ -40,30 +40,30 @@ std::uint8_t codec_bits(const ClientSession& session) {
 
 // The host's fan-out derived afresh, exactly as a send boundary and the intake would derive
 // it at `generation`. fanout_mutex and sessions_mutex held.
-FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionPtr& host,
-                                        RouteGeneration generation) {
+FanoutSnapshotPtr build_fanout_snapshot(SessionTables& session_tables, const ServerOptions& options,
+                                        const SessionPtr& host, RouteGeneration generation) {
     auto snapshot = std::make_shared<FanoutSnapshot>();
     snapshot->generation = generation;
     snapshot->host = host.get();
     snapshot->host_session_id = host->session_id;
     snapshot->host_current =
-        find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
-        is_host_session_current(*relay.session_tables, host);
+        find_published_session(session_tables.published_hosts, host->device_id) == host &&
+        is_host_session_current(session_tables, host);
     if (!snapshot->host_current) {
         return snapshot;
     }
     snapshot->video_epoch = host->video_epoch;
-    for (const auto& [id, viewer] : relay.session_tables->published_viewers) {
+    for (const auto& [id, viewer] : session_tables.published_viewers) {
         if (viewer->target_device_id == host->device_id &&
-            is_viewer_session_current(*relay.session_tables, viewer)) {
+            is_viewer_session_current(session_tables, viewer)) {
             snapshot->viewers.push_back(viewer);
         }
     }
     // The intake only looks at the records; dropping a stale one is the send boundary's job.
     std::optional<CodecRequest> requested =
-        validate_codec_request(*relay.session_tables, host, host->requested_codec);
+        validate_codec_request(session_tables, host, host->requested_codec);
     std::optional<CodecRequest> transition =
-        validate_codec_request(*relay.session_tables, host, host->transition_codec);
+        validate_codec_request(session_tables, host, host->transition_codec);
     std::optional<VideoCodec> preferred =
         requested ? std::optional(requested->codec) : std::nullopt;
     snapshot->nobody_watches = snapshot->viewers.empty() && !requested && !transition;
@@ -75,10 +75,10 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
 
     const bool stale_record =
         (host->requested_codec && !requested) || (host->transition_codec && !transition);
-    snapshot->sends_checked = !relay.options.lease_required && !stale_record;
+    snapshot->sends_checked = !options.lease_required && !stale_record;
     if (snapshot->sends_checked) {
         // The send boundary's own view of who watches: the registry's list of the host.
-        std::vector<SessionPtr> viewers = current_viewers_of_host(*relay.session_tables, *host);
+        std::vector<SessionPtr> viewers = current_viewers_of_host(session_tables, *host);
         snapshot->send_selected = select_codec_for(*host, viewers, preferred);
         if (transition) {
             snapshot->send_transition = select_codec_for(*host, viewers, transition->codec);
@@ -89,20 +89,20 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
 
 // The host's current fan-out, built again only when a route generation moved. fanout_mutex
 // held; `sessions_lock` is taken here when a build needs it and left held.
-FanoutSnapshotPtr current_fanout(RelayServer::Impl& relay, const SessionPtr& host,
-                                 DeviceRouteState& state,
+FanoutSnapshotPtr current_fanout(SessionTables& session_tables, const ServerOptions& options,
+                                 const SessionPtr& host, DeviceRouteState& state,
                                  std::unique_lock<RankedMutex>& sessions_lock) {
-    RouteGeneration generation = relay.session_tables->route_generation_now();
+    RouteGeneration generation = session_tables.route_generation_now();
     const FanoutSnapshotPtr& cached = state.fanout_snapshot;
     if (cached && cached->host == host.get() && cached->generation == generation) {
         return cached;
     }
     if (!sessions_lock.owns_lock()) {
-        sessions_lock = std::unique_lock(relay.session_tables->sessions_mutex);
+        sessions_lock = std::unique_lock(session_tables.sessions_mutex);
         // Read again under the lock: a change made meanwhile is then part of what is built.
-        generation = relay.session_tables->route_generation_now();
+        generation = session_tables.route_generation_now();
     }
-    state.fanout_snapshot = build_fanout_snapshot(relay, host, generation);
+    state.fanout_snapshot = build_fanout_snapshot(session_tables, options, host, generation);
     return state.fanout_snapshot;
 }
 
@@ -154,7 +154,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         if (inter && metadata.keyframe) {
             sessions_lock = std::unique_lock(relay.session_tables->sessions_mutex);
         }
-        fanout = current_fanout(relay, host, state, sessions_lock);
+        fanout = current_fanout(*relay.session_tables, relay.options, host, state, sessions_lock);
         if (!fanout->host_current) {
             return {false, 0, true};
         }
@@ -172,7 +172,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         }
         if (accepted) {
             shared = share_recycled_frame(std::move(frame), host->payload_recycler);
-            record_video_frame_statistics(relay, *host, metadata);
+            record_video_frame_statistics(*relay.routing_tables, *relay.counters, *host, metadata);
             replaced = store_latest_video_frame(*relay.video_tables, *host, shared, metadata,
                                                 fanout->video_epoch);
         }

@@ -139,8 +139,8 @@ VideoFrameSendResult send_video_frame_if_current(
     std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
     const SharedFrame& frame, protocol::VideoCodec codec, VideoClock::time_point deadline,
     std::optional<RouteGeneration> checked_at = std::nullopt);
-RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                        QueuedVideoFrame frame);
+RequeueResult requeue_video_frame_front(SessionTables& session_tables, VideoTables& video_tables,
+                                        const SessionPtr& viewer, QueuedVideoFrame frame);
 // Empties the viewer's queue and bumps its queue generation; video_mutex held.
 void flush_video_queue(ClientSession& viewer);
 // Has the viewer's writer run soon (its queue changed without a frame being queued); video_mutex

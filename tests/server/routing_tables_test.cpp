@@ -215,13 +215,13 @@ TEST_F(RoutingTables, IdleRoutesArePrunedStrictlyAfterTheTimeoutWithoutSendsInFl
     ASSERT_TRUE(acquire_file_route_ticket(*relay.routing_tables, *busy.route));
 
     std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    prune_idle_file_routes(relay, base + 1000 * ms);
+    prune_idle_file_routes(*relay.routing_tables, relay.options, base + 1000 * ms);
     EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 2u);
-    prune_idle_file_routes(relay, base + 1000 * ms + 1);
+    prune_idle_file_routes(*relay.routing_tables, relay.options, base + 1000 * ms + 1);
     ASSERT_EQ(relay.routing_tables->file_transfer_routes.size(), 1u);
     EXPECT_EQ(relay.routing_tables->file_transfer_routes.begin()->first, "host-a\nbusy");
     // A clock that reads earlier than the route's activity never prunes it.
-    prune_idle_file_routes(relay, base - 5000 * ms);
+    prune_idle_file_routes(*relay.routing_tables, relay.options, base - 5000 * ms);
     EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 1u);
 }
 
