@@ -26,7 +26,7 @@ enum class LockRank : int {
     sessions = 70,       // SessionTables::sessions_mutex
     video_cache = 80,    // VideoTables::video_cache_mutex
     video = 90,          // ClientSession::video_mutex
-    activity = 100,      // ClientSession::activity_mutex
+    activity = 100,      // RelayConnection::activity_mutex
     // Tables that are taken with nothing else taken under them.
     table = 200,  // input grants, file routes, frame statistics, pending leases, writers
 };
