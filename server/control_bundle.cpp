@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "protocol/crypto/encoding.h"
+#include "server/connection/relay_log.h"
+#include "server/connection/relay_socket.h"
 #include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
-#include "server/core/relay_log.h"
-#include "server/core/relay_socket.h"
 #include "server/lan/front_ends.h"
 
 namespace brenmarlow::server {
@@ -162,13 +162,13 @@ std::string peer_text(const net::TcpSocket& socket) {
     }
 }
 
-bool download_lifetime_over(const RelayServer::Impl& relay,
+bool download_lifetime_over(const RelayCounters& counters, const ServerOptions& options,
                             std::chrono::steady_clock::time_point now) {
-    const std::uint32_t ttl_seconds = relay.options.control_bundle_download_ttl_seconds;
+    const std::uint32_t ttl_seconds = options.control_bundle_download_ttl_seconds;
     if (ttl_seconds == 0) {
         return false;
     }
-    return now - relay.counters->started_at >= std::chrono::seconds(ttl_seconds);
+    return now - counters.started_at >= std::chrono::seconds(ttl_seconds);
 }
 
 }  // namespace
@@ -446,7 +446,7 @@ bool authorize_control_bundle_request(RelayServer::Impl& relay, std::string_view
     if (!constant_time_text_equal(target, relay.front_ends->control_bundle_path)) {
         return false;
     }
-    if (download_lifetime_over(relay, now)) {
+    if (download_lifetime_over(*relay.counters, relay.options, now)) {
         return false;
     }
     WipedText token;

@@ -29,6 +29,9 @@
 
 namespace brenmarlow::server {
 
+struct RoutingTables;
+struct SessionTables;
+
 // True when a send from source to destination runs along a host's route to one of its viewers.
 bool is_host_route(const ClientSession& source, const ClientSession& destination);
 
@@ -60,17 +63,17 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
 
 // Grant table. Each takes input_grants_mutex for its whole duration and nothing else.
 // Removes and returns the grant of a viewer session; an empty id gives nothing.
-std::optional<RuntimeInputGrant> revoke_viewer_input_grant(RelayServer::Impl& relay,
+std::optional<RuntimeInputGrant> revoke_viewer_input_grant(RoutingTables& routing_tables,
                                                            const std::string& viewer_session_id);
 // Removes every grant given by a host session.
-void withdraw_host_input_grants(RelayServer::Impl& relay, const std::string& host_session_id);
-void erase_runtime_input_grant(RelayServer::Impl& relay, const std::string& host_session_id,
+void withdraw_host_input_grants(RoutingTables& routing_tables, const std::string& host_session_id);
+void erase_runtime_input_grant(RoutingTables& routing_tables, const std::string& host_session_id,
                                const std::string& viewer_session_id);
-void erase_runtime_input_grants_of_pair(RelayServer::Impl& relay,
+void erase_runtime_input_grants_of_pair(RoutingTables& routing_tables,
                                         const std::string& host_session_id,
                                         const std::string& viewer_device_id);
-void store_runtime_input_grant(RelayServer::Impl& relay, const RuntimeInputGrant& grant);
-bool has_runtime_input_grant(RelayServer::Impl& relay, const ClientSession& host,
+void store_runtime_input_grant(RoutingTables& routing_tables, const RuntimeInputGrant& grant);
+bool has_runtime_input_grant(RoutingTables& routing_tables, const ClientSession& host,
                              const ClientSession& viewer);
 
 // ---- Stream signals ----
@@ -82,11 +85,11 @@ struct SignalViewer {
 
 // The published viewer of viewer_device_id that targets the host, found only while the host is
 // the published host of its device.
-SignalViewer find_signal_viewer(RelayServer::Impl& relay, const ClientSession& host,
+SignalViewer find_signal_viewer(SessionTables& session_tables, const ClientSession& host,
                                 const std::string& viewer_device_id);
 // The published viewer of viewer_device_id that targets host_device_id and has exactly that
 // session id; empty when any argument is empty.
-SessionPtr find_published_viewer(RelayServer::Impl& relay, const std::string& host_device_id,
+SessionPtr find_published_viewer(SessionTables& session_tables, const std::string& host_device_id,
                                  const std::string& viewer_device_id,
                                  const std::string& viewer_session_id);
 
@@ -159,19 +162,21 @@ bool relay_file_ack(RelayServer::Impl& relay, const SessionPtr& host, const prot
 std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, const SessionPtr& host,
                                                    const file_transfer::FileStatus& status);
 // Erases every route of a session that is going away.
-void remove_session_file_routes(RelayServer::Impl& relay, const ClientSession& session);
+void remove_session_file_routes(RoutingTables& routing_tables, const ClientSession& session);
 
 // Route table steps; each takes file_routes_mutex for its whole duration.
-bool acquire_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
-void release_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
-void finish_file_ack_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot, bool erase,
-                           bool clear_closing);
-void erase_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
-void rollback_created_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
-void rollback_file_route_transition(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot);
+bool acquire_file_route_ticket(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot);
+void release_file_route_ticket(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot);
+void finish_file_ack_route(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot,
+                           bool erase, bool clear_closing);
+void erase_file_route(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot);
+void rollback_created_file_route(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot);
+void rollback_file_route_transition(RoutingTables& routing_tables,
+                                    const FileRouteSnapshot& snapshot);
 // Erases routes idle for longer than file_transfer_route_idle_timeout_ms with no send in
 // flight. now_ns is steady-clock nanoseconds; the caller holds file_routes_mutex.
-void prune_idle_file_routes(RelayServer::Impl& relay, std::int64_t now_ns);
+void prune_idle_file_routes(RoutingTables& routing_tables, const ServerOptions& options,
+                            std::int64_t now_ns);
 // The steady clock in nanoseconds, the time base of the route table.
 std::int64_t file_route_clock_ns();
 
@@ -199,10 +204,11 @@ std::string build_status_response(const protocol::ServerStatus& status);
 void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
                            const protocol::Bytes& payload);
 // Latest-frame figures and lost sequences of an accepted host video frame.
-void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession& host,
+void record_video_frame_statistics(RoutingTables& routing_tables, RelayCounters& counters,
+                                   const ClientSession& host,
                                    const protocol::VideoFrameView& frame_view);
 // Drops the host device's sequence while it is still this host session's.
-void forget_frame_sequence_of(RelayServer::Impl& relay, const ClientSession& host);
+void forget_frame_sequence_of(RoutingTables& routing_tables, const ClientSession& host);
 
 // ---- Agent control ----
 

@@ -1,9 +1,5 @@
 #include "server/core/client_session.h"
 
-#include "server/sessions/device_routes.h"
-
-#include <sys/socket.h>
-
 #include <algorithm>
 
 namespace brenmarlow::server {
@@ -74,66 +70,9 @@ bool is_expected_disconnect(const std::exception& error) {
     return false;
 }
 
-void shutdown_session_send(ClientSession& session) noexcept {
-    int descriptor = session.socket.native_handle();
-    if (descriptor >= 0) {
-        ::shutdown(descriptor, SHUT_WR);
-    }
-}
-
-void shutdown_session_both(ClientSession& session) noexcept { session.socket.close(); }
-
-RelayFenceResult begin_session_relay(ClientSession& source, ClientSession& destination) {
-    if (&source == &destination) {
-        std::lock_guard lock(source.activity_mutex);
-        if (source.closing != 0) {
-            return RelayFenceResult::source_blocked;
-        }
-        ++source.active_relays;
-        return RelayFenceResult::admitted;
-    }
-    // Two fences are never taken in a fixed order: take one, try the other, yield on failure.
-    TwoLockGuard fences(source.activity_mutex, destination.activity_mutex);
-    if (source.closing != 0) {
-        return RelayFenceResult::source_blocked;
-    }
-    if (destination.closing != 0) {
-        return RelayFenceResult::destination_blocked;
-    }
-    ++source.active_relays;
-    ++destination.active_relays;
-    return RelayFenceResult::admitted;
-}
-
-void end_session_relay(ClientSession& session) {
-    {
-        std::lock_guard lock(session.activity_mutex);
-        if (session.active_relays > 0) {
-            --session.active_relays;
-        }
-    }
-    session.activity_idle.notify_all();
-}
-
-void wait_session_relays_idle(ClientSession& session) {
-    std::unique_lock lock(session.activity_mutex);
-    session.activity_idle.wait(lock, [&] { return session.active_relays == 0; });
-}
-
-void block_session_relays(ClientSession& session) {
-    std::lock_guard lock(session.activity_mutex);
-    ++session.closing;
-}
-
 void unblock_session_relays(const std::vector<SessionPtr>& sessions) {
     for (const SessionPtr& session : sessions) {
-        {
-            std::lock_guard lock(session->activity_mutex);
-            if (session->closing > 0) {
-                --session->closing;
-            }
-        }
-        session->activity_idle.notify_all();
+        unblock_session_relays(*session);
     }
 }
 

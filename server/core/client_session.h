@@ -1,15 +1,12 @@
 #pragma once
-// One accepted relay connection and the small vocabularies the relay's log lines use.
+// One accepted relay connection: the connection itself (server/connection/relay_connection.h)
+// beside the state of the role it registered as, and the small vocabularies the relay's log
+// lines use.
 //
 // Threading: a ClientSession is shared by std::shared_ptr among the relay's tables and
 // threads and never copied. Identity fields are written only by the connection's own worker
-// before publication and are read-only afterwards. Only the connection's own threads write its
-// socket: its writer (every frame but video, from `outbound`) and, for a viewer, its video
-// writer on the relay's writer pool; both hold `send_gate` for each frame (the video writer
-// from its first byte to its last, across pool runs) and the writer goes first. The
-// relay fences (`active_relays`, `closing`) are guarded by `activity_mutex`. The socket's
-// descriptor is released only when the last owner of the session lets go; other threads end
-// the connection with shutdown (TcpSocket::close), never by closing the descriptor.
+// before publication and are read-only afterwards; the connection's own fields follow the
+// rules of RelayConnection; the video states say which mutex guards what.
 
 #include <array>
 #include <atomic>
@@ -26,23 +23,15 @@
 
 #include "protocol/authorization/statements.h"
 #include "protocol/endpoint.h"
-#include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
-#include "protocol/net/transport_security.h"
-#include "server/core/background_thread.h"
-#include "server/core/outbound_queue.h"
-#include "server/core/payload_recycler.h"
-#include "server/core/ranked_mutex.h"
-#include "server/core/writer_pool.h"
+#include "server/connection/ranked_mutex.h"
+#include "server/connection/relay_connection.h"
+#include "server/connection/writer_pool.h"
 #include "server/video/video_types.h"
 
 namespace brenmarlow::server {
 
 struct DeviceRouteState;
-
-// Bounds of one connection's outbound queue (video has its own, see the video sender).
-inline constexpr std::size_t max_outbound_tasks = 1024;
-inline constexpr std::uint64_t max_outbound_bytes = 16 * 1024 * 1024;
 
 enum class ConnectionRole : std::uint32_t {
     none = 0,
@@ -50,36 +39,6 @@ enum class ConnectionRole : std::uint32_t {
     viewer = 2,
     host_cursor = 3,
     viewer_cursor = 4,
-};
-
-// The connection itself, whatever it registers as: its socket and transport keys, the send gate
-// its writers share, the outbound queue and writer thread, and the relay fences.
-struct RelayConnection {
-    explicit RelayConnection(net::TcpSocket accepted) : socket(std::move(accepted)) {}
-    RelayConnection(const RelayConnection&) = delete;
-    RelayConnection& operator=(const RelayConnection&) = delete;
-
-    net::TcpSocket socket;
-
-    net::TransportEncryptionMode transport_mode = net::TransportEncryptionMode::disabled;
-    // Both directions' keys, derived once when the first frame fixes transport_mode and wiped
-    // with the session; set by its worker before any other thread sends to it.
-    net::KeyedTransportSecurity send_security;
-    net::KeyedTransportSecurity receive_security;
-    protocol::RelaySendGate send_gate;
-    // Payload buffers of frames this connection received, back from their last holder.
-    std::shared_ptr<PayloadRecycler> payload_recycler = std::make_shared<PayloadRecycler>();
-
-    // Every frame but video waits here for the connection's writer thread ("relay-writer"),
-    // started at the first frame and joined by the connection's clean-up (or the relay's end).
-    OutboundQueue outbound{max_outbound_tasks, max_outbound_bytes};
-    std::thread writer_thread;
-
-    // Relay fences.
-    RankedMutex activity_mutex{LockRank::activity};
-    std::condition_variable_any activity_idle;
-    std::uint64_t active_relays = 0;
-    std::uint64_t closing = 0;
 };
 
 // What the connection registered as: identity, route, codecs and lease.
@@ -185,17 +144,7 @@ std::string join_lines(std::string_view first, std::string_view second);
 // A connection end that is an ordinary disconnection rather than an error.
 bool is_expected_disconnect(const std::exception& error);
 
-// Shuts down one or both directions of a session's connection while it is open.
-void shutdown_session_send(ClientSession& session) noexcept;
-void shutdown_session_both(ClientSession& session) noexcept;
-
-// Relay fences: a relay through a blocked session is refused; publication and removal
-// block the sessions they change and wait for the relays in flight to drain.
-enum class RelayFenceResult : int { admitted = 0, source_blocked = 1, destination_blocked = 2 };
-RelayFenceResult begin_session_relay(ClientSession& source, ClientSession& destination);
-void end_session_relay(ClientSession& session);
-void wait_session_relays_idle(ClientSession& session);
-void block_session_relays(ClientSession& session);
+// Lifts the relay fence block_session_relays set on each session.
 void unblock_session_relays(const std::vector<SessionPtr>& sessions);
 void append_unique_session(std::vector<SessionPtr>& sessions, const SessionPtr& session);
 

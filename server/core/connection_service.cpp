@@ -1,10 +1,10 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
+#include "server/connection/relay_socket.h"
 #include "server/core/relay_counters.h"
 #include "server/core/relay_guards.h"
 #include "server/core/relay_impl.h"
-#include "server/core/relay_socket.h"
 #include "server/frame_routing.h"
 #include "server/lan/front_ends.h"
 #include "server/leases/lease_gate.h"
@@ -55,13 +55,13 @@ std::string codec_text(const ClientSession& session) {
 }
 
 // The connection takes the identity its registration names; nothing is published yet.
-void adopt_registration(RelayServer::Impl& relay, ClientSession& s,
-                        const RelayRegistration& registration) {
+void adopt_registration(SessionTables& session_tables, const ServerOptions& options,
+                        ClientSession& s, const RelayRegistration& registration) {
     s.device_id = registration.device;
     s.target_device_id = registration.target;
     s.device_token = registration.device_token;
-    s.uses_device_token = !relay.options.lease_required &&
-                          relay.options.device_tokens.count(registration.device) != 0;
+    s.uses_device_token =
+        !options.lease_required && options.device_tokens.count(registration.device) != 0;
     s.session_id = registration.session_id;
     s.allowed_viewer_ids = registration.allow_viewer;
     s.input_grant_viewer_ids = registration.grant_input;
@@ -70,12 +70,12 @@ void adopt_registration(RelayServer::Impl& relay, ClientSession& s,
     s.client_build = registration.client_build;
     s.video_codec_probe = registration.video_codec_probe;
     const bool is_host = registration.role == "host";
-    const bool lease_holder = relay.options.lease_required && s.lease_accepted;
-    if (is_host && (lease_holder ||
-                    verify_agent_control_capability_proof(registration, relay.options.token))) {
+    const bool lease_holder = options.lease_required && s.lease_accepted;
+    if (is_host &&
+        (lease_holder || verify_agent_control_capability_proof(registration, options.token))) {
         s.agent_control_version = registration.agent_control_version;
     }
-    s.route_state = relay.session_tables->device_route_states->acquire(s.device_id);
+    s.route_state = session_tables.device_route_states->acquire(s.device_id);
 }
 
 std::string registered_line(const ClientSession& s) {
@@ -100,8 +100,9 @@ bool start_role_streams(RelayServer::Impl& relay, const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         refresh_viewer_codec_policy(relay, session);
         if (!previous_target.empty() && previous_target != s.target_device_id) {
-            SessionPtr host = previous_target_host ? previous_target_host
-                                                   : published_host(relay, previous_target);
+            SessionPtr host = previous_target_host
+                                  ? previous_target_host
+                                  : published_host(*relay.session_tables, previous_target);
             notify_host_selected_video_codec(relay, previous_target,
                                              host ? host->session_id : std::string(), s.device_id);
         }
@@ -148,7 +149,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             first_frame_slot.release();
             return;
         }
-        protocol::Frame first = check_first_frame_encryption(*this, s);
+        protocol::Frame first = check_first_frame_encryption(options, s);
         first_frame_slot.release();
         if (first.message_type() == protocol::MessageType::status_request) {
             handle_status_request(*this, session, first.payload);
@@ -165,7 +166,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         }
         RelayRegistration registration =
             parse_registration(protocol::as_text(registration_frame.payload));
-        if (!registration_matches_lease(*this, s, registration)) {
+        if (!registration_matches_lease(options, s, registration)) {
             counters->rejected_registrations.fetch_add(1);
             reject_registration(s, "lease_registration_mismatch");
             return;
@@ -173,7 +174,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         registration.session_id =
             "bms-" + std::to_string(session_tables->next_session_number.fetch_add(1));
 
-        adopt_registration(*this, s, registration);
+        adopt_registration(*session_tables, options, s, registration);
         const bool is_host = registration.role == "host";
         const bool lease_holder = options.lease_required && s.lease_accepted;
 
@@ -196,12 +197,13 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             [&] {
                 if (published) return;
                 for (auto it = suspended.rbegin(); it != suspended.rend(); ++it) {
-                    restore_viewer_video(*this, *it);
+                    restore_viewer_video(video_writers, *it);
                 }
             },
             session);
-        if (is_host && (lease_holder || verify_registration_token(*this, registration))) {
-            suspend_video_of_host_viewers(*this, s.device_id, registration.allow_viewer, suspended);
+        if (is_host && (lease_holder || verify_registration_token(options, registration))) {
+            suspend_video_of_host_viewers(*session_tables, s.device_id, registration.allow_viewer,
+                                          suspended);
         }
 
         session_tables->registry.expire_stale(session_tables->registry_now(),

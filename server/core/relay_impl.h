@@ -16,10 +16,10 @@
 //
 // Threading: the thread that calls run() accepts connections; one worker thread per admitted
 // connection serves it; one reaper joins finished workers. `running` and
-// `background_failure_component` are atomics. `writers_mutex` guards `writer_sessions` and the
-// start of a connection's writer thread. The parts' headers say which lock guards what; the
-// lock order of the relay's mutexes is the table in docs/architecture.md. No lock is held
-// while a thread is joined or a frame is written.
+// `background_failure_component` are atomics. The connections' writer threads are
+// `connection_writers` (server/connection/connection_writers.h). The parts' headers say which lock
+// guards what; the lock order of the relay's mutexes is the table in docs/architecture.md. No lock
+// is held while a thread is joined or a frame is written.
 
 #include <atomic>
 #include <chrono>
@@ -35,12 +35,13 @@
 #include <vector>
 
 #include "protocol/net/tcp_socket.h"
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
+#include "server/connection/connection_writers.h"
+#include "server/connection/ranked_mutex.h"
+#include "server/connection/relay_log.h"
+#include "server/connection/relay_socket.h"
+#include "server/connection/writer_pool.h"
 #include "server/core/client_session.h"
-#include "server/core/ranked_mutex.h"
-#include "server/core/relay_log.h"
-#include "server/core/relay_socket.h"
-#include "server/core/writer_pool.h"
 #include "server/relay_server.h"
 #include "server/routing/routing_types.h"
 #include "server/server_options.h"
@@ -200,9 +201,10 @@ struct RelayServer::Impl {
     const std::unique_ptr<LanFrontEnds> front_ends;
     const std::unique_ptr<RelayLifecycle> lifecycle;
 
-    // Sessions whose writer thread runs; each stays here until its writer is joined.
-    RankedMutex writers_mutex{LockRank::table};
-    std::vector<SessionPtr> writer_sessions;
+    // The connections' writer threads; each connection stays there until its writer is joined.
+    ConnectionWriters connection_writers{[this](std::exception_ptr error) {
+        log_background_failure("connection_writer", nullptr, std::move(error));
+    }};
 
     const std::unique_ptr<SessionTables> session_tables;
     const std::unique_ptr<LeaseTables> lease_tables;

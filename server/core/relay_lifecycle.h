@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "protocol/net/tcp_socket.h"
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
 #include "server/core/client_session.h"
 
 namespace brenmarlow::server {

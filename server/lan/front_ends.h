@@ -13,7 +13,7 @@
 
 #include "protocol/endpoint.h"
 #include "protocol/frame.h"
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
 #include "server/relay_server.h"
 
 namespace brenmarlow::server {

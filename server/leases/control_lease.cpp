@@ -16,7 +16,7 @@
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
-#include "server/core/relay_log.h"
+#include "server/connection/relay_log.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
@@ -31,17 +31,17 @@ using protocol::MessageType;
 
 // The published host of the leased device, if it proved the same account and binding with a
 // host lease of its own that still holds. A cursor channel never answers for the agent.
-SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
+SessionPtr find_leased_agent_host(SessionTables& session_tables, const ServerOptions& options,
                                   const authorization::ControlLease& lease) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    auto at = relay.session_tables->published_hosts.find(lease.device_id);
-    if (at == relay.session_tables->published_hosts.end()) {
+    std::lock_guard lock(session_tables.sessions_mutex);
+    auto at = session_tables.published_hosts.find(lease.device_id);
+    if (at == session_tables.published_hosts.end()) {
         return nullptr;
     }
     const ClientSession& host = *at->second;
     const bool lease_holds =
-        !relay.options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
+        !options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
     if (!lease_holds || host.lease_role != "host" || host.lease_account_id != lease.account_id ||
         host.lease_binding_id != lease.binding_id || host.device_id != lease.device_id ||
         !host.accepted_host_lease) {
@@ -51,40 +51,42 @@ SessionPtr find_leased_agent_host(RelayServer::Impl& relay,
 }
 
 // The very agent connection that was asked is still the published host and its lease holds.
-bool agent_still_current(RelayServer::Impl& relay, const ClientSession& agent) {
+bool agent_still_current(SessionTables& session_tables, const ClientSession& agent) {
     const std::uint64_t now = relay_unix_seconds();
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    return is_session_current(relay, agent) && agent.lease_accepted && agent.lease_expires_at > now;
+    std::lock_guard lock(session_tables.sessions_mutex);
+    return is_session_current(session_tables, agent) && agent.lease_accepted &&
+           agent.lease_expires_at > now;
 }
 
 // Records the lease as consumed and enters the pending record, both under one lock so that two
 // consoles presenting the same lease can never both get past this point.
-void consume_control_lease(RelayServer::Impl& relay, const authorization::ControlLease& lease,
+void consume_control_lease(LeaseTables& lease_tables, const authorization::ControlLease& lease,
                            const std::string& relay_connection_id,
                            const std::shared_ptr<PendingLeaseAuthorization>& record,
                            bool& inserted) {
-    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
+    std::lock_guard lock(lease_tables.pending_leases_mutex);
     const std::uint64_t now = relay_unix_seconds();
-    std::erase_if(relay.lease_tables->consumed_control_leases,
+    std::erase_if(lease_tables.consumed_control_leases,
                   [now](const auto& entry) { return entry.second <= now; });
-    if (relay.lease_tables->consumed_control_leases.count(lease.lease_id) != 0) {
+    if (lease_tables.consumed_control_leases.count(lease.lease_id) != 0) {
         throw std::invalid_argument("Control lease was already consumed.");
     }
-    relay.lease_tables->consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
-    relay.lease_tables->pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
+    lease_tables.consumed_control_leases.emplace(lease.lease_id, lease.expires_at);
+    lease_tables.pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
     inserted = true;
 }
 
-void take_agent_challenge(RelayServer::Impl& relay, const SessionPtr& host,
-                          const protocol::Frame& frame, std::string& relay_connection_id) {
+void take_agent_challenge(LeaseTables& lease_tables, const ServerOptions& options,
+                          const SessionPtr& host, const protocol::Frame& frame,
+                          std::string& relay_connection_id) {
     lease_protocol::AgentChallengeEnvelope envelope =
         lease_protocol::parse_agent_challenge_envelope(frame.payload);
     relay_connection_id = envelope.agent_challenge.relay_connection_id;
     const std::shared_ptr<PendingLeaseAuthorization> record =
-        find_pending_lease_authorization(relay, relay_connection_id);
+        find_pending_lease_authorization(lease_tables, relay_connection_id);
     if (!record || record->agent_session.lock() != host ||
         !check_agent_challenge_envelope(*host, record->request, envelope,
-                                        relay.options.relay_instance_id)) {
+                                        options.relay_instance_id)) {
         throw std::invalid_argument("Agent challenge is stale or invalid.");
     }
     {
@@ -98,13 +100,13 @@ void take_agent_challenge(RelayServer::Impl& relay, const SessionPtr& host,
     record->changed.notify_all();
 }
 
-void take_agent_acceptance(RelayServer::Impl& relay, const SessionPtr& host,
+void take_agent_acceptance(LeaseTables& lease_tables, const SessionPtr& host,
                            const protocol::Frame& frame, std::string& relay_connection_id) {
     const lease_protocol::LeaseAccepted accepted =
         lease_protocol::decode_lease_accepted(frame.payload);
     relay_connection_id = accepted.relay_connection_id;
     const std::shared_ptr<PendingLeaseAuthorization> record =
-        find_pending_lease_authorization(relay, relay_connection_id);
+        find_pending_lease_authorization(lease_tables, relay_connection_id);
     if (!record || record->agent_session.lock() != host) {
         throw std::invalid_argument("Agent lease acceptance is stale.");
     }
@@ -144,7 +146,8 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             (hello.required_capability_mask & ~lease.capability_mask) != 0) {
             throw std::invalid_argument("Control lease target or capability is invalid.");
         }
-        const SessionPtr agent = find_leased_agent_host(relay, lease);
+        const SessionPtr agent =
+            find_leased_agent_host(*relay.session_tables, relay.options, lease);
         if (!agent) {
             throw std::invalid_argument("The leased Agent is not authenticated online.");
         }
@@ -162,7 +165,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         request.control_lease = lease;
         cleanup.emplace(relay, &inserted, relay_connection_id, record);
         // From here on the lease counts as used, whatever happens next.
-        consume_control_lease(relay, lease, relay_connection_id, record, inserted);
+        consume_control_lease(*relay.lease_tables, lease, relay_connection_id, record, inserted);
 
         if (!relay.send_on_route(
                 agent,
@@ -180,7 +183,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             }
             answer = record->answer;
         }
-        if (!agent_still_current(relay, *agent) ||
+        if (!agent_still_current(*relay.session_tables, *agent) ||
             !check_agent_challenge_envelope(*agent, request, answer, relay_instance_id)) {
             throw std::invalid_argument("Agent connection changed during authorization.");
         }
@@ -191,7 +194,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             throw std::runtime_error("Could not forward Agent challenge to Control.");
         }
 
-        const protocol::Frame reply = receive_authorization_frame(relay, console);
+        const protocol::Frame reply = receive_authorization_frame(relay.options, console);
         if (reply.message_type() != MessageType::control_proof) {
             throw std::invalid_argument("Control proof message is missing or out of order.");
         }
@@ -216,7 +219,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
                 throw std::runtime_error("Agent proof acceptance timed out or failed.");
             }
         }
-        if (!agent_still_current(relay, *agent)) {
+        if (!agent_still_current(*relay.session_tables, *agent)) {
             throw std::invalid_argument("Agent connection changed before lease acceptance.");
         }
 
@@ -263,9 +266,10 @@ bool handle_agent_authorization_frame(RelayServer::Impl& relay, const SessionPtr
     std::string relay_connection_id;
     try {
         if (frame.message_type() == MessageType::agent_challenge) {
-            take_agent_challenge(relay, host, frame, relay_connection_id);
+            take_agent_challenge(*relay.lease_tables, relay.options, host, frame,
+                                 relay_connection_id);
         } else if (frame.message_type() == MessageType::lease_accepted) {
-            take_agent_acceptance(relay, host, frame, relay_connection_id);
+            take_agent_acceptance(*relay.lease_tables, host, frame, relay_connection_id);
         } else {
             throw std::invalid_argument("Agent authorization message is out of order.");
         }
@@ -274,7 +278,8 @@ bool handle_agent_authorization_frame(RelayServer::Impl& relay, const SessionPtr
         relay.log_error("agent authorization frame rejected: " + escape_log_text(error.what()));
         // The console waiting on this exchange fails now instead of at its time-out.
         if (!relay_connection_id.empty()) {
-            if (auto record = find_pending_lease_authorization(relay, relay_connection_id)) {
+            if (auto record =
+                    find_pending_lease_authorization(*relay.lease_tables, relay_connection_id)) {
                 mark_pending_lease_aborted(*record);
             }
         }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "protocol/net/transport_security.h"
-#include "server/core/relay_socket.h"
+#include "server/connection/relay_socket.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -25,17 +25,16 @@ std::uint64_t relay_unix_seconds() {
     return static_cast<std::uint64_t>(seconds);
 }
 
-protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSession& session) {
-    if (relay.options.first_frame_timeout_ms == 0) {
+protocol::Frame check_first_frame_encryption(const ServerOptions& options, ClientSession& session) {
+    if (options.first_frame_timeout_ms == 0) {
         throw std::invalid_argument("Socket receive frame timeout must be positive.");
     }
     // The raw frame may carry the envelope's 44 bytes on top of the opened payload limit.
-    protocol::Frame frame =
-        net::receive_frame_until(session.socket, relay.options.first_frame_timeout_ms,
-                                 first_frame_payload_limit + envelope_overhead);
+    protocol::Frame frame = net::receive_frame_until(session.socket, options.first_frame_timeout_ms,
+                                                     first_frame_payload_limit + envelope_overhead);
     using Mode = net::TransportEncryptionMode;
     if (frame.message_type() != protocol::MessageType::encrypted) {
-        if (relay.options.transport_encryption == Mode::required) {
+        if (options.transport_encryption == Mode::required) {
             throw std::runtime_error(
                 "Brenmarlow transport encryption required but received plaintext frame.");
         }
@@ -47,28 +46,26 @@ protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSes
         session.receive_security = {};
         return frame;
     }
-    if (relay.options.transport_encryption == Mode::disabled) {
+    if (options.transport_encryption == Mode::disabled) {
         throw std::runtime_error(
             "Brenmarlow transport encryption is disabled but received encrypted frame.");
     }
     session.transport_mode = Mode::required;
     // Each direction's key is derived here once and lives as long as the connection.
-    session.send_security = net::KeyedTransportSecurity(
-        net::TransportSecurity(Mode::required, relay.options.transport_secret,
-                               std::string(net::server_to_client_context)));
-    session.receive_security = net::KeyedTransportSecurity(
-        net::TransportSecurity(Mode::required, relay.options.transport_secret,
-                               std::string(net::client_to_server_context)));
+    session.send_security = net::KeyedTransportSecurity(net::TransportSecurity(
+        Mode::required, options.transport_secret, std::string(net::server_to_client_context)));
+    session.receive_security = net::KeyedTransportSecurity(net::TransportSecurity(
+        Mode::required, options.transport_secret, std::string(net::client_to_server_context)));
     return protocol::decrypt_frame(frame.payload, *session.receive_security.key);
 }
 
-protocol::Frame receive_authorization_frame(RelayServer::Impl& relay, ClientSession& session) {
-    if (relay.options.first_frame_timeout_ms == 0) {
+protocol::Frame receive_authorization_frame(const ServerOptions& options, ClientSession& session) {
+    if (options.first_frame_timeout_ms == 0) {
         throw std::invalid_argument("Socket receive frame timeout must be positive.");
     }
     bool encrypted = session.transport_mode != net::TransportEncryptionMode::disabled;
     protocol::Frame frame =
-        net::receive_frame_until(session.socket, relay.options.first_frame_timeout_ms,
+        net::receive_frame_until(session.socket, options.first_frame_timeout_ms,
                                  authorization_payload_limit + (encrypted ? envelope_overhead : 0));
     frame = net::open_received_frame(std::move(frame), session.receive_security);
     if (frame.payload.size() > authorization_payload_limit) {
@@ -95,7 +92,7 @@ std::pair<protocol::Frame, bool> authorize_registration(RelayServer::Impl& relay
     if (!accepted) {
         return {protocol::Frame{}, false};
     }
-    protocol::Frame next = receive_authorization_frame(relay, *session);
+    protocol::Frame next = receive_authorization_frame(relay.options, *session);
     if (next.message_type() != protocol::MessageType::registration) {
         relay.reject_registration(*session, "authorization_register_required");
         return {protocol::Frame{}, false};
@@ -103,9 +100,9 @@ std::pair<protocol::Frame, bool> authorize_registration(RelayServer::Impl& relay
     return {std::move(next), true};
 }
 
-bool registration_matches_lease(RelayServer::Impl& relay, const ClientSession& session,
+bool registration_matches_lease(const ServerOptions& options, const ClientSession& session,
                                 const RelayRegistration& registration) {
-    if (!relay.options.lease_required) {
+    if (!options.lease_required) {
         return true;
     }
     if (!session.lease_accepted) {
@@ -129,9 +126,9 @@ bool registration_matches_lease(RelayServer::Impl& relay, const ClientSession& s
     return true;
 }
 
-bool verify_registration_token(RelayServer::Impl& relay, const RelayRegistration& registration) {
-    return server::verify_registration_token(relay.options.token, relay.options.device_tokens,
-                                             registration);
+bool verify_registration_token(const ServerOptions& options,
+                               const RelayRegistration& registration) {
+    return server::verify_registration_token(options.token, options.device_tokens, registration);
 }
 
 }  // namespace brenmarlow::server

@@ -13,20 +13,20 @@ namespace brenmarlow::server {
 
 // The first frame, opened, within first_frame_timeout_ms and 65536 payload bytes; fixes the
 // session's transport form.
-protocol::Frame check_first_frame_encryption(RelayServer::Impl& relay, ClientSession& session);
+protocol::Frame check_first_frame_encryption(const ServerOptions& options, ClientSession& session);
 
 // One frame of a lease handshake under the session's receive security.
-protocol::Frame receive_authorization_frame(RelayServer::Impl& relay, ClientSession& session);
+protocol::Frame receive_authorization_frame(const ServerOptions& options, ClientSession& session);
 
 // The registration frame to use, and false when the connection was already rejected.
 std::pair<protocol::Frame, bool> authorize_registration(RelayServer::Impl& relay,
                                                         const SessionPtr& session,
                                                         protocol::Frame first);
 
-bool registration_matches_lease(RelayServer::Impl& relay, const ClientSession& session,
+bool registration_matches_lease(const ServerOptions& options, const ClientSession& session,
                                 const RelayRegistration& registration);
 
-bool verify_registration_token(RelayServer::Impl& relay, const RelayRegistration& registration);
+bool verify_registration_token(const ServerOptions& options, const RelayRegistration& registration);
 
 // Lease handshakes; false after they rejected the connection themselves.
 bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,

@@ -8,7 +8,7 @@
 
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
-#include "server/core/relay_log.h"
+#include "server/connection/relay_log.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
 #include "server/sessions/session_tables.h"
@@ -17,24 +17,24 @@ namespace brenmarlow::server {
 namespace {
 
 // 0 is never handed out, so a generation of 0 can always mean "none".
-std::uint64_t next_agent_generation(RelayServer::Impl& relay) {
-    std::uint64_t generation = relay.session_tables->next_session_generation.fetch_add(1);
+std::uint64_t next_agent_generation(SessionTables& session_tables) {
+    std::uint64_t generation = session_tables.next_session_generation.fetch_add(1);
     if (generation == 0) {
-        generation = relay.session_tables->next_session_generation.fetch_add(1);
+        generation = session_tables.next_session_generation.fetch_add(1);
     }
     return generation;
 }
 
 // A cursor channel is the same agent connection seen twice: it shares the generation of the
 // published host that holds the very same lease.
-std::uint64_t host_cursor_generation(RelayServer::Impl& relay,
+std::uint64_t host_cursor_generation(SessionTables& session_tables, const ServerOptions& options,
                                      const authorization::HostLease& lease, std::uint64_t now) {
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    auto at = relay.session_tables->published_hosts.find(lease.device_id);
-    if (at != relay.session_tables->published_hosts.end()) {
+    std::lock_guard lock(session_tables.sessions_mutex);
+    auto at = session_tables.published_hosts.find(lease.device_id);
+    if (at != session_tables.published_hosts.end()) {
         const ClientSession& host = *at->second;
         const bool lease_holds =
-            !relay.options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
+            !options.lease_required || (host.lease_accepted && host.lease_expires_at > now);
         if (lease_holds && host.host_lease_id == lease.lease_id &&
             host.lease_binding_id == lease.binding_id &&
             host.lease_account_id == lease.account_id) {
@@ -57,9 +57,10 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         check_host_lease_binding(lease, hello.device_public_key, relay.options.authorization_keys,
                                  relay.options.relay_instance_id, now);
 
-        const std::uint64_t generation = hello.role == "host"
-                                             ? next_agent_generation(relay)
-                                             : host_cursor_generation(relay, lease, now);
+        const std::uint64_t generation =
+            hello.role == "host"
+                ? next_agent_generation(*relay.session_tables)
+                : host_cursor_generation(*relay.session_tables, relay.options, lease, now);
 
         lease_protocol::HostChallenge challenge;
         challenge.relay_connection_id = protocol::random_uuid_v4();
@@ -73,7 +74,7 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
             throw std::runtime_error("Could not send the host authorization challenge.");
         }
 
-        const protocol::Frame reply = receive_authorization_frame(relay, s);
+        const protocol::Frame reply = receive_authorization_frame(relay.options, s);
         if (reply.message_type() != protocol::MessageType::host_proof) {
             throw std::invalid_argument("Host proof message is missing or out of order.");
         }

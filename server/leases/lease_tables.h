@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "protocol/authorization/lease_messages.h"
+#include "server/connection/ranked_mutex.h"
 #include "server/core/client_session.h"
-#include "server/core/ranked_mutex.h"
 #include "server/relay_server.h"
 
 namespace brenmarlow::server {
@@ -52,17 +52,17 @@ bool wait_pending_lease_challenge(std::condition_variable& changed,
                                   PendingLeaseAuthorization& record);
 
 // Enters the record under the relay connection id, replacing an older one.
-void insert_pending_lease_authorization(RelayServer::Impl& relay,
+void insert_pending_lease_authorization(LeaseTables& lease_tables,
                                         const std::string& relay_connection_id,
                                         const std::shared_ptr<PendingLeaseAuthorization>& record);
 std::shared_ptr<PendingLeaseAuthorization> find_pending_lease_authorization(
-    RelayServer::Impl& relay, const std::string& relay_connection_id);
+    LeaseTables& lease_tables, const std::string& relay_connection_id);
 // Erases the entry only while it still holds this very record.
-void erase_pending_lease_authorization(RelayServer::Impl& relay,
+void erase_pending_lease_authorization(LeaseTables& lease_tables,
                                        const std::string& relay_connection_id,
                                        const PendingLeaseAuthorization& record);
 // Sets `aborted` on every record whose agent or control session is the given one.
-void abort_pending_lease_authorizations(RelayServer::Impl& relay, const ClientSession& session);
+void abort_pending_lease_authorizations(LeaseTables& lease_tables, const ClientSession& session);
 // Sets a flag under the record's mutex and wakes its waiters.
 void mark_pending_lease_aborted(PendingLeaseAuthorization& record);
 

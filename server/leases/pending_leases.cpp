@@ -70,29 +70,28 @@ bool wait_pending_lease_challenge(std::condition_variable& changed,
                            [&] { return record.challenge_received || record.aborted; });
 }
 
-void insert_pending_lease_authorization(RelayServer::Impl& relay,
+void insert_pending_lease_authorization(LeaseTables& lease_tables,
                                         const std::string& relay_connection_id,
                                         const std::shared_ptr<PendingLeaseAuthorization>& record) {
-    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
-    relay.lease_tables->pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
+    std::lock_guard lock(lease_tables.pending_leases_mutex);
+    lease_tables.pending_lease_authorizations.insert_or_assign(relay_connection_id, record);
 }
 
 std::shared_ptr<PendingLeaseAuthorization> find_pending_lease_authorization(
-    RelayServer::Impl& relay, const std::string& relay_connection_id) {
-    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
-    auto at = relay.lease_tables->pending_lease_authorizations.find(relay_connection_id);
-    return at == relay.lease_tables->pending_lease_authorizations.end() ? nullptr : at->second;
+    LeaseTables& lease_tables, const std::string& relay_connection_id) {
+    std::lock_guard lock(lease_tables.pending_leases_mutex);
+    auto at = lease_tables.pending_lease_authorizations.find(relay_connection_id);
+    return at == lease_tables.pending_lease_authorizations.end() ? nullptr : at->second;
 }
 
-void erase_pending_lease_authorization(RelayServer::Impl& relay,
+void erase_pending_lease_authorization(LeaseTables& lease_tables,
                                        const std::string& relay_connection_id,
                                        const PendingLeaseAuthorization& record) {
-    std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
-    auto at = relay.lease_tables->pending_lease_authorizations.find(relay_connection_id);
+    std::lock_guard lock(lease_tables.pending_leases_mutex);
+    auto at = lease_tables.pending_lease_authorizations.find(relay_connection_id);
     // A newer handshake under the same id keeps its entry.
-    if (at != relay.lease_tables->pending_lease_authorizations.end() &&
-        at->second.get() == &record) {
-        relay.lease_tables->pending_lease_authorizations.erase(at);
+    if (at != lease_tables.pending_lease_authorizations.end() && at->second.get() == &record) {
+        lease_tables.pending_lease_authorizations.erase(at);
     }
 }
 
@@ -104,12 +103,12 @@ void mark_pending_lease_aborted(PendingLeaseAuthorization& record) {
     record.changed.notify_all();
 }
 
-void abort_pending_lease_authorizations(RelayServer::Impl& relay, const ClientSession& session) {
+void abort_pending_lease_authorizations(LeaseTables& lease_tables, const ClientSession& session) {
     std::vector<std::shared_ptr<PendingLeaseAuthorization>> affected;
     std::vector<SessionPtr> alive;
     {
-        std::lock_guard lock(relay.lease_tables->pending_leases_mutex);
-        for (const auto& [id, record] : relay.lease_tables->pending_lease_authorizations) {
+        std::lock_guard lock(lease_tables.pending_leases_mutex);
+        for (const auto& [id, record] : lease_tables.pending_lease_authorizations) {
             if (names_session(record->agent_session, session, alive) ||
                 names_session(record->control_session, session, alive)) {
                 affected.push_back(record);
@@ -127,7 +126,7 @@ PendingLeaseAuthorizationCleanup::~PendingLeaseAuthorizationCleanup() {
         return;
     }
     try {
-        erase_pending_lease_authorization(relay_, relay_connection_id_, *record_);
+        erase_pending_lease_authorization(*relay_.lease_tables, relay_connection_id_, *record_);
     } catch (...) {
         relay_.stop_after_background_failure("pending_lease_authorization_cleanup", nullptr,
                                              std::current_exception());

@@ -43,7 +43,7 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
         relay.send_error_to_session(v, "agent_control_action_invalid");
         return true;
     }
-    SessionPtr host = paired_host_of_viewer(relay, v);
+    SessionPtr host = paired_host_of_viewer(*relay.session_tables, v);
     if (!host) {
         relay.send_error_to_session(v, "host_not_connected");
         return true;
@@ -82,7 +82,8 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
                                                     request.request_id, v.session_id, "");
     SendOptions options;
     options.still_current = [&relay, &host, &viewer] {
-        return is_host_session_current(relay, host) && is_viewer_session_current(relay, viewer) &&
+        return is_host_session_current(*relay.session_tables, host) &&
+               is_viewer_session_current(*relay.session_tables, viewer) &&
                relay.session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
                                                               viewer->session_id);
     };
@@ -126,8 +127,8 @@ bool relay_agent_control_result(RelayServer::Impl& relay, const SessionPtr& host
         relay.send_error_to_session(h, "agent_control_viewer_session_required");
         return true;
     }
-    SessionPtr viewer =
-        find_published_viewer(relay, h.device_id, result.viewer, result.viewer_session_id);
+    SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, result.viewer,
+                                              result.viewer_session_id);
     if (!viewer) {
         relay.send_error_to_session(h, "agent_control_viewer_session_not_current");
         return true;

@@ -52,10 +52,10 @@ bool same_route(const FileRoute& route, const FileRouteSnapshot& snapshot) {
 
 // The table entry that the snapshot still describes, phase included; the caller holds
 // file_routes_mutex.
-FileRoute* matching_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    auto at = relay.routing_tables->file_transfer_routes.find(snapshot.key);
-    if (at == relay.routing_tables->file_transfer_routes.end() ||
-        !same_route(at->second, snapshot) || at->second.phase != snapshot.phase) {
+FileRoute* matching_route(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot) {
+    auto at = routing_tables.file_transfer_routes.find(snapshot.key);
+    if (at == routing_tables.file_transfer_routes.end() || !same_route(at->second, snapshot) ||
+        at->second.phase != snapshot.phase) {
         return nullptr;
     }
     return &at->second;
@@ -73,11 +73,11 @@ void reject_start(FileRouteDecision& decision, const file_transfer::FileStart& s
 }
 
 // The route table part of relay_file_message; the caller holds file_routes_mutex.
-void route_file_message(RelayServer::Impl& relay, const ClientSession& viewer,
-                        const ClientSession& host, const std::string& key,
-                        const file_transfer::FileStart* start, std::int64_t now,
-                        FileRouteDecision& decision) {
-    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
+void route_file_message(RoutingTables& routing_tables, const ServerOptions& options,
+                        const ClientSession& viewer, const ClientSession& host,
+                        const std::string& key, const file_transfer::FileStart* start,
+                        std::int64_t now, FileRouteDecision& decision) {
+    FileRouteTable& routes = routing_tables.file_transfer_routes;
     auto existing = routes.find(key);
     if (start) {
         // An entry left by an earlier connection of the host device does not count; it is
@@ -93,16 +93,16 @@ void route_file_message(RelayServer::Impl& relay, const ClientSession& viewer,
                 ++open;
             }
         }
-        if (open >= relay.options.max_active_file_transfers_per_viewer) {
+        if (open >= options.max_active_file_transfers_per_viewer) {
             reject_start(decision, *start, "too_many_active_transfers");
             return;
         }
-        if (relay.routing_tables->next_file_route_token == 0) {
+        if (routing_tables.next_file_route_token == 0) {
             decision.forward = false;
             decision.reason = "file_route_token_exhausted";
             return;
         }
-        FileRoute route{relay.routing_tables->next_file_route_token++,
+        FileRoute route{routing_tables.next_file_route_token++,
                         host.session_id,
                         viewer.device_id,
                         viewer.session_id,
@@ -179,7 +179,7 @@ class FileAckCleanup {
             return;
         }
         try {
-            finish_file_ack_route(relay_, route_.route, false, route_.terminal);
+            finish_file_ack_route(*relay_.routing_tables, route_.route, false, route_.terminal);
         } catch (...) {
             relay_.stop_after_background_failure(component_, session_, std::current_exception());
         }
@@ -224,11 +224,11 @@ bool file_ack_matches_phase(std::uint32_t phase, const FileStatus& status) {
     }
 }
 
-void prune_idle_file_routes(RelayServer::Impl& relay, std::int64_t now_ns) {
+void prune_idle_file_routes(RoutingTables& routing_tables, const ServerOptions& options,
+                            std::int64_t now_ns) {
     const std::int64_t idle_ns =
-        static_cast<std::int64_t>(relay.options.file_transfer_route_idle_timeout_ms) *
-        nanoseconds_per_ms;
-    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
+        static_cast<std::int64_t>(options.file_transfer_route_idle_timeout_ms) * nanoseconds_per_ms;
+    FileRouteTable& routes = routing_tables.file_transfer_routes;
     for (auto at = routes.begin(); at != routes.end();) {
         const FileRoute& route = at->second;
         if (route.pending_sends == 0 && route.last_activity <= now_ns &&
@@ -255,8 +255,9 @@ FileRouteDecision relay_file_message(RelayServer::Impl& relay, const SessionPtr&
         const std::string key = join_lines(host->device_id, transfer_id);
         const std::int64_t now = file_route_clock_ns();
         std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-        prune_idle_file_routes(relay, now);
-        route_file_message(relay, *viewer, *host, key, start ? &*start : nullptr, now, decision);
+        prune_idle_file_routes(*relay.routing_tables, relay.options, now);
+        route_file_message(*relay.routing_tables, relay.options, *viewer, *host, key,
+                           start ? &*start : nullptr, now, decision);
     } catch (const std::exception& error) {
         decision = FileRouteDecision{};
         decision.message_type = frame.type;
@@ -302,10 +303,10 @@ void FileRouteRollback::run() noexcept {
     }
     try {
         if (decision_->created) {
-            rollback_created_file_route(relay_, *decision_->created);
+            rollback_created_file_route(*relay_.routing_tables, *decision_->created);
         }
         if (decision_->transition) {
-            rollback_file_route_transition(relay_, *decision_->transition);
+            rollback_file_route_transition(*relay_.routing_tables, *decision_->transition);
         }
     } catch (...) {
         relay_.stop_after_background_failure("file_ack_terminal_transition_rollback", session_,
@@ -321,7 +322,7 @@ std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, con
     std::string viewer_device_id;
     {
         std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-        prune_idle_file_routes(relay, now);
+        prune_idle_file_routes(*relay.routing_tables, relay.options, now);
         auto at = relay.routing_tables->file_transfer_routes.find(key);
         if (at == relay.routing_tables->file_transfer_routes.end()) {
             return std::nullopt;
@@ -353,7 +354,7 @@ std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, con
     cleanup.disarm();
     if (!resolved.viewer) {
         // The viewer that started the transfer is gone; nobody can finish it any more.
-        erase_file_route(relay, resolved.route);
+        erase_file_route(*relay.routing_tables, resolved.route);
         return std::nullopt;
     }
     return resolved;
@@ -383,7 +384,8 @@ bool relay_file_ack(RelayServer::Impl& relay, const SessionPtr& host,
         relay.send_non_video_on_route(host, viewer, frame, is_host_route(*host, *viewer));
     switch (result) {
         case RouteSendResult::sent:
-            finish_file_ack_route(relay, resolved->route, resolved->terminal, false);
+            finish_file_ack_route(*relay.routing_tables, resolved->route, resolved->terminal,
+                                  false);
             cleanup.disarm();
             relay.log_info("relayed file-ack host=" + host_device +
                            " viewer=" + escape_log_text(viewer->device_id) +
@@ -402,14 +404,14 @@ bool relay_file_ack(RelayServer::Impl& relay, const SessionPtr& host,
     }
 }
 
-void remove_session_file_routes(RelayServer::Impl& relay, const ClientSession& session) {
+void remove_session_file_routes(RoutingTables& routing_tables, const ClientSession& session) {
     const bool host = session.role == ConnectionRole::host;
     const bool viewer = session.role == ConnectionRole::viewer;
     if (!host && !viewer) {
         return;
     }
-    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    FileRouteTable& routes = relay.routing_tables->file_transfer_routes;
+    std::lock_guard lock(routing_tables.file_routes_mutex);
+    FileRouteTable& routes = routing_tables.file_transfer_routes;
     for (auto at = routes.begin(); at != routes.end();) {
         const FileRoute& route = at->second;
         bool owned = false;
@@ -425,9 +427,9 @@ void remove_session_file_routes(RelayServer::Impl& relay, const ClientSession& s
     }
 }
 
-bool acquire_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    FileRoute* route = matching_route(relay, snapshot);
+bool acquire_file_route_ticket(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot) {
+    std::lock_guard lock(routing_tables.file_routes_mutex);
+    FileRoute* route = matching_route(routing_tables, snapshot);
     if (!route) {
         return false;
     }
@@ -435,17 +437,18 @@ bool acquire_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot
     return true;
 }
 
-void release_file_route_ticket(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    if (FileRoute* route = matching_route(relay, snapshot); route && route->pending_sends > 0) {
+void release_file_route_ticket(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot) {
+    std::lock_guard lock(routing_tables.file_routes_mutex);
+    if (FileRoute* route = matching_route(routing_tables, snapshot);
+        route && route->pending_sends > 0) {
         --route->pending_sends;
     }
 }
 
-void finish_file_ack_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot, bool erase,
-                           bool clear_closing) {
-    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    FileRoute* route = matching_route(relay, snapshot);
+void finish_file_ack_route(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot,
+                           bool erase, bool clear_closing) {
+    std::lock_guard lock(routing_tables.file_routes_mutex);
+    FileRoute* route = matching_route(routing_tables, snapshot);
     if (!route) {
         return;
     }
@@ -453,33 +456,34 @@ void finish_file_ack_route(RelayServer::Impl& relay, const FileRouteSnapshot& sn
         --route->pending_sends;
     }
     if (erase) {
-        relay.routing_tables->file_transfer_routes.erase(
-            relay.routing_tables->file_transfer_routes.find(snapshot.key));
+        routing_tables.file_transfer_routes.erase(
+            routing_tables.file_transfer_routes.find(snapshot.key));
     } else if (clear_closing) {
         route->closing = false;
     }
 }
 
-void erase_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    if (matching_route(relay, snapshot)) {
-        relay.routing_tables->file_transfer_routes.erase(
-            relay.routing_tables->file_transfer_routes.find(snapshot.key));
+void erase_file_route(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot) {
+    std::lock_guard lock(routing_tables.file_routes_mutex);
+    if (matching_route(routing_tables, snapshot)) {
+        routing_tables.file_transfer_routes.erase(
+            routing_tables.file_transfer_routes.find(snapshot.key));
     }
 }
 
-void rollback_created_file_route(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    auto at = relay.routing_tables->file_transfer_routes.find(snapshot.key);
-    if (at != relay.routing_tables->file_transfer_routes.end() &&
-        same_route(at->second, snapshot) && at->second.phase == 0) {
-        relay.routing_tables->file_transfer_routes.erase(at);
+void rollback_created_file_route(RoutingTables& routing_tables, const FileRouteSnapshot& snapshot) {
+    std::lock_guard lock(routing_tables.file_routes_mutex);
+    auto at = routing_tables.file_transfer_routes.find(snapshot.key);
+    if (at != routing_tables.file_transfer_routes.end() && same_route(at->second, snapshot) &&
+        at->second.phase == 0) {
+        routing_tables.file_transfer_routes.erase(at);
     }
 }
 
-void rollback_file_route_transition(RelayServer::Impl& relay, const FileRouteSnapshot& snapshot) {
-    std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    if (FileRoute* route = matching_route(relay, snapshot)) {
+void rollback_file_route_transition(RoutingTables& routing_tables,
+                                    const FileRouteSnapshot& snapshot) {
+    std::lock_guard lock(routing_tables.file_routes_mutex);
+    if (FileRoute* route = matching_route(routing_tables, snapshot)) {
         route->phase = 0;
     }
 }

@@ -96,7 +96,7 @@ bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::
     const std::uint16_t type = frame.type;
     auto current = [&] {
         std::lock_guard lock(relay.session_tables->sessions_mutex);
-        return is_session_current(relay, s);
+        return is_session_current(*relay.session_tables, s);
     };
     const std::string device = escape_log_text(s.device_id);
 
@@ -121,7 +121,7 @@ bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::
         }
         if (s.role == ConnectionRole::viewer) {
             std::uint64_t capability = authorization::message_capability(type);
-            if (capability != 0 && !lease_allows_capability(relay, session, capability)) {
+            if (capability != 0 && !lease_allows_capability(relay.options, session, capability)) {
                 relay.send_error_to_session(s, "lease_capability_denied");
                 relay.log_error("relay rejected viewer=" + device +
                                 " reason=lease_capability_denied");
@@ -183,7 +183,7 @@ bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& view
     ClientSession& v = *viewer;
     const std::string kind(relayed_message_kind(frame.type));
     const std::string viewer_device = escape_log_text(v.device_id);
-    SessionPtr host = paired_host_of_viewer(relay, v);
+    SessionPtr host = paired_host_of_viewer(*relay.session_tables, v);
     if (!host) {
         relay.log_error("relay rejected viewer=" + viewer_device + " target=" +
                         escape_log_text(v.target_device_id) + " reason=host_not_connected");
@@ -223,8 +223,8 @@ bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& view
         }
         to_send = &prepared;
         send_options.still_current = [&relay, host, viewer] {
-            return is_host_session_current(relay, host) &&
-                   is_viewer_session_current(relay, viewer) &&
+            return is_host_session_current(*relay.session_tables, host) &&
+                   is_viewer_session_current(*relay.session_tables, viewer) &&
                    relay.session_tables->registry.has_input_grant(
                        host->device_id, viewer->device_id, viewer->session_id);
         };

@@ -18,14 +18,15 @@ constexpr std::uint64_t clipboard_capability = 8;
 HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,
                                     const protocol::Frame& frame, HostFanOutTarget target) {
     ClientSession& h = *host;
-    std::vector<SessionPtr> recipients = target == HostFanOutTarget::cursor_recipients
-                                             ? cursor_recipients_of_host(relay, h.device_id)
-                                             : viewer_sessions_of_host(relay, h.device_id);
+    std::vector<SessionPtr> recipients =
+        target == HostFanOutTarget::cursor_recipients
+            ? cursor_recipients_of_host(*relay.session_tables, relay.options, h.device_id)
+            : viewer_sessions_of_host(*relay.session_tables, relay.options, h.device_id);
     HostFanOutResult result{false, 0};
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);
         std::lock_guard sessions(relay.session_tables->sessions_mutex);
-        result.current = is_host_side_session_current(relay, h);
+        result.current = is_host_side_session_current(*relay.session_tables, h);
     }
     if (!result.current || recipients.empty()) {
         return result;
@@ -36,7 +37,7 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
     // boundary for it, so one viewer that cannot keep up never holds the host or the others.
     auto shared = std::make_shared<const protocol::Frame>(frame);
     for (const SessionPtr& recipient : recipients) {
-        if (!lease_allows_capability(relay, recipient, capability)) {
+        if (!lease_allows_capability(relay.options, recipient, capability)) {
             continue;
         }
         std::weak_ptr<ClientSession> weak_recipient = recipient;

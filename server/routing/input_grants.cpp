@@ -21,9 +21,9 @@ protocol::Frame input_control_frame(std::string_view action, std::string_view ho
         protocol::encode_input_control(action, host, viewer, request_id, viewer_session_id));
 }
 
-bool session_current(RelayServer::Impl& relay, const ClientSession& session) {
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    return is_session_current(relay, session);
+bool session_current(SessionTables& session_tables, const ClientSession& session) {
+    std::lock_guard lock(session_tables.sessions_mutex);
+    return is_session_current(session_tables, session);
 }
 
 void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
@@ -37,7 +37,8 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
         // viewers.
         std::lock_guard fanout(h.route_state->fanout_mutex);
         if (viewer_session.empty()) {
-            if (SignalViewer found = find_signal_viewer(relay, h, viewer_device); found.viewer) {
+            if (SignalViewer found = find_signal_viewer(*relay.session_tables, h, viewer_device);
+                found.viewer) {
                 viewer_session = found.viewer->session_id;
             }
         }
@@ -75,10 +76,10 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
                 candidate->session_id == viewer_session) {
                 viewer = candidate;
             }
-            host_current = is_session_current(relay, h);
+            host_current = is_session_current(*relay.session_tables, h);
         }
         if (!host_current || !viewer) {
-            erase_runtime_input_grant(relay, h.session_id, viewer_session);
+            erase_runtime_input_grant(*relay.routing_tables, h.session_id, viewer_session);
             relay.send_error_to_session(h, "viewer_session_not_current");
             return;
         }
@@ -104,8 +105,8 @@ void handle_deny(RelayServer::Impl& relay, const SessionPtr& host,
         relay.send_error_to_session(h, "input_control_request_id_required");
         return;
     }
-    SessionPtr viewer =
-        find_published_viewer(relay, h.device_id, control.viewer, control.viewer_session_id);
+    SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, control.viewer,
+                                              control.viewer_session_id);
     if (!viewer) {
         relay.send_error_to_session(h, "viewer_session_not_current");
         return;
@@ -128,11 +129,13 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
     const std::string& viewer_session = control.viewer_session_id;
     std::string outgoing_session = viewer_session;
     if (!viewer_session.empty()) {
-        if (!find_published_viewer(relay, h.device_id, viewer_device, viewer_session)) {
+        if (!find_published_viewer(*relay.session_tables, h.device_id, viewer_device,
+                                   viewer_session)) {
             relay.send_error_to_session(h, "viewer_session_not_current");
             return;
         }
-    } else if (SignalViewer found = find_signal_viewer(relay, h, viewer_device); found.viewer) {
+    } else if (SignalViewer found = find_signal_viewer(*relay.session_tables, h, viewer_device);
+               found.viewer) {
         outgoing_session = found.viewer->session_id;
     }
 
@@ -149,7 +152,7 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
             }
         }
         if (result.ok) {
-            erase_runtime_input_grants_of_pair(relay, h.session_id, viewer_device);
+            erase_runtime_input_grants_of_pair(*relay.routing_tables, h.session_id, viewer_device);
             // The registration's list must not grant the viewer again; restorations read it
             // under this lock.
             auto& ids = h.input_grant_viewer_ids;
@@ -170,8 +173,8 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
     if (viewer_session.empty()) {
         return;
     }
-    if (SessionPtr viewer =
-            find_published_viewer(relay, h.device_id, viewer_device, viewer_session)) {
+    if (SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, viewer_device,
+                                                  viewer_session)) {
         if (relay.send_non_video_on_route(host, viewer, revoke, is_host_route(h, *viewer)) ==
             RouteSendResult::send_failed) {
             relay.close_session(viewer);
@@ -201,7 +204,7 @@ bool handle_input_control_request(RelayServer::Impl& relay, const SessionPtr& vi
         relay.send_error_to_session(v, "input_control_request_id_required");
         return true;
     }
-    SessionPtr host = paired_host_of_viewer(relay, v);
+    SessionPtr host = paired_host_of_viewer(*relay.session_tables, v);
     if (!host) {
         relay.send_error_to_session(v, "host_not_connected");
         return true;
@@ -266,19 +269,21 @@ bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& hos
     const ClientSession& h = *host;
     const ClientSession& v = *viewer;
     if (!h.session_id.empty() && !v.session_id.empty()) {
-        store_runtime_input_grant(relay, {h.device_id, h.session_id, v.device_id, v.session_id});
+        store_runtime_input_grant(*relay.routing_tables,
+                                  {h.device_id, h.session_id, v.device_id, v.session_id});
     }
     protocol::Frame grant =
         input_control_frame("grant", h.device_id, v.device_id, request_id, v.session_id);
     auto still_granted = [&] {
-        return session_current(relay, v) && is_host_session_current(relay, host) &&
-               is_viewer_session_current(relay, viewer) &&
+        return session_current(*relay.session_tables, v) &&
+               is_host_session_current(*relay.session_tables, host) &&
+               is_viewer_session_current(*relay.session_tables, viewer) &&
                relay.session_tables->registry.has_input_grant(h.device_id, v.device_id,
                                                               v.session_id);
     };
     RouteSendResult to_host = relay.send_non_video_if_current(host, grant, still_granted);
     if (to_host != RouteSendResult::sent) {
-        erase_runtime_input_grant(relay, h.session_id, v.session_id);
+        erase_runtime_input_grant(*relay.routing_tables, h.session_id, v.session_id);
         if (to_host == RouteSendResult::send_failed) {
             relay.close_session(host);
         }
@@ -293,7 +298,8 @@ bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& hos
         relay.close_session(viewer);
     }
     // The host believes in a grant the viewer never heard of: take it back and say so.
-    if (std::optional<RuntimeInputGrant> taken = revoke_viewer_input_grant(relay, v.session_id)) {
+    if (std::optional<RuntimeInputGrant> taken =
+            revoke_viewer_input_grant(*relay.routing_tables, v.session_id)) {
         notify_host_runtime_input_revoked(relay, *taken, "grant_delivery_stale");
     }
     return false;
@@ -316,14 +322,15 @@ bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& se
         }
         for (const SessionPtr& viewer : viewers) {
             if (!publish_runtime_input_grant(relay, session, viewer, "") &&
-                (!session_current(relay, s) || !is_host_session_current(relay, session))) {
+                (!session_current(*relay.session_tables, s) ||
+                 !is_host_session_current(*relay.session_tables, session))) {
                 return false;
             }
         }
         return true;
     }
     if (s.role == ConnectionRole::viewer) {
-        SessionPtr host = paired_host_of_viewer(relay, s);
+        SessionPtr host = paired_host_of_viewer(*relay.session_tables, s);
         return host ? publish_runtime_input_grant(relay, host, session, "") : true;
     }
     return true;
@@ -353,7 +360,7 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
         host, std::move(revoke),
         [&relay, weak_host] {
             SessionPtr current = weak_host.lock();
-            return current && is_host_session_current(relay, current);
+            return current && is_host_session_current(*relay.session_tables, current);
         },
         [&relay, weak_host, line = std::move(line)](RouteSendResult result) {
             if (result == RouteSendResult::sent) {
@@ -364,58 +371,58 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
         });
 }
 
-std::optional<RuntimeInputGrant> revoke_viewer_input_grant(RelayServer::Impl& relay,
+std::optional<RuntimeInputGrant> revoke_viewer_input_grant(RoutingTables& routing_tables,
                                                            const std::string& viewer_session_id) {
     if (viewer_session_id.empty()) {
         return std::nullopt;
     }
-    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
-    auto at = relay.routing_tables->runtime_input_grants.find(viewer_session_id);
-    if (at == relay.routing_tables->runtime_input_grants.end()) {
+    std::lock_guard lock(routing_tables.input_grants_mutex);
+    auto at = routing_tables.runtime_input_grants.find(viewer_session_id);
+    if (at == routing_tables.runtime_input_grants.end()) {
         return std::nullopt;
     }
     RuntimeInputGrant grant = std::move(at->second);
-    relay.routing_tables->runtime_input_grants.erase(at);
+    routing_tables.runtime_input_grants.erase(at);
     return grant;
 }
 
-void withdraw_host_input_grants(RelayServer::Impl& relay, const std::string& host_session_id) {
-    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
-    std::erase_if(relay.routing_tables->runtime_input_grants, [&](const auto& entry) {
+void withdraw_host_input_grants(RoutingTables& routing_tables, const std::string& host_session_id) {
+    std::lock_guard lock(routing_tables.input_grants_mutex);
+    std::erase_if(routing_tables.runtime_input_grants, [&](const auto& entry) {
         return entry.second.host_session_id == host_session_id;
     });
 }
 
-void erase_runtime_input_grant(RelayServer::Impl& relay, const std::string& host_session_id,
+void erase_runtime_input_grant(RoutingTables& routing_tables, const std::string& host_session_id,
                                const std::string& viewer_session_id) {
-    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
-    auto at = relay.routing_tables->runtime_input_grants.find(viewer_session_id);
-    if (at != relay.routing_tables->runtime_input_grants.end() &&
+    std::lock_guard lock(routing_tables.input_grants_mutex);
+    auto at = routing_tables.runtime_input_grants.find(viewer_session_id);
+    if (at != routing_tables.runtime_input_grants.end() &&
         at->second.host_session_id == host_session_id) {
-        relay.routing_tables->runtime_input_grants.erase(at);
+        routing_tables.runtime_input_grants.erase(at);
     }
 }
 
-void erase_runtime_input_grants_of_pair(RelayServer::Impl& relay,
+void erase_runtime_input_grants_of_pair(RoutingTables& routing_tables,
                                         const std::string& host_session_id,
                                         const std::string& viewer_device_id) {
-    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
-    std::erase_if(relay.routing_tables->runtime_input_grants, [&](const auto& entry) {
+    std::lock_guard lock(routing_tables.input_grants_mutex);
+    std::erase_if(routing_tables.runtime_input_grants, [&](const auto& entry) {
         return entry.second.host_session_id == host_session_id &&
                entry.second.viewer_device_id == viewer_device_id;
     });
 }
 
-void store_runtime_input_grant(RelayServer::Impl& relay, const RuntimeInputGrant& grant) {
-    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
-    relay.routing_tables->runtime_input_grants.insert_or_assign(grant.viewer_session_id, grant);
+void store_runtime_input_grant(RoutingTables& routing_tables, const RuntimeInputGrant& grant) {
+    std::lock_guard lock(routing_tables.input_grants_mutex);
+    routing_tables.runtime_input_grants.insert_or_assign(grant.viewer_session_id, grant);
 }
 
-bool has_runtime_input_grant(RelayServer::Impl& relay, const ClientSession& host,
+bool has_runtime_input_grant(RoutingTables& routing_tables, const ClientSession& host,
                              const ClientSession& viewer) {
-    std::lock_guard lock(relay.routing_tables->input_grants_mutex);
-    auto at = relay.routing_tables->runtime_input_grants.find(viewer.session_id);
-    if (at == relay.routing_tables->runtime_input_grants.end()) {
+    std::lock_guard lock(routing_tables.input_grants_mutex);
+    auto at = routing_tables.runtime_input_grants.find(viewer.session_id);
+    if (at == routing_tables.runtime_input_grants.end()) {
         return false;
     }
     const RuntimeInputGrant& grant = at->second;

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/core/ranked_mutex.h"
+#include "server/connection/ranked_mutex.h"
 #include "server/routing/routing_types.h"
 
 namespace brenmarlow::server {

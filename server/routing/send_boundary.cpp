@@ -44,8 +44,9 @@ RouteEndpoints RelayServer::Impl::route_endpoints_current(const ClientSession& s
                                                           bool host_route) const {
     RouteEndpoints result;
     if (host_route) {
-        result.source_current = is_host_side_session_current(*this, source);
-        result.destination_current = is_viewer_side_session_of(*this, source, destination);
+        result.source_current = is_host_side_session_current(*session_tables, source);
+        result.destination_current =
+            is_viewer_side_session_of(*session_tables, source, destination);
     } else if (source.role == ConnectionRole::viewer && destination.role == ConnectionRole::host) {
         result.source_current = published_as(session_tables->published_viewers, source) &&
                                 source.target_device_id == destination.device_id;
@@ -70,12 +71,13 @@ TicketSendResult RelayServer::Impl::send_frame_with_ticket(const SessionPtr& des
     RelayCleanupGuard release_ticket(
         *this, "file_route_ticket_cleanup",
         [&] {
-            if (claimed) release_file_route_ticket(*this, *send_options.file_route_ticket);
+            if (claimed)
+                release_file_route_ticket(*routing_tables, *send_options.file_route_ticket);
         },
         destination);
     try {
         if (send_options.file_route_ticket) {
-            if (!acquire_file_route_ticket(*this, *send_options.file_route_ticket)) {
+            if (!acquire_file_route_ticket(*routing_tables, *send_options.file_route_ticket)) {
                 return TicketSendResult::skipped;
             }
             claimed = true;
@@ -200,7 +202,8 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     {
         std::lock_guard route_lock(state->route_mutex);
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!is_session_current(relay, *session)) return RouteSendResult::destination_replaced;
+        if (!is_session_current(*relay.session_tables, *session))
+            return RouteSendResult::destination_replaced;
         std::lock_guard fence_lock(session->activity_mutex);
         if (session->closing != 0) return RouteSendResult::destination_replaced;
         ++session->active_relays;
@@ -213,7 +216,8 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     }
     {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!is_session_current(relay, *session)) return RouteSendResult::destination_replaced;
+        if (!is_session_current(*relay.session_tables, *session))
+            return RouteSendResult::destination_replaced;
     }
     if (!still_current()) return RouteSendResult::destination_replaced;
     SendOptions at_write = send_options;

@@ -160,39 +160,40 @@ void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
     }
 }
 
-void record_video_frame_statistics(RelayServer::Impl& relay, const ClientSession& host,
+void record_video_frame_statistics(RoutingTables& routing_tables, RelayCounters& counters,
+                                   const ClientSession& host,
                                    const protocol::VideoFrameView& frame_view) {
     if (!frame_view.has_metadata) {
         return;
     }
-    relay.counters->latest_frame_width.store(frame_view.width);
-    relay.counters->latest_frame_height.store(frame_view.height);
+    counters.latest_frame_width.store(frame_view.width);
+    counters.latest_frame_height.store(frame_view.height);
     if (frame_view.capture_timestamp_ms != 0) {
         const std::int64_t now = protocol::unix_time_ms();
         const std::uint64_t now_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-        relay.counters->latest_frame_latency_ms.store(now_ms >= frame_view.capture_timestamp_ms
-                                                          ? now_ms - frame_view.capture_timestamp_ms
-                                                          : 0);
+        counters.latest_frame_latency_ms.store(now_ms >= frame_view.capture_timestamp_ms
+                                                   ? now_ms - frame_view.capture_timestamp_ms
+                                                   : 0);
     }
-    std::lock_guard lock(relay.routing_tables->frame_statistics_mutex);
-    FrameSequence& last = relay.routing_tables->last_frame_sequences[host.device_id];
+    std::lock_guard lock(routing_tables.frame_statistics_mutex);
+    FrameSequence& last = routing_tables.last_frame_sequences[host.device_id];
     if (last.host_session_id != host.session_id) {
         last.host_session_id = host.session_id;
         last.last_sequence = 0;
     }
     if (last.last_sequence != 0 && frame_view.sequence > last.last_sequence &&
         frame_view.sequence - last.last_sequence > 1) {
-        relay.counters->dropped_frames.fetch_add(frame_view.sequence - last.last_sequence - 1);
+        counters.dropped_frames.fetch_add(frame_view.sequence - last.last_sequence - 1);
     }
     last.last_sequence = frame_view.sequence;
 }
 
-void forget_frame_sequence_of(RelayServer::Impl& relay, const ClientSession& host) {
-    std::lock_guard lock(relay.routing_tables->frame_statistics_mutex);
-    auto sequence = relay.routing_tables->last_frame_sequences.find(host.device_id);
-    if (sequence != relay.routing_tables->last_frame_sequences.end() &&
+void forget_frame_sequence_of(RoutingTables& routing_tables, const ClientSession& host) {
+    std::lock_guard lock(routing_tables.frame_statistics_mutex);
+    auto sequence = routing_tables.last_frame_sequences.find(host.device_id);
+    if (sequence != routing_tables.last_frame_sequences.end() &&
         sequence->second.host_session_id == host.session_id) {
-        relay.routing_tables->last_frame_sequences.erase(sequence);
+        routing_tables.last_frame_sequences.erase(sequence);
     }
 }
 

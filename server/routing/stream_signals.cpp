@@ -52,17 +52,17 @@ std::optional<DirectVideoTransition> direct_video_transition_of(std::string_view
     return std::nullopt;
 }
 
-SignalViewer find_signal_viewer(RelayServer::Impl& relay, const ClientSession& host,
+SignalViewer find_signal_viewer(SessionTables& session_tables, const ClientSession& host,
                                 const std::string& viewer_device_id) {
     if (host.device_id.empty() || viewer_device_id.empty()) {
         return {};
     }
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
+    std::lock_guard lock(session_tables.sessions_mutex);
     SignalViewer found;
-    found.host_current = is_published(relay.session_tables->published_hosts, host);
+    found.host_current = is_published(session_tables.published_hosts, host);
     if (found.host_current) {
         SessionPtr viewer =
-            find_published_session(relay.session_tables->published_viewers, viewer_device_id);
+            find_published_session(session_tables.published_viewers, viewer_device_id);
         if (viewer && viewer->target_device_id == host.device_id) {
             found.viewer = std::move(viewer);
         }
@@ -70,15 +70,14 @@ SignalViewer find_signal_viewer(RelayServer::Impl& relay, const ClientSession& h
     return found;
 }
 
-SessionPtr find_published_viewer(RelayServer::Impl& relay, const std::string& host_device_id,
+SessionPtr find_published_viewer(SessionTables& session_tables, const std::string& host_device_id,
                                  const std::string& viewer_device_id,
                                  const std::string& viewer_session_id) {
     if (host_device_id.empty() || viewer_device_id.empty() || viewer_session_id.empty()) {
         return nullptr;
     }
-    std::lock_guard lock(relay.session_tables->sessions_mutex);
-    SessionPtr viewer =
-        find_published_session(relay.session_tables->published_viewers, viewer_device_id);
+    std::lock_guard lock(session_tables.sessions_mutex);
+    SessionPtr viewer = find_published_session(session_tables.published_viewers, viewer_device_id);
     if (viewer && viewer->target_device_id == host_device_id &&
         viewer->session_id == viewer_session_id) {
         return viewer;
@@ -264,7 +263,7 @@ bool relay_stream_signal_to_viewer(RelayServer::Impl& relay, const SessionPtr& h
                                    const protocol::StreamSignal& signal) {
     ClientSession& h = *host;
     const std::string host_device = escape_log_text(h.device_id);
-    SignalViewer found = find_signal_viewer(relay, h, signal.viewer);
+    SignalViewer found = find_signal_viewer(*relay.session_tables, h, signal.viewer);
     if (!found.host_current) {
         relay.log_error("relay rejected stream signal host=" + host_device +
                         " reason=session_replaced_before_accept");

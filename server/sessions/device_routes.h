@@ -1,6 +1,6 @@
 #pragma once
 // Per-device route state shared by every session of one device id, the store that hands it
-// out, and the two-lock rule for taking two of the relay's mutexes without a fixed order.
+// out.
 //
 // Threading: DeviceRouteStateStore::acquire is safe from any thread; the store's `mutex_`
 // guards `states_` and `next_serial_`. A DeviceRouteState's `device_id` and `serial` never
@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "server/core/ranked_mutex.h"
+#include "server/connection/ranked_mutex.h"
 
 namespace brenmarlow::server {
 
@@ -85,59 +85,6 @@ class DeviceRouteStateStore : public std::enable_shared_from_this<DeviceRouteSta
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> states_;
     std::uint64_t next_serial_ = 1;
-};
-
-// Takes two mutexes that have no fixed order between them without deadlocking: lock one, try
-// the other, and on failure back off, yield and start from the other side. The same mutex
-// twice is locked once.
-template <typename Mutex>
-void lock_two(Mutex& first, Mutex& second) {
-    if (&first == &second) {
-        first.lock();
-        return;
-    }
-    for (;;) {
-        {
-            std::unique_lock held(first);
-            if (second.try_lock()) {
-                held.release();
-                return;
-            }
-        }
-        std::this_thread::yield();
-        {
-            std::unique_lock held(second);
-            if (first.try_lock()) {
-                held.release();
-                return;
-            }
-        }
-        std::this_thread::yield();
-    }
-}
-
-template <typename Mutex>
-void unlock_two(Mutex& first, Mutex& second) noexcept {
-    first.unlock();
-    if (&first != &second) {
-        second.unlock();
-    }
-}
-
-// Scoped form of lock_two. Belongs to one thread.
-template <typename Mutex>
-class TwoLockGuard {
-  public:
-    TwoLockGuard(Mutex& first, Mutex& second) : first_(first), second_(second) {
-        lock_two(first_, second_);
-    }
-    ~TwoLockGuard() { unlock_two(first_, second_); }
-    TwoLockGuard(const TwoLockGuard&) = delete;
-    TwoLockGuard& operator=(const TwoLockGuard&) = delete;
-
-  private:
-    Mutex& first_;
-    Mutex& second_;
 };
 
 }  // namespace brenmarlow::server

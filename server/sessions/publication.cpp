@@ -94,13 +94,13 @@ class DeviceVideoLocks {
 // Blocks the retire candidates and waits until no relay runs through them, with the
 // publication locks taken again each round. Returns with the locks held.
 template <typename Collect>
-PublicationLocks block_and_drain(RelayServer::Impl& relay, const ClientSession& session,
+PublicationLocks block_and_drain(SessionTables& session_tables, const ClientSession& session,
                                  std::vector<SessionPtr>& transition, Collect collect) {
     for (;;) {
         PublicationLocks locks = lock_publication_routes(session);
         std::vector<SessionPtr> candidates;
         {
-            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            std::lock_guard sessions_lock(session_tables.sessions_mutex);
             collect(candidates);
         }
         for (const SessionPtr& candidate : candidates) {
@@ -127,29 +127,29 @@ namespace {
 
 // The published sessions that publishing `s` replaces: same device, same role, and for a primary
 // connection its cursor connection too. sessions_mutex held.
-void collect_sessions_replaced_by(const RelayServer::Impl& relay, const ClientSession& s,
+void collect_sessions_replaced_by(const SessionTables& session_tables, const ClientSession& s,
                                   std::vector<SessionPtr>& out) {
     const std::string& device = s.device_id;
     switch (s.role) {
         case ConnectionRole::host:
+            append_unique_session(out,
+                                  find_published_session(session_tables.published_hosts, device));
             append_unique_session(
-                out, find_published_session(relay.session_tables->published_hosts, device));
-            append_unique_session(
-                out, find_published_session(relay.session_tables->published_host_cursors, device));
+                out, find_published_session(session_tables.published_host_cursors, device));
             break;
         case ConnectionRole::viewer:
+            append_unique_session(out,
+                                  find_published_session(session_tables.published_viewers, device));
             append_unique_session(
-                out, find_published_session(relay.session_tables->published_viewers, device));
-            append_unique_session(out, find_published_session(
-                                           relay.session_tables->published_viewer_cursors, device));
+                out, find_published_session(session_tables.published_viewer_cursors, device));
             break;
         case ConnectionRole::host_cursor:
             append_unique_session(
-                out, find_published_session(relay.session_tables->published_host_cursors, device));
+                out, find_published_session(session_tables.published_host_cursors, device));
             break;
         case ConnectionRole::viewer_cursor:
-            append_unique_session(out, find_published_session(
-                                           relay.session_tables->published_viewer_cursors, device));
+            append_unique_session(
+                out, find_published_session(session_tables.published_viewer_cursors, device));
             break;
         default:
             break;
@@ -158,9 +158,10 @@ void collect_sessions_replaced_by(const RelayServer::Impl& relay, const ClientSe
 
 // A replaced viewer's codec requests leave its host, whose epoch restarts if one went. Returns
 // that host. sessions_mutex held.
-SessionPtr forget_codec_requests_of(RelayServer::Impl& relay, const ClientSession& old_viewer) {
+SessionPtr forget_codec_requests_of(SessionTables& session_tables,
+                                    const ClientSession& old_viewer) {
     SessionPtr host =
-        find_published_session(relay.session_tables->published_hosts, old_viewer.target_device_id);
+        find_published_session(session_tables.published_hosts, old_viewer.target_device_id);
     if (!host) return nullptr;
     bool emptied = false;
     if (codec_request_names(host->requested_codec, *host, old_viewer)) {
@@ -171,7 +172,7 @@ SessionPtr forget_codec_requests_of(RelayServer::Impl& relay, const ClientSessio
         host->transition_codec.reset();
         emptied = true;
     }
-    if (emptied) restart_host_video_epoch(relay, *host);
+    if (emptied) restart_host_video_epoch(session_tables, *host);
     return host;
 }
 
@@ -183,9 +184,10 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
     const std::string& device = session->device_id;
     if (old_session && old_session != session) {
         if (old_session->role == ConnectionRole::host) {
-            withdraw_host_input_grants(relay, old_session->session_id);
+            withdraw_host_input_grants(*relay.routing_tables, old_session->session_id);
         } else if (old_session->role == ConnectionRole::viewer) {
-            if (auto grant = revoke_viewer_input_grant(relay, old_session->session_id)) {
+            if (auto grant =
+                    revoke_viewer_input_grant(*relay.routing_tables, old_session->session_id)) {
                 notify_host_runtime_input_revoked(relay, *grant, "viewer_session_replaced");
             }
         }
@@ -211,19 +213,19 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
 
 // A removed host's cached picture and frame sequence go with it, or every device id ever seen
 // would stay.
-void forget_host_frame_records(RelayServer::Impl& relay, const ClientSession& host) {
-    forget_latest_video_frame_of(relay, host);
-    forget_frame_sequence_of(relay, host);
+void forget_host_frame_records(RoutingTables& routing_tables, VideoTables& video_tables,
+                               const ClientSession& host) {
+    forget_latest_video_frame_of(video_tables, host);
+    forget_frame_sequence_of(routing_tables, host);
 }
 
 // The host's fan-out snapshot still holds the removed sessions; an idle host would keep them
 // (and their sockets) until its next frame.
-void drop_stale_fanout_snapshot(RelayServer::Impl& relay, const std::string& host_device_id) {
-    DeviceRouteStatePtr fanout_state =
-        relay.session_tables->device_route_states->acquire(host_device_id);
+void drop_stale_fanout_snapshot(SessionTables& session_tables, const std::string& host_device_id) {
+    DeviceRouteStatePtr fanout_state = session_tables.device_route_states->acquire(host_device_id);
     std::lock_guard fanout_lock(fanout_state->fanout_mutex);
     if (fanout_state->fanout_snapshot &&
-        fanout_state->fanout_snapshot->generation != relay.session_tables->route_generation_now()) {
+        fanout_state->fanout_snapshot->generation != session_tables.route_generation_now()) {
         fanout_state->fanout_snapshot.reset();
     }
 }
@@ -259,14 +261,14 @@ TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& se
                 return TableEntry::viewer_at_limit;
             }
             if (replaced.session) {
-                if (SessionPtr host = forget_codec_requests_of(relay, *replaced.session)) {
+                if (SessionPtr host =
+                        forget_codec_requests_of(*relay.session_tables, *replaced.session)) {
                     previous_target_host = host;
                 }
             }
             SessionPtr target_host =
                 find_published_session(relay.session_tables->published_hosts, s.target_device_id);
-            bind_viewer_video_source(relay, s,
-                                     target_host ? target_host->session_id : std::string());
+            bind_viewer_video_source(s, target_host ? target_host->session_id : std::string());
             if (auto at = relay.session_tables->published_viewer_cursors.find(device);
                 at != relay.session_tables->published_viewer_cursors.end()) {
                 replaced.viewer_cursor = at->second;
@@ -285,14 +287,14 @@ TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& se
                 replaced.session->requested_codec.reset();
                 replaced.session->transition_codec.reset();
             }
-            forget_latest_video_frame(relay, device);
+            forget_latest_video_frame(*relay.video_tables, device);
             if (auto at = relay.session_tables->published_host_cursors.find(device);
                 at != relay.session_tables->published_host_cursors.end()) {
                 replaced.host_cursor = at->second;
                 relay.session_tables->published_host_cursors.erase(at);
             }
             relay.session_tables->published_hosts[device] = session;
-            replaced.host_viewers = published_viewers_of(relay, device);
+            replaced.host_viewers = published_viewers_of(*relay.session_tables, device);
             break;
         }
         case ConnectionRole::host_cursor: {
@@ -339,50 +341,49 @@ struct RemovedSessions {
 // Takes `session` out of the published map of its role, a primary with its cursor connection,
 // when it is still the one published there. The caller holds sessions_mutex and the device
 // video locks and moves the route generation before it lets go of them.
-RemovedSessions take_out_of_published_tables(RelayServer::Impl& relay, const SessionPtr& session) {
+RemovedSessions take_out_of_published_tables(SessionTables& session_tables,
+                                             const SessionPtr& session) {
     ClientSession& s = *session;
     const std::string& device = s.device_id;
     RemovedSessions taken;
     switch (s.role) {
         case ConnectionRole::host:
-            if (find_published_session(relay.session_tables->published_hosts, device) == session) {
+            if (find_published_session(session_tables.published_hosts, device) == session) {
                 taken.removed = true;
                 s.requested_codec.reset();
                 s.transition_codec.reset();
-                relay.session_tables->published_hosts.erase(device);
-                if (auto at = relay.session_tables->published_host_cursors.find(device);
-                    at != relay.session_tables->published_host_cursors.end()) {
+                session_tables.published_hosts.erase(device);
+                if (auto at = session_tables.published_host_cursors.find(device);
+                    at != session_tables.published_host_cursors.end()) {
                     taken.host_cursor = at->second;
-                    relay.session_tables->published_host_cursors.erase(at);
+                    session_tables.published_host_cursors.erase(at);
                 }
-                taken.host_viewers = published_viewers_of(relay, device);
+                taken.host_viewers = published_viewers_of(session_tables, device);
             }
             break;
         case ConnectionRole::viewer:
-            if (find_published_session(relay.session_tables->published_viewers, device) ==
-                session) {
+            if (find_published_session(session_tables.published_viewers, device) == session) {
                 taken.removed = true;
-                taken.host_of_viewer = forget_codec_requests_of(relay, s);
-                relay.session_tables->published_viewers.erase(device);
-                if (auto at = relay.session_tables->published_viewer_cursors.find(device);
-                    at != relay.session_tables->published_viewer_cursors.end()) {
+                taken.host_of_viewer = forget_codec_requests_of(session_tables, s);
+                session_tables.published_viewers.erase(device);
+                if (auto at = session_tables.published_viewer_cursors.find(device);
+                    at != session_tables.published_viewer_cursors.end()) {
                     taken.viewer_cursor = at->second;
-                    relay.session_tables->published_viewer_cursors.erase(at);
+                    session_tables.published_viewer_cursors.erase(at);
                 }
             }
             break;
         case ConnectionRole::host_cursor:
-            if (find_published_session(relay.session_tables->published_host_cursors, device) ==
-                session) {
+            if (find_published_session(session_tables.published_host_cursors, device) == session) {
                 taken.removed = true;
-                relay.session_tables->published_host_cursors.erase(device);
+                session_tables.published_host_cursors.erase(device);
             }
             break;
         case ConnectionRole::viewer_cursor:
-            if (find_published_session(relay.session_tables->published_viewer_cursors, device) ==
+            if (find_published_session(session_tables.published_viewer_cursors, device) ==
                 session) {
                 taken.removed = true;
-                relay.session_tables->published_viewer_cursors.erase(device);
+                session_tables.published_viewer_cursors.erase(device);
             }
             break;
         default:
@@ -403,9 +404,10 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
         session);
 
     auto role_slot = static_cast<std::uint32_t>(s.role);
-    PublicationLocks locks = block_and_drain(
-        relay, s, transition,
-        [&](std::vector<SessionPtr>& out) { collect_sessions_replaced_by(relay, s, out); });
+    PublicationLocks locks =
+        block_and_drain(*relay.session_tables, s, transition, [&](std::vector<SessionPtr>& out) {
+            collect_sessions_replaced_by(*relay.session_tables, s, out);
+        });
     // A newer registration of the same device and role has taken the token.
     if (s.publication_token == 0 || role_slot == 0 || role_slot > 4 ||
         s.route_state->publication_tokens[role_slot - 1] != s.publication_token) {
@@ -420,7 +422,7 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
             older = find_published_session(relay.session_tables->published_viewers, device);
         }
         if (older && older != session) {
-            suspended_old_viewer = suspend_viewer_video(relay, older);
+            suspended_old_viewer = suspend_viewer_video(older);
         }
     }
     if (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer) {
@@ -428,7 +430,7 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
         if (!relay.session_tables->registry.is_current_registration(
                 role_text, device, s.target_device_id, s.session_id)) {
             if (suspended_old_viewer) {
-                restore_viewer_video(relay, *suspended_old_viewer);
+                restore_viewer_video(relay.video_writers, *suspended_old_viewer);
             }
             return false;
         }
@@ -459,13 +461,14 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
             case TableEntry::viewer_at_limit:
                 sessions_lock.unlock();
                 video_locks.release();
-                if (suspended_old_viewer) restore_viewer_video(relay, *suspended_old_viewer);
+                if (suspended_old_viewer)
+                    restore_viewer_video(relay.video_writers, *suspended_old_viewer);
                 return false;
         }
     }
     video_locks.release();
     for (const SessionPtr& viewer : replaced.host_viewers) {
-        rebind_viewer_video(relay, viewer);
+        rebind_viewer_video(*relay.session_tables, viewer);
     }
     locks.release();
 
@@ -474,26 +477,26 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
     return true;
 }
 
-bool is_session_current(const RelayServer::Impl& relay, const ClientSession& s) {
+bool is_session_current(const SessionTables& session_tables, const ClientSession& s) {
     auto is = [&](const PublishedSessions& map) {
         auto at = map.find(s.device_id);
         return at != map.end() && at->second.get() == &s;
     };
     switch (s.role) {
         case ConnectionRole::host:
-            return is(relay.session_tables->published_hosts);
+            return is(session_tables.published_hosts);
         case ConnectionRole::viewer:
-            return is(relay.session_tables->published_viewers);
+            return is(session_tables.published_viewers);
         case ConnectionRole::host_cursor: {
-            if (!is(relay.session_tables->published_host_cursors)) return false;
-            auto host = relay.session_tables->published_hosts.find(s.device_id);
-            return host != relay.session_tables->published_hosts.end() &&
+            if (!is(session_tables.published_host_cursors)) return false;
+            auto host = session_tables.published_hosts.find(s.device_id);
+            return host != session_tables.published_hosts.end() &&
                    s.bound_host_session_id == host->second->session_id;
         }
         case ConnectionRole::viewer_cursor: {
-            if (!is(relay.session_tables->published_viewer_cursors)) return false;
-            auto viewer = relay.session_tables->published_viewers.find(s.device_id);
-            return viewer != relay.session_tables->published_viewers.end() &&
+            if (!is(session_tables.published_viewer_cursors)) return false;
+            auto viewer = session_tables.published_viewers.find(s.device_id);
+            return viewer != session_tables.published_viewers.end() &&
                    s.bound_viewer_session_id == viewer->second->session_id &&
                    s.target_device_id == viewer->second->target_device_id;
         }
@@ -502,26 +505,27 @@ bool is_session_current(const RelayServer::Impl& relay, const ClientSession& s) 
     }
 }
 
-bool is_host_side_session_current(const RelayServer::Impl& relay, const ClientSession& session) {
+bool is_host_side_session_current(const SessionTables& session_tables,
+                                  const ClientSession& session) {
     if (session.role != ConnectionRole::host && session.role != ConnectionRole::host_cursor) {
         return false;
     }
-    return is_session_current(relay, session);
+    return is_session_current(session_tables, session);
 }
 
-bool is_viewer_side_session_of(const RelayServer::Impl& relay, const ClientSession& host,
+bool is_viewer_side_session_of(const SessionTables& session_tables, const ClientSession& host,
                                const ClientSession& s) {
     if (s.role == ConnectionRole::viewer) {
-        auto at = relay.session_tables->published_viewers.find(s.device_id);
-        return at != relay.session_tables->published_viewers.end() && at->second.get() == &s &&
+        auto at = session_tables.published_viewers.find(s.device_id);
+        return at != session_tables.published_viewers.end() && at->second.get() == &s &&
                s.target_device_id == host.device_id;
     }
     if (s.role == ConnectionRole::viewer_cursor) {
-        auto at = relay.session_tables->published_viewer_cursors.find(s.device_id);
-        if (at == relay.session_tables->published_viewer_cursors.end() || at->second.get() != &s)
+        auto at = session_tables.published_viewer_cursors.find(s.device_id);
+        if (at == session_tables.published_viewer_cursors.end() || at->second.get() != &s)
             return false;
-        auto viewer = relay.session_tables->published_viewers.find(s.device_id);
-        return viewer != relay.session_tables->published_viewers.end() &&
+        auto viewer = session_tables.published_viewers.find(s.device_id);
+        return viewer != session_tables.published_viewers.end() &&
                s.bound_viewer_session_id == viewer->second->session_id &&
                s.target_device_id == host.device_id &&
                viewer->second->target_device_id == host.device_id;
@@ -529,22 +533,22 @@ bool is_viewer_side_session_of(const RelayServer::Impl& relay, const ClientSessi
     return false;
 }
 
-bool is_host_session_current(RelayServer::Impl& relay, const SessionPtr& session) {
+bool is_host_session_current(SessionTables& session_tables, const SessionPtr& session) {
     return session && session->role == ConnectionRole::host &&
-           relay.session_tables->registry.is_current_registration(
+           session_tables.registry.is_current_registration(
                "host", session->device_id, session->target_device_id, session->session_id);
 }
 
-bool is_viewer_session_current(RelayServer::Impl& relay, const SessionPtr& session) {
+bool is_viewer_session_current(SessionTables& session_tables, const SessionPtr& session) {
     return session && session->role == ConnectionRole::viewer &&
-           relay.session_tables->registry.is_current_registration(
+           session_tables.registry.is_current_registration(
                "viewer", session->device_id, session->target_device_id, session->session_id);
 }
 
-std::vector<SessionPtr> published_viewers_of(const RelayServer::Impl& relay,
+std::vector<SessionPtr> published_viewers_of(const SessionTables& session_tables,
                                              const std::string& host_device_id) {
     std::vector<SessionPtr> viewers;
-    for (const auto& [device, viewer] : relay.session_tables->published_viewers) {
+    for (const auto& [device, viewer] : session_tables.published_viewers) {
         if (viewer->target_device_id == host_device_id) viewers.push_back(viewer);
     }
     return viewers;
@@ -555,9 +559,9 @@ bool session_lease_holds(const ClientSession& session) {
     return static_cast<std::uint64_t>(unix_seconds_checked()) < session.lease_expires_at;
 }
 
-bool lease_allows_capability(const RelayServer::Impl& relay, const SessionPtr& session,
+bool lease_allows_capability(const ServerOptions& options, const SessionPtr& session,
                              std::uint64_t capability) {
-    if (!relay.options.lease_required) return true;
+    if (!options.lease_required) return true;
     if (!session || !session->lease_accepted) return false;
     if (static_cast<std::uint64_t>(unix_seconds_checked()) >= session->lease_expires_at) {
         return false;
@@ -565,15 +569,16 @@ bool lease_allows_capability(const RelayServer::Impl& relay, const SessionPtr& s
     return capability == 0 || (session->lease_capability_mask & capability) == capability;
 }
 
-std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> viewer_sessions_of_host(SessionTables& session_tables,
+                                                const ServerOptions& options,
                                                 const std::string& host_device_id) {
-    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
+    std::vector<std::string> ids = session_tables.registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> viewers;
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
+        SessionPtr viewer = find_published_session(session_tables.published_viewers, id);
         if (!viewer) continue;
-        if (relay.options.lease_required) {
+        if (options.lease_required) {
             if (!session_lease_holds(*viewer) || (viewer->lease_capability_mask & 1) == 0) continue;
         }
         viewers.push_back(viewer);
@@ -581,43 +586,43 @@ std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
     return viewers;
 }
 
-std::vector<SessionPtr> cursor_recipients_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> cursor_recipients_of_host(SessionTables& session_tables,
+                                                  const ServerOptions& options,
                                                   const std::string& host_device_id) {
-    std::vector<std::string> ids = relay.session_tables->registry.viewers_of_host(host_device_id);
+    std::vector<std::string> ids = session_tables.registry.viewers_of_host(host_device_id);
     std::vector<SessionPtr> recipients;
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
     for (const std::string& id : ids) {
-        SessionPtr cursor =
-            find_published_session(relay.session_tables->published_viewer_cursors, id);
-        SessionPtr viewer = find_published_session(relay.session_tables->published_viewers, id);
-        if (cursor && viewer && lease_allows_capability(relay, cursor, 1) &&
-            lease_allows_capability(relay, viewer, 1) &&
+        SessionPtr cursor = find_published_session(session_tables.published_viewer_cursors, id);
+        SessionPtr viewer = find_published_session(session_tables.published_viewers, id);
+        if (cursor && viewer && lease_allows_capability(options, cursor, 1) &&
+            lease_allows_capability(options, viewer, 1) &&
             cursor->bound_viewer_session_id == viewer->session_id &&
             cursor->target_device_id == host_device_id &&
             viewer->target_device_id == host_device_id) {
             recipients.push_back(cursor);
         } else if (viewer && viewer->target_device_id == host_device_id &&
-                   lease_allows_capability(relay, viewer, 1)) {
+                   lease_allows_capability(options, viewer, 1)) {
             recipients.push_back(viewer);
         }
     }
     return recipients;
 }
 
-SessionPtr paired_host_of_viewer(RelayServer::Impl& relay, const ClientSession& viewer) {
-    std::string target = relay.session_tables->registry.viewer_target(viewer.device_id);
+SessionPtr paired_host_of_viewer(SessionTables& session_tables, const ClientSession& viewer) {
+    std::string target = session_tables.registry.viewer_target(viewer.device_id);
     if (target.empty()) return nullptr;
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    return find_published_session(relay.session_tables->published_hosts, target);
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
+    return find_published_session(session_tables.published_hosts, target);
 }
 
 void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
     ClientSession& s = *session;
     if (relay.options.lease_required) {
-        abort_pending_lease_authorizations(relay, s);
+        abort_pending_lease_authorizations(*relay.lease_tables, s);
     }
     if (!s.route_state) {
-        remove_session_file_routes(relay, s);
+        remove_session_file_routes(*relay.routing_tables, s);
         return;
     }
     const std::string device = s.device_id;
@@ -627,7 +632,7 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
         session);
 
     PublicationLocks locks =
-        block_and_drain(relay, s, transition, [&](std::vector<SessionPtr>& out) {
+        block_and_drain(*relay.session_tables, s, transition, [&](std::vector<SessionPtr>& out) {
             auto collect_if_published = [&](const PublishedSessions& own,
                                             const PublishedSessions* cursor) {
                 if (find_published_session(own, device) != session) return;
@@ -663,18 +668,18 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
     {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         RouteChangeNote route_change(relay.session_tables->route_generation);
-        taken = take_out_of_published_tables(relay, session);
+        taken = take_out_of_published_tables(*relay.session_tables, session);
     }
     video_locks.release();
     for (const SessionPtr& viewer : taken.host_viewers) {
-        rebind_viewer_video(relay, viewer);
+        rebind_viewer_video(*relay.session_tables, viewer);
     }
     locks.release();
 
     if (taken.removed && s.role == ConnectionRole::host) {
-        withdraw_host_input_grants(relay, s.session_id);
+        withdraw_host_input_grants(*relay.routing_tables, s.session_id);
     } else if (taken.removed && s.role == ConnectionRole::viewer) {
-        if (auto grant = revoke_viewer_input_grant(relay, s.session_id)) {
+        if (auto grant = revoke_viewer_input_grant(*relay.routing_tables, s.session_id)) {
             notify_host_runtime_input_revoked(relay, *grant, "viewer_disconnected");
         }
     }
@@ -684,10 +689,11 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
         shutdown_session_both(*taken.viewer_cursor);
     }
     if (s.role == ConnectionRole::host) {
-        forget_host_frame_records(relay, s);
+        forget_host_frame_records(*relay.routing_tables, *relay.video_tables, s);
     }
     if (taken.removed && s.role == ConnectionRole::host) {
-        std::vector<SessionPtr> viewers = viewer_sessions_of_host(relay, device);
+        std::vector<SessionPtr> viewers =
+            viewer_sessions_of_host(*relay.session_tables, relay.options, device);
         if (relay.session_tables->registry.unregister_host(device, s.session_id)) {
             notify_viewers_host_offline(relay, session, viewers);
         }
@@ -698,10 +704,10 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
             taken.host_of_viewer ? taken.host_of_viewer->session_id : std::string(), device);
     }
     if (taken.removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
-        drop_stale_fanout_snapshot(relay,
+        drop_stale_fanout_snapshot(*relay.session_tables,
                                    s.role == ConnectionRole::host ? device : s.target_device_id);
     }
-    remove_session_file_routes(relay, s);
+    remove_session_file_routes(*relay.routing_tables, s);
 }
 
 void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& host,
@@ -735,9 +741,9 @@ void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& hos
     }
 }
 
-SessionPtr published_host(RelayServer::Impl& relay, const std::string& device_id) {
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    return find_published_session(relay.session_tables->published_hosts, device_id);
+SessionPtr published_host(SessionTables& session_tables, const std::string& device_id) {
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
+    return find_published_session(session_tables.published_hosts, device_id);
 }
 
 }  // namespace brenmarlow::server

@@ -18,6 +18,8 @@
 
 namespace brenmarlow::server {
 
+struct SessionTables;
+
 // False when the session could not be published (a newer registration took its place, the
 // relay is full, or the host or viewer a cursor channel belongs to is gone).
 bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
@@ -28,25 +30,28 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session);
 void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& host,
                                  const std::vector<SessionPtr>& viewers);
 
-bool is_session_current(const RelayServer::Impl& relay, const ClientSession& session);  // locked
-bool is_host_side_session_current(const RelayServer::Impl& relay,
+bool is_session_current(const SessionTables& session_tables,
+                        const ClientSession& session);  // locked
+bool is_host_side_session_current(const SessionTables& session_tables,
                                   const ClientSession& session);  // locked
-bool is_viewer_side_session_of(const RelayServer::Impl& relay, const ClientSession& host,
+bool is_viewer_side_session_of(const SessionTables& session_tables, const ClientSession& host,
                                const ClientSession& session);  // locked
-bool is_host_session_current(RelayServer::Impl& relay, const SessionPtr& session);
-bool is_viewer_session_current(RelayServer::Impl& relay, const SessionPtr& session);
+bool is_host_session_current(SessionTables& session_tables, const SessionPtr& session);
+bool is_viewer_session_current(SessionTables& session_tables, const SessionPtr& session);
 
-std::vector<SessionPtr> published_viewers_of(const RelayServer::Impl& relay,
+std::vector<SessionPtr> published_viewers_of(const SessionTables& session_tables,
                                              const std::string& host_device_id);  // locked
-std::vector<SessionPtr> viewer_sessions_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> viewer_sessions_of_host(SessionTables& session_tables,
+                                                const ServerOptions& options,
                                                 const std::string& host_device_id);
-std::vector<SessionPtr> cursor_recipients_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> cursor_recipients_of_host(SessionTables& session_tables,
+                                                  const ServerOptions& options,
                                                   const std::string& host_device_id);
-SessionPtr paired_host_of_viewer(RelayServer::Impl& relay, const ClientSession& viewer);
-SessionPtr published_host(RelayServer::Impl& relay, const std::string& device_id);
+SessionPtr paired_host_of_viewer(SessionTables& session_tables, const ClientSession& viewer);
+SessionPtr published_host(SessionTables& session_tables, const std::string& device_id);
 
 // Lease checks that need no handshake state.
-bool lease_allows_capability(const RelayServer::Impl& relay, const SessionPtr& session,
+bool lease_allows_capability(const ServerOptions& options, const SessionPtr& session,
                              std::uint64_t capability);
 // The session's lease was accepted and has not expired.
 bool session_lease_holds(const ClientSession& session);

@@ -12,17 +12,17 @@
 namespace brenmarlow::server {
 namespace {
 
-RelayRegistration registration_from_session(const RelayServer::Impl& relay,
+RelayRegistration registration_from_session(const ServerOptions& options,
                                             const ClientSession& session) {
     RelayRegistration registration;
     registration.role = std::string(connection_role_name(session.role));
     registration.device = session.device_id;
     registration.target = session.target_device_id;
-    registration.token = relay.options.token;
+    registration.token = options.token;
     registration.device_token = session.device_token;
     if (session.uses_device_token) {
-        if (auto at = relay.options.device_tokens.find(session.device_id);
-            at != relay.options.device_tokens.end()) {
+        if (auto at = options.device_tokens.find(session.device_id);
+            at != options.device_tokens.end()) {
             registration.device_token = at->second;
         }
     }
@@ -35,16 +35,16 @@ RelayRegistration registration_from_session(const RelayServer::Impl& relay,
     return registration;
 }
 
-RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& session,
-                           SessionRegistry::TimePoint now) {
-    RelayRegistration registration = registration_from_session(relay, session);
+RegistryResult register_as(SessionTables& session_tables, const ServerOptions& options,
+                           const ClientSession& session, SessionRegistry::TimePoint now) {
+    RelayRegistration registration = registration_from_session(options, session);
     switch (session.role) {
         case ConnectionRole::viewer:
-            return relay.session_tables->registry.register_session(registration, now, true, false);
+            return session_tables.registry.register_session(registration, now, true, false);
         case ConnectionRole::host:
-            return relay.session_tables->registry.register_session(registration, now, false, true);
+            return session_tables.registry.register_session(registration, now, false, true);
         default:
-            return relay.session_tables->registry.register_session(registration, now, false, false);
+            return session_tables.registry.register_session(registration, now, false, false);
     }
 }
 
@@ -52,7 +52,7 @@ RegistryResult register_as(RelayServer::Impl& relay, const ClientSession& sessio
 // runs on every frame; it is logged only when it fails.
 bool restore_session_registration(RelayServer::Impl& relay, const ClientSession& session,
                                   SessionRegistry::TimePoint now) {
-    RegistryResult result = register_as(relay, session, now);
+    RegistryResult result = register_as(*relay.session_tables, relay.options, session, now);
     std::string role(connection_role_name(session.role));
     if (result.ok) {
         if (session.role == ConnectionRole::host || session.role == ConnectionRole::viewer) {
@@ -90,11 +90,11 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
             }
             host = host_at->second;
         }
-        bool granted = has_runtime_input_grant(relay, *host, v);
-        RegistryResult result = register_as(relay, *host, now);
+        bool granted = has_runtime_input_grant(*relay.routing_tables, *host, v);
+        RegistryResult result = register_as(*relay.session_tables, relay.options, *host, now);
         if (!result.ok) {
             failed_role = "host", failed_device = host->device_id, failed_reason = result.reason;
-        } else if (result = register_as(relay, v, now); !result.ok) {
+        } else if (result = register_as(*relay.session_tables, relay.options, v, now); !result.ok) {
             failed_role = "viewer", failed_device = v.device_id, failed_reason = result.reason;
         } else if (granted) {
             result = relay.session_tables->registry.grant_viewer_input(
@@ -112,13 +112,13 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
     }
     relay.log_info("registry restored exact pair host=" + escape_log_text(host->device_id) +
                    " viewer=" + escape_log_text(v.device_id));
-    rebind_viewer_video(relay, viewer);
+    rebind_viewer_video(*relay.session_tables, viewer);
     bool still_current = false;
     {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        still_current = is_session_current(relay, v);
+        still_current = is_session_current(*relay.session_tables, v);
     }
-    if (still_current && is_viewer_session_current(relay, viewer)) {
+    if (still_current && is_viewer_session_current(*relay.session_tables, viewer)) {
         refresh_viewer_codec_policy(relay, viewer);
     }
     return true;
@@ -135,7 +135,7 @@ bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& sess
         }
         {
             std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_session_current(relay, s)) return false;
+            if (!is_session_current(*relay.session_tables, s)) return false;
         }
         return s.role == ConnectionRole::viewer
                    ? restore_viewer_pair_registration(relay, session, now)
@@ -151,7 +151,7 @@ bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& sess
         std::lock_guard fanout_lock(s.route_state->fanout_mutex);
         {
             std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_host_side_session_current(relay, s)) return false;
+            if (!is_host_side_session_current(*relay.session_tables, s)) return false;
         }
         auto now = relay.session_tables->registry_now();
         result = relay.session_tables->registry.touch(s.device_id, s.session_id, now);

@@ -16,8 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/connection/ranked_mutex.h"
 #include "server/core/client_session.h"
-#include "server/core/ranked_mutex.h"
 #include "server/relay_server.h"
 #include "server/server_options.h"
 #include "server/sessions/fanout_snapshot.h"

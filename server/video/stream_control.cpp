@@ -45,34 +45,34 @@ const char* capability_word(bool removed) {
 // Whatever the holder changes (codec records and lists, the epoch) moves the route
 // generation before the locks are let go.
 struct HostVideoLocks {
-    HostVideoLocks(RelayServer::Impl& relay_value, DeviceRouteState& state)
-        : relay(relay_value),
+    HostVideoLocks(SessionTables& tables_value, DeviceRouteState& state)
+        : tables(tables_value),
           fanout(state.fanout_mutex),
           device_video(state.device_video_mutex),
-          sessions(relay_value.session_tables->sessions_mutex) {}
+          sessions(tables_value.sessions_mutex) {}
     ~HostVideoLocks() {
-        if (sessions.owns_lock()) relay.session_tables->note_route_change();
+        if (sessions.owns_lock()) tables.note_route_change();
     }
     HostVideoLocks(const HostVideoLocks&) = delete;
     HostVideoLocks& operator=(const HostVideoLocks&) = delete;
     void release() {
-        relay.session_tables->note_route_change();
+        tables.note_route_change();
         sessions.unlock();
         device_video.unlock();
         fanout.unlock();
     }
 
-    RelayServer::Impl& relay;
+    SessionTables& tables;
     std::unique_lock<RankedMutex> fanout;
     std::unique_lock<RankedMutex> device_video;
     std::unique_lock<RankedMutex> sessions;
 };
 
 // The viewer and host are still the published pair (locked).
-bool is_published_pair(RelayServer::Impl& relay, const SessionPtr& viewer, const SessionPtr& host) {
-    return find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
-           find_published_session(relay.session_tables->published_viewers, viewer->device_id) ==
-               viewer &&
+bool is_published_pair(SessionTables& session_tables, const SessionPtr& viewer,
+                       const SessionPtr& host) {
+    return find_published_session(session_tables.published_hosts, host->device_id) == host &&
+           find_published_session(session_tables.published_viewers, viewer->device_id) == viewer &&
            viewer->target_device_id == host->device_id;
 }
 
@@ -144,7 +144,7 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
     if (!viewer_fields_match(relay, *viewer, control)) {
         return true;
     }
-    SessionPtr host = paired_host_of_viewer(relay, *viewer);
+    SessionPtr host = paired_host_of_viewer(*relay.session_tables, *viewer);
     if (!host || !host->route_state) {
         relay.send_error_to_session(*viewer, "video_codec_unavailable_host_not_attached");
         return true;
@@ -152,8 +152,8 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
     VideoCodec codec = *control.codec;
     bool removed = false;
     {
-        HostVideoLocks locks(relay, *host->route_state);
-        if (!is_published_pair(relay, viewer, host)) {
+        HostVideoLocks locks(*relay.session_tables, *host->route_state);
+        if (!is_published_pair(*relay.session_tables, viewer, host)) {
             return false;
         }
         if (!session_supports_codec(viewer.get(), VideoCodec::jpeg)) {
@@ -163,7 +163,7 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
         }
         removed = remove_session_codec(*viewer, codec);
         if (removed) {
-            restart_host_video_epoch(relay, *host);
+            restart_host_video_epoch(*relay.session_tables, *host);
         }
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, viewer->device_id);
@@ -183,22 +183,22 @@ struct PolicyBuild {
 
 // After the send: a codec choice the host received for the pair as it still stands becomes the
 // requested codec; one that never reached the host, or was overtaken, must not linger.
-void settle_policy_codec(RelayServer::Impl& relay, DeviceRouteState& state,
+void settle_policy_codec(SessionTables& session_tables, DeviceRouteState& state,
                          const SessionPtr& viewer, const SessionPtr& host,
                          const StreamControl& control, const PolicyBuild& build,
                          RouteSendResult sent) {
-    HostVideoLocks locks(relay, state);
+    HostVideoLocks locks(session_tables, state);
     bool committed = false;
-    if (sent == RouteSendResult::sent && is_published_pair(relay, viewer, host) &&
+    if (sent == RouteSendResult::sent && is_published_pair(session_tables, viewer, host) &&
         host->video_epoch == build.video_epoch && host->transition_codec == build.record &&
-        select_host_video_codec(relay, host, control.codec) == build.selected) {
+        select_host_video_codec(session_tables, host, control.codec) == build.selected) {
         host->requested_codec = std::move(host->transition_codec);
         host->transition_codec.reset();
         committed = true;
     }
     if (!committed && host->transition_codec == build.record) {
         host->transition_codec.reset();
-        restart_host_video_epoch(relay, *host);
+        restart_host_video_epoch(session_tables, *host);
     }
 }
 
@@ -227,7 +227,7 @@ std::string policy_forwarded_line(const std::string& host_id, const std::string&
 
 bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
                                 const StreamControl& control) {
-    SessionPtr host = paired_host_of_viewer(relay, *viewer);
+    SessionPtr host = paired_host_of_viewer(*relay.session_tables, *viewer);
     if (!host || !host->route_state) {
         relay.log_info("stream policy pending viewer=" + escape_log_text(viewer->device_id) +
                        " target=" + escape_log_text(viewer->target_device_id) +
@@ -252,12 +252,12 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
     std::unique_lock control_lock(state->stream_control_mutex);
     std::optional<VideoCodec> selected;
     {
-        HostVideoLocks locks(relay, *state);
-        if (!is_published_pair(relay, viewer, host)) {
+        HostVideoLocks locks(*relay.session_tables, *state);
+        if (!is_published_pair(*relay.session_tables, viewer, host)) {
             return false;
         }
         if (control.codec) {
-            selected = select_host_video_codec(relay, host, control.codec);
+            selected = select_host_video_codec(*relay.session_tables, host, control.codec);
             if (!selected) {
                 locks.release();
                 relay.send_error_to_session(*viewer, "video_codec_not_supported");
@@ -269,8 +269,8 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
     PolicyBuild build;
     SendOptions options;
     options.frame_builder = [&](std::optional<protocol::Frame>& out) {
-        HostVideoLocks locks(relay, *state);
-        if (!is_published_pair(relay, viewer, host)) {
+        HostVideoLocks locks(*relay.session_tables, *state);
+        if (!is_published_pair(*relay.session_tables, viewer, host)) {
             return;
         }
         if (!control.codec) {
@@ -282,7 +282,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
             return;
         }
         std::optional<VideoCodec> now_selected =
-            select_host_video_codec(relay, host, control.codec);
+            select_host_video_codec(*relay.session_tables, host, control.codec);
         if (!now_selected) {
             return;
         }
@@ -294,7 +294,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
                                           control.video_bitrate_kbps, viewer->device_id));
         CodecRequest record{*control.codec, host->session_id, viewer->device_id,
                             viewer->session_id};
-        restart_host_video_epoch(relay, *host);
+        restart_host_video_epoch(*relay.session_tables, *host);
         host->transition_codec = record;
         build.record = std::move(record);
         build.selected = *now_selected;
@@ -305,17 +305,17 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
         sent = relay.send_non_video_on_route(viewer, host, protocol::Frame{}, options);
     } catch (...) {
         if (build.record) {
-            HostVideoLocks locks(relay, *state);
+            HostVideoLocks locks(*relay.session_tables, *state);
             if (host->transition_codec == build.record) {
                 host->transition_codec.reset();
-                restart_host_video_epoch(relay, *host);
+                restart_host_video_epoch(*relay.session_tables, *host);
             }
         }
         throw;
     }
 
     if (build.record) {
-        settle_policy_codec(relay, *state, viewer, host, control, build, sent);
+        settle_policy_codec(*relay.session_tables, *state, viewer, host, control, build, sent);
     }
 
     const std::string viewer_id = escape_log_text(viewer->device_id);
@@ -344,7 +344,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
 // no thread holds that lock while it waits for a writer (the codec notices take it there too).
 bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
                                  const StreamControl& control) {
-    SessionPtr host = paired_host_of_viewer(relay, *viewer);
+    SessionPtr host = paired_host_of_viewer(*relay.session_tables, *viewer);
     if (!host || !host->route_state) {
         return apply_viewer_stream_policy(relay, viewer, control);
     }
@@ -393,10 +393,10 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
     VideoCodec codec = *control.codec;
     bool removed = false;
     {
-        HostVideoLocks locks(relay, *state);
+        HostVideoLocks locks(*relay.session_tables, *state);
         if (find_published_session(relay.session_tables->published_hosts, host->device_id) !=
                 host ||
-            host->route_state != state || !is_host_session_current(relay, host)) {
+            host->route_state != state || !is_host_session_current(*relay.session_tables, host)) {
             return false;
         }
         if (host->has_video_codec_list && !session_supports_codec(host.get(), VideoCodec::jpeg)) {
@@ -407,7 +407,7 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
         removed = remove_session_codec(*host, codec);
         if (removed) {
             host->transition_codec.reset();
-            restart_host_video_epoch(relay, *host);
+            restart_host_video_epoch(*relay.session_tables, *host);
         }
     }
     notify_host_selected_video_codec(relay, host->device_id, host->session_id, "");

@@ -29,17 +29,16 @@ bool supported_by_all(const ClientSession& host, const std::vector<SessionPtr>& 
 }
 
 // The published host of the device when it is this very session, still on this route state.
-bool is_published_host_on(RelayServer::Impl& relay, const SessionPtr& host,
+bool is_published_host_on(SessionTables& session_tables, const SessionPtr& host,
                           const DeviceRouteStatePtr& state) {
-    SessionPtr published =
-        find_published_session(relay.session_tables->published_hosts, host->device_id);
+    SessionPtr published = find_published_session(session_tables.published_hosts, host->device_id);
     return published == host && host->route_state == state;
 }
 
-bool is_host_registered(RelayServer::Impl& relay, const ClientSession& host) {
+bool is_host_registered(SessionTables& session_tables, const ClientSession& host) {
     return host.role == ConnectionRole::host &&
-           relay.session_tables->registry.is_current_registration(
-               "host", host.device_id, host.target_device_id, host.session_id);
+           session_tables.registry.is_current_registration("host", host.device_id,
+                                                           host.target_device_id, host.session_id);
 }
 
 // What the notice builder saw at the send boundary, for the commit after the send.
@@ -73,15 +72,15 @@ bool session_supports_codec(const ClientSession* session, VideoCodec codec) {
            session->video_codecs.end();
 }
 
-std::vector<SessionPtr> current_viewers_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> current_viewers_of_host(SessionTables& session_tables,
                                                 const ClientSession& host) {
     // Only the host's own viewers, with one registry lock for all of them: this runs for
     // every video send.
     std::vector<SessionPtr> viewers;
     for (const auto& [device_id, session_id] :
-         relay.session_tables->registry.viewer_sessions_of_host(host.device_id)) {
-        auto published = relay.session_tables->published_viewers.find(device_id);
-        if (published != relay.session_tables->published_viewers.end() &&
+         session_tables.registry.viewer_sessions_of_host(host.device_id)) {
+        auto published = session_tables.published_viewers.find(device_id);
+        if (published != session_tables.published_viewers.end() &&
             published->second->target_device_id == host.device_id &&
             published->second->session_id == session_id) {
             viewers.push_back(published->second);
@@ -90,46 +89,49 @@ std::vector<SessionPtr> current_viewers_of_host(RelayServer::Impl& relay,
     return viewers;
 }
 
-bool host_and_viewers_support_codec(RelayServer::Impl& relay, const SessionPtr& host,
+bool host_and_viewers_support_codec(SessionTables& session_tables, const SessionPtr& host,
                                     VideoCodec codec) {
-    return host && supported_by_all(*host, current_viewers_of_host(relay, *host), codec);
+    return host && supported_by_all(*host, current_viewers_of_host(session_tables, *host), codec);
 }
 
-std::optional<CodecRequest> validate_codec_request(RelayServer::Impl& relay, const SessionPtr& host,
+std::optional<CodecRequest> validate_codec_request(SessionTables& session_tables,
+                                                   const SessionPtr& host,
                                                    const std::optional<CodecRequest>& request) {
     if (!host || !request || request->host_session_id != host->session_id) {
         return std::nullopt;
     }
     SessionPtr viewer =
-        find_published_session(relay.session_tables->published_viewers, request->viewer_device_id);
+        find_published_session(session_tables.published_viewers, request->viewer_device_id);
     if (!viewer || viewer->session_id != request->viewer_session_id ||
         viewer->target_device_id != host->device_id) {
         return std::nullopt;
     }
     // A viewer whose registration lapsed without re-attaching elsewhere keeps its choice.
-    if (!is_viewer_session_current(relay, viewer) &&
-        !relay.session_tables->registry.viewer_target(request->viewer_device_id).empty()) {
+    if (!is_viewer_session_current(session_tables, viewer) &&
+        !session_tables.registry.viewer_target(request->viewer_device_id).empty()) {
         return std::nullopt;
     }
     return request;
 }
 
-std::optional<CodecRequest> current_requested_codec(RelayServer::Impl& relay,
+std::optional<CodecRequest> current_requested_codec(SessionTables& session_tables,
                                                     const SessionPtr& host) {
-    std::optional<CodecRequest> valid = validate_codec_request(relay, host, host->requested_codec);
+    std::optional<CodecRequest> valid =
+        validate_codec_request(session_tables, host, host->requested_codec);
     if (host->requested_codec && !valid) {
         host->requested_codec.reset();
-        restart_host_video_epoch(relay, *host);
+        restart_host_video_epoch(session_tables, *host);
     }
     return valid;
 }
 
-std::optional<CodecRequest> current_transition_codec(RelayServer::Impl& relay,
+std::optional<CodecRequest> current_transition_codec(SessionTables& session_tables,
                                                      const SessionPtr& host) {
-    std::optional<CodecRequest> valid = validate_codec_request(relay, host, host->transition_codec);
+    std::optional<CodecRequest> valid =
+        validate_codec_request(session_tables, host, host->transition_codec);
     if (host->transition_codec && !valid) {
         host->transition_codec.reset();
-        restart_host_video_epoch(relay, *host);
+        restart_host_video_epoch(session_tables, *host);
     }
     return valid;
 }
@@ -148,14 +150,14 @@ std::optional<VideoCodec> select_codec_for(const ClientSession& host,
     return std::nullopt;
 }
 
-std::optional<VideoCodec> select_host_video_codec(RelayServer::Impl& relay, const SessionPtr& host,
+std::optional<VideoCodec> select_host_video_codec(SessionTables& session_tables,
+                                                  const SessionPtr& host,
                                                   std::optional<VideoCodec> preferred) {
-    if (!host ||
-        find_published_session(relay.session_tables->published_hosts, host->device_id) != host ||
-        !is_host_session_current(relay, host)) {
+    if (!host || find_published_session(session_tables.published_hosts, host->device_id) != host ||
+        !is_host_session_current(session_tables, host)) {
         return std::nullopt;
     }
-    return select_codec_for(*host, current_viewers_of_host(relay, *host), preferred);
+    return select_codec_for(*host, current_viewers_of_host(session_tables, *host), preferred);
 }
 
 namespace {
@@ -174,7 +176,7 @@ struct KeyframeRequest {
 
 // Checks the host (and requester) and sets the pending mark; a result when no request goes
 // out.
-std::optional<H264KeyframeRequestResult> claim_keyframe_request(RelayServer::Impl& relay,
+std::optional<H264KeyframeRequestResult> claim_keyframe_request(SessionTables& session_tables,
                                                                 KeyframeRequest& request,
                                                                 const SessionPtr& requester) {
     using Result = H264KeyframeRequestResult;
@@ -182,23 +184,23 @@ std::optional<H264KeyframeRequestResult> claim_keyframe_request(RelayServer::Imp
         !is_inter_frame_codec(request.codec)) {
         return Result::host_not_current;
     }
-    request.state = relay.session_tables->device_route_states->acquire(request.host_device_id);
+    request.state = session_tables.device_route_states->acquire(request.host_device_id);
     std::lock_guard fanout_lock(request.state->fanout_mutex);
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
     SessionPtr host =
-        find_published_session(relay.session_tables->published_hosts, request.host_device_id);
+        find_published_session(session_tables.published_hosts, request.host_device_id);
     if (!host || host->session_id != request.host_session_id ||
-        host->route_state != request.state || !is_host_session_current(relay, host)) {
+        host->route_state != request.state || !is_host_session_current(session_tables, host)) {
         return Result::host_not_current;
     }
     if (!session_supports_codec(host.get(), request.codec)) {
         return Result::codec_not_supported;
     }
     if (requester && (requester->role != ConnectionRole::viewer ||
-                      find_published_session(relay.session_tables->published_viewers,
+                      find_published_session(session_tables.published_viewers,
                                              requester->device_id) != requester ||
                       requester->target_device_id != request.host_device_id ||
-                      !is_viewer_session_current(relay, requester))) {
+                      !is_viewer_session_current(session_tables, requester))) {
         return Result::requester_not_current;
     }
     VideoClock::time_point now = VideoClock::now();
@@ -216,13 +218,13 @@ std::optional<H264KeyframeRequestResult> claim_keyframe_request(RelayServer::Imp
     return std::nullopt;
 }
 
-bool keyframe_request_still_current(RelayServer::Impl& relay, const KeyframeRequest& request) {
+bool keyframe_request_still_current(SessionTables& session_tables, const KeyframeRequest& request) {
     std::lock_guard fanout_lock(request.state->fanout_mutex);
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    return is_published_host_on(relay, request.host, request.state) &&
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
+    return is_published_host_on(session_tables, request.host, request.state) &&
            request.host->keyframe_request_pending &&
            request.host->keyframe_generation == request.generation &&
-           is_host_session_current(relay, request.host);
+           is_host_session_current(session_tables, request.host);
 }
 
 // Settles the pending mark on every way out, so a failed send cannot hold requests back.
@@ -237,9 +239,9 @@ H264KeyframeRequestResult settle_keyframe_request(RelayServer::Impl& relay,
         const SessionPtr& host = request.host;
         std::lock_guard fanout_lock(request.state->fanout_mutex);
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        registered = is_published_host_on(relay, host, request.state) &&
+        registered = is_published_host_on(*relay.session_tables, host, request.state) &&
                      host->session_id == request.host_session_id &&
-                     is_host_registered(relay, *host);
+                     is_host_registered(*relay.session_tables, *host);
         keyframe_arrived = host->keyframe_generation != request.generation;
         if (!keyframe_arrived) {
             host->keyframe_request_pending = false;
@@ -278,14 +280,15 @@ H264KeyframeRequestResult request_host_h264_keyframe(
     RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
     VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester) {
     KeyframeRequest request{host_device_id, host_session_id, codec, viewer_device_id, {}, {}, 0};
-    if (auto refused = claim_keyframe_request(relay, request, requester)) {
+    if (auto refused = claim_keyframe_request(*relay.session_tables, request, requester)) {
         return *refused;
     }
     RouteSendResult sent = RouteSendResult::destination_replaced;
     try {
         sent = relay.send_non_video_if_current(
-            request.host, keyframe_request_frame(request),
-            [&relay, &request] { return keyframe_request_still_current(relay, request); });
+            request.host, keyframe_request_frame(request), [&relay, &request] {
+                return keyframe_request_still_current(*relay.session_tables, request);
+            });
     } catch (...) {
         settle_keyframe_request(relay, request, RouteSendResult::destination_replaced);
         throw;
@@ -298,7 +301,7 @@ void post_host_keyframe_request(RelayServer::Impl& relay, const std::string& hos
                                 const std::string& viewer_device_id) {
     auto request = std::make_shared<KeyframeRequest>(
         KeyframeRequest{host_device_id, host_session_id, codec, viewer_device_id, {}, {}, 0});
-    if (claim_keyframe_request(relay, *request, nullptr)) {
+    if (claim_keyframe_request(*relay.session_tables, *request, nullptr)) {
         return;
     }
     auto frame = std::make_shared<const protocol::Frame>(keyframe_request_frame(*request));
@@ -306,7 +309,9 @@ void post_host_keyframe_request(RelayServer::Impl& relay, const std::string& hos
     // settled this one, so the spacing is kept as if the caller had waited.
     relay.post_non_video_if_current(
         request->host, std::move(frame),
-        [&relay, request] { return keyframe_request_still_current(relay, *request); },
+        [&relay, request] {
+            return keyframe_request_still_current(*relay.session_tables, *request);
+        },
         [&relay, request](RouteSendResult sent) {
             settle_keyframe_request(relay, *request, sent);
         });
@@ -329,10 +334,11 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
             std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
             named_viewer =
                 viewer_device_id.empty() ? host->pending_codec_notice_viewer_id : viewer_device_id;
-            if (!is_published_host_on(relay, host, state) || !host->has_video_codec_list) {
+            if (!is_published_host_on(*relay.session_tables, host, state) ||
+                !host->has_video_codec_list) {
                 return;  // hosts without a codec list get no notices
             }
-            if (!is_host_registered(relay, *host)) {
+            if (!is_host_registered(*relay.session_tables, *host)) {
                 if (!named_viewer.empty()) {
                     host->pending_codec_notice_viewer_id = named_viewer;
                 }
@@ -346,17 +352,20 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
             std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_published_host_on(relay, host, state) || !host->has_video_codec_list) {
+            if (!is_published_host_on(*relay.session_tables, host, state) ||
+                !host->has_video_codec_list) {
                 return;
             }
-            if (!is_host_registered(relay, *host)) {
+            if (!is_host_registered(*relay.session_tables, *host)) {
                 host->pending_codec_notice_viewer_id = named_viewer;
                 build.deferred = true;
                 return;
             }
-            std::optional<CodecRequest> requested = current_requested_codec(relay, host);
-            std::optional<VideoCodec> selected = select_host_video_codec(
-                relay, host, requested ? std::optional(requested->codec) : std::nullopt);
+            std::optional<CodecRequest> requested =
+                current_requested_codec(*relay.session_tables, host);
+            std::optional<VideoCodec> selected =
+                select_host_video_codec(*relay.session_tables, host,
+                                        requested ? std::optional(requested->codec) : std::nullopt);
             if (!selected) {
                 return;
             }
@@ -371,7 +380,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
             // go stale with the old one. Viewers joining or leaving must not send every other
             // viewer back to waiting for a key frame while the host keeps its codec.
             if (host->committed_video_codec != *selected) {
-                restart_host_video_epoch(relay, *host);
+                restart_host_video_epoch(*relay.session_tables, *host);
                 host->committed_video_codec = *selected;
             }
             build.built = true;
@@ -398,11 +407,13 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
             std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (build.built && is_published_host_on(relay, host, state) &&
+            if (build.built && is_published_host_on(*relay.session_tables, host, state) &&
                 host->video_epoch == build.video_epoch) {
-                std::optional<CodecRequest> requested = current_requested_codec(relay, host);
+                std::optional<CodecRequest> requested =
+                    current_requested_codec(*relay.session_tables, host);
                 std::optional<VideoCodec> selected = select_host_video_codec(
-                    relay, host, requested ? std::optional(requested->codec) : std::nullopt);
+                    *relay.session_tables, host,
+                    requested ? std::optional(requested->codec) : std::nullopt);
                 if (requested == build.requested && selected == build.selected) {
                     host->pending_codec_notice_viewer_id.clear();
                     committed = true;

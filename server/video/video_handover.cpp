@@ -35,8 +35,7 @@ void wait_video_handoffs(ClientSession& viewer) {
                                    [&] { return viewer.video_handoffs_in_flight == 0; });
 }
 
-ViewerVideoSuspension suspend_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
-    (void)relay;
+ViewerVideoSuspension suspend_viewer_video(const SessionPtr& viewer) {
     ViewerVideoSuspension suspension;
     suspension.viewer = viewer;
     {
@@ -57,28 +56,28 @@ ViewerVideoSuspension suspend_viewer_video(RelayServer::Impl& relay, const Sessi
     return suspension;
 }
 
-void suspend_video_of_host_viewers(RelayServer::Impl& relay, const std::string& host_device_id,
+void suspend_video_of_host_viewers(SessionTables& session_tables, const std::string& host_device_id,
                                    const std::vector<std::string>& allowed_viewer_ids,
                                    std::vector<ViewerVideoSuspension>& saved) {
     // Exact ids only: an instance-suffixed id is another viewer here.
     std::unordered_set<std::string> allowed(allowed_viewer_ids.begin(), allowed_viewer_ids.end());
     std::vector<SessionPtr> viewers;
     {
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!find_published_session(relay.session_tables->published_hosts, host_device_id)) {
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        if (!find_published_session(session_tables.published_hosts, host_device_id)) {
             return;
         }
-        viewers = published_viewers_of(relay, host_device_id);
+        viewers = published_viewers_of(session_tables, host_device_id);
     }
     for (const SessionPtr& viewer : viewers) {
         if (!allowed.empty() && !allowed.contains(viewer->device_id)) {
             continue;
         }
-        saved.push_back(suspend_viewer_video(relay, viewer));
+        saved.push_back(suspend_viewer_video(viewer));
     }
 }
 
-void restore_viewer_video(RelayServer::Impl& relay, ViewerVideoSuspension& saved) {
+void restore_viewer_video(WriterPool& video_writers, ViewerVideoSuspension& saved) {
     ViewerVideoSnapshot snapshot = std::move(saved.snapshot);
     saved.snapshot.video_queue.clear();
     if (!saved.viewer) {
@@ -98,14 +97,12 @@ void restore_viewer_video(RelayServer::Impl& relay, ViewerVideoSuspension& saved
             viewer.video_queue_epoch = snapshot.video_queue_epoch;
             viewer.video_waiting_for_keyframe = snapshot.video_waiting_for_keyframe;
             viewer.video_gop_drop_reported = snapshot.video_gop_drop_reported;
-            wake_video_sender(relay, viewer);
+            wake_video_sender(video_writers, viewer);
         }
     }
 }
 
-void bind_viewer_video_source(RelayServer::Impl& relay, ClientSession& viewer,
-                              const std::string& host_session_id) {
-    (void)relay;
+void bind_viewer_video_source(ClientSession& viewer, const std::string& host_session_id) {
     std::lock_guard video_lock(viewer.video_mutex);
     viewer.publication_id = next_generation(viewer.publication_id);
     flush_video_queue(viewer);
@@ -117,13 +114,12 @@ void bind_viewer_video_source(RelayServer::Impl& relay, ClientSession& viewer,
     clear_direct_video(viewer);
 }
 
-void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
+void rebind_viewer_video(SessionTables& session_tables, const SessionPtr& viewer) {
     std::uint64_t expected = 0;
     {
         std::lock_guard handoff_lock(viewer->video_handoff_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
-            viewer) {
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        if (find_published_session(session_tables.published_viewers, viewer->device_id) != viewer) {
             return;
         }
         std::lock_guard video_lock(viewer->video_mutex);
@@ -132,15 +128,15 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     wait_video_handoffs(*viewer);
 
     std::lock_guard handoff_lock(viewer->video_handoff_mutex);
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
-        viewer) {
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
+    if (find_published_session(session_tables.published_viewers, viewer->device_id) != viewer) {
         return;
     }
     SessionPtr host =
-        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
+        find_published_session(session_tables.published_hosts, viewer->target_device_id);
     std::string source;
-    if (is_viewer_session_current(relay, viewer) && host && is_host_session_current(relay, host)) {
+    if (is_viewer_session_current(session_tables, viewer) && host &&
+        is_host_session_current(session_tables, host)) {
         source = host->session_id;
     }
     std::lock_guard video_lock(viewer->video_mutex);
@@ -151,8 +147,8 @@ void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     }
 }
 
-void restart_host_video_epoch(RelayServer::Impl& relay, ClientSession& host) {
-    relay.session_tables->note_route_change();
+void restart_host_video_epoch(SessionTables& session_tables, ClientSession& host) {
+    session_tables.note_route_change();
     host.video_epoch = next_generation(host.video_epoch);
     host.keyframe_generation = next_generation(host.keyframe_generation);
     host.keyframe_request_pending = false;

@@ -17,14 +17,14 @@ using protocol::VideoCodec;
 
 // The host is still the published, registered host of its device. fanout_mutex and
 // sessions_mutex are taken here, in that order.
-bool host_still_current(RelayServer::Impl& relay, const SessionPtr& host) {
+bool host_still_current(SessionTables& session_tables, const SessionPtr& host) {
     if (!host->route_state) {
         return false;
     }
     std::lock_guard fanout_lock(host->route_state->fanout_mutex);
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    return find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
-           is_host_session_current(relay, host);
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
+    return find_published_session(session_tables.published_hosts, host->device_id) == host &&
+           is_host_session_current(session_tables, host);
 }
 
 std::uint8_t codec_bits(const ClientSession& session) {
@@ -40,30 +40,30 @@ std::uint8_t codec_bits(const ClientSession& session) {
 
 // The host's fan-out derived afresh, exactly as a send boundary and the intake would derive
 // it at `generation`. fanout_mutex and sessions_mutex held.
-FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionPtr& host,
-                                        RouteGeneration generation) {
+FanoutSnapshotPtr build_fanout_snapshot(SessionTables& session_tables, const ServerOptions& options,
+                                        const SessionPtr& host, RouteGeneration generation) {
     auto snapshot = std::make_shared<FanoutSnapshot>();
     snapshot->generation = generation;
     snapshot->host = host.get();
     snapshot->host_session_id = host->session_id;
     snapshot->host_current =
-        find_published_session(relay.session_tables->published_hosts, host->device_id) == host &&
-        is_host_session_current(relay, host);
+        find_published_session(session_tables.published_hosts, host->device_id) == host &&
+        is_host_session_current(session_tables, host);
     if (!snapshot->host_current) {
         return snapshot;
     }
     snapshot->video_epoch = host->video_epoch;
-    for (const auto& [id, viewer] : relay.session_tables->published_viewers) {
+    for (const auto& [id, viewer] : session_tables.published_viewers) {
         if (viewer->target_device_id == host->device_id &&
-            is_viewer_session_current(relay, viewer)) {
+            is_viewer_session_current(session_tables, viewer)) {
             snapshot->viewers.push_back(viewer);
         }
     }
     // The intake only looks at the records; dropping a stale one is the send boundary's job.
     std::optional<CodecRequest> requested =
-        validate_codec_request(relay, host, host->requested_codec);
+        validate_codec_request(session_tables, host, host->requested_codec);
     std::optional<CodecRequest> transition =
-        validate_codec_request(relay, host, host->transition_codec);
+        validate_codec_request(session_tables, host, host->transition_codec);
     std::optional<VideoCodec> preferred =
         requested ? std::optional(requested->codec) : std::nullopt;
     snapshot->nobody_watches = snapshot->viewers.empty() && !requested && !transition;
@@ -75,10 +75,10 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
 
     const bool stale_record =
         (host->requested_codec && !requested) || (host->transition_codec && !transition);
-    snapshot->sends_checked = !relay.options.lease_required && !stale_record;
+    snapshot->sends_checked = !options.lease_required && !stale_record;
     if (snapshot->sends_checked) {
         // The send boundary's own view of who watches: the registry's list of the host.
-        std::vector<SessionPtr> viewers = current_viewers_of_host(relay, *host);
+        std::vector<SessionPtr> viewers = current_viewers_of_host(session_tables, *host);
         snapshot->send_selected = select_codec_for(*host, viewers, preferred);
         if (transition) {
             snapshot->send_transition = select_codec_for(*host, viewers, transition->codec);
@@ -89,20 +89,20 @@ FanoutSnapshotPtr build_fanout_snapshot(RelayServer::Impl& relay, const SessionP
 
 // The host's current fan-out, built again only when a route generation moved. fanout_mutex
 // held; `sessions_lock` is taken here when a build needs it and left held.
-FanoutSnapshotPtr current_fanout(RelayServer::Impl& relay, const SessionPtr& host,
-                                 DeviceRouteState& state,
+FanoutSnapshotPtr current_fanout(SessionTables& session_tables, const ServerOptions& options,
+                                 const SessionPtr& host, DeviceRouteState& state,
                                  std::unique_lock<RankedMutex>& sessions_lock) {
-    RouteGeneration generation = relay.session_tables->route_generation_now();
+    RouteGeneration generation = session_tables.route_generation_now();
     const FanoutSnapshotPtr& cached = state.fanout_snapshot;
     if (cached && cached->host == host.get() && cached->generation == generation) {
         return cached;
     }
     if (!sessions_lock.owns_lock()) {
-        sessions_lock = std::unique_lock(relay.session_tables->sessions_mutex);
+        sessions_lock = std::unique_lock(session_tables.sessions_mutex);
         // Read again under the lock: a change made meanwhile is then part of what is built.
-        generation = relay.session_tables->route_generation_now();
+        generation = session_tables.route_generation_now();
     }
-    state.fanout_snapshot = build_fanout_snapshot(relay, host, generation);
+    state.fanout_snapshot = build_fanout_snapshot(session_tables, options, host, generation);
     return state.fanout_snapshot;
 }
 
@@ -115,7 +115,7 @@ std::string codec_name_or(std::optional<VideoCodec> codec, std::string_view none
 HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
                                               protocol::Frame& frame) {
     if (frame.payload.size() > max_video_payload_bytes) {
-        bool current = host_still_current(relay, host);
+        bool current = host_still_current(*relay.session_tables, host);
         relay.log_error("dropped oversized video frame host=" + escape_log_text(host->device_id) +
                         " bytes=" + std::to_string(frame.payload.size()));
         return {current, 0, false};
@@ -124,7 +124,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     try {
         metadata = protocol::parse_video_frame_view(frame.payload);
     } catch (const std::exception& error) {
-        bool current = host_still_current(relay, host);
+        bool current = host_still_current(*relay.session_tables, host);
         relay.log_error("dropped malformed video frame host=" + escape_log_text(host->device_id) +
                         " reason=" + escape_log_text(error.what()));
         return {current, 0, false};
@@ -154,7 +154,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         if (inter && metadata.keyframe) {
             sessions_lock = std::unique_lock(relay.session_tables->sessions_mutex);
         }
-        fanout = current_fanout(relay, host, state, sessions_lock);
+        fanout = current_fanout(*relay.session_tables, relay.options, host, state, sessions_lock);
         if (!fanout->host_current) {
             return {false, 0, true};
         }
@@ -172,9 +172,9 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         }
         if (accepted) {
             shared = share_recycled_frame(std::move(frame), host->payload_recycler);
-            record_video_frame_statistics(relay, *host, metadata);
-            replaced =
-                store_latest_video_frame(relay, *host, shared, metadata, fanout->video_epoch);
+            record_video_frame_statistics(*relay.routing_tables, *relay.counters, *host, metadata);
+            replaced = store_latest_video_frame(*relay.video_tables, *host, shared, metadata,
+                                                fanout->video_epoch);
         }
     }
 
@@ -215,7 +215,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
     return {true, queued, true};
 }
 
-SharedFrame store_latest_video_frame(RelayServer::Impl& relay, const ClientSession& host,
+SharedFrame store_latest_video_frame(VideoTables& video_tables, const ClientSession& host,
                                      const SharedFrame& frame,
                                      const protocol::VideoFrameView& metadata,
                                      std::uint64_t video_epoch) {
@@ -229,22 +229,22 @@ SharedFrame store_latest_video_frame(RelayServer::Impl& relay, const ClientSessi
         return nullptr;
     }
     LatestVideoFrame entry{host.session_id, video_epoch, frame, metadata.codec, metadata.keyframe};
-    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
-    std::swap(relay.video_tables->latest_video_frames[host.device_id], entry);
+    std::lock_guard cache_lock(video_tables.video_cache_mutex);
+    std::swap(video_tables.latest_video_frames[host.device_id], entry);
     return std::move(entry.frame);
 }
 
-void forget_latest_video_frame(RelayServer::Impl& relay, const std::string& host_device_id) {
-    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
-    relay.video_tables->latest_video_frames.erase(host_device_id);
+void forget_latest_video_frame(VideoTables& video_tables, const std::string& host_device_id) {
+    std::lock_guard cache_lock(video_tables.video_cache_mutex);
+    video_tables.latest_video_frames.erase(host_device_id);
 }
 
-void forget_latest_video_frame_of(RelayServer::Impl& relay, const ClientSession& host) {
-    std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
-    auto at = relay.video_tables->latest_video_frames.find(host.device_id);
-    if (at != relay.video_tables->latest_video_frames.end() &&
+void forget_latest_video_frame_of(VideoTables& video_tables, const ClientSession& host) {
+    std::lock_guard cache_lock(video_tables.video_cache_mutex);
+    auto at = video_tables.latest_video_frames.find(host.device_id);
+    if (at != video_tables.latest_video_frames.end() &&
         at->second.source_session_id == host.session_id) {
-        relay.video_tables->latest_video_frames.erase(at);
+        video_tables.latest_video_frames.erase(at);
     }
 }
 
@@ -257,12 +257,12 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
         if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
                 viewer ||
-            !is_viewer_session_current(relay, viewer)) {
+            !is_viewer_session_current(*relay.session_tables, viewer)) {
             return true;
         }
         SessionPtr host =
             find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
-        if (!host || !is_host_session_current(relay, host)) {
+        if (!host || !is_host_session_current(*relay.session_tables, host)) {
             return true;
         }
         host_epoch = host->video_epoch;

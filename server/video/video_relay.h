@@ -20,12 +20,15 @@
 #include "protocol/endpoint.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
 #include "server/core/client_session.h"
 #include "server/core/relay_impl.h"
 #include "server/video/video_types.h"
 
 namespace brenmarlow::server {
+
+struct SessionTables;
+struct VideoTables;
 
 using VideoClock = std::chrono::steady_clock;
 
@@ -69,7 +72,7 @@ std::uint64_t next_generation(std::uint64_t value);
 HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
                                               protocol::Frame& frame);
 // Returns the frame it replaced, for the caller to let go of outside its locks.
-[[nodiscard]] SharedFrame store_latest_video_frame(RelayServer::Impl& relay,
+[[nodiscard]] SharedFrame store_latest_video_frame(VideoTables& video_tables,
                                                    const ClientSession& host,
                                                    const SharedFrame& frame,
                                                    const protocol::VideoFrameView& metadata,
@@ -77,27 +80,27 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
 // False when the viewer could not be written to and was closed.
 bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer);
 // Drops the device's cached frame; the second only while the frame is that host session's.
-void forget_latest_video_frame(RelayServer::Impl& relay, const std::string& host_device_id);
-void forget_latest_video_frame_of(RelayServer::Impl& relay, const ClientSession& host);
+void forget_latest_video_frame(VideoTables& video_tables, const std::string& host_device_id);
+void forget_latest_video_frame_of(VideoTables& video_tables, const ClientSession& host);
 
 // Codec policy and key-frame requests.
 bool session_supports_codec(const ClientSession* session, protocol::VideoCodec codec);
 // The published viewers watching the host that the registry still holds (locked).
-std::vector<SessionPtr> current_viewers_of_host(RelayServer::Impl& relay,
+std::vector<SessionPtr> current_viewers_of_host(SessionTables& session_tables,
                                                 const ClientSession& host);
-bool host_and_viewers_support_codec(RelayServer::Impl& relay, const SessionPtr& host,
+bool host_and_viewers_support_codec(SessionTables& session_tables, const SessionPtr& host,
                                     protocol::VideoCodec codec);  // locked
 std::optional<CodecRequest> validate_codec_request(
-    RelayServer::Impl& relay, const SessionPtr& host,
+    SessionTables& session_tables, const SessionPtr& host,
     const std::optional<CodecRequest>& request);  // locked
 // Valid record or none; a record that turned stale is dropped and the epoch restarts (locked).
-std::optional<CodecRequest> current_requested_codec(RelayServer::Impl& relay,
+std::optional<CodecRequest> current_requested_codec(SessionTables& session_tables,
                                                     const SessionPtr& host);
-std::optional<CodecRequest> current_transition_codec(RelayServer::Impl& relay,
+std::optional<CodecRequest> current_transition_codec(SessionTables& session_tables,
                                                      const SessionPtr& host);
 // None unless the host is published and registered (locked).
 std::optional<protocol::VideoCodec> select_host_video_codec(
-    RelayServer::Impl& relay, const SessionPtr& host,
+    SessionTables& session_tables, const SessionPtr& host,
     std::optional<protocol::VideoCodec> preferred);
 // The codec rule itself, for a host already known to be current and its current viewers.
 std::optional<protocol::VideoCodec> select_codec_for(const ClientSession& host,
@@ -136,31 +139,30 @@ VideoFrameSendResult send_video_frame_if_current(
     std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
     const SharedFrame& frame, protocol::VideoCodec codec, VideoClock::time_point deadline,
     std::optional<RouteGeneration> checked_at = std::nullopt);
-RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                        QueuedVideoFrame frame);
+RequeueResult requeue_video_frame_front(SessionTables& session_tables, VideoTables& video_tables,
+                                        const SessionPtr& viewer, QueuedVideoFrame frame);
 // Empties the viewer's queue and bumps its queue generation; video_mutex held.
 void flush_video_queue(ClientSession& viewer);
 // Has the viewer's writer run soon (its queue changed without a frame being queued); video_mutex
 // held.
-void wake_video_sender(RelayServer::Impl& relay, ClientSession& viewer);
+void wake_video_sender(WriterPool& video_writers, ClientSession& viewer);
 void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
 ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
 
 // Viewer video hand-over.
-ViewerVideoSuspension suspend_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer);
-void suspend_video_of_host_viewers(RelayServer::Impl& relay, const std::string& host_device_id,
+ViewerVideoSuspension suspend_viewer_video(const SessionPtr& viewer);
+void suspend_video_of_host_viewers(SessionTables& session_tables, const std::string& host_device_id,
                                    const std::vector<std::string>& allowed_viewer_ids,
                                    std::vector<ViewerVideoSuspension>& saved);
 // Consumes the saved frames whether or not they go back.
-void restore_viewer_video(RelayServer::Impl& relay, ViewerVideoSuspension& saved);
+void restore_viewer_video(WriterPool& video_writers, ViewerVideoSuspension& saved);
 // Used on a viewer that no other thread serves yet; sessions_mutex and the device video
 // locks are held by the caller.
-void bind_viewer_video_source(RelayServer::Impl& relay, ClientSession& viewer,
-                              const std::string& host_session_id);
-void rebind_viewer_video(RelayServer::Impl& relay, const SessionPtr& viewer);
+void bind_viewer_video_source(ClientSession& viewer, const std::string& host_session_id);
+void rebind_viewer_video(SessionTables& session_tables, const SessionPtr& viewer);
 void wait_video_handoffs(ClientSession& viewer);
 // Moves the route generation too; the caller holds the host's route locks and sessions_mutex.
-void restart_host_video_epoch(RelayServer::Impl& relay, ClientSession& host);
+void restart_host_video_epoch(SessionTables& session_tables, ClientSession& host);
 
 // Stream control. False ends the sender's connection.
 bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "protocol/net/send_gate.h"
-#include "server/core/frame_write.h"
+#include "server/connection/frame_write.h"
+#include "server/connection/writer_pool.h"
 #include "server/core/relay_counters.h"
-#include "server/core/writer_pool.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
@@ -81,26 +81,26 @@ struct VideoSendKey {
 // The session half of the send boundary: the viewer and its source host are the published,
 // registered pair, the host's epoch and codec policy still admit the frame and the leases
 // hold. sessions_mutex held.
-bool video_route_current(RelayServer::Impl& relay, const VideoSendKey& key,
-                         const DeviceRouteStatePtr& state) {
+bool video_route_current(SessionTables& session_tables, const ServerOptions& options,
+                         const VideoSendKey& key, const DeviceRouteStatePtr& state) {
     const SessionPtr& viewer = key.viewer;
-    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
-        viewer) {
+    if (find_published_session(session_tables.published_viewers, viewer->device_id) != viewer) {
         return false;
     }
     SessionPtr host =
-        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
+        find_published_session(session_tables.published_hosts, viewer->target_device_id);
     if (!host || host->session_id != key.source_session_id || host->route_state != state ||
-        host->video_epoch != key.video_epoch || !is_host_session_current(relay, host) ||
-        !is_viewer_session_current(relay, viewer) || !lease_allows_capability(relay, viewer, 1)) {
+        host->video_epoch != key.video_epoch || !is_host_session_current(session_tables, host) ||
+        !is_viewer_session_current(session_tables, viewer) ||
+        !lease_allows_capability(options, viewer, 1)) {
         return false;
     }
-    if (relay.options.lease_required && !session_lease_holds(*host)) {
+    if (options.lease_required && !session_lease_holds(*host)) {
         return false;
     }
-    std::optional<CodecRequest> requested = current_requested_codec(relay, host);
-    std::optional<CodecRequest> transition = current_transition_codec(relay, host);
-    std::vector<SessionPtr> viewers = current_viewers_of_host(relay, *host);
+    std::optional<CodecRequest> requested = current_requested_codec(session_tables, host);
+    std::optional<CodecRequest> transition = current_transition_codec(session_tables, host);
+    std::vector<SessionPtr> viewers = current_viewers_of_host(session_tables, *host);
     std::optional<VideoCodec> selected = select_codec_for(
         *host, viewers, requested ? std::optional(requested->codec) : std::nullopt);
     std::optional<VideoCodec> transition_codec;
@@ -222,7 +222,7 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
         std::lock_guard fanout_lock(state.fanout_mutex);
         std::lock_guard device_video_lock(state.device_video_mutex);
         std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!video_route_current(relay, check.key, check.state)) {
+        if (!video_route_current(*relay.session_tables, relay.options, check.key, check.state)) {
             return Result::stale;
         }
     }
@@ -253,7 +253,8 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
             DeviceRouteState& state = check.route_state();
             std::lock_guard device_video_lock(state.device_video_mutex);
             std::lock_guard sessions_lock(check.relay.session_tables->sessions_mutex);
-            if (!video_route_current(check.relay, check.key, check.state)) {
+            if (!video_route_current(*check.relay.session_tables, check.relay.options, check.key,
+                                     check.state)) {
                 return false;
             }
         }
@@ -342,8 +343,8 @@ class PooledVideoSender final : public PooledWriter {
                     if (is_inter_frame_codec(item.codec)) {
                         SharedSessionId source = item.source_session_id;
                         VideoCodec codec = item.codec;
-                        RequeueResult requeued =
-                            requeue_video_frame_front(relay_, viewer_, std::move(item));
+                        RequeueResult requeued = requeue_video_frame_front(
+                            *relay_.session_tables, *relay_.video_tables, viewer_, std::move(item));
                         if (requeued == RequeueResult::requeued) {
                             return WriterWait::clock(VideoClock::now() + retry_pause);
                         }
@@ -590,25 +591,24 @@ VideoFrameSendResult send_video_frame_if_current(
         });
 }
 
-RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                        QueuedVideoFrame frame) {
+RequeueResult requeue_video_frame_front(SessionTables& session_tables, VideoTables& video_tables,
+                                        const SessionPtr& viewer, QueuedVideoFrame frame) {
     if (viewer->target_device_id.empty() || !frame.frame) {
         return RequeueResult::stale;
     }
     DeviceRouteStatePtr state =
-        relay.session_tables->device_route_states->acquire(viewer->target_device_id);
+        session_tables.device_route_states->acquire(viewer->target_device_id);
     std::lock_guard fanout_lock(state->fanout_mutex);
     std::lock_guard device_video_lock(state->device_video_mutex);
-    std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-    if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
-        viewer) {
+    std::lock_guard sessions_lock(session_tables.sessions_mutex);
+    if (find_published_session(session_tables.published_viewers, viewer->device_id) != viewer) {
         return RequeueResult::stale;
     }
     SessionPtr host =
-        find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
+        find_published_session(session_tables.published_hosts, viewer->target_device_id);
     if (!host || host->session_id != frame.source_session_id || host->route_state != state ||
-        host->video_epoch != frame.video_epoch || !is_host_session_current(relay, host) ||
-        !is_viewer_session_current(relay, viewer)) {
+        host->video_epoch != frame.video_epoch || !is_host_session_current(session_tables, host) ||
+        !is_viewer_session_current(session_tables, viewer)) {
         return RequeueResult::stale;
     }
     std::lock_guard video_lock(viewer->video_mutex);
@@ -623,7 +623,7 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     std::uint64_t size = frame.frame->payload.size();
     std::uint64_t queued_bytes = viewer->video_queue_bytes;
     bool fits = viewer->video_queue.size() < max_queued_video_frames &&
-                relay.video_tables->frame_now() < frame.deadline &&
+                video_tables.frame_now() < frame.deadline &&
                 queued_bytes <= max_queued_video_bytes && size <= max_queued_video_bytes &&
                 queued_bytes + size <= max_queued_video_bytes;
     if (!fits) {
@@ -635,8 +635,8 @@ RequeueResult requeue_video_frame_front(RelayServer::Impl& relay, const SessionP
     return RequeueResult::requeued;
 }
 
-void wake_video_sender(RelayServer::Impl& relay, ClientSession& viewer) {
-    if (viewer.video_writer) relay.video_writers.schedule(*viewer.video_writer);
+void wake_video_sender(WriterPool& video_writers, ClientSession& viewer) {
+    if (viewer.video_writer) video_writers.schedule(*viewer.video_writer);
 }
 
 void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
@@ -658,7 +658,7 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
         std::lock_guard video_lock(viewer->video_mutex);
         viewer->video_writer = std::move(writer);
         // Frames queued before the start are sent now.
-        wake_video_sender(relay, *viewer);
+        wake_video_sender(relay.video_writers, *viewer);
     } catch (...) {
         relay.video_tables->running_video_senders.fetch_sub(1);
         relay.video_tables->running_video_senders.notify_all();
@@ -691,7 +691,7 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
         viewer->direct_video_offer_signal_id.clear();
         viewer->direct_video_session_id.clear();
         viewer->direct_video_signal_id.clear();
-        wake_video_sender(relay, *viewer);
+        wake_video_sender(relay.video_writers, *viewer);
     } catch (...) {
         state_failed = true;
         // The sender must still learn that it has to stop.
@@ -705,7 +705,7 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
     {
         std::lock_guard video_lock(viewer->video_mutex);
         writer = viewer->video_writer.get();
-        if (state_failed) wake_video_sender(relay, *viewer);
+        if (state_failed) wake_video_sender(relay.video_writers, *viewer);
     }
     if (writer) {
         if (relay.video_writers.on_own_thread(*writer)) {

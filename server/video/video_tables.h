@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/core/ranked_mutex.h"
+#include "server/connection/ranked_mutex.h"
 #include "server/relay_server.h"
 #include "server/video/video_types.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "protocol/crypto/crypto.h"
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
 #include "server/lan_relay_settings.h"
 
 namespace brenmarlow::server {

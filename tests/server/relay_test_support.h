@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server/relay_server.h"
+#include "tests/server/connection/polling.h"
 
 namespace brenmarlow::server::testing {
 
@@ -46,17 +47,6 @@ class SharedLogBuffer : public std::streambuf {
     mutable std::mutex mutex_;
     std::string text_;
 };
-
-// Polls until the condition holds or the time runs out.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
 
 // Options for a relay on an ephemeral loopback port without discovery.
 inline ServerOptions loopback_relay_options() {

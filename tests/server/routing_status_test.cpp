@@ -145,22 +145,23 @@ TEST_F(RoutingRelayState, EmptyRelaySnapshotHasNoDeviceLines) {
 TEST_F(RoutingRelayState, GapsInHostSequencesCountAsDroppedFramesPerHostConnection) {
     SessionPtr first = host("host-a", "bms-1");
     for (std::uint64_t sequence : {1, 2, 5}) {
-        record_video_frame_statistics(relay, *first, frame(sequence));
+        record_video_frame_statistics(*relay.routing_tables, *relay.counters, *first,
+                                      frame(sequence));
     }
     EXPECT_EQ(relay.counters->dropped_frames.load(), 2u);
     EXPECT_EQ(relay.counters->latest_frame_width.load(), 1920u);
     EXPECT_EQ(relay.counters->latest_frame_height.load(), 1080u);
 
     SessionPtr reconnected = host("host-a", "bms-2");
-    record_video_frame_statistics(relay, *reconnected, frame(1));
-    record_video_frame_statistics(relay, *reconnected, frame(2));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *reconnected, frame(1));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *reconnected, frame(2));
     SessionPtr other = host("host-b", "bms-3");
-    record_video_frame_statistics(relay, *other, frame(9));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *other, frame(9));
     EXPECT_EQ(relay.counters->dropped_frames.load(), 2u);
 
     protocol::VideoFrameView jpeg;  // a bare JPEG carries no figures
     jpeg.width = 5;
-    record_video_frame_statistics(relay, *first, jpeg);
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *first, jpeg);
     EXPECT_EQ(relay.counters->latest_frame_width.load(), 1920u);
 }
 
@@ -174,11 +175,11 @@ TEST_F(RoutingRelayState, SequenceRecordsLeaveWithTheirHostButNotWithAReplacedOn
     };
     SessionPtr old_a = published("host-a", "bms-1");
     SessionPtr b = published("host-b", "bms-2");
-    record_video_frame_statistics(relay, *old_a, frame(1));
-    record_video_frame_statistics(relay, *b, frame(1));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *old_a, frame(1));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *b, frame(1));
     // host-a reconnects: the new connection's record must outlive the old connection's removal.
     SessionPtr new_a = published("host-a", "bms-3");
-    record_video_frame_statistics(relay, *new_a, frame(1));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *new_a, frame(1));
     remove_session(relay, old_a);
     EXPECT_EQ(relay.routing_tables->last_frame_sequences.count("host-a"), 1u);
 
@@ -190,13 +191,16 @@ TEST_F(RoutingRelayState, SequenceRecordsLeaveWithTheirHostButNotWithAReplacedOn
 TEST_F(RoutingRelayState, LatencyFromCaptureTimeAndZeroForFutureCaptures) {
     SessionPtr h = host("host-a", "bms-1");
     const auto now = static_cast<std::uint64_t>(protocol::unix_time_ms());
-    record_video_frame_statistics(relay, *h, frame(1, now - 60000));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *h,
+                                  frame(1, now - 60000));
     EXPECT_GE(relay.counters->latest_frame_latency_ms.load(), 60000u);
     EXPECT_LT(relay.counters->latest_frame_latency_ms.load(), 70000u);
-    record_video_frame_statistics(relay, *h, frame(2, now + 3600000));
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *h,
+                                  frame(2, now + 3600000));
     EXPECT_EQ(relay.counters->latest_frame_latency_ms.load(), 0u);
     relay.counters->latest_frame_latency_ms.store(77);
-    record_video_frame_statistics(relay, *h, frame(3, 0));  // no capture time: unchanged
+    record_video_frame_statistics(*relay.routing_tables, *relay.counters, *h,
+                                  frame(3, 0));  // no capture time: unchanged
     EXPECT_EQ(relay.counters->latest_frame_latency_ms.load(), 77u);
 }
 
@@ -233,22 +237,22 @@ TEST_F(RoutingPendingLeases, LeavingSessionAbortsEveryRecordNamingItAndWakesTheW
     auto waiting = record(agent, control);
     auto by_control = record(bystander, control);
     auto unrelated = record(bystander, nullptr);
-    insert_pending_lease_authorization(relay, "c1", waiting);
-    insert_pending_lease_authorization(relay, "c2", by_control);
-    insert_pending_lease_authorization(relay, "c3", unrelated);
+    insert_pending_lease_authorization(*relay.lease_tables, "c1", waiting);
+    insert_pending_lease_authorization(*relay.lease_tables, "c2", by_control);
+    insert_pending_lease_authorization(*relay.lease_tables, "c3", unrelated);
 
     bool settled = false;
     std::thread handshake([&] {
         std::unique_lock lock(waiting->mutex);
         settled = wait_pending_lease_authorization(waiting->changed, lock, 60000, *waiting);
     });
-    abort_pending_lease_authorizations(relay, *agent);
+    abort_pending_lease_authorizations(*relay.lease_tables, *agent);
     handshake.join();
     EXPECT_TRUE(settled);
     EXPECT_TRUE(waiting->aborted);
     EXPECT_FALSE(by_control->aborted);
 
-    abort_pending_lease_authorizations(relay, *control);
+    abort_pending_lease_authorizations(*relay.lease_tables, *control);
     EXPECT_TRUE(by_control->aborted);
     EXPECT_FALSE(unrelated->aborted);
 }
@@ -259,19 +263,20 @@ TEST_F(RoutingPendingLeases, CleanupErasesOnlyItsOwnInsertedRecord) {
     bool inserted = false;
     {
         PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", older);
-        insert_pending_lease_authorization(relay, "c1", older);
+        insert_pending_lease_authorization(*relay.lease_tables, "c1", older);
         // Not yet marked inserted: the guard leaves the table alone.
     }
-    EXPECT_EQ(find_pending_lease_authorization(relay, "c1"), older);
+    EXPECT_EQ(find_pending_lease_authorization(*relay.lease_tables, "c1"), older);
     {
         PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", older);
         inserted = true;
-        insert_pending_lease_authorization(relay, "c1", newer);  // a newer handshake took over
+        insert_pending_lease_authorization(*relay.lease_tables, "c1",
+                                           newer);  // a newer handshake took over
     }
-    EXPECT_EQ(find_pending_lease_authorization(relay, "c1"), newer);
+    EXPECT_EQ(find_pending_lease_authorization(*relay.lease_tables, "c1"), newer);
     { PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", newer); }
     // An answer arriving after the clean-up finds nothing to act on.
-    EXPECT_FALSE(find_pending_lease_authorization(relay, "c1"));
+    EXPECT_FALSE(find_pending_lease_authorization(*relay.lease_tables, "c1"));
 }
 
 TEST(RoutingAgentControlVersions, RequiredVersionPerAction) {

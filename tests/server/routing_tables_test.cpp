@@ -182,7 +182,7 @@ TEST_F(RoutingTables, RefusalsNameTheMessageAndTheRoute) {
 TEST_F(RoutingTables, CreatedRouteRollsBackOnlyWhileStillOpen) {
     FileRouteDecision created = relay_file_message(relay, viewer, host, start("t1"));
     ASSERT_TRUE(relay_file_message(relay, viewer, host, complete("t1")).forward);
-    rollback_created_file_route(relay, *created.created);
+    rollback_created_file_route(*relay.routing_tables, *created.created);
     EXPECT_TRUE(route("host-a", "t1"));
     FileRouteDecision second = relay_file_message(relay, viewer, host, start("t2"));
     { FileRouteRollback rollback(relay, &second); }
@@ -192,18 +192,18 @@ TEST_F(RoutingTables, CreatedRouteRollsBackOnlyWhileStillOpen) {
 TEST_F(RoutingTables, TicketsMatchTokenSessionsAndPhase) {
     FileRouteDecision created = relay_file_message(relay, viewer, host, start("t1"));
     FileRouteSnapshot ticket = *created.route;
-    ASSERT_TRUE(acquire_file_route_ticket(relay, ticket));
+    ASSERT_TRUE(acquire_file_route_ticket(*relay.routing_tables, ticket));
     EXPECT_EQ(route("host-a", "t1")->pending_sends, 1u);
-    release_file_route_ticket(relay, ticket);
-    release_file_route_ticket(relay, ticket);  // never below zero
+    release_file_route_ticket(*relay.routing_tables, ticket);
+    release_file_route_ticket(*relay.routing_tables, ticket);  // never below zero
     EXPECT_EQ(route("host-a", "t1")->pending_sends, 0u);
 
     FileRouteSnapshot other_phase = ticket;
     other_phase.phase = 1;
     FileRouteSnapshot other_token = ticket;
     other_token.route_token = 7;
-    EXPECT_FALSE(acquire_file_route_ticket(relay, other_phase));
-    EXPECT_FALSE(acquire_file_route_ticket(relay, other_token));
+    EXPECT_FALSE(acquire_file_route_ticket(*relay.routing_tables, other_phase));
+    EXPECT_FALSE(acquire_file_route_ticket(*relay.routing_tables, other_token));
 }
 
 TEST_F(RoutingTables, IdleRoutesArePrunedStrictlyAfterTheTimeoutWithoutSendsInFlight) {
@@ -212,16 +212,16 @@ TEST_F(RoutingTables, IdleRoutesArePrunedStrictlyAfterTheTimeoutWithoutSendsInFl
     const std::int64_t base = 5000 * ms;
     set_last_activity("host-a", "busy", base);
     set_last_activity("host-a", "idle", base);
-    ASSERT_TRUE(acquire_file_route_ticket(relay, *busy.route));
+    ASSERT_TRUE(acquire_file_route_ticket(*relay.routing_tables, *busy.route));
 
     std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-    prune_idle_file_routes(relay, base + 1000 * ms);
+    prune_idle_file_routes(*relay.routing_tables, relay.options, base + 1000 * ms);
     EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 2u);
-    prune_idle_file_routes(relay, base + 1000 * ms + 1);
+    prune_idle_file_routes(*relay.routing_tables, relay.options, base + 1000 * ms + 1);
     ASSERT_EQ(relay.routing_tables->file_transfer_routes.size(), 1u);
     EXPECT_EQ(relay.routing_tables->file_transfer_routes.begin()->first, "host-a\nbusy");
     // A clock that reads earlier than the route's activity never prunes it.
-    prune_idle_file_routes(relay, base - 5000 * ms);
+    prune_idle_file_routes(*relay.routing_tables, relay.options, base - 5000 * ms);
     EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 1u);
 }
 
@@ -277,13 +277,13 @@ TEST_F(RoutingTables, TerminalAcknowledgementClosesTheRouteUntilItIsFinished) {
     EXPECT_FALSE(resolve_file_ack_route(relay, host, completed));
 
     // Not delivered: the route stays, open for another acknowledgement.
-    finish_file_ack_route(relay, resolved->route, false, true);
+    finish_file_ack_route(*relay.routing_tables, resolved->route, false, true);
     EXPECT_FALSE(route("host-a", "t1")->closing);
     EXPECT_EQ(route("host-a", "t1")->pending_sends, 0u);
     // Delivered: the route is gone.
     resolved = resolve_file_ack_route(relay, host, completed);
     ASSERT_TRUE(resolved);
-    finish_file_ack_route(relay, resolved->route, true, false);
+    finish_file_ack_route(*relay.routing_tables, resolved->route, true, false);
     EXPECT_FALSE(route("host-a", "t1"));
 }
 
@@ -311,40 +311,43 @@ TEST_F(RoutingTables, LeavingSessionsTakeTheirRoutesAlong) {
     ASSERT_TRUE(relay_file_message(relay, other_viewer, host, start("t2")).forward);
     ASSERT_TRUE(relay_file_message(relay, viewer, other_host, start("t3")).forward);
 
-    remove_session_file_routes(relay, *prefix_host);  // same session id, other device
+    remove_session_file_routes(*relay.routing_tables,
+                               *prefix_host);  // same session id, other device
     EXPECT_EQ(relay.routing_tables->file_transfer_routes.size(), 3u);
-    remove_session_file_routes(relay, *viewer);
+    remove_session_file_routes(*relay.routing_tables, *viewer);
     EXPECT_FALSE(route("host-a", "t1"));
     EXPECT_FALSE(route("host-b", "t3"));
     EXPECT_TRUE(route("host-a", "t2"));
-    remove_session_file_routes(relay, *host);
+    remove_session_file_routes(*relay.routing_tables, *host);
     EXPECT_TRUE(relay.routing_tables->file_transfer_routes.empty());
 }
 
 TEST_F(RoutingTables, RuntimeGrantTable) {
     SessionPtr other_viewer = session(ConnectionRole::viewer, "viewer-b", "bms-4", "host-a");
-    store_runtime_input_grant(relay, {"host-a", "bms-1", "viewer-a", "bms-2"});
-    store_runtime_input_grant(relay, {"host-a", "bms-1", "viewer-b", "bms-4"});
-    EXPECT_TRUE(has_runtime_input_grant(relay, *host, *viewer));
+    store_runtime_input_grant(*relay.routing_tables, {"host-a", "bms-1", "viewer-a", "bms-2"});
+    store_runtime_input_grant(*relay.routing_tables, {"host-a", "bms-1", "viewer-b", "bms-4"});
+    EXPECT_TRUE(has_runtime_input_grant(*relay.routing_tables, *host, *viewer));
     // Every field must match: a viewer session granted by another host connection does not.
     SessionPtr host_again = session(ConnectionRole::host, "host-a", "bms-9");
-    EXPECT_FALSE(has_runtime_input_grant(relay, *host_again, *viewer));
+    EXPECT_FALSE(has_runtime_input_grant(*relay.routing_tables, *host_again, *viewer));
 
-    erase_runtime_input_grant(relay, "bms-9", "bms-2");  // another host session's: kept
-    EXPECT_TRUE(has_runtime_input_grant(relay, *host, *viewer));
-    erase_runtime_input_grants_of_pair(relay, "bms-1", "viewer-a");
-    EXPECT_FALSE(has_runtime_input_grant(relay, *host, *viewer));
-    EXPECT_TRUE(has_runtime_input_grant(relay, *host, *other_viewer));
+    erase_runtime_input_grant(*relay.routing_tables, "bms-9",
+                              "bms-2");  // another host session's: kept
+    EXPECT_TRUE(has_runtime_input_grant(*relay.routing_tables, *host, *viewer));
+    erase_runtime_input_grants_of_pair(*relay.routing_tables, "bms-1", "viewer-a");
+    EXPECT_FALSE(has_runtime_input_grant(*relay.routing_tables, *host, *viewer));
+    EXPECT_TRUE(has_runtime_input_grant(*relay.routing_tables, *host, *other_viewer));
 
-    EXPECT_FALSE(revoke_viewer_input_grant(relay, ""));
-    std::optional<RuntimeInputGrant> taken = revoke_viewer_input_grant(relay, "bms-4");
+    EXPECT_FALSE(revoke_viewer_input_grant(*relay.routing_tables, ""));
+    std::optional<RuntimeInputGrant> taken =
+        revoke_viewer_input_grant(*relay.routing_tables, "bms-4");
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->viewer_device_id, "viewer-b");
-    EXPECT_FALSE(revoke_viewer_input_grant(relay, "bms-4"));
+    EXPECT_FALSE(revoke_viewer_input_grant(*relay.routing_tables, "bms-4"));
 
-    store_runtime_input_grant(relay, {"host-a", "bms-1", "viewer-a", "bms-2"});
-    store_runtime_input_grant(relay, {"host-c", "bms-6", "viewer-c", "bms-5"});
-    withdraw_host_input_grants(relay, "bms-1");
+    store_runtime_input_grant(*relay.routing_tables, {"host-a", "bms-1", "viewer-a", "bms-2"});
+    store_runtime_input_grant(*relay.routing_tables, {"host-c", "bms-6", "viewer-c", "bms-5"});
+    withdraw_host_input_grants(*relay.routing_tables, "bms-1");
     EXPECT_EQ(relay.routing_tables->runtime_input_grants.size(), 1u);
     EXPECT_TRUE(relay.routing_tables->runtime_input_grants.contains("bms-5"));
 }

@@ -24,6 +24,7 @@
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
+#include "tests/server/relay_impl_test_support.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -90,15 +91,7 @@ class WiredRouting : public ::testing::Test {
     RelayServer::Impl& relay() { return *relay_; }
     bool logged(const std::string& text) const {
         // Work queued for connection writers (notices, their log lines) is done first.
-        std::vector<SessionPtr> writing;
-        {
-            std::lock_guard lock(relay_->writers_mutex);
-            writing = relay_->writer_sessions;
-        }
-        for (const SessionPtr& session : writing) {
-            relay_->run_send_on_writer(
-                session, [] { return RouteSendResult::sent; }, 0);
-        }
+        testing::drain_connection_writers(*relay_);
         relay_->log.flush();
         return out_.contains(text) || err_.contains(text);
     }
@@ -239,8 +232,8 @@ TEST_F(WiredRouting, RevokeWithoutSessionReachesOnlyTheHostAndLeavesItsGrantList
     Wired viewer = add_viewer("viewer-a", "host-a");
     host.session->input_grant_viewer_ids = {"viewer-a", "viewer-b", "viewer-a"};
     grant(host, viewer);
-    store_runtime_input_grant(
-        relay(), {"host-a", host.session->session_id, "viewer-a", viewer.session->session_id});
+    store_runtime_input_grant(*relay().routing_tables, {"host-a", host.session->session_id,
+                                                        "viewer-a", viewer.session->session_id});
 
     EXPECT_TRUE(handle_host_input_control(
         relay(), host.session,
@@ -337,7 +330,7 @@ TEST_F(WiredRouting, PendingLeaseTimesOutOrIsAbortedWhenItsHostLeaves) {
     auto waiting = std::make_shared<PendingLeaseAuthorization>();
     waiting->agent_session = host.session;
     waiting->control_session = console.session;
-    insert_pending_lease_authorization(relay(), "conn-1", waiting);
+    insert_pending_lease_authorization(*relay().lease_tables, "conn-1", waiting);
 
     {
         std::unique_lock lock(waiting->mutex);

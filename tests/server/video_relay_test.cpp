@@ -29,6 +29,7 @@
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_tables.h"
+#include "tests/server/relay_impl_test_support.h"
 #include "tests/server/relay_test_support.h"
 
 namespace brenmarlow::server {
@@ -131,15 +132,7 @@ class VideoRelayTest : public ::testing::Test {
     RelayServer::Impl& relay() { return *relay_; }
     bool logged(const std::string& text) const {
         // Work queued for connection writers (notices, their log lines) is done first.
-        std::vector<SessionPtr> writing;
-        {
-            std::lock_guard lock(relay_->writers_mutex);
-            writing = relay_->writer_sessions;
-        }
-        for (const SessionPtr& session : writing) {
-            relay_->run_send_on_writer(
-                session, [] { return RouteSendResult::sent; }, 0);
-        }
+        testing::drain_connection_writers(*relay_);
         relay_->log.flush();
         return out_.contains(text) || err_.contains(text);
     }
@@ -191,7 +184,7 @@ class VideoRelayTest : public ::testing::Test {
         std::lock_guard lock(relay_->session_tables->sessions_mutex);
         relay_->session_tables->published_viewers[device] = peer.session;
         SessionPtr host = find_published_session(relay_->session_tables->published_hosts, target);
-        bind_viewer_video_source(*relay_, *peer.session, host ? host->session_id : "");
+        bind_viewer_video_source(*peer.session, host ? host->session_id : "");
         return peer;
     }
 
@@ -365,7 +358,8 @@ TEST_F(VideoRelayTest, AReplacedCachedFrameIsFreedOnlyOnceItsSuccessorIsQueued) 
                                 delete frame;
                             });
         std::uint64_t epoch = epoch_of(host);
-        EXPECT_EQ(store_latest_video_frame(relay(), *host.session, watched, metadata, epoch),
+        EXPECT_EQ(store_latest_video_frame(*relay().video_tables, *host.session, watched, metadata,
+                                           epoch),
                   nullptr);
     }
     ASSERT_FALSE(queued_when_freed->has_value());  // the cache holds it
@@ -624,7 +618,7 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
          [&](Peer& host, Peer&) {
              std::lock_guard fanout(host.session->route_state->fanout_mutex);
              std::lock_guard sessions(relay().session_tables->sessions_mutex);
-             restart_host_video_epoch(relay(), *host.session);
+             restart_host_video_epoch(*relay().session_tables, *host.session);
          }},
     };
     int index = 0;
@@ -805,7 +799,8 @@ TEST_F(VideoRelayTest, SelectionFollowsEveryCurrentViewer) {
             add_viewer(host_id + "-viewer-" + std::to_string(i), host_id, c.viewers[i]);
         }
         std::lock_guard lock(relay().session_tables->sessions_mutex);
-        EXPECT_EQ(select_host_video_codec(relay(), host.session, c.preferred), c.expected)
+        EXPECT_EQ(select_host_video_codec(*relay().session_tables, host.session, c.preferred),
+                  c.expected)
             << host_id;
     }
 }
@@ -894,14 +889,14 @@ TEST_F(VideoRelayTest, SuspendedViewersGetTheirQueueBackInReverseOrder) {
     std::uint64_t publication = first.session->publication_id;
 
     std::vector<ViewerVideoSuspension> saved;
-    suspend_video_of_host_viewers(relay(), "host-a", {}, saved);
+    suspend_video_of_host_viewers(*relay().session_tables, "host-a", {}, saved);
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_TRUE(queue_of(first).empty());
     EXPECT_NE(first.session->publication_id, publication);
     EXPECT_EQ(intake(host, video(VideoCodec::hevc, true)).queued_viewers, 0u);
 
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        restore_viewer_video(relay(), *it);
+        restore_viewer_video(relay().video_writers, *it);
     }
     auto after = queue_of(first);
     ASSERT_EQ(after.size(), 1u);
@@ -915,10 +910,10 @@ TEST_F(VideoRelayTest, SuspendedViewersGetTheirQueueBackInReverseOrder) {
 TEST_F(VideoRelayTest, RestoreAfterARebindChangesNothing) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
-    ViewerVideoSuspension saved = suspend_viewer_video(relay(), viewer.session);
-    rebind_viewer_video(relay(), viewer.session);
+    ViewerVideoSuspension saved = suspend_viewer_video(viewer.session);
+    rebind_viewer_video(*relay().session_tables, viewer.session);
     std::uint64_t publication = viewer.session->publication_id;
-    restore_viewer_video(relay(), saved);
+    restore_viewer_video(relay().video_writers, saved);
     std::lock_guard lock(viewer.session->video_mutex);
     EXPECT_EQ(viewer.session->publication_id, publication);
     EXPECT_EQ(viewer.session->video_source_session_id, host.session->session_id);
@@ -930,7 +925,7 @@ TEST_F(VideoRelayTest, AllowListMatchesViewerIdsExactly) {
     Peer exact = add_viewer("A", "host-a");
     Peer suffixed = add_viewer("A~0123456789abcdef0123456789abcdef", "host-a");
     std::vector<ViewerVideoSuspension> saved;
-    suspend_video_of_host_viewers(relay(), "host-a", {"A"}, saved);
+    suspend_video_of_host_viewers(*relay().session_tables, "host-a", {"A"}, saved);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().viewer, exact.session);
     std::lock_guard lock(suffixed.session->video_mutex);
@@ -941,7 +936,7 @@ TEST_F(VideoRelayTest, RebindWithoutARegisteredHostLeavesNoSource) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
     relay().session_tables->registry.unregister_host("host-a", host.session->session_id);
-    rebind_viewer_video(relay(), viewer.session);
+    rebind_viewer_video(*relay().session_tables, viewer.session);
     std::lock_guard lock(viewer.session->video_mutex);
     EXPECT_TRUE(viewer.session->video_source_session_id.empty());
     EXPECT_FALSE(viewer.session->video_transition_pending);
@@ -952,9 +947,9 @@ TEST_F(VideoRelayTest, GenerationsSkipZero) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
     viewer.session->publication_id = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(suspend_viewer_video(relay(), viewer.session).publication_id, 1u);
+    EXPECT_EQ(suspend_viewer_video(viewer.session).publication_id, 1u);
     host.session->video_epoch = std::numeric_limits<std::uint64_t>::max();
-    restart_host_video_epoch(relay(), *host.session);
+    restart_host_video_epoch(*relay().session_tables, *host.session);
     EXPECT_EQ(host.session->video_epoch, 1u);
 }
 
@@ -1080,7 +1075,8 @@ TEST_F(VideoRelayTest, ACodecReportNeverTakesJpegAway) {
     EXPECT_TRUE(logged("capability=already-removed"));
     {
         std::lock_guard lock(relay().session_tables->sessions_mutex);
-        EXPECT_EQ(select_host_video_codec(relay(), host.session, std::nullopt), VideoCodec::jpeg);
+        EXPECT_EQ(select_host_video_codec(*relay().session_tables, host.session, std::nullopt),
+                  VideoCodec::jpeg);
     }
     EXPECT_TRUE(intake(host, video(VideoCodec::jpeg, true)).relayed);
 

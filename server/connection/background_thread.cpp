@@ -1,4 +1,4 @@
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "server/core/ranked_mutex.h"
+#include "server/connection/ranked_mutex.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
-#include "server/core/payload_recycler.h"
+#include "server/connection/payload_recycler.h"
 
 namespace brenmarlow::server {
 

@@ -1,7 +1,7 @@
 // The relay's shared writer threads and the frame write that never waits, over socket pairs
 // whose buffers are made small so that frames leave in many pieces.
 
-#include "server/core/writer_pool.h"
+#include "server/connection/writer_pool.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,8 +22,8 @@
 
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
-#include "server/core/frame_write.h"
-#include "tests/server/relay_test_support.h"
+#include "server/connection/frame_write.h"
+#include "tests/server/connection/polling.h"
 
 namespace brenmarlow::server {
 namespace {

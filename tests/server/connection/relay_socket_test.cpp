@@ -1,4 +1,4 @@
-#include "server/core/relay_socket.h"
+#include "server/connection/relay_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -78,9 +78,8 @@ TEST(RelayFrameReceive, SizeLimitsComeFromTheHeaderAlone) {
 TEST(RelayFrameReceive, VideoFrameAtTheLimitIsRead) {
     Pair pair;
     protocol::Bytes payload(16777216, 0x5a);
-    std::thread sender([&] {
-        net::send_frame(pair.client, protocol::MessageType::video_frame, payload, 5000);
-    });
+    std::thread sender(
+        [&] { net::send_frame(pair.client, protocol::MessageType::video_frame, payload, 5000); });
     set_receive_timeout(pair.server, 5000);
     protocol::Frame frame = receive_frame_with_policy(pair.server, Mode::disabled);
     sender.join();
@@ -114,7 +113,8 @@ TEST(RelayFrameReceive, EnvelopeHeadIsCheckedBeforeTheCiphertext) {
 
 TEST(RelayFrameReceive, EncryptedFrameIsReturnedStillEncrypted) {
     Pair pair;
-    net::TransportSecurity send(Mode::required, "secret", std::string(net::client_to_server_context));
+    net::TransportSecurity send(Mode::required, "secret",
+                                std::string(net::client_to_server_context));
     net::send_secured_frame(pair.client, protocol::MessageType::clipboard, protocol::as_bytes("hi"),
                             2000, send);
     set_receive_timeout(pair.server, 2000);

@@ -1,11 +1,11 @@
-#include "server/core/payload_recycler.h"
+#include "server/connection/payload_recycler.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "server/core/relay_socket.h"
+#include "server/connection/relay_socket.h"
 
 namespace brenmarlow::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/core/payload_recycler.h"
+#include "server/connection/payload_recycler.h"
 
 #include <algorithm>
 #include <utility>

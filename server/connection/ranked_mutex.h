@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace brenmarlow::server {
 
@@ -25,7 +26,7 @@ enum class LockRank : int {
     sessions = 70,       // SessionTables::sessions_mutex
     video_cache = 80,    // VideoTables::video_cache_mutex
     video = 90,          // ClientSession::video_mutex
-    activity = 100,      // ClientSession::activity_mutex
+    activity = 100,      // RelayConnection::activity_mutex
     // Tables that are taken with nothing else taken under them.
     table = 200,  // input grants, file routes, frame statistics, pending leases, writers
 };
@@ -52,6 +53,59 @@ class RankedMutex {
   private:
     std::mutex mutex_;
     const LockRank rank_;
+};
+
+// Takes two mutexes that have no fixed order between them without deadlocking: lock one, try
+// the other, and on failure back off, yield and start from the other side. The same mutex
+// twice is locked once.
+template <typename Mutex>
+void lock_two(Mutex& first, Mutex& second) {
+    if (&first == &second) {
+        first.lock();
+        return;
+    }
+    for (;;) {
+        {
+            std::unique_lock held(first);
+            if (second.try_lock()) {
+                held.release();
+                return;
+            }
+        }
+        std::this_thread::yield();
+        {
+            std::unique_lock held(second);
+            if (first.try_lock()) {
+                held.release();
+                return;
+            }
+        }
+        std::this_thread::yield();
+    }
+}
+
+template <typename Mutex>
+void unlock_two(Mutex& first, Mutex& second) noexcept {
+    first.unlock();
+    if (&first != &second) {
+        second.unlock();
+    }
+}
+
+// Scoped form of lock_two. Belongs to one thread.
+template <typename Mutex>
+class TwoLockGuard {
+  public:
+    TwoLockGuard(Mutex& first, Mutex& second) : first_(first), second_(second) {
+        lock_two(first_, second_);
+    }
+    ~TwoLockGuard() { unlock_two(first_, second_); }
+    TwoLockGuard(const TwoLockGuard&) = delete;
+    TwoLockGuard& operator=(const TwoLockGuard&) = delete;
+
+  private:
+    Mutex& first_;
+    Mutex& second_;
 };
 
 }  // namespace brenmarlow::server

@@ -1,4 +1,4 @@
-#include "server/core/relay_log.h"
+#include "server/connection/relay_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

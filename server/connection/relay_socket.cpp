@@ -1,5 +1,4 @@
-#include "server/core/relay_socket.h"
-#include "protocol/wait_time.h"
+#include "server/connection/relay_socket.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -221,8 +222,8 @@ protocol::Bytes peek_socket_bytes(net::TcpSocket& socket, std::int64_t timeout_m
         if (Clock::now() >= deadline) {
             break;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(),
-                                                               std::chrono::milliseconds(2)));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(2)));
     }
     if (partial_prefix) {
         throw std::runtime_error("socket closed or timed out after a partial prefix.");

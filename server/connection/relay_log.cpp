@@ -1,4 +1,4 @@
-#include "server/core/relay_log.h"
+#include "server/connection/relay_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/core/background_thread.h"
+#include "server/connection/background_thread.h"
 
 namespace brenmarlow::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/core/outbound_queue.h"
+#include "server/connection/outbound_queue.h"
 
 #include <algorithm>
 #include <utility>

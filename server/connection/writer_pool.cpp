@@ -1,4 +1,4 @@
-#include "server/core/writer_pool.h"
+#include "server/connection/writer_pool.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "server/core/background_thread.h"
 #include "protocol/wait_time.h"
+#include "server/connection/background_thread.h"
 
 namespace brenmarlow::server {
 namespace {

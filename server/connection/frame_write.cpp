@@ -1,4 +1,4 @@
-#include "server/core/frame_write.h"
+#include "server/connection/frame_write.h"
 
 #include <sys/socket.h>
 
