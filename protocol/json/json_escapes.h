@@ -1,10 +1,34 @@
 #pragma once
-// The UTF-8 form of one code point, shared by the JSON readers that decode \u escapes.
+// What both JSON readers decode alike: the one-letter escapes and the UTF-8 form of a \u
+// escape's code point.
 
 #include <cstdint>
 #include <string>
 
 namespace brenmarlow::strict_json {
+
+// The byte that a one-letter escape (the letter after the backslash) stands for, or -1 for any
+// other letter, 'u' included.
+inline int simple_escape_byte(char letter) noexcept {
+    switch (letter) {
+        case '"':
+        case '\\':
+        case '/':
+            return letter;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return -1;
+    }
+}
 
 // code_point must be a scalar value (no surrogate, at most U+10FFFF); the readers check that.
 inline void append_utf8(std::string& out, std::uint32_t code_point) {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "protocol/json/utf8_append.h"
+#include "protocol/json/json_escapes.h"
 
 namespace brenmarlow::strict_json {
 namespace {
@@ -68,37 +68,15 @@ std::string PullReader::read_string() {
         }
         const char escaped = text_[offset_ + 1];
         offset_ += 2;
-        switch (escaped) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u':
-                append_utf8(out, read_unicode_escape());
-                break;
-            default:
-                error("invalid string escape");
+        if (escaped == 'u') {
+            append_utf8(out, read_unicode_escape());
+            continue;
         }
+        const int byte = simple_escape_byte(escaped);
+        if (byte < 0) {
+            error("invalid string escape");
+        }
+        out.push_back(static_cast<char>(byte));
     }
 }
 

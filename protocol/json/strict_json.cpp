@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "protocol/json/utf8_append.h"
+#include "protocol/json/json_escapes.h"
 
 namespace brenmarlow::strict_json {
 
@@ -329,32 +329,14 @@ class Reader {
             }
             const char escape = current();
             ++position_;
-            switch (escape) {
-                case '"':
-                case '/':
-                case '\\':
-                    out.push_back(escape);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u':
-                    read_unicode_escape(out);
-                    break;
-                default:
+            if (escape == 'u') {
+                read_unicode_escape(out);
+            } else {
+                const int byte = simple_escape_byte(escape);
+                if (byte < 0) {
                     refuse("JSON string contains an invalid escape.");
+                }
+                out.push_back(static_cast<char>(byte));
             }
             check_string_length(out);
         }
