@@ -108,24 +108,6 @@ void check_stream_signal(std::string_view action, std::string_view host, std::st
     throw std::invalid_argument("Malformed stream signal payload.");
 }
 
-// Digits only; no value when another byte appears or the number passes limit.
-std::optional<std::uint64_t> parse_length_line(std::string_view value, std::uint64_t limit) {
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t result = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        result = result * 10 + static_cast<std::uint64_t>(c - '0');
-        if (result > limit) {
-            return std::nullopt;
-        }
-    }
-    return result;
-}
-
 }  // namespace
 
 std::string encode_input_control(std::string_view action, std::string_view host,

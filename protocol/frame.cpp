@@ -93,6 +93,25 @@ std::string_view find_field(std::string_view text, std::string_view key) {
     return {};
 }
 
+std::optional<std::uint64_t> parse_length_line(std::string_view value, std::uint64_t limit) {
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t result = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        // Checked before the step, so a limit near the type's end cannot wrap around.
+        if (digit > limit || result > (limit - digit) / 10) {
+            return std::nullopt;
+        }
+        result = result * 10 + digit;
+    }
+    return result;
+}
+
 std::vector<std::string> find_all_fields(std::string_view text, std::string_view key) {
     std::vector<std::string> values;
     std::size_t offset = 0;

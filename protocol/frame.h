@@ -3,6 +3,7 @@
 // the payload. Also the line rules shared by every key=value text payload. Pure functions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,10 @@ FrameHeader decode_frame_header(ByteView header);  // exactly frame_header_bytes
 // view (data() == nullptr) when no line matches.
 std::string_view find_field(std::string_view text, std::string_view key);
 std::vector<std::string> find_all_fields(std::string_view text, std::string_view key);
+
+// A length line's value: digits only, as the BMI1 and BMSG1 length lines require. No value when
+// it is empty, another byte appears or the number passes limit.
+std::optional<std::uint64_t> parse_length_line(std::string_view value, std::uint64_t limit);
 
 std::uint64_t parse_status_uint(std::string_view value, std::string_view field_name);
 std::int32_t parse_status_int(std::string_view value, std::string_view field_name);

@@ -165,25 +165,6 @@ VideoFrameView read_bare_jpeg(ByteView payload) {
     return frame;
 }
 
-// Digits only, as the BMI1 and BMSG1 length lines require; no value when that fails or the
-// number passes limit.
-std::optional<std::uint64_t> parse_length_line(std::string_view value, std::uint64_t limit) {
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t result = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        result = result * 10 + static_cast<std::uint64_t>(c - '0');
-        if (result > limit) {
-            return std::nullopt;
-        }
-    }
-    return result;
-}
-
 [[noreturn]] void throw_malformed_relayed_input() {
     throw std::invalid_argument("Malformed relayed input payload.");
 }

@@ -14,7 +14,7 @@ packages=(
   libx264-dev
   qt6-base-dev fonts-noto-cjk
   libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip dbus-daemon python3-cryptography
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip dbus-daemon python3 python3-cryptography
   clang lld libclang-rt-14-dev iproute2 util-linux unzip
 )
 # Packages one target needs beyond these (bench-e2e: the peers it measures against).

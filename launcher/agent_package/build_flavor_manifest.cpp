@@ -16,6 +16,7 @@
 
 #include "protocol/crypto/crypto.h"
 #include "protocol/crypto/encoding.h"
+#include "protocol/json/pull_reader.h"
 
 namespace brenmarlow::agent_package {
 namespace {
@@ -47,305 +48,6 @@ std::string lower_case(std::string text) {
     }
     return text;
 }
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-// A strict reader of just the JSON the manifest uses; each error names the byte it stopped at.
-class BuildFlavorJsonReader {
-  public:
-    explicit BuildFlavorJsonReader(std::string_view input) : input_(input) {}
-
-    [[noreturn]] void error(const std::string& detail) const {
-        fail(manifest_prefix + "is invalid JSON at byte " + std::to_string(offset_) + ": " +
-             detail);
-    }
-
-    void skip_whitespace() {
-        while (offset_ < input_.size() &&
-               std::isspace(static_cast<unsigned char>(input_[offset_]))) {
-            ++offset_;
-        }
-    }
-    bool at_end() const { return offset_ >= input_.size(); }
-    bool consume_if(char c) {
-        skip_whitespace();
-        if (!at_end() && input_[offset_] == c) {
-            ++offset_;
-            return true;
-        }
-        return false;
-    }
-    void expect(char c) {
-        if (!consume_if(c)) {
-            error(std::string("expected '") + c + "'");
-        }
-    }
-
-    std::string read_string() {
-        expect('"');
-        std::string out;
-        while (true) {
-            if (at_end()) {
-                error("unterminated string");
-            }
-            const char c = input_[offset_];
-            if (c == '"') {
-                ++offset_;
-                return out;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) {
-                error("unescaped control character in string");
-            }
-            if (c != '\\') {
-                out.push_back(c);
-                ++offset_;
-                continue;
-            }
-            if (offset_ + 1 >= input_.size()) {
-                error("truncated string escape");
-            }
-            const char escaped = input_[offset_ + 1];
-            offset_ += 2;
-            switch (escaped) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u':
-                    append_utf8(out, read_unicode_escape());
-                    break;
-                default:
-                    error("invalid string escape");
-            }
-        }
-    }
-
-    std::uint64_t read_unsigned() {
-        skip_whitespace();
-        if (at_end() || !is_digit(input_[offset_])) {
-            error("expected unsigned integer");
-        }
-        if (input_[offset_] == '0' && offset_ + 1 < input_.size() &&
-            is_digit(input_[offset_ + 1])) {
-            error("integer has a leading zero");
-        }
-        std::uint64_t value = 0;
-        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-        while (!at_end() && is_digit(input_[offset_])) {
-            const auto digit = static_cast<std::uint64_t>(input_[offset_] - '0');
-            if (value > (max - digit) / 10) {
-                error("integer is out of range");
-            }
-            value = value * 10 + digit;
-            ++offset_;
-        }
-        return value;
-    }
-
-    bool read_bool() {
-        skip_whitespace();
-        if (input_.substr(offset_).starts_with("true")) {
-            offset_ += 4;
-            return true;
-        }
-        if (input_.substr(offset_).starts_with("false")) {
-            offset_ += 5;
-            return false;
-        }
-        error("expected boolean");
-    }
-
-    std::optional<std::string> read_optional_string() {
-        skip_whitespace();
-        if (!at_end() && input_[offset_] == 'n') {
-            read_literal("null");
-            return std::nullopt;
-        }
-        return read_string();
-    }
-
-    void skip_value(int depth) {
-        if (depth > 64) {
-            error("nesting is too deep");
-        }
-        skip_whitespace();
-        if (at_end()) {
-            error("unexpected end of input");
-        }
-        switch (input_[offset_]) {
-            case '"':
-                read_string();
-                return;
-            case '[':
-                skip_array(depth);
-                return;
-            case '{':
-                skip_object(depth);
-                return;
-            case 't':
-                read_literal("true");
-                return;
-            case 'f':
-                read_literal("false");
-                return;
-            case 'n':
-                read_literal("null");
-                return;
-            default:
-                skip_number();
-                return;
-        }
-    }
-
-  private:
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-    void read_literal(std::string_view literal) {
-        if (!input_.substr(offset_).starts_with(literal)) {
-            error("invalid literal");
-        }
-        offset_ += literal.size();
-    }
-
-    std::uint32_t read_hex4() {
-        if (input_.size() - offset_ < 4) {
-            error("truncated Unicode escape");
-        }
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = input_[offset_];
-            if (!is_hex_digit(c, true)) {
-                error("invalid Unicode escape");
-            }
-            const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            value = value * 16 +
-                    static_cast<std::uint32_t>(is_digit(lower) ? lower - '0' : lower - 'a' + 10);
-            ++offset_;
-        }
-        return value;
-    }
-
-    std::uint32_t read_unicode_escape() {
-        const std::uint32_t first = read_hex4();
-        if (first >= 0xDC00 && first <= 0xDFFF) {
-            error("unexpected low surrogate");
-        }
-        if (first < 0xD800 || first > 0xDBFF) {
-            return first;
-        }
-        if (input_.size() - offset_ < 6 || input_[offset_] != '\\' || input_[offset_ + 1] != 'u') {
-            error("high surrogate is missing its low surrogate");
-        }
-        offset_ += 2;
-        const std::uint32_t second = read_hex4();
-        if (second < 0xDC00 || second > 0xDFFF) {
-            error("invalid low surrogate");
-        }
-        return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
-    }
-
-    void skip_array(int depth) {
-        ++offset_;
-        if (consume_if(']')) {
-            return;
-        }
-        do {
-            skip_value(depth + 1);
-        } while (consume_if(','));
-        expect(']');
-    }
-
-    void skip_object(int depth) {
-        ++offset_;
-        if (consume_if('}')) {
-            return;
-        }
-        do {
-            read_string();
-            expect(':');
-            skip_value(depth + 1);
-        } while (consume_if(','));
-        expect('}');
-    }
-
-    void skip_digits() {
-        while (!at_end() && is_digit(input_[offset_])) {
-            ++offset_;
-        }
-    }
-
-    void skip_number() {
-        if (input_[offset_] == '-') {
-            ++offset_;
-        }
-        if (at_end()) {
-            error("truncated number");
-        }
-        if (input_[offset_] == '0') {
-            ++offset_;
-        } else if (input_[offset_] >= '1' && input_[offset_] <= '9') {
-            skip_digits();
-        } else {
-            error("invalid number");
-        }
-        if (!at_end() && input_[offset_] == '.') {
-            ++offset_;
-            if (at_end() || !is_digit(input_[offset_])) {
-                error("invalid fraction");
-            }
-            skip_digits();
-        }
-        if (!at_end() && (input_[offset_] == 'e' || input_[offset_] == 'E')) {
-            ++offset_;
-            if (!at_end() && (input_[offset_] == '+' || input_[offset_] == '-')) {
-                ++offset_;
-            }
-            if (at_end() || !is_digit(input_[offset_])) {
-                error("invalid exponent");
-            }
-            skip_digits();
-        }
-    }
-
-    std::string_view input_;
-    std::size_t offset_ = 0;
-};
 
 constexpr std::array<std::string_view, 14> manifest_properties = {
     "schema_version",
@@ -380,7 +82,7 @@ bool is_approved_executable(std::string_view name) {
 
 bool is_approved_library(std::string_view) { return approved_runtime_library_count > 0; }
 
-std::map<std::string, std::string> read_hash_map(BuildFlavorJsonReader& reader,
+std::map<std::string, std::string> read_hash_map(strict_json::PullReader& reader,
                                                  const HashMapRules& rules) {
     std::map<std::string, std::string> hashes;
     reader.expect('{');
@@ -407,7 +109,7 @@ std::map<std::string, std::string> read_hash_map(BuildFlavorJsonReader& reader,
     }
 }
 
-void read_property(BuildFlavorJsonReader& reader, const std::string& name,
+void read_property(strict_json::PullReader& reader, const std::string& name,
                    BuildFlavorManifest& manifest) {
     if (name == "schema_version") {
         manifest.schema_version = reader.read_unsigned();
@@ -434,7 +136,7 @@ void read_property(BuildFlavorJsonReader& reader, const std::string& name,
                                    manifest_prefix + "repeats a runtime executable name."});
     } else if (std::find(manifest_properties.begin(), manifest_properties.end(), name) !=
                manifest_properties.end()) {
-        reader.skip_value(0);  // the informational WebRTC properties
+        reader.skip_value();  // the informational WebRTC properties
     } else {
         fail(manifest_prefix + "contains an unsupported property: " + name);
     }
@@ -601,25 +303,30 @@ bool is_valid_release_config_path(std::string_view text) {
 }
 
 BuildFlavorManifest parse_build_flavor_manifest(std::string_view bytes) {
-    BuildFlavorJsonReader reader(bytes);
+    strict_json::PullReader reader(bytes);
     BuildFlavorManifest manifest;
     std::set<std::string> seen;
-    reader.expect('{');
-    if (!reader.consume_if('}')) {
-        while (true) {
-            const std::string name = reader.read_string();
-            if (!seen.insert(name).second) {
-                fail(manifest_prefix + "repeats property: " + name);
+    try {
+        reader.expect('{');
+        if (!reader.consume_if('}')) {
+            while (true) {
+                const std::string name = reader.read_string();
+                if (!seen.insert(name).second) {
+                    fail(manifest_prefix + "repeats property: " + name);
+                }
+                reader.expect(':');
+                read_property(reader, name, manifest);
+                if (reader.consume_if('}')) {
+                    break;
+                }
+                reader.expect(',');
             }
-            reader.expect(':');
-            read_property(reader, name, manifest);
-            if (reader.consume_if('}')) {
-                break;
-            }
-            reader.expect(',');
         }
+        reader.skip_whitespace();
+    } catch (const strict_json::SyntaxError& error) {
+        fail(manifest_prefix + "is invalid JSON at byte " + std::to_string(error.offset()) + ": " +
+             error.detail());
     }
-    reader.skip_whitespace();
     if (!reader.at_end()) {
         fail(manifest_prefix + "has trailing JSON data.");
     }

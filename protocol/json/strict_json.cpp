@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "protocol/json/json_escapes.h"
+
 namespace brenmarlow::strict_json {
 
 namespace {
@@ -30,24 +32,6 @@ int hex_digit_value(char c) noexcept {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
 }
 
 // Above this many members a hash of the names replaces the linear duplicate scan, so that a
@@ -345,32 +329,14 @@ class Reader {
             }
             const char escape = current();
             ++position_;
-            switch (escape) {
-                case '"':
-                case '/':
-                case '\\':
-                    out.push_back(escape);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u':
-                    read_unicode_escape(out);
-                    break;
-                default:
+            if (escape == 'u') {
+                read_unicode_escape(out);
+            } else {
+                const int byte = simple_escape_byte(escape);
+                if (byte < 0) {
                     refuse("JSON string contains an invalid escape.");
+                }
+                out.push_back(static_cast<char>(byte));
             }
             check_string_length(out);
         }

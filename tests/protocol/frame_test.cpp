@@ -4,6 +4,7 @@
 
 #include "tests/support/test_support.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -93,6 +94,31 @@ TEST(Fields, StrictUnsigned) {
         EXPECT_EQ(error_of<std::invalid_argument>([&] { parse_status_uint(bad, "sequence"); }),
                   "Invalid status field: sequence")
             << bad;
+    }
+}
+
+TEST(Fields, LengthLine) {
+    struct Case {
+        const char* value;
+        std::uint64_t limit;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"0042", 42, 42},
+        {"43", 42, std::nullopt},
+        {"", 10, std::nullopt},
+        {"1 ", 10, std::nullopt},
+        {"+1", 10, std::nullopt},
+        {"-1", 10, std::nullopt},
+        {"5\r", 10, std::nullopt},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+        // One past the type's end must not wrap around to a small number under the limit.
+        {"18446744073709551616", UINT64_MAX, std::nullopt},
+        {"36893488147419103232", UINT64_MAX, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_length_line(c.value, c.limit), c.expected) << c.value << " " << c.limit;
     }
 }
 
