@@ -20,6 +20,7 @@
 #include "server/lan/front_ends.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -30,20 +31,6 @@ using testing::RunningRelay;
 
 const std::string kDownloadToken(64, 'a');
 const std::string kBundlePath = "/brenmarlow/control/" + kDownloadToken + ".zip";
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "bundle-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -114,9 +101,9 @@ TEST(ControlBundleZip, Crc32MatchesTheZipCheckValue) {
 }
 
 TEST(ControlBundleZip, BundleExtractsWithUnzipAndHoldsTheFourFiles) {
-    TempDir dir;
-    const protocol::Bytes zip = build_control_bundle(bundle_options(dir.path() / "t"));
-    const fs::path file = dir.path() / "bundle.zip";
+    test_support::TemporaryDirectory dir;
+    const protocol::Bytes zip = build_control_bundle(bundle_options(dir.folder() / "t"));
+    const fs::path file = dir.folder() / "bundle.zip";
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
 
@@ -253,14 +240,14 @@ TEST(ControlBundleHttp, MethodPrefixTellsHttpFromRelayFrames) {
 
 class BundleDownload : public ::testing::Test {
   protected:
-    BundleDownload() : token_file_(dir_.path() / "bundle.token") {
+    BundleDownload() : token_file_(dir_.folder() / "bundle.token") {
         write_file(token_file_, kDownloadToken + "\n");
         relay_ = std::make_unique<RunningRelay>(bundle_options(token_file_));
     }
 
     std::string request(const std::string& text) { return http_exchange(relay_->port(), text); }
 
-    TempDir dir_;
+    test_support::TemporaryDirectory dir_;
     fs::path token_file_;
     std::unique_ptr<RunningRelay> relay_;
 };
@@ -322,7 +309,7 @@ TEST_F(BundleDownload, ChangedMissingOrLinkedTokenFileRevokesTheLink) {
     write_file(token_file_, std::string(64, 'c'));
     EXPECT_EQ(status_line(request(get(kBundlePath))), "HTTP/1.1 404 Not Found");
 
-    const fs::path real = dir_.path() / "real.token";
+    const fs::path real = dir_.folder() / "real.token";
     write_file(real, kDownloadToken);
     fs::remove(token_file_);
     EXPECT_EQ(status_line(request(get(kBundlePath))), "HTTP/1.1 404 Not Found");
@@ -348,8 +335,8 @@ TEST_F(BundleDownload, RelayPeerOnTheSamePortStillRegisters) {
 }
 
 TEST(ControlBundleLifetime, DownloadEndsWhenTheLifetimeRunsOut) {
-    TempDir dir;
-    const fs::path token_file = dir.path() / "bundle.token";
+    test_support::TemporaryDirectory dir;
+    const fs::path token_file = dir.folder() / "bundle.token";
     write_file(token_file, kDownloadToken);
     ServerOptions options = bundle_options(token_file);
     options.control_bundle_download_ttl_seconds = 60;

@@ -18,6 +18,7 @@
 
 #include "server/lan_relay_settings.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -25,20 +26,6 @@ namespace {
 using test_support::ScopedEnvironment;
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lan-settings-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -76,8 +63,8 @@ TEST(LanRelayToken, ReusesOneLineTokensAndReplacesEverythingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content.value_or("<no file>"));
-        TempDir dir;
-        const fs::path path = dir.path() / "lan-wall" / "server.token";
+        test_support::TemporaryDirectory dir;
+        const fs::path path = dir.folder() / "lan-wall" / "server.token";
         if (c.content) {
             fs::create_directories(path.parent_path());
             write_file(path, *c.content);
@@ -99,15 +86,15 @@ TEST(LanRelayToken, ReusesOneLineTokensAndReplacesEverythingElse) {
 }
 
 TEST(LanRelayToken, CreatesPrivateFoldersAndNeverWritesThroughALink) {
-    TempDir dir;
-    const fs::path path = dir.path() / "data" / "lan-wall" / "server.token";
+    test_support::TemporaryDirectory dir;
+    const fs::path path = dir.folder() / "data" / "lan-wall" / "server.token";
     const std::string token = ensure_relay_lan_token(path);
-    EXPECT_EQ(mode_of(dir.path() / "data"), 0700u);
+    EXPECT_EQ(mode_of(dir.folder() / "data"), 0700u);
     EXPECT_EQ(mode_of(path.parent_path()), 0700u);
     EXPECT_EQ(mode_of(path), 0600u);
 
     // A link planted at the token path is replaced by a file; its target stays untouched.
-    const fs::path elsewhere = dir.path() / "elsewhere";
+    const fs::path elsewhere = dir.folder() / "elsewhere";
     write_file(elsewhere, "kept\n");
     fs::remove(path);
     fs::create_symlink(elsewhere, path);
@@ -119,10 +106,10 @@ TEST(LanRelayToken, CreatesPrivateFoldersAndNeverWritesThroughALink) {
 }
 
 TEST(LanRelayToken, TransportSecretLivesBesideTheTokenFile) {
-    TempDir dir;
-    const fs::path token_path = dir.path() / "lan-wall" / "server.token";
+    test_support::TemporaryDirectory dir;
+    const fs::path token_path = dir.folder() / "lan-wall" / "server.token";
     const fs::path secret_path = relay_lan_transport_secret_path(token_path);
-    EXPECT_EQ(secret_path, dir.path() / "lan-wall" / "transport.secret");
+    EXPECT_EQ(secret_path, dir.folder() / "lan-wall" / "transport.secret");
     const std::string secret = ensure_relay_lan_transport_secret(secret_path);
     EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
     EXPECT_EQ(mode_of(secret_path), 0600u);

@@ -33,6 +33,7 @@ class TemporaryDirectory {
     }
 
     const std::string& path() const { return path_; }
+    std::filesystem::path folder() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
     // Writes `content` to the named file (folders created as needed) with exactly `mode`;

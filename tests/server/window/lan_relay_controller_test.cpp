@@ -19,6 +19,7 @@
 
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -26,20 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace texts = lan_relay_texts;
 using namespace std::chrono_literals;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lan-window-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 class FakeView : public LanRelayView {
   public:
@@ -124,13 +111,13 @@ TEST(LanRelayWindowOptions, RelayListensOnTheLanAddressWithEncryptionRequired) {
 }
 
 TEST(LanRelayController, RunsCopiesAndStopsTheRelay) {
-    TempDir dir;
+    test_support::TemporaryDirectory dir;
     FakeView view;
-    LanRelayController controller(view, test_setup(dir.path()));
+    LanRelayController controller(view, test_setup(dir.folder()));
     controller.start();
     EXPECT_EQ(view.status, texts::starting);
-    const fs::path token_path = dir.path() / "lan-wall" / "server.token";
-    const fs::path secret_path = dir.path() / "lan-wall" / "transport.secret";
+    const fs::path token_path = dir.folder() / "lan-wall" / "server.token";
+    const fs::path secret_path = dir.folder() / "lan-wall" / "transport.secret";
     EXPECT_EQ(view.token_file, token_path.string());
     EXPECT_EQ(view.secret_file, secret_path.string());
     EXPECT_TRUE(file_text(token_path).starts_with("brenmarlow-lan-"));
@@ -184,9 +171,9 @@ TEST(LanRelayController, RunsCopiesAndStopsTheRelay) {
 }
 
 TEST(LanRelayController, StartupFailureKeepsTheWindowOpenUntilClosed) {
-    TempDir dir;
+    test_support::TemporaryDirectory dir;
     FakeView view;
-    LanRelaySetup setup = test_setup(dir.path());
+    LanRelaySetup setup = test_setup(dir.folder());
     setup.choose_address = []() -> std::string {
         throw std::runtime_error("No usable IPv4 address was found on an active LAN adapter.");
     };
@@ -195,7 +182,7 @@ TEST(LanRelayController, StartupFailureKeepsTheWindowOpenUntilClosed) {
     EXPECT_EQ(view.status,
               "启动失败 / Startup failed:\r\nNo usable IPv4 address was found on an active LAN "
               "adapter.");
-    EXPECT_EQ(view.token_file, (dir.path() / "lan-wall" / "server.token").string());
+    EXPECT_EQ(view.token_file, (dir.folder() / "lan-wall" / "server.token").string());
     EXPECT_EQ(view.server, "");
     EXPECT_EQ(view.stop_text, texts::close_button);
     EXPECT_TRUE(view.stop_enabled);
@@ -213,10 +200,10 @@ TEST(LanRelayController, StartupFailureKeepsTheWindowOpenUntilClosed) {
 }
 
 TEST(LanRelayController, ListenerFailureIsShownAsStartupFailure) {
-    TempDir dir;
+    test_support::TemporaryDirectory dir;
     net::TcpListener taken = net::TcpListener::listen({"127.0.0.1", 0});
     FakeView view;
-    LanRelayController controller(view, test_setup(dir.path(), taken.port()));
+    LanRelayController controller(view, test_setup(dir.folder(), taken.port()));
     controller.start();
     ASSERT_TRUE(view.wait_for_post());
     controller.on_server_finished();
@@ -232,9 +219,9 @@ TEST(LanRelayController, ListenerFailureIsShownAsStartupFailure) {
 }
 
 TEST(LanRelayController, CloseRightAfterStartStillEndsTheServerThread) {
-    TempDir dir;
+    test_support::TemporaryDirectory dir;
     FakeView view;
-    LanRelayController controller(view, test_setup(dir.path()));
+    LanRelayController controller(view, test_setup(dir.folder()));
     controller.start();
     controller.begin_close();
     ASSERT_TRUE(view.wait_for_post());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/qt_environment.h"
+#include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -31,20 +32,6 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] ::testing::Environment* const qt_environment =
     ::testing::AddGlobalTestEnvironment(new test_support::QtEnvironment);
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lan-window-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 bool process_events_until(const std::function<bool()>& condition,
                           std::chrono::milliseconds limit = 10s) {
@@ -74,7 +61,7 @@ class LanRelayWindowTest : public ::testing::Test {
     }
     LanRelaySetup setup() {
         LanRelaySetup value;
-        value.token_path = [folder = dir_.path()] { return folder / "lan-wall" / "server.token"; };
+        value.token_path = [folder = dir_.folder()] { return folder / "lan-wall" / "server.token"; };
         value.choose_address = [] { return std::string("127.0.0.1"); };
         value.port = 0;
         return value;
@@ -93,7 +80,7 @@ class LanRelayWindowTest : public ::testing::Test {
         return child<QLabel>(window, "status_label")->text();
     }
 
-    TempDir dir_;
+    test_support::TemporaryDirectory dir_;
     std::vector<MessageBoxCall> boxes_;
 };
 
@@ -115,9 +102,9 @@ TEST_F(LanRelayWindowTest, ShowsTheValuesCopiesTheAddressAndStops) {
     const QString server = text_of(*window, "server_edit");
     EXPECT_TRUE(server.startsWith("127.0.0.1:"));
     EXPECT_EQ(text_of(*window, "token_file_edit").toStdString(),
-              (dir_.path() / "lan-wall" / "server.token").string());
+              (dir_.folder() / "lan-wall" / "server.token").string());
     EXPECT_EQ(text_of(*window, "secret_file_edit").toStdString(),
-              (dir_.path() / "lan-wall" / "transport.secret").string());
+              (dir_.folder() / "lan-wall" / "transport.secret").string());
 
     child<QPushButton>(*window, "copy_server_button")->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), server);
