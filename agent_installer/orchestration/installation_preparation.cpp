@@ -9,6 +9,7 @@
 #include "agent_installer/orchestration/service_snapshot_file.h"
 #include "agent_installer/processes/run_value.h"
 #include "agent_installer/transaction/journal_files.h"
+#include "platform/fs_id_scope.h"
 
 namespace brenmarlow::agent_installer {
 namespace {
@@ -53,7 +54,6 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
                                           const InstallationContext& context) {
     PreparedInstallation prepared;
     prepared.root = context.recovery.machine_install_root;
-    prepared.legacy = legacy_install_root(context.recovery.autostart_owner);
     const fs::path& root = prepared.root;
 
     const fs::path machine_folder = root.parent_path();
@@ -79,14 +79,22 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     }
     std::optional<std::string> existing_config = read_existing_client_config(root);
 
-    const PathInspection legacy = inspect_install_path(prepared.legacy);
-    prepared.legacy_root_present =
-        legacy.exists && !same_transaction_path(prepared.legacy, root);
-    if (prepared.legacy_root_present && !legacy.is_directory) {
-        fail("Legacy Brenmarlow Agent install path is not a directory.");
-    }
-    if (!existing_config && prepared.legacy_root_present) {
-        existing_config = read_existing_client_config(prepared.legacy);
+    {
+        // The user controls everything below their home: it is looked at and read with their
+        // rights, so a link swapped in after a check reaches nothing they could not read.
+        const StartupUser& owner = context.recovery.autostart_owner;
+        const platform::FsIdScope as_owner(
+            owner.uid, owner.gid, "Could not inspect the legacy Brenmarlow Agent installation.");
+        prepared.legacy = legacy_install_root(owner);
+        const PathInspection legacy = inspect_install_path(prepared.legacy);
+        prepared.legacy_root_present =
+            legacy.exists && !same_transaction_path(prepared.legacy, root);
+        if (prepared.legacy_root_present && !legacy.is_directory) {
+            fail("Legacy Brenmarlow Agent install path is not a directory.");
+        }
+        if (!existing_config && prepared.legacy_root_present) {
+            existing_config = read_existing_client_config(prepared.legacy);
+        }
     }
     prepared.device_id = choose_device_id(existing_config);
     prepared.run_value = snapshot_run_value(context.recovery.autostart_owner);
