@@ -1,6 +1,8 @@
 #include "agent_installer/orchestration/installation_preparation.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "agent_installer/config/installation_files.h"
 #include "agent_installer/filesystem/file_safety.h"
@@ -48,6 +50,22 @@ void finish_interrupted_run(const fs::path& root, const InstallationContext& con
     }
 }
 
+// A run killed before it published leaves its staged candidate, which no journal records. Under
+// the installer's lock, with no journal left, no other run can own one.
+void remove_abandoned_candidates(const fs::path& root) {
+    const std::string prefix = root.filename().string() + ".candidate.";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        const std::string_view id = std::string_view(name).substr(
+            std::min(prefix.size(), name.size()));
+        if (name.starts_with(prefix) && id.size() == 32 &&
+            id.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            remove_tree_quietly(entry.path());
+        }
+    }
+}
+
 }  // namespace
 
 PreparedInstallation prepare_installation(const std::vector<agent_package::PackageFile>& files,
@@ -68,6 +86,7 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     const std::optional<ServiceSnapshot> saved = load_service_snapshot(root);
     prepared.previous_service = saved ? *saved : snapshot_agent_service(context.service);
     finish_interrupted_run(root, context, prepared.previous_service);
+    remove_abandoned_candidates(root);
 
     const PathInspection live = inspect_install_path(root);
     prepared.root_existed = live.exists;
