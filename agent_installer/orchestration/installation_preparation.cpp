@@ -1,6 +1,5 @@
 #include "agent_installer/orchestration/installation_preparation.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "agent_installer/processes/run_value.h"
 #include "agent_installer/transaction/journal_files.h"
 #include "platform/fs_id_scope.h"
+#include "platform/secret_file.h"
 
 namespace brenmarlow::agent_installer {
 namespace {
@@ -50,23 +50,28 @@ void finish_interrupted_run(const fs::path& root, const InstallationContext& con
     }
 }
 
-// A run killed before it published leaves its staged candidate, which no journal records. Under
-// the installer's lock, with no journal left, no other run can own one.
-void remove_abandoned_candidates(const fs::path& root) {
-    const std::string prefix = root.filename().string() + ".candidate.";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        const std::string_view id = std::string_view(name).substr(
-            std::min(prefix.size(), name.size()));
-        if (name.starts_with(prefix) && id.size() == 32 &&
-            id.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
-            remove_tree_quietly(entry.path());
+constexpr std::string_view staging_record_noun = "Agent staging record";
+
+// A run killed before it published leaves its staged candidate, which no journal records, and
+// the staging record naming it.
+void remove_abandoned_candidate(const fs::path& root) {
+    const fs::path record = staging_record_path(root);
+    const PathInspection found = inspect_install_path(record);
+    if (!found.exists) return;
+    if (found.is_regular_file) {
+        const std::string id = platform::read_secret_file(record, staging_record_noun);
+        if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            remove_tree_quietly(derive_transaction_paths(root, id).candidate_path);
         }
     }
+    fs::remove(record);
 }
 
 }  // namespace
+
+fs::path staging_record_path(const fs::path& install_root) {
+    return install_root.parent_path() / staging_record_name;
+}
 
 PreparedInstallation prepare_installation(const std::vector<agent_package::PackageFile>& files,
                                           const InstallationContext& context) {
@@ -86,7 +91,7 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     const std::optional<ServiceSnapshot> saved = load_service_snapshot(root);
     prepared.previous_service = saved ? *saved : snapshot_agent_service(context.service);
     finish_interrupted_run(root, context, prepared.previous_service);
-    remove_abandoned_candidates(root);
+    remove_abandoned_candidate(root);
 
     const PathInspection live = inspect_install_path(root);
     prepared.root_existed = live.exists;
@@ -127,7 +132,8 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     }
     // The secret files are staged with the agent's group, so it must exist first.
     (void)agent_group_id();
-    prepared.candidate_guard.engage(paths.candidate_path);
+    platform::replace_secret_file(staging_record_path(root), id, staging_record_noun);
+    prepared.candidate_guard.engage(paths.candidate_path, staging_record_path(root));
     prepared.personalised_config =
         stage_candidate_directory(paths.candidate_path, files, prepared.device_id);
     prepared.expected_names = expected_file_names(files);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "agent_installer/processes/run_value.h"
 #include "agent_installer/service/agent_service_registration.h"
 #include "platform/service_manager.h"
+#include "tests/agent_installer/driver_process.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_installer {
@@ -62,21 +62,8 @@ class Machine {
         environment.push_back("BRENMARLOW_AGENT_GID=" + std::to_string(::getegid()));
         environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
         if (!kill_at.empty()) environment.push_back("BRENMARLOW_TEST_KILL_AT=" + kill_at);
-        std::vector<std::string> argv{INSTALLATION_DRIVER, version,
-                                      healthy ? "healthy" : "unhealthy"};
-        std::vector<char*> arguments, variables;
-        for (std::string& word : argv) arguments.push_back(word.data());
-        arguments.push_back(nullptr);
-        for (std::string& entry : environment) variables.push_back(entry.data());
-        variables.push_back(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::execve(arguments[0], arguments.data(), variables.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+        return test_driver::run_to_end(
+            {INSTALLATION_DRIVER, version, healthy ? "healthy" : "unhealthy"}, environment);
     }
 
     fs::path agent() const { return root.program_data() / "Agent"; }
