@@ -14,22 +14,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent_installer/processes/agent_topology.h"
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/http/release_config.h"
 #include "launcher/agent_package/build_flavor_manifest.h"
 #include "launcher/agent_setup.h"
 #include "launcher/client_launch_config.h"
 #include "platform/service_manager.h"
 #include "protocol/net/tcp_socket.h"
-#include "tests/support/account_console_service.h"
-#include "tests/support/account_service_double.h"
+#include "tests/support/agent_account_world.h"
 #include "tests/support/agent_runtime_fixture.h"
-#include "tests/support/fake_logind.h"
 #include "tests/support/lease_required_relay.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/program_process.h"
@@ -47,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Tree = std::map<std::string, std::string>;
 
-constexpr uid_t session_uid = 65534;
+using test_support::agent_session_uid;
 constexpr char unit[] = "brenmarlow-agent.service";
 const std::string success = "安装成功 / Installation successful.";
 
@@ -70,38 +65,10 @@ std::string receipt_value(const std::string& receipt, const std::string& name) {
     return receipt.substr(begin, receipt.find('\n', begin) - begin);
 }
 
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 class AgentMachine {
   public:
-    explicit AgentMachine(const std::string& display)
-        : console_(service_, account::system_unix_seconds) {
-        console_.mutate_host_leases(test_support::LeaseMutation{});
-        console_.edit_data("/api/v1/devices/pairing/start", [this](strict_json::Value& data) {
-            if (const auto* found = strict_json::find_member(data.as_object(), "pairing_code")) {
-                std::lock_guard lock(mutex_);
-                code_ = found->as_string();
-            }
-        });
-        const std::string ca =
-            root.write_file(root.root() / "etc" / "brenmarlow" / "account-ca.pem",
-                            service_.ca_pem(), 0644)
-                .string();
-        const std::string settings = service_.settings_text(ca);
-        root.write_release_config(settings);
-        test_support::bypass_http_proxies();
-        config = account::validate_release_config(account::apply_release_settings(
-            account::compiled_release_config(), settings, "release.conf"));
-        logind_.set_active_session(
-            test_support::FakeLogind::Session{"c1", session_uid, display, 0, ""});
+    // Host leases of five minutes: a front end is not started again while a setup runs.
+    explicit AgentMachine(const std::string& display) : world(root, display, 300) {
         fs::create_directories(root.program_data());
         fs::permissions(root.program_data(), fs::perms(0755));
         environment_ = std::make_unique<test_support::ScopedEnvironment>(root.variables());
@@ -128,8 +95,8 @@ class AgentMachine {
     };
     Run run(const fs::path& program) const {
         std::vector<std::string> environment = root.environment();
-        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + logind_.address());
-        environment.push_back("BRENMARLOW_AGENT_GID=" + std::to_string(session_uid));
+        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + world.system_bus_address());
+        environment.push_back("BRENMARLOW_AGENT_GID=" + std::to_string(agent_session_uid));
         environment.push_back("NO_PROXY=*");
         // The health waits of 20 s and 5 s become 10 s and 2.5 s.
         environment.push_back("BRENMARLOW_TEST_TIME_SCALE=2");
@@ -143,37 +110,11 @@ class AgentMachine {
         return result;
     }
 
-    // The operator signs in and approves the code the service shows.
-    bool approve_pairing() {
-        std::string shown;
-        if (!eventually([&] {
-                std::lock_guard lock(mutex_);
-                shown = code_;
-                return !shown.empty();
-            })) {
-            return false;
-        }
-        account::AccountApiClient console(config,
-                                          std::string(account::control_build_identifier));
-        const account::AccountCredentials credentials =
-            console.register_account("operator", "correct horse battery");
-        const account::PairingPreview preview =
-            console.inspect_pairing(credentials.access_token, shown);
-        if (preview.device_id != device_id()) return false;
-        console.approve_pairing(credentials.access_token, preview.pairing_id, shown);
-        return true;
-    }
-
     test_support::ThrowawayRoot root;
-    account::ReleaseConfig config;
+    test_support::AgentAccountWorld world;
     std::unique_ptr<platform::ServiceManager> manager;
 
   private:
-    std::mutex mutex_;  // guards code_, which the double's threads set
-    std::string code_;
-    test_support::AccountServiceDouble service_;
-    test_support::AccountConsoleService console_;
-    test_support::FakeLogind logind_;
     std::unique_ptr<test_support::ScopedEnvironment> environment_;
 };
 
@@ -227,7 +168,7 @@ void setup_installs_upgrades_and_rolls_back() {
         machine.root.write_file(machine.root.root() / "relay.token", "agent-e2e\n", 0600);
     test_support::ProgramProcess relay(
         BRENMARLOW_SERVER_BINARY,
-        test_support::lease_required_relay_arguments(address, token_file, machine.config));
+        test_support::lease_required_relay_arguments(address, token_file, machine.world.config));
     ASSERT_TRUE(relay.wait_for_stdout("[BrenmarlowServer] listening on " + address + "\n"))
         << relay.out() << relay.err();
     const fs::path setups = machine.root.root() / "console";
@@ -246,21 +187,17 @@ void setup_installs_upgrades_and_rolls_back() {
     EXPECT_EQ(machine.manager->query_status(unit).activity, platform::ServiceActivity::running);
 
     // Paired, the front end hosts through the relay as the session's user.
-    ASSERT_TRUE(machine.approve_pairing());
+    ASSERT_TRUE(machine.world.approve_pairing(device));
     const std::string registered = "registered role=host device=" + device;
     const auto registrations = [&](std::size_t wanted) {
         return relay.wait_for_output([&](const std::string& out, const std::string&) {
-            std::size_t count = 0;
-            for (std::size_t at = out.find(registered); at != std::string::npos;
-                 at = out.find(registered, at + 1))
-                ++count;
-            return count >= wanted;
+            return test_support::occurrences(out, registered) >= wanted;
         });
     };
     ASSERT_TRUE(registrations(1)) << relay.out() << relay.err();
     const auto hosting = running_share(machine.agent());
     ASSERT_TRUE(hosting);
-    EXPECT_EQ(hosting->second, session_uid);
+    EXPECT_EQ(hosting->second, agent_session_uid);
 
     // The second setup upgrades: healthy once the new front end and its host run stably.
     const AgentMachine::Run second =
@@ -270,7 +207,7 @@ void setup_installs_upgrades_and_rolls_back() {
     const auto upgraded = running_share(machine.agent());
     ASSERT_TRUE(upgraded);
     EXPECT_EQ(share_pid, std::to_string(upgraded->first));
-    EXPECT_EQ(upgraded->second, session_uid);
+    EXPECT_EQ(upgraded->second, agent_session_uid);
     EXPECT_EQ(receipt_value(machine.receipt(), "device_id"), device);
     EXPECT_NE(test_support::file_bytes(machine.agent() / "client.public.conf")
                   .find("capture_fps=10\n"),
