@@ -8,6 +8,7 @@
 
 #include "agent_installer/config/installation_files.h"
 #include "agent_installer/entry/installer_entry.h"
+#include "agent_installer/orchestration/machine_installation.h"
 #include "agent_installer/qt/installer_boxes.h"
 #include "platform/fd_io.h"
 
@@ -28,10 +29,7 @@ int main(int argc, char** argv) {
     } else if (elevated) {
         show = installer::write_installer_box_to_stderr;
     }
-    // The installation itself is not wired in yet: every package ends without a result.
-    const installer::InstallValidatedPackage install =
-        [](const std::vector<brenmarlow::agent_package::PackageFile>&)
-        -> std::optional<installer::InstallationResult> { return std::nullopt; };
+    const installer::InstallValidatedPackage install = installer::install_on_this_machine;
     const installer::InstallerActions actions{
         .is_elevated = [elevated] { return elevated; },
         .relaunch_elevated =

@@ -155,7 +155,11 @@ struct InstallationRun {
                     if (restore_service) {
                         restore_previous_service(service(), prepared.previous_service);
                     }
-                    services.restore_previous_topology(prepared.root, root_report);
+                    // A service that runs again starts its own front end; a legacy start from
+                    // its folder would run a second one beside it.
+                    if (!prepared.previous_service.was_active) {
+                        services.restore_previous_topology(prepared.root, root_report);
+                    }
                     if (prepared.legacy_root_present) {
                         services.restore_previous_topology(prepared.legacy, legacy_report);
                     }

@@ -1,6 +1,7 @@
 #include "agent_installer/orchestration/installation_preparation.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "agent_installer/config/installation_files.h"
 #include "agent_installer/filesystem/file_safety.h"
@@ -9,6 +10,8 @@
 #include "agent_installer/orchestration/service_snapshot_file.h"
 #include "agent_installer/processes/run_value.h"
 #include "agent_installer/transaction/journal_files.h"
+#include "platform/fs_id_scope.h"
+#include "platform/secret_file.h"
 
 namespace brenmarlow::agent_installer {
 namespace {
@@ -47,13 +50,33 @@ void finish_interrupted_run(const fs::path& root, const InstallationContext& con
     }
 }
 
+constexpr std::string_view staging_record_noun = "Agent staging record";
+
+// A run killed before it published leaves its staged candidate, which no journal records, and
+// the staging record naming it.
+void remove_abandoned_candidate(const fs::path& root) {
+    const fs::path record = staging_record_path(root);
+    const PathInspection found = inspect_install_path(record);
+    if (!found.exists) return;
+    if (found.is_regular_file) {
+        const std::string id = platform::read_secret_file(record, staging_record_noun);
+        if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            remove_tree_quietly(derive_transaction_paths(root, id).candidate_path);
+        }
+    }
+    fs::remove(record);
+}
+
 }  // namespace
+
+fs::path staging_record_path(const fs::path& install_root) {
+    return install_root.parent_path() / staging_record_name;
+}
 
 PreparedInstallation prepare_installation(const std::vector<agent_package::PackageFile>& files,
                                           const InstallationContext& context) {
     PreparedInstallation prepared;
     prepared.root = context.recovery.machine_install_root;
-    prepared.legacy = legacy_install_root(context.recovery.autostart_owner);
     const fs::path& root = prepared.root;
 
     const fs::path machine_folder = root.parent_path();
@@ -68,6 +91,7 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     const std::optional<ServiceSnapshot> saved = load_service_snapshot(root);
     prepared.previous_service = saved ? *saved : snapshot_agent_service(context.service);
     finish_interrupted_run(root, context, prepared.previous_service);
+    remove_abandoned_candidate(root);
 
     const PathInspection live = inspect_install_path(root);
     prepared.root_existed = live.exists;
@@ -79,14 +103,22 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     }
     std::optional<std::string> existing_config = read_existing_client_config(root);
 
-    const PathInspection legacy = inspect_install_path(prepared.legacy);
-    prepared.legacy_root_present =
-        legacy.exists && !same_transaction_path(prepared.legacy, root);
-    if (prepared.legacy_root_present && !legacy.is_directory) {
-        fail("Legacy Brenmarlow Agent install path is not a directory.");
-    }
-    if (!existing_config && prepared.legacy_root_present) {
-        existing_config = read_existing_client_config(prepared.legacy);
+    {
+        // The user controls everything below their home: it is looked at and read with their
+        // rights, so a link swapped in after a check reaches nothing they could not read.
+        const StartupUser& owner = context.recovery.autostart_owner;
+        const platform::FsIdScope as_owner(
+            owner.uid, owner.gid, "Could not inspect the legacy Brenmarlow Agent installation.");
+        prepared.legacy = legacy_install_root(owner);
+        const PathInspection legacy = inspect_install_path(prepared.legacy);
+        prepared.legacy_root_present =
+            legacy.exists && !same_transaction_path(prepared.legacy, root);
+        if (prepared.legacy_root_present && !legacy.is_directory) {
+            fail("Legacy Brenmarlow Agent install path is not a directory.");
+        }
+        if (!existing_config && prepared.legacy_root_present) {
+            existing_config = read_existing_client_config(prepared.legacy);
+        }
     }
     prepared.device_id = choose_device_id(existing_config);
     prepared.run_value = snapshot_run_value(context.recovery.autostart_owner);
@@ -100,7 +132,8 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     }
     // The secret files are staged with the agent's group, so it must exist first.
     (void)agent_group_id();
-    prepared.candidate_guard.engage(paths.candidate_path);
+    platform::replace_secret_file(staging_record_path(root), id, staging_record_noun);
+    prepared.candidate_guard.engage(paths.candidate_path, staging_record_path(root));
     prepared.personalised_config =
         stage_candidate_directory(paths.candidate_path, files, prepared.device_id);
     prepared.expected_names = expected_file_names(files);

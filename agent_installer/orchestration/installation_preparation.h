@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,19 +30,43 @@ struct InstallationContext {
     std::function<std::string()> new_transaction_id;
 };
 
-// Removes the candidate tree when it goes while engaged.
+// While the candidate is unpublished, <machine data>/Agent.staging.v1 holds its transaction id:
+// a run killed before it published leaves the candidate, which no journal records, and the next
+// run removes it.
+inline constexpr std::string_view staging_record_name = "Agent.staging.v1";
+std::filesystem::path staging_record_path(const std::filesystem::path& install_root);
+
+// Removes the candidate tree when it goes while engaged, and the staging record with it.
 class CandidateGuard {
   public:
     CandidateGuard() = default;
     CandidateGuard(CandidateGuard&& other) noexcept
-        : candidate_(std::exchange(other.candidate_, std::nullopt)) {}
+        : candidate_(std::exchange(other.candidate_, std::nullopt)),
+          record_(std::exchange(other.record_, std::nullopt)) {}
     CandidateGuard& operator=(CandidateGuard&&) = delete;
-    ~CandidateGuard() { remove_tree_quietly(candidate_); }
-    void engage(std::filesystem::path candidate) { candidate_ = std::move(candidate); }
-    void release() noexcept { candidate_.reset(); }
+    ~CandidateGuard() {
+        remove_tree_quietly(candidate_);
+        forget_record();
+    }
+    void engage(std::filesystem::path candidate, std::filesystem::path record) {
+        candidate_ = std::move(candidate);
+        record_ = std::move(record);
+    }
+    // Published: the journal records the transaction from now on.
+    void release() noexcept {
+        candidate_.reset();
+        forget_record();
+    }
 
   private:
+    void forget_record() noexcept {
+        if (!record_) return;
+        std::error_code ignored;
+        std::filesystem::remove(*record_, ignored);
+        record_.reset();
+    }
     std::optional<std::filesystem::path> candidate_;
+    std::optional<std::filesystem::path> record_;
 };
 
 struct PreparedInstallation {

@@ -177,6 +177,11 @@ bool is_process_running(int pidfd) {
     return answer == 0;
 }
 
+std::optional<AgentProcessKind> agent_process_kind(const std::filesystem::path& root,
+                                                   const AgentProcessIdentity& identity) {
+    return kind_of(identity, expected_images(root));
+}
+
 std::vector<AgentProcessInfo> enumerate_agent_processes(const std::filesystem::path& root) {
     const PathInspection found = inspect_install_path(root);
     if (!found.exists) return {};

@@ -92,6 +92,9 @@ AgentProcessIdentity read_process_identity(pid_t pid);
 bool is_process_running(int pidfd);
 
 std::vector<AgentProcessInfo> enumerate_agent_processes(const std::filesystem::path& root);
+// Which of the root's two programs the identity's image is; nothing for neither.
+std::optional<AgentProcessKind> agent_process_kind(const std::filesystem::path& root,
+                                                   const AgentProcessIdentity& identity);
 
 // Passes of enumerate, identity preflight and SIGKILL until two passes in a row find nothing;
 // fails after 40 passes. Each stop appends a line to `log_path` (a failed line fails the stop

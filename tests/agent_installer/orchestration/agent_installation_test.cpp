@@ -17,6 +17,7 @@
 #include "agent_installer/processes/run_value.h"
 #include "launcher/agent_package/package_overlay.h"
 #include "tests/agent_installer/installer_test_errors.h"
+#include "tests/agent_installer/stand_in_agent/stand_in.h"
 #include "tests/agent_installer/orchestration/installer_root.h"
 #include "tests/support/service_backends.h"
 #include "tests/support/throwaway_root.h"
@@ -158,13 +159,19 @@ TEST_F(AgentInstallation, AFailedUpgradePutsThePreviousInstallationBackRunning) 
     const InstallationResult first = install("A");
     const Tree installed = read_tree(agent());
     const ServiceSnapshot service_before = snapshot_agent_service(control_);
+    // The user still runs an agent of their own, which the upgrade stops.
+    const fs::path legacy = legacy_install_root(user_);
+    test_support::install_stand_in(legacy, STAND_IN_AGENT);
+    test_support::start_stand_in(legacy, true);
 
     health_ = std::nullopt;
     EXPECT_EQ(error_of([&] { install("B"); }), std::string(health_failure_text));
     EXPECT_EQ(read_tree(agent()), installed);
     EXPECT_EQ(snapshot_agent_service(control_), service_before);
     EXPECT_EQ(activity(), platform::ServiceActivity::running);
-    EXPECT_EQ(restored_topologies_, std::vector<fs::path>{agent()});
+    // The user's agent is brought back; the running service brings back its own front end, so
+    // nothing is started from its folder beside it.
+    EXPECT_EQ(restored_topologies_, std::vector<fs::path>{legacy});
     // The identity of the first install stays: the failed run did not create it.
     EXPECT_NE(read_file(agent() / "client.public.conf").find(first.device_id), std::string::npos);
     EXPECT_TRUE(fs::exists(root_.program_data() / "Identity" / "device-id"));

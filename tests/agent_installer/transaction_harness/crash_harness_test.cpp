@@ -18,6 +18,7 @@
 #include "agent_installer/filesystem/transaction_paths.h"
 #include "agent_installer/processes/agent_processes.h"
 #include "agent_installer/processes/run_value.h"
+#include "tests/agent_installer/driver_process.h"
 #include "tests/agent_installer/stand_in_agent/stand_in.h"
 #include "tests/agent_installer/transaction/transaction_fixture.h"
 
@@ -44,23 +45,9 @@ int run_driver(const test_support::ThrowawayRoot& root, const std::vector<std::s
     std::vector<std::string> environment = root.environment();
     environment.push_back("PATH=/usr/bin:/bin");
     if (!kill_at.empty()) environment.push_back("BRENMARLOW_TEST_KILL_AT=" + kill_at);
-    std::vector<std::string> argv{TRANSACTION_DRIVER};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv_pointers;
-    for (auto& text : argv) argv_pointers.push_back(text.data());
-    argv_pointers.push_back(nullptr);
-    std::vector<char*> env_pointers;
-    for (auto& text : environment) env_pointers.push_back(text.data());
-    env_pointers.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return WEXITSTATUS(status);
+    std::vector<std::string> words{TRANSACTION_DRIVER};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return test_driver::run_to_end(words, environment);
 }
 
 // Processes whose program lies inside the root (removed programs included).

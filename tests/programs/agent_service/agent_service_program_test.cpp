@@ -189,11 +189,7 @@ void real_front_end_hosts() {
     installed.long_leases();
     const auto registrations = [&](std::size_t wanted) {
         return relay.wait_for_output([&](const std::string& out, const std::string&) {
-            std::size_t count = 0;
-            for (std::size_t at = out.find(registered); at != std::string::npos;
-                 at = out.find(registered, at + 1))
-                ++count;
-            return count >= wanted;
+            return test_support::occurrences(out, registered) >= wanted;
         });
     };
     EXPECT_TRUE(registrations(2)) << relay.out() << installed.log();

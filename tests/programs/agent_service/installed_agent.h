@@ -12,10 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,9 +22,7 @@
 #include "launcher/account/http/release_config.h"
 #include "platform/agent_control_socket.h"
 #include "platform/service_manager.h"
-#include "tests/support/account_console_service.h"
-#include "tests/support/account_service_double.h"
-#include "tests/support/fake_logind.h"
+#include "tests/support/agent_account_world.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_support.h"
 #include "tests/support/throwaway_root.h"
@@ -34,48 +30,16 @@
 namespace brenmarlow::test_support {
 
 inline constexpr char agent_unit[] = "brenmarlow-agent.service";
-inline constexpr uid_t agent_session_uid = 65534;
 // The agent group of the test's install: the session user's own group number, since the machine
 // has no brenmarlow-agent group (and a test adds none).
 inline constexpr gid_t agent_group = 65534;
 
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 class InstalledAgent {
   public:
     // `display`: the X display of the active session.
-    explicit InstalledAgent(const std::string& display)
-        : console_(service_, account::system_unix_seconds) {
-        LeaseMutation ten_seconds;
-        ten_seconds.lifetime_seconds = 10;
-        console_.mutate_host_leases(ten_seconds);
-        console_.edit_data("/api/v1/devices/pairing/start", [this](strict_json::Value& data) {
-            if (const auto* found = strict_json::find_member(data.as_object(), "pairing_code")) {
-                std::lock_guard lock(mutex_);
-                code_ = found->as_string();
-            }
-        });
-        const std::string ca =
-            root.write_file(root.root() / "etc" / "brenmarlow" / "account-ca.pem",
-                            service_.ca_pem(), 0644)
-                .string();
-        const std::string settings = service_.settings_text(ca);
-        root.write_release_config(settings);
-        bypass_http_proxies();
-        config = account::validate_release_config(account::apply_release_settings(
-            account::compiled_release_config(), settings, "release.conf"));
-
-        logind_.set_active_session(FakeLogind::Session{"c1", agent_session_uid, display, 0, ""});
+    explicit InstalledAgent(const std::string& display) : world(root, display, 10) {
         service_variables_ = root.variables();
-        service_variables_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", logind_.address());
+        service_variables_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", world.system_bus_address());
         service_variables_.emplace_back("BRENMARLOW_SERVICE_MANAGER", "plain");
         service_variables_.emplace_back("BRENMARLOW_AGENT_GID", std::to_string(agent_group));
         service_variables_.emplace_back("NO_PROXY", "*");
@@ -137,46 +101,25 @@ class InstalledAgent {
     }
 
     // The operator signs in and approves the code the service shows; false when none came.
-    bool approve_pairing() {
-        std::string shown;
-        if (!eventually([&] {
-                std::lock_guard lock(mutex_);
-                shown = code_;
-                return !shown.empty();
-            })) {
-            return false;
-        }
-        console_api = std::make_shared<account::AccountApiClient>(
-            config, std::string(account::control_build_identifier));
-        credentials = console_api->register_account("operator", "correct horse battery");
-        const account::PairingPreview preview =
-            console_api->inspect_pairing(credentials.access_token, shown);
-        if (preview.device_id != identity->device_id()) return false;
-        console_api->approve_pairing(credentials.access_token, preview.pairing_id, shown);
-        return true;
-    }
+    bool approve_pairing() { return world.approve_pairing(identity->device_id()); }
 
     // Leases of five minutes from now on.
-    void long_leases() { console_.mutate_host_leases(LeaseMutation{}); }
+    void long_leases() { world.long_leases(); }
 
     std::uint32_t control(std::uint16_t code) const {
         return platform::agent_control_exchange(root.control_socket().string(), code);
     }
 
     ThrowawayRoot root;
-    account::ReleaseConfig config;
+    AgentAccountWorld world;
+    const account::ReleaseConfig& config = world.config;
     std::unique_ptr<identity::PersistentDeviceIdentity> identity;
     std::unique_ptr<platform::ServiceManager> manager;
     // The operator's console, once it approved the pairing.
-    std::shared_ptr<account::AccountApiClient> console_api;
-    account::AccountCredentials credentials;
+    const std::shared_ptr<account::AccountApiClient>& console_api = world.console_api;
+    const account::AccountCredentials& credentials = world.credentials;
 
   private:
-    std::mutex mutex_;  // guards code_, which the double's threads set
-    std::string code_;
-    AccountServiceDouble service_;
-    AccountConsoleService console_;
-    FakeLogind logind_;
     std::vector<std::pair<std::string, std::string>> service_variables_;
     std::unique_ptr<ScopedEnvironment> environment_;
 };
