@@ -230,6 +230,21 @@ void validate_file_name(std::string_view name) {
     }
 }
 
+std::optional<std::string_view> file_message_name(std::uint16_t message_type) {
+    switch (static_cast<protocol::MessageType>(message_type)) {
+        case protocol::MessageType::file_start:
+            return "file-start";
+        case protocol::MessageType::file_chunk:
+            return "file-chunk";
+        case protocol::MessageType::file_complete:
+            return "file-complete";
+        case protocol::MessageType::file_cancel:
+            return "file-cancel";
+        default:
+            return std::nullopt;
+    }
+}
+
 Bytes encode_file_start(const FileStart& start) {
     check_transfer_id(start.id);
     validate_file_name(start.name);

@@ -83,6 +83,10 @@ bool is_reserved_device_name(std::string_view name);
 // Bytes 0x80 and above pass, so UTF-8 names are accepted unchanged.
 void validate_file_name(std::string_view name);
 
+// The name logs give a file-transfer frame type ("file-start", "file-chunk", "file-complete",
+// "file-cancel"); nothing for any other type.
+std::optional<std::string_view> file_message_name(std::uint16_t message_type);
+
 Bytes encode_file_start(const FileStart& start);
 Bytes encode_file_chunk(const FileChunk& chunk);
 Bytes encode_file_complete(const FileComplete& complete);

@@ -130,18 +130,7 @@ std::filesystem::path resolve_received_file_path(const std::filesystem::path& di
 }
 
 std::string file_transfer_message_name(std::uint16_t message_type) {
-    switch (static_cast<protocol::MessageType>(message_type)) {
-        case protocol::MessageType::file_start:
-            return "file-start";
-        case protocol::MessageType::file_chunk:
-            return "file-chunk";
-        case protocol::MessageType::file_complete:
-            return "file-complete";
-        case protocol::MessageType::file_cancel:
-            return "file-cancel";
-        default:
-            return "file-unknown";
-    }
+    return std::string(file_transfer::file_message_name(message_type).value_or("file-unknown"));
 }
 
 }  // namespace brenmarlow::client

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/file_transfer.h"
+
 namespace brenmarlow::server {
 
 std::string_view connection_role_name(ConnectionRole role) {
@@ -25,16 +27,8 @@ std::string_view relayed_message_kind(std::uint16_t type) {
             return "input";
         case 4:
             return "clipboard";
-        case 7:
-            return "file-start";
-        case 8:
-            return "file-chunk";
-        case 9:
-            return "file-complete";
-        case 10:
-            return "file-cancel";
         default:
-            return "unknown";
+            return file_transfer::file_message_name(type).value_or("unknown");
     }
 }
 

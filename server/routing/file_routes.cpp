@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/file_transfer.h"
 #include "server/frame_routing.h"
 #include "server/routing/routing_tables.h"
 #include "server/sessions/session_tables.h"
@@ -13,21 +14,6 @@ using file_transfer::FileStatus;
 using protocol::MessageType;
 
 constexpr std::int64_t nanoseconds_per_ms = 1000000;
-
-std::string_view file_message_name(std::uint16_t type) {
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::file_start:
-            return "file-start";
-        case MessageType::file_chunk:
-            return "file-chunk";
-        case MessageType::file_complete:
-            return "file-complete";
-        case MessageType::file_cancel:
-            return "file-cancel";
-        default:
-            return "unknown";
-    }
-}
 
 std::string_view invalid_reason(std::uint16_t type) {
     switch (static_cast<MessageType>(type)) {
@@ -287,9 +273,10 @@ void act_on_refused_file_decision(RelayServer::Impl& relay, const SessionPtr& vi
                         " reason=" + decision.reply.reason);
         return;
     }
-    relay.log_error("relay rejected " + std::string(file_message_name(decision.message_type)) +
-                    " viewer=" + viewer_device + " host=" + host_device +
-                    " reason=" + decision.reason);
+    relay.log_error(
+        "relay rejected " +
+        std::string(file_transfer::file_message_name(decision.message_type).value_or("unknown")) +
+        " viewer=" + viewer_device + " host=" + host_device + " reason=" + decision.reason);
     relay.send_error_to_session(*viewer, decision.reason);
 }
 
