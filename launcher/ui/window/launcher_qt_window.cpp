@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "client/window_manager/qt/window_manager_presence.h"
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"
-#include "client/viewer/window/window_manager_presence.h"
 #include "launcher/fullscreen_monitors.h"
 #include "launcher/instance_activation.h"
 #include "launcher/launcher_files.h"

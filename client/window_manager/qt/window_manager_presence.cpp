@@ -1,4 +1,4 @@
-#include "client/viewer/window/window_manager_presence.h"
+#include "client/window_manager/qt/window_manager_presence.h"
 
 #include <QGuiApplication>
 #include <QScreen>
