@@ -163,9 +163,7 @@ void ScreenWallSession::stop() {
         thread_.join();  // from the tile thread itself this throws resource_deadlock_would_occur
     }
     std::lock_guard lock(mutex_);
-    window_ = nullptr;
-    frame_message_ = 0;
-    status_message_ = 0;
+    notices_ = nullptr;
     slot_ = -1;
 }
 
@@ -372,17 +370,15 @@ std::pair<std::uint32_t, std::uint32_t> ScreenWallSession::picture_box() const {
 }
 
 void ScreenWallSession::notify(bool status) {
-    WindowPort* window = nullptr;
-    std::uint32_t message = 0;
+    TileNoticeSink* notices = nullptr;
     std::int32_t slot = -1;
     std::shared_ptr<ScreenWallNotificationGate> gate;
     {
         std::lock_guard lock(mutex_);
-        message = status ? status_message_ : frame_message_;
-        if (stopping_ || window_ == nullptr || message == 0) {
+        if (stopping_ || notices_ == nullptr) {
             return;
         }
-        window = window_;
+        notices = notices_;
         slot = slot_;
         gate = status ? status_gate_ : frame_gate_;
     }
@@ -393,8 +389,9 @@ void ScreenWallSession::notify(bool status) {
     if (!token) {
         return;
     }
-    const std::uint64_t wparam = slot < 0 ? 0 : static_cast<std::uint64_t>(slot) + 1;
-    if (!window->post(static_cast<WindowMessage>(message), wparam, *token)) {
+    const TileNotice notice{status ? TileNoticeKind::status : TileNoticeKind::frame,
+                            slot < 0 ? -1 : slot, *token};
+    if (!notices->post_tile_notice(notice)) {
         gate->cancel(*token);
     }
 }
@@ -426,9 +423,7 @@ void ScreenWallSession::prepare_start(const ScreenWallViewerConfig& config) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
     stopping_flag_.store(false, std::memory_order_release);
-    window_ = config.window;
-    frame_message_ = static_cast<std::uint32_t>(config.frame_message);
-    status_message_ = static_cast<std::uint32_t>(config.status_message);
+    notices_ = config.notices;
     slot_ = config.slot;
     if (config.frame_gate) {
         frame_gate_ = config.frame_gate;

@@ -5,7 +5,7 @@
 //
 // Threading: every ScreenWallSession operation locks `mutex_` itself and may be called from any
 // thread, never with that mutex held. Gate mutexes are taken only after the session mutex has been
-// released, and WindowPort::post is never called with any lock held. The session owns the tile
+// released, and no notice is posted with any lock held. The session owns the tile
 // thread; `stop` (window thread) joins it. Sockets the tile thread registers are shut down (never
 // closed) by `request_stop`, so a send blocked on a relay that stopped reading returns.
 
@@ -26,8 +26,8 @@
 #include "client/codec/pixel_buffer.h"
 #include "client/input/viewer_input_event.h"
 #include "launcher/ui/layout_rect.h"
+#include "launcher/ui/tile_notice.h"
 #include "launcher/ui/tile_wake.h"
-#include "launcher/ui/window_port.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
 
@@ -93,9 +93,7 @@ struct TileTestHooks {
 };
 
 struct ScreenWallViewerConfig {
-    WindowPort* window = nullptr;
-    WindowMessage frame_message = WindowMessage::tile_frame;
-    WindowMessage status_message = WindowMessage::tile_status;
+    TileNoticeSink* notices = nullptr;  // none: the tile tells nobody of its changes
     std::string host = "127.0.0.1";
     std::uint16_t port = 38580;
     std::shared_ptr<const RouteSecrets> secrets;  // token and transport secret; none = both empty
@@ -324,9 +322,7 @@ class ScreenWallSession {
     bool stopping_ = false;
     // Mirrors stopping_ for the threads that poll it every few milliseconds.
     std::atomic<bool> stopping_flag_{false};
-    WindowPort* window_ = nullptr;
-    std::uint32_t frame_message_ = 0;
-    std::uint32_t status_message_ = 0;
+    TileNoticeSink* notices_ = nullptr;
     std::int32_t slot_ = -1;
     std::shared_ptr<ScreenWallNotificationGate> frame_gate_;
     std::shared_ptr<ScreenWallNotificationGate> status_gate_;

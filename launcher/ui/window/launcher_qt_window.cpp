@@ -402,13 +402,13 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                 }
             }
             if (packaged) {
-                canvas->post(WindowMessage::start_agent_client, 0, 0);
+                canvas->post(WindowMessage::start_agent_client);
             }
             if (control && restore) {
-                canvas->post(WindowMessage::restore_wall, 0, 0);
+                canvas->post(WindowMessage::restore_wall);
             }
             if (lan_only) {
-                canvas->post(WindowMessage::lan_startup_connect, 0, 0);
+                canvas->post(WindowMessage::lan_startup_connect);
             }
             LauncherSession session{window, *canvas, dispatcher, *top, status_bar};
             const ActivationScope activation(arguments.instance_activation, *top);

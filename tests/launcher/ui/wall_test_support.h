@@ -102,11 +102,11 @@ class ScriptedDecoderBackend final : public client::H264DecoderBackend {
 
 // A tile of `window` that connects to a relay on loopback with the token and no transport
 // encryption, with gates of its own and the default decoders.
-inline ScreenWallViewerConfig loopback_tile_config(WindowPort& window, std::uint16_t port,
+inline ScreenWallViewerConfig loopback_tile_config(TileNoticeSink& window, std::uint16_t port,
                                                    std::string viewer, std::string target,
                                                    std::int32_t slot, std::string token) {
     ScreenWallViewerConfig config;
-    config.window = &window;
+    config.notices = &window;
     config.port = port;
     config.viewer_id = std::move(viewer);
     config.target_id = std::move(target);

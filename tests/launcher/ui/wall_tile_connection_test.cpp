@@ -95,7 +95,7 @@ struct TileFixture {
 
     TileFixture() {
         window.client = LayoutRect{0, 0, 800, 600};
-        config.window = &window;
+        config.notices = &window;
         config.port = relay.listener.port();
         config.viewer_id = "viewer-wall-001~a1";
         config.target_id = "host-7";
@@ -522,7 +522,7 @@ TEST(WallTilesThroughRelay, TilesShowHostsAndStartAndStopWhilePublishing) {
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < tiles; ++i) {
             ScreenWallViewerConfig config;
-            config.window = &window;
+            config.notices = &window;
             config.port = relay.port();
             config.viewer_id = "viewer-wall-00" + std::to_string(i + 1);
             config.target_id = "host-" + std::to_string(i);

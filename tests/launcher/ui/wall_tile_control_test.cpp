@@ -32,7 +32,7 @@ struct ControlFixture {
     };
 
     ControlFixture() {
-        config.window = &window;
+        config.notices = &window;
         config.viewer_id = "viewer-wall-001~a1";
         config.target_id = "host-7";
         config.slot = 0;

@@ -36,7 +36,7 @@ struct FileFixture {
 
     FileFixture() {
         ScreenWallViewerConfig config;
-        config.window = &window;
+        config.notices = &window;
         config.slot = 0;
         session.prepare_start(config);
         session.set_status(u"up", true);

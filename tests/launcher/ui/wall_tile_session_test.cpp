@@ -23,7 +23,7 @@ struct WiredSession {
     explicit WiredSession(std::int32_t slot = 4) {
         window.client = LayoutRect{0, 0, 800, 600};
         ScreenWallViewerConfig config;
-        config.window = &window;
+        config.notices = &window;
         config.slot = slot;
         config.frame_gate = frame_gate;
         config.status_gate = status_gate;
@@ -67,29 +67,29 @@ TEST(NotificationGate, TwoPublishesPostOnceAndTheAcknowledgementRepostsOnce) {
     WiredSession wired;
     wired.session.publish_frame(2, 2, 1, 0, {}, 0, pixels(16), 2, 2);
     wired.session.publish_frame(2, 2, 2, 0, {}, 0, pixels(16), 2, 2);
-    auto posted = wired.window.posted();
+    auto posted = wired.window.tile_notices();
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0].message, WindowMessage::tile_frame);
-    EXPECT_EQ(posted[0].wparam, 5u);
-    const auto repost = wired.frame_gate->acknowledge(posted[0].lparam);
+    EXPECT_EQ(posted[0].kind, TileNoticeKind::frame);
+    EXPECT_EQ(posted[0].slot, 4);
+    const auto repost = wired.frame_gate->acknowledge(posted[0].token);
     ASSERT_TRUE(repost);  // the second publish arrived while the first was in flight
     EXPECT_FALSE(wired.frame_gate->acknowledge(*repost));
     wired.session.notify_status();
-    posted = wired.window.posted();
+    posted = wired.window.tile_notices();
     ASSERT_EQ(posted.size(), 3u);
-    EXPECT_EQ(posted[1].message, WindowMessage::tile_frame);
-    EXPECT_EQ(posted[2].message, WindowMessage::tile_status);
+    EXPECT_EQ(posted[1].kind, TileNoticeKind::frame);
+    EXPECT_EQ(posted[2].kind, TileNoticeKind::status);
 
     // A window that is gone makes the gate cancel, so the next change posts again.
     wired.window.close_window();
-    wired.frame_gate->acknowledge(posted[1].lparam);
+    wired.frame_gate->acknowledge(posted[1].token);
     wired.session.notify_frame();
     EXPECT_EQ(wired.frame_gate->pending_token(), 0u);
 
     WiredSession unslotted(-1);
     unslotted.session.set_status(u"x", true);
-    ASSERT_EQ(unslotted.window.posted().size(), 1u);
-    EXPECT_EQ(unslotted.window.posted()[0].wparam, 0u);
+    ASSERT_EQ(unslotted.window.tile_notices().size(), 1u);
+    EXPECT_EQ(unslotted.window.tile_notices()[0].slot, -1);
 }
 
 TEST(TileSession, StatusPublishAndStopRules) {
@@ -170,10 +170,10 @@ TEST(TileSession, CursorUpdatesRepaintOnlyWhenTheDrawnCursorChanges) {
     std::size_t seen = 0;
     // True when a frame notification went out since the last call; acknowledges it.
     const auto repainted = [&] {
-        const auto posted = wired.window.posted();
+        const auto posted = wired.window.tile_notices();
         if (posted.size() == seen) return false;
         seen = posted.size();
-        wired.frame_gate->acknowledge(posted.back().lparam);
+        wired.frame_gate->acknowledge(posted.back().token);
         return true;
     };
     std::uint64_t sequence = 0;

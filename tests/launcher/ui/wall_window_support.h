@@ -28,7 +28,7 @@ struct TileWallWindow {
     }
     ScreenWallViewerConfig config_of(int slot) {
         ScreenWallViewerConfig config;
-        config.window = &port;
+        config.notices = &port;
         config.slot = slot;
         config.viewer_id = "viewer-wall-" + std::to_string(slot);
         config.target_id = "agent-" + std::to_string(slot);
