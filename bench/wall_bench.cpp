@@ -24,7 +24,7 @@
 
 #include "bench/relay_harness.h"
 #include "bench/wall_bench_support.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::bench {
 namespace {

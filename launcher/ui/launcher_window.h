@@ -25,7 +25,7 @@
 #include "launcher/account/account_session.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
-#include "launcher/ui/layout_rect.h"
+#include "launcher/layout_rect.h"
 #include "launcher/ui/online_device_ids.h"
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/wall_input_state.h"

@@ -4,8 +4,8 @@
 
 #include "launcher/text_utilities.h"
 #include "launcher/ui/wall_file_batch.h"
-#include "launcher/ui/wall_tile_session.h"
 #include "launcher/ui/window_geometry.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 namespace {

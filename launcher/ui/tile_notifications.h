@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "launcher/layout_rect.h"
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/layout_rect.h"
-#include "launcher/ui/tile_notice.h"
+#include "launcher/wall/tile_notice.h"
 
 namespace brenmarlow::launcher {
 

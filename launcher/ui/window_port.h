@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/ui/layout_rect.h"
-#include "launcher/ui/tile_notice.h"
+#include "launcher/layout_rect.h"
+#include "launcher/wall/tile_notice.h"
 
 namespace brenmarlow::launcher {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 
 class QAbstractEventDispatcher;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/ui/fake_window_port.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "launcher/ui/window_geometry.h"
 
 namespace brenmarlow::launcher {

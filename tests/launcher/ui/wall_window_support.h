@@ -7,8 +7,8 @@
 
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/wall_tile_control.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_control.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/control.h"
 
 namespace brenmarlow::launcher::testing {

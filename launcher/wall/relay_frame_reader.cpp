@@ -1,4 +1,4 @@
-#include "launcher/ui/relay_frame_reader.h"
+#include "launcher/wall/relay_frame_reader.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>

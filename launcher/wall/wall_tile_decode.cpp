@@ -1,11 +1,11 @@
-#include "launcher/ui/wall_tile_decode.h"
+#include "launcher/wall/wall_tile_decode.h"
 
 #include <iostream>
 #include <optional>
 #include <string_view>
 
 #include "client/codec/jpeg_decode.h"
-#include "launcher/ui/relay_frame_reader.h"
+#include "launcher/wall/relay_frame_reader.h"
 #include "protocol/control.h"
 
 namespace brenmarlow::launcher {

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <thread>
 
-#include "launcher/ui/tile_wake.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/tile_wake.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/net/transport_security.h"
 
 namespace brenmarlow::launcher {

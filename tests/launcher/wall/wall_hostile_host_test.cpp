@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/ui/fake_window_port.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/media.h"
-#include "tests/launcher/ui/wall_test_support.h"
+#include "tests/launcher/wall/recording_notice_sink.h"
+#include "tests/launcher/wall/wall_test_support.h"
 #include "tests/server/relay_test_support.h"
 #include "tests/support/hostile_video.h"
 
@@ -93,7 +93,7 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
     Host attacker(relay.port(), hostile);
     SoundHosts sound_hosts(relay.port(), sound);
 
-    FakeWindowPort window;
+    testing::RecordingNoticeSink window;
     std::vector<std::unique_ptr<ScreenWallSession>> tiles;
     for (int i = 0; i < tile_count; ++i) {
         ScreenWallViewerConfig config =

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/ui/wall_tile_decode.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_decode.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/ui/wall_tile_connection.h"
+#include "launcher/wall/wall_tile_connection.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/ui/relay_frame_reader.h"
-#include "launcher/ui/wall_cursor_channel.h"
-#include "launcher/ui/wall_tile_control.h"
-#include "launcher/ui/wall_tile_files.h"
+#include "launcher/wall/relay_frame_reader.h"
+#include "launcher/wall/wall_cursor_channel.h"
+#include "launcher/wall/wall_tile_control.h"
+#include "launcher/wall/wall_tile_files.h"
 #include "protocol/control.h"
 #include "protocol/registration.h"
 #include "protocol/wait_time.h"

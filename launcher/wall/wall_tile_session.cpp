@@ -1,11 +1,10 @@
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "launcher/ui/paint_rules.h"
-#include "launcher/ui/wall_layout.h"
-#include "launcher/ui/wall_tile_connection.h"
+#include "launcher/wall/picture_fit.h"
+#include "launcher/wall/wall_tile_connection.h"
 #include "protocol/crypto/crypto.h"
 
 namespace brenmarlow::launcher {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/codec/decoder_facade.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"
 

@@ -1,14 +1,13 @@
 // Tile decoding: burst choice, gaps and key-frame waits, decoder replacement and the host
 // requests, with scripted decoders, and the real decoders for fitting pictures to the box.
 
-#include "launcher/ui/wall_tile_decode.h"
+#include "launcher/wall/wall_tile_decode.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "launcher/ui/fake_window_port.h"
 #include "protocol/control.h"
-#include "tests/launcher/ui/wall_test_support.h"
+#include "tests/launcher/wall/wall_test_support.h"
 #include "tests/support/hostile_video.h"
 
 namespace brenmarlow::launcher {

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "client/files/file_transfer_source.h"
-#include "launcher/ui/wall_tile_decode.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_decode.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 
@@ -51,5 +51,8 @@ void handle_file_ack(WallFileSlot& current, ScreenWallSession& session, protocol
                      WallFileClock::time_point now);
 // The connection ended: the file goes out again from the start on the next one.
 void restart_file_batch(WallFileSlot& current, ScreenWallSession& session);
+
+// a + b, held at the largest value instead of wrapping: byte counts a host or a disk reports.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 }  // namespace brenmarlow::launcher

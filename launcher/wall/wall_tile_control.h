@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "client/input/viewer_input_event.h"
-#include "launcher/ui/wall_tile_decode.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_decode.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 

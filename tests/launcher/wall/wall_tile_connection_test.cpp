@@ -1,7 +1,7 @@
 // The tile connection thread and its cursor channel against a scripted relay on loopback, and
 // tiles showing scripted hosts through the project's relay.
 
-#include "launcher/ui/wall_tile_connection.h"
+#include "launcher/wall/wall_tile_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -18,13 +18,13 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/ui/fake_window_port.h"
-#include "launcher/ui/wall_cursor_channel.h"
-#include "launcher/ui/wall_tile_control.h"
-#include "launcher/ui/wall_tile_files.h"
+#include "launcher/wall/wall_cursor_channel.h"
+#include "launcher/wall/wall_tile_control.h"
+#include "launcher/wall/wall_tile_files.h"
 #include "protocol/control.h"
 #include "protocol/registration.h"
-#include "tests/launcher/ui/wall_test_support.h"
+#include "tests/launcher/wall/recording_notice_sink.h"
+#include "tests/launcher/wall/wall_test_support.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
 #include "tests/support/temporary_directory.h"
@@ -88,13 +88,12 @@ std::string narrow(const std::u16string& text) {
 
 struct TileFixture {
     ScriptedRelay relay;
-    FakeWindowPort window;
+    testing::RecordingNoticeSink window;
     std::shared_ptr<testing::DecoderScript> script = std::make_shared<testing::DecoderScript>();
     ScreenWallViewerConfig config;
     ScreenWallSession session;
 
     TileFixture() {
-        window.client = LayoutRect{0, 0, 800, 600};
         config.notices = &window;
         config.port = relay.listener.port();
         config.viewer_id = "viewer-wall-001~a1";
@@ -514,8 +513,7 @@ TEST(WallTilesThroughRelay, TilesShowHostsAndStartAndStopWhilePublishing) {
             std::this_thread::sleep_for(milliseconds(20));
         }
     });
-    FakeWindowPort window;
-    window.client = LayoutRect{0, 0, 800, 600};
+    testing::RecordingNoticeSink window;
     auto script = std::make_shared<testing::DecoderScript>();
     std::vector<std::unique_ptr<ScreenWallSession>> sessions;
     for (int i = 0; i < tiles; ++i) sessions.push_back(std::make_unique<ScreenWallSession>());

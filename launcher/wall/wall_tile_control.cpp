@@ -1,11 +1,11 @@
-#include "launcher/ui/wall_tile_control.h"
+#include "launcher/wall/wall_tile_control.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 
-#include "launcher/ui/relay_frame_reader.h"
-#include "launcher/ui/wall_tile_connection.h"
+#include "launcher/wall/relay_frame_reader.h"
+#include "launcher/wall/wall_tile_connection.h"
 #include "protocol/control.h"
 
 namespace brenmarlow::launcher {

@@ -1,4 +1,4 @@
-#include "launcher/ui/wall_cursor_channel.h"
+#include "launcher/wall/wall_cursor_channel.h"
 
 #include <pthread.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "launcher/ui/wall_tile_connection.h"
-#include "launcher/ui/wall_tile_decode.h"
+#include "launcher/wall/wall_tile_connection.h"
+#include "launcher/wall/wall_tile_decode.h"
 #include "protocol/registration.h"
 #include "protocol/wait_time.h"
 

@@ -1,13 +1,13 @@
 // Remote control, input queue and Agent commands of one tile, driven through the session's
 // operations with a recording send in place of the connection.
 
-#include "launcher/ui/wall_tile_control.h"
+#include "launcher/wall/wall_tile_control.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/ui/fake_window_port.h"
-#include "launcher/ui/wall_tile_connection.h"
+#include "launcher/wall/wall_tile_connection.h"
 #include "protocol/control.h"
+#include "tests/launcher/wall/recording_notice_sink.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -23,7 +23,7 @@ struct Sent {
 
 // A connected tile without a thread; `send` records what the tile thread would send.
 struct ControlFixture {
-    FakeWindowPort window;
+    testing::RecordingNoticeSink window;
     ScreenWallViewerConfig config;
     ScreenWallSession session;
     std::vector<Sent> sent;

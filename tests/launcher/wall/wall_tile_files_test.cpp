@@ -1,14 +1,14 @@
 // File sending of one tile: the queue and batch rules, and the transfer driven pass by pass with
 // a recording send and an injected clock.
 
-#include "launcher/ui/wall_tile_files.h"
+#include "launcher/wall/wall_tile_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "launcher/ui/fake_window_port.h"
-#include "launcher/ui/relay_frame_reader.h"
+#include "launcher/wall/relay_frame_reader.h"
 #include "protocol/file_transfer.h"
+#include "tests/launcher/wall/recording_notice_sink.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::launcher {
@@ -25,7 +25,7 @@ struct Sent {
 
 struct FileFixture {
     test_support::TemporaryDirectory directory;
-    FakeWindowPort window;
+    testing::RecordingNoticeSink window;
     ScreenWallSession session;
     WallFileSlot current;
     std::vector<Sent> sent;

@@ -1,6 +1,6 @@
 // The tiles' incremental frame reader on real loopback sockets.
 
-#include "launcher/ui/relay_frame_reader.h"
+#include "launcher/wall/relay_frame_reader.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,19 +1,19 @@
 // The tile session's state rules and its notification gates, with the window stood in for.
 
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "launcher/ui/fake_window_port.h"
+#include "tests/launcher/wall/recording_notice_sink.h"
 
 namespace brenmarlow::launcher {
 namespace {
 
 // A session wired to a fake window, without a connection thread.
 struct WiredSession {
-    FakeWindowPort window;
+    testing::RecordingNoticeSink window;
     std::shared_ptr<ScreenWallNotificationGate> frame_gate =
         std::make_shared<ScreenWallNotificationGate>();
     std::shared_ptr<ScreenWallNotificationGate> status_gate =
@@ -21,7 +21,6 @@ struct WiredSession {
     ScreenWallSession session;
 
     explicit WiredSession(std::int32_t slot = 4) {
-        window.client = LayoutRect{0, 0, 800, 600};
         ScreenWallViewerConfig config;
         config.notices = &window;
         config.slot = slot;
@@ -81,7 +80,7 @@ TEST(NotificationGate, TwoPublishesPostOnceAndTheAcknowledgementRepostsOnce) {
     EXPECT_EQ(posted[2].kind, TileNoticeKind::status);
 
     // A window that is gone makes the gate cancel, so the next change posts again.
-    wired.window.close_window();
+    wired.window.close();
     wired.frame_gate->acknowledge(posted[1].token);
     wired.session.notify_frame();
     EXPECT_EQ(wired.frame_gate->pending_token(), 0u);

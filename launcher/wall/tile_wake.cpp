@@ -1,4 +1,4 @@
-#include "launcher/ui/tile_wake.h"
+#include "launcher/wall/tile_wake.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

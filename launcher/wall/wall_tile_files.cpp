@@ -1,12 +1,11 @@
-#include "launcher/ui/wall_tile_files.h"
+#include "launcher/wall/wall_tile_files.h"
 
 #include <algorithm>
 #include <limits>
 #include <system_error>
 
 #include "launcher/text_utilities.h"
-#include "launcher/ui/relay_frame_reader.h"
-#include "launcher/ui/wall_file_batch.h"
+#include "launcher/wall/relay_frame_reader.h"
 #include "protocol/file_transfer.h"
 
 namespace brenmarlow::launcher {
@@ -35,6 +34,12 @@ void finish(WallFileSlot& current, ScreenWallSession& session, bool success, std
 }
 
 }  // namespace
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
 
 // ---- session halves ----
 

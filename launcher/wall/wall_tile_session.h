@@ -25,9 +25,9 @@
 #include "client/codec/decoder_facade.h"
 #include "client/codec/pixel_buffer.h"
 #include "client/input/viewer_input_event.h"
-#include "launcher/ui/layout_rect.h"
-#include "launcher/ui/tile_notice.h"
-#include "launcher/ui/tile_wake.h"
+#include "launcher/layout_rect.h"
+#include "launcher/wall/tile_notice.h"
+#include "launcher/wall/tile_wake.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
 
