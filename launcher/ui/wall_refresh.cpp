@@ -510,6 +510,7 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     WallDriverState& driver = wall_driver(window);
     ScreenWallViewerConfig config;
     config.notices = window.port;
+    config.publish_observer = window.publish_observer;
     std::int32_t route_kind = route_central;
     if (is_account_mode(window)) {
         const protocol::Endpoint central =

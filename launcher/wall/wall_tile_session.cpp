@@ -12,7 +12,6 @@ namespace brenmarlow::launcher {
 namespace {
 
 std::atomic<std::uint64_t> notification_counter{1};
-std::atomic<FramePublishObserver*> publish_observer{nullptr};
 
 std::uint64_t system_now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -27,10 +26,6 @@ void wipe(std::string& text) noexcept {
 }
 
 }  // namespace
-
-void set_frame_publish_observer(FramePublishObserver* observer) {
-    publish_observer.store(observer, std::memory_order_release);
-}
 
 std::uint64_t next_notification_token() {
     for (;;) {
@@ -163,6 +158,7 @@ void ScreenWallSession::stop() {
     }
     std::lock_guard lock(mutex_);
     notices_ = nullptr;
+    publish_observer_ = nullptr;
     slot_ = -1;
 }
 
@@ -263,12 +259,14 @@ void ScreenWallSession::publish_frame(std::uint32_t width, std::uint32_t height,
     // Made before the lock: the buffer takes the pixels over without copying them.
     auto shared = std::make_shared<const client::PixelBuffer>(std::move(pixels));
     std::int32_t slot = -1;
+    FramePublishObserver* observer = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             return;
         }
         slot = slot_;
+        observer = publish_observer_;
         view_.connected = true;
         view_.has_frame = true;
         view_.frame_width = width;
@@ -288,7 +286,7 @@ void ScreenWallSession::publish_frame(std::uint32_t width, std::uint32_t height,
         frame_cursor_ = TileCursorSample{true, cursor, sequence, capture_timestamp_ms};
         choose_cursor_locked();
     }
-    if (FramePublishObserver* observer = publish_observer.load(std::memory_order_acquire)) {
+    if (observer != nullptr) {
         observer->frame_published(slot, sequence);
     }
     notify_frame();
@@ -423,6 +421,7 @@ void ScreenWallSession::prepare_start(const ScreenWallViewerConfig& config) {
     stopping_ = false;
     stopping_flag_.store(false, std::memory_order_release);
     notices_ = config.notices;
+    publish_observer_ = config.publish_observer;
     slot_ = config.slot;
     if (config.frame_gate) {
         frame_gate_ = config.frame_gate;

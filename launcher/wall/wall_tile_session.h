@@ -92,6 +92,16 @@ struct TileTestHooks {
     std::function<void(std::int64_t timeout_ms, const TileWaitResult& result)> idle_wait_ended;
 };
 
+// Told of every frame a tile publishes, on the tile's thread, once the view holds it. Only
+// measuring programs give one; without it a publish pays nothing for it.
+class FramePublishObserver {
+  public:
+    virtual void frame_published(std::int32_t slot, std::uint64_t sequence) = 0;
+
+  protected:
+    ~FramePublishObserver() = default;
+};
+
 struct ScreenWallViewerConfig {
     TileNoticeSink* notices = nullptr;  // none: the tile tells nobody of its changes
     std::string host = "127.0.0.1";
@@ -110,6 +120,8 @@ struct ScreenWallViewerConfig {
     RelayAuthorizer relay_authorizer;
     TileDecoderFactory decoder_factory;
     std::shared_ptr<TileTestHooks> test_hooks;
+    // Kept alive by the caller until the tile has stopped.
+    FramePublishObserver* publish_observer = nullptr;
 
     std::string_view token() const { return secrets ? secrets->token() : std::string_view(); }
     std::string_view transport_secret() const {
@@ -224,20 +236,6 @@ inline constexpr std::size_t wall_file_queue_limit = 256;
 
 struct WallFileTransfer;
 
-// Told of every frame a tile publishes, on the tile's thread, once the view holds it. Only
-// measuring programs set one; unset, a publish pays one atomic load for it.
-class FramePublishObserver {
-  public:
-    virtual void frame_published(std::int32_t slot, std::uint64_t sequence) = 0;
-
-  protected:
-    ~FramePublishObserver() = default;
-};
-
-// Process-wide; null clears it. The caller keeps the observer alive until the tiles have
-// stopped or it is cleared and no publish is in progress.
-void set_frame_publish_observer(FramePublishObserver* observer);
-
 class ScreenWallSession {
   public:
     ScreenWallSession() = default;
@@ -323,6 +321,7 @@ class ScreenWallSession {
     // Mirrors stopping_ for the threads that poll it every few milliseconds.
     std::atomic<bool> stopping_flag_{false};
     TileNoticeSink* notices_ = nullptr;
+    FramePublishObserver* publish_observer_ = nullptr;
     std::int32_t slot_ = -1;
     std::shared_ptr<ScreenWallNotificationGate> frame_gate_;
     std::shared_ptr<ScreenWallNotificationGate> status_gate_;

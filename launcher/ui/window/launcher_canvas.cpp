@@ -49,8 +49,12 @@ LauncherMessageEvent::LauncherMessageEvent(WindowMessage message,
                                            std::unique_ptr<PostedPayload> payload)
     : QEvent(type_of(message)), message_(message), payload_(std::move(payload)) {}
 
-LauncherCanvas::LauncherCanvas(LauncherWindow& window, QWidget* parent)
-    : QWidget(parent), window_(window), post_target_(std::make_shared<PostTarget>()) {
+LauncherCanvas::LauncherCanvas(LauncherWindow& window, LauncherCanvasContext context,
+                               QWidget* parent)
+    : QWidget(parent),
+      window_(window),
+      context_(std::move(context)),
+      post_target_(std::make_shared<PostTarget>()) {
     post_target_->target = this;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
@@ -108,7 +112,7 @@ QAbstractButton* LauncherCanvas::create_button(ControlId id, const QString& text
     if (auto* existing = qobject_cast<QAbstractButton*>(control(id))) {
         return existing;
     }
-    QAbstractButton* button = launcher_control_factory().make_button(this, id);
+    QAbstractButton* button = context_.factory.make_button(this, id);
     if (button == nullptr) {
         throw std::runtime_error("Could not create a launcher control.");
     }
@@ -125,7 +129,7 @@ QComboBox* LauncherCanvas::create_combo(ControlId id) {
     if (auto* existing = qobject_cast<QComboBox*>(control(id))) {
         return existing;
     }
-    QComboBox* made = launcher_control_factory().make_combo(this, id);
+    QComboBox* made = context_.factory.make_combo(this, id);
     if (made == nullptr) {
         throw std::runtime_error("Could not create a launcher control.");
     }
@@ -486,7 +490,7 @@ void LauncherCanvas::paintEvent(QPaintEvent* event) {
     const std::int64_t paint_begun = paint_stats_ != nullptr ? paint_stats_->paint_begun() : 0;
     {
         QPainter painter(this);
-        const LauncherCanvasPainter& paint = launcher_canvas_painter();
+        const LauncherCanvasPainter& paint = context_.painter;
         // One rectangle of the region at a time: the painters skip what lies outside the bounding
         // box of what they are given, and the box of a few changed tiles scattered over the wall
         // spans most of it, which would repaint every tile in between. Painting all of a box

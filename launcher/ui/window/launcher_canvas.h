@@ -64,12 +64,14 @@ class TileNoticeEvent final : public QEvent {
 
 class LauncherCanvas final : public QWidget, public WindowPort {
   public:
-    LauncherCanvas(LauncherWindow& window, QWidget* parent);
+    LauncherCanvas(LauncherWindow& window, LauncherCanvasContext context, QWidget* parent);
     ~LauncherCanvas() override;
 
     void set_dispatcher(LauncherDispatcher* dispatcher) { dispatcher_ = dispatcher; }
     void set_dialogs(LauncherDialogs* dialogs) { dialogs_ = dialogs; }
     LauncherWindow& window() { return window_; }
+    // What the canvas makes its controls and paints with; tests replace parts of it.
+    LauncherCanvasContext& context() { return context_; }
     const PaintFonts& fonts() const { return paint_fonts(); }
     // Events the canvas let through, for tests that drive it directly.
     bool deliver_message(LauncherMessageEvent& event);
@@ -162,6 +164,7 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     bool post_event(std::unique_ptr<QEvent> event);
 
     LauncherWindow& window_;
+    LauncherCanvasContext context_;
     LauncherDispatcher* dispatcher_ = nullptr;
     std::map<ControlId, QPointer<QWidget>> controls_;
     std::uint64_t controls_made_ = 0;

@@ -91,6 +91,29 @@ TEST(NotificationGate, TwoPublishesPostOnceAndTheAcknowledgementRepostsOnce) {
     EXPECT_EQ(unslotted.window.tile_notices()[0].slot, -1);
 }
 
+// Each publish reaches the observer the tile was started with, under the tile's slot; a start
+// without one tells nobody.
+TEST(TileSession, PublishesReachTheObserverOfTheTilesOwnStart) {
+    using Seen = std::vector<std::pair<std::int32_t, std::uint64_t>>;
+    struct Recording final : FramePublishObserver {
+        Seen seen;
+        void frame_published(std::int32_t slot, std::uint64_t sequence) override {
+            seen.emplace_back(slot, sequence);
+        }
+    } observer;
+    ScreenWallSession session;
+    ScreenWallViewerConfig config;
+    config.slot = 4;
+    config.publish_observer = &observer;
+    session.prepare_start(config);
+    session.publish_frame(2, 2, 9, 0, {}, 0, pixels(16), 2, 2);
+    EXPECT_EQ(observer.seen, (Seen{{4, 9}}));
+    config.publish_observer = nullptr;
+    session.prepare_start(config);
+    session.publish_frame(2, 2, 10, 0, {}, 0, pixels(16), 2, 2);
+    EXPECT_EQ(observer.seen, (Seen{{4, 9}}));
+}
+
 TEST(TileSession, StatusPublishAndStopRules) {
     WiredSession wired;
     ScreenWallSession& session = wired.session;

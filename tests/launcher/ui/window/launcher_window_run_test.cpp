@@ -8,8 +8,8 @@
 
 #include "launcher/instance_activation.h"
 #include "launcher/ui/account_device_refresh.h"
-#include "launcher/wall/wall_tile_session.h"
 #include "launcher/ui/window/launcher_controls.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "launcher/window_ops/launcher_window_core.h"
 #include "tests/launcher/ui/window/window_test_support.h"
 #include "tests/support/qt_environment.h"
