@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "launcher/ui/fake_window_port.h"
-#include "launcher/wall/wall_tile_session.h"
 #include "launcher/ui/window_geometry.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -39,6 +39,26 @@ TEST_F(NotificationFixture, TokenZeroIsIgnoredAndAnOffPageTileRepaintsTheWall) {
     EXPECT_EQ(port.invalidated_rects[0], wall_invalidation_rect(window));
     EXPECT_EQ(window.pending_frame_tokens[3], token);
     EXPECT_EQ(wall_invalidation_rect(window), (LayoutRect{0, 0, 960, 640}));
+}
+
+// A slot no tile can have (a notice is a value any thread builds) holds no token anywhere; a frame
+// notice for one repaints the whole wall.
+TEST_F(NotificationFixture, NoticesForSlotsOutsideTheWallHoldNoToken) {
+    for (const std::int32_t slot : {-2, screen_wall_slot_count, 1000}) {
+        for (const TileNoticeKind kind : {TileNoticeKind::frame, TileNoticeKind::status}) {
+            port.invalidated_rects.clear();
+            on_tile_notice(window, {kind, slot, 5});
+            for (std::size_t i = 0; i < window.pending_frame_tokens.size(); ++i) {
+                EXPECT_EQ(window.pending_frame_tokens[i], 0U) << slot;
+                EXPECT_EQ(window.pending_status_tokens[i], 0U) << slot;
+            }
+            if (kind == TileNoticeKind::frame) {
+                EXPECT_EQ(port.invalidated_rects,
+                          (std::vector<LayoutRect>{wall_invalidation_rect(window)}))
+                    << slot;
+            }
+        }
+    }
 }
 
 TEST_F(NotificationFixture, AcknowledgementAfterAPaintRepostsExactlyOnceWhenDirty) {
