@@ -24,14 +24,13 @@
 
 #include "bench/relay_harness.h"
 #include "bench/wall_bench_support.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::bench {
 namespace {
 
 using namespace std::chrono_literals;
 using launcher::ScreenWallSession;
-using launcher::WindowMessage;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view bench_secret = "wall-bench-lan-secret";
@@ -39,9 +38,9 @@ constexpr std::string_view bench_secret = "wall-bench-lan-secret";
 // ---------------------------------------------------------------------------------------------
 // Wall
 
-// The window stand-in: takes posted notifications, reads the tile's view and its pixels,
+// The window stand-in: takes the tiles' notices, reads the tile's view and its pixels,
 // acknowledges, and keeps the figures.
-class StandInWindow final : public launcher::WindowPort {
+class StandInWindow final : public launcher::TileNoticeSink {
   public:
     struct TileFigures {
         std::uint64_t last_sequence = 0;
@@ -57,7 +56,7 @@ class StandInWindow final : public launcher::WindowPort {
           box_height_(box_height),
           figures_(sessions.size()),
           thread_([this] { run(); }) {}
-    ~StandInWindow() override {
+    ~StandInWindow() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -66,10 +65,10 @@ class StandInWindow final : public launcher::WindowPort {
         thread_.join();
     }
 
-    bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) override {
+    bool post_tile_notice(const launcher::TileNotice& notice) override {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        queue_.push_back({message, wparam, lparam});
+        queue_.push_back(notice);
         ready_.notify_one();
         return true;
     }
@@ -91,52 +90,21 @@ class StandInWindow final : public launcher::WindowPort {
     }
     std::uint64_t checksum() const { return checksum_.load(); }
 
-    std::optional<launcher::LayoutRect> client_rect() const override { return {}; }
-    bool has_control(launcher::ControlId) const override { return false; }
-    std::u16string text(launcher::ControlId) const override { return {}; }
-    void set_text(launcher::ControlId, std::u16string_view) override {}
-    void show(launcher::ControlId, bool) override {}
-    void move(launcher::ControlId, const launcher::LayoutRect&) override {}
-    bool is_enabled(launcher::ControlId) const override { return false; }
-    void enable(launcher::ControlId, bool) override {}
-    bool is_checked(launcher::ControlId) const override { return false; }
-    void set_checked(launcher::ControlId, bool) override {}
-    void destroy(launcher::ControlId) override {}
-    bool is_combo_box(launcher::ControlId) const override { return false; }
-    std::int32_t add_combo_item(launcher::ControlId, std::u16string_view) override { return -1; }
-    void set_combo_item_data(launcher::ControlId, std::int32_t, std::int64_t) override {}
-    std::int32_t combo_count(launcher::ControlId) const override { return 0; }
-    std::optional<std::int64_t> combo_item_data(launcher::ControlId, std::int32_t) const override {
-        return {};
-    }
-    std::u16string combo_item_text(launcher::ControlId, std::int32_t) const override { return {}; }
-    std::int32_t combo_selection(launcher::ControlId) const override { return -1; }
-    void set_combo_selection(launcher::ControlId, std::int32_t) override {}
-    void set_combo_dropped_width(launcher::ControlId, std::int32_t) override {}
-    void set_scroll_bar(launcher::ControlId, const launcher::ScrollBarState&) override {}
-    void invalidate(launcher::ControlId, bool) override {}
-    void invalidate_rect(const launcher::LayoutRect&, bool) override {}
-
   private:
-    struct Posted {
-        WindowMessage message;
-        std::uint64_t wparam;
-        std::uint64_t token;
-    };
-
     void run() {
         pthread_setname_np(pthread_self(), "wall-window");
         for (;;) {
-            Posted posted{};
+            launcher::TileNotice notice;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
                 if (closed_) return;
-                posted = queue_.front();
+                notice = queue_.front();
                 queue_.pop_front();
             }
-            if (posted.wparam == 0 || posted.wparam > sessions_.size()) continue;
-            const std::size_t slot = posted.wparam - 1;
+            if (notice.slot < 0 || static_cast<std::size_t>(notice.slot) >= sessions_.size())
+                continue;
+            const auto slot = static_cast<std::size_t>(notice.slot);
             const launcher::ScreenWallTileView view = sessions_[slot]->view();
             std::uint64_t sum = 0;
             if (view.frame_pixels) {
@@ -156,9 +124,9 @@ class StandInWindow final : public launcher::WindowPort {
                         ++figures.oversized;
                 }
             }
-            if (posted.message == WindowMessage::tile_frame) {
-                if (auto next = gates_[slot]->acknowledge(posted.token)) {
-                    post(posted.message, posted.wparam, *next);
+            if (notice.kind == launcher::TileNoticeKind::frame) {
+                if (auto next = gates_[slot]->acknowledge(notice.token)) {
+                    post_tile_notice({notice.kind, notice.slot, *next});
                 }
             }
         }
@@ -170,7 +138,7 @@ class StandInWindow final : public launcher::WindowPort {
     const std::uint32_t box_height_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Posted> queue_;
+    std::deque<launcher::TileNotice> queue_;
     bool closed_ = false;
     bool measuring_ = false;
     std::vector<TileFigures> figures_;
@@ -216,7 +184,7 @@ void run_wall(const RunConfig& run) {
         std::string(server::default_relay_token), std::string(bench_secret));
     for (unsigned i = 0; i < run.tiles; ++i) {
         launcher::ScreenWallViewerConfig config;
-        config.window = window.get();
+        config.notices = window.get();
         config.port = port;
         config.secrets = secrets;
         config.transport_encryption = net::TransportEncryptionMode::required;

@@ -23,8 +23,8 @@
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/launcher_window.h"
 #include "launcher/ui/settings_values.h"
-#include "launcher/ui/wall_tile_session.h"
 #include "launcher/ui/window/paint/launcher_painting.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace {
 

@@ -267,7 +267,7 @@ int run_window(const Options& options, const std::string& kind) {
         session.top.show();
         session.canvas.set_paint_stats(&stats);
         stats.watch(*QAbstractEventDispatcher::instance());
-        launcher::set_frame_publish_observer(&stats);
+        session.window.publish_observer = &stats;
         measurer = std::thread([&, running = &session] {
             try {
                 measure(*running, stats, hosts, options, succeeded);
@@ -283,7 +283,6 @@ int run_window(const Options& options, const std::string& kind) {
     arguments.window_class_name = std::string(class_name.begin(), class_name.end());
     bool logged_out = false;
     launcher::run_launcher_window_with(arguments, logged_out, std::move(setup));
-    launcher::set_frame_publish_observer(nullptr);
     if (measurer.joinable()) measurer.join();
     hosts.send_line("stop");
     hosts.finish(20000);

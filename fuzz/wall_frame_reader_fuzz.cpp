@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "launcher/ui/relay_frame_reader.h"
+#include "launcher/wall/relay_frame_reader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "client/codec/decoder_libav_backend.h"
 #include "client/codec/jpeg_decode.h"
 #include "fuzz/fuzz_support.h"
-#include "launcher/ui/wall_tile_decode.h"
+#include "launcher/wall/wall_tile_decode.h"
 #include "protocol/control.h"
 
 namespace {

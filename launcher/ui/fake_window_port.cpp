@@ -38,9 +38,14 @@ std::u16string FakeWindowPort::selected_text(ControlId id) const {
     return combo->items[static_cast<std::size_t>(combo->selection)].text;
 }
 
-std::vector<FakeWindowPort::Posted> FakeWindowPort::posted() const {
+std::vector<WindowMessage> FakeWindowPort::posted() const {
     std::lock_guard lock(post_mutex_);
     return posted_;
+}
+
+std::vector<TileNotice> FakeWindowPort::tile_notices() const {
+    std::lock_guard lock(post_mutex_);
+    return tile_notices_;
 }
 
 void FakeWindowPort::close_window() {
@@ -143,12 +148,21 @@ void FakeWindowPort::invalidate_rect(const LayoutRect& rect, bool) {
     invalidated_rects.push_back(rect);
 }
 
-bool FakeWindowPort::post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) {
+bool FakeWindowPort::post(WindowMessage message) {
     std::lock_guard lock(post_mutex_);
     if (closed_) {
         return false;
     }
-    posted_.push_back({message, wparam, lparam});
+    posted_.push_back(message);
+    return true;
+}
+
+bool FakeWindowPort::post_tile_notice(const TileNotice& notice) {
+    std::lock_guard lock(post_mutex_);
+    if (closed_) {
+        return false;
+    }
+    tile_notices_.push_back(notice);
     return true;
 }
 
@@ -184,7 +198,7 @@ bool FakeWindowPort::post_owned(WindowMessage message, std::unique_ptr<PostedPay
 void FakeWindowPort::discard_posted(WindowMessage message) {
     std::vector<std::unique_ptr<PostedPayload>> dropped = take_owned(message);
     std::lock_guard lock(post_mutex_);
-    std::erase_if(posted_, [message](const Posted& posted) { return posted.message == message; });
+    std::erase(posted_, message);
 }
 
 std::vector<std::unique_ptr<PostedPayload>> FakeWindowPort::take_owned(WindowMessage message) {

@@ -1,10 +1,10 @@
 #pragma once
 // An in-memory `WindowPort` for tests of the window-free code: controls are created on demand
 // (or up front with `add_control`), combo boxes keep their items and item data, and posted
-// messages are recorded.
+// messages and tile notices are recorded.
 //
-// Threads: `post`, `posted` and `close_window` may be called from any thread (one mutex); the rest
-// belongs to the test's thread.
+// Threads: `post`, `post_tile_notice`, `posted`, `tile_notices` and `close_window` may be called
+// from any thread (one mutex); the rest belongs to the test's thread.
 
 #include <map>
 #include <mutex>
@@ -33,11 +33,6 @@ class FakeWindowPort final : public WindowPort {
         ScrollBarState scroll;
         std::int32_t invalidations = 0;
     };
-    struct Posted {
-        WindowMessage message;
-        std::uint64_t wparam = 0;
-        std::uint64_t lparam = 0;
-    };
 
     // No window until the test gives the client area.
     std::optional<LayoutRect> client;
@@ -51,7 +46,8 @@ class FakeWindowPort final : public WindowPort {
     std::int32_t select_text(ControlId id, std::u16string_view text);
     std::u16string selected_text(ControlId id) const;
 
-    std::vector<Posted> posted() const;
+    std::vector<WindowMessage> posted() const;
+    std::vector<TileNotice> tile_notices() const;
     void close_window();
     std::vector<LayoutRect> invalidated_rects;
 
@@ -78,7 +74,8 @@ class FakeWindowPort final : public WindowPort {
     void set_scroll_bar(ControlId id, const ScrollBarState& state) override;
     void invalidate(ControlId id, bool erase) override;
     void invalidate_rect(const LayoutRect& rect, bool erase) override;
-    bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) override;
+    bool post(WindowMessage message) override;
+    bool post_tile_notice(const TileNotice& notice) override;
 
     // Timers, boxes, capture and owned messages.
     struct Box {
@@ -123,7 +120,8 @@ class FakeWindowPort final : public WindowPort {
     std::vector<std::pair<WindowMessage, std::unique_ptr<PostedPayload>>> owned_;
     std::map<ControlId, Control> controls_;
     mutable std::mutex post_mutex_;
-    std::vector<Posted> posted_;
+    std::vector<WindowMessage> posted_;
+    std::vector<TileNotice> tile_notices_;
     bool closed_ = false;
 };
 

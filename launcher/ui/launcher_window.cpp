@@ -1,8 +1,8 @@
 #include "launcher/ui/launcher_window.h"
 
-#include "launcher/ui/wall_refresh.h"
 #include "launcher/ui/paint_rules.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/ui/wall_refresh.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 

@@ -25,7 +25,7 @@
 #include "launcher/account/account_session.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
-#include "launcher/ui/layout_rect.h"
+#include "launcher/layout_rect.h"
 #include "launcher/ui/online_device_ids.h"
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/wall_input_state.h"
@@ -42,6 +42,7 @@ namespace brenmarlow::launcher {
 
 class ScreenWallSession;
 class ScreenWallNotificationGate;
+class FramePublishObserver;
 struct WallDriverState;
 
 // The account device refresh worker's thread and the flag that asks it not to post any more;
@@ -206,6 +207,8 @@ struct LauncherWindow {
     PerSlot<std::unique_ptr<ScreenWallSession>> sessions;
     PerSlot<std::shared_ptr<ScreenWallNotificationGate>> frame_gates;
     PerSlot<std::shared_ptr<ScreenWallNotificationGate>> status_gates;
+    // Measuring programs only: given to every tile the wall starts; outlives the tiles.
+    FramePublishObserver* publish_observer = nullptr;
     std::unique_ptr<WallDriverState> wall_driver;  // made on first use
     std::unique_ptr<ScreenWallServerProbe> lan_probe = make_screen_wall_server_probe();
     std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();

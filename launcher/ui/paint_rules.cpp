@@ -33,14 +33,6 @@ RgbColor adjust_color(RgbColor color, std::int32_t amount) {
             clamp_color_channel(color.blue + amount)};
 }
 
-std::int32_t round_half_away(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    // std::round already takes halves away from zero; the clamp keeps the cast defined.
-    return static_cast<std::int32_t>(std::clamp(std::round(value), -2147483648.0, 2147483647.0));
-}
-
 std::optional<LayoutRect> tile_frame_destination(const LayoutRect& tile, std::int32_t picture_width,
                                                  std::int32_t picture_height) {
     const LayoutRect fitted = fit_picture_rect(
@@ -49,29 +41,6 @@ std::optional<LayoutRect> tile_frame_destination(const LayoutRect& tile, std::in
         return std::nullopt;
     }
     return LayoutRect{tile.x + fitted.x + 1, tile.y + fitted.y + 1, fitted.width, fitted.height};
-}
-
-std::optional<LayoutRect> host_cursor_box(const LayoutRect& destination, std::int32_t picture_width,
-                                          std::int32_t picture_height, const CursorBox& cursor) {
-    if (!cursor.visible || cursor.width == 0 || cursor.height == 0 || picture_width <= 0 ||
-        picture_height <= 0 || destination.width <= 0 || destination.height <= 0) {
-        return std::nullopt;
-    }
-    const double sx = static_cast<double>(destination.width) / picture_width;
-    const double sy = static_cast<double>(destination.height) / picture_height;
-    // The position and size come from the host: a box whose edges leave the coordinate range
-    // is not drawn rather than wrapped around.
-    const std::int64_t x = std::int64_t{destination.x} + round_half_away(sx * cursor.x);
-    const std::int64_t y = std::int64_t{destination.y} + round_half_away(sy * cursor.y);
-    const std::int64_t width = std::max(1, round_half_away(sx * cursor.width));
-    const std::int64_t height = std::max(1, round_half_away(sy * cursor.height));
-    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
-    if (x < low || y < low || x + width > high || y + height > high) {
-        return std::nullopt;
-    }
-    return LayoutRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                      static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
 }
 
 std::int32_t file_progress_fill(std::int32_t bar_width, std::uint64_t bytes_sent,

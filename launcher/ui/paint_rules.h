@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "launcher/build_flavor.h"
-#include "launcher/ui/layout_rect.h"
+#include "launcher/layout_rect.h"
 #include "launcher/ui/window_port.h"
+#include "launcher/wall/picture_fit.h"
 
 namespace brenmarlow::launcher {
 
@@ -38,25 +39,11 @@ inline constexpr RgbColor panel_shadow{217, 222, 230};
 std::uint8_t clamp_color_channel(std::int32_t value);
 // Adds `amount` to each channel, clamped to 0..255: positive lightens, negative darkens.
 RgbColor adjust_color(RgbColor color, std::int32_t amount);
-// Nearest integer; halves go away from zero (-1.5 gives -2).
-std::int32_t round_half_away(double value);
 
 // Where a picture of picture_width x picture_height lands in `tile`: aspect kept, centred inside
 // the tile's 1-pixel border. Nothing for an empty picture or a tile of 2 pixels or less.
 std::optional<LayoutRect> tile_frame_destination(const LayoutRect& tile, std::int32_t picture_width,
                                                  std::int32_t picture_height);
-
-struct CursorBox {
-    bool visible = false;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-};
-// The host cursor's box scaled from picture pixels into `destination`; nothing when hidden, empty
-// or when either size is not positive. A shown cursor is at least 1 x 1.
-std::optional<LayoutRect> host_cursor_box(const LayoutRect& destination, std::int32_t picture_width,
-                                          std::int32_t picture_height, const CursorBox& cursor);
 
 // A tile's file progress bar: the filled width of a bar `bar_width` wide, 0 when nothing is known.
 std::int32_t file_progress_fill(std::int32_t bar_width, std::uint64_t bytes_sent,

@@ -8,9 +8,9 @@
 #include "launcher/ui/wall_file_batch.h"
 #include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
-#include "launcher/ui/wall_tile_control.h"
-#include "launcher/ui/wall_tile_session.h"
 #include "launcher/ui/window_files.h"
+#include "launcher/wall/wall_tile_control.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 

@@ -4,28 +4,24 @@
 
 #include "launcher/text_utilities.h"
 #include "launcher/ui/wall_file_batch.h"
-#include "launcher/ui/wall_tile_session.h"
 #include "launcher/ui/window_geometry.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 namespace {
 
 constexpr std::int32_t border_margin = 2;
 
-std::int32_t slot_of(std::uint64_t slot_plus_one) {
-    return static_cast<std::int32_t>(slot_plus_one - 1);
-}
-
 // Acknowledges `token` at `gate` and posts the gate's next token when changes arrived meanwhile;
 // a failed post hands the token back so that the gate posts afresh on its next change.
 void acknowledge_and_rearm(LauncherWindow& window, ScreenWallNotificationGate& gate,
-                           WindowMessage message, std::int32_t slot, std::uint64_t token) {
+                           TileNoticeKind kind, std::int32_t slot, std::uint64_t token) {
     const std::optional<std::uint64_t> next = gate.acknowledge(token);
     if (!next) {
         return;
     }
-    const bool posted = window.port != nullptr &&
-                        window.port->post(message, static_cast<std::uint64_t>(slot) + 1, *next);
+    const bool posted =
+        window.port != nullptr && window.port->post_tile_notice(TileNotice{kind, slot, *next});
     if (!posted) {
         gate.cancel(*next);
     }
@@ -109,25 +105,22 @@ void invalidate_wall_header(LauncherWindow& window) {
     window.port->invalidate_rect(status_label_rect(window), false);
 }
 
-void on_tile_frame_message(LauncherWindow& window, std::uint64_t slot_plus_one,
-                           std::uint64_t token) {
-    if (token == 0) {
-        return;
-    }
-    if (slot_plus_one == 0) {
-        for (std::size_t slot = 0; slot < window.frame_gates.size(); ++slot) {
-            if (window.frame_gates[slot]) {
-                window.pending_frame_tokens[slot] = token;
+namespace {
+
+void on_tile_frame_notice(LauncherWindow& window, std::int32_t slot, std::uint64_t token) {
+    if (slot == -1) {
+        for (std::size_t index = 0; index < window.frame_gates.size(); ++index) {
+            if (window.frame_gates[index]) {
+                window.pending_frame_tokens[index] = token;
             }
         }
         invalidate_screen_wall(window);
         return;
     }
-    if (slot_plus_one > static_cast<std::uint64_t>(screen_wall_slot_count)) {
+    if (slot < 0 || slot >= screen_wall_slot_count) {
         invalidate_screen_wall(window);
         return;
     }
-    const std::int32_t slot = slot_of(slot_plus_one);
     report_tile_command_status(window, slot);
     window.pending_frame_tokens[static_cast<std::size_t>(slot)] = token;
     if (!invalidate_slot(window, slot)) {
@@ -135,19 +128,15 @@ void on_tile_frame_message(LauncherWindow& window, std::uint64_t slot_plus_one,
     }
 }
 
-void on_tile_status_message(LauncherWindow& window, std::uint64_t slot_plus_one,
-                            std::uint64_t token) {
-    if (token == 0) {
-        return;
-    }
-    if (slot_plus_one == 0) {
-        for (std::size_t slot = 0; slot < window.status_gates.size(); ++slot) {
-            if (window.status_gates[slot]) {
-                window.pending_status_tokens[slot] = token;
+void on_tile_status_notice(LauncherWindow& window, std::int32_t slot, std::uint64_t token) {
+    if (slot == -1) {
+        for (std::size_t index = 0; index < window.status_gates.size(); ++index) {
+            if (window.status_gates[index]) {
+                window.pending_status_tokens[index] = token;
             }
         }
-    } else if (slot_plus_one <= static_cast<std::uint64_t>(screen_wall_slot_count)) {
-        window.pending_status_tokens[static_cast<std::size_t>(slot_of(slot_plus_one))] = token;
+    } else if (slot >= 0 && slot < screen_wall_slot_count) {
+        window.pending_status_tokens[static_cast<std::size_t>(slot)] = token;
     }
     update_send_files_button(window, file_batch_in_progress(window));
     const LayoutRect strip = inflate_rect(transfer_status_rect(window), border_margin);
@@ -159,6 +148,19 @@ void on_tile_status_message(LauncherWindow& window, std::uint64_t slot_plus_one,
     }
     if (window.port != nullptr) {
         window.port->invalidate_rect(strip, false);
+    }
+}
+
+}  // namespace
+
+void on_tile_notice(LauncherWindow& window, const TileNotice& notice) {
+    if (notice.token == 0) {
+        return;
+    }
+    if (notice.kind == TileNoticeKind::status) {
+        on_tile_status_notice(window, notice.slot, notice.token);
+    } else {
+        on_tile_frame_notice(window, notice.slot, notice.token);
     }
 }
 
@@ -176,14 +178,14 @@ void acknowledge_frame_notifications(LauncherWindow& window, const LayoutRect& p
             continue;
         }
         window.pending_frame_tokens[slot] = 0;
-        acknowledge_and_rearm(window, *gate, WindowMessage::tile_frame,
-                              static_cast<std::int32_t>(slot), token);
+        acknowledge_and_rearm(window, *gate, TileNoticeKind::frame, static_cast<std::int32_t>(slot),
+                              token);
     }
 }
 
 void acknowledge_status_notifications(LauncherWindow& window, const LayoutRect& painted) {
     const LayoutRect strip = transfer_status_rect(window);
-    // An empty strip is never painted; its tokens go at once (see on_tile_status_message).
+    // An empty strip is never painted; its tokens go at once (see on_tile_status_notice).
     if (!strip.empty() && !inflate_rect(strip, border_margin).intersects(painted)) {
         return;
     }
@@ -194,7 +196,7 @@ void acknowledge_status_notifications(LauncherWindow& window, const LayoutRect& 
             continue;
         }
         window.pending_status_tokens[slot] = 0;
-        acknowledge_and_rearm(window, *gate, WindowMessage::tile_status,
+        acknowledge_and_rearm(window, *gate, TileNoticeKind::status,
                               static_cast<std::int32_t>(slot), token);
     }
 }

@@ -7,16 +7,14 @@
 
 #include <cstdint>
 
+#include "launcher/layout_rect.h"
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/layout_rect.h"
+#include "launcher/wall/tile_notice.h"
 
 namespace brenmarlow::launcher {
 
-// `slot_plus_one` 0 stands for every slot with a gate; a token of 0 is ignored.
-void on_tile_frame_message(LauncherWindow& window, std::uint64_t slot_plus_one,
-                           std::uint64_t token);
-void on_tile_status_message(LauncherWindow& window, std::uint64_t slot_plus_one,
-                            std::uint64_t token);
+// A tile's notice, as the window's thread receives it.
+void on_tile_notice(LauncherWindow& window, const TileNotice& notice);
 
 // After a paint whose update region is bounded by `painted`.
 void acknowledge_frame_notifications(LauncherWindow& window, const LayoutRect& painted);

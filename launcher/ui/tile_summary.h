@@ -12,7 +12,7 @@
 #include "launcher/build_flavor.h"
 #include "launcher/ui/launcher_window.h"
 #include "launcher/ui/paint_rules.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 

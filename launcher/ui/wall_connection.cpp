@@ -14,8 +14,8 @@
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/video_policy.h"
 #include "launcher/ui/wall_refresh.h"
-#include "launcher/ui/wall_tile_session.h"
 #include "launcher/ui/window_files.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 namespace {

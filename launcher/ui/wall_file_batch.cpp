@@ -6,8 +6,8 @@
 
 #include "launcher/text_utilities.h"
 #include "launcher/ui/wall_input.h"
-#include "launcher/ui/wall_tile_files.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_files.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 
@@ -22,12 +22,6 @@ std::int64_t as_signed(std::uint64_t n) {
 }
 
 }  // namespace
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
 
 std::u16string byte_size_label(std::uint64_t bytes) {
     if (bytes < 1024) {

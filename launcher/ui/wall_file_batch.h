@@ -26,6 +26,5 @@ FileBatchProgress file_batch_progress(const LauncherWindow& window);
 std::optional<TransferStripBatch> transfer_strip_batch(const LauncherWindow& window);
 bool file_batch_in_progress(const LauncherWindow& window);
 std::u16string byte_size_label(std::uint64_t bytes);
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 }  // namespace brenmarlow::launcher

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "launcher/ui/wall_file_batch.h"
-#include "launcher/ui/wall_tile_control.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_control.h"
+#include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
 

@@ -180,20 +180,6 @@ std::vector<bool> action_target_slots(const std::vector<ScreenWallSlotSnapshot>&
     return targets;
 }
 
-LayoutRect fit_picture_rect(std::int32_t area_width, std::int32_t area_height,
-                            std::int32_t picture_width, std::int32_t picture_height) {
-    if (area_width <= 0 || area_height <= 0 || picture_width <= 0 || picture_height <= 0) {
-        return {};
-    }
-    const double scale = std::min(static_cast<double>(area_height) / picture_height,
-                                  static_cast<double>(area_width) / picture_width);
-    const auto width =
-        std::clamp(static_cast<std::int32_t>(scale * picture_width + 0.5), 1, area_width);
-    const auto height =
-        std::clamp(static_cast<std::int32_t>(scale * picture_height + 0.5), 1, area_height);
-    return {(area_width - width) / 2, (area_height - height) / 2, width, height};
-}
-
 std::optional<PicturePoint> picture_point_at(const LayoutRect& fitted, std::int32_t picture_width,
                                              std::int32_t picture_height, std::int32_t x,
                                              std::int32_t y) {

@@ -12,7 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "launcher/ui/layout_rect.h"
+#include "launcher/layout_rect.h"
+#include "launcher/wall/picture_fit.h"
 
 namespace brenmarlow::launcher {
 
@@ -92,9 +93,6 @@ std::vector<bool> action_target_slots(const std::vector<ScreenWallSlotSnapshot>&
                                       const std::unordered_set<std::string>& checked_devices,
                                       bool broadcast, std::int32_t selected_slot);
 
-// The picture letterboxed into the area, relative to the area; empty for any size <= 0.
-LayoutRect fit_picture_rect(std::int32_t area_width, std::int32_t area_height,
-                            std::int32_t picture_width, std::int32_t picture_height);
 std::optional<PicturePoint> picture_point_at(const LayoutRect& fitted, std::int32_t picture_width,
                                              std::int32_t picture_height, std::int32_t x,
                                              std::int32_t y);

@@ -153,7 +153,7 @@ void start_screen_wall_refresh_timer(LauncherWindow& window) {
     }
     WindowPort* port = window.port;
     const auto notifier = [port] {
-        return port != nullptr && port->post(WindowMessage::probe_results, 0, 0);
+        return port != nullptr && port->post(WindowMessage::probe_results);
     };
     window.lan_probe->start(notifier);
     window.public_probe->start(notifier);
@@ -509,9 +509,8 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     const auto index = static_cast<std::size_t>(slot);
     WallDriverState& driver = wall_driver(window);
     ScreenWallViewerConfig config;
-    config.window = window.port;
-    config.frame_message = WindowMessage::tile_frame;
-    config.status_message = WindowMessage::tile_status;
+    config.notices = window.port;
+    config.publish_observer = window.publish_observer;
     std::int32_t route_kind = route_central;
     if (is_account_mode(window)) {
         const protocol::Endpoint central =

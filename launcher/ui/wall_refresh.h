@@ -22,7 +22,7 @@
 #include "launcher/launcher_records.h"
 #include "launcher/ui/agent_route_merge.h"
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/status.h"
 
 namespace brenmarlow::account {
@@ -39,7 +39,10 @@ inline constexpr std::size_t wall_refresh_slow_device_count = 1000;
 inline constexpr std::size_t relay_device_id_max_bytes = 128;
 
 // The relay that reaches an agent in the route table.
-enum class RelaySource : std::int32_t { lan = lan_relay_source, public_relay = public_relay_source };
+enum class RelaySource : std::int32_t {
+    lan = lan_relay_source,
+    public_relay = public_relay_source
+};
 
 // Starts a tile's connection; the real one is start_screen_wall_session, tests give fakes.
 using TileStarter = std::function<void(ScreenWallSession&, ScreenWallViewerConfig)>;

@@ -3,8 +3,8 @@
 // flag and the current group. Nothing is cached, so a resize or a collapse needs only a repaint.
 // Client pixels, no DPI scaling. UI thread (pure reads of the window record and its port).
 
+#include "launcher/layout_rect.h"
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/layout_rect.h"
 
 namespace brenmarlow::launcher {
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/ui/layout_rect.h"
+#include "launcher/layout_rect.h"
+#include "launcher/wall/tile_notice.h"
 
 namespace brenmarlow::launcher {
 
@@ -70,8 +71,8 @@ enum class ControlId : std::int32_t {
 };
 
 // Messages that background threads and the window post to the window.
+// The wall tiles' notices travel as typed `TileNotice`s instead (`post_tile_notice`).
 enum class WindowMessage : std::uint32_t {
-    tile_frame = 0x8014,
     start_agent_client = 0x8015,
     restore_wall = 0x8016,
     commit_title_edit = 0x8017,
@@ -79,7 +80,6 @@ enum class WindowMessage : std::uint32_t {
     probe_results = 0x8019,
     commit_group_edit = 0x801A,
     cancel_group_edit = 0x801B,
-    tile_status = 0x801C,
     account_refresh = 0x801D,
     lan_startup_connect = 0x801E,
 };
@@ -112,7 +112,7 @@ class PostedPayload {
     virtual ~PostedPayload() = default;
 };
 
-class WindowPort {
+class WindowPort : public TileNoticeSink {
   public:
     virtual ~WindowPort() = default;
 
@@ -151,7 +151,7 @@ class WindowPort {
     virtual void invalidate_rect(const LayoutRect& rect, bool erase) = 0;
 
     // Any thread. False once the window is gone.
-    virtual bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) = 0;
+    virtual bool post(WindowMessage message) = 0;
 
     // The window's timers, boxes, mouse capture and owned messages. The defaults stand for a
     // window without them (a timer cannot be set, a box answers No or OK, an owned post is

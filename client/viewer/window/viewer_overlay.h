@@ -1,6 +1,6 @@
 #pragma once
-// What the viewer draws over the picture: a status text box or the statistics card, and the
-// arrow that stands for the host's cursor (whose shape is not transmitted). GUI thread only.
+// What the viewer draws over the picture: a status text box or the statistics card. GUI thread
+// only.
 
 #include <optional>
 #include <string>
@@ -15,6 +15,5 @@ namespace brenmarlow::client {
 void draw_status_overlay(QPainter& painter, const ViewerRect& target, const std::string& status,
                          const std::optional<ViewerStatsSnapshot>& stats, bool frame_drawn,
                          bool expanded);
-void draw_arrow_cursor(QPainter& painter, const ViewerRect& box);
 
 }  // namespace brenmarlow::client

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QRectF>
 #include <QRegion>
 #include <QTimer>
 #include <QUrl>
@@ -27,12 +28,13 @@
 #include <string_view>
 
 #include "client/clipboard/clipboard_sync.h"
+#include "client/cursor/paint/arrow_cursor.h"
 #include "client/input/qt_keys/viewer_key_map.h"
 #include "client/viewer/viewer_frame_telemetry.h"
 #include "client/viewer/viewer_input_state.h"
 #include "client/viewer/viewer_window_logic.h"
 #include "client/viewer/window/viewer_overlay.h"
-#include "client/viewer/window/window_manager_presence.h"
+#include "client/window_manager/qt/window_manager_presence.h"
 #include "platform/x_display.h"
 
 namespace brenmarlow::client {
@@ -187,7 +189,8 @@ class ViewerWidget final : public QWidget {
             if (cursor) {
                 if (const auto box =
                         scale_cursor_rect(*cursor, frame->width, frame->height, *drawn)) {
-                    draw_arrow_cursor(painter, *box);
+                    draw_arrow_cursor(painter,
+                                      QRectF(box->left, box->top, box->width(), box->height()));
                 }
             }
             frame_drawn = true;

@@ -26,11 +26,11 @@ class InlineEditKeys final : public QObject {
         if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                canvas_.post(commit_, 0, 0);
+                canvas_.post(commit_);
                 return true;
             }
             if (key == Qt::Key_Escape) {
-                canvas_.post(cancel_, 0, 0);
+                canvas_.post(cancel_);
                 return true;
             }
         }

@@ -45,17 +45,16 @@ QEvent::Type LauncherMessageEvent::type_of(WindowMessage message) {
     return static_cast<QEvent::Type>(QEvent::User + static_cast<int>(message) - message_base);
 }
 
-LauncherMessageEvent::LauncherMessageEvent(WindowMessage message, std::uint64_t wparam,
-                                           std::uint64_t lparam,
+LauncherMessageEvent::LauncherMessageEvent(WindowMessage message,
                                            std::unique_ptr<PostedPayload> payload)
-    : QEvent(type_of(message)),
-      message_(message),
-      wparam_(wparam),
-      lparam_(lparam),
-      payload_(std::move(payload)) {}
+    : QEvent(type_of(message)), message_(message), payload_(std::move(payload)) {}
 
-LauncherCanvas::LauncherCanvas(LauncherWindow& window, QWidget* parent)
-    : QWidget(parent), window_(window), post_target_(std::make_shared<PostTarget>()) {
+LauncherCanvas::LauncherCanvas(LauncherWindow& window, LauncherCanvasContext context,
+                               QWidget* parent)
+    : QWidget(parent),
+      window_(window),
+      context_(std::move(context)),
+      post_target_(std::make_shared<PostTarget>()) {
     post_target_->target = this;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
@@ -113,7 +112,7 @@ QAbstractButton* LauncherCanvas::create_button(ControlId id, const QString& text
     if (auto* existing = qobject_cast<QAbstractButton*>(control(id))) {
         return existing;
     }
-    QAbstractButton* button = launcher_control_factory().make_button(this, id);
+    QAbstractButton* button = context_.factory.make_button(this, id);
     if (button == nullptr) {
         throw std::runtime_error("Could not create a launcher control.");
     }
@@ -130,7 +129,7 @@ QComboBox* LauncherCanvas::create_combo(ControlId id) {
     if (auto* existing = qobject_cast<QComboBox*>(control(id))) {
         return existing;
     }
-    QComboBox* made = launcher_control_factory().make_combo(this, id);
+    QComboBox* made = context_.factory.make_combo(this, id);
     if (made == nullptr) {
         throw std::runtime_error("Could not create a launcher control.");
     }
@@ -376,7 +375,7 @@ void LauncherCanvas::invalidate_rect(const LayoutRect& rect, bool) {
     }
 }
 
-bool LauncherCanvas::post_event(std::unique_ptr<LauncherMessageEvent> event) {
+bool LauncherCanvas::post_event(std::unique_ptr<QEvent> event) {
     std::lock_guard lock(post_target_->mutex);
     if (post_target_->target == nullptr) {
         return false;
@@ -385,12 +384,16 @@ bool LauncherCanvas::post_event(std::unique_ptr<LauncherMessageEvent> event) {
     return true;
 }
 
-bool LauncherCanvas::post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) {
-    return post_event(std::make_unique<LauncherMessageEvent>(message, wparam, lparam, nullptr));
+bool LauncherCanvas::post(WindowMessage message) {
+    return post_event(std::make_unique<LauncherMessageEvent>(message, nullptr));
 }
 
 bool LauncherCanvas::post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) {
-    return post_event(std::make_unique<LauncherMessageEvent>(message, 0, 0, std::move(payload)));
+    return post_event(std::make_unique<LauncherMessageEvent>(message, std::move(payload)));
+}
+
+bool LauncherCanvas::post_tile_notice(const TileNotice& notice) {
+    return post_event(std::make_unique<TileNoticeEvent>(notice));
 }
 
 bool LauncherCanvas::set_timer(WindowTimer id, std::uint32_t interval_ms) {
@@ -453,7 +456,14 @@ bool LauncherCanvas::deliver_message(LauncherMessageEvent& event) {
 }
 
 bool LauncherCanvas::event(QEvent* event) {
-    const int first = static_cast<int>(LauncherMessageEvent::type_of(WindowMessage::tile_frame));
+    if (event->type() == TileNoticeEvent::event_type) {
+        if (dispatcher_ != nullptr) {
+            dispatcher_->on_tile_notice(static_cast<TileNoticeEvent&>(*event).notice());
+        }
+        return true;
+    }
+    const int first =
+        static_cast<int>(LauncherMessageEvent::type_of(WindowMessage::start_agent_client));
     const int last =
         static_cast<int>(LauncherMessageEvent::type_of(WindowMessage::lan_startup_connect));
     if (event->type() >= first && event->type() <= last) {
@@ -480,7 +490,7 @@ void LauncherCanvas::paintEvent(QPaintEvent* event) {
     const std::int64_t paint_begun = paint_stats_ != nullptr ? paint_stats_->paint_begun() : 0;
     {
         QPainter painter(this);
-        const LauncherCanvasPainter& paint = launcher_canvas_painter();
+        const LauncherCanvasPainter& paint = context_.painter;
         // One rectangle of the region at a time: the painters skip what lies outside the bounding
         // box of what they are given, and the box of a few changed tiles scattered over the wall
         // spans most of it, which would repaint every tile in between. Painting all of a box

@@ -4,9 +4,9 @@
 // posted messages as custom events and its timers as QTimers, and hands paints and input to the
 // dispatcher. Layout is in device pixels (device-pixel ratio 1).
 //
-// Threads: everything but `post` and `post_owned` belongs to the UI thread. Those two may be
-// called from any thread; once the canvas is gone they answer false, and events still queued are
-// purged with what they own.
+// Threads: everything but `post`, `post_owned` and `post_tile_notice` belongs to the UI thread.
+// Those three may be called from any thread; once the canvas is gone they answer false, and events
+// still queued are purged with what they own.
 
 #include <QEvent>
 #include <QPointer>
@@ -41,28 +41,37 @@ enum class ControlNotification { clicked, selection_changed, focus_in, focus_out
 class LauncherMessageEvent final : public QEvent {
   public:
     static QEvent::Type type_of(WindowMessage message);
-    LauncherMessageEvent(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam,
-                         std::unique_ptr<PostedPayload> payload);
+    LauncherMessageEvent(WindowMessage message, std::unique_ptr<PostedPayload> payload);
     WindowMessage message() const { return message_; }
-    std::uint64_t wparam() const { return wparam_; }
-    std::uint64_t lparam() const { return lparam_; }
     std::unique_ptr<PostedPayload> take_payload() { return std::move(payload_); }
 
   private:
     WindowMessage message_;
-    std::uint64_t wparam_;
-    std::uint64_t lparam_;
     std::unique_ptr<PostedPayload> payload_;
+};
+
+// One tile notice on its way to the UI thread: a value, so a frame's notice owns nothing.
+class TileNoticeEvent final : public QEvent {
+  public:
+    // Below the window messages' types (QEvent::User + their number - 0x8000).
+    static constexpr QEvent::Type event_type = static_cast<QEvent::Type>(QEvent::User + 0x13);
+    explicit TileNoticeEvent(const TileNotice& notice) : QEvent(event_type), notice_(notice) {}
+    const TileNotice& notice() const { return notice_; }
+
+  private:
+    TileNotice notice_;
 };
 
 class LauncherCanvas final : public QWidget, public WindowPort {
   public:
-    LauncherCanvas(LauncherWindow& window, QWidget* parent);
+    LauncherCanvas(LauncherWindow& window, LauncherCanvasContext context, QWidget* parent);
     ~LauncherCanvas() override;
 
     void set_dispatcher(LauncherDispatcher* dispatcher) { dispatcher_ = dispatcher; }
     void set_dialogs(LauncherDialogs* dialogs) { dialogs_ = dialogs; }
     LauncherWindow& window() { return window_; }
+    // What the canvas makes its controls and paints with; tests replace parts of it.
+    LauncherCanvasContext& context() { return context_; }
     const PaintFonts& fonts() const { return paint_fonts(); }
     // Events the canvas let through, for tests that drive it directly.
     bool deliver_message(LauncherMessageEvent& event);
@@ -110,8 +119,9 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     void set_scroll_bar(ControlId id, const ScrollBarState& state) override;
     void invalidate(ControlId id, bool erase) override;
     void invalidate_rect(const LayoutRect& rect, bool erase) override;
-    bool post(WindowMessage message, std::uint64_t wparam, std::uint64_t lparam) override;
+    bool post(WindowMessage message) override;
     bool post_owned(WindowMessage message, std::unique_ptr<PostedPayload> payload) override;
+    bool post_tile_notice(const TileNotice& notice) override;
     bool set_timer(WindowTimer timer, std::uint32_t interval_ms) override;
     void kill_timer(WindowTimer timer) override;
     MessageBoxAnswer message_box(std::u16string_view text, std::u16string_view caption,
@@ -151,9 +161,10 @@ class LauncherCanvas final : public QWidget, public WindowPort {
     void register_control(ControlId id, QWidget* widget);
     void notify(ControlId id, ControlNotification notification);
     QComboBox* combo(ControlId id) const;
-    bool post_event(std::unique_ptr<LauncherMessageEvent> event);
+    bool post_event(std::unique_ptr<QEvent> event);
 
     LauncherWindow& window_;
+    LauncherCanvasContext context_;
     LauncherDispatcher* dispatcher_ = nullptr;
     std::map<ControlId, QPointer<QWidget>> controls_;
     std::uint64_t controls_made_ = 0;

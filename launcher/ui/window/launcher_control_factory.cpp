@@ -36,40 +36,4 @@ LauncherControlFactory plain_launcher_control_factory() {
     return factory;
 }
 
-namespace {
-
-LauncherControlFactory& factory_slot() {
-    static LauncherControlFactory factory = plain_launcher_control_factory();
-    return factory;
-}
-
-LauncherCanvasPainter& painter_slot() {
-    static LauncherCanvasPainter painter;
-    return painter;
-}
-
-}  // namespace
-
-const LauncherControlFactory& launcher_control_factory() { return factory_slot(); }
-
-void set_launcher_control_factory(LauncherControlFactory factory) {
-    const LauncherControlFactory plain = plain_launcher_control_factory();
-    if (!factory.make_button) {
-        factory.make_button = plain.make_button;
-    }
-    if (!factory.make_combo) {
-        factory.make_combo = plain.make_combo;
-    }
-    if (!factory.make_menu) {
-        factory.make_menu = plain.make_menu;
-    }
-    factory_slot() = std::move(factory);
-}
-
-const LauncherCanvasPainter& launcher_canvas_painter() { return painter_slot(); }
-
-void set_launcher_canvas_painter(LauncherCanvasPainter painter) {
-    painter_slot() = std::move(painter);
-}
-
 }  // namespace brenmarlow::launcher

@@ -1,9 +1,12 @@
 #pragma once
 // The one place where the launcher's buttons, combo boxes and popup menus are made, and the one
-// painter of the canvas, so owner-drawn classes and the painting code plug in here alone. Until a
-// painter is set the canvas paints its page background only. UI thread.
+// painter of the canvas, so owner-drawn classes and the painting code plug in here alone. Each
+// canvas owns its `LauncherCanvasContext`; without a painter it paints its page background only.
+// UI thread.
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "launcher/ui/window_port.h"
 
@@ -17,6 +20,7 @@ class QWidget;
 namespace brenmarlow::launcher {
 
 struct LauncherWindow;
+struct MenuEntry;
 
 struct LauncherControlFactory {
     std::function<QAbstractButton*(QWidget* parent, ControlId id)> make_button;
@@ -26,13 +30,19 @@ struct LauncherControlFactory {
 
 // Flat Qt controls without owner drawing.
 LauncherControlFactory plain_launcher_control_factory();
-// The factory in use; plain Qt controls until another one is set.
-const LauncherControlFactory& launcher_control_factory();
-void set_launcher_control_factory(LauncherControlFactory factory);
 
 using LauncherCanvasPainter =
     std::function<void(QPainter& painter, LauncherWindow& window, const QRegion& clip)>;
-const LauncherCanvasPainter& launcher_canvas_painter();
-void set_launcher_canvas_painter(LauncherCanvasPainter painter);
+
+// Tests answer a popup menu instead of a user: the runner gets the entries and returns the choice.
+using PopupMenuRunner = std::function<std::int32_t(const std::vector<MenuEntry>&)>;
+
+// What one window's canvas makes its controls and paints with. The canvas owns it, so a window's
+// painters and owner-drawn controls, bound to its window record, never reach another window.
+struct LauncherCanvasContext {
+    LauncherControlFactory factory = plain_launcher_control_factory();
+    LauncherCanvasPainter painter;  // none: the page background only
+    PopupMenuRunner popup_runner;   // none: a Qt menu the user answers
+};
 
 }  // namespace brenmarlow::launcher

@@ -121,20 +121,18 @@ void LauncherDispatcher::on_destroy() {
     call(handlers_.shutdown_owned_processes, window_);
 }
 
+void LauncherDispatcher::on_tile_notice(const TileNotice& notice) {
+    if (!destroyed_) {
+        launcher::on_tile_notice(window_, notice);
+    }
+}
+
 void LauncherDispatcher::on_message(LauncherMessageEvent& event) {
     if (destroyed_) {
         return;
     }
-    const std::uint64_t wparam = event.wparam();
-    const std::uint64_t lparam = event.lparam();
     const bool control = is_control_build(window_.context.flavor);
     switch (event.message()) {
-        case WindowMessage::tile_frame:
-            on_tile_frame_message(window_, wparam, lparam);
-            break;
-        case WindowMessage::tile_status:
-            on_tile_status_message(window_, wparam, lparam);
-            break;
         case WindowMessage::start_agent_client:
             guarded_command([&] { call(handlers_.start_agent_client, window_); });
             break;

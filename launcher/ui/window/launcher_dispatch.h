@@ -45,6 +45,7 @@ class LauncherDispatcher {
     void on_destroy();
 
     void on_message(LauncherMessageEvent& event);
+    void on_tile_notice(const TileNotice& notice);
     void on_timer(WindowTimer timer);
     void on_command(ControlId id, ControlNotification notification);
     void on_scroll_action(int action);

@@ -65,12 +65,8 @@ std::u16string decimal(std::uint64_t value) {
     return {digits.begin(), digits.end()};
 }
 
-PopupMenuRunner& runner_slot() {
-    static PopupMenuRunner runner;
-    return runner;
-}
-
-void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries) {
+void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
+               const LauncherControlFactory& factory) {
     for (const MenuEntry& entry : entries) {
         if (entry.separator) {
             menu.addSeparator();
@@ -80,9 +76,9 @@ void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries) {
             QString::fromUtf16(entry.text.data(), static_cast<qsizetype>(entry.text.size()));
         QAction* action = nullptr;
         if (!entry.submenu.empty()) {
-            QMenu* sub = launcher_control_factory().make_menu(&menu);
+            QMenu* sub = factory.make_menu(&menu);
             sub->setTitle(text);
-            fill_menu(*sub, entry.submenu);
+            fill_menu(*sub, entry.submenu, factory);
             action = menu.addMenu(sub);
         } else {
             action = menu.addAction(text);
@@ -95,8 +91,6 @@ void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries) {
 }
 
 }  // namespace
-
-void set_popup_menu_runner(PopupMenuRunner runner) { runner_slot() = std::move(runner); }
 
 std::vector<MenuEntry> quick_actions_menu_entries(std::uint64_t commandable,
                                                   std::uint64_t offline_checked) {
@@ -150,16 +144,17 @@ std::vector<MenuEntry> slot_context_menu_entries(const LauncherWindow& window,
     return entries;
 }
 
-std::int32_t run_popup_menu(QWidget* owner, const std::vector<MenuEntry>& entries,
+std::int32_t run_popup_menu(LauncherCanvas& canvas, const std::vector<MenuEntry>& entries,
                             const QPoint& where) {
-    if (const PopupMenuRunner& runner = runner_slot()) {
-        return runner(entries);
+    const LauncherCanvasContext& context = canvas.context();
+    if (context.popup_runner) {
+        return context.popup_runner(entries);
     }
-    QMenu* menu = launcher_control_factory().make_menu(owner);
+    QMenu* menu = context.factory.make_menu(&canvas);
     if (menu == nullptr) {
         return 0;  // no menu, no message
     }
-    fill_menu(*menu, entries);
+    fill_menu(*menu, entries, context.factory);
     const QAction* chosen = menu->exec(where);
     const std::int32_t id = chosen != nullptr ? chosen->data().toInt() : 0;
     delete menu;
@@ -182,7 +177,7 @@ void show_quick_actions_menu(LauncherDispatcher& dispatcher, LauncherCanvas& can
         where = button->mapToGlobal(QPoint(0, button->height()));
     }
     const std::int32_t chosen =
-        run_popup_menu(&canvas, quick_actions_menu_entries(commandable, offline), where);
+        run_popup_menu(canvas, quick_actions_menu_entries(commandable, offline), where);
     if (chosen == remove_offline_checked_id) {
         if (handlers.remove_offline_device_records) {
             handlers.remove_offline_device_records(window, checked);
@@ -216,7 +211,7 @@ void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canv
     facts.account_mode = is_account_mode(window);
     facts.command_targets =
         handlers.count_command_targets ? handlers.count_command_targets(window, targets) : 0;
-    const std::int32_t chosen = run_popup_menu(&canvas, slot_context_menu_entries(window, facts),
+    const std::int32_t chosen = run_popup_menu(canvas, slot_context_menu_entries(window, facts),
                                                dispatcher.cursor_position());
     // The choice runs after the menu closed, so its own dialogs never overlap the menu.
     const auto group_count = static_cast<std::int32_t>(window.workspace.groups.size());

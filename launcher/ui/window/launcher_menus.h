@@ -40,16 +40,13 @@ struct SlotMenuFacts {
 std::vector<MenuEntry> slot_context_menu_entries(const LauncherWindow& window,
                                                  const SlotMenuFacts& facts);
 
-// Shows the entries at `where` and returns the chosen id (0 when dismissed).
-std::int32_t run_popup_menu(QWidget* owner, const std::vector<MenuEntry>& entries,
+// Shows the entries at `where` over the canvas, with its menu maker or its runner, and returns
+// the chosen id (0 when dismissed).
+std::int32_t run_popup_menu(LauncherCanvas& canvas, const std::vector<MenuEntry>& entries,
                             const QPoint& where);
 
 void show_quick_actions_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canvas);
 void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canvas,
                             std::int32_t slot);
-
-// Tests answer the menu instead of a user: it gets the entries and returns the choice.
-using PopupMenuRunner = std::function<std::int32_t(const std::vector<MenuEntry>&)>;
-void set_popup_menu_runner(PopupMenuRunner runner);
 
 }  // namespace brenmarlow::launcher

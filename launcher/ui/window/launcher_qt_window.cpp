@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "client/window_manager/qt/window_manager_presence.h"
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"
-#include "client/viewer/window/window_manager_presence.h"
 #include "launcher/fullscreen_monitors.h"
 #include "launcher/instance_activation.h"
 #include "launcher/launcher_files.h"
@@ -240,42 +240,38 @@ class ActivationScope {
 };
 
 // The painters, and owner-drawn buttons, combo items and menus bound to this call's window
-// record; cleared again when the call ends, so no control outlives the record it paints.
-class LauncherPaintingScope {
-  public:
-    explicit LauncherPaintingScope(LauncherWindow& window) {
-        set_launcher_canvas_painter(paint_launcher_canvas);
-        const LauncherControlFactory plain = plain_launcher_control_factory();
-        LauncherControlFactory factory;
-        factory.make_button = [&window, plain](QWidget* parent, ControlId id) -> QAbstractButton* {
-            if (is_owner_drawn_button(id)) {
-                auto* button = new OwnerDrawnButton(window, id, parent);
-                button->setAutoDefault(false);
-                return button;
-            }
-            return plain.make_button(parent, id);
-        };
-        factory.make_combo = [plain](QWidget* parent, ControlId id) {
-            QComboBox* combo = plain.make_combo(parent, id);
-            own_draw_combo(*combo);
-            return combo;
-        };
-        factory.make_menu = [plain](QWidget* parent) {
-            QMenu* menu = plain.make_menu(parent);
-            auto* style = new LauncherMenuStyle;
-            style->setParent(menu);
-            menu->setStyle(style);
-            return menu;
-        };
-        set_launcher_control_factory(std::move(factory));
-    }
-    ~LauncherPaintingScope() {
-        set_launcher_control_factory({});
-        set_launcher_canvas_painter({});
-    }
-    LauncherPaintingScope(const LauncherPaintingScope&) = delete;
-    LauncherPaintingScope& operator=(const LauncherPaintingScope&) = delete;
-};
+// record; the canvas owns them, so no control outlives the record it paints.
+namespace {
+
+LauncherCanvasContext painted_canvas_context(LauncherWindow& window) {
+    LauncherCanvasContext context;
+    context.painter = paint_launcher_canvas;
+    const LauncherControlFactory plain = plain_launcher_control_factory();
+    context.factory.make_button = [&window, plain](QWidget* parent,
+                                                   ControlId id) -> QAbstractButton* {
+        if (is_owner_drawn_button(id)) {
+            auto* button = new OwnerDrawnButton(window, id, parent);
+            button->setAutoDefault(false);
+            return button;
+        }
+        return plain.make_button(parent, id);
+    };
+    context.factory.make_combo = [plain](QWidget* parent, ControlId id) {
+        QComboBox* combo = plain.make_combo(parent, id);
+        own_draw_combo(*combo);
+        return combo;
+    };
+    context.factory.make_menu = [plain](QWidget* parent) {
+        QMenu* menu = plain.make_menu(parent);
+        auto* style = new LauncherMenuStyle;
+        style->setParent(menu);
+        menu->setStyle(style);
+        return menu;
+    };
+    return context;
+}
+
+}  // namespace
 
 int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& logged_out,
                              LauncherWindowSetup setup) {
@@ -323,7 +319,6 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     LauncherWindowHandlers handlers = std::move(setup.handlers);
     install_launcher_handlers(handlers, children, agent_window, facts);
     connect_wall_to_children(window, children);
-    const LauncherPaintingScope painting(window);
 
     QEventLoop loop;
     int exit_code = 1;
@@ -333,7 +328,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
         auto* layout = new QVBoxLayout(top.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
-        auto* canvas = new LauncherCanvas(window, top.get());
+        auto* canvas = new LauncherCanvas(window, painted_canvas_context(window), top.get());
         layout->addWidget(canvas, 1);
         QLabel* status_bar = nullptr;
         if (control) {
@@ -402,13 +397,13 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
                 }
             }
             if (packaged) {
-                canvas->post(WindowMessage::start_agent_client, 0, 0);
+                canvas->post(WindowMessage::start_agent_client);
             }
             if (control && restore) {
-                canvas->post(WindowMessage::restore_wall, 0, 0);
+                canvas->post(WindowMessage::restore_wall);
             }
             if (lan_only) {
-                canvas->post(WindowMessage::lan_startup_connect, 0, 0);
+                canvas->post(WindowMessage::lan_startup_connect);
             }
             LauncherSession session{window, *canvas, dispatcher, *top, status_bar};
             const ActivationScope activation(arguments.instance_activation, *top);

@@ -3,7 +3,7 @@
 // them, the latency from a tile publishing a picture to the end of the paint that shows it, and
 // how long the UI thread waited for events. The window pays for none of it unless a program hands
 // an instance to the canvas (`LauncherCanvas::set_paint_stats`) and to the tiles
-// (`set_frame_publish_observer`).
+// (`LauncherWindow::publish_observer`).
 //
 // Threading: `frame_published` comes from the tiles' threads, the paint and dispatcher calls from
 // the UI thread, `restart` and `figures` from any thread; one mutex guards the state.
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 
 class QAbstractEventDispatcher;
 

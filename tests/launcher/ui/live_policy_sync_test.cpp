@@ -12,7 +12,7 @@
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/video_policy.h"
 #include "launcher/ui/wall_refresh.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/ui/wall_commands_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "launcher/ui/quick_actions.h"
 #include "launcher/ui/wall_file_batch.h"
 #include "launcher/ui/wall_refresh.h"
-#include "launcher/ui/wall_tile_files.h"
+#include "launcher/wall/wall_tile_files.h"
 #include "launcher/ui/window_files.h"
 #include "tests/launcher/ui/wall_window_support.h"
 #include "tests/support/temporary_directory.h"

@@ -13,7 +13,7 @@
 #include "launcher/ui/launcher_window.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/wall_refresh.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/status.h"
 
 namespace brenmarlow::launcher::testing {

@@ -7,8 +7,8 @@
 
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/launcher_window.h"
-#include "launcher/ui/wall_tile_control.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_control.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/control.h"
 
 namespace brenmarlow::launcher::testing {
@@ -28,7 +28,7 @@ struct TileWallWindow {
     }
     ScreenWallViewerConfig config_of(int slot) {
         ScreenWallViewerConfig config;
-        config.window = &port;
+        config.notices = &port;
         config.slot = slot;
         config.viewer_id = "viewer-wall-" + std::to_string(slot);
         config.target_id = "agent-" + std::to_string(slot);

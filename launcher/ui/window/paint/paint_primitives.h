@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "launcher/build_flavor.h"
-#include "launcher/ui/layout_rect.h"
+#include "launcher/layout_rect.h"
 #include "launcher/ui/paint_rules.h"
 
 class QPainter;

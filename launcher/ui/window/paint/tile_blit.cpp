@@ -1,8 +1,9 @@
 #include "launcher/ui/window/paint/tile_blit.h"
 
 #include <QPainter>
+#include <QRectF>
 
-#include "client/viewer/window/viewer_overlay.h"
+#include "client/cursor/paint/arrow_cursor.h"
 #include "launcher/ui/paint_rules.h"
 #include "launcher/ui/window/paint/paint_primitives.h"
 
@@ -65,7 +66,7 @@ void draw_host_cursor(QPainter& painter, const LayoutRect& destination, std::int
     if (!box) {
         return;
     }
-    client::draw_arrow_cursor(painter, {box->x, box->y, box->right(), box->bottom()});
+    client::draw_arrow_cursor(painter, QRectF(box->x, box->y, box->width, box->height));
 }
 
 }  // namespace brenmarlow::launcher

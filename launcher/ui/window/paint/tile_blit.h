@@ -5,8 +5,8 @@
 #include <QImage>
 #include <optional>
 
-#include "launcher/ui/layout_rect.h"
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/layout_rect.h"
+#include "launcher/wall/wall_tile_session.h"
 
 class QPainter;
 

@@ -2,7 +2,7 @@
 // manager keeps, and with what one leaves behind when it is gone; a fullscreen viewer on a bare X
 // server fills the screen.
 
-#include "client/viewer/window/window_manager_presence.h"
+#include "client/window_manager/qt/window_manager_presence.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "client/viewer/window/viewer_window.h"
-
 #include "tests/client/capture/xvfb_display.h"
 
 namespace brenmarlow::client {

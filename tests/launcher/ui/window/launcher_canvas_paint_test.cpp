@@ -23,10 +23,11 @@ TEST(LauncherCanvasPaint, EachRectangleOfTheRegionIsPaintedOnItsOwn) {
         QCoreApplication::processEvents();
         WallPaintStats stats;
         session.canvas.set_paint_stats(&stats);
-        set_launcher_canvas_painter([&given](QPainter&, LauncherWindow&, const QRegion& clip) {
+        session.canvas.context().painter = [&given](QPainter&, LauncherWindow&,
+                                                    const QRegion& clip) {
             EXPECT_EQ(clip.rectCount(), 1);
             given.push_back(clip.boundingRect());
-        });
+        };
         session.canvas.update(10, 10, 20, 20);
         session.canvas.update(600, 400, 30, 20);
         QCoreApplication::processEvents();

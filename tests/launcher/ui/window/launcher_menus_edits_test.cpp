@@ -94,12 +94,12 @@ TEST(LauncherMenus, TileMenuActsOnEveryCheckedDeviceWhenItsOwnIsChecked) {
         window.checked_devices = {"agent-c", "agent-b"};
         window.workspace.groups.push_back({"g1", u"Lab", {}});
         std::vector<MenuEntry> shown;
-        set_popup_menu_runner([&shown](const std::vector<MenuEntry>& entries) {
+        session.canvas.context().popup_runner = [&shown](const std::vector<MenuEntry>& entries) {
             shown = entries;
             return 41100;
-        });
+        };
         show_slot_context_menu(session.dispatcher, session.canvas, 0);
-        set_popup_menu_runner({});
+        session.canvas.context().popup_runner = {};
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown[4].submenu[0].text, u"Lab");
     });
@@ -111,10 +111,12 @@ TEST(LauncherMenus, QuickActionsWithoutCheckedDevicesOpenNoMenu) {
     WindowRun run(BuildFlavor::control);
     run.run([&](LauncherSession& session) {
         int menus = 0;
-        set_popup_menu_runner([&menus](const std::vector<MenuEntry>&) { return ++menus, 0; });
+        session.canvas.context().popup_runner = [&menus](const std::vector<MenuEntry>&) {
+            return ++menus, 0;
+        };
         session.dispatcher.on_command(ControlId::quick_actions_button,
                                       ControlNotification::clicked);
-        set_popup_menu_runner({});
+        session.canvas.context().popup_runner = {};
         EXPECT_EQ(menus, 0);
         EXPECT_EQ(session.canvas.text(ControlId::status_label),
                   u"请先勾选设备 / Select devices before using quick actions.");

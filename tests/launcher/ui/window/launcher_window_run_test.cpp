@@ -9,6 +9,7 @@
 #include "launcher/instance_activation.h"
 #include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/window/launcher_controls.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "launcher/window_ops/launcher_window_core.h"
 #include "tests/launcher/ui/window/window_test_support.h"
 #include "tests/support/qt_environment.h"
@@ -203,7 +204,7 @@ TEST(LauncherWindowRun, ASecondWindowRunsInTheSameProcess) {
             ASSERT_TRUE(session.canvas.set_timer(WindowTimer::wall_refresh, 0));
             QCoreApplication::processEvents();
             session.canvas.kill_timer(WindowTimer::wall_refresh);
-            EXPECT_TRUE(session.canvas.post(WindowMessage::tile_frame, 1, 0));
+            EXPECT_TRUE(session.canvas.post_tile_notice({TileNoticeKind::frame, 0, 0}));
         });
         EXPECT_EQ(code, 0);
         EXPECT_EQ(ticks, 1) << round;
@@ -217,15 +218,47 @@ TEST(LauncherWindowRun, PostsAnswerFalseOnceTheWindowCloses) {
     bool posted_after_close = true;
     QPointer<QWidget> canvas;
     run.run([&](LauncherSession& session) {
-        posted_while_open = session.canvas.post(WindowMessage::tile_status, 0, 0);
+        posted_while_open = session.canvas.post_tile_notice({TileNoticeKind::status, -1, 0});
         session.top.close();
         // Tiles still stopping see the window gone and cancel at their gates.
-        posted_after_close = session.canvas.post(WindowMessage::tile_status, 1, 1);
+        posted_after_close = session.canvas.post_tile_notice({TileNoticeKind::status, 0, 1});
         canvas = &session.canvas;
     });
     EXPECT_TRUE(posted_while_open);
     EXPECT_FALSE(posted_after_close);
     EXPECT_TRUE(canvas.isNull());
+}
+
+// A tile's notice crosses to the UI thread as the same slot and token: the window holds the token
+// for that slot's gate until a paint shows the change, then hands it back to that gate alone.
+TEST(LauncherWindowRun, TileNoticesReachTheWindowWithTheirSlotAndToken) {
+    WindowRun run(BuildFlavor::control);
+    run.run([&](LauncherSession& session) {
+        LauncherWindow& window = session.window;
+        for (std::size_t slot : {6, 7}) {
+            window.frame_gates[slot] = std::make_shared<ScreenWallNotificationGate>();
+            window.status_gates[slot] = std::make_shared<ScreenWallNotificationGate>();
+            ASSERT_TRUE(window.frame_gates[slot]->begin_notification());
+            ASSERT_TRUE(window.status_gates[slot]->begin_notification());
+        }
+        const std::uint64_t frame = window.frame_gates[7]->pending_token();
+        const std::uint64_t status = window.status_gates[7]->pending_token();
+        ASSERT_TRUE(session.canvas.post_tile_notice({TileNoticeKind::frame, 7, frame}));
+        // Posted from a tile's thread, as in the wall.
+        std::thread([&] {
+            EXPECT_TRUE(session.canvas.post_tile_notice({TileNoticeKind::status, 7, status}));
+        }).join();
+        test::deliver_posted(session);
+        // Held for a paint, or already acknowledged by one.
+        EXPECT_TRUE(window.pending_frame_tokens[7] == frame ||
+                    window.frame_gates[7]->pending_token() == 0);
+        EXPECT_TRUE(window.pending_status_tokens[7] == status ||
+                    window.status_gates[7]->pending_token() == 0);
+        EXPECT_NE(window.frame_gates[6]->pending_token(), 0U);
+        EXPECT_NE(window.status_gates[6]->pending_token(), 0U);
+        EXPECT_EQ(window.pending_frame_tokens[6], 0U);
+        EXPECT_EQ(window.pending_status_tokens[6], 0U);
+    });
 }
 
 TEST(LauncherWindowStatus, ControlBuildStatusSitsBelowTheCanvasWithFailuresInRed) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/ui/wall_tile_session.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "launcher/ui/window/paint/launcher_painting.h"
 #include "launcher/ui/window_geometry.h"
 #include "tests/launcher/ui/window/paint/paint_test_support.h"
