@@ -2,12 +2,12 @@
 
 #include "client/codec/libav_log.h"
 #include "client/host/client_entry.h"
-#include "client/host/client_timing.h"
-#include "client/host/client_runtime.h"
 #include "client/host/session_wiring.h"
 #include "client/host/stop_signals.h"
 #include "client/input/consent_prompt_window/consent_prompt_window.h"
 #include "client/viewer/window/viewer_mode_services.h"
+#include "stream/client_runtime.h"
+#include "stream/client_timing.h"
 
 int main(int argc, char** argv) {
     using namespace brenmarlow::client;

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "client/host/stream_backend.h"
 #include "protocol/config_file.h"
 #include "protocol/endpoint.h"
+#include "stream/stream_backend.h"
 
 namespace brenmarlow::client {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/host/client_option_parser.h"
-#include "client/host/host_log.h"
-#include "client/host/relay_error_text.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
+#include "stream/relay_error_text.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "client/host/client_runtime.h"
 #include "client/host/host_mode.h"
 #include "client/host/viewer_mode.h"
+#include "stream/client_runtime.h"
 
 namespace brenmarlow::client {
 

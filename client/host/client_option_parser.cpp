@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "client/host/client_config.h"
-#include "client/host/stream_backend.h"
 #include "protocol/config_file.h"
 #include "protocol/endpoint.h"
+#include "stream/stream_backend.h"
 
 namespace brenmarlow::client {
 namespace {

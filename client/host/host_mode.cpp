@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "client/host/client_timing.h"
-#include "client/host/host_log.h"
 #include "client/host/reconnect_loop.h"
-#include "client/host/relay_error_text.h"
+#include "stream/client_timing.h"
+#include "stream/relay_error_text.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 namespace {

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "client/host/client_options.h"
 #include "client/host/host_mode.h"
 #include "platform/process_launcher.h"
 #include "platform/runtime_directory.h"
 #include "platform/secret_file.h"
 #include "protocol/endpoint.h"
+#include "stream/client_options.h"
 
 namespace brenmarlow::client {
 

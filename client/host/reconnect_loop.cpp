@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "client/host/client_timing.h"
-#include "client/host/host_log.h"
-#include "client/host/relay_error_text.h"
+#include "stream/client_timing.h"
+#include "stream/relay_error_text.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 namespace {

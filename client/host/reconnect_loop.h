@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/host/client_options.h"
-#include "client/host/client_runtime.h"
-#include "client/host/client_session_result.h"
 #include "protocol/endpoint.h"
+#include "stream/client_options.h"
+#include "stream/client_runtime.h"
+#include "stream/client_session_result.h"
 
 namespace brenmarlow::client {
 

@@ -59,7 +59,7 @@ ClientServices production_client_services() {
                                 session_services);
     };
     services.host.discover_lan_server = [](const ClientOptions& options) {
-        HostLog log;
+        StreamLog log;
         return discover_lan_server(options, log);
     };
     services.host.probe_verified_status = [](const protocol::Endpoint& endpoint,

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "client/host/client_runtime.h"
+#include "stream/client_runtime.h"
 
 namespace brenmarlow::client {
 

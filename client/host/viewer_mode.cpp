@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "client/host/client_timing.h"
 #include "client/host/reconnect_loop.h"
-#include "client/host/relay_error_text.h"
 #include "protocol/json/strict_json.h"
+#include "stream/client_timing.h"
+#include "stream/relay_error_text.h"
 
 namespace brenmarlow::client {
 namespace {

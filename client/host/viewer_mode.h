@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "client/host/client_options.h"
-#include "client/host/client_runtime.h"
-#include "client/host/client_session_result.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/tcp_socket.h"
+#include "stream/client_options.h"
+#include "stream/client_runtime.h"
+#include "stream/client_session_result.h"
 
 namespace brenmarlow::client {
 

@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "client/codec/decoder_facade.h"
-#include "client/host/stage_timing.h"
 #include "client/viewer/viewer_realtime_queue.h"
 #include "client/viewer/viewer_video_route.h"
 #include "protocol/media.h"
+#include "stream/stage_timing.h"
 
 namespace brenmarlow::client {
 

@@ -5,12 +5,12 @@
 #include <limits>
 #include <optional>
 
-#include "client/host/client_timing.h"
-#include "client/host/host_receive_loop.h"
-#include "client/host/relay_error_text.h"
 #include "client/viewer/viewer_file_transfer_text.h"
 #include "protocol/control.h"
 #include "protocol/file_transfer.h"
+#include "stream/client_timing.h"
+#include "stream/relay_error_text.h"
+#include "stream/session_messages.h"
 
 namespace brenmarlow::client {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/host/client_option_parser.h"
-#include "client/host/client_runtime.h"
+#include "stream/client_runtime.h"
 
 namespace brenmarlow::client::testing {
 

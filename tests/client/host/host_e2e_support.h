@@ -205,7 +205,7 @@ class HostSessionThread {
     server::testing::SharedLogBuffer err_;
     std::ostream log_stream_out_;
     std::ostream log_stream_err_;
-    HostLog log_;
+    StreamLog log_;
     HostSessionStopper stopper_;
     HostSessionServices services_;
     std::optional<ClientSessionResult> result_;

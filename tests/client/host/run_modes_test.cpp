@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "client/host/client_entry.h"
-#include "client/host/client_timing.h"
 #include "client/host/host_mode.h"
 #include "client/host/reconnect_loop.h"
-#include "client/host/relay_error_text.h"
 #include "client/host/viewer_mode.h"
+#include "stream/client_timing.h"
+#include "stream/relay_error_text.h"
 #include "tests/client/host/client_test_support.h"
 
 namespace brenmarlow::client {

@@ -1,4 +1,4 @@
-#include "client/host/relay_registration.h"
+#include "stream/relay_registration.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,10 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "client/host/client_session_result.h"
-#include "client/host/client_transport.h"
-#include "client/host/registration_content.h"
+#include "client/capabilities/codec_capabilities.h"
 #include "server/relay_registration.h"
+#include "stream/client_session_result.h"
+#include "stream/client_transport.h"
+#include "stream/registration_content.h"
 #include "tests/server/lease_test_support.h"
 
 namespace brenmarlow::client {
@@ -34,7 +35,8 @@ ClientOptions base_options() {
 
 TEST(RegistrationContent, EachRoleCarriesItsFields) {
     const auto options = base_options();
-    const auto host = server::parse_registration(make_client_registration(options, "host", false));
+    const auto host = server::parse_registration(
+        make_client_registration(options, "host", false, host_codec_capabilities()));
     EXPECT_EQ(host.role, "host");
     EXPECT_EQ(host.device, "host-001");
     EXPECT_EQ(host.target, "");
@@ -50,8 +52,8 @@ TEST(RegistrationContent, EachRoleCarriesItsFields) {
     EXPECT_TRUE(host.has_device_token_proof_v2);
 
     for (const std::string role : {"host-cursor", "viewer-cursor"}) {
-        const auto cursor =
-            server::parse_registration(make_client_registration(options, role, false));
+        const auto cursor = server::parse_registration(
+            make_client_registration(options, role, false, host_codec_capabilities()));
         EXPECT_TRUE(cursor.video_codecs.empty()) << role;
         EXPECT_TRUE(cursor.client_build.empty()) << role;
         EXPECT_TRUE(cursor.video_codec_probe.empty()) << role;
@@ -59,12 +61,13 @@ TEST(RegistrationContent, EachRoleCarriesItsFields) {
         EXPECT_TRUE(cursor.allow_viewer.empty()) << role;
         EXPECT_EQ(cursor.target, role == "viewer-cursor" ? "host-009" : "") << role;
     }
-    const auto viewer =
-        server::parse_registration(make_client_registration(options, "viewer", false));
+    const auto viewer = server::parse_registration(
+        make_client_registration(options, "viewer", false, host_codec_capabilities()));
     EXPECT_EQ(viewer.target, "host-009");
     EXPECT_TRUE(viewer.allow_viewer.empty());
 
-    const auto leased = server::parse_registration(make_client_registration(options, "host", true));
+    const auto leased = server::parse_registration(
+        make_client_registration(options, "host", true, host_codec_capabilities()));
     EXPECT_FALSE(leased.has_token_proof || leased.has_token_proof_v2);
     EXPECT_FALSE(leased.has_device_token_proof || leased.has_device_token_proof_v2);
     EXPECT_TRUE(leased.token.empty() && leased.device_token.empty());
@@ -217,7 +220,7 @@ class RecordingAuthorizer : public HostLeaseAuthorizer {
 TEST(RelayRegistration, WithoutLeaseTheRegistrationIsTheFirstFrame) {
     ScriptedRelay relay({std::nullopt});
     const auto options = base_options();
-    auto socket = register_with_relay(options, relay.endpoint(),
+    auto socket = register_with_relay(options, host_codec_capabilities(), relay.endpoint(),
                                       make_client_transport_security(options), nullptr, nullptr);
     EXPECT_EQ(relay.received(), std::vector<std::uint16_t>{1});
 }
@@ -230,7 +233,7 @@ TEST(RelayRegistration, LeaseExchangeRunsAgainstARelayThatRequiresLeases) {
     auto options = base_options();
     options.device_id = agent.device_id;
     auto socket =
-        register_with_relay(options, {"127.0.0.1", relay.port()},
+        register_with_relay(options, host_codec_capabilities(), {"127.0.0.1", relay.port()},
                             make_client_transport_security(options), nullptr, &authorizer);
     EXPECT_EQ(authorizer.calls, (std::vector<std::string>{"challenge", "accepted:host"}));
     // The relay took the lease-mode registration: no refusal follows.
@@ -261,8 +264,8 @@ TEST(RelayRegistration, WrongOrRefusedLeaseAnswersFailWithTheirTexts) {
         ScriptedRelay relay({c.answer});
         RecordingAuthorizer authorizer(agent, server::testing::signed_host_lease(authority, agent));
         try {
-            register_with_relay(options, relay.endpoint(), make_client_transport_security(options),
-                                nullptr, &authorizer);
+            register_with_relay(options, host_codec_capabilities(), relay.endpoint(),
+                                make_client_transport_security(options), nullptr, &authorizer);
             ADD_FAILURE() << c.text;
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.text);
@@ -278,8 +281,8 @@ TEST(RelayRegistration, ViewerFirstAnswerAndSideChannelRefusal) {
         ScriptedRelay relay({text_frame(MessageType::error, "host_offline")});
         try {
             std::optional<protocol::Frame> slot;
-            register_with_relay(options, relay.endpoint(), make_client_transport_security(options),
-                                &slot, nullptr);
+            register_with_relay(options, host_codec_capabilities(), relay.endpoint(),
+                                make_client_transport_security(options), &slot, nullptr);
             ADD_FAILURE();
         } catch (const TerminalClientError& error) {
             EXPECT_EQ(error.exit_code(), 1);
@@ -291,22 +294,22 @@ TEST(RelayRegistration, ViewerFirstAnswerAndSideChannelRefusal) {
     {
         ScriptedRelay relay({text_frame(MessageType::error, "viewer_not_attached")});
         std::optional<protocol::Frame> slot;
-        register_with_relay(options, relay.endpoint(), make_client_transport_security(options),
-                            &slot, nullptr);
+        register_with_relay(options, host_codec_capabilities(), relay.endpoint(),
+                            make_client_transport_security(options), &slot, nullptr);
         ASSERT_TRUE(slot);
         EXPECT_EQ(protocol::as_text(slot->payload), "viewer_not_attached");
     }
     {
         ScriptedRelay relay({std::nullopt});
         std::optional<protocol::Frame> slot;
-        register_with_relay(options, relay.endpoint(), make_client_transport_security(options),
-                            &slot, nullptr);
+        register_with_relay(options, host_codec_capabilities(), relay.endpoint(),
+                            make_client_transport_security(options), &slot, nullptr);
         EXPECT_FALSE(slot);
     }
     {
         ScriptedRelay relay({text_frame(MessageType::error, "server_busy")});
         try {
-            register_side_channel(options, relay.endpoint(),
+            register_side_channel(options, host_codec_capabilities(), relay.endpoint(),
                                   make_client_transport_security(options), "viewer-cursor",
                                   nullptr);
             ADD_FAILURE();
@@ -318,7 +321,7 @@ TEST(RelayRegistration, ViewerFirstAnswerAndSideChannelRefusal) {
     }
     {
         ScriptedRelay relay({text_frame(MessageType::heartbeat, "")});
-        EXPECT_NO_THROW(register_side_channel(options, relay.endpoint(),
+        EXPECT_NO_THROW(register_side_channel(options, host_codec_capabilities(), relay.endpoint(),
                                               make_client_transport_security(options),
                                               "viewer-cursor", nullptr));
     }

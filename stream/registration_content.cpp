@@ -1,4 +1,4 @@
-#include "client/host/registration_content.h"
+#include "stream/registration_content.h"
 
 #include <openssl/evp.h>
 
@@ -114,11 +114,6 @@ std::string make_client_registration(const ClientOptions& options, std::string_v
         inputs.video_codec_probe = capabilities.probe_text;
     }
     return protocol::encode_registration(inputs);
-}
-
-std::string make_client_registration(const ClientOptions& options, std::string_view role,
-                                     bool lease_mode) {
-    return make_client_registration(options, role, lease_mode, host_codec_capabilities());
 }
 
 }  // namespace brenmarlow::client

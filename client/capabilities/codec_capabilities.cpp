@@ -1,4 +1,4 @@
-#include "client/host/host_codec_probe.h"
+#include "client/capabilities/codec_capabilities.h"
 
 #include "client/encode/codec_probe.h"
 

@@ -1,11 +1,11 @@
-#include "client/host/relay_error_text.h"
+#include "stream/relay_error_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "client/host/host_log.h"
-#include "client/host/stream_backend.h"
+#include "stream/stream_backend.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 namespace {

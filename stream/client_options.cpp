@@ -1,4 +1,4 @@
-#include "client/host/client_options.h"
+#include "stream/client_options.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/host/client_options.h"
+#include "stream/client_options.h"
 
 namespace brenmarlow::client {
 

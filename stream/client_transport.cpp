@@ -1,4 +1,4 @@
-#include "client/host/client_transport.h"
+#include "stream/client_transport.h"
 
 namespace brenmarlow::client {
 

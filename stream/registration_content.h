@@ -8,11 +8,20 @@
 #include <string_view>
 #include <vector>
 
-#include "client/host/client_options.h"
-#include "client/host/host_codec_probe.h"
 #include "protocol/endpoint.h"
+#include "stream/client_options.h"
 
 namespace brenmarlow::client {
+
+// What this process can encode and decode, as the registration reports it (the probe is in
+// client/capabilities).
+struct HostCodecCapabilities {
+    bool h264_encode = false;
+    bool h264_decode = false;
+    bool hevc_encode = false;
+    bool hevc_decode = false;
+    std::string probe_text;  // "h264e=...,h264d=...,hevce=...,hevcd=...;mf=...;nvenc=...;nvdec=..."
+};
 
 // Preference order, JPEG always last.
 std::vector<protocol::VideoCodec> host_codec_list(std::string_view video_codec_option,
@@ -27,9 +36,6 @@ const std::string& client_build_identity();
 
 // The registration text for role "host", "viewer", "host-cursor" or "viewer-cursor"; in lease
 // mode neither the shared token nor the device token is sent.
-std::string make_client_registration(const ClientOptions& options, std::string_view role,
-                                     bool lease_mode);
-// The same with the capabilities given, for tests.
 std::string make_client_registration(const ClientOptions& options, std::string_view role,
                                      bool lease_mode, const HostCodecCapabilities& capabilities);
 

@@ -1,4 +1,4 @@
-#include "client/host/relay_error_text.h"
+#include "stream/relay_error_text.h"
 
 #include <array>
 

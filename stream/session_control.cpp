@@ -1,4 +1,4 @@
-#include "client/host/host_session_control.h"
+#include "stream/session_control.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 
 namespace brenmarlow::client {
 
-bool request_session_stop(SessionStopState& state, HostLog& log, const std::string& reason) {
+bool request_session_stop(SessionStopState& state, StreamLog& log, const std::string& reason) {
     if (!state.running.exchange(false)) return false;
     {
         std::lock_guard lock(state.mutex);

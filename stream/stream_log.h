@@ -1,5 +1,5 @@
 #pragma once
-// The host session's log lines: whole lines to standard output (progress) or standard error
+// A client session's log lines: whole lines to standard output (progress) or standard error
 // (refusals and failures), never interleaved. Safe from any thread.
 
 #include <mutex>
@@ -11,10 +11,10 @@
 
 namespace brenmarlow::client {
 
-class HostLog {
+class StreamLog {
   public:
-    HostLog();  // std::cout and std::cerr
-    HostLog(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
+    StreamLog();  // std::cout and std::cerr
+    StreamLog(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
 
     // "[BrenmarlowClient] " + text + a line feed.
     void info(std::string_view text);

@@ -1,4 +1,4 @@
-#include "client/host/stream_backend.h"
+#include "stream/stream_backend.h"
 
 #include <stdexcept>
 

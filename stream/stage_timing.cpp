@@ -1,4 +1,4 @@
-#include "client/host/stage_timing.h"
+#include "stream/stage_timing.h"
 
 #include <algorithm>
 

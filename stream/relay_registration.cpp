@@ -1,4 +1,4 @@
-#include "client/host/relay_registration.h"
+#include "stream/relay_registration.h"
 
 #include <poll.h>
 
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "client/host/client_session_result.h"
-#include "client/host/host_log.h"
-#include "client/host/registration_content.h"
-#include "client/host/relay_error_text.h"
+#include "stream/client_session_result.h"
+#include "stream/registration_content.h"
+#include "stream/relay_error_text.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -70,9 +70,10 @@ void run_lease_exchange(net::TcpSocket& socket, const net::TransportSecurityCont
 }
 
 void send_registration(net::TcpSocket& socket, const ClientOptions& options,
+                       const HostCodecCapabilities& capabilities,
                        const net::TransportSecurityContext& security, std::string_view role,
                        bool lease_mode) {
-    const auto text = make_client_registration(options, role, lease_mode);
+    const auto text = make_client_registration(options, role, lease_mode, capabilities);
     net::send_secured_frame(socket, MessageType::registration, protocol::as_bytes(text),
                             registration_io_timeout_ms, security.send);
 }
@@ -96,7 +97,9 @@ bool wait_for_registration_response(net::TcpSocket& socket, std::int64_t timeout
     return ready > 0;
 }
 
-net::TcpSocket register_with_relay(const ClientOptions& options, const protocol::Endpoint& endpoint,
+net::TcpSocket register_with_relay(const ClientOptions& options,
+                                   const HostCodecCapabilities& capabilities,
+                                   const protocol::Endpoint& endpoint,
                                    const net::TransportSecurityContext& security,
                                    std::optional<protocol::Frame>* response_slot,
                                    HostLeaseAuthorizer* authorizer, const RelayErrorTexts& errors) {
@@ -105,7 +108,7 @@ net::TcpSocket register_with_relay(const ClientOptions& options, const protocol:
     if (authorizer != nullptr)
         run_lease_exchange(socket, security, *authorizer, main_exchange, errors);
     const std::string_view role = options.mode == ClientMode::viewer ? "viewer" : "host";
-    send_registration(socket, options, security, role, authorizer != nullptr);
+    send_registration(socket, options, capabilities, security, role, authorizer != nullptr);
     if (response_slot != nullptr && wait_for_registration_response(socket, 500)) {
         auto frame = net::receive_secured_frame_within(socket, registration_io_timeout_ms,
                                                        first_answer_limit_bytes, security.receive);
@@ -121,6 +124,7 @@ net::TcpSocket register_with_relay(const ClientOptions& options, const protocol:
 }
 
 net::TcpSocket register_side_channel(const ClientOptions& options,
+                                     const HostCodecCapabilities& capabilities,
                                      const protocol::Endpoint& endpoint,
                                      const net::TransportSecurityContext& security,
                                      std::string_view role, HostLeaseAuthorizer* authorizer,
@@ -128,7 +132,7 @@ net::TcpSocket register_side_channel(const ClientOptions& options,
     auto socket = net::TcpSocket::connect(endpoint.host, endpoint.port, registration_io_timeout_ms);
     if (authorizer != nullptr)
         run_lease_exchange(socket, security, *authorizer, side_exchange, errors);
-    send_registration(socket, options, security, role, authorizer != nullptr);
+    send_registration(socket, options, capabilities, security, role, authorizer != nullptr);
     if (wait_for_registration_response(socket, 500)) {
         const auto frame = net::receive_secured_frame_within(
             socket, registration_io_timeout_ms, first_answer_limit_bytes, security.receive);

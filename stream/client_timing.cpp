@@ -1,4 +1,4 @@
-#include "client/host/client_timing.h"
+#include "stream/client_timing.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 #pragma once
 // The client's transport encryption settings for one relay connection. Pure.
 
-#include "client/host/client_options.h"
 #include "protocol/net/transport_security.h"
+#include "stream/client_options.h"
 
 namespace brenmarlow::client {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/host/host_log.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -28,7 +28,7 @@ struct SessionStopState {
 
 // Exchanges running with false; the first caller stores the reason, sets reconnect, logs the
 // reason to standard error and gets true; every later call changes nothing and gets false.
-bool request_session_stop(SessionStopState& state, HostLog& log, const std::string& reason);
+bool request_session_stop(SessionStopState& state, StreamLog& log, const std::string& reason);
 std::string read_session_stop_reason(SessionStopState& state);
 
 // Sleeps up to duration_us in slices of at most 100 ms, returning as soon as running is false.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/host/client_options.h"
+#include "stream/client_options.h"
 
 namespace brenmarlow::client {
 

@@ -1,4 +1,4 @@
-#include "client/host/client_runtime.h"
+#include "stream/client_runtime.h"
 
 #include <unistd.h>
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "client/host/client_options.h"
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "stream/client_options.h"
+#include "stream/registration_content.h"
 
 namespace brenmarlow::client {
 
@@ -49,8 +50,10 @@ inline constexpr std::uint32_t first_answer_limit_bytes = 0x4000000;
 
 // The main connection of a host ("host") or viewer ("viewer") session. With a response slot,
 // the relay's first answer within 500 ms is stored there; a terminal refusal of a viewer throws
-// TerminalClientError (exit code 1).
-net::TcpSocket register_with_relay(const ClientOptions& options, const protocol::Endpoint& endpoint,
+// TerminalClientError (exit code 1). The capabilities are what the registration reports.
+net::TcpSocket register_with_relay(const ClientOptions& options,
+                                   const HostCodecCapabilities& capabilities,
+                                   const protocol::Endpoint& endpoint,
                                    const net::TransportSecurityContext& security,
                                    std::optional<protocol::Frame>* response_slot,
                                    HostLeaseAuthorizer* authorizer,
@@ -59,6 +62,7 @@ net::TcpSocket register_with_relay(const ClientOptions& options, const protocol:
 // A cursor side channel ("host-cursor" or "viewer-cursor"); any frame within 500 ms is read and
 // discarded, an error frame throws "side channel registration rejected: " + explanation.
 net::TcpSocket register_side_channel(const ClientOptions& options,
+                                     const HostCodecCapabilities& capabilities,
                                      const protocol::Endpoint& endpoint,
                                      const net::TransportSecurityContext& security,
                                      std::string_view role, HostLeaseAuthorizer* authorizer,
