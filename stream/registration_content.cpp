@@ -87,6 +87,17 @@ const std::string& client_build_identity() {
     return identity;
 }
 
+protocol::RegistrationInputs registration_identity(std::string_view role, std::string_view device,
+                                                   std::string_view target,
+                                                   std::string_view token) {
+    protocol::RegistrationInputs inputs;
+    inputs.role = role;
+    inputs.device = device;
+    inputs.target = target;
+    inputs.token = token;
+    return inputs;
+}
+
 std::string make_client_registration(const ClientOptions& options, std::string_view role,
                                      bool lease_mode, const HostCodecCapabilities& capabilities) {
     const bool host = role == "host";
@@ -95,14 +106,13 @@ std::string make_client_registration(const ClientOptions& options, std::string_v
     std::vector<VideoCodec> codecs;
     if (host) codecs = host_codec_list(options.video_codec, capabilities);
     if (viewer) codecs = viewer_codec_list(capabilities);
-    protocol::RegistrationInputs inputs;
-    inputs.role = role;
-    inputs.device = options.device_id;
-    if (role == "viewer" || role == "viewer-cursor") inputs.target = options.target;
-    if (!lease_mode) {
-        inputs.token = options.token;
-        inputs.device_token = options.device_token;
-    }
+    const bool viewer_role = viewer || role == "viewer-cursor";
+    // Views of the options themselves, never of a temporary.
+    const std::string_view target = viewer_role ? std::string_view(options.target) : "";
+    const std::string_view token = lease_mode ? "" : std::string_view(options.token);
+    protocol::RegistrationInputs inputs =
+        registration_identity(role, options.device_id, target, token);
+    if (!lease_mode) inputs.device_token = options.device_token;
     if (host) {
         inputs.allow_viewers = options.allow_viewers;
         inputs.grant_input = options.grant_input_to;

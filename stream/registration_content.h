@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/endpoint.h"
+#include "protocol/registration.h"
 #include "stream/client_options.h"
 
 namespace brenmarlow::client {
@@ -33,6 +34,11 @@ std::vector<protocol::VideoCodec> viewer_codec_list(const HostCodecCapabilities&
 std::string file_build_identity(const std::string& path);
 // file_build_identity of /proc/self/exe, computed once per process.
 const std::string& client_build_identity();
+
+// The part of a registration every role shares: the role, the device, the target (empty for the
+// host roles) and the shared relay token (empty in lease mode). Views into the arguments.
+protocol::RegistrationInputs registration_identity(std::string_view role, std::string_view device,
+                                                   std::string_view target, std::string_view token);
 
 // The registration text for role "host", "viewer", "host-cursor" or "viewer-cursor"; in lease
 // mode neither the shared token nor the device token is sent.

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/host/relay_probe.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/discovery.h"
 #include "stream/client_options.h"
+#include "stream/relay_probe.h"
 #include "stream/stream_log.h"
 
 namespace brenmarlow::client {

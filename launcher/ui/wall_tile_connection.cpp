@@ -19,6 +19,7 @@
 #include "protocol/control.h"
 #include "protocol/registration.h"
 #include "protocol/wait_time.h"
+#include "stream/registration_content.h"
 
 namespace brenmarlow::launcher {
 
@@ -235,11 +236,8 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
     TileSend send = [&socket, &send_security](MessageType type, protocol::ByteView payload) {
         send_tile_frame(socket, type, payload, send_security);
     };
-    protocol::RegistrationInputs inputs;
-    inputs.role = "viewer";
-    inputs.device = config.viewer_id;
-    inputs.target = config.target_id;
-    inputs.token = config.token();
+    protocol::RegistrationInputs inputs =
+        client::registration_identity("viewer", config.viewer_id, config.target_id, config.token());
     inputs.video_codecs = wall_decodable_codecs();
     send(MessageType::registration, protocol::as_bytes(protocol::encode_registration(inputs)));
     const std::u16string target = widen_ascii_lossy(config.target_id);

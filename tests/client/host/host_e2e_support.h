@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "client/host/host_session.h"
-#include "client/host/relay_probe.h"
 #include "protocol/media.h"
+#include "stream/relay_probe.h"
 #include "tests/client/capture/xvfb_display.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/host/host_mode.h"
-#include "tests/client/host/client_test_support.h"
+#include "client/entry/host_mode.h"
+#include "tests/client/entry/client_test_support.h"
 #include "tests/client/host/fake_capture.h"
 #include "tests/server/relay_test_support.h"
 

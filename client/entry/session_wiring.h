@@ -2,7 +2,7 @@
 // The production services of BrenmarlowClient: the real keep-awake, agent channel check,
 // sessions, window and relay services.
 
-#include "client/host/client_entry.h"
+#include "client/entry/client_entry.h"
 #include "client/host/host_session.h"
 
 namespace brenmarlow::client {

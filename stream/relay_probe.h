@@ -4,6 +4,7 @@
 // local relay). Probes never throw: each failure is a result with a kind and a one-line message.
 // Stateless; safe from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct StatusProbeResult {
     std::optional<protocol::ServerStatus> status;
     StatusProbeKind kind = StatusProbeKind::transport_failed;
     std::string message;  // empty for an ok result
+    // The failing step's own error text, without the probe's words; empty when the answer
+    // itself was wrong (an error frame, another message type, a status that is not "ok").
+    std::string detail;
 };
 
 // Texts that name a failed connect ("connect ", "connect_", "getaddrinfo " at the start, or
@@ -44,6 +48,18 @@ bool is_frame_format_failure_text(std::string_view text);
 // The payload limit of a status answer, before the receive direction's envelope.
 inline constexpr std::uint32_t status_response_limit_bytes = 65536;
 
+// What one probe may spend. Each of connect, send and receive gets step_timeout_ms, cut to the
+// whole milliseconds left before `deadline`; a step with none left fails with "the readiness
+// deadline passed before the StatusRequest.".
+struct StatusProbeLimits {
+    std::int32_t step_timeout_ms = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::uint32_t answer_limit_bytes = status_response_limit_bytes;
+};
+
+StatusProbeResult probe_relay_status_within(const protocol::Endpoint& endpoint,
+                                            std::string_view token, const StatusProbeLimits& limits,
+                                            const net::TransportSecurityContext& security);
 // Connect, send and receive each within timeout_ms, with the given transport security.
 StatusProbeResult probe_relay_status(const protocol::Endpoint& endpoint, std::string_view token,
                                      std::int32_t timeout_ms,

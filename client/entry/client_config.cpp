@@ -1,4 +1,4 @@
-#include "client/host/client_config.h"
+#include "client/entry/client_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "client/host/session_wiring.h"
+#include "client/entry/session_wiring.h"
 
 #include <stdexcept>
 
@@ -9,9 +9,9 @@
 #include "client/host/host_session.h"
 #include "client/host/lan_relay_discovery.h"
 #include "client/host/lan_relay_monitor.h"
-#include "client/host/local_relay.h"
-#include "client/host/relay_probe.h"
 #include "platform/keep_awake.h"
+#include "stream/local_relay.h"
+#include "stream/relay_probe.h"
 
 // The one place where the client's entry meets the host and viewer sessions and the relay
 // services. Pieces that are not part of this build yet fail with a sentence that names them.

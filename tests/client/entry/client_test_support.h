@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/host/client_option_parser.h"
+#include "client/entry/client_option_parser.h"
 #include "stream/client_runtime.h"
 
 namespace brenmarlow::client::testing {

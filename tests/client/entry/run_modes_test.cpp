@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "client/host/client_entry.h"
-#include "client/host/host_mode.h"
-#include "client/host/reconnect_loop.h"
-#include "client/host/viewer_mode.h"
+#include "client/entry/client_entry.h"
+#include "client/entry/host_mode.h"
+#include "client/entry/reconnect_loop.h"
+#include "client/entry/viewer_mode.h"
 #include "stream/client_timing.h"
 #include "stream/relay_error_text.h"
-#include "tests/client/host/client_test_support.h"
+#include "tests/client/entry/client_test_support.h"
 
 namespace brenmarlow::client {
 namespace {

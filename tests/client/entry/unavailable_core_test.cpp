@@ -1,4 +1,4 @@
-#include "client/host/unavailable_core.h"
+#include "client/entry/unavailable_core.h"
 
 #include <gtest/gtest.h>
 

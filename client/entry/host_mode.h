@@ -20,22 +20,13 @@
 #include "stream/client_options.h"
 #include "stream/client_runtime.h"
 #include "stream/client_session_result.h"
+#include "stream/local_relay.h"
 
 namespace brenmarlow::agent_authorization_ipc {
 class Client;
 }
 
 namespace brenmarlow::client {
-
-// A local relay this host started; stop() ends it and deletes its files (safe twice).
-class LocalRelay {
-  public:
-    virtual ~LocalRelay() = default;
-    virtual std::int64_t process_id() const = 0;
-    // True once the process has ended (it is then reaped); a held relay that ended is replaced.
-    virtual bool has_ended() = 0;
-    virtual void stop() = 0;
-};
 
 struct HostModeServices {
     // Takes the keep-awake request; it is withdrawn when the result is destroyed.
@@ -68,8 +59,5 @@ inline constexpr std::string_view keep_awake_failure_line =
 // Returns the exit code; exceptions the reconnect loop rethrows pass on, after the end steps.
 int run_host(const ClientOptions& options, agent_authorization_ipc::Client* agent_client,
              const HostModeServices& services, ClientRuntime& runtime);
-
-// The endpoint of a local relay listening on `listen`: 127.0.0.1 for an unspecified host.
-protocol::Endpoint local_relay_connect_endpoint(const protocol::Endpoint& listen);
 
 }  // namespace brenmarlow::client

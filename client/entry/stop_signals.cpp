@@ -1,4 +1,4 @@
-#include "client/host/stop_signals.h"
+#include "client/entry/stop_signals.h"
 
 #include <pthread.h>
 #include <signal.h>

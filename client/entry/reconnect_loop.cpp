@@ -1,4 +1,4 @@
-#include "client/host/reconnect_loop.h"
+#include "client/entry/reconnect_loop.h"
 
 #include <exception>
 

@@ -1,9 +1,9 @@
-#include "client/host/host_mode.h"
+#include "client/entry/host_mode.h"
 
 #include <exception>
 #include <utility>
 
-#include "client/host/reconnect_loop.h"
+#include "client/entry/reconnect_loop.h"
 #include "stream/client_timing.h"
 #include "stream/relay_error_text.h"
 #include "stream/stream_log.h"
@@ -64,7 +64,7 @@ class HostMode {
             drop_local_relay();
         }
         if (local_relay_) {
-            return local_relay_connect_endpoint(options_.auto_server_listen);
+            return local_server_connect_endpoint(options_.auto_server_listen);
         }
         // With an explicit server and no LAN preference, discovery sends nothing and answers
         // the server itself.
@@ -78,7 +78,7 @@ class HostMode {
                 services_.ensure_local_server(options_, local_relay_readiness_limit_ms);
             drop_local_relay();
             local_relay_ = std::move(started);
-            endpoint = local_relay_connect_endpoint(options_.auto_server_listen);
+            endpoint = local_server_connect_endpoint(options_.auto_server_listen);
             if (local_relay_) {
                 runtime_.log.out("started local Brenmarlow server pid=" +
                                  std::to_string(local_relay_->process_id()) +
@@ -135,13 +135,6 @@ class HostMode {
 };
 
 }  // namespace
-
-protocol::Endpoint local_relay_connect_endpoint(const protocol::Endpoint& listen) {
-    if (protocol::is_unspecified_host(listen.host)) {
-        return protocol::Endpoint{"127.0.0.1", listen.port};
-    }
-    return listen;
-}
 
 int run_host(const ClientOptions& options, agent_authorization_ipc::Client* agent_client,
              const HostModeServices& services, ClientRuntime& runtime) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/host/local_relay.h"
+#include "stream/local_relay.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::client {

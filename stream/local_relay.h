@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/host/host_mode.h"
 #include "platform/process_launcher.h"
 #include "platform/runtime_directory.h"
 #include "platform/secret_file.h"
@@ -29,7 +28,20 @@
 
 namespace brenmarlow::client {
 
+// A local relay this host started; stop() ends it and deletes its files (safe twice).
+class LocalRelay {
+  public:
+    virtual ~LocalRelay() = default;
+    virtual std::int64_t process_id() const = 0;
+    // True once the process has ended (it is then reaped); a held relay that ended is replaced.
+    virtual bool has_ended() = 0;
+    virtual void stop() = 0;
+};
+
 inline constexpr std::string_view local_server_program = "BrenmarlowServer";
+// The relay program in the folder of `executable`: both the client and the launcher start the
+// relay that was installed beside them, never one found on the search path.
+std::filesystem::path relay_program_beside(const std::filesystem::path& executable);
 inline constexpr std::int32_t local_server_existing_probe_ms = 500;
 inline constexpr std::int32_t local_server_listener_check_ms = 250;
 inline constexpr std::int32_t local_server_readiness_probe_ms = 250;

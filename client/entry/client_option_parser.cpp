@@ -1,9 +1,9 @@
-#include "client/host/client_option_parser.h"
+#include "client/entry/client_option_parser.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "client/host/client_config.h"
+#include "client/entry/client_config.h"
 #include "protocol/config_file.h"
 #include "protocol/endpoint.h"
 #include "stream/stream_backend.h"

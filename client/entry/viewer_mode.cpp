@@ -1,8 +1,8 @@
-#include "client/host/viewer_mode.h"
+#include "client/entry/viewer_mode.h"
 
 #include <algorithm>
 
-#include "client/host/reconnect_loop.h"
+#include "client/entry/reconnect_loop.h"
 #include "protocol/json/strict_json.h"
 #include "stream/client_timing.h"
 #include "stream/relay_error_text.h"

@@ -1,4 +1,4 @@
-#include "client/host/local_relay.h"
+#include "stream/local_relay.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include <system_error>
 #include <utility>
 
-#include "client/host/relay_probe.h"
 #include "lan/relay_address_ranking.h"
 #include "platform/network_interfaces.h"
 #include "platform/secret_file.h"
 #include "protocol/net/discovery.h"
 #include "protocol/net/tcp_socket.h"
+#include "stream/relay_probe.h"
 
 extern char** environ;
 
@@ -109,11 +109,18 @@ void LocalServerProcess::stop() {
 }
 
 protocol::Endpoint local_server_connect_endpoint(const protocol::Endpoint& listen) {
-    return local_relay_connect_endpoint(listen);
+    if (protocol::is_unspecified_host(listen.host)) {
+        return protocol::Endpoint{"127.0.0.1", listen.port};
+    }
+    return listen;
 }
 
 fs::path local_server_config_path(const fs::path& folder, std::uint16_t port) {
     return folder / ("local-server-" + std::to_string(port) + ".conf");
+}
+
+fs::path relay_program_beside(const fs::path& executable) {
+    return executable.parent_path() / local_server_program;
 }
 
 std::optional<std::string> first_advertisable_ipv4(const std::vector<std::string>& addresses) {
@@ -165,7 +172,7 @@ LocalServerPlan plan_local_server(const ClientOptions& options, const fs::path& 
     }
 
     LocalServerPlan plan;
-    plan.executable = module_path.parent_path() / local_server_program;
+    plan.executable = relay_program_beside(module_path);
     const platform::RuntimeDirectory folder = platform.runtime_directory();
     if (folder.temporary) plan.private_folder = folder.path;
     plan.config_path = local_server_config_path(folder.path, listen.port);

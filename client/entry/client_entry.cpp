@@ -1,4 +1,4 @@
-#include "client/host/client_entry.h"
+#include "client/entry/client_entry.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/host/client_option_parser.h"
+#include "client/entry/client_option_parser.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
 #include "stream/relay_error_text.h"
 #include "stream/stream_log.h"

@@ -1,12 +1,12 @@
-#include "client/host/client_option_parser.h"
+#include "client/entry/client_option_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "client/host/client_config.h"
-#include "tests/client/host/client_test_support.h"
+#include "client/entry/client_config.h"
+#include "tests/client/entry/client_test_support.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::client {

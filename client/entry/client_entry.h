@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "client/host/host_mode.h"
-#include "client/host/viewer_mode.h"
+#include "client/entry/host_mode.h"
+#include "client/entry/viewer_mode.h"
 #include "stream/client_runtime.h"
 
 namespace brenmarlow::client {

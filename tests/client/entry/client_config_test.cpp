@@ -1,4 +1,4 @@
-#include "client/host/client_config.h"
+#include "client/entry/client_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/client/host/client_test_support.h"
+#include "tests/client/entry/client_test_support.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/test_support.h"
 

@@ -1,7 +1,7 @@
 // Status probes against the in-process relay and against scripted listeners that answer with
 // every kind of wrong reply.
 
-#include "client/host/relay_probe.h"
+#include "stream/relay_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +161,51 @@ TEST(RelayProbe, ConnectFailuresAndBadTimeouts) {
     EXPECT_EQ(zero.kind, StatusProbeKind::transport_failed);
     EXPECT_EQ(zero.message,
               "status request transport failed: Socket receive frame timeout must be positive.");
+}
+
+TEST(RelayProbe, LimitsCutStepsToTheDeadlineBoundTheAnswerAndKeepTheStepsOwnText) {
+    const std::uint16_t closed = net::TcpListener::listen({"127.0.0.1", 0}).port();
+    StatusProbeLimits late;
+    late.step_timeout_ms = 1000;
+    late.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    const StatusProbeResult expired =
+        probe_relay_status_within({"127.0.0.1", closed}, "t", late, {});
+    EXPECT_EQ(expired.kind, StatusProbeKind::connect_failed);
+    EXPECT_EQ(expired.detail, "the readiness deadline passed before the StatusRequest.")
+        << "no connect is tried once the deadline has passed";
+
+    // 70000 bytes: over the default answer limit, within a larger one.
+    const protocol::Bytes large =
+        frame_bytes(protocol::MessageType::status_response, std::string(70000, 'x'));
+    StatusProbeLimits roomy;
+    roomy.step_timeout_ms = 1000;
+    roomy.answer_limit_bytes = 4194304;
+    struct Case {
+        const char* name;
+        protocol::Bytes reply;
+        StatusProbeLimits limits;
+        StatusProbeKind kind;
+        bool has_detail;
+    };
+    StatusProbeLimits standard;
+    standard.step_timeout_ms = 1000;
+    const Case cases[] = {
+        {"large, default limit", large, standard, StatusProbeKind::unexpected_response, true},
+        {"large, larger limit", large, roomy, StatusProbeKind::invalid_status_payload, true},
+        {"refusal", frame_bytes(protocol::MessageType::error, "busy"), standard,
+         StatusProbeKind::unexpected_response, false},
+        {"not ok", frame_bytes(protocol::MessageType::status_response, status_payload("draining")),
+         standard, StatusProbeKind::status_not_ok, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedListener listener(c.reply);
+        const StatusProbeResult result =
+            probe_relay_status_within(listener.endpoint(), "t", c.limits, {});
+        EXPECT_EQ(result.kind, c.kind) << result.message;
+        EXPECT_EQ(!result.detail.empty(), c.has_detail) << result.detail;
+        if (c.has_detail) EXPECT_TRUE(result.message.ends_with(result.detail)) << result.message;
+    }
 }
 
 TEST(RelayProbe, FailureTextsAndKindNames) {
