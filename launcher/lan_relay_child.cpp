@@ -11,6 +11,7 @@
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "stream/client_transport.h"
 #include "stream/local_relay.h"
 #include "stream/relay_probe.h"
 
@@ -428,11 +429,8 @@ protocol::ServerStatus probe_lan_server_status(const std::string& host, std::uin
                                                milliseconds step_timeout,
                                                Clock::time_point deadline) {
     if (probe.token.empty()) throw std::runtime_error("LAN server token is empty.");
-    net::TransportSecurityContext security;
-    security.send = net::TransportSecurity(probe.transport_encryption, probe.transport_secret,
-                                           std::string(net::client_to_server_context));
-    security.receive = net::TransportSecurity(probe.transport_encryption, probe.transport_secret,
-                                              std::string(net::server_to_client_context));
+    const net::TransportSecurityContext security =
+        client::make_client_transport_security(probe.transport_encryption, probe.transport_secret);
     client::StatusProbeLimits limits;
     limits.step_timeout_ms =
         static_cast<std::int32_t>(std::clamp<std::int64_t>(step_timeout.count(), 0, 0x7FFFFFFF));

@@ -19,6 +19,7 @@
 #include "protocol/control.h"
 #include "protocol/registration.h"
 #include "protocol/wait_time.h"
+#include "stream/client_transport.h"
 #include "stream/registration_content.h"
 
 namespace brenmarlow::launcher {
@@ -356,12 +357,10 @@ void run_screen_wall_slot(ScreenWallSession& session, ScreenWallViewerConfig con
     lower_tile_thread_priority();
     try {
         net::WinsockRuntime runtime;
-        const net::TransportSecurity send_security(config.transport_encryption,
-                                                   std::string(config.transport_secret()),
-                                                   std::string(net::client_to_server_context));
-        const net::TransportSecurity receive_security(config.transport_encryption,
-                                                      std::string(config.transport_secret()),
-                                                      std::string(net::server_to_client_context));
+        const net::TransportSecurityContext security = client::make_client_transport_security(
+            config.transport_encryption, config.transport_secret());
+        const net::TransportSecurity& send_security = security.send;
+        const net::TransportSecurity& receive_security = security.receive;
         while (!stop_requested(session)) {
             try {
                 run_connection(session, config, send_security, receive_security);
