@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "client/capture/screen_capture.h"
-#include "platform/process_stat.h"
 #include "client/host/capture_thread.h"
+#include "platform/process_stat.h"
 #include "tests/client/capture/xvfb_display.h"
 
 namespace {
@@ -145,7 +145,7 @@ struct StillFigures {
 StillFigures run_still_screen(pid_t server, int fps, int seconds) {
     std::ostringstream log_out;
     std::ostringstream log_err;
-    HostLog log(log_out, log_err);
+    StreamLog log(log_out, log_err);
     SessionStopState stop;
     HostStreamState stream;
     stream.capture_fps.store(fps);

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     // The host's own pass: capture into the slot, then the session thread's decide-encode-offer.
     std::ostringstream log_out;
     std::ostringstream log_err;
-    HostLog log(log_out, log_err);
+    StreamLog log(log_out, log_err);
     SessionStopState stop;
     HostStreamState stream;
     stream.selected_codec = brenmarlow::protocol::VideoCodec::jpeg;

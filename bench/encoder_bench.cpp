@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     // hand-off into the slot to the payload reaching the send callback.
     std::ostringstream log_out;
     std::ostringstream log_err;
-    HostLog log(log_out, log_err);
+    StreamLog log(log_out, log_err);
     SessionStopState stop;
     HostStreamState stream;
     stream.selected_codec = VideoCodec::h264;

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     resources.window = timed;
     resources.files = std::make_shared<client::FileTransferSendQueue>();
     std::ostringstream quiet_out, quiet_err;
-    resources.log = std::make_shared<client::HostLog>(quiet_out, quiet_err);
+    resources.log = std::make_shared<client::StreamLog>(quiet_out, quiet_err);
     (void)client::run_viewer_session(client_options, client_options.server, resources);
     if (std::getenv("VIEWER_BENCH_LOG") != nullptr) {
         std::fprintf(stderr, "%s%s\nstatus: %s\n", quiet_out.str().c_str(), quiet_err.str().c_str(),

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/host/client_config.h"
+#include "client/entry/client_config.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -94,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every frame in turn, as a tile does when the frames arrive one by one.
     for (const protocol::Frame& frame : frames) {
         launcher::decode_wall_frame(link, frame, 0, true);
-        fuzz::check(
-            !link.decode.decoder || client::frame_size_within_limits(link.decode.decoder_width,
-                                                                     link.decode.decoder_height),
-            "tile made a decoder for a size outside the limits");
+        fuzz::check(!link.decode.stream.decoder() ||
+                        client::frame_size_within_limits(link.decode.stream.width(),
+                                                         link.decode.stream.height()),
+                    "tile made a decoder for a size outside the limits");
         check_view(session.view());
         launcher::handle_wall_cursor_update(session, frame);
     }

@@ -11,6 +11,9 @@
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "stream/client_transport.h"
+#include "stream/local_relay.h"
+#include "stream/relay_probe.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -49,15 +52,6 @@ std::vector<std::uint32_t> owner_pids(const LauncherChildren& children, std::uin
         }
     }
     return pids;
-}
-
-std::int64_t clamp_step(milliseconds step, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    const std::int64_t step_ms = std::min<std::int64_t>(step.count(), left.count());
-    if (step_ms <= 0) {
-        throw std::runtime_error("the readiness deadline passed before the StatusRequest.");
-    }
-    return step_ms;
 }
 
 std::uint32_t child_pid(const platform::OwnedChild& child) {
@@ -103,7 +97,7 @@ std::vector<std::string> lan_server_arguments(const LauncherConnectionSettings& 
 }
 
 fs::path lan_server_program(const LauncherContext& context) {
-    return context.executable_path.parent_path() / "BrenmarlowServer";
+    return client::relay_program_beside(context.executable_path);
 }
 
 bool ensure_lan_server_for_operation(LauncherChildren& children,
@@ -435,24 +429,21 @@ protocol::ServerStatus probe_lan_server_status(const std::string& host, std::uin
                                                milliseconds step_timeout,
                                                Clock::time_point deadline) {
     if (probe.token.empty()) throw std::runtime_error("LAN server token is empty.");
-    net::TcpSocket socket = net::TcpSocket::connect(host, port, clamp_step(step_timeout, deadline));
-    const net::TransportSecurity send(probe.transport_encryption, probe.transport_secret,
-                                      std::string(net::client_to_server_context));
-    const net::TransportSecurity receive(probe.transport_encryption, probe.transport_secret,
-                                         std::string(net::server_to_client_context));
-    const std::string request = protocol::encode_status_request(probe.token);
-    net::send_secured_frame(socket, protocol::MessageType::status_request,
-                            protocol::as_bytes(request), clamp_step(step_timeout, deadline), send);
-    const protocol::Frame answer = net::receive_secured_frame_within(
-        socket, clamp_step(step_timeout, deadline), lan_status_answer_limit_bytes, receive);
-    if (answer.type != static_cast<std::uint16_t>(protocol::MessageType::status_response)) {
-        throw std::runtime_error("Local server returned an unexpected response to StatusRequest.");
-    }
-    protocol::ServerStatus status = protocol::decode_status_response(std::string_view(
-        reinterpret_cast<const char*>(answer.payload.data()), answer.payload.size()));
-    if (status.status != "ok")
+    const net::TransportSecurityContext security =
+        client::make_client_transport_security(probe.transport_encryption, probe.transport_secret);
+    client::StatusProbeLimits limits;
+    limits.step_timeout_ms =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(step_timeout.count(), 0, 0x7FFFFFFF));
+    limits.deadline = deadline;
+    limits.answer_limit_bytes = lan_status_answer_limit_bytes;
+    client::StatusProbeResult result = client::probe_relay_status_within(
+        protocol::Endpoint{host, port}, probe.token, limits, security);
+    if (result.ok) return std::move(*result.status);
+    if (!result.detail.empty()) throw std::runtime_error(result.detail);
+    if (result.kind == client::StatusProbeKind::status_not_ok) {
         throw std::runtime_error("Local server StatusResponse was not ready.");
-    return status;
+    }
+    throw std::runtime_error("Local server returned an unexpected response to StatusRequest.");
 }
 
 bool recheck_lan_server_process(const platform::OwnedChild& child, std::uint32_t expected_pid,

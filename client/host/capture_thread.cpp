@@ -4,8 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/host/stage_timing.h"
+#include "client/capabilities/codec_capabilities.h"
 #include "protocol/media.h"
+#include "stream/stage_timing.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -220,9 +221,9 @@ class CursorChannel {
         try {
             std::unique_ptr<HostLeaseAuthorizer> authorizer;
             if (context_.make_authorizer) authorizer = context_.make_authorizer();
-            socket_ = std::make_unique<net::TcpSocket>(
-                register_side_channel(context_.options, context_.endpoint, context_.security,
-                                      "host-cursor", authorizer.get(), context_.errors));
+            socket_ = std::make_unique<net::TcpSocket>(register_side_channel(
+                context_.options, host_codec_capabilities(), context_.endpoint, context_.security,
+                "host-cursor", authorizer.get(), context_.errors));
             next_heartbeat_ = Clock::now() + std::chrono::seconds(2);
             context_.log.info("host cursor channel connected");
             return true;

@@ -17,12 +17,12 @@
 #include "client/capture/capture_types.h"
 #include "client/capture/pixel_buffer_pool.h"
 #include "client/capture/screen_capture.h"
-#include "client/host/client_options.h"
-#include "client/host/host_log.h"
-#include "client/host/host_session_control.h"
 #include "client/host/host_session_state.h"
 #include "client/host/host_video_pipeline.h"
-#include "client/host/relay_registration.h"
+#include "stream/client_options.h"
+#include "stream/relay_registration.h"
+#include "stream/session_control.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -74,7 +74,7 @@ class CapturePacing {
 
 struct CaptureThreadContext {
     SessionStopState& stop;
-    HostLog& log;
+    StreamLog& log;
     HostStreamState& stream;
     LatestFrameSlot& slot;
     CaptureBackend backend;
@@ -96,7 +96,7 @@ void host_capture_loop(CaptureThreadContext& context);
 
 struct CursorChannelContext {
     SessionStopState& stop;
-    HostLog& log;
+    StreamLog& log;
     const ClientOptions& options;
     protocol::Endpoint endpoint;
     const net::TransportSecurityContext& security;

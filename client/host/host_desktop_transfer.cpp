@@ -44,7 +44,7 @@ FileRevealOutcome reveal_in_file_manager(const std::filesystem::path& path) {
 class DesktopFileReceiver final : public FileReceiverSink {
   public:
     DesktopFileReceiver(const std::string& receive_dir, SharedCaptureBounds& capture_bounds,
-                        HostLog& log, HostDesktopTransferSettings settings)
+                        StreamLog& log, HostDesktopTransferSettings settings)
         : settings_(std::move(settings)),
           capture_bounds_(capture_bounds),
           log_(log),
@@ -106,13 +106,13 @@ class DesktopFileReceiver final : public FileReceiverSink {
 
     HostDesktopTransferSettings settings_;
     SharedCaptureBounds& capture_bounds_;
-    HostLog& log_;
+    StreamLog& log_;
     FileTransferReceiver receiver_;  // declared last: its resolver uses the members above
 };
 
 }  // namespace
 
-std::unique_ptr<ClipboardSink> make_x11_clipboard_sink(const ClientOptions& options, HostLog& log,
+std::unique_ptr<ClipboardSink> make_x11_clipboard_sink(const ClientOptions& options, StreamLog& log,
                                                        const std::string& display_name) {
     try {
         return std::make_unique<X11ClipboardSink>(options.device_id, display_name);
@@ -123,7 +123,7 @@ std::unique_ptr<ClipboardSink> make_x11_clipboard_sink(const ClientOptions& opti
 }
 
 std::unique_ptr<FileReceiverSink> make_desktop_file_receiver(
-    const ClientOptions& options, SharedCaptureBounds& capture_bounds, HostLog& log,
+    const ClientOptions& options, SharedCaptureBounds& capture_bounds, StreamLog& log,
     const HostDesktopTransferSettings& settings) {
     return std::make_unique<DesktopFileReceiver>(options.receive_dir, capture_bounds, log,
                                                  settings);
@@ -132,13 +132,13 @@ std::unique_ptr<FileReceiverSink> make_desktop_file_receiver(
 void add_desktop_transfer_services(HostSessionServices& services,
                                    HostDesktopTransferSettings settings) {
     services.make_clipboard = [display = settings.display_name](const ClientOptions& options,
-                                                                HostLog& log) {
+                                                                StreamLog& log) {
         return make_x11_clipboard_sink(options, log, display);
     };
     services.make_file_receiver = [settings = std::move(settings)](
                                       const ClientOptions& options,
                                       SharedCaptureBounds& capture_bounds,
-                                      HostLog& log) -> std::unique_ptr<FileReceiverSink> {
+                                      StreamLog& log) -> std::unique_ptr<FileReceiverSink> {
         if (options.receive_dir.empty()) return nullptr;
         return make_desktop_file_receiver(options, capture_bounds, log, settings);
     };

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "client/drop/remote_file_drop_target.h"
-#include "client/host/client_options.h"
-#include "client/host/host_log.h"
 #include "client/host/host_session.h"
 #include "client/host/host_session_hooks.h"
 #include "client/host/host_session_state.h"
+#include "stream/client_options.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -31,12 +31,12 @@ struct HostDesktopTransferSettings {
 
 // Null, with "host clipboard unavailable: " and the reason logged, when the display's clipboard
 // cannot be used: the session then runs without clipboard synchronisation.
-std::unique_ptr<ClipboardSink> make_x11_clipboard_sink(const ClientOptions& options, HostLog& log,
+std::unique_ptr<ClipboardSink> make_x11_clipboard_sink(const ClientOptions& options, StreamLog& log,
                                                        const std::string& display_name);
 
 // Throws when receive_dir cannot be created.
 std::unique_ptr<FileReceiverSink> make_desktop_file_receiver(
-    const ClientOptions& options, SharedCaptureBounds& capture_bounds, HostLog& log,
+    const ClientOptions& options, SharedCaptureBounds& capture_bounds, StreamLog& log,
     const HostDesktopTransferSettings& settings);
 
 // Sets make_clipboard and make_file_receiver; the receiver exists only with a receive_dir.

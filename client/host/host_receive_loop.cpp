@@ -288,8 +288,7 @@ bool handle_file_frame(HostReceiveContext& context, const protocol::Frame& frame
                          (reveal.as_interactive_user ? "true" : "false"));
     } else if (!reveal.failed_before) {
         context.log.error("could not open receive folder error=" + std::to_string(reveal.error) +
-                          " (" + reveal_failure_words(reveal.error) +
-                          "; received files stay in " +
+                          " (" + reveal_failure_words(reveal.error) + "; received files stay in " +
                           escape_control_characters(context.options.receive_dir) + ")");
     }
     return true;
@@ -405,16 +404,7 @@ file_transfer::FileStatus make_rejected_file_status(const protocol::Frame& frame
     return status;
 }
 
-void send_input_control(net::TcpSocket& socket, const net::TransportSecurityContext& security,
-                        std::string_view action, std::string_view host, std::string_view viewer,
-                        std::string_view request_id, std::string_view viewer_session_id) {
-    const auto text =
-        protocol::encode_input_control(action, host, viewer, request_id, viewer_session_id);
-    net::send_secured_frame(socket, MessageType::input_control, protocol::as_bytes(text),
-                            control_send_timeout_ms, security.send);
-}
-
-bool send_file_status(HostConnection& connection, SessionStopState& stop, HostLog& log,
+bool send_file_status(HostConnection& connection, SessionStopState& stop, StreamLog& log,
                       const file_transfer::FileStatus& status) {
     try {
         const auto payload = file_transfer::encode_file_status(status);
@@ -510,23 +500,7 @@ void host_receive_loop(HostReceiveContext& context) {
     }
 }
 
-void apply_remote_clipboard(const std::string& role, ClipboardSink* clipboard,
-                            std::mutex& clipboard_mutex, HostLog& log, protocol::ByteView payload) {
-    try {
-        if (clipboard == nullptr)
-            throw std::runtime_error("clipboard synchronisation is not available");
-        {
-            std::lock_guard lock(clipboard_mutex);
-            clipboard->apply_remote(payload);
-        }
-        log.info(role + " applied clipboard bytes=" + std::to_string(payload.size()));
-    } catch (const std::exception& error) {
-        log.error(role + " clipboard apply skipped bytes=" + std::to_string(payload.size()) + ": " +
-                  error.what());
-    }
-}
-
-void run_host_clipboard_loop(SessionStopState& stop, HostLog& log, std::mutex& clipboard_mutex,
+void run_host_clipboard_loop(SessionStopState& stop, StreamLog& log, std::mutex& clipboard_mutex,
                              ClipboardSink& clipboard, HostConnection& connection) {
     while (stop.running.load()) {
         std::optional<protocol::Bytes> payload;

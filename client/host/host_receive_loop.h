@@ -17,12 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "client/host/client_options.h"
-#include "client/host/host_session_control.h"
 #include "client/host/host_session_hooks.h"
 #include "client/host/host_session_state.h"
 #include "client/host/host_video_pipeline.h"
-#include "client/host/relay_registration.h"
+#include "stream/client_options.h"
+#include "stream/relay_registration.h"
+#include "stream/session_control.h"
+#include "stream/session_messages.h"
 
 namespace brenmarlow::client {
 
@@ -57,19 +58,14 @@ std::string file_message_kind_name(std::uint16_t type);
 file_transfer::FileStatus make_rejected_file_status(const protocol::Frame& frame,
                                                     const std::string& reason);
 
-// Sends one input control (type 13); the caller holds the send gate; send errors throw.
-void send_input_control(net::TcpSocket& socket, const net::TransportSecurityContext& security,
-                        std::string_view action, std::string_view host, std::string_view viewer,
-                        std::string_view request_id, std::string_view viewer_session_id);
-
 // Sends a file status (type 15) under the blocking gate; a failure stops the session with
 // "file ack send failed: " and gives false.
-bool send_file_status(HostConnection& connection, SessionStopState& stop, HostLog& log,
+bool send_file_status(HostConnection& connection, SessionStopState& stop, StreamLog& log,
                       const file_transfer::FileStatus& status);
 
 struct HostReceiveContext {
     SessionStopState& stop;
-    HostLog& log;
+    StreamLog& log;
     HostConnection& connection;
     HostLeaseAuthorizer* authorizer;  // null: a legacy session without the agent pipe
     const ClientOptions& options;
@@ -96,12 +92,8 @@ void dispatch_host_frame(HostReceiveContext& context, const protocol::Frame& fra
 // Receives and dispatches until the session stops; a failure stops it with "receive stopped: ".
 void host_receive_loop(HostReceiveContext& context);
 
-// Applies a clipboard payload under the clipboard mutex and logs the outcome; never throws.
-void apply_remote_clipboard(const std::string& role, ClipboardSink* clipboard,
-                            std::mutex& clipboard_mutex, HostLog& log, protocol::ByteView payload);
-
 // Polls the local clipboard every 500 ms and sends changes (type 4).
-void run_host_clipboard_loop(SessionStopState& stop, HostLog& log, std::mutex& clipboard_mutex,
+void run_host_clipboard_loop(SessionStopState& stop, StreamLog& log, std::mutex& clipboard_mutex,
                              ClipboardSink& clipboard, HostConnection& connection);
 
 }  // namespace brenmarlow::client

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "client/host/relay_registration.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/authorization/statements.h"
+#include "stream/relay_registration.h"
 
 namespace brenmarlow::client {
 

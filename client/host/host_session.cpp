@@ -3,14 +3,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/host/client_timing.h"
-#include "client/host/client_transport.h"
+#include "client/capabilities/codec_capabilities.h"
 #include "client/host/host_receive_loop.h"
 #include "client/host/host_video_pipeline.h"
-#include "client/host/stage_timing.h"
 #include "client/host/video_publisher.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
+#include "stream/client_timing.h"
+#include "stream/client_transport.h"
+#include "stream/stage_timing.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -31,7 +32,7 @@ std::string_view stream_backend_name(StreamBackend backend) {
     return "auto";
 }
 
-void run_host_heartbeat(SessionStopState& stop, HostLog& log, HostConnection& connection,
+void run_host_heartbeat(SessionStopState& stop, StreamLog& log, HostConnection& connection,
                         const std::string& device_id) {
     try {
         while (stop.running.load()) {
@@ -47,7 +48,7 @@ void run_host_heartbeat(SessionStopState& stop, HostLog& log, HostConnection& co
     }
 }
 
-void release_host_remote_input(RemoteInputSink* input, HostLog& log, const std::string& reason) {
+void release_host_remote_input(RemoteInputSink* input, StreamLog& log, const std::string& reason) {
     if (input == nullptr) return;
     const auto result = input->release_all();
     if (result.held == 0) return;
@@ -79,7 +80,7 @@ void HostSessionStopper::request(const std::string& reason) {
     }
 }
 
-void HostSessionStopper::attach(SessionStopState& state, HostLog& log) {
+void HostSessionStopper::attach(SessionStopState& state, StreamLog& log) {
     std::lock_guard lock(mutex_);
     state_ = &state;
     log_ = &log;
@@ -108,8 +109,8 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
                                      agent_authorization_ipc::Client* agent,
                                      std::optional<protocol::Endpoint>* lan_switch_slot,
                                      const HostSessionServices& services) {
-    HostLog default_log;
-    HostLog& log = services.log != nullptr ? *services.log : default_log;
+    StreamLog default_log;
+    StreamLog& log = services.log != nullptr ? *services.log : default_log;
 
     // 1-3: authorization, transport security, registration.
     std::unique_ptr<HostLeaseAuthorizer> authorizer;
@@ -122,8 +123,9 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
     }
     HostConnection connection;
     connection.security = make_client_transport_security(options);
-    connection.socket = std::make_shared<net::TcpSocket>(register_with_relay(
-        options, endpoint, connection.security, nullptr, authorizer.get(), services.errors));
+    connection.socket = std::make_shared<net::TcpSocket>(
+        register_with_relay(options, host_codec_capabilities(), endpoint, connection.security,
+                            nullptr, authorizer.get(), services.errors));
 
     // 4-8: the session's state.
     auto input = services.make_input ? services.make_input(options) : nullptr;

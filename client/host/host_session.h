@@ -16,14 +16,14 @@
 #include <string_view>
 
 #include "client/host/capture_thread.h"
-#include "client/host/client_options.h"
-#include "client/host/client_session_result.h"
-#include "client/host/host_log.h"
 #include "client/host/host_session_hooks.h"
-#include "client/host/relay_registration.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/tcp_socket.h"
+#include "stream/client_options.h"
+#include "stream/client_session_result.h"
+#include "stream/relay_registration.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -31,7 +31,7 @@ namespace brenmarlow::client {
 // wins) and then fills the switch slot and sets switched.
 struct LanMonitorContext {
     SessionStopState& stop;
-    HostLog& log;
+    StreamLog& log;
     const ClientOptions& options;
     protocol::Endpoint endpoint;
     const net::TransportSecurityContext& security;
@@ -45,13 +45,13 @@ struct LanMonitorContext {
 class HostSessionStopper {
   public:
     void request(const std::string& reason);
-    void attach(SessionStopState& state, HostLog& log);
+    void attach(SessionStopState& state, StreamLog& log);
     void detach();
 
   private:
     std::mutex mutex_;
     SessionStopState* state_ = nullptr;
-    HostLog* log_ = nullptr;
+    StreamLog* log_ = nullptr;
     std::optional<std::string> pending_;
 };
 
@@ -72,14 +72,14 @@ struct HostSessionServices {
         const ClientOptions&, std::uint64_t session_generation, InputConsentDecision)>
         make_consent;
     // Both may log and may give null (the part is then left out); an exception ends the start.
-    std::function<std::unique_ptr<ClipboardSink>(const ClientOptions&, HostLog&)> make_clipboard;
+    std::function<std::unique_ptr<ClipboardSink>(const ClientOptions&, StreamLog&)> make_clipboard;
     std::function<std::unique_ptr<FileReceiverSink>(const ClientOptions&, SharedCaptureBounds&,
-                                                    HostLog&)>
+                                                    StreamLog&)>
         make_file_receiver;
     std::function<std::unique_ptr<AgentActionRunner>(const ClientOptions&)> make_agent_runner;
     std::function<bool(const ClientOptions&, const protocol::Endpoint&)> should_monitor_lan_relay;
     std::function<void(LanMonitorContext&)> monitor_lan_relay;
-    HostLog* log = nullptr;  // null: standard output and standard error
+    StreamLog* log = nullptr;  // null: standard output and standard error
     HostSessionStopper* stopper = nullptr;
 };
 

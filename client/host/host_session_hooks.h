@@ -1,8 +1,8 @@
 #pragma once
 // The host session's edges to the parts that plug into it: remote input with its consent
-// prompt, the clipboard, received files, Agent quick actions and the LAN relay monitor. Each is
-// a narrow interface; a session without one answers the relay as described per member, so no
-// frame is ever silently swallowed.
+// prompt, the clipboard (stream/clipboard_sink.h), received files, Agent quick actions and the LAN
+// relay monitor. Each is a narrow interface; a session without one answers the relay as described
+// per member, so no frame is ever silently swallowed.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "protocol/crypto/crypto.h"
 #include "protocol/file_transfer.h"
 #include "protocol/frame.h"
+#include "stream/clipboard_sink.h"
 
 namespace brenmarlow::client {
 
@@ -44,14 +45,6 @@ class InputConsentSink {
 };
 using InputConsentDecision = std::function<void(const InputConsentRequest& request, bool grant)>;
 
-class ClipboardSink {
-  public:
-    virtual ~ClipboardSink() = default;
-    virtual void apply_remote(protocol::ByteView payload) = 0;
-    // The local clipboard's payload when it changed since the last poll.
-    virtual std::optional<protocol::Bytes> poll_local_change() = 0;
-};
-
 struct FileReceiveOutcome {
     file_transfer::FileStatus status;
     std::optional<std::string> completed_path;  // set when the frame completed a file
@@ -61,7 +54,7 @@ struct FileReceiveOutcome {
 struct FileRevealOutcome {
     bool launched = false;
     bool as_interactive_user = false;
-    std::uint32_t error = 0;  // why it was not launched
+    std::uint32_t error = 0;     // why it was not launched
     bool failed_before = false;  // the previous reveal failed too: already told
 };
 

@@ -20,10 +20,9 @@
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "stream/session_messages.h"
 
 namespace brenmarlow::client {
-
-inline constexpr std::int64_t control_send_timeout_ms = 3000;
 
 struct HostConnection {
     std::shared_ptr<net::TcpSocket> socket;

@@ -24,11 +24,11 @@
 #include "client/capture/frame_change.h"
 #include "client/capture/pixel_buffer_pool.h"
 #include "client/encode/video_encoder.h"
-#include "client/host/host_log.h"
-#include "client/host/host_session_control.h"
 #include "client/host/host_session_state.h"
-#include "client/host/stage_timing.h"
 #include "client/host/video_publisher.h"
+#include "stream/session_control.h"
+#include "stream/stage_timing.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -114,7 +114,7 @@ PendingEncoderFrame take_pending_encoder_frame(std::deque<PendingEncoderFrame>& 
 
 struct HostVideoPipelineContext {
     SessionStopState& stop;
-    HostLog& log;
+    StreamLog& log;
     HostStreamState& stream;
     H264KeyframeRequestLatch& latch;
     LatestFrameSlot& slot;

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "client/host/client_transport.h"
+#include "stream/client_transport.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -72,7 +72,7 @@ std::vector<protocol::Endpoint> lan_probe_list(
     return list;
 }
 
-protocol::Endpoint discover_lan_server(const ClientOptions& options, HostLog& log,
+protocol::Endpoint discover_lan_server(const ClientOptions& options, StreamLog& log,
                                        const LanRelaySearch& search) {
     const protocol::Endpoint& configured = options.server;
     if (options.server_explicit && !options.prefer_lan) {

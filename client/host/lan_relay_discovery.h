@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/host/client_options.h"
-#include "client/host/host_log.h"
-#include "client/host/relay_probe.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/discovery.h"
+#include "stream/client_options.h"
+#include "stream/relay_probe.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -50,7 +50,7 @@ std::vector<protocol::Endpoint> lan_probe_list(
 
 // The relay to use. Never throws for discovery or probe failures: they fall back to the
 // configured server with a log line.
-protocol::Endpoint discover_lan_server(const ClientOptions& options, HostLog& log,
+protocol::Endpoint discover_lan_server(const ClientOptions& options, StreamLog& log,
                                        const LanRelaySearch& search = {});
 
 }  // namespace brenmarlow::client

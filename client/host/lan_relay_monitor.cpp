@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/host/client_timing.h"
-#include "client/host/host_session_control.h"
+#include "stream/client_timing.h"
+#include "stream/session_control.h"
 
 namespace brenmarlow::client {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "client/host/host_session_control.h"
 #include "protocol/media.h"
+#include "stream/session_control.h"
 
 namespace brenmarlow::client {
 namespace {

@@ -5,12 +5,12 @@
 #include <limits>
 #include <optional>
 
-#include "client/host/client_timing.h"
-#include "client/host/host_receive_loop.h"
-#include "client/host/relay_error_text.h"
 #include "client/viewer/viewer_file_transfer_text.h"
 #include "protocol/control.h"
 #include "protocol/file_transfer.h"
+#include "stream/client_timing.h"
+#include "stream/relay_error_text.h"
+#include "stream/session_messages.h"
 
 namespace brenmarlow::client {
 
@@ -134,87 +134,53 @@ void handle_coded_video(ViewerFrameContext& context, const protocol::VideoFrame&
     ViewerH264DecodeContext& decode =
         source == VideoFrameSource::relay ? *context.relay_decode : *context.webrtc_decode;
     if (queue_generation != 0 && queue_generation != decode.generation) {
-        decode.reset_decoder();
-        decode.last_sequence = 0;
-        decode.awaiting_keyframe = true;
+        decode.stream.reset();
         decode.generation = queue_generation;
         if (!context.realtime_queue->is_current(queue_generation)) {
             decode.abandon_generation();
             return;
         }
     }
-    bool gap = false;
-    bool broken = false;
     const std::uint64_t s = video.sequence;
-    if (s != 0 && decode.last_sequence != 0) {
-        if (s > decode.last_sequence + 1) {
-            gap = true;
-        } else if (s <= decode.last_sequence && !video.keyframe) {
-            broken = true;
-        }
-        if (gap || broken) {
-            decode.awaiting_keyframe = true;
-        }
-    }
-    if (s != 0) {
-        decode.last_sequence = s;
-    }
-    bool decodable = true;
-    if (decode.awaiting_keyframe) {
-        if (video.keyframe) {
-            decode.awaiting_keyframe = false;
-        } else {
-            decodable = false;
-        }
-    }
-    if (gap || broken) {
-        decode.reset_decoder();
+    const StreamAdmission admission = decode.stream.admit(s, video.keyframe);
+    if (admission.gap || admission.broken) {
         context.log->error("video continuity reset codec=" + name + " transport=" + transport +
                            " sequence=" + std::to_string(s) +
                            " keyframe=" + (video.keyframe ? "true" : "false") +
-                           " gap=" + (gap ? "true" : "false"));
+                           " gap=" + (admission.gap ? "true" : "false"));
     }
-    if (!decodable) {
-        if (source == VideoFrameSource::relay && decode.awaiting_keyframe) {
+    if (!admission.decodable) {
+        if (source == VideoFrameSource::relay && decode.stream.awaiting_keyframe()) {
             context.keyframe_request->request_keyframe(*context.running, *context.video_route);
         }
         set_status(context, waiting_for_keyframe(video.codec));
         return;
     }
-    if (!decode.decoder || decode.codec != video.codec || decode.width != video.width ||
-        decode.height != video.height) {
-        decode.reset_decoder();
-        std::string error;
-        decode.decoder =
-            MediaFoundationH264Decoder::Create(video.codec, video.width, video.height, &error);
-        if (!decode.decoder) {
-            decode.codec = video.codec;
-            decode.width = 0;
-            decode.height = 0;
-            context.log->error("video decoder unavailable codec=" + name + " reason=" + error);
-            set_status(context, video_codec_display_name(video.codec) +
-                                    " 解码器不可用 / Decoder unavailable: " + error);
-            if (source == VideoFrameSource::relay && video.codec == VideoCodec::hevc) {
-                report_unavailable_viewer_codec(context.hevc_fallback, error);
-            }
-            return;
+    std::string error;
+    const DecoderPreparation prepared =
+        decode.stream.prepare(video.codec, video.width, video.height, create_video_decoder, error);
+    if (prepared == DecoderPreparation::unavailable) {
+        context.log->error("video decoder unavailable codec=" + name + " reason=" + error);
+        set_status(context, video_codec_display_name(video.codec) +
+                                " 解码器不可用 / Decoder unavailable: " + error);
+        if (source == VideoFrameSource::relay && video.codec == VideoCodec::hevc) {
+            report_unavailable_viewer_codec(context.hevc_fallback, error);
         }
-        decode.codec = video.codec;
-        decode.width = video.width;
-        decode.height = video.height;
+        return;
+    }
+    if (prepared == DecoderPreparation::created) {
         context.log->info("video decoder active codec=" + name + " transport=" + transport +
-                          " backend=" + std::string(decode.decoder->BackendName()) +
+                          " backend=" + std::string(decode.stream.decoder()->BackendName()) +
                           " resolution=" + std::to_string(video.width) + "x" +
                           std::to_string(video.height));
     }
     PendingVideoFrame pending = describe_frame(video, source, present);
     pending.token = token;
     const PendingVideoFrame current = pending;
-    decode.remember_pending(std::move(pending));
-    std::string error;
+    decode.stream.remember(std::move(pending));
+    error.clear();
     const auto decode_start = std::chrono::steady_clock::now();
-    H264DecodeResult result = decode.decoder->Decode(video.picture, video.keyframe,
-                                                     video.capture_timestamp_ms, present, &error);
+    H264DecodeResult result = decode.stream.decode(video, present, error);
     if (diagnostic_timing_enabled()) {
         const auto decoded_at = std::chrono::steady_clock::now();
         const auto decode_us =
@@ -260,8 +226,7 @@ void handle_coded_video(ViewerFrameContext& context, const protocol::VideoFrame&
             }
             return;
     }
-    const PendingVideoFrame matched =
-        take_pending_video_frame(decode.pending, result.timestamp, current);
+    const PendingVideoFrame matched = decode.stream.take_decoded(result.timestamp, current);
     ++decode.decoded;
     if (decode.decoded == 1 || decode.decoded % 300 == 0) {
         context.log->info("viewer_decoded_frame codec=" + name + " transport=" + transport +

@@ -4,14 +4,15 @@
 #include <system_error>
 #include <thread>
 
-#include "client/host/client_transport.h"
-#include "client/host/host_receive_loop.h"
-#include "client/host/host_session_control.h"
-#include "client/host/relay_error_text.h"
-#include "client/host/relay_registration.h"
-#include "client/host/stream_backend.h"
+#include "client/capabilities/codec_capabilities.h"
 #include "client/viewer/viewer_frame_handler.h"
 #include "client/viewer/viewer_session_workers.h"
+#include "stream/client_transport.h"
+#include "stream/relay_error_text.h"
+#include "stream/relay_registration.h"
+#include "stream/session_control.h"
+#include "stream/session_messages.h"
+#include "stream/stream_backend.h"
 
 namespace brenmarlow::client {
 
@@ -32,7 +33,7 @@ std::shared_ptr<ViewerSessionShared> make_viewer_session_shared(
     shared->options = options;
     shared->endpoint = endpoint;
     shared->security = std::move(security);
-    shared->log = resources.log ? resources.log : std::make_shared<HostLog>();
+    shared->log = resources.log ? resources.log : std::make_shared<StreamLog>();
     shared->socket = std::make_shared<net::TcpSocket>(std::move(socket));
     shared->window = resources.window;
     shared->files = resources.files ? resources.files : std::make_shared<FileTransferSendQueue>();
@@ -59,7 +60,7 @@ std::shared_ptr<ViewerSessionShared> make_viewer_session_shared(
     auto fence = std::make_shared<ViewerInputAuthorizationFence>();
 
     const std::shared_ptr<SessionStopState> stop = shared->stop;
-    const std::shared_ptr<HostLog> log = shared->log;
+    const std::shared_ptr<StreamLog> log = shared->log;
     shared->stop_hooks.request_session_stop = [stop, log](const std::string& reason) {
         return request_session_stop(*stop, *log, reason);
     };
@@ -171,7 +172,8 @@ ClientSessionResult run_viewer_session(const ClientOptions& options,
                                        const ViewerSessionResources& resources) {
     net::TransportSecurityContext security = make_client_transport_security(options);
     std::optional<protocol::Frame> early;
-    net::TcpSocket socket = register_with_relay(options, endpoint, security, &early, nullptr);
+    net::TcpSocket socket = register_with_relay(options, host_codec_capabilities(), endpoint,
+                                                security, &early, nullptr);
     const std::shared_ptr<ViewerSessionShared> shared = make_viewer_session_shared(
         options, endpoint, std::move(security), std::move(socket), resources);
     ViewerSessionShared& state = *shared;

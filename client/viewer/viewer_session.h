@@ -13,15 +13,15 @@
 #include <memory>
 
 #include "client/files/file_transfer_send_queue.h"
-#include "client/host/client_options.h"
-#include "client/host/client_runtime.h"
-#include "client/host/client_session_result.h"
-#include "client/host/host_log.h"
-#include "client/host/host_session_hooks.h"
 #include "client/viewer/viewer_window_interface.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "stream/client_options.h"
+#include "stream/client_runtime.h"
+#include "stream/client_session_result.h"
+#include "stream/clipboard_sink.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -45,7 +45,7 @@ struct ViewerSessionResources {
     std::shared_ptr<FileTransferSendQueue> files;
     // Made once per session; may give null when no clipboard can be reached.
     std::function<std::shared_ptr<ClipboardSink>(const ClientOptions&)> make_clipboard;
-    std::shared_ptr<HostLog> log;
+    std::shared_ptr<StreamLog> log;
     ClientStop* client_stop = nullptr;  // a signal's stop ends the session without reconnect
 };
 

@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "client/files/file_transfer_send_queue.h"
-#include "client/host/host_log.h"
-#include "client/host/host_session_hooks.h"
 #include "client/viewer/viewer_callback_gate.h"
 #include "client/viewer/viewer_decode_context.h"
 #include "client/viewer/viewer_frame_telemetry.h"
@@ -31,6 +29,8 @@
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "stream/clipboard_sink.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -95,12 +95,12 @@ struct ViewerCursorContext {
     std::uint64_t last_sequence = 0;  // guarded by mutex
     std::shared_ptr<ViewerSessionCallbackGate> callback_gate;
     std::shared_ptr<ViewerWindowInterface> window;
-    std::shared_ptr<HostLog> log;
+    std::shared_ptr<StreamLog> log;
 };
 
 // The state the frame handler works on.
 struct ViewerFrameContext {
-    std::shared_ptr<HostLog> log;
+    std::shared_ptr<StreamLog> log;
     std::shared_ptr<std::mutex> telemetry_mutex;
     std::shared_ptr<ViewerFrameTelemetry> telemetry;  // guarded by telemetry_mutex
     std::shared_ptr<ViewerCursorContext> cursor;

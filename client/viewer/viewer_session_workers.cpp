@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "client/capabilities/codec_capabilities.h"
 #include "client/files/file_transfer_source.h"
 #include "client/files/unreadable_file.h"
-#include "client/host/client_timing.h"
-#include "client/host/relay_error_text.h"
-#include "client/host/relay_registration.h"
 #include "client/viewer/viewer_file_transfer_text.h"
 #include "client/viewer/viewer_stream_policy.h"
 #include "protocol/control.h"
 #include "protocol/wait_time.h"
+#include "stream/client_timing.h"
+#include "stream/relay_error_text.h"
+#include "stream/relay_registration.h"
 
 namespace brenmarlow::client {
 
@@ -190,8 +191,7 @@ bool send_one_file(ViewerSessionShared& shared, const QueuedFileTransfer& reques
 // why instead of calling it a broken stream.
 void report_video_stream_failure(ViewerSessionShared& shared, const std::string& reason) {
     if (shared.frame.host_departed && shared.frame.host_departed->load()) {
-        report_viewer_channel_failure(shared, std::string(viewer_host_left_reason),
-                                      "host_offline");
+        report_viewer_channel_failure(shared, std::string(viewer_host_left_reason), "host_offline");
         return;
     }
     report_viewer_channel_failure(shared, reason, "video_stream_disconnected");
@@ -391,10 +391,9 @@ void viewer_keyframe_request_loop(ViewerSessionShared& shared) {
                 if (now >= deadline) {
                     throw std::runtime_error("Viewer keyframe request expired before socket send");
                 }
-                net::send_secured_frame(*shared.socket, MessageType::stream_control,
-                                        protocol::as_bytes(payload),
-                                        protocol::wait_ms_until(deadline, now),
-                                        shared.security.send);
+                net::send_secured_frame(
+                    *shared.socket, MessageType::stream_control, protocol::as_bytes(payload),
+                    protocol::wait_ms_until(deadline, now), shared.security.send);
                 std::uint8_t expected = keyframe_state_pending;
                 request.state.compare_exchange_strong(expected, keyframe_state_sent);
                 shared.log->info("requested fresh keyframe codec=" +
@@ -436,8 +435,9 @@ void viewer_cursor_channel_loop(ViewerSessionShared& shared) {
     while (shared.running->load()) {
         std::shared_ptr<net::TcpSocket> channel;
         try {
-            channel = std::make_shared<net::TcpSocket>(register_side_channel(
-                shared.options, shared.endpoint, shared.security, "viewer-cursor", nullptr));
+            channel = std::make_shared<net::TcpSocket>(
+                register_side_channel(shared.options, host_codec_capabilities(), shared.endpoint,
+                                      shared.security, "viewer-cursor", nullptr));
             shared.log->info("viewer cursor channel connected");
             Clock::time_point next_heartbeat = Clock::now() + std::chrono::seconds(2);
             while (shared.running->load()) {

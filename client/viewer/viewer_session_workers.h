@@ -14,13 +14,13 @@
 #include <mutex>
 #include <string>
 
-#include "client/host/client_options.h"
-#include "client/host/host_session_control.h"
-#include "client/host/stage_timing.h"
 #include "client/viewer/viewer_frame_handler.h"
 #include "client/viewer/viewer_session_state.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/transport_security.h"
+#include "stream/client_options.h"
+#include "stream/session_control.h"
+#include "stream/stage_timing.h"
 
 namespace brenmarlow::client {
 
@@ -28,7 +28,7 @@ struct ViewerSessionShared {
     ClientOptions options;
     protocol::Endpoint endpoint;
     net::TransportSecurityContext security;
-    std::shared_ptr<HostLog> log;
+    std::shared_ptr<StreamLog> log;
     std::shared_ptr<net::TcpSocket> socket;
     std::shared_ptr<SessionStopState> stop;      // running, reconnect requested, stop reason
     std::shared_ptr<std::atomic<bool>> running;  // aliases stop->running

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client/host/client_options.h"
+#include "stream/client_options.h"
 
 namespace brenmarlow::client {
 

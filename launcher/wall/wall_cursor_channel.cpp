@@ -10,6 +10,7 @@
 #include "launcher/wall/wall_tile_decode.h"
 #include "protocol/registration.h"
 #include "protocol/wait_time.h"
+#include "stream/registration_content.h"
 
 namespace brenmarlow::launcher {
 
@@ -37,11 +38,8 @@ void run_attempt(const CursorChannelArgs& args) {
     if (config.relay_authorizer) {
         config.relay_authorizer(socket, "viewer-cursor", config.viewer_id, config.target_id, 1);
     }
-    protocol::RegistrationInputs inputs;
-    inputs.role = "viewer-cursor";
-    inputs.device = config.viewer_id;
-    inputs.target = config.target_id;
-    inputs.token = config.token();
+    const protocol::RegistrationInputs inputs = client::registration_identity(
+        "viewer-cursor", config.viewer_id, config.target_id, config.token());
     send_tile_frame(socket, protocol::MessageType::registration,
                     protocol::as_bytes(protocol::encode_registration(inputs)), *args.send_security);
     auto heartbeat_due = std::chrono::steady_clock::now() + heartbeat_interval;

@@ -19,6 +19,8 @@
 #include "protocol/control.h"
 #include "protocol/registration.h"
 #include "protocol/wait_time.h"
+#include "stream/client_transport.h"
+#include "stream/registration_content.h"
 
 namespace brenmarlow::launcher {
 
@@ -235,11 +237,8 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
     TileSend send = [&socket, &send_security](MessageType type, protocol::ByteView payload) {
         send_tile_frame(socket, type, payload, send_security);
     };
-    protocol::RegistrationInputs inputs;
-    inputs.role = "viewer";
-    inputs.device = config.viewer_id;
-    inputs.target = config.target_id;
-    inputs.token = config.token();
+    protocol::RegistrationInputs inputs =
+        client::registration_identity("viewer", config.viewer_id, config.target_id, config.token());
     inputs.video_codecs = wall_decodable_codecs();
     send(MessageType::registration, protocol::as_bytes(protocol::encode_registration(inputs)));
     const std::u16string target = widen_ascii_lossy(config.target_id);
@@ -358,12 +357,10 @@ void run_screen_wall_slot(ScreenWallSession& session, ScreenWallViewerConfig con
     lower_tile_thread_priority();
     try {
         net::WinsockRuntime runtime;
-        const net::TransportSecurity send_security(config.transport_encryption,
-                                                   std::string(config.transport_secret()),
-                                                   std::string(net::client_to_server_context));
-        const net::TransportSecurity receive_security(config.transport_encryption,
-                                                      std::string(config.transport_secret()),
-                                                      std::string(net::server_to_client_context));
+        const net::TransportSecurityContext security = client::make_client_transport_security(
+            config.transport_encryption, config.transport_secret());
+        const net::TransportSecurity& send_security = security.send;
+        const net::TransportSecurity& receive_security = security.receive;
         while (!stop_requested(session)) {
             try {
                 run_connection(session, config, send_security, receive_security);

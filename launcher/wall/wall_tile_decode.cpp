@@ -34,45 +34,30 @@ TileCursorShape cursor_of(const protocol::VideoFrame& frame) {
                            static_cast<std::int32_t>(frame.cursor.height)};
 }
 
-void reset_decoder(TileDecodeState& state) {
-    state.decoder.reset();
-    state.decoder_width = 0;
-    state.decoder_height = 0;
-    state.pending.clear();
-}
-
-void reset_fully(TileDecodeState& state) {
-    reset_decoder(state);
-    state.last_sequence = 0;
-    state.need_keyframe = true;
-}
-
 std::unique_ptr<client::MediaFoundationH264Decoder> make_decoder(const TileLink& link,
                                                                  VideoCodec codec,
                                                                  std::uint32_t width,
                                                                  std::uint32_t height,
-                                                                 std::string& error) {
+                                                                 std::string* error) {
     // A factory that throws costs this tile its decoder, not its connection or the process.
     try {
         if (link.config.decoder_factory) {
-            return link.config.decoder_factory(codec, width, height, &error);
+            return link.config.decoder_factory(codec, width, height, error);
         }
-        return client::MediaFoundationH264Decoder::Create(codec, width, height, &error);
+        return client::create_video_decoder(codec, width, height, error);
     } catch (const std::exception& failure) {
-        error = failure.what();
+        *error = failure.what();
     } catch (...) {
-        error = "video decoder creation failed";
+        *error = "video decoder creation failed";
     }
     return nullptr;
 }
 
 // The decoder's result; a decoder that throws is a failed decode of this tile.
-client::H264DecodeResult decode_picture(client::MediaFoundationH264Decoder& decoder,
-                                        const protocol::VideoFrame& frame, bool publish,
-                                        std::string& error) {
+client::H264DecodeResult decode_picture(TileDecodeState& state, const protocol::VideoFrame& frame,
+                                        bool publish, std::string& error) {
     try {
-        return decoder.Decode(frame.picture, frame.keyframe, frame.capture_timestamp_ms, publish,
-                              &error);
+        return state.stream.decode(frame, publish, error);
     } catch (const std::exception& failure) {
         error = failure.what();
     } catch (...) {
@@ -103,76 +88,37 @@ void decode_streamed(TileLink& link, const protocol::VideoFrame& frame, std::uin
         link.session.set_status(u"等待 " + name + u" 视频元数据 / Waiting for metadata", true);
         return;
     }
-    bool gap = false;
-    if (frame.sequence != 0) {
-        const std::uint64_t last = state.last_sequence;
-        gap =
-            last != 0 && (frame.sequence > last + 1 || (frame.sequence <= last && !frame.keyframe));
-        if (gap) {
-            state.need_keyframe = true;
-        }
-        state.last_sequence = frame.sequence;
-    }
-    const bool decodable = !state.need_keyframe || frame.keyframe;
-    if (frame.keyframe) {
-        state.need_keyframe = false;
-    }
-    if (gap) {
-        reset_decoder(state);
-    }
-    if (!decodable) {
+    if (!state.stream.admit(frame.sequence, frame.keyframe).decodable) {
         link.session.set_status(waiting_for_keyframe(frame.codec), true);
         return;
     }
-    if (!state.decoder || state.decoder_codec != frame.codec ||
-        state.decoder_width != frame.width || state.decoder_height != frame.height) {
-        std::string error;
-        state.decoder.reset();
-        state.decoder = make_decoder(link, frame.codec, frame.width, frame.height, error);
-        state.decoder_codec = frame.codec;
-        state.decoder_width = state.decoder ? frame.width : 0;
-        state.decoder_height = state.decoder ? frame.height : 0;
-        state.pending.clear();
-        if (!state.decoder) {
-            if (frame.codec == VideoCodec::hevc) {
-                handle_codec_unavailable(link, error);
-            }
-            link.session.set_status(
-                name + u" 解码器不可用 / Decoder unavailable: " + widen_ascii_lossy(error), true);
-            return;
-        }
-    }
-    state.pending.push_back(
-        PendingFrameInfo{frame.sequence, frame.capture_timestamp_ms, cursor_of(frame)});
-    while (state.pending.size() > max_pending_frames) {
-        state.pending.pop_front();
-    }
-    const auto [box_width, box_height] = link.session.picture_box();
-    state.decoder->SetOutputBox(box_width, box_height);
-    // A tile shows its host's screen as a thumbnail.
-    state.decoder->SetThumbnailDecoding(true);
     std::string error;
-    client::H264DecodeResult result = decode_picture(*state.decoder, frame, publish, error);
+    const client::VideoDecoderFactory factory = [&link](VideoCodec codec, std::uint32_t width,
+                                                        std::uint32_t height, std::string* why) {
+        return make_decoder(link, codec, width, height, why);
+    };
+    if (state.stream.prepare(frame.codec, frame.width, frame.height, factory, error) ==
+        client::DecoderPreparation::unavailable) {
+        if (frame.codec == VideoCodec::hevc) {
+            handle_codec_unavailable(link, error);
+        }
+        link.session.set_status(
+            name + u" 解码器不可用 / Decoder unavailable: " + widen_ascii_lossy(error), true);
+        return;
+    }
+    state.stream.remember(
+        PendingFrameInfo{frame.sequence, frame.capture_timestamp_ms, cursor_of(frame)});
+    const auto [box_width, box_height] = link.session.picture_box();
+    state.stream.decoder()->SetOutputBox(box_width, box_height);
+    // A tile shows its host's screen as a thumbnail.
+    state.stream.decoder()->SetThumbnailDecoding(true);
+    error.clear();
+    client::H264DecodeResult result = decode_picture(state, frame, publish, error);
     switch (result.status) {
         case client::H264DecodeStatus::decoded: {
-            PendingFrameInfo info{frame.sequence, frame.capture_timestamp_ms, cursor_of(frame)};
-            bool found = false;
-            if (result.timestamp != 0) {
-                for (std::size_t i = 0; i < state.pending.size(); ++i) {
-                    if (state.pending[i].capture_timestamp_ms == result.timestamp) {
-                        info = state.pending[i];
-                        state.pending.erase(
-                            state.pending.begin(),
-                            state.pending.begin() + static_cast<std::ptrdiff_t>(i + 1));
-                        found = true;
-                        break;
-                    }
-                }
-            }
-            if (!found && !state.pending.empty()) {
-                info = state.pending.front();
-                state.pending.pop_front();
-            }
+            const PendingFrameInfo info = state.stream.take_decoded(
+                result.timestamp,
+                PendingFrameInfo{frame.sequence, frame.capture_timestamp_ms, cursor_of(frame)});
             if (publish) {
                 link.session.publish_frame(result.width, result.height, info.sequence,
                                            info.capture_timestamp_ms, info.cursor, skipped,
@@ -185,7 +131,7 @@ void decode_streamed(TileLink& link, const protocol::VideoFrame& frame, std::uin
             link.session.set_status(waiting_for_keyframe(frame.codec), true);
             return;
         case client::H264DecodeStatus::need_keyframe:
-            reset_fully(state);
+            state.stream.reset();
             request_wall_keyframe(link, frame.codec);
             link.session.set_status(waiting_for_keyframe(frame.codec), true);
             return;
@@ -193,7 +139,7 @@ void decode_streamed(TileLink& link, const protocol::VideoFrame& frame, std::uin
             if (frame.codec == VideoCodec::hevc) {
                 handle_codec_unavailable(link, error);
             }
-            reset_fully(state);
+            state.stream.reset();
             link.session.set_status(
                 name + u" 解码失败 / Decode failed: " + widen_ascii_lossy(error), true);
             return;

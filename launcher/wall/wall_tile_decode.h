@@ -7,7 +7,6 @@
 // handle_wall_cursor_update also runs on the cursor channel thread and only touches the session.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "launcher/wall/wall_tile_session.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"
+#include "stream/stream_decoder.h"
 
 namespace brenmarlow::launcher {
 
@@ -26,16 +26,8 @@ struct PendingFrameInfo {
     TileCursorShape cursor;
 };
 
-inline constexpr std::size_t max_pending_frames = 16;
-
 struct TileDecodeState {
-    std::unique_ptr<client::MediaFoundationH264Decoder> decoder;
-    protocol::VideoCodec decoder_codec = protocol::VideoCodec::h264;
-    std::uint32_t decoder_width = 0;
-    std::uint32_t decoder_height = 0;
-    std::uint64_t last_sequence = 0;
-    bool need_keyframe = true;
-    std::deque<PendingFrameInfo> pending;
+    client::StreamDecoder<PendingFrameInfo> stream;
     bool hevc_unavailable_reported = false;
 };
 

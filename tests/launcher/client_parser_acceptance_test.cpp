@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/host/client_option_parser.h"
+#include "client/entry/client_option_parser.h"
 #include "launcher/agent_client_supervision.h"
 #include "launcher/client_launch_config.h"
 #include "launcher/text_utilities.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "client/host/local_relay.h"
-#include "client/host/relay_probe.h"
 #include "protocol/net/tcp_socket.h"
+#include "stream/local_relay.h"
+#include "stream/relay_probe.h"
 #include "tests/client/host/host_e2e_support.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/program_process.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/encode/video_encoder.h"
-#include "client/host/client_options.h"
+#include "stream/client_options.h"
 #include "tests/support/video_test_stream.h"
 
 namespace brenmarlow::test_support {

@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "client/files/unreadable_file.h"
-#include "client/host/client_timing.h"
-#include "client/host/host_log.h"
-#include "client/host/stage_timing.h"
 #include "client/viewer/viewer_session.h"
 #include "client/viewer/window/viewer_window.h"
+#include "stream/client_timing.h"
+#include "stream/stage_timing.h"
+#include "stream/stream_log.h"
 
 namespace brenmarlow::client {
 
@@ -66,8 +66,8 @@ std::unique_ptr<ViewerFront> create_viewer_front(const ViewerWindowSettings& set
         const ViewerFileTransferRequestResult queued =
             files->enqueue(ViewerFileTransferRequest{{settings.send_file}, std::nullopt});
         if (queued.files_queued == 0) {
-            HostLog().error("file send skipped path=" + settings.send_file + " reason=" +
-                            unreadable_file_reason(settings.send_file, "the send queue is full"));
+            StreamLog().error("file send skipped path=" + settings.send_file + " reason=" +
+                              unreadable_file_reason(settings.send_file, "the send queue is full"));
         }
     }
     return std::make_unique<QtViewerFront>(std::move(window), std::move(files));
@@ -99,7 +99,7 @@ void install_viewer_mode_services(ViewerModeServices& services) {
         resources.make_clipboard = [window](const ClientOptions& session_options) {
             return make_viewer_clipboard(window, session_options.device_id);
         };
-        resources.log = std::make_shared<HostLog>();
+        resources.log = std::make_shared<StreamLog>();
         resources.client_stop = &stop;
         return run_viewer_session(options, endpoint, resources);
     };

@@ -42,14 +42,14 @@ TEST(CapturePacing, IntervalFollowsTheRateAndLateCyclesSkipTicks) {
 // A capture loop over the fake screen at 60 fps, with what it writes to and hands over.
 struct CaptureLoopRig {
     explicit CaptureLoopRig(CaptureBackend backend)
-        : context{stop,    log, stream, slot, backend, {}, bounds,
-                  testing::fake_capture_platform(screen)} {
+        : context{stop,    log, stream, slot,
+                  backend, {},  bounds, testing::fake_capture_platform(screen)} {
         stream.capture_fps.store(60);
     }
     testing::FakeScreen screen;
     std::ostringstream out;
     std::ostringstream err;
-    HostLog log{out, err};
+    StreamLog log{out, err};
     SessionStopState stop;
     HostStreamState stream;
     LatestFrameSlot slot;

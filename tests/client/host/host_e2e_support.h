@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "client/host/host_session.h"
-#include "client/host/relay_probe.h"
 #include "protocol/media.h"
+#include "stream/relay_probe.h"
 #include "tests/client/capture/xvfb_display.h"
 #include "tests/server/relay_peer.h"
 #include "tests/server/relay_test_support.h"
@@ -205,7 +205,7 @@ class HostSessionThread {
     server::testing::SharedLogBuffer err_;
     std::ostream log_stream_out_;
     std::ostream log_stream_err_;
-    HostLog log_;
+    StreamLog log_;
     HostSessionStopper stopper_;
     HostSessionServices services_;
     std::optional<ClientSessionResult> result_;

@@ -109,7 +109,7 @@ class DispatchFixture : public ::testing::Test {
     test_support::ConnectedPair pair_;
     std::ostringstream out_;
     std::ostringstream err_;
-    HostLog log_;
+    StreamLog log_;
     SessionStopState stop_;
     HostConnection connection_;
     FakeAuthorizer lease_authorizer_;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "client/entry/session_wiring.h"
 #include "client/host/host_input_adapters.h"
-#include "client/host/session_wiring.h"
 #include "client/input/viewer_input_event.h"
 #include "protocol/control.h"
 #include "tests/client/host/host_e2e_support.h"

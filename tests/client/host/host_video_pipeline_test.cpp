@@ -128,7 +128,7 @@ class PipelineFixture : public ::testing::Test {
 
     std::ostringstream out_;
     std::ostringstream err_;
-    HostLog log_;
+    StreamLog log_;
     SessionStopState stop_;
     HostStreamState stream_;
     H264KeyframeRequestLatch latch_;

@@ -45,7 +45,7 @@ struct Search {
     std::vector<std::string> probed;
     std::ostringstream out;
     std::ostringstream err;
-    HostLog log{out, err};
+    StreamLog log{out, err};
 
     Endpoint run(const ClientOptions& options) {
         LanRelaySearch search;
@@ -227,7 +227,7 @@ TEST(DiscoverLanServer, RealBroadcastIgnoresADefaultTokenAnswerFromAnotherAddres
         };
         std::ostringstream out;
         std::ostringstream err;
-        HostLog log(out, err);
+        StreamLog log(out, err);
         EXPECT_EQ(discover_lan_server(options, log, search),
                   (Endpoint{"127.0.0.1", local->port()}));
         EXPECT_EQ(probed, std::vector<std::string>{endpoint_of(*local)});

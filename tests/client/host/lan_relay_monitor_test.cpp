@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/host/host_mode.h"
-#include "tests/client/host/client_test_support.h"
+#include "client/entry/host_mode.h"
+#include "tests/client/entry/client_test_support.h"
 #include "tests/client/host/fake_capture.h"
 #include "tests/server/relay_test_support.h"
 
@@ -99,7 +99,7 @@ TEST(LanRelayMonitor, HostMovesToANewLanRelayAtOnceAndBackWhenItDies) {
     testing::FakeScreen screen;
     server::testing::SharedLogBuffer session_buffer;
     std::ostream session_stream(&session_buffer);
-    HostLog session_log(session_stream, session_stream);
+    StreamLog session_log(session_stream, session_stream);
 
     ClientOptions options;
     options.device_id = "h1";
@@ -117,7 +117,7 @@ TEST(LanRelayMonitor, HostMovesToANewLanRelayAtOnceAndBackWhenItDies) {
     services.discover_lan_server = [&](const ClientOptions& o) {
         std::ostringstream out;
         std::ostringstream err;
-        HostLog log(out, err);
+        StreamLog log(out, err);
         return discover_lan_server(o, log, lan.search(false));
     };
     services.run_host_session = [&](const ClientOptions& o, net::WinsockRuntime& runtime,

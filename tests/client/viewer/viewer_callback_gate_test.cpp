@@ -59,66 +59,40 @@ TEST(CallbackGate, MovedLeasesLeaveOnce) {
     EXPECT_TRUE(gate.wait_until_quiescent(0));
 }
 
-PendingVideoFrame pending_at(std::uint64_t capture_ms, std::uint64_t sequence = 0) {
+PendingVideoFrame pending_at(std::uint64_t capture_ms) {
     PendingVideoFrame frame;
     frame.capture_timestamp_ms = capture_ms;
-    frame.sequence = sequence;
     return frame;
-}
-
-TEST(DecodeContext, PendingRecordsAreBoundedAndFoundByCaptureTime) {
-    ViewerH264DecodeContext context;
-    for (std::uint64_t frame = 1; frame <= 17; ++frame) {
-        context.remember_pending(pending_at(100 + frame, frame));
-    }
-    ASSERT_EQ(context.pending.size(), 16U);
-    EXPECT_EQ(context.pending.front().sequence, 2U) << "the oldest of 17 is dropped";
-
-    const PendingVideoFrame current = pending_at(999, 99);
-    const PendingVideoFrame third = take_pending_video_frame(context.pending, 104, current);
-    EXPECT_EQ(third.sequence, 4U);
-    EXPECT_EQ(context.pending.size(), 13U) << "the third record and the two before it go";
-    const PendingVideoFrame unknown = take_pending_video_frame(context.pending, 5, current);
-    EXPECT_EQ(unknown.sequence, 5U) << "no match: the oldest";
-    const PendingVideoFrame untimed = take_pending_video_frame(context.pending, 0, current);
-    EXPECT_EQ(untimed.sequence, 6U);
-    context.pending.clear();
-    EXPECT_EQ(take_pending_video_frame(context.pending, 104, current).sequence, 99U)
-        << "nothing pending: the frame just decoded";
 }
 
 TEST(DecodeContext, ResetsKeepWhatTheyShould) {
     ViewerH264DecodeContext context;
     auto fill = [&] {
-        context.codec = protocol::VideoCodec::hevc;
-        context.width = 64;
-        context.last_sequence = 9;
-        context.awaiting_keyframe = false;
+        context.stream.reset();
+        context.stream.admit(9, true);
         context.generation = 4;
         context.decoded = 12;
-        context.remember_pending(pending_at(1));
+        context.stream.remember(pending_at(1));
     };
     fill();
     context.reset_decoder();
-    EXPECT_EQ(context.codec, protocol::VideoCodec::h264);
-    EXPECT_EQ(context.width, 0U);
-    EXPECT_TRUE(context.pending.empty());
-    EXPECT_EQ(context.last_sequence, 9U);
-    EXPECT_FALSE(context.awaiting_keyframe);
+    EXPECT_TRUE(context.stream.pending().empty());
+    EXPECT_EQ(context.stream.last_sequence(), 9U);
+    EXPECT_FALSE(context.stream.awaiting_keyframe());
     EXPECT_EQ(context.generation, 4U);
 
     context.abandon_generation();
-    EXPECT_TRUE(context.awaiting_keyframe);
-    EXPECT_EQ(context.last_sequence, 0U);
+    EXPECT_TRUE(context.stream.awaiting_keyframe());
+    EXPECT_EQ(context.stream.last_sequence(), 0U);
     EXPECT_EQ(context.generation, 0U);
-    context.last_sequence = 3;
+    context.stream.admit(3, true);
     context.abandon_generation();
-    EXPECT_EQ(context.last_sequence, 3U) << "without a generation nothing is abandoned";
+    EXPECT_EQ(context.stream.last_sequence(), 3U) << "without a generation nothing is abandoned";
 
     fill();
     context.reset();
-    EXPECT_EQ(context.last_sequence, 0U);
-    EXPECT_TRUE(context.awaiting_keyframe);
+    EXPECT_EQ(context.stream.last_sequence(), 0U);
+    EXPECT_TRUE(context.stream.awaiting_keyframe());
     EXPECT_EQ(context.generation, 0U);
     EXPECT_EQ(context.decoded, 12U) << "never reset";
 }

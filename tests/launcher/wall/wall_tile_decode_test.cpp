@@ -97,7 +97,7 @@ TEST(WallDecode, GapsWaitForAKeyFrameAndReplaceTheDecoder) {
 
     f.decode(video_frame(VideoCodec::h264, 8, false));  // 7 was lost
     EXPECT_EQ(f.session.view().status_text, waiting_h264);
-    EXPECT_FALSE(f.link.decode.decoder);
+    EXPECT_EQ(f.link.decode.stream.decoder(), nullptr);
     f.decode(video_frame(VideoCodec::h264, 9, false));
     EXPECT_EQ(f.session.view().frames_shown, 2u);
     f.decode(video_frame(VideoCodec::h264, 10, true));
@@ -125,13 +125,13 @@ TEST(WallDecode, SizeChangeReplacesTheDecoderAndPendingEntriesFollowTimestamps) 
                           client::H264DecodeStatus::need_more_input};
     f.decode(video_frame(VideoCodec::h264, 1, true, 64, 48, 5001));
     f.decode(video_frame(VideoCodec::h264, 2, false, 64, 48, 5002));
-    EXPECT_EQ(f.link.decode.pending.size(), 2u);
+    EXPECT_EQ(f.link.decode.stream.pending().size(), 2u);
     f.script->timestamps = {5001};  // the picture of the first frame comes out now
     f.decode(video_frame(VideoCodec::h264, 3, false, 64, 48, 5003));
     ScreenWallTileView view = f.session.view();
     EXPECT_EQ(view.frame_sequence, 1u);
     EXPECT_EQ(view.cursor.x, 1);
-    EXPECT_EQ(f.link.decode.pending.size(), 2u);  // 2 and 3 still wait
+    EXPECT_EQ(f.link.decode.stream.pending().size(), 2u);  // 2 and 3 still wait
 
     f.script->timestamps = {777};  // no match: the oldest entry is taken
     f.decode(video_frame(VideoCodec::h264, 4, false, 64, 48, 5004));
@@ -139,15 +139,15 @@ TEST(WallDecode, SizeChangeReplacesTheDecoderAndPendingEntriesFollowTimestamps) 
 
     f.decode(video_frame(VideoCodec::h264, 5, true, 128, 96, 5005));
     EXPECT_EQ(f.script->created, 2);
-    EXPECT_EQ(f.link.decode.decoder_width, 128u);
-    EXPECT_TRUE(f.link.decode.pending.empty());
+    EXPECT_EQ(f.link.decode.stream.width(), 128u);
+    EXPECT_TRUE(f.link.decode.stream.pending().empty());
     EXPECT_EQ(f.session.view().frame_sequence, 5u);
 
     // Publish false decodes without rendering and still consumes the entry.
     f.decode(video_frame(VideoCodec::h264, 6, false, 128, 96, 5006), 0, false);
     EXPECT_FALSE(f.script->render_flags.back());
     EXPECT_EQ(f.session.view().frame_sequence, 5u);
-    EXPECT_TRUE(f.link.decode.pending.empty());
+    EXPECT_TRUE(f.link.decode.stream.pending().empty());
 }
 
 TEST(WallDecode, DecoderStatusesBecomeTextsResetsAndHostRequests) {
@@ -160,8 +160,8 @@ TEST(WallDecode, DecoderStatusesBecomeTextsResetsAndHostRequests) {
     EXPECT_EQ(f.controls()[0].action, "video_keyframe_request");
     EXPECT_EQ(f.controls()[0].host, "host-7");
     EXPECT_EQ(f.controls()[0].codec, VideoCodec::h264);
-    EXPECT_TRUE(f.link.decode.need_keyframe);
-    EXPECT_FALSE(f.link.decode.decoder);
+    EXPECT_TRUE(f.link.decode.stream.awaiting_keyframe());
+    EXPECT_EQ(f.link.decode.stream.decoder(), nullptr);
 
     f.decode(video_frame(VideoCodec::h264, 3, true));
     f.script->statuses = {client::H264DecodeStatus::failed};
@@ -220,7 +220,7 @@ TEST(WallDecode, AThrowingDecoderFailsOnlyItsOwnTile) {
         const ScreenWallTileView view = hostile.session.view();
         EXPECT_EQ(view.status_text, c.status) << c.name;
         EXPECT_TRUE(view.connected) << c.name;
-        EXPECT_FALSE(hostile.link.decode.decoder) << c.name;
+        EXPECT_EQ(hostile.link.decode.stream.decoder(), nullptr) << c.name;
         // The other tile decodes on as before.
         sound.decode(video_frame(VideoCodec::h264, sequence, false));
         EXPECT_EQ(sound.session.view().frames_shown, sequence) << c.name;

@@ -26,7 +26,7 @@ TEST(HostSessionThreads, StreamAndStopWithAllThreadsRunning) {
     options.video_codec = "jpeg";
     std::ostringstream out;
     std::ostringstream err;
-    HostLog log(out, err);
+    StreamLog log(out, err);
     HostSessionStopper stopper;
     HostSessionServices services;
     services.capture = testing::fake_capture_platform(screen);

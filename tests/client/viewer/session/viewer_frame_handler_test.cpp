@@ -54,7 +54,7 @@ class ViewerFrameHandlerTest : public ::testing::Test {
         options.target = "host-1";
         ViewerSessionResources resources;
         resources.window = window;
-        resources.log = std::make_shared<HostLog>(out, err);
+        resources.log = std::make_shared<StreamLog>(out, err);
         shared = make_viewer_session_shared(options, {"127.0.0.1", 1}, {}, std::move(pair.client),
                                             resources);
     }
@@ -133,7 +133,8 @@ TEST_F(ViewerFrameHandlerTest, TheFirstPictureEndsTheWaitingBanner) {
     ASSERT_EQ(stats.size(), 1U);
     EXPECT_TRUE(stats.front().has_frames);
     EXPECT_EQ(stats.front().frames, 1U);
-    EXPECT_NE(format_viewer_stats_line(stats.front()), "等待共享端画面 / Waiting for host video...");
+    EXPECT_NE(format_viewer_stats_line(stats.front()),
+              "等待共享端画面 / Waiting for host video...");
 }
 
 TEST_F(ViewerFrameHandlerTest, FrameWithoutDimensionsAndMalformedPayloads) {

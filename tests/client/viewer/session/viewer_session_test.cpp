@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "client/host/relay_error_text.h"
 #include "protocol/control.h"
 #include "protocol/file_transfer.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"
 #include "protocol/net/tcp_socket.h"
+#include "stream/relay_error_text.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::client {
@@ -235,7 +235,7 @@ class ViewerSessionTest : public ::testing::Test {
         options.server = {"127.0.0.1", relay.port()};
         resources.window = window;
         resources.files = files;
-        resources.log = std::make_shared<HostLog>(log_out, log_err);
+        resources.log = std::make_shared<StreamLog>(log_out, log_err);
     }
     ~ViewerSessionTest() override {
         if (session.joinable()) {
