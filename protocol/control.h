@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "protocol/crypto/crypto.h"
-#include "protocol/endpoint.h"
 #include "protocol/frame.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::protocol {
 

@@ -1,9 +1,8 @@
 #pragma once
-// Relay addresses ("host:port"), the relay's built-in defaults, and the video codec names shared
-// by registrations, media payloads and the relay's options. Pure functions, safe from any thread.
+// Relay addresses ("host:port") and the relay's built-in defaults. Pure functions, safe from any
+// thread.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,18 +34,5 @@ bool is_loopback_host(std::string_view host);
 
 // A listen host that means every address: empty, "0.0.0.0", "::" or "*".
 bool is_unspecified_host(std::string_view host);
-
-enum class VideoCodec : std::uint8_t {
-    jpeg = 0,
-    h264 = 1,
-    hevc = 2,
-    av1 = 3,
-};
-
-// The name written on the wire; std::invalid_argument "Unknown video codec." outside 0..3.
-std::string_view video_codec_name(VideoCodec codec);
-// Exact, lower-case match of a written name or an accepted alias ("mjpeg", "avc", "h.264",
-// "h265", "h.265"); anything else is no codec.
-std::optional<VideoCodec> parse_video_codec(std::string_view name);
 
 }  // namespace brenmarlow::protocol

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "protocol/crypto/crypto.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::protocol {
 

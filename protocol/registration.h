@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::protocol {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 #include "server/server_options.h"
 
 namespace brenmarlow::server {

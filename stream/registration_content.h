@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/endpoint.h"
 #include "protocol/registration.h"
+#include "protocol/video_codec.h"
 #include "stream/client_options.h"
 
 namespace brenmarlow::client {

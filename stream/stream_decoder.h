@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "client/codec/decoder_facade.h"
-#include "protocol/endpoint.h"
 #include "protocol/media.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

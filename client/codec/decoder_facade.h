@@ -22,7 +22,7 @@
 
 #include "client/codec/decoder_backend.h"
 #include "client/codec/decoder_picture_convert.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

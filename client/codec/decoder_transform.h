@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/codec/decoder_backend.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

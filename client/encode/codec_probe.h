@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "client/encode/nvenc_api.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

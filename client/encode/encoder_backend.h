@@ -14,7 +14,7 @@
 
 #include "client/encode/encoder_types.h"
 #include "client/encode/nv12_convert.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

@@ -15,7 +15,7 @@
 #include "client/capture/capture_types.h"
 #include "client/encode/encoder_backend.h"
 #include "client/encode/encoder_types.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 
 #include "client/capture/capture_types.h"
-#include "protocol/endpoint.h"
 #include "protocol/frame.h"
 #include "protocol/net/send_gate.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "protocol/video_codec.h"
 #include "stream/session_messages.h"
 
 namespace brenmarlow::client {

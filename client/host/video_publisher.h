@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "protocol/crypto/crypto.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

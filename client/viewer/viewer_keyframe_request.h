@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "client/viewer/viewer_video_route.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 

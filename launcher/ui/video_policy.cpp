@@ -10,7 +10,7 @@
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
 #include "protocol/control.h"
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::launcher {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "protocol/authorization/statements.h"
-#include "protocol/endpoint.h"
 #include "protocol/net/tcp_socket.h"
+#include "protocol/video_codec.h"
 #include "server/connection/ranked_mutex.h"
 #include "server/connection/relay_connection.h"
 #include "server/connection/writer_pool.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/endpoint.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::server {
 

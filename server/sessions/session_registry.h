@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/endpoint.h"
-#include "server/sessions/proof_replay_cache.h"
+#include "protocol/video_codec.h"
 #include "server/relay_registration.h"
 #include "server/server_options.h"
+#include "server/sessions/proof_replay_cache.h"
 
 namespace brenmarlow::server {
 

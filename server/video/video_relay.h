@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/endpoint.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"
+#include "protocol/video_codec.h"
 #include "server/connection/background_thread.h"
 #include "server/core/client_session.h"
 #include "server/core/relay_impl.h"

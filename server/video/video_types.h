@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "protocol/endpoint.h"
 #include "protocol/frame.h"
+#include "protocol/video_codec.h"
 #include "server/sessions/fanout_snapshot.h"
 
 namespace brenmarlow::server {

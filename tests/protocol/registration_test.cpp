@@ -1,8 +1,6 @@
 #include "protocol/registration.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/test_support.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -13,6 +11,8 @@
 #include "protocol/endpoint.h"
 #include "protocol/frame.h"
 #include "protocol/support.h"
+#include "protocol/video_codec.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::protocol {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/endpoint.h"
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/registration.h"
+#include "protocol/video_codec.h"
 #include "protocol/wait_time.h"
 
 namespace brenmarlow::server::testing {

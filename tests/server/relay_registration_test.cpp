@@ -1,8 +1,6 @@
 #include "server/relay_registration.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/test_support.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -11,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/endpoint.h"
 #include "protocol/registration.h"
+#include "protocol/video_codec.h"
+#include "tests/support/test_support.h"
 
 namespace brenmarlow::server {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "protocol/crypto/crypto.h"
-#include "protocol/endpoint.h"
 #include "protocol/registration.h"
-#include "server/sessions/proof_replay_cache.h"
+#include "protocol/video_codec.h"
 #include "server/relay_registration.h"
+#include "server/sessions/proof_replay_cache.h"
 
 namespace brenmarlow::server {
 namespace {
