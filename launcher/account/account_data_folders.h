@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "launcher/account/account_data_directories.h"
+#include "launcher/account/data_directories/account_data_directories.h"
 #include "platform/data_directories.h"
 
 namespace brenmarlow::account {
