@@ -1,6 +1,7 @@
 # Writes BrenmarlowBuildFlavor.json beside the programs: the build's configuration and
-# architecture and the SHA-256 of each of the seven programs, so that a launcher can prove the
-# agent runtime it packages is one build. Run as a script:
+# architecture, the SHA-256 of each of the seven programs, so that a launcher can prove the agent
+# runtime it packages is one build, and the path and SHA-256 of config/release.json, the
+# description of the release configuration the programs were built with. Run as a script:
 #   cmake -DPROGRAM_DIR=<folder> -DCONFIGURATION=<build type> -DPROCESSOR=<system processor>
 #         -P write_build_flavor_manifest.cmake
 # The file is written beside and renamed into place, so a reader never sees half of it.
@@ -23,6 +24,14 @@ else()
   set(architecture "${PROCESSOR}")
 endif()
 
+# The account client's release values are compiled in (a PC's settings file may replace them);
+# their description, written by the build beside the programs, is what the manifest names.
+set(release_config "config/release.json")
+if(NOT EXISTS "${PROGRAM_DIR}/${release_config}")
+  message(FATAL_ERROR "${PROGRAM_DIR}/${release_config} was not written")
+endif()
+file(SHA256 "${PROGRAM_DIR}/${release_config}" release_config_hash)
+
 set(hashes "")
 foreach(program IN LISTS programs)
   if(NOT EXISTS "${PROGRAM_DIR}/${program}")
@@ -35,15 +44,13 @@ foreach(program IN LISTS programs)
   string(APPEND hashes "    \"${program}\": \"${hash}\"")
 endforeach()
 
-# The account client's release values are compiled in and replaced by a settings file on the
-# PC, so no release configuration file ships with the runtime.
 set(text "{
   \"schema_version\": 5,
   \"configuration\": \"${configuration}\",
   \"architecture\": \"${architecture}\",
-  \"account_enabled\": false,
-  \"account_release_config_relative_path\": null,
-  \"account_release_config_sha256\": null,
+  \"account_enabled\": true,
+  \"account_release_config_relative_path\": \"${release_config}\",
+  \"account_release_config_sha256\": \"${release_config_hash}\",
   \"webrtc_enabled\": false,
   \"webrtc_prepared_root\": null,
   \"webrtc_dependency_manifest_sha256\": null,

@@ -79,9 +79,15 @@ void write_setup_program(const fs::path& path, const Bytes& bytes) {
 AgentSetupResult collect_agent_payload(const AgentPackageFolders& folders,
                                        const AgentPackageConnection& connection,
                                        std::string_view video_codec, std::int32_t capture_fps,
-                                       std::string_view quality_preset_key) {
+                                       std::string_view quality_preset_key,
+                                       std::string_view console_release_sha256) {
     agent_package::VerifiedAgentRuntime runtime =
         agent_package::verify_agent_runtime_flavor(folders.runtime);
+    if (!connection.uses_lan_bearer_token &&
+        (console_release_sha256.empty() || !runtime.account_enabled ||
+         runtime.account_release_config_sha256 != console_release_sha256)) {
+        throw std::runtime_error(std::string(account_release_mismatch_text));
+    }
     prepare_output_folder(folders.output);
 
     const auto verified = [&](std::string_view name) -> Bytes& {

@@ -24,10 +24,20 @@ struct AgentSetupResult {
     std::filesystem::path setup_path;
 };
 
+inline constexpr std::string_view account_release_mismatch_text =
+    "Account Agent packages require an Agent runtime built for this console's release "
+    "configuration.";
+
 // Nothing is written before the runtime is verified; an older setup program is replaced whole.
+// An account package (a connection without a LAN bearer token) sends its agent to the service
+// of the release the runtime was built for, so the runtime's manifest must name the console's
+// own: `console_release_sha256` is account::release_config_sha256 of the console's effective
+// release configuration (empty when it has none, which refuses every account package). A LAN
+// package ignores it.
 AgentSetupResult collect_agent_payload(const AgentPackageFolders& folders,
                                        const AgentPackageConnection& connection,
                                        std::string_view video_codec, std::int32_t capture_fps,
-                                       std::string_view quality_preset_key);
+                                       std::string_view quality_preset_key,
+                                       std::string_view console_release_sha256);
 
 }  // namespace brenmarlow::launcher

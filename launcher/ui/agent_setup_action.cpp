@@ -86,8 +86,11 @@ void run_generate_agent_setup(LauncherWindow& window, platform::FileReveal& reve
 
     const AgentPackageFolders folders{window.context.executable_path.parent_path(),
                                       lan_agent_directory(window.context)};
-    const AgentSetupResult result =
-        collect_agent_payload(folders, connection, video.codec, video.fps, video.preset.key);
+    const std::string release = connection.uses_lan_bearer_token || window.release_config == nullptr
+                                    ? std::string()
+                                    : account::release_config_sha256(*window.release_config);
+    const AgentSetupResult result = collect_agent_payload(folders, connection, video.codec,
+                                                          video.fps, video.preset.key, release);
     const std::u16string path = utf8_to_wide(result.setup_path.string());
     const std::u16string endpoint = utf8_to_wide(connection.endpoint);
 

@@ -57,7 +57,7 @@ TEST_F(AgentSetup, WritesAnOwnerOnlyProgramWhoseOverlayCarriesTheVerifiedPayload
     fs::create_directories(output_);
     std::ofstream(output_ / "server.token") << "old loose token\n";
     const AgentSetupResult result =
-        collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced");
+        collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced", "");
 
     EXPECT_EQ(result.setup_path, output_ / "BrenmarlowAgentSetup");
     EXPECT_FALSE(fs::exists(output_ / "server.token"));
@@ -84,7 +84,7 @@ TEST_F(AgentSetup, WritesAnOwnerOnlyProgramWhoseOverlayCarriesTheVerifiedPayload
     // No secret: no transport.secret entry; a second run replaces the first program.
     connection_.transport_secret_text.clear();
     connection_.transport_encryption = "disabled";
-    collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced");
+    collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced", "");
     EXPECT_FALSE(read_overlay(agent_package::read_whole_file(result.setup_path, "setup"))
                      .contains("transport.secret"));
 }
@@ -94,13 +94,55 @@ TEST_F(AgentSetup, AnUnverifiedRuntimeWritesNothing) {
     changed.back() ^= 1;
     test_support::write_bytes(runtime_ / "BrenmarlowAgentInstaller", changed);
     try {
-        collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced");
+        collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced", "");
         ADD_FAILURE() << "a changed installer was packaged";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(),
                      "Agent runtime executable hash mismatch: BrenmarlowAgentInstaller");
     }
     EXPECT_FALSE(fs::exists(output_));
+}
+
+// An account package's agent goes to the service of the release its runtime was built for, so
+// that release must be the console's; a LAN package goes to the relay it names.
+TEST_F(AgentSetup, AnAccountPackageNeedsARuntimeBuiltForTheConsolesRelease) {
+    const std::string console(64, 'c');
+    const AgentPackageConnection account =
+        make_agent_package_connection(true, "relay.example:38580", "", "", "");
+    const struct {
+        const char* name;
+        std::string runtime_release;  // empty: a runtime built without accounts
+        std::string console_release;  // empty: a console without a release configuration
+    } refused[] = {
+        {"runtime without accounts", "", console},
+        {"runtime of another release", std::string(64, 'd'), console},
+        {"console without a release", console, ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        test_support::write_agent_runtime(runtime_, c.runtime_release);
+        try {
+            collect_agent_payload({runtime_, output_}, account, "h264", 30, "balanced",
+                                  c.console_release);
+            ADD_FAILURE() << "the package was written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), account_release_mismatch_text);
+        }
+        EXPECT_FALSE(fs::exists(output_));
+    }
+
+    // A LAN package from any runtime needs no release.
+    collect_agent_payload({runtime_, output_}, connection_, "h264", 30, "balanced", "");
+    EXPECT_TRUE(fs::exists(output_ / "BrenmarlowAgentSetup"));
+
+    test_support::write_agent_runtime(runtime_, console);
+    const AgentSetupResult result =
+        collect_agent_payload({runtime_, output_}, account, "h264", 30, "balanced", console);
+    const auto files = read_overlay(agent_package::read_whole_file(result.setup_path, "setup"));
+    EXPECT_EQ(agent_package::parse_build_flavor_manifest(files.at("BrenmarlowBuildFlavor.json"))
+                  .account_release_config_sha256,
+              console);
+    EXPECT_FALSE(files.contains("transport.secret"));
 }
 
 }  // namespace

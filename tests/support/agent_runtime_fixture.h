@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "launcher/agent_package/build_flavor_manifest.h"
 
@@ -22,8 +23,11 @@ inline void write_bytes(const std::filesystem::path& path, const agent_package::
                static_cast<std::streamsize>(bytes.size()));
 }
 
-// The manifest text approving the seven programs, with `hashes` where given and "a"s elsewhere.
-inline std::string build_flavor_manifest_text(const std::map<std::string, std::string>& hashes) {
+// The manifest text approving the seven programs, with `hashes` where given and "a"s elsewhere;
+// account-enabled for the release whose account::release_config_sha256 is `release_sha256`
+// when one is given.
+inline std::string build_flavor_manifest_text(const std::map<std::string, std::string>& hashes,
+                                              std::string_view release_sha256 = {}) {
     std::string programs;
     for (const std::string_view name : agent_package::approved_runtime_executables) {
         const auto given = hashes.find(std::string(name));
@@ -31,9 +35,18 @@ inline std::string build_flavor_manifest_text(const std::map<std::string, std::s
                     ("\"" + std::string(name) + "\":\"" +
                      (given == hashes.end() ? std::string(64, 'a') : given->second) + "\"");
     }
-    return "{\"schema_version\":5,\"configuration\":\"Release\",\"architecture\":\"x64\","
-           "\"account_enabled\":false,\"account_release_config_relative_path\":null,"
-           "\"account_release_config_sha256\":null,\"webrtc_enabled\":false,"
+    return std::string(
+               "{\"schema_version\":5,\"configuration\":\"Release\","
+               "\"architecture\":\"x64\",") +
+           (release_sha256.empty()
+                ? std::string("\"account_enabled\":false,"
+                              "\"account_release_config_relative_path\":null,"
+                              "\"account_release_config_sha256\":null,")
+                : "\"account_enabled\":true,"
+                  "\"account_release_config_relative_path\":\"config/release.json\","
+                  "\"account_release_config_sha256\":\"" +
+                      std::string(release_sha256) + "\",") +
+           "\"webrtc_enabled\":false,"
            "\"webrtc_prepared_root\":null,\"webrtc_dependency_manifest_sha256\":null,"
            "\"webrtc_dependency\":null,\"webrtc_dependency_lock_relative_path\":null,"
            "\"webrtc_dependency_lock_sha256\":null,\"runtime_dll_sha256\":{},"
@@ -41,15 +54,17 @@ inline std::string build_flavor_manifest_text(const std::map<std::string, std::s
            programs + "}}";
 }
 
-// Writes the four packaged programs and their manifest; returns the programs' bytes.
-inline agent_package::Bytes write_agent_runtime(const std::filesystem::path& folder) {
+// Writes the four packaged programs and their manifest (account-enabled for `release_sha256`
+// when given); returns the programs' bytes.
+inline agent_package::Bytes write_agent_runtime(const std::filesystem::path& folder,
+                                                std::string_view release_sha256 = {}) {
     const agent_package::Bytes program = small_real_program();
     std::map<std::string, std::string> hashes;
     for (const std::string_view name : agent_package::packaged_runtime_executables) {
         write_bytes(folder / name, program);
         hashes[std::string(name)] = agent_package::sha256_file(program);
     }
-    const std::string manifest = build_flavor_manifest_text(hashes);
+    const std::string manifest = build_flavor_manifest_text(hashes, release_sha256);
     write_bytes(folder / agent_package::build_flavor_manifest_name,
                 agent_package::Bytes(manifest.begin(), manifest.end()));
     return program;

@@ -10,6 +10,7 @@
 
 #include "launcher/account/http/http_transport.h"
 #include "protocol/config_file.h"
+#include "protocol/crypto/crypto.h"
 #include "protocol/crypto/encoding.h"
 #include "protocol/endpoint.h"
 #include "protocol/json/strict_json.h"
@@ -286,6 +287,38 @@ ReleaseConfig load_release_config(const std::string& path, bool must_exist) {
     } catch (const std::invalid_argument& error) {
         throw std::invalid_argument(file_error(path, error.what()));
     }
+}
+
+std::string describe_release_config(const ReleaseConfig& config) {
+    using strict_json::Members;
+    using strict_json::Value;
+    const auto envelope_key = [](const HttpEnvelopeKey& key) {
+        return Value(Members{{"key_id", key.key_id}, {"public_key_pem", key.public_key_pem}});
+    };
+    const auto authorization_key = [](const AuthorizationKey& key) {
+        return Value(Members{{"key_id", key.key_id},
+                             {"public_key", protocol::encode_base64url(key.public_key)}});
+    };
+    strict_json::Array versions;
+    for (const std::uint32_t version : config.minimum_protocol_versions) {
+        versions.emplace_back(static_cast<std::int64_t>(version));
+    }
+    const Value description(
+        Members{{"account_api_origin", config.account_api_origin},
+                {"central_relay_endpoint", config.central_relay_endpoint},
+                {"central_relay_instance_id", config.central_relay_instance_id},
+                {"current_http_envelope_key", envelope_key(config.current_http_envelope_key)},
+                {"next_http_envelope_key", envelope_key(config.next_http_envelope_key)},
+                {"current_authorization_key", authorization_key(config.current_authorization_key)},
+                {"next_authorization_key", authorization_key(config.next_authorization_key)},
+                {"minimum_protocol_versions", std::move(versions)},
+                {"allow_loopback", config.allow_loopback}});
+    return strict_json::serialize(description) + "\n";
+}
+
+std::string release_config_sha256(const ReleaseConfig& config) {
+    const std::string description = describe_release_config(config);
+    return protocol::to_hex(protocol::sha256(protocol::as_bytes(description)));
 }
 
 ReleaseConfig build_release_config() {

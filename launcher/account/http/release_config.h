@@ -82,6 +82,16 @@ std::optional<std::string> read_release_config_file(const std::string& path, boo
 // `must_exist`), then validated. Errors after the file was read name its path.
 ReleaseConfig load_release_config(const std::string& path, bool must_exist);
 
+// The release's identity as text: one JSON object, members in a fixed order (origin, relay
+// endpoint and instance, the four keys with their ids, PEM texts as they are and points as
+// base64url, the minimum protocol versions, allow_loopback), ended by LF. The CA file is left out:
+// which certificates a PC trusts is its own choice, not part of the release. Throws
+// std::invalid_argument for a text that is not UTF-8 (a validated configuration has none).
+std::string describe_release_config(const ReleaseConfig& config);
+// The lowercase hex SHA-256 of describe_release_config: equal for two configurations exactly when
+// they reach the same service with the same keys.
+std::string release_config_sha256(const ReleaseConfig& config);
+
 // load_release_config of the file BRENMARLOW_RELEASE_CONFIG names (which must exist) or, when
 // that variable is unset or empty, of /etc/brenmarlow/release.conf if it exists.
 ReleaseConfig build_release_config();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/account/http/release_config.h"
 #include "launcher/agent_package/build_flavor_manifest.h"
 #include "launcher/agent_setup.h"
 #include "launcher/lan_connection_settings.h"
@@ -155,6 +156,8 @@ TEST(GenerateAgentSetup, AnAccountPackageUsesTheCentralRelayAndLeavesTheLanRelay
     auto api = std::make_shared<testing::FakeAccountApi>();
     w.window.account_session = testing::signed_in_session(api, w.data);
     w.window.release_config = testing::central_relay_config("127.0.0.1:45001");
+    test_support::write_agent_runtime(w.runtime,
+                                      account::release_config_sha256(*w.window.release_config));
     generate_agent_setup(w.window, w.reveal);
 
     ASSERT_TRUE(fs::exists(w.setup_path())) << wide_to_utf8(w.status());

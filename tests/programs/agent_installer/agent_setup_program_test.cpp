@@ -118,10 +118,10 @@ class AgentMachine {
     std::unique_ptr<test_support::ScopedEnvironment> environment_;
 };
 
-// The console's setup program for `relay`, from a release runtime of the built programs with
-// `share` as the front end and `fps` as the capture rate.
+// The console's setup program for `relay`, from a release runtime of the built programs, built
+// for `release` as the console's is, with `share` as the front end and `fps` as the capture rate.
 fs::path write_setup(const fs::path& folder, const std::string& relay, const std::string& share,
-                     int fps) {
+                     int fps, const account::ReleaseConfig& release) {
     const fs::path runtime = folder / "runtime";
     fs::create_directories(runtime);
     const std::map<std::string, std::string> programs{
@@ -135,12 +135,13 @@ fs::path write_setup(const fs::path& folder, const std::string& relay, const std
         hashes[name] =
             agent_package::sha256_file(agent_package::read_whole_file(runtime / name, name));
     }
+    const std::string release_sha256 = account::release_config_sha256(release);
     std::ofstream(runtime / agent_package::build_flavor_manifest_name, std::ios::binary)
-        << test_support::build_flavor_manifest_text(hashes);
+        << test_support::build_flavor_manifest_text(hashes, release_sha256);
     const launcher::AgentPackageConnection connection =
         launcher::make_agent_package_connection(true, relay, "", "", "");
-    return launcher::collect_agent_payload({runtime, folder / "lan-agent"}, connection, "jpeg",
-                                           fps, "balanced")
+    return launcher::collect_agent_payload({runtime, folder / "lan-agent"}, connection, "jpeg", fps,
+                                           "balanced", release_sha256)
         .setup_path;
 }
 
@@ -174,8 +175,8 @@ void setup_installs_upgrades_and_rolls_back() {
     const fs::path setups = machine.root.root() / "console";
 
     // The first setup: a new identity waiting for its pairing is healthy, with no Share yet.
-    const AgentMachine::Run first =
-        machine.run(write_setup(setups / "first", address, BRENMARLOW_SHARE_BINARY, 5));
+    const AgentMachine::Run first = machine.run(
+        write_setup(setups / "first", address, BRENMARLOW_SHARE_BINARY, 5, machine.world.config));
     ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_NE(first.err.find(success), std::string::npos) << first.err;
     const std::string device = machine.device_id();
@@ -200,8 +201,8 @@ void setup_installs_upgrades_and_rolls_back() {
     EXPECT_EQ(hosting->second, agent_session_uid);
 
     // The second setup upgrades: healthy once the new front end and its host run stably.
-    const AgentMachine::Run second =
-        machine.run(write_setup(setups / "second", address, BRENMARLOW_SHARE_BINARY, 10));
+    const AgentMachine::Run second = machine.run(
+        write_setup(setups / "second", address, BRENMARLOW_SHARE_BINARY, 10, machine.world.config));
     ASSERT_EQ(second.code, 0) << second.err;
     const std::string share_pid = receipt_value(machine.receipt(), "started_share_pid");
     const auto upgraded = running_share(machine.agent());
@@ -217,8 +218,9 @@ void setup_installs_upgrades_and_rolls_back() {
     const auto definition = machine.manager->query_definition(unit);
 
     // The third setup's front end exits at once: rolled back to the second, which runs again.
-    const AgentMachine::Run third = machine.run(
-        write_setup(setups / "third", address, fs::canonical("/usr/bin/true").string(), 10));
+    const AgentMachine::Run third =
+        machine.run(write_setup(setups / "third", address, fs::canonical("/usr/bin/true").string(),
+                                10, machine.world.config));
     EXPECT_EQ(third.code, 1) << third.err;
     EXPECT_NE(third.err.find("did not remain stable in the active console session"),
               std::string::npos)

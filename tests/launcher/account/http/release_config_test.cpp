@@ -147,6 +147,73 @@ TEST(ReleaseConfigValidation, TheCompiledConfigurationValidates) {
     EXPECT_EQ(config.next_authorization_key.public_key.size(), 65U);
 }
 
+// The description is the release's identity in build flavor manifests: its text must not drift
+// between builds, and no two releases that reach different services or trust different keys may
+// share it.
+TEST(ReleaseConfigDescription, IsStableAndChangesWithEveryFieldItCovers) {
+    ReleaseConfig small;
+    small.account_api_origin = "https://a.example";
+    small.central_relay_endpoint = "a.example:38580";
+    small.central_relay_instance_id = "ac435ac4-add1-49b1-85fe-e7e6baa53eb1";
+    small.current_http_envelope_key = {"e1", "PEM\n"};
+    small.next_http_envelope_key = {"e2", "PEM2\n"};
+    small.current_authorization_key = {"a1", Bytes{0x04, 0xFF}};
+    small.next_authorization_key = {"a2", Bytes{0x04}};
+    small.minimum_protocol_versions = {1, 2, 3};
+    small.account_api_ca_file = "/etc/ssl/private-ca.pem";
+    EXPECT_EQ(describe_release_config(small),
+              "{\"account_api_origin\":\"https://a.example\","
+              "\"central_relay_endpoint\":\"a.example:38580\","
+              "\"central_relay_instance_id\":\"ac435ac4-add1-49b1-85fe-e7e6baa53eb1\","
+              "\"current_http_envelope_key\":{\"key_id\":\"e1\",\"public_key_pem\":\"PEM\\n\"},"
+              "\"next_http_envelope_key\":{\"key_id\":\"e2\",\"public_key_pem\":\"PEM2\\n\"},"
+              "\"current_authorization_key\":{\"key_id\":\"a1\",\"public_key\":\"BP8\"},"
+              "\"next_authorization_key\":{\"key_id\":\"a2\",\"public_key\":\"BA\"},"
+              "\"minimum_protocol_versions\":[1,2,3],\"allow_loopback\":false}\n");
+
+    const ReleaseConfig compiled = validate_release_config(compiled_release_config());
+    const std::string identity = release_config_sha256(compiled);
+    EXPECT_EQ(identity, release_config_sha256(validate_release_config(compiled_release_config())));
+    EXPECT_EQ(identity.size(), 64U);
+    EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    const std::pair<const char*, std::function<void(ReleaseConfig&)>> changes[] = {
+        {"origin", [](ReleaseConfig& c) { c.account_api_origin = "https://b.example"; }},
+        {"relay endpoint", [](ReleaseConfig& c) { c.central_relay_endpoint = "b.example:38580"; }},
+        {"relay instance", [](ReleaseConfig& c) { c.central_relay_instance_id.back() = '0'; }},
+        {"current envelope id",
+         [](ReleaseConfig& c) { c.current_http_envelope_key.key_id += "x"; }},
+        {"current envelope key",
+         [](ReleaseConfig& c) { c.current_http_envelope_key.public_key_pem += "\n"; }},
+        {"next envelope id", [](ReleaseConfig& c) { c.next_http_envelope_key.key_id += "x"; }},
+        {"next envelope key",
+         [](ReleaseConfig& c) { c.next_http_envelope_key.public_key_pem += "\n"; }},
+        {"current authorization id",
+         [](ReleaseConfig& c) { c.current_authorization_key.key_id += "x"; }},
+        {"current authorization key",
+         [](ReleaseConfig& c) { c.current_authorization_key.public_key.back() ^= 1; }},
+        {"next authorization id", [](ReleaseConfig& c) { c.next_authorization_key.key_id += "x"; }},
+        {"next authorization key",
+         [](ReleaseConfig& c) { c.next_authorization_key.public_key.back() ^= 1; }},
+        {"first minimum version", [](ReleaseConfig& c) { c.minimum_protocol_versions[0] = 2; }},
+        {"last minimum version", [](ReleaseConfig& c) { c.minimum_protocol_versions[2] = 2; }},
+        {"loopback", [](ReleaseConfig& c) { c.allow_loopback = true; }},
+        // Swapped keys trust the same set but seal with another one.
+        {"envelope keys swapped",
+         [](ReleaseConfig& c) {
+             std::swap(c.current_http_envelope_key, c.next_http_envelope_key);
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        ReleaseConfig changed = compiled;
+        change(changed);
+        EXPECT_NE(release_config_sha256(changed), identity) << name;
+    }
+    ReleaseConfig other_trust = compiled;
+    other_trust.account_api_ca_file = "/etc/brenmarlow/account-ca.pem";
+    EXPECT_EQ(release_config_sha256(other_trust), identity);
+}
+
 TEST(ReleaseConfigValidation, RefusesEachDefectWithItsText) {
     using Edit = std::function<void(ReleaseConfig&)>;
     struct Case {
