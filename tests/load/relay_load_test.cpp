@@ -241,11 +241,17 @@ class LoadRun {
         for (auto& viewer : viewers_) viewer->stop();
     }
 
+    // The next round registers the same host id. Until the relay has dropped this round's host,
+    // its status still lists it, so the next round could take the old session for its own and
+    // its viewers' notices would go to a connection that is closing.
     void leave() {
         viewers_.clear();
         cursors_.clear();
         host_cursor_.reset();
         host_.reset();
+        if (!wait_for_host_state(false, 30s)) {
+            throw std::runtime_error("The relay kept the host that left.");
+        }
     }
 
     std::uint64_t sent_frames() const { return sent_frames_; }
@@ -259,12 +265,16 @@ class LoadRun {
     std::uint64_t keyframe_requests() const { return host_ ? host_->keyframe_requests() : 0; }
 
   private:
-    bool wait_for_host() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool wait_for_host() { return wait_for_host_state(true, 5s); }
+
+    bool wait_for_host_state(bool listed, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto status = request_status(port_)) {
                 const auto& hosts = status->host_devices;
-                if (std::find(hosts.begin(), hosts.end(), host_id_) != hosts.end()) return true;
+                if ((std::find(hosts.begin(), hosts.end(), host_id_) != hosts.end()) == listed) {
+                    return true;
+                }
             }
             std::this_thread::sleep_for(5ms);
         }
