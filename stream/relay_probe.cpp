@@ -7,6 +7,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -26,9 +27,8 @@ StatusProbeResult failure(StatusProbeKind kind, std::string message,
 std::int64_t step_ms(const StatusProbeLimits& limits) {
     std::int64_t step = limits.step_timeout_ms;
     if (limits.deadline != std::chrono::steady_clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            limits.deadline - std::chrono::steady_clock::now());
-        step = std::min<std::int64_t>(step, left.count());
+        step = std::min<std::int64_t>(
+            step, protocol::wait_ms_until(limits.deadline, std::chrono::steady_clock::now()));
     }
     if (step <= 0) {
         throw std::runtime_error("the readiness deadline passed before the StatusRequest.");

@@ -9,6 +9,7 @@
 #include "launcher/account/http/api_response.h"
 #include "protocol/crypto/crypto.h"
 #include "protocol/json/strict_json.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::agent_service {
 namespace {
@@ -253,10 +254,9 @@ AgentAuthorizationCoordinator::Step AgentAuthorizationCoordinator::keep_lease(
             const nanoseconds left = lease_deadline_ - now;
             const nanoseconds margin = saturating_ms(options_.lease_renewal_margin_ms);
             if (left > margin) {
-                const auto until_renewal =
-                    std::chrono::duration_cast<milliseconds>(left - margin).count();
+                const int until_renewal = protocol::wait_ms_for(left - margin);
                 lock.unlock();
-                return wait_unless_stopping(std::max<std::int64_t>(until_renewal, 1)) ? Step::go_on
+                return wait_unless_stopping(until_renewal) ? Step::go_on
                                                                                       : Step::stop;
             }
         }
