@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,9 +153,11 @@ struct PreparedStart {
         report_read = UniqueFd(report[0]);
         report_write = UniqueFd(report[1]);
         if (start.suspended) {
+            // A socket, not a pipe: the child already runs as another user, who may end it before
+            // it is resumed, and a write to a pipe nobody reads raises SIGPIPE in this process.
             int gate[2];
-            if (::pipe2(gate, O_CLOEXEC) != 0) {
-                throw std::system_error(errno, std::generic_category(), "pipe2");
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
+                throw std::system_error(errno, std::generic_category(), "socketpair");
             }
             gate_read = UniqueFd(gate[0]);
             gate_write = UniqueFd(gate[1]);
@@ -342,7 +345,7 @@ void OwnedChild::resume() {
     const char go = gate_go;
     ssize_t written;
     do {
-        written = ::write(member.gate.get(), &go, 1);
+        written = ::send(member.gate.get(), &go, 1, MSG_NOSIGNAL);
     } while (written < 0 && errno == EINTR);
     const int write_error = errno;
     member.gate.reset();

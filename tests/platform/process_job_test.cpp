@@ -1,4 +1,5 @@
 #include "platform/process_job.h"
+#include "platform/process_stat.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,27 @@ TEST_F(ChildCredentialsTest, ASuspendedChildRunsOnlyWhenResumed) {
         ASSERT_TRUE(child.wait_exit(5000ms));
         EXPECT_EQ(std::filesystem::exists(mark), c.ran);
     }
+}
+
+// The child runs as the session's user before it is resumed, and that user may end it: resuming
+// it then is an error, never a signal that ends this (the service's) process.
+TEST_F(ChildCredentialsTest, ResumingAChildItsUserEndedIsAnError) {
+    ProcessJob job;
+    ChildStart start = shell("exit 0");
+    start.credentials = ChildCredentials{nobody, nobody, {}};
+    start.suspended = true;
+    OwnedChild child = job.start(start);
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    // Its descriptors close when it has ended, and a zombie it stays until reaped.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const auto stat = read_process_stat(child.pid());
+        if (stat && stat->state == 'Z') break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child did not end";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_THROW(child.resume(), std::system_error);
+    EXPECT_EQ(job.live_children(), 0U);
 }
 
 TEST_F(ChildCredentialsTest, ResumeReportsAnExecFailure) {
