@@ -133,7 +133,8 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
     std::mutex clipboard_mutex;
     SessionStopState stop;
     std::string terminal_refusal;
-    H264KeyframeRequestLatch latch;
+    LatestFrameSlot slot;
+    H264KeyframeRequestLatch latch(wake_on_request(slot));
     SharedCaptureBounds capture_bounds;
     HostInputGrantTable grants;
     HostInputCounters counters;
@@ -157,7 +158,6 @@ ClientSessionResult run_host_session(const ClientOptions& options, net::WinsockR
 
     const CaptureBackend backend = parse_capture_backend(options.capture_backend);
     const CaptureMonitorSelection selection = parse_capture_monitor(options.capture_monitor);
-    LatestFrameSlot slot;
     PixelBufferPool pixel_buffers;
     const std::uint64_t generation = take_session_generation();
 

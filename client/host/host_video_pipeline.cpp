@@ -131,12 +131,12 @@ std::uint32_t positive_or_zero(std::int32_t value) {
 
 }  // namespace
 
+std::function<void()> wake_on_request(LatestFrameSlot& slot) {
+    return [&slot] { slot.publish_idle(static_cast<std::uint64_t>(unix_time_ms())); };
+}
+
 HostVideoPipeline::HostVideoPipeline(HostVideoPipelineContext context)
     : context_(std::move(context)) {
-    // A still screen hands nothing over for seconds; a key-frame request must not wait for it.
-    context_.latch.set_request_wake([&slot = context_.slot] {
-        slot.publish_idle(static_cast<std::uint64_t>(unix_time_ms()));
-    });
     if (!context_.create_encoder) {
         context_.create_encoder = [](VideoCodec codec, const H264EncoderOptions& options,
                                      std::string* error) {
@@ -144,8 +144,6 @@ HostVideoPipeline::HostVideoPipeline(HostVideoPipelineContext context)
         };
     }
 }
-
-HostVideoPipeline::~HostVideoPipeline() { context_.latch.set_request_wake({}); }
 
 void HostVideoPipeline::run() {
     while (context_.stop.running.load()) {

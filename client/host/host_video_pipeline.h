@@ -59,6 +59,10 @@ class LatestFrameSlot {
     bool stopped_ = false;
 };
 
+// The session's key-frame wake: a still screen hands nothing over for seconds, so a request
+// wakes the video thread through the slot instead of waiting for the next capture.
+std::function<void()> wake_on_request(LatestFrameSlot& slot);
+
 // Bit 0: a key frame is requested; the rest counts the clearings that served no request.
 class H264KeyframeRequestLatch {
   public:
@@ -66,13 +70,15 @@ class H264KeyframeRequestLatch {
         std::uint64_t generation = 0;
         bool taken = false;
     };
+    H264KeyframeRequestLatch() = default;
+    // `wake` runs after every request. It is fixed for the latch's life because any thread may
+    // request (the publisher's worker does, until it is joined); the session wakes its video
+    // thread with it, which serves a request on a still screen from the last frame sent.
+    explicit H264KeyframeRequestLatch(std::function<void()> wake) : wake_(std::move(wake)) {}
     void request() {
         value_.fetch_or(1);
         if (wake_) wake_();
     }
-    // Runs after every request; set while no other thread uses the latch. The video pipeline
-    // wakes its thread with it, which serves a request on a still screen from the last frame sent.
-    void set_request_wake(std::function<void()> wake) { wake_ = std::move(wake); }
     TakeResult take();
     // Puts back a request that the encoder could not serve, unless a newer request or a later
     // clearing came in between. encode_status: 0 output, 1 no output yet, other failures.
@@ -144,9 +150,7 @@ struct HostVideoPipelineCounters {
 
 class HostVideoPipeline {
   public:
-    // Wakes the session thread on every key-frame request of the latch until destroyed.
     explicit HostVideoPipeline(HostVideoPipelineContext context);
-    ~HostVideoPipeline();
     HostVideoPipeline(const HostVideoPipeline&) = delete;
     HostVideoPipeline& operator=(const HostVideoPipeline&) = delete;
 

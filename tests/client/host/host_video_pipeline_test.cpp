@@ -131,8 +131,8 @@ class PipelineFixture : public ::testing::Test {
     StreamLog log_;
     SessionStopState stop_;
     HostStreamState stream_;
-    H264KeyframeRequestLatch latch_;
     LatestFrameSlot slot_;
+    H264KeyframeRequestLatch latch_{wake_on_request(slot_)};
     std::mutex mutex_;
     std::vector<protocol::Bytes> payloads_;
     std::vector<std::string> stream_controls_;
