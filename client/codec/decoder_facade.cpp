@@ -131,7 +131,7 @@ bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint
         return false;
     }
     std::pair<bool, std::string> outcome;
-    const std::string failed = "H.264 decoder worker initialization failed: ";
+    constexpr std::string_view failed = "H.264 decoder worker initialization failed: ";
     try {
         outcome = worker_.Invoke([&]() -> std::pair<bool, std::string> {
             // Failures come back as text: an exception object shared between this worker and
@@ -153,13 +153,13 @@ bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint
                 height_ = height;
                 return {true, std::string()};
             } catch (const std::exception& exception) {
-                return {false, failed + exception.what()};
+                return {false, std::string(failed) + exception.what()};
             } catch (...) {
-                return {false, failed + "unknown exception"};
+                return {false, std::string(failed) + "unknown exception"};
             }
         });
     } catch (const std::exception& exception) {
-        outcome = {false, failed + exception.what()};
+        outcome = {false, std::string(failed) + exception.what()};
     }
     set_error(error, std::move(outcome.second));
     return outcome.first;
@@ -168,7 +168,8 @@ bool MediaFoundationH264Decoder::Impl::Initialize(std::uint32_t width, std::uint
 H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::uint8_t> access_unit,
                                                           bool keyframe, std::uint64_t timestamp,
                                                           bool render, std::string* error) {
-    const std::string failed = "H.264 decoder worker failed: ";
+    // A view: the text is built only on failure, not on every frame.
+    constexpr std::string_view failed = "H.264 decoder worker failed: ";
     try {
         std::vector<std::uint8_t> bytes(access_unit.begin(), access_unit.end());
         auto outcome = worker_.Invoke([&, bytes = std::move(bytes)]() {
@@ -189,17 +190,17 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
                     result.second = "H.264 decoder could not scale its output";
                 }
             } catch (const std::exception& exception) {
-                result = {make_decode_status(H264DecodeStatus::failed), failed + exception.what()};
+                result = {make_decode_status(H264DecodeStatus::failed), std::string(failed) + exception.what()};
             } catch (...) {
                 result = {make_decode_status(H264DecodeStatus::failed),
-                          failed + "unknown exception"};
+                          std::string(failed) + "unknown exception"};
             }
             return result;
         });
         set_error(error, std::move(outcome.second));
         return std::move(outcome.first);
     } catch (const std::exception& exception) {
-        set_error(error, failed + exception.what());
+        set_error(error, std::string(failed) + exception.what());
         return make_decode_status(H264DecodeStatus::failed);
     }
 }
