@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const bool elevated = installer::is_elevated_administrator();
     installer::ShowInstallerBox show = installer::show_installer_box;
-    if (elevated && arguments == std::vector<std::string>{
-                                     std::string(installer::elevated_install_argument)}) {
+    if (elevated &&
+        arguments == std::vector<std::string>{std::string(installer::elevated_install_argument)}) {
         // The parent that waits for this process shows its boxes.
         show = [](const installer::InstallerBox& box) {
             const std::string message = installer::encode_installer_box(box);
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         .is_elevated = [elevated] { return elevated; },
         .relaunch_elevated =
             [&] { return installer::relaunch_elevated(installer::installer_image_path(), show); },
-        .run_installer = [&] { installer::run_installer(installer::installer_image_path(), install, show); },
+        .run_installer = [&] { installer::run_installer(install, show); },
         .show = show,
         .log = [](std::string_view message) { installer::log_installer_event(message); },
     };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +119,8 @@ std::vector<InstallerBox> InstallerBoxDecoder::feed(std::string_view bytes) {
         const bool digits = header.size() > 6 && header.size() <= 6 + 8 &&
                             header.find_first_not_of("0123456789", 6) == std::string_view::npos;
         if (!digits || !header.starts_with("box ") || (header[4] != 'i' && header[4] != 'e') ||
-            header[5] != ' ' || (length = std::stoul(std::string(header.substr(6)))) > max_box_text) {
+            header[5] != ' ' ||
+            (length = std::stoul(std::string(header.substr(6)))) > max_box_text) {
             broken_ = true;
             break;
         }
@@ -194,8 +196,9 @@ int relaunch_elevated(const std::filesystem::path& image, const ShowInstallerBox
     relay_boxes(read_end.get(), pidfd.get(), show);  // poll skips a missing pidfd
     const int code = wait_for_exit(pid);
     if (code == pkexec_dismissed) {
-        fail("Administrator approval was cancelled; the lock-screen Agent service was not "
-             "installed.");
+        fail(
+            "Administrator approval was cancelled; the lock-screen Agent service was not "
+            "installed.");
     }
     if (code == pkexec_not_authorized) {
         fail(std::string(approval_failed) + "pkexec exit status 127.");
@@ -203,14 +206,30 @@ int relaunch_elevated(const std::filesystem::path& image, const ShowInstallerBox
     return code;
 }
 
-void run_installer(const std::filesystem::path& image, const InstallValidatedPackage& install,
-                   const ShowInstallerBox& show) {
-    const std::string bytes = read_installation_file_bytes(image);
+// The image this process runs, through the open executable itself: its path names a file in a
+// folder its user may write, which could be replaced after the administrator's approval.
+std::string read_running_image() {
+    const platform::UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!file) fail("Could not read Agent installer package.");
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fail("Could not read Agent installer package size.");
+    }
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    const std::size_t got = platform::read_fully(
+        file.get(), std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
+    if (got != bytes.size()) fail("Could not read Agent installer package bytes.");
+    return bytes;
+}
+
+void run_installer(const InstallValidatedPackage& install, const ShowInstallerBox& show) {
+    const std::string bytes = read_running_image();
     const auto overlay =
         agent_package::read_package_overlay(agent_package::Bytes(bytes.begin(), bytes.end()));
     if (!overlay) {
-        fail("Agent installer package overlay is missing or invalid; generate a deployable "
-             "installer from the control console.");
+        fail(
+            "Agent installer package overlay is missing or invalid; generate a deployable "
+            "installer from the control console.");
     }
     agent_package::validate_overlay_against_manifest(*overlay);
     if (!install(*overlay)) {
@@ -234,7 +253,8 @@ int installer_entry(const std::vector<std::string>& arguments, const InstallerAc
                 return 0;
             }
             if (argument == "--help" || argument == "/?") {
-                actions.show({InstallerBoxIcon::information, std::string(installer_template_notice)});
+                actions.show(
+                    {InstallerBoxIcon::information, std::string(installer_template_notice)});
                 return 0;
             }
             if (argument == elevated_install_argument) {

@@ -74,10 +74,9 @@ int relaunch_elevated(const std::filesystem::path& image, const ShowInstallerBox
 using InstallValidatedPackage = std::function<std::optional<InstallationResult>(
     const std::vector<agent_package::PackageFile>&)>;
 
-// Reads the program's own file, checks its package and installs it; the success box on success.
-// Throws on every failure.
-void run_installer(const std::filesystem::path& image, const InstallValidatedPackage& install,
-                   const ShowInstallerBox& show);
+// Reads the program's own image, checks its package and installs it; the success box on
+// success. Throws on every failure.
+void run_installer(const InstallValidatedPackage& install, const ShowInstallerBox& show);
 
 // What the entry does, replaceable for tests.
 struct InstallerActions {
