@@ -40,18 +40,13 @@ void ConnectionWriters::writer_loop(RelayConnection& connection) {
     current_writer = nullptr;
 }
 
-OutboundQueue::Push ConnectionWriters::post(
-    const std::shared_ptr<RelayConnection>& connection, OutboundQueue::Task task,
-    std::uint64_t bytes, std::optional<OutboundQueue::Clock::time_point> room_deadline) {
-    if (!connection->outbound.writer_started()) {
-        std::lock_guard lock(mutex_);
-        if (connection->outbound.claim_writer_start()) {
-            connections_.push_back(connection);
-            RelayConnection* raw = connection.get();
-            connection->writer_thread = std::thread([this, raw] { writer_loop(*raw); });
-        }
+void ConnectionWriters::start_writer(const std::shared_ptr<RelayConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection->outbound.claim_writer_start()) {
+        connections_.push_back(connection);
+        RelayConnection* raw = connection.get();
+        connection->writer_thread = std::thread([this, raw] { writer_loop(*raw); });
     }
-    return connection->outbound.push(std::move(task), bytes, room_deadline);
 }
 
 void ConnectionWriters::stop(const std::shared_ptr<RelayConnection>& connection) {

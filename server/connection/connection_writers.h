@@ -33,10 +33,16 @@ class ConnectionWriters {
     ConnectionWriters& operator=(const ConnectionWriters&) = delete;
 
     // Queues the task for the connection's writer, starting the writer at the first task.
-    // Without `room_deadline` a full queue answers `full` at once.
-    OutboundQueue::Push post(const std::shared_ptr<RelayConnection>& connection,
+    // Without `room_deadline` a full queue answers `full` at once. A template over the record
+    // type, so that a pointer to a derived record is converted only when the writer starts, not
+    // for every frame.
+    template <class Connection>
+    OutboundQueue::Push post(const std::shared_ptr<Connection>& connection,
                              OutboundQueue::Task task, std::uint64_t bytes,
-                             std::optional<OutboundQueue::Clock::time_point> room_deadline);
+                             std::optional<OutboundQueue::Clock::time_point> room_deadline) {
+        if (!connection->outbound.writer_started()) start_writer(connection);
+        return connection->outbound.push(std::move(task), bytes, room_deadline);
+    }
     // Closes the connection's queue, runs the tasks it held as cancelled and joins its writer
     // (detaches it when called on that writer: the caller's reference keeps the connection
     // alive until the writer has ended). Throws what a cancelled task or the join throws.
@@ -49,6 +55,7 @@ class ConnectionWriters {
     static bool on_a_writer();
 
   private:
+    void start_writer(const std::shared_ptr<RelayConnection>& connection);
     void writer_loop(RelayConnection& connection);
 
     FailureSink on_task_failure_;

@@ -120,9 +120,12 @@ TEST(ConnectionWritersTest, StopCancelsWhatIsStillQueuedAndRefusesLaterTasks) {
     }
     ASSERT_TRUE(eventually([&] { return blocking_started.load(); }));
     std::thread stopper([&] { writers.stop(paired.connection); });
-    ASSERT_TRUE(eventually([&] { return cancelled_tasks.load() == 2; }));
+    // The blocked task is released and the stopper joined before any verdict, so a failure is
+    // reported rather than ending the suite.
+    const bool cancelled = eventually([&] { return cancelled_tasks.load() == 2; });
     release.set_value();
     stopper.join();
+    ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled_tasks.load(), 2);
     EXPECT_EQ(writers.post(
                   paired.connection, [](bool) {}, 1, std::nullopt),
