@@ -11,24 +11,10 @@
 #include "agent_service/device_api/agent_device_api_client.h"
 #include "launcher/account/control_relay_authorization.h"
 #include "launcher/account/http/release_config.h"
+#include "protocol/json/strict_json.h"
 
 namespace brenmarlow::agent_service {
 namespace {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3
-                                                 : (byte >> 3) == 30   ? 4
-                                                                       : 0;
-        if (length == 0 || at + length > text.size()) return false;
-        for (std::size_t i = 1; i < length; ++i)
-            if ((static_cast<unsigned char>(text[at + i]) >> 6) != 2) return false;
-        at += length;
-    }
-    return true;
-}
 
 class CoordinatorChannel final : public AgentChannel {
   public:
@@ -92,7 +78,7 @@ std::string agent_device_name() {
     if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0')
         throw std::runtime_error("Could not read the Agent computer name.");
     const std::string name(buffer);
-    if (name.size() > 128 || !valid_utf8(name))
+    if (name.size() > 128 || !strict_json::is_strict_utf8(name))
         throw std::runtime_error("Agent computer name is not valid UTF-8.");
     return name;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "agent_service/context/service_log.h"
@@ -167,10 +168,14 @@ int run_agent_service(const ServiceRunHooks& hooks) {
         authority->stop();
         write_service_log("service_stopped / 共享服务已停止");
         state.report(ServiceStatus{.state = ServiceRunState::stopped});
-    } catch (const std::exception&) {
-        const int error = errno;
+    } catch (const std::exception& failure) {
+        // errno here belongs to whatever ran last, not to the failure: only a system error
+        // carries its code.
+        const auto* system = dynamic_cast<const std::system_error*>(&failure);
+        const int error = system != nullptr ? system->code().value() : 0;
         write_service_log("service_fatal / 共享服务致命错误 error_code=" + std::to_string(error) +
-                          " category=service_start_or_runtime_failure");
+                          " category=service_start_or_runtime_failure detail=" +
+                          quoted_log_text(failure.what()));
         state.report(ServiceStatus{.state = ServiceRunState::stopped, .exit_code = 1066});
         exit_code = 1;
     }

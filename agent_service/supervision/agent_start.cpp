@@ -168,7 +168,6 @@ std::unique_ptr<SupervisedAgent> start_agent_in_session(
     agent->process.resume();
     agent->session = session;
     agent->lease_id = *lease;
-    agent->started_at = std::chrono::steady_clock::now();
     log("agent_started / 共享端已启动 session=" +
         (session.id.empty() ? std::string("-") : session.id) +
         " share_pid=" + std::to_string(agent->process_id) + " account=" + session.user_name);
