@@ -99,4 +99,8 @@ fs::path ensure_machine_runtime_directory(std::optional<std::string_view> progra
     return folder;
 }
 
+fs::path ensure_machine_runtime_directory() {
+    return ensure_machine_runtime_directory(program_data_from_environment());
+}
+
 }  // namespace brenmarlow::platform

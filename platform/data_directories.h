@@ -46,5 +46,6 @@ std::filesystem::path machine_runtime_directory();
 // replace what is put there.
 std::filesystem::path ensure_machine_runtime_directory(
     std::optional<std::string_view> program_data);
+std::filesystem::path ensure_machine_runtime_directory();
 
 }  // namespace brenmarlow::platform

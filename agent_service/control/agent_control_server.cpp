@@ -7,12 +7,18 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/data_directories.h"
+
 namespace brenmarlow::agent_service {
 namespace {
 
 std::string listener_path(std::string path) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder)) {
+    // The socket is unlinked and bound in this folder: the machine's one is checked for who may
+    // replace what is put there.
+    if (folder == platform::machine_runtime_directory()) {
+        platform::ensure_machine_runtime_directory();
+    } else if (!folder.empty() && !std::filesystem::exists(folder)) {
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0755);
     }
