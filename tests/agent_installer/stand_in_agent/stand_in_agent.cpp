@@ -33,14 +33,16 @@ int main(int argc, char** argv) {
             ::_exit(127);
         }
         if (argc > 2 && std::strcmp(argv[2], "--ready") == 0) {
-            // Tells the starter the pair is up once the client runs its own image.
-            for (int i = 0; i < 2000; ++i) {
+            // Tells the starter the pair is up once the client runs its own image; a client that
+            // ended first leaves the starter without "ready", so it fails rather than goes on.
+            for (;;) {
                 char exe[4096] = {};
                 const std::string link = "/proc/" + std::to_string(child) + "/exe";
                 if (::readlink(link.c_str(), exe, sizeof exe - 1) > 0 &&
                     std::string(exe).ends_with("/BrenmarlowClient")) {
                     break;
                 }
+                if (::waitpid(child, nullptr, WNOHANG) == child) return 5;
                 ::usleep(1000);
             }
             if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 4;
