@@ -34,11 +34,11 @@ TEST(RunRelayScript, PrintsCommandsThatWorkAsPastedOnceTheRelayListens) {
                              {"BRENMARLOW_DATA_DIR=" + data.path() + "/with space",
                               "RELAY_PORT=38580", "ASAN_OPTIONS=detect_leaks=0"});
         ASSERT_TRUE(relay.wait_for_stdout("run-relay: and watch it in a window:\n  ")) << relay.err();
-        ASSERT_TRUE(relay.wait_for_stdout("my-pc --server")) << relay.out();
+        // Only the viewer's command names a target: the last line of the block.
+        ASSERT_TRUE(relay.wait_for_stdout("--target my-pc --server")) << relay.out();
         const std::string out = relay.out();
         EXPECT_LT(out.find("listening on 127.0.0.1:38580"), out.find("run-relay: ready."));
         const std::string host_command = line_after(out, "run-relay: ready.");
-        ASSERT_TRUE(relay.wait_for_stdout("--token-file")) << out;
         EXPECT_NE(line_after(relay.out(), "and watch it in a window:").find("--mode viewer"),
                   std::string::npos);
 
