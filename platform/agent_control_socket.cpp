@@ -1,5 +1,4 @@
 #include "platform/agent_control_socket.h"
-#include "protocol/wait_time.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
+
+#include "platform/process_stat.h"
+#include "protocol/wait_time.h"
 
 namespace brenmarlow::platform {
 namespace {
@@ -189,17 +189,8 @@ bool is_allowed_agent_control_caller(AgentControlCaller caller, uid_t session_ui
 }
 
 pid_t parent_process_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return 0;
-    // The command name may hold blanks and parentheses; the fields after the last ')' do not.
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end + 1));
-    char state = 0;
-    long parent = 0;
-    if (!(fields >> state >> parent) || parent < 0) return 0;
-    return static_cast<pid_t>(parent);
+    const auto stat = read_process_stat(pid);
+    return stat && stat->parent > 0 ? stat->parent : 0;
 }
 
 AgentControlListener::AgentControlListener(std::string path, mode_t mode,

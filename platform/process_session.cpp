@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/exec_support.h"
+#include "platform/process_stat.h"
 #include "platform/unique_fd.h"
 
 namespace brenmarlow::platform {
@@ -31,23 +31,13 @@ std::vector<pid_t> live_members(pid_t session) {
 }  // namespace
 
 std::optional<pid_t> process_session_of(pid_t pid, const std::filesystem::path& proc) {
-    std::ifstream stat(proc / std::to_string(pid) / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) return std::nullopt;
-    // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    const char state = text[close + 2];
-    if (state == 'Z' || state == 'X') return std::nullopt;
-    std::size_t at = close + 3;
-    for (int field = 0; field < 3; ++field) {
-        const auto blank = text.find(' ', at);
-        if (blank == std::string::npos) return std::nullopt;
-        at = blank + 1;
+    const auto stat = read_process_stat(pid, proc);
+    if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->fields.size() <= 6 - 3) {
+        return std::nullopt;
     }
     pid_t session = 0;
-    const auto [end, parsed] =
-        std::from_chars(text.data() + at, text.data() + text.size(), session);
+    const std::string& field = stat->fields[6 - 3];  // "pid (comm) state ppid pgrp session"
+    const auto [end, parsed] = std::from_chars(field.data(), field.data() + field.size(), session);
     if (parsed != std::errc()) return std::nullopt;
     return session;
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "platform/exec_support.h"
 #include "platform/files_at.h"
 #include "platform/process_job.h"
+#include "platform/process_stat.h"
 #include "platform/service_manager.h"
 #include "platform/unique_fd.h"
 
@@ -97,19 +99,15 @@ ServiceDefinition decode_definition(const std::string& text) {
 
 // /proc/<pid>/stat's start time (field 22), nothing when the process is gone or a zombie.
 std::optional<unsigned long long> process_start_time(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return std::nullopt;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    fields >> field;  // field 3, the state
-    if (field == "Z" || field == "X") return std::nullopt;
-    for (int index = 4; index < 22 && fields >> field; ++index) {
+    const auto stat = read_process_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->fields.size() <= 22 - 3) {
+        return std::nullopt;
     }
     unsigned long long start_time = 0;
-    if (!(fields >> start_time)) return std::nullopt;
+    const std::string& field = stat->fields[22 - 3];
+    const auto [end, parsed] =
+        std::from_chars(field.data(), field.data() + field.size(), start_time);
+    if (parsed != std::errc() || end != field.data() + field.size()) return std::nullopt;
     return start_time;
 }
 
@@ -182,7 +180,8 @@ std::vector<std::string> service_environment() {
          {"LANG", "BRENMARLOW_PROGRAM_DATA", "BRENMARLOW_AGENT_CONTROL_SOCKET",
           "BRENMARLOW_SERVICE_MANAGER", "BRENMARLOW_AGENT_GID", "BRENMARLOW_RELEASE_CONFIG",
           "DBUS_SYSTEM_BUS_ADDRESS", "DISPLAY", "XAUTHORITY", "BRENMARLOW_SESSION_UID"}) {
-        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+        if (const char* value = std::getenv(name))
+            entries.push_back(std::string(name) + "=" + value);
     }
     return entries;
 }
