@@ -22,6 +22,15 @@ namespace brenmarlow::client {
 // does not fit, or another AVERROR with the reason in *error.
 using Nv12SampleMaker = std::function<int(const Nv12Planes& planes, std::string* error)>;
 
+// Which 16x16 blocks of a picture differ from the picture the same planes held before the
+// sample maker ran. `known` false: the maker converted the whole picture and cannot tell.
+struct MacroblockChanges {
+    bool known = false;
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    std::vector<std::uint8_t> changed;  // row-major, columns x rows, non-zero = changed
+};
+
 class VideoEncoderBackend {
   public:
     virtual ~VideoEncoderBackend() = default;
@@ -36,6 +45,9 @@ class VideoEncoderBackend {
     // as last time, the picture it filled last time, untouched since: the facade then converts
     // only the rows that changed.
     virtual bool keeps_input_picture() const { return false; }
+    // A backend that can skip unchanged blocks offers a map the sample maker fills on each call
+    // (only a backend that keeps its input picture); null: none.
+    virtual MacroblockChanges* changed_blocks() { return nullptr; }
 };
 
 using VideoEncoderBackendOpener = std::function<std::unique_ptr<VideoEncoderBackend>(
@@ -63,8 +75,8 @@ struct EncoderBackendOrder {
     Nv12FrameConverterFactory video_processor;
 };
 
-// NVENC for HEVC; h264_nvenc, h264_vaapi, hevc_vaapi (hardware) and libx264 (software, H.264
-// only) on libavcodec.
+// NVENC for HEVC; h264_nvenc, h264_vaapi, hevc_vaapi (hardware) on libavcodec, and libx264
+// (software, H.264 only) through its own interface, which takes the unchanged-block map.
 const EncoderBackendOrder& DefaultEncoderBackendOrder();
 
 }  // namespace brenmarlow::client

@@ -6,6 +6,7 @@ extern "C" {
 
 #include "client/encode/libav_encoder_backend.h"
 #include "client/encode/nvenc_hevc_encoder.h"
+#include "client/encode/x264_encoder_backend.h"
 
 namespace brenmarlow::client {
 
@@ -25,6 +26,16 @@ EncoderBackendCandidate libav_candidate(const std::string& name,
     return candidate;
 }
 
+// libx264 is linked in, so it is always there.
+EncoderBackendCandidate x264_candidate() {
+    EncoderBackendCandidate candidate;
+    candidate.name = "libx264";
+    candidate.codec = protocol::VideoCodec::h264;
+    candidate.attempt = H264EncoderBackendAttempt::software;
+    candidate.open = OpenX264EncoderBackend;
+    return candidate;
+}
+
 }  // namespace
 
 const EncoderBackendOrder& DefaultEncoderBackendOrder() {
@@ -36,7 +47,7 @@ const EncoderBackendOrder& DefaultEncoderBackendOrder() {
         built.candidates = {libav_candidate("h264_nvenc", H264EncoderBackendAttempt::hardware),
                             libav_candidate("h264_vaapi", H264EncoderBackendAttempt::hardware),
                             libav_candidate("hevc_vaapi", H264EncoderBackendAttempt::hardware),
-                            libav_candidate("libx264", H264EncoderBackendAttempt::software)};
+                            x264_candidate()};
         built.video_processor = [](const H264EncoderOptions& options, std::string* error) {
             return std::unique_ptr<Nv12FrameConverter>(
                 VideoProcessorMftConverter::Create(options, error));

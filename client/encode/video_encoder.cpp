@@ -1,5 +1,6 @@
 #include "client/encode/video_encoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -125,6 +126,33 @@ bool pair_changed(const BgraFrame& now, const BgraFrame& before, std::uint32_t r
     return false;
 }
 
+// Marks the 16x16 blocks whose pixels differ, looking only at the changed row runs.
+void mark_changed_blocks(const BgraFrame& now, const BgraFrame& before, std::uint32_t width,
+                         std::uint32_t height,
+                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs,
+                         MacroblockChanges& changes) {
+    constexpr std::uint32_t block = 16;
+    changes.columns = (width + block - 1) / block;
+    changes.rows = (height + block - 1) / block;
+    changes.changed.assign(std::size_t{changes.columns} * changes.rows, 0);
+    for (const auto& [first, end] : runs) {
+        for (std::uint32_t row = first; row < end; ++row) {
+            const std::uint8_t* a = now.pixels.data() + std::size_t{row} * now.stride;
+            const std::uint8_t* b = before.pixels.data() + std::size_t{row} * before.stride;
+            std::uint8_t* marks = changes.changed.data() + std::size_t{row / block} * changes.columns;
+            for (std::uint32_t column = 0; column < changes.columns; ++column) {
+                if (marks[column] != 0) continue;
+                const std::uint32_t x = column * block;
+                const std::size_t bytes = std::size_t{std::min(block, width - x)} * 4;
+                if (std::memcmp(a + std::size_t{x} * 4, b + std::size_t{x} * 4, bytes) != 0) {
+                    marks[column] = 1;
+                }
+            }
+        }
+    }
+    changes.known = true;
+}
+
 }  // namespace
 
 // A still desktop with a blinking caret or a few typed characters changes a handful of rows:
@@ -139,6 +167,8 @@ int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
                              previous_source_->stride == frame.stride;
     std::optional<BgraFrame> previous = std::move(previous_source_);
     previous_source_.reset();
+    MacroblockChanges* changes = backend_->changed_blocks();
+    if (changes != nullptr) changes->known = false;
     int status = 0;
     if (!incremental) {
         status = ConvertAll(frame, planes);
@@ -165,6 +195,10 @@ int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
                     status = AVERROR(EINVAL);
                     break;
                 }
+            }
+            if (status == 0 && changes != nullptr) {
+                mark_changed_blocks(frame, *previous, options_.width, options_.height, runs,
+                                    *changes);
             }
         }
     }

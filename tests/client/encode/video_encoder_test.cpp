@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -399,6 +400,9 @@ class PictureKeepingBackend final : public VideoEncoderBackend {
     }
     bool hardware() const override { return false; }
     bool keeps_input_picture() const override { return true; }
+    MacroblockChanges* changed_blocks() override { return &changes; }
+
+    MacroblockChanges changes;
 
   private:
     std::shared_ptr<std::vector<std::uint8_t>>& picture_;
@@ -489,6 +493,106 @@ TEST(VideoEncoderConversion, ConvertsOnlyChangedRowsIntoAKeptPicture) {
     (*picture)[0] = 1;
     encode(shared_frame(width, height, f));
     EXPECT_EQ(*picture, full(f));
+}
+
+// The block map names exactly the 16x16 blocks whose pixels changed since the kept picture,
+// the partial last row and column included; a whole-picture conversion cannot tell.
+TEST(VideoEncoderConversion, MarksExactlyTheChangedBlocks) {
+    constexpr std::uint32_t width = 40;  // blocks: 3 columns (the last 8 wide), 3 rows
+    constexpr std::uint32_t height = 40;
+    auto picture = std::make_shared<std::vector<std::uint8_t>>(width * height * 3 / 2, 0);
+    PictureKeepingBackend* backend = nullptr;
+    EncoderBackendOrder order;
+    EncoderBackendCandidate candidate;
+    candidate.name = "keeping";
+    candidate.open = [&](const H264EncoderOptions& options, std::string*) {
+        auto made = std::make_unique<PictureKeepingBackend>(picture, options);
+        backend = made.get();
+        return std::unique_ptr<VideoEncoderBackend>(std::move(made));
+    };
+    order.candidates.push_back(candidate);
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(
+        VideoCodec::h264, {width, height, 30, 500, 1000}, order, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    std::uint64_t time = 1;
+    const auto encode = [&](const std::vector<std::uint8_t>& pixels) {
+        EXPECT_EQ(encoder->EncodeBgraFrame(shared_frame(width, height, pixels), time++, false,
+                                           &error)
+                      .status,
+                  H264EncodeStatus::encoded)
+            << error;
+    };
+    const auto touch = [&](std::vector<std::uint8_t> pixels,
+                           std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> points) {
+        for (const auto& [x, y] : points) pixels[(std::size_t{y} * width + x) * 4 + 1] ^= 0xFF;
+        return pixels;
+    };
+
+    const auto a = test_support::make_moving_square_bgra(width, height, 0);
+    encode(a);
+    EXPECT_FALSE(backend->changes.known);
+
+    struct Case {
+        std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> points;
+        std::vector<std::uint8_t> expected;  // 3 x 3, row-major
+    };
+    const Case cases[] = {
+        {{{16, 0}}, {0, 1, 0, 0, 0, 0, 0, 0, 0}},            // first pixel of the middle block
+        {{{15, 15}}, {1, 0, 0, 0, 0, 0, 0, 0, 0}},           // last pixel of the first block
+        {{{39, 39}}, {0, 0, 0, 0, 0, 0, 0, 0, 1}},           // last pixel of the partial corner
+        {{{0, 32}, {33, 17}}, {0, 0, 0, 0, 0, 1, 1, 0, 0}},  // two blocks in two rows
+    };
+    auto previous = a;
+    for (const Case& test : cases) {
+        const auto next = touch(previous, test.points);
+        encode(next);
+        ASSERT_TRUE(backend->changes.known);
+        EXPECT_EQ(backend->changes.columns, 3U);
+        EXPECT_EQ(backend->changes.rows, 3U);
+        EXPECT_EQ(backend->changes.changed, test.expected);
+        previous = next;
+    }
+    // Most rows changed: converted whole, so no map.
+    std::vector<std::uint8_t> moved = previous;
+    for (std::size_t i = 0; i < moved.size(); i += 4) moved[i] ^= 0x10;
+    encode(moved);
+    EXPECT_FALSE(backend->changes.known);
+}
+
+// With libx264 taking the block map, small changes scattered over a still picture (across block
+// edges and in the partial last block row) all reach the decoded pictures: no changed block is
+// left skipped, no unchanged one drifts.
+TEST(VideoEncoder, SmallChangesOnAStillPictureAllReachTheDecoder) {
+    constexpr std::uint32_t width = 160;
+    constexpr std::uint32_t height = 104;  // the last block row is 8 rows high
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(VideoCodec::h264,
+                                                      {width, height, 30, 2000, 60000}, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    auto decoder = h264_decoder(width, height);
+    ASSERT_NE(decoder, nullptr);
+    auto pixels = test_support::make_moving_square_bgra(width, height, 0);
+    for (std::uint32_t index = 0; index < 40; ++index) {
+        if (index > 0) {
+            // An 8x8 white mark per frame, left in place like a typed character.
+            const std::uint32_t left = (index * 37) % (width - 8);
+            const std::uint32_t top = index % 4 == 0 ? height - 8 : (index * 23) % (height - 8);
+            for (std::uint32_t y = top; y < top + 8; ++y) {
+                for (std::uint32_t x = left; x < left + 8; ++x) {
+                    std::memset(&pixels[(std::size_t{y} * width + x) * 4], 255, 4);
+                }
+            }
+        }
+        const auto result = encoder->EncodeBgraFrame(shared_frame(width, height, pixels),
+                                                     1000 + index * 33, index == 0, &error);
+        ASSERT_EQ(result.status, H264EncodeStatus::encoded) << index << ": " << error;
+        const auto decoded = decoder->Decode(result.frame.bytes, result.frame.keyframe,
+                                             1000 + index * 33, true, &error);
+        ASSERT_EQ(decoded.status, H264DecodeStatus::decoded) << index << ": " << error;
+        EXPECT_LE(test_support::max_block_mean_difference(pixels, decoded.pixels, width, height), 8)
+            << index;
+    }
 }
 
 TEST(VideoEncoderHevc, DefaultOrderFailsHereWithTheNvidiaReason) {

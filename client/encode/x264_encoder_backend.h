@@ -1,0 +1,21 @@
+#pragma once
+// The software H.264 encoder: libx264 through its own interface, configured as the libavcodec
+// path configured it (fastest preset, zero latency, no scene cuts, no B-frames, average bitrate,
+// headers with every IDR), plus the one thing libavcodec cannot pass: the map of blocks that did
+// not change since the last picture, which libx264 then codes as skipped without analysing them.
+//
+// Threading: libx264 runs slice threads of its own inside each encode call; the backend itself is
+// created, used and destroyed on its encoder's thread.
+
+#include <memory>
+#include <string>
+
+#include "client/encode/encoder_backend.h"
+
+namespace brenmarlow::client {
+
+// Null with the failing step in *error (an option set libx264 refuses, or no memory).
+std::unique_ptr<VideoEncoderBackend> OpenX264EncoderBackend(const H264EncoderOptions& options,
+                                                            std::string* error);
+
+}  // namespace brenmarlow::client
