@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "client/codec/jpeg_decode.h"
 
@@ -141,7 +142,88 @@ void RepaintBackoff::reset() {
     generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
 }
 
-bool ViewerFrameSlot::publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame) {
+namespace {
+
+constexpr std::uint32_t change_band_rows = 16;
+constexpr std::uint32_t change_chunk_pixels = 16;
+// More rectangles than this are not worth a region: the window repaints everything.
+constexpr std::size_t change_rect_limit = 256;
+
+// Copies the rows into `target` and, when `previous` is a picture of the same size, records the
+// bands in which they differ from it, each narrowed to its first and last differing chunk.
+void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                              std::span<const std::uint8_t> pixels, const DecodedFrame* previous,
+                              PixelBuffer& target, FrameChanges& changes) {
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    target.resize(row_bytes * height);
+    changes.everything = previous == nullptr || previous->width != width ||
+                         previous->height != height || previous->pixels.size() != target.size();
+    const std::uint32_t chunks = (width + change_chunk_pixels - 1) / change_chunk_pixels;
+    std::uint32_t band_left = chunks;
+    std::uint32_t band_right = 0;
+    const auto close_band = [&](std::uint32_t band_top, std::uint32_t band_bottom) {
+        if (band_left >= band_right) return;
+        const ViewerRect rect{
+            static_cast<std::int32_t>(band_left * change_chunk_pixels),
+            static_cast<std::int32_t>(band_top),
+            static_cast<std::int32_t>(std::min(band_right * change_chunk_pixels, width)),
+            static_cast<std::int32_t>(band_bottom)};
+        auto& rects = changes.rects;
+        if (!rects.empty() && rects.back().left == rect.left && rects.back().right == rect.right &&
+            rects.back().bottom == rect.top) {
+            rects.back().bottom = rect.bottom;
+        } else {
+            rects.push_back(rect);
+        }
+        band_left = chunks;
+        band_right = 0;
+    };
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const std::uint8_t* source = pixels.data() + static_cast<std::size_t>(row) * stride;
+        std::uint8_t* destination = target.data() + row * row_bytes;
+        if (!changes.everything) {
+            const std::uint8_t* before = previous->pixels.data() + row * row_bytes;
+            if (std::memcmp(source, before, row_bytes) != 0) {
+                const auto chunk_differs = [&](std::uint32_t chunk) {
+                    const std::size_t offset =
+                        static_cast<std::size_t>(chunk) * change_chunk_pixels * 4;
+                    const std::size_t bytes =
+                        std::min<std::size_t>(change_chunk_pixels * 4, row_bytes - offset);
+                    return std::memcmp(source + offset, before + offset, bytes) != 0;
+                };
+                std::uint32_t first = 0;
+                while (first < band_left && !chunk_differs(first)) ++first;
+                std::uint32_t last = chunks;
+                while (last > std::max(first + 1, band_right) && !chunk_differs(last - 1)) --last;
+                band_left = std::min(band_left, first);
+                band_right = std::max(band_right, last);
+            }
+            if ((row + 1) % change_band_rows == 0 || row + 1 == height) {
+                close_band(row / change_band_rows * change_band_rows, row + 1);
+            }
+        }
+        std::memcpy(destination, source, row_bytes);
+    }
+    if (changes.rects.size() > change_rect_limit) {
+        changes.everything = true;
+    }
+    if (changes.everything) changes.rects.clear();
+}
+
+void merge_changes(FrameChanges& into, FrameChanges&& from) {
+    if (into.everything) return;
+    if (from.everything || into.rects.size() + from.rects.size() > change_rect_limit) {
+        into.everything = true;
+        into.rects.clear();
+        return;
+    }
+    into.rects.insert(into.rects.end(), from.rects.begin(), from.rects.end());
+}
+
+}  // namespace
+
+bool ViewerFrameSlot::publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame,
+                              FrameChanges changes) {
     frame->number = number;
     std::lock_guard lock(mutex_);
     if (submission_counter_.load() != number) {
@@ -149,7 +231,13 @@ bool ViewerFrameSlot::publish(std::uint64_t number, std::shared_ptr<DecodedFrame
     }
     current_ = std::move(frame);
     latest_number_ = number;
+    merge_changes(pending_changes_, std::move(changes));
     return true;
+}
+
+FrameChanges ViewerFrameSlot::take_changes() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_changes_, FrameChanges{});
 }
 
 bool ViewerFrameSlot::submit_bgra(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
@@ -163,18 +251,16 @@ bool ViewerFrameSlot::submit_bgra(std::uint32_t width, std::uint32_t height, std
     }
     const auto submitted_at = std::chrono::steady_clock::now();
     const std::uint64_t number = submission_counter_.fetch_add(1) + 1;
+    // Read after taking the number: an older submission can no longer replace it.
+    const std::shared_ptr<const DecodedFrame> previous = current();
     auto frame = std::make_shared<DecodedFrame>();
     frame->submitted_at = submitted_at;
     frame->width = width;
     frame->height = height;
     frame->cursor = cursor;
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-    frame->pixels.resize(row_bytes * height);
-    for (std::uint32_t row = 0; row < height; ++row) {
-        std::memcpy(frame->pixels.data() + row * row_bytes,
-                    pixels.data() + static_cast<std::size_t>(row) * stride, row_bytes);
-    }
-    return publish(number, std::move(frame));
+    FrameChanges changes;
+    copy_rows_noting_changes(width, height, stride, pixels, previous.get(), frame->pixels, changes);
+    return publish(number, std::move(frame), std::move(changes));
 }
 
 bool ViewerFrameSlot::submit_jpeg(std::span<const std::uint8_t> jpeg,
@@ -191,7 +277,7 @@ bool ViewerFrameSlot::submit_jpeg(std::span<const std::uint8_t> jpeg,
     frame->height = picture->height;
     frame->cursor = cursor;
     frame->pixels = std::move(picture->pixels);
-    return publish(number, std::move(frame));
+    return publish(number, std::move(frame), FrameChanges{true, {}});
 }
 
 std::shared_ptr<const DecodedFrame> ViewerFrameSlot::current() const {

@@ -102,7 +102,15 @@ struct DecodedFrame {
     std::chrono::steady_clock::time_point submitted_at{};  // when its submission began
 };
 
-// Threading: safe from any thread; mutex_ guards current_ and latest_number_.
+// What changed in the picture since the window last took the changes: all of it, or rectangles
+// in picture pixels (16-row bands, each as wide as its changes).
+struct FrameChanges {
+    bool everything = false;
+    std::vector<ViewerRect> rects;
+    bool empty() const { return !everything && rects.empty(); }
+};
+
+// Threading: safe from any thread; mutex_ guards current_, latest_number_ and pending_changes_.
 class ViewerFrameSlot {
   public:
     // Copies the rows; false when refused or when a newer submission started meanwhile.
@@ -113,14 +121,19 @@ class ViewerFrameSlot {
                      const std::optional<RemoteCursorState>& cursor);
     std::shared_ptr<const DecodedFrame> current() const;
     std::uint64_t latest_number() const;
+    // The changes of every picture published since the last call, so that a window repaints
+    // only those parts; a picture of another size or from JPEG changes everything.
+    FrameChanges take_changes();
 
   private:
-    bool publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame);
+    bool publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame,
+                 FrameChanges changes);
 
     std::atomic<std::uint64_t> submission_counter_{0};
     mutable std::mutex mutex_;
     std::shared_ptr<const DecodedFrame> current_;
     std::uint64_t latest_number_ = 0;
+    FrameChanges pending_changes_;
 };
 
 std::optional<RemoteCursorState> cursor_from_protocol(

@@ -184,15 +184,13 @@ class ViewerWidget final : public QWidget {
             painter.setRenderHint(QPainter::SmoothPixmapTransform,
                                   drawn->width() != static_cast<std::int32_t>(frame->width));
             painter.drawImage(picture_rect, image);
-            const std::optional<RemoteCursorState> cursor =
-                choose_remote_cursor(frame->cursor, side_cursor);
-            if (cursor) {
-                if (const auto box =
-                        scale_cursor_rect(*cursor, frame->width, frame->height, *drawn)) {
-                    draw_arrow_cursor(painter,
-                                      QRectF(box->left, box->top, box->width(), box->height()));
-                }
+            const std::optional<ViewerRect> cursor_box =
+                cursor_box_for(*frame, side_cursor, *drawn);
+            if (cursor_box) {
+                draw_arrow_cursor(painter, QRectF(cursor_box->left, cursor_box->top,
+                                                  cursor_box->width(), cursor_box->height()));
             }
+            painted_cursor_box_ = cursor_box;
             frame_drawn = true;
         } else {
             painter.fillRect(rect(), Qt::black);
@@ -297,7 +295,7 @@ class ViewerWidget final : public QWidget {
         if (type == frame_ready_event) {
             state_->frame_pending.store(false);
             state_->backoff.reset();
-            update();
+            update_changed_parts();
             return true;
         }
         if (type == status_changed_event || type == cursor_changed_event) {
@@ -341,6 +339,52 @@ class ViewerWidget final : public QWidget {
         state_->frame_pending.store(false);
         state_->status_pending.store(false);
         state_->cursor_pending.store(false);
+    }
+
+    static std::optional<ViewerRect> cursor_box_for(
+        const DecodedFrame& frame, const std::optional<RemoteCursorState>& side_cursor,
+        const ViewerRect& drawn) {
+        const std::optional<RemoteCursorState> cursor =
+            choose_remote_cursor(frame.cursor, side_cursor);
+        if (!cursor) return std::nullopt;
+        return scale_cursor_rect(*cursor, frame.width, frame.height, drawn);
+    }
+
+    // A picture shown 1:1 repaints only what changed in it (plus the cursor's old and new
+    // places when it moved), which spares copying the whole picture on a mostly still screen.
+    void update_changed_parts() {
+        const FrameChanges changes = state_->frames.take_changes();
+        const std::shared_ptr<const DecodedFrame> frame = state_->frames.current();
+        if (!frame || frame->pixels.empty() || changes.everything) {
+            update();
+            return;
+        }
+        const std::optional<ViewerRect> drawn =
+            fit_frame_rect(frame->width, frame->height, client_rect());
+        if (!drawn || drawn->width() != static_cast<std::int32_t>(frame->width) ||
+            drawn->height() != static_cast<std::int32_t>(frame->height)) {
+            update();
+            return;
+        }
+        std::optional<RemoteCursorState> side_cursor;
+        {
+            std::lock_guard lock(state_->cursor_mutex);
+            side_cursor = state_->cursor;
+        }
+        const std::optional<ViewerRect> cursor_box = cursor_box_for(*frame, side_cursor, *drawn);
+        QRegion region;
+        for (const ViewerRect& rect : changes.rects) {
+            region +=
+                QRect(drawn->left + rect.left, drawn->top + rect.top, rect.width(), rect.height());
+        }
+        if (cursor_box != painted_cursor_box_) {
+            for (const auto& box : {cursor_box, painted_cursor_box_}) {
+                if (box) region += QRect(box->left, box->top, box->width(), box->height());
+            }
+        }
+        // A picture equal to the last one is still shown, so that it counts as presented.
+        if (region.isEmpty()) region = QRect(drawn->left, drawn->top, 1, 1);
+        update(region);
     }
 
     void schedule_repaint() {
@@ -550,6 +594,7 @@ class ViewerWidget final : public QWidget {
 
     std::shared_ptr<ViewerWindow::Private> state_;
     QTimer repaint_timer_;
+    std::optional<ViewerRect> painted_cursor_box_;  // where the last paint drew the cursor
     std::uint64_t last_presented_number_ = 0;
 };
 

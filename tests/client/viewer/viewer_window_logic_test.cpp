@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -39,6 +40,66 @@ TEST(ViewerWindowLogic, FrameLimitsAndNewestSubmissionWins) {
     EXPECT_EQ(slot.latest_number(), 1U);
     EXPECT_FALSE(slot.submit_jpeg(std::vector<std::uint8_t>{1, 2, 3}, std::nullopt));
     EXPECT_EQ(slot.latest_number(), 1U);  // a failed decode changes nothing on screen
+}
+
+// The slot names the 16-row bands that differ from the picture before, each as wide as the
+// 16-pixel chunks that changed, and keeps collecting them until the window takes them; another
+// size means everything. Every published picture is an exact copy of its rows.
+TEST(ViewerWindowLogic, PublishedPicturesNameTheirChangedBands) {
+    constexpr std::uint32_t width = 40;  // chunks of 16: 0-15, 16-31, 32-39
+    constexpr std::uint32_t height = 40;
+    constexpr std::uint32_t stride = width * 4 + 8;  // padded rows are read by stride
+    std::vector<std::uint8_t> pixels(std::size_t{stride} * height, 50);
+    const auto touch = [&](std::uint32_t x, std::uint32_t y) {
+        pixels[y * stride + x * 4 + 2] ^= 0x80;
+    };
+    ViewerFrameSlot slot;
+    const auto submit = [&] {
+        ASSERT_TRUE(slot.submit_bgra(width, height, stride, pixels, std::nullopt));
+    };
+    submit();
+    EXPECT_TRUE(slot.take_changes().everything);
+    EXPECT_TRUE(slot.take_changes().empty());
+
+    struct Case {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> points;
+        std::vector<ViewerRect> expected;
+    };
+    const Case cases[] = {
+        {{}, {}},                                  // the same picture again
+        {{{17, 3}}, {{16, 0, 32, 16}}},            // one chunk in the first band
+        {{{39, 39}}, {{32, 32, 40, 40}}},          // the partial chunk of the partial band
+        {{{0, 16}, {39, 20}}, {{0, 16, 40, 32}}},  // both ends of one band
+        {{{5, 0}, {5, 31}}, {{0, 0, 16, 32}}},     // two bands of one width are joined
+        {{{5, 0}, {20, 16}}, {{0, 0, 16, 16}, {16, 16, 32, 32}}},
+    };
+    for (const Case& test : cases) {
+        for (const auto& [x, y] : test.points) touch(x, y);
+        submit();
+        const FrameChanges changes = slot.take_changes();
+        EXPECT_FALSE(changes.everything);
+        EXPECT_EQ(changes.rects, test.expected) << test.points.size();
+        const auto frame = slot.current();
+        for (std::uint32_t row = 0; row < height; ++row) {
+            ASSERT_EQ(std::memcmp(frame->pixels.data() + row * width * 4,
+                                  pixels.data() + std::size_t{row} * stride, width * 4),
+                      0);
+        }
+    }
+
+    // Changes of pictures the window did not take add up.
+    touch(1, 1);
+    submit();
+    touch(33, 33);
+    submit();
+    EXPECT_EQ(slot.take_changes().rects,
+              (std::vector<ViewerRect>{{0, 0, 16, 16}, {32, 32, 40, 40}}));
+
+    // Another size changes everything, and so does the next picture of the old size.
+    const std::vector<std::uint8_t> small(16 * 16 * 4, 9);
+    ASSERT_TRUE(slot.submit_bgra(16, 16, 64, small, std::nullopt));
+    submit();
+    EXPECT_TRUE(slot.take_changes().everything);
 }
 
 TEST(ViewerWindowLogic, FitAndMapping) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QDragEnterEvent>
 #include <QImage>
 #include <QKeyEvent>
@@ -88,6 +89,44 @@ TEST_F(ViewerWindowTest, GrabShowsLetterboxedFrameAndStatus) {
     QApplication::processEvents();
     const QImage with_card = widget().grab().toImage();
     EXPECT_EQ(QColor(with_card.pixel(20, 30)), QColor(12, 17, 23));  // collapsed card
+}
+
+// A picture shown 1:1 repaints only its changed parts: what the window holds afterwards is the
+// new picture everywhere (nothing stale where the change was, nothing lost around it).
+TEST_F(ViewerWindowTest, OnlyChangedPartsAreRepaintedAndTheWindowShowsTheNewPicture) {
+    make_window();
+    auto pixels = two_halves(400, 300);
+    ASSERT_TRUE(window->submit_bgra_frame(400, 300, 1600, pixels, std::nullopt));
+    QApplication::processEvents();
+    for (const auto& [left, top] : {std::pair{193, 137}, std::pair{380, 290}, std::pair{0, 0}}) {
+        for (int y = top; y < top + 10; ++y) {
+            for (int x = left; x < left + 20; ++x) {
+                std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * 400 + x) * 4];
+                p[0] = 0;
+                p[1] = 200;
+                p[2] = 0;
+            }
+        }
+        ASSERT_TRUE(window->submit_bgra_frame(400, 300, 1600, pixels, std::nullopt));
+        QApplication::processEvents();
+        QApplication::processEvents();
+        // What the window holds between paints: the raster backing store's image.
+        QPaintDevice* device = widget().backingStore()->paintDevice();
+        ASSERT_EQ(device->devType(), QInternal::Image);
+        const QImage shown = static_cast<QImage*>(device)->copy();
+        ASSERT_GE(shown.width(), 400);
+        // A full paint of the same state, status box included, is the reference (taken after the
+        // copy: the grab paints through the backing store).
+        const QImage expected = widget().grab().toImage().convertToFormat(shown.format());
+        int wrong = 0;
+        for (int y = 0; y < 300; ++y) {
+            for (int x = 0; x < 400; ++x) wrong += shown.pixel(x, y) != expected.pixel(x, y);
+        }
+        const std::uint8_t* changed = &pixels[(static_cast<std::size_t>(top) * 400 + left) * 4];
+        EXPECT_EQ(QColor(shown.pixel(left + 19, top + 9)),
+                  QColor(changed[2], changed[1], changed[0]));
+        EXPECT_EQ(wrong, 0) << left << "," << top;
+    }
 }
 
 TEST_F(ViewerWindowTest, KeysMapToWireCodes) {
