@@ -139,7 +139,8 @@ void mark_changed_blocks(const BgraFrame& now, const BgraFrame& before, std::uin
         for (std::uint32_t row = first; row < end; ++row) {
             const std::uint8_t* a = now.pixels.data() + std::size_t{row} * now.stride;
             const std::uint8_t* b = before.pixels.data() + std::size_t{row} * before.stride;
-            std::uint8_t* marks = changes.changed.data() + std::size_t{row / block} * changes.columns;
+            std::uint8_t* marks =
+                changes.changed.data() + std::size_t{row / block} * changes.columns;
             for (std::uint32_t column = 0; column < changes.columns; ++column) {
                 if (marks[column] != 0) continue;
                 const std::uint32_t x = column * block;

@@ -110,8 +110,8 @@ H264EncodeResult X264EncoderBackend::Encode(const Nv12SampleMaker& make_sample,
                                             std::uint64_t timestamp_ms, bool keyframe,
                                             std::string* error) {
     changes_.known = false;
-    const Nv12Planes planes{picture_.img.plane[0], picture_.img.i_stride[0],
-                            picture_.img.plane[1], picture_.img.i_stride[1]};
+    const Nv12Planes planes{picture_.img.plane[0], picture_.img.i_stride[0], picture_.img.plane[1],
+                            picture_.img.i_stride[1]};
     const int status = make_sample(planes, nullptr);
     if (status == AVERROR(EINVAL)) {
         planes_encoded_ = false;

@@ -517,10 +517,10 @@ TEST(VideoEncoderConversion, MarksExactlyTheChangedBlocks) {
     ASSERT_NE(encoder, nullptr) << error;
     std::uint64_t time = 1;
     const auto encode = [&](const std::vector<std::uint8_t>& pixels) {
-        EXPECT_EQ(encoder->EncodeBgraFrame(shared_frame(width, height, pixels), time++, false,
-                                           &error)
-                      .status,
-                  H264EncodeStatus::encoded)
+        EXPECT_EQ(
+            encoder->EncodeBgraFrame(shared_frame(width, height, pixels), time++, false, &error)
+                .status,
+            H264EncodeStatus::encoded)
             << error;
     };
     const auto touch = [&](std::vector<std::uint8_t> pixels,
