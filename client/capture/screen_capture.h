@@ -87,6 +87,9 @@ class ScreenCaptureSession {
     // Waits up to limit for a change the duplication's damage reports; true at once on gdi,
     // which cannot tell, and when the duplication is lost (the next capture meets the failure).
     bool wait_for_change(std::chrono::milliseconds limit);
+    // True when wait_for_change waits for damage (the duplication backends), false where it
+    // answers at once.
+    bool tells_changes() const;
 
     CaptureBackend requested_backend() const;
     CaptureBackend active_backend() const;

@@ -338,6 +338,10 @@ bool ScreenCaptureSession::wait_for_change(std::chrono::milliseconds limit) {
     return true;
 }
 
+bool ScreenCaptureSession::tells_changes() const {
+    return impl_->all != nullptr || impl_->single != nullptr;
+}
+
 CaptureBackend ScreenCaptureSession::requested_backend() const { return impl_->requested; }
 CaptureBackend ScreenCaptureSession::active_backend() const { return impl_->active; }
 const CaptureMonitorSelection& ScreenCaptureSession::selection() const { return impl_->selection; }

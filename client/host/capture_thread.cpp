@@ -26,6 +26,7 @@ class X11CaptureSource final : public CaptureSource {
     bool wait_for_change(std::chrono::milliseconds limit) override {
         return session_.wait_for_change(limit);
     }
+    bool tells_changes() const override { return session_.tells_changes(); }
     CaptureBounds bounds() const override { return session_.selected_bounds(); }
     CaptureBackend requested_backend() const override { return session_.requested_backend(); }
     CaptureBackend active_backend() const override { return session_.active_backend(); }
@@ -84,6 +85,32 @@ void CapturePacing::advance_past(Clock::time_point now) {
     next_due_ += interval * missed;
 }
 
+void RepaintPhase::note_change(Clock::time_point at) {
+    if (count_ == kept) {
+        std::copy(changes_.begin() + 1, changes_.end(), changes_.begin());
+        --count_;
+    }
+    changes_[static_cast<std::size_t>(count_++)] = at;
+}
+
+std::chrono::microseconds RepaintPhase::hold_at(Clock::time_point due, std::int64_t interval_us) {
+    using std::chrono::microseconds;
+    ++cycles_since_hold_;
+    if (count_ < kept || cycles_since_hold_ < cycles_between_holds) return microseconds(0);
+    for (int i = 1; i < kept; ++i) {
+        const auto gap =
+            std::chrono::duration_cast<microseconds>(changes_[static_cast<std::size_t>(i)] -
+                                                     changes_[static_cast<std::size_t>(i - 1)])
+                .count();
+        if (gap * 10 < interval_us * 9 || gap * 10 > interval_us * 11) return microseconds(0);
+    }
+    const Clock::time_point last = changes_[kept - 1];
+    const auto age = std::chrono::duration_cast<microseconds>(due - last).count();
+    if (age < 0 || age * 4 <= interval_us || age >= interval_us) return microseconds(0);
+    cycles_since_hold_ = 0;
+    return microseconds(interval_us - age + margin_us);
+}
+
 void host_capture_loop(CaptureThreadContext& context) {
     auto& platform = context.platform;
     std::unique_ptr<CaptureSource> session;
@@ -95,6 +122,7 @@ void host_capture_loop(CaptureThreadContext& context) {
     Clock::time_point retry_at{};
     Clock::time_point last_announcement{};
     CapturePacing pacing;
+    RepaintPhase phase;
     StageTimingWindow capture_timing("capture");
 
     auto pace = [&](std::int32_t fps, Clock::time_point cycle_start) {
@@ -102,6 +130,34 @@ void host_capture_loop(CaptureThreadContext& context) {
         if (wait.count() > 0) interruptible_sleep_us(context.stop.running, wait.count());
         pacing.advance_past(Clock::now());
     };
+    // After a delivered frame, on a source that can tell: watches for the first change until
+    // the next capture is due, then holds that capture when the repaint phase asks for it.
+    auto pace_behind_repaints = [&](std::int32_t fps, Clock::time_point cycle_start) {
+        const auto wait = pacing.wait_for(fps, cycle_start, Clock::now());
+        const Clock::time_point due = Clock::now() + wait;
+        bool changed = session->wait_for_change(std::chrono::milliseconds(0));
+        while (!changed && context.stop.running.load()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+            if (left.count() <= 0) break;
+            changed = session->wait_for_change(left);
+        }
+        if (changed) {
+            phase.note_change(Clock::now());
+        } else {
+            phase.forget();
+        }
+        const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now());
+        if (rest.count() > 0) interruptible_sleep_us(context.stop.running, rest.count());
+        const auto hold = phase.hold_at(due, pacing.current_interval_us());
+        if (hold.count() > 0) {
+            interruptible_sleep_us(context.stop.running, hold.count());
+            pacing.restart();
+            return;
+        }
+        pacing.advance_past(Clock::now());
+    };
+    bool delivered = false;
     auto wall_now = [&] { return static_cast<std::uint64_t>(context.wall_ms()); };
     auto storage = [&] {
         return context.pixel_buffers != nullptr ? context.pixel_buffers->take()
@@ -145,6 +201,7 @@ void host_capture_loop(CaptureThreadContext& context) {
             }
             const std::uint64_t capture_time = wall_now();
             bool handed_over = false;
+            delivered = false;
             check_binding(platform.bind_input_desktop(false));
             const Clock::time_point grab_start = Clock::now();
             if (auto frame = session->capture(storage())) {
@@ -160,6 +217,7 @@ void host_capture_loop(CaptureThreadContext& context) {
                 context.capture_bounds.set(frame->bounds);
                 if (!context.slot.publish_bgra(std::move(*frame), capture_time, false)) break;
                 handed_over = true;
+                delivered = true;
             } else if (last_published_ms == 0 || capture_time < last_published_ms ||
                        capture_time - last_published_ms >= still_screen_refresh_ms) {
                 check_binding(platform.bind_input_desktop(false));
@@ -197,7 +255,12 @@ void host_capture_loop(CaptureThreadContext& context) {
             waiting_for_retry = true;
             if (!context.slot.publish_idle(wall_now())) break;
         }
-        pace(fps, cycle_start);
+        if (delivered && session && session->tells_changes()) {
+            pace_behind_repaints(fps, cycle_start);
+        } else {
+            phase.forget();
+            pace(fps, cycle_start);
+        }
     }
     context.slot.stop();
 }

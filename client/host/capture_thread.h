@@ -8,6 +8,7 @@
 // ("host-cursor") owns the side-channel socket; it touches the main connection only under its
 // send gate.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ class CaptureSource {
     // Blocks up to limit until the screen may have changed; true at once where the source cannot
     // tell (the capture thread then polls at its frame rate).
     virtual bool wait_for_change(std::chrono::milliseconds /*limit*/) { return true; }
+    // True when wait_for_change really waits for a change.
+    virtual bool tells_changes() const { return false; }
     virtual CaptureBounds bounds() const = 0;
     virtual CaptureBackend requested_backend() const = 0;
     virtual CaptureBackend active_backend() const = 0;
@@ -64,12 +67,39 @@ class CapturePacing {
     static std::int64_t interval_us(std::int32_t fps);
     std::int64_t current_interval_us() const { return interval_us_; }
     Clock::time_point next_due() const { return next_due_; }
+    // The next wait starts a new schedule from its cycle's start.
+    void restart() { scheduled_ = false; }
 
   private:
     bool scheduled_ = false;
     std::int32_t rate_ = 0;
     std::int64_t interval_us_ = 0;
     Clock::time_point next_due_{};
+};
+
+// Keeps captures just behind a screen that repaints at the capture rate. The capture schedule
+// and the repaints then tick at the same rate with a fixed offset: a schedule that happens to
+// fall just before each repaint shows every picture almost a frame late, for good. Once the
+// first change after each capture comes at the capture interval, and the change waiting at a
+// due capture is more than a quarter interval old, the capture is held until just after the
+// next repaint (one repaint is then never shown) and the schedule restarts from there.
+class RepaintPhase {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // The first change after a capture was seen at `at`.
+    void note_change(Clock::time_point at);
+    // A cycle went by without a change: the repaints are not regular.
+    void forget() { count_ = 0; }
+    // At a capture due at `due`: how long to hold it (zero: capture now).
+    std::chrono::microseconds hold_at(Clock::time_point due, std::int64_t interval_us);
+
+  private:
+    static constexpr int kept = 4;
+    static constexpr std::int64_t margin_us = 500;  // the repaint lands before the capture
+    static constexpr int cycles_between_holds = 30;
+    std::array<Clock::time_point, kept> changes_{};  // oldest first
+    int count_ = 0;
+    int cycles_since_hold_ = cycles_between_holds;
 };
 
 struct CaptureThreadContext {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/client/host/fake_capture.h"
 #include "tests/server/relay_test_support.h"
@@ -37,6 +38,61 @@ TEST(CapturePacing, IntervalFollowsTheRateAndLateCyclesSkipTicks) {
     const auto cycle = start + std::chrono::milliseconds(610);
     EXPECT_EQ(pacing.wait_for(30, cycle, cycle), std::chrono::microseconds(33334));
     EXPECT_EQ(pacing.current_interval_us(), 33334);
+}
+
+// Repaints at the capture rate, the change waiting at a due capture being `age` old: the capture
+// is held until just after the next repaint only when the repaints are regular and the change is
+// more than a quarter interval old, and then not again for 30 cycles.
+TEST(RepaintPhase, HoldsTheCaptureOnlyBehindRegularRepaintsItWouldShowLate) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::microseconds;
+    constexpr std::int64_t interval = 16667;
+    const Clock::time_point start{std::chrono::seconds(100)};
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> changes_us;  // when the first change after each capture came
+        std::int64_t due_after_last_us;        // the due capture, after the last change
+        std::int64_t hold_us;
+    };
+    const std::vector<std::int64_t> regular{0, interval, 2 * interval, 3 * interval};
+    const Case cases[] = {
+        {"late by 12 ms", regular, 12000, interval - 12000 + 500},
+        {"late by just over a quarter", regular, interval / 4 + 1,
+         interval - interval / 4 - 1 + 500},
+        {"a quarter late is close enough", regular, interval / 4, 0},
+        {"just behind", regular, 1000, 0},
+        {"three changes are too few", {0, interval, 2 * interval}, 12000, 0},
+        {"every other interval", {0, 2 * interval, 4 * interval, 6 * interval}, 12000, 0},
+        {"a faster screen", {0, 12000, 24000, 36000}, 9000, 0},
+        {"10 % off the interval still counts",
+         {0, 18300, 36600, 54900},
+         12000,
+         interval - 12000 + 500},
+        {"a change after the due time", regular, -100, 0},
+    };
+    for (const Case& test : cases) {
+        RepaintPhase phase;
+        for (std::int64_t at : test.changes_us) phase.note_change(start + microseconds(at));
+        const auto due = start + microseconds(test.changes_us.back() + test.due_after_last_us);
+        EXPECT_EQ(phase.hold_at(due, interval).count(), test.hold_us) << test.name;
+    }
+
+    RepaintPhase phase;
+    auto at = start;
+    for (int i = 0; i < 4; ++i, at += microseconds(interval)) phase.note_change(at);
+    EXPECT_GT(phase.hold_at(at - microseconds(interval) + microseconds(12000), interval).count(),
+              0);
+    // Still late in the next cycles (the screen's own jitter): no second hold for 30 cycles.
+    for (int cycle = 1; cycle < 30; ++cycle, at += microseconds(interval)) {
+        phase.note_change(at);
+        EXPECT_EQ(phase.hold_at(at + microseconds(12000), interval).count(), 0) << cycle;
+    }
+    phase.note_change(at);
+    EXPECT_GT(phase.hold_at(at + microseconds(12000), interval).count(), 0);
+    // A cycle without a change forgets the rhythm.
+    phase.forget();
+    phase.note_change(at + microseconds(interval));
+    EXPECT_EQ(phase.hold_at(at + microseconds(interval + 12000), interval).count(), 0);
 }
 
 // A capture loop over the fake screen at 60 fps, with what it writes to and hands over.
