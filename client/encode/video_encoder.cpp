@@ -158,7 +158,8 @@ void mark_changed_blocks(const BgraFrame& now, const BgraFrame& before, std::uin
 
 // A still desktop with a blinking caret or a few typed characters changes a handful of rows:
 // comparing rows costs a fraction of converting them, so only changed row pairs are converted
-// when the backend still holds the last picture. Only frames that share their pixels are kept as
+// when the backend still holds the last picture (with the vectorised row conversion, which is
+// faster than libswscale's whole-picture one). Only frames that share their pixels are kept as
 // the reference (keeping costs a pointer, not a copy).
 int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
                                                         const Nv12Planes& planes) {
@@ -186,21 +187,17 @@ int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
                 runs.emplace_back(row, row + 2);
             }
         }
-        if (changed_rows * 2 > options_.height) {
-            // Most of the picture moved: the whole-frame path is the faster one.
-            status = ConvertAll(frame, planes);
-        } else {
-            for (const auto& [first, end] : runs) {
-                if (!ConvertBgraRowsToNv12(frame, options_.width, options_.height, first, end,
-                                           planes)) {
-                    status = AVERROR(EINVAL);
-                    break;
-                }
+        // The row conversion beats the video processor even on a picture that changed all over.
+        for (const auto& [first, end] : runs) {
+            if (!ConvertBgraRowsToNv12(frame, options_.width, options_.height, first, end,
+                                       planes)) {
+                status = AVERROR(EINVAL);
+                break;
             }
-            if (status == 0 && changes != nullptr) {
-                mark_changed_blocks(frame, *previous, options_.width, options_.height, runs,
-                                    *changes);
-            }
+        }
+        // On a mostly changed picture the encoder would analyse nearly every block anyway.
+        if (status == 0 && changes != nullptr && changed_rows * 2 <= options_.height) {
+            mark_changed_blocks(frame, *previous, options_.width, options_.height, runs, *changes);
         }
     }
     if (status == 0 && frame.pixels.is_shared()) {

@@ -50,6 +50,53 @@ TEST(ScalarNv12, KnownColoursAreBitExact) {
     }
 }
 
+// Every pixel and 2 x 2 block follows the integer formulas, whatever the width (the eight-pixel
+// steps and the pixels after them) and for every extreme of each channel.
+TEST(ScalarNv12, EveryWidthFollowsTheFormulas) {
+    const auto luma = [](int b, int g, int r) {
+        return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
+    };
+    const auto u = [](int b, int g, int r) {
+        return ((112 * b - 74 * g - 38 * r + 128) >> 8) + 128;
+    };
+    const auto v = [](int b, int g, int r) {
+        return ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
+    };
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525U + 1013904223U;
+        const std::uint32_t bits = seed >> 24;
+        // A third of the samples at the ends of the range, where the sums peak.
+        return static_cast<std::uint8_t>(bits < 48 ? 0 : bits > 208 ? 255 : bits);
+    };
+    for (const std::uint32_t width : {2U, 6U, 8U, 10U, 16U, 22U, 64U, 1922U}) {
+        constexpr std::uint32_t height = 6;
+        std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+        for (auto& sample : pixels) sample = next();
+        std::vector<std::uint8_t> nv12;
+        ASSERT_TRUE(ConvertBgraToNv12(frame_of(width, height, pixels), width, height, nv12));
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < height; y += 2) {
+            for (std::uint32_t x = 0; x < width; x += 2) {
+                int u_sum = 0;
+                int v_sum = 0;
+                for (std::uint32_t dy = 0; dy < 2; ++dy) {
+                    for (std::uint32_t dx = 0; dx < 2; ++dx) {
+                        const std::uint8_t* p = &pixels[((y + dy) * width + x + dx) * 4];
+                        wrong += nv12[(y + dy) * width + x + dx] != luma(p[0], p[1], p[2]);
+                        u_sum += u(p[0], p[1], p[2]);
+                        v_sum += v(p[0], p[1], p[2]);
+                    }
+                }
+                const std::size_t chroma = std::size_t{width} * height + y / 2 * width + x;
+                wrong += nv12[chroma] != u_sum / 4;
+                wrong += nv12[chroma + 1] != v_sum / 4;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << width;
+    }
+}
+
 TEST(ScalarNv12, ChromaIsTheFloorOfTheBlockMean) {
     BgraFrame frame = solid(2, 2, 0, 0, 0);
     frame.pixels[2] = 255;  // the top-left pixel red

@@ -418,9 +418,9 @@ BgraFrame shared_frame(std::uint32_t width, std::uint32_t height,
     return frame;
 }
 
-// Only the changed row pairs of a frame are converted while the backend keeps its picture; a
-// mostly changed frame, moved planes or a frame that owns its pixels are converted in full. Each
-// result equals the full conversion of its frame.
+// Only the changed row pairs of a frame are converted while the backend keeps its picture; moved
+// planes or a frame that owns its pixels are converted in full. Each result equals the full
+// conversion of its frame.
 TEST(VideoEncoderConversion, ConvertsOnlyChangedRowsIntoAKeptPicture) {
     constexpr std::uint32_t width = 16;
     constexpr std::uint32_t height = 8;
@@ -472,7 +472,7 @@ TEST(VideoEncoderConversion, ConvertsOnlyChangedRowsIntoAKeptPicture) {
     (*picture)[0] = expected[0];
     EXPECT_EQ(*picture, expected);
 
-    // Six of eight rows change: the whole picture is converted.
+    // Six of eight rows change: they are converted, and the result is the whole conversion.
     const auto c = change_rows(b, 0, 6);
     (*picture)[0] = 1;
     encode(shared_frame(width, height, c));
@@ -553,7 +553,7 @@ TEST(VideoEncoderConversion, MarksExactlyTheChangedBlocks) {
         EXPECT_EQ(backend->changes.changed, test.expected);
         previous = next;
     }
-    // Most rows changed: converted whole, so no map.
+    // Most rows changed: the encoder would analyse nearly every block anyway, so no map.
     std::vector<std::uint8_t> moved = previous;
     for (std::size_t i = 0; i < moved.size(); i += 4) moved[i] ^= 0x10;
     encode(moved);
