@@ -283,6 +283,19 @@ bool submit_fenced(ViewerFrameSubmissionFence& fence, const ViewerFrameSubmissio
     return admitted;
 }
 
+// A buffer of tight rows is handed over, so that the window keeps it without a copy.
+bool submit_picture(ViewerWindowInterface& target, const FencedBgraPicture& picture,
+                    const std::optional<protocol::CursorState>& cursor) {
+    if (picture.buffer != nullptr && picture.stride == picture.width * 4 &&
+        picture.buffer->data() == picture.pixels.data() &&
+        picture.buffer->size() == picture.pixels.size()) {
+        return target.submit_bgra_buffer(picture.width, picture.height, std::move(*picture.buffer),
+                                         cursor);
+    }
+    return target.submit_bgra_frame(picture.width, picture.height, picture.stride, picture.pixels,
+                                    cursor);
+}
+
 }  // namespace
 
 bool submit_fenced_jpeg_frame(ViewerFrameSubmissionFence& fence,
@@ -301,12 +314,9 @@ bool submit_fenced_bgra_frame(ViewerFrameSubmissionFence& fence,
                               const std::atomic<ViewerVideoRoute>& route,
                               const FencedBgraPicture& picture, const protocol::CursorState& cursor,
                               ViewerWindowInterface* window, bool* window_answer) {
-    return submit_fenced(fence, token, route, picture.keyframe, window, window_answer,
-                         [&](ViewerWindowInterface& target) {
-                             return target.submit_bgra_frame(picture.width, picture.height,
-                                                             picture.stride, picture.pixels,
-                                                             cursor);
-                         });
+    return submit_fenced(
+        fence, token, route, picture.keyframe, window, window_answer,
+        [&](ViewerWindowInterface& target) { return submit_picture(target, picture, cursor); });
 }
 
 bool submit_fenced_bgra_frame_without_cursor(ViewerFrameSubmissionFence& fence,
@@ -316,9 +326,7 @@ bool submit_fenced_bgra_frame_without_cursor(ViewerFrameSubmissionFence& fence,
                                              ViewerWindowInterface* window, bool* window_answer) {
     return submit_fenced(fence, token, route, picture.keyframe, window, window_answer,
                          [&](ViewerWindowInterface& target) {
-                             return target.submit_bgra_frame(picture.width, picture.height,
-                                                             picture.stride, picture.pixels,
-                                                             std::nullopt);
+                             return submit_picture(target, picture, std::nullopt);
                          });
 }
 

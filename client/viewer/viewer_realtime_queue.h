@@ -166,6 +166,8 @@ struct FencedBgraPicture {
     std::uint32_t stride = 0;
     std::span<const std::uint8_t> pixels;
     bool keyframe = false;
+    // The buffer behind `pixels` when the window may keep it instead of copying (tight rows).
+    PixelBuffer* buffer = nullptr;
 };
 
 bool submit_fenced_bgra_frame(ViewerFrameSubmissionFence& fence,

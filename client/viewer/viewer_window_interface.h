@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "client/codec/pixel_buffer.h"
 #include "client/input/viewer_input_event.h"
 #include "protocol/media.h"
 
@@ -60,6 +61,12 @@ class ViewerWindowInterface {
     virtual bool submit_bgra_frame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                    std::span<const std::uint8_t> pixels,
                                    const std::optional<protocol::CursorState>& cursor) = 0;
+    // The same for a picture of tight rows (width x 4 bytes) whose buffer the window may keep
+    // instead of copying it; by default it is copied as above.
+    virtual bool submit_bgra_buffer(std::uint32_t width, std::uint32_t height, PixelBuffer&& pixels,
+                                    const std::optional<protocol::CursorState>& cursor) {
+        return submit_bgra_frame(width, height, width * 4, pixels, cursor);
+    }
     // Replaces the status line (UTF-8); the statistics card collapses.
     virtual void set_status(std::string text) = 0;
     // Ends the window's message loop for this session.

@@ -149,15 +149,17 @@ constexpr std::uint32_t change_chunk_pixels = 16;
 // More rectangles than this are not worth a region: the window repaints everything.
 constexpr std::size_t change_rect_limit = 256;
 
-// Copies the rows into `target` and, when `previous` is a picture of the same size, records the
-// bands in which they differ from it, each narrowed to its first and last differing chunk.
+// Copies the rows into `target` (none: the rows stay where they are) and, when `previous` is a
+// picture of the same size, records the bands in which they differ from it, each narrowed to its
+// first and last differing chunk.
 void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                               std::span<const std::uint8_t> pixels, const DecodedFrame* previous,
-                              PixelBuffer& target, FrameChanges& changes) {
+                              PixelBuffer* target, FrameChanges& changes) {
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-    target.resize(row_bytes * height);
+    if (target != nullptr) target->resize(row_bytes * height);
     changes.everything = previous == nullptr || previous->width != width ||
-                         previous->height != height || previous->pixels.size() != target.size();
+                         previous->height != height ||
+                         previous->pixels.size() != row_bytes * height;
     const std::uint32_t chunks = (width + change_chunk_pixels - 1) / change_chunk_pixels;
     std::uint32_t band_left = chunks;
     std::uint32_t band_right = 0;
@@ -180,7 +182,6 @@ void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::ui
     };
     for (std::uint32_t row = 0; row < height; ++row) {
         const std::uint8_t* source = pixels.data() + static_cast<std::size_t>(row) * stride;
-        std::uint8_t* destination = target.data() + row * row_bytes;
         if (!changes.everything) {
             const std::uint8_t* before = previous->pixels.data() + row * row_bytes;
             if (std::memcmp(source, before, row_bytes) != 0) {
@@ -202,7 +203,7 @@ void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::ui
                 close_band(row / change_band_rows * change_band_rows, row + 1);
             }
         }
-        std::memcpy(destination, source, row_bytes);
+        if (target != nullptr) std::memcpy(target->data() + row * row_bytes, source, row_bytes);
     }
     if (changes.rects.size() > change_rect_limit) {
         changes.everything = true;
@@ -259,7 +260,30 @@ bool ViewerFrameSlot::submit_bgra(std::uint32_t width, std::uint32_t height, std
     frame->height = height;
     frame->cursor = cursor;
     FrameChanges changes;
-    copy_rows_noting_changes(width, height, stride, pixels, previous.get(), frame->pixels, changes);
+    copy_rows_noting_changes(width, height, stride, pixels, previous.get(), &frame->pixels,
+                             changes);
+    return publish(number, std::move(frame), std::move(changes));
+}
+
+bool ViewerFrameSlot::submit_bgra_buffer(std::uint32_t width, std::uint32_t height,
+                                         PixelBuffer&& pixels,
+                                         const std::optional<RemoteCursorState>& cursor) {
+    if (width == 0 || height == 0 || width > 0x3FFFFFFF || height > 0x7FFFFFFF ||
+        !frame_size_within_limits(width, height) ||
+        static_cast<std::uint64_t>(width) * 4 * height != pixels.size()) {
+        return false;
+    }
+    const auto submitted_at = std::chrono::steady_clock::now();
+    const std::uint64_t number = submission_counter_.fetch_add(1) + 1;
+    const std::shared_ptr<const DecodedFrame> previous = current();
+    FrameChanges changes;
+    copy_rows_noting_changes(width, height, width * 4, pixels, previous.get(), nullptr, changes);
+    auto frame = std::make_shared<DecodedFrame>();
+    frame->submitted_at = submitted_at;
+    frame->width = width;
+    frame->height = height;
+    frame->cursor = cursor;
+    frame->pixels = std::move(pixels);
     return publish(number, std::move(frame), std::move(changes));
 }
 

@@ -117,6 +117,9 @@ class ViewerFrameSlot {
     bool submit_bgra(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                      std::span<const std::uint8_t> pixels,
                      const std::optional<RemoteCursorState>& cursor);
+    // Keeps the buffer (tight rows of width * 4 bytes) instead of copying it; false when refused.
+    bool submit_bgra_buffer(std::uint32_t width, std::uint32_t height, PixelBuffer&& pixels,
+                            const std::optional<RemoteCursorState>& cursor);
     bool submit_jpeg(std::span<const std::uint8_t> jpeg,
                      const std::optional<RemoteCursorState>& cursor);
     std::shared_ptr<const DecodedFrame> current() const;
@@ -126,8 +129,7 @@ class ViewerFrameSlot {
     FrameChanges take_changes();
 
   private:
-    bool publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame,
-                 FrameChanges changes);
+    bool publish(std::uint64_t number, std::shared_ptr<DecodedFrame> frame, FrameChanges changes);
 
     std::atomic<std::uint64_t> submission_counter_{0};
     mutable std::mutex mutex_;

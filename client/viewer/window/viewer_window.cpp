@@ -684,6 +684,17 @@ bool ViewerWindow::submit_bgra_frame(std::uint32_t width, std::uint32_t height,
     return true;
 }
 
+bool ViewerWindow::submit_bgra_buffer(std::uint32_t width, std::uint32_t height,
+                                      PixelBuffer&& pixels,
+                                      const std::optional<protocol::CursorState>& cursor) {
+    if (!private_->frames.submit_bgra_buffer(width, height, std::move(pixels),
+                                             cursor_from_protocol(cursor))) {
+        return false;
+    }
+    private_->post(private_->frame_pending, frame_ready_event);
+    return true;
+}
+
 void ViewerWindow::set_status(std::string text) {
     {
         std::lock_guard lock(private_->status_mutex);

@@ -57,6 +57,8 @@ class ViewerWindow final : public ViewerSessionWindow {
     bool submit_bgra_frame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                            std::span<const std::uint8_t> pixels,
                            const std::optional<protocol::CursorState>& cursor) override;
+    bool submit_bgra_buffer(std::uint32_t width, std::uint32_t height, PixelBuffer&& pixels,
+                            const std::optional<protocol::CursorState>& cursor) override;
     void set_status(std::string text) override;
     void stop_message_loop() override;
     void set_remote_cursor(const RemoteCursorState& cursor) override;

@@ -95,6 +95,21 @@ TEST(ViewerWindowLogic, PublishedPicturesNameTheirChangedBands) {
     EXPECT_EQ(slot.take_changes().rects,
               (std::vector<ViewerRect>{{0, 0, 16, 16}, {32, 32, 40, 40}}));
 
+    // A buffer of tight rows is kept as it is, and its changes are noted the same way.
+    PixelBuffer tight(std::size_t{width} * 4 * height);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::memcpy(tight.data() + row * width * 4, pixels.data() + std::size_t{row} * stride,
+                    width * 4);
+    }
+    tight[(20 * width + 3) * 4] ^= 0x40;
+    const std::uint8_t* kept = tight.data();
+    EXPECT_FALSE(slot.submit_bgra_buffer(width, height + 1, PixelBuffer(tight), std::nullopt));
+    ASSERT_TRUE(slot.submit_bgra_buffer(width, height, std::move(tight), std::nullopt));
+    EXPECT_EQ(slot.current()->pixels.data(), kept);
+    EXPECT_EQ(slot.take_changes().rects, (std::vector<ViewerRect>{{0, 16, 16, 32}}));
+    submit();
+    EXPECT_EQ(slot.take_changes().rects, (std::vector<ViewerRect>{{0, 16, 16, 32}}));
+
     // Another size changes everything, and so does the next picture of the old size.
     const std::vector<std::uint8_t> small(16 * 16 * 4, 9);
     ASSERT_TRUE(slot.submit_bgra(16, 16, 64, small, std::nullopt));

@@ -107,7 +107,13 @@ TEST_F(ViewerWindowTest, OnlyChangedPartsAreRepaintedAndTheWindowShowsTheNewPict
                 p[2] = 0;
             }
         }
-        ASSERT_TRUE(window->submit_bgra_frame(400, 300, 1600, pixels, std::nullopt));
+        if (left == 0) {
+            // A decoder's own buffer is kept, not copied.
+            ASSERT_TRUE(window->submit_bgra_buffer(
+                400, 300, PixelBuffer(pixels.begin(), pixels.end()), std::nullopt));
+        } else {
+            ASSERT_TRUE(window->submit_bgra_frame(400, 300, 1600, pixels, std::nullopt));
+        }
         QApplication::processEvents();
         QApplication::processEvents();
         // What the window holds between paints: the raster backing store's image.
