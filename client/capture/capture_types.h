@@ -54,8 +54,7 @@ class BgraPixels {
     std::vector<std::uint8_t>& mutable_bytes();
     void assign(std::size_t count, std::uint8_t value) { mutable_bytes().assign(count, value); }
     template <typename Iterator>
-        requires(!std::is_integral_v<Iterator>)
-    void assign(Iterator first, Iterator last) {
+    requires(!std::is_integral_v<Iterator>) void assign(Iterator first, Iterator last) {
         mutable_bytes().assign(first, last);
     }
     void resize(std::size_t count) { mutable_bytes().resize(count); }
@@ -77,6 +76,12 @@ struct BgraFrame {
     CaptureBounds bounds;
     std::uint32_t stride = 0;
     BgraPixels pixels;
+    // Set by a capture that tracks damage: which capture made the frame, its grab number (from
+    // 1), and the rectangles (frame coordinates) that may differ from grab number - 1 of the same
+    // capture. grab 0: unknown.
+    std::uint64_t capture = 0;
+    std::uint64_t grab = 0;
+    std::vector<CaptureBounds> changes;
 };
 
 // stride * height in 64 bits; std::runtime_error "BGRA frame has invalid dimensions" for a zero

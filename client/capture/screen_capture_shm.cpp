@@ -39,6 +39,45 @@ std::string x_failure(const char* step, int code) {
            std::to_string(code);
 }
 
+// The part of a damaged rectangle inside the captured area, in frame coordinates; width 0: none.
+CaptureBounds clip_to_frame(const xcb_rectangle_t& damaged, const CaptureBounds& area) {
+    const std::int64_t left = std::max<std::int64_t>(damaged.x, area.x);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{damaged.x} + damaged.width,
+                                                      std::int64_t{area.x} + area.width);
+    const std::int64_t top = std::max<std::int64_t>(damaged.y, area.y);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{damaged.y} + damaged.height,
+                                                       std::int64_t{area.y} + area.height);
+    if (left >= right || top >= bottom) return {};
+    return {static_cast<std::int32_t>(left - area.x), static_cast<std::int32_t>(top - area.y),
+            static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
+}
+
+// Each capture gets its own number, so that grab numbers of two captures never mix.
+std::uint64_t next_capture_number() {
+    static std::atomic<std::uint64_t> captures{0};
+    return captures.fetch_add(1) + 1;
+}
+
+// Beyond this many rectangles a frame's changes are kept as their bounding box.
+constexpr std::size_t change_rect_limit = 64;
+
+void add_change(std::vector<CaptureBounds>& changes, const CaptureBounds& rect) {
+    if (rect.width <= 0 || rect.height <= 0) return;
+    changes.push_back(rect);
+    if (changes.size() <= change_rect_limit) return;
+    std::int32_t left = changes[0].x;
+    std::int32_t top = changes[0].y;
+    std::int32_t right = changes[0].x + changes[0].width;
+    std::int32_t bottom = changes[0].y + changes[0].height;
+    for (const auto& change : changes) {
+        left = std::min(left, change.x);
+        top = std::min(top, change.y);
+        right = std::max(right, change.x + change.width);
+        bottom = std::max(bottom, change.y + change.height);
+    }
+    changes.assign(1, CaptureBounds{left, top, right - left, bottom - top});
+}
+
 bool intersects(const xcb_rectangle_t& area, const CaptureBounds& bounds) {
     const std::int64_t left = std::max<std::int64_t>(area.x, bounds.x);
     const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.width,
@@ -189,6 +228,14 @@ struct DesktopDuplicationCapture::Impl {
     // Damage events sent before the server handled this request were covered by the last grab.
     std::uint32_t grab_sequence = 0;
     bool grabbed_once = false;
+    // What changed since the last grab (frame coordinates), and what changed before the last
+    // grab's image request but was read only after it (the last grab's image shows it).
+    std::vector<CaptureBounds> changes;
+    std::vector<CaptureBounds> late_changes;
+    std::uint32_t image_sequence = 0;  // the last grab's image request
+    bool everything_changed = true;  // no grab yet, or a grab that failed
+    const std::uint64_t capture_number = next_capture_number();
+    std::uint64_t grabs = 0;
     std::string lost;  // why the duplication is lost, once it is
     std::vector<std::shared_ptr<ShmBuffer>> pool;
     std::size_t next_index = 0;
@@ -326,10 +373,17 @@ void DesktopDuplicationCapture::Impl::handle(const xcb_generic_event_t& event) {
     const auto type = static_cast<std::uint8_t>(event.response_type & 0x7F);
     if (type == static_cast<std::uint8_t>(damage_event + XCB_DAMAGE_NOTIFY)) {
         // Sequence numbers wrap; the difference read as signed orders them.
+        const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+        const CaptureBounds change = clip_to_frame(notify.area, area);
+        // Drawn before the image request was handled: in the last grab's image, so one of the
+        // changes it shows. Drawn after the subtract: damage for the next grab (both, between).
+        if (grabbed_once && static_cast<std::int32_t>(event.full_sequence - image_sequence) < 0) {
+            add_change(late_changes, change);
+        }
         if (grabbed_once && static_cast<std::int32_t>(event.full_sequence - grab_sequence) < 0) {
             return;
         }
-        const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+        add_change(changes, change);
         for (const auto& monitor : monitors) {
             if (intersects(notify.area, monitor)) pending = true;
         }
@@ -414,7 +468,14 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
     // A snapshot leaves the damage as it was, so that a change it happened to show still
     // delivers a frame of its own.
     const bool was_pending = pending;
+    std::vector<CaptureBounds> frame_changes;
+    bool frame_everything = false;
     if (consume_damage) {
+        frame_changes = std::move(changes);
+        changes.clear();
+        late_changes.clear();
+        frame_everything = everything_changed;
+        everything_changed = false;
         // The subtract goes first and the grab's reply answers both: whatever is drawn after the
         // server handled the subtract raises new damage and is caught next time.
         const xcb_void_cookie_t subtract =
@@ -428,16 +489,17 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
         grab_hook();
     }
     xcb_generic_error_t* raw_error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
-        connection,
-        xcb_shm_get_image(connection, root, static_cast<std::int16_t>(area.x),
-                          static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                          static_cast<std::uint16_t>(area.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          buffer->segment, 0),
-        &raw_error));
+    const xcb_shm_get_image_cookie_t request = xcb_shm_get_image(
+        connection, root, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+        static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height), ~0U,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, buffer->segment, 0);
+    if (consume_damage) image_sequence = request.sequence;
+    Reply<xcb_shm_get_image_reply_t> image(
+        xcb_shm_get_image_reply(connection, request, &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
     if (!image) {
         pending = consume_damage || was_pending;  // nothing was delivered: the damage stands
+        everything_changed = everything_changed || consume_damage;
         drain_events();
         if (!lost.empty()) {
             throw DesktopDuplicationError(lost, DesktopDuplicationFailure::access_lost);
@@ -454,6 +516,7 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
     }
     if (image->size != frame_bytes) {
         pending = consume_damage || was_pending;
+        everything_changed = everything_changed || consume_damage;
         throw DesktopDuplicationError(
             "screen capture is unavailable: the grabbed image does not match the selected monitor",
             DesktopDuplicationFailure::access_lost);
@@ -478,6 +541,17 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
             keep->in_use.store(false, std::memory_order_release);
         });
     frame.pixels = BgraPixels::shared(std::move(lease), frame_bytes);
+    if (consume_damage) {
+        // The reply came after every event sent before the subtract: their damage is in this
+        // image, so it belongs to this frame's changes.
+        drain_events();
+        for (const auto& change : late_changes) add_change(frame_changes, change);
+        late_changes.clear();
+        if (frame_everything) frame_changes.assign(1, {0, 0, area.width, area.height});
+        frame.capture = capture_number;
+        frame.grab = ++grabs;
+        frame.changes = std::move(frame_changes);
+    }
     return frame;
 }
 

@@ -126,6 +126,12 @@ bool pair_changed(const BgraFrame& now, const BgraFrame& before, std::uint32_t r
     return false;
 }
 
+// True when the capture tracked the frame's changes since the very frame before it.
+bool follows_directly(const BgraFrame& frame, const BgraFrame& previous) {
+    return frame.grab != 0 && previous.grab != 0 && frame.capture == previous.capture &&
+           frame.grab == previous.grab + 1;
+}
+
 // Marks the 16x16 blocks whose pixels differ, looking only at the changed row runs.
 void mark_changed_blocks(const BgraFrame& now, const BgraFrame& before, std::uint32_t width,
                          std::uint32_t height,
@@ -178,13 +184,31 @@ int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
         const std::size_t row_bytes = std::size_t{options_.width} * 4;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [first, end) row ranges
         std::uint32_t changed_rows = 0;
-        for (std::uint32_t row = 0; row < options_.height; row += 2) {
-            if (!pair_changed(frame, *previous, row, row_bytes)) continue;
+        const auto add_pair = [&](std::uint32_t row) {
             changed_rows += 2;
             if (!runs.empty() && runs.back().second == row) {
                 runs.back().second = row + 2;
             } else {
                 runs.emplace_back(row, row + 2);
+            }
+        };
+        if (follows_directly(frame, *previous)) {
+            // The capture says what changed since the previous frame: no need to compare.
+            std::vector<bool> touched(options_.height / 2, false);
+            for (const CaptureBounds& change : frame.changes) {
+                const auto top = static_cast<std::uint32_t>(std::max(change.y, 0));
+                const auto bottom = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                    std::int64_t{change.y} + change.height, 0, options_.height));
+                for (std::uint32_t row = top / 2 * 2; row < bottom; row += 2) {
+                    touched[row / 2] = true;
+                }
+            }
+            for (std::uint32_t row = 0; row < options_.height; row += 2) {
+                if (touched[row / 2]) add_pair(row);
+            }
+        } else {
+            for (std::uint32_t row = 0; row < options_.height; row += 2) {
+                if (pair_changed(frame, *previous, row, row_bytes)) add_pair(row);
             }
         }
         // The row conversion beats the video processor even on a picture that changed all over.

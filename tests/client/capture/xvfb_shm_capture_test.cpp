@@ -156,6 +156,65 @@ TEST_F(SharedMemoryCapture, DeliversOnlyWhatChangedInsideItsRectangle) {
     });
 }
 
+// Every pixel in which a frame differs from the grab before it lies inside one of the frame's
+// changes: the encoder converts only those. Fills land between grabs, several per grab, and
+// during a grab (the grab hook), where they may or may not make it into its image.
+TEST_F(SharedMemoryCapture, EachFrameNamesWhereItDiffersFromTheGrabBeforeIt) {
+    XPainter painter(display_->name());
+    on_fresh_thread([&] {
+        const CaptureBounds area = two_monitors[0];
+        DesktopDuplicationCapture capture(area, injected_outputs());
+        const BgraFrame first = capture.capture_bgra();
+        EXPECT_EQ(first.grab, 1U);
+        EXPECT_EQ(first.changes, (std::vector<CaptureBounds>{{0, 0, area.width, area.height}}));
+        std::vector<std::uint8_t> before(first.pixels.data(),
+                                         first.pixels.data() + first.pixels.size());
+        std::uint32_t seed = 99;
+        const auto next = [&seed](std::uint32_t limit) {
+            seed = seed * 1664525U + 1013904223U;
+            return static_cast<int>((seed >> 8) % limit);
+        };
+        for (std::uint64_t round = 0; round < 12; ++round) {
+            for (int fill = 0; fill <= next(3); ++fill) {
+                painter.fill(next(1900), next(1060), 1 + next(40), 1 + next(30),
+                             static_cast<std::uint32_t>(seed & 0xFFFFFF));
+            }
+            if (round % 3 == 1) {
+                capture.set_grab_hook([&] {
+                    painter.fill(next(1900), next(1060), 8, 8,
+                                 0xABCDEFU ^ static_cast<std::uint32_t>(round));
+                });
+            } else {
+                capture.set_grab_hook({});
+            }
+            BgraFrame frame;
+            try {
+                frame = capture.capture_bgra();
+            } catch (const DesktopDuplicationError&) {
+                continue;  // a fill that repainted what was there raises no change to grab
+            }
+            EXPECT_EQ(frame.capture, first.capture);
+            int outside = 0;
+            for (int y = 0; y < area.height; ++y) {
+                for (int x = 0; x < area.width; ++x) {
+                    const std::size_t at = static_cast<std::size_t>(y) * frame.stride + x * 4;
+                    if (std::memcmp(frame.pixels.data() + at, before.data() + at, 3) == 0) {
+                        continue;
+                    }
+                    const bool named = std::any_of(
+                        frame.changes.begin(), frame.changes.end(), [&](const CaptureBounds& r) {
+                            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+                        });
+                    outside += named ? 0 : 1;
+                }
+            }
+            EXPECT_EQ(outside, 0) << "grab " << frame.grab;
+            before.assign(frame.pixels.data(), frame.pixels.data() + frame.pixels.size());
+        }
+        capture.set_grab_hook({});
+    });
+}
+
 TEST_F(SharedMemoryCapture, ChangeWaitEndsOnlyForDamageInsideTheRectangleAndConsumesNothing) {
     XPainter painter(display_->name());
     on_fresh_thread([&] {

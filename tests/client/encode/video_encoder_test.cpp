@@ -595,6 +595,69 @@ TEST(VideoEncoder, SmallChangesOnAStillPictureAllReachTheDecoder) {
     }
 }
 
+// A frame that follows the frame before it directly (same capture, next grab) is converted where
+// its capture says it changed, without comparing; any other frame is compared row by row.
+TEST(VideoEncoderConversion, TrustsTheCapturesChangesOnlyForTheNextGrab) {
+    constexpr std::uint32_t width = 16;
+    constexpr std::uint32_t height = 8;
+    constexpr std::size_t row_bytes = width * 4;
+    auto picture = std::make_shared<std::vector<std::uint8_t>>(width * height * 3 / 2, 0);
+    EncoderBackendOrder order;
+    EncoderBackendCandidate candidate;
+    candidate.name = "keeping";
+    candidate.open = [&picture](const H264EncoderOptions& options, std::string*) {
+        return std::unique_ptr<VideoEncoderBackend>(
+            std::make_unique<PictureKeepingBackend>(picture, options));
+    };
+    order.candidates.push_back(candidate);
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(
+        VideoCodec::h264, {width, height, 30, 500, 1000}, order, &error);
+    ASSERT_NE(encoder, nullptr) << error;
+    const auto full = [&](const std::vector<std::uint8_t>& pixels) {
+        std::vector<std::uint8_t> nv12;
+        EXPECT_TRUE(ConvertBgraToNv12(frame_of(width, height, pixels), width, height, nv12));
+        return nv12;
+    };
+    const auto change_row = [&](std::vector<std::uint8_t> pixels, std::uint32_t row) {
+        for (std::size_t i = row * row_bytes; i < (row + 1) * row_bytes; ++i) pixels[i] ^= 0x5A;
+        return pixels;
+    };
+    std::uint64_t time = 1;
+    const auto encode = [&](const std::vector<std::uint8_t>& pixels, std::uint64_t capture,
+                            std::uint64_t grab, std::vector<CaptureBounds> changes) {
+        BgraFrame frame = shared_frame(width, height, pixels);
+        frame.capture = capture;
+        frame.grab = grab;
+        frame.changes = std::move(changes);
+        ASSERT_EQ(encoder->EncodeBgraFrame(frame, time++, false, &error).status,
+                  H264EncodeStatus::encoded)
+            << error;
+    };
+
+    const auto a = test_support::make_moving_square_bgra(width, height, 0);
+    encode(a, 7, 1, {{0, 0, 16, 8}});
+    const auto b = change_row(a, 5);
+    encode(b, 7, 2, {{3, 5, 2, 1}});
+    EXPECT_EQ(*picture, full(b));
+    // Row 2 changed, but the capture names row 0 only: the row is taken as unchanged.
+    const auto c = change_row(b, 2);
+    encode(c, 7, 3, {{0, 0, 1, 1}});
+    EXPECT_NE(*picture, full(c));
+    struct Case {
+        const char* name;
+        std::uint64_t capture, grab;
+    };
+    const Case compared[] = {
+        {"a grab was skipped", 7, 5}, {"another capture", 8, 6}, {"no grab number", 0, 0}};
+    auto pixels = c;
+    for (const Case& test : compared) {
+        pixels = change_row(pixels, 3);
+        encode(pixels, test.capture, test.grab, {});
+        EXPECT_EQ(*picture, full(pixels)) << test.name;
+    }
+}
+
 TEST(VideoEncoderHevc, DefaultOrderFailsHereWithTheNvidiaReason) {
     std::string error;
     EXPECT_EQ(
