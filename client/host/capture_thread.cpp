@@ -106,7 +106,7 @@ std::chrono::microseconds RepaintPhase::hold_at(Clock::time_point due, std::int6
     }
     const Clock::time_point last = changes_[kept - 1];
     const auto age = std::chrono::duration_cast<microseconds>(due - last).count();
-    if (age < 0 || age * 4 <= interval_us || age >= interval_us) return microseconds(0);
+    if (age < 0 || age * 8 <= interval_us || age >= interval_us) return microseconds(0);
     cycles_since_hold_ = 0;
     return microseconds(interval_us - age + margin_us);
 }

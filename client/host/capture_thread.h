@@ -81,7 +81,7 @@ class CapturePacing {
 // and the repaints then tick at the same rate with a fixed offset: a schedule that happens to
 // fall just before each repaint shows every picture almost a frame late, for good. Once the
 // first change after each capture comes at the capture interval, and the change waiting at a
-// due capture is more than a quarter interval old, the capture is held until just after the
+// due capture is more than an eighth of an interval old, the capture is held until just after the
 // next repaint (one repaint is then never shown) and the schedule restarts from there.
 class RepaintPhase {
   public:

@@ -42,7 +42,7 @@ TEST(CapturePacing, IntervalFollowsTheRateAndLateCyclesSkipTicks) {
 
 // Repaints at the capture rate, the change waiting at a due capture being `age` old: the capture
 // is held until just after the next repaint only when the repaints are regular and the change is
-// more than a quarter interval old, and then not again for 30 cycles.
+// more than an eighth of an interval old, and then not again for 30 cycles.
 TEST(RepaintPhase, HoldsTheCaptureOnlyBehindRegularRepaintsItWouldShowLate) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::microseconds;
@@ -57,9 +57,9 @@ TEST(RepaintPhase, HoldsTheCaptureOnlyBehindRegularRepaintsItWouldShowLate) {
     const std::vector<std::int64_t> regular{0, interval, 2 * interval, 3 * interval};
     const Case cases[] = {
         {"late by 12 ms", regular, 12000, interval - 12000 + 500},
-        {"late by just over a quarter", regular, interval / 4 + 1,
-         interval - interval / 4 - 1 + 500},
-        {"a quarter late is close enough", regular, interval / 4, 0},
+        {"late by just over an eighth", regular, interval / 8 + 1,
+         interval - interval / 8 - 1 + 500},
+        {"an eighth late is close enough", regular, interval / 8, 0},
         {"just behind", regular, 1000, 0},
         {"three changes are too few", {0, interval, 2 * interval}, 12000, 0},
         {"every other interval", {0, 2 * interval, 4 * interval, 6 * interval}, 12000, 0},
