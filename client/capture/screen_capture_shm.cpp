@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "client/capture/desktop_duplication.h"
 #include "platform/x_display.h"
@@ -58,6 +60,9 @@ std::uint64_t next_capture_number() {
     return captures.fetch_add(1) + 1;
 }
 
+// How many grabs' changes are kept for buffers that hold an older picture.
+constexpr std::uint64_t history_limit = 16;
+
 // Beyond this many rectangles a frame's changes are kept as their bounding box.
 constexpr std::size_t change_rect_limit = 64;
 
@@ -100,6 +105,8 @@ struct ShmBuffer {
     // so that the capture thread's acquire load sees every read of it finished before the server
     // writes the next grab.
     std::atomic<bool> in_use{false};
+    // The grab whose picture the buffer holds (0: none known); used by the capture thread only.
+    std::uint64_t holds = 0;
 
     ShmBuffer() = default;
     ShmBuffer(const ShmBuffer&) = delete;
@@ -233,9 +240,13 @@ struct DesktopDuplicationCapture::Impl {
     std::vector<CaptureBounds> changes;
     std::vector<CaptureBounds> late_changes;
     std::uint32_t image_sequence = 0;  // the last grab's image request
-    bool everything_changed = true;  // no grab yet, or a grab that failed
+    bool everything_changed = true;    // no grab yet, or a grab that failed
     const std::uint64_t capture_number = next_capture_number();
     std::uint64_t grabs = 0;
+    // The changes of the last grabs by number: a buffer that holds an older grab's picture then
+    // fetches only what changed since, through the scratch segment.
+    std::map<std::uint64_t, std::vector<CaptureBounds>> history;
+    std::shared_ptr<ShmBuffer> scratch;
     std::string lost;  // why the duplication is lost, once it is
     std::vector<std::shared_ptr<ShmBuffer>> pool;
     std::size_t next_index = 0;
@@ -262,7 +273,15 @@ struct DesktopDuplicationCapture::Impl {
     bool damage_within(std::chrono::nanoseconds limit);
     void wait_for_damage();
     std::shared_ptr<ShmBuffer> take_buffer();
+    std::shared_ptr<ShmBuffer> attach_buffer();
+    std::optional<std::vector<CaptureBounds>> parts_missing_from(
+        const ShmBuffer& buffer, const std::vector<CaptureBounds>& current) const;
+    bool fetch_parts(ShmBuffer& target, const std::vector<CaptureBounds>& parts);
     BgraFrame grab(bool consume_damage);
+    BgraFrame grab_whole(std::shared_ptr<ShmBuffer> buffer, bool consume_damage, bool was_pending,
+                         std::vector<CaptureBounds> frame_changes, bool frame_everything);
+    BgraFrame finish_grab(std::shared_ptr<ShmBuffer> buffer, bool consume_damage, bool partial,
+                          std::vector<CaptureBounds> frame_changes, bool frame_everything);
 };
 
 void DesktopDuplicationCapture::Impl::set_up(const CaptureBounds& grab_area,
@@ -440,6 +459,13 @@ std::shared_ptr<ShmBuffer> DesktopDuplicationCapture::Impl::take_buffer() {
         }
     }
     if (pool.size() >= duplication_pool_limit) return nullptr;
+    auto buffer = attach_buffer();
+    pool.push_back(buffer);
+    next_index = pool.size() % duplication_pool_limit;
+    return buffer;
+}
+
+std::shared_ptr<ShmBuffer> DesktopDuplicationCapture::Impl::attach_buffer() {
     int x_error = 0;
     std::shared_ptr<ShmBuffer> buffer;
     if (memfd) {
@@ -452,9 +478,80 @@ std::shared_ptr<ShmBuffer> DesktopDuplicationCapture::Impl::take_buffer() {
         throw DesktopDuplicationError(x_failure("ShmAttach", x_error),
                                       DesktopDuplicationFailure::other, x_error);
     }
-    pool.push_back(buffer);
-    next_index = pool.size() % duplication_pool_limit;
     return buffer;
+}
+
+// What a buffer lacks to show the next grab: the changes of every grab after the one it holds,
+// and the current ones. None when that is unknown or more than half the picture.
+std::optional<std::vector<CaptureBounds>> DesktopDuplicationCapture::Impl::parts_missing_from(
+    const ShmBuffer& buffer, const std::vector<CaptureBounds>& current) const {
+    if (buffer.holds == 0 || buffer.holds > grabs) return std::nullopt;
+    std::vector<CaptureBounds> parts;
+    for (std::uint64_t number = buffer.holds + 1; number <= grabs; ++number) {
+        const auto found = history.find(number);
+        if (found == history.end()) return std::nullopt;
+        for (const auto& part : found->second) add_change(parts, part);
+    }
+    for (const auto& part : current) add_change(parts, part);
+    std::uint64_t pixels = 0;
+    for (const auto& part : parts) {
+        pixels += static_cast<std::uint64_t>(part.width) * static_cast<std::uint64_t>(part.height);
+    }
+    if (pixels * 2 >
+        static_cast<std::uint64_t>(area.width) * static_cast<std::uint64_t>(area.height)) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// Grabs each part into the scratch segment, one after the other, and copies it into place.
+bool DesktopDuplicationCapture::Impl::fetch_parts(ShmBuffer& target,
+                                                  const std::vector<CaptureBounds>& parts) {
+    if (parts.empty()) return true;
+    if (!scratch) {
+        try {
+            scratch = attach_buffer();
+        } catch (const DesktopDuplicationError&) {
+            return false;
+        }
+    }
+    std::vector<std::pair<xcb_shm_get_image_cookie_t, std::size_t>> requests;
+    std::size_t offset = 0;
+    for (const auto& part : parts) {
+        requests.emplace_back(
+            xcb_shm_get_image(
+                connection, root, static_cast<std::int16_t>(area.x + part.x),
+                static_cast<std::int16_t>(area.y + part.y), static_cast<std::uint16_t>(part.width),
+                static_cast<std::uint16_t>(part.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                scratch->segment, static_cast<std::uint32_t>(offset)),
+            offset);
+        offset += static_cast<std::size_t>(part.width) * 4 * static_cast<std::size_t>(part.height);
+    }
+    image_sequence = requests.back().first.sequence;
+    bool complete = true;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        xcb_generic_error_t* raw_error = nullptr;
+        Reply<xcb_shm_get_image_reply_t> image(
+            xcb_shm_get_image_reply(connection, requests[i].first, &raw_error));
+        Reply<xcb_generic_error_t> error(raw_error);
+        const std::size_t bytes = static_cast<std::size_t>(parts[i].width) * 4 *
+                                  static_cast<std::size_t>(parts[i].height);
+        if (!image || image->size != bytes) complete = false;
+    }
+    if (!complete) return false;
+    const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& part = parts[i];
+        const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
+        for (std::int32_t row = 0; row < part.height; ++row) {
+            std::memcpy(
+                target.data + static_cast<std::size_t>(part.y + row) * stride +
+                    static_cast<std::size_t>(part.x) * 4,
+                scratch->data + requests[i].second + static_cast<std::size_t>(row) * row_bytes,
+                row_bytes);
+        }
+    }
+    return true;
 }
 
 BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
@@ -488,6 +585,22 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
         std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
         grab_hook();
     }
+    // A buffer that holds a recent grab's picture takes only what changed since.
+    std::optional<std::vector<CaptureBounds>> parts;
+    if (consume_damage && !frame_everything) parts = parts_missing_from(*buffer, frame_changes);
+    buffer->holds = 0;
+    if (parts && !fetch_parts(*buffer, *parts)) parts.reset();
+    if (!parts)
+        return grab_whole(std::move(buffer), consume_damage, was_pending, std::move(frame_changes),
+                          frame_everything);
+    return finish_grab(std::move(buffer), consume_damage, true, std::move(frame_changes),
+                       frame_everything);
+}
+
+BgraFrame DesktopDuplicationCapture::Impl::grab_whole(std::shared_ptr<ShmBuffer> buffer,
+                                                      bool consume_damage, bool was_pending,
+                                                      std::vector<CaptureBounds> frame_changes,
+                                                      bool frame_everything) {
     xcb_generic_error_t* raw_error = nullptr;
     const xcb_shm_get_image_cookie_t request = xcb_shm_get_image(
         connection, root, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
@@ -521,6 +634,27 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
             "screen capture is unavailable: the grabbed image does not match the selected monitor",
             DesktopDuplicationFailure::access_lost);
     }
+    return finish_grab(std::move(buffer), consume_damage, false, std::move(frame_changes),
+                       frame_everything);
+}
+
+BgraFrame DesktopDuplicationCapture::Impl::finish_grab(std::shared_ptr<ShmBuffer> buffer,
+                                                       bool consume_damage, bool partial,
+                                                       std::vector<CaptureBounds> frame_changes,
+                                                       bool frame_everything) {
+    if (consume_damage) {
+        // The reply came after every event sent before the image request: their damage is in
+        // this image (or, for parts fetched before it, is fetched now), so it belongs to this
+        // frame's changes.
+        drain_events();
+        if (partial && !late_changes.empty() && !fetch_parts(*buffer, late_changes)) {
+            // The buffer may lack them: the next grab takes the whole picture.
+            everything_changed = true;
+        }
+        for (const auto& change : late_changes) add_change(frame_changes, change);
+        late_changes.clear();
+        if (frame_everything) frame_changes.assign(1, {0, 0, area.width, area.height});
+    }
     const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
     for (const auto& gap : gaps) {
         const auto column = static_cast<std::size_t>(gap.x - area.x) * 4;
@@ -532,6 +666,16 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
     BgraFrame frame;
     frame.bounds = area;
     frame.stride = static_cast<std::uint32_t>(stride);
+    if (consume_damage) {
+        frame.capture = capture_number;
+        frame.grab = ++grabs;
+        frame.changes = std::move(frame_changes);
+        buffer->holds = everything_changed ? 0 : frame.grab;
+        history[frame.grab] = frame.changes;
+        while (!history.empty() && history.begin()->first + history_limit <= frame.grab) {
+            history.erase(history.begin());
+        }
+    }
     // Every copy of the frame shares one lease; the last one to go frees the buffer for the pool
     // and, should the capture be gone by then, unmaps it.
     buffer->in_use.store(true, std::memory_order_relaxed);
@@ -541,17 +685,6 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
             keep->in_use.store(false, std::memory_order_release);
         });
     frame.pixels = BgraPixels::shared(std::move(lease), frame_bytes);
-    if (consume_damage) {
-        // The reply came after every event sent before the subtract: their damage is in this
-        // image, so it belongs to this frame's changes.
-        drain_events();
-        for (const auto& change : late_changes) add_change(frame_changes, change);
-        late_changes.clear();
-        if (frame_everything) frame_changes.assign(1, {0, 0, area.width, area.height});
-        frame.capture = capture_number;
-        frame.grab = ++grabs;
-        frame.changes = std::move(frame_changes);
-    }
     return frame;
 }
 

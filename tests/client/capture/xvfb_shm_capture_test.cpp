@@ -215,6 +215,43 @@ TEST_F(SharedMemoryCapture, EachFrameNamesWhereItDiffersFromTheGrabBeforeIt) {
     });
 }
 
+// Buffers that held an older grab take only what changed since: every frame still equals the
+// plain capture of the screen, whether its buffer was last used one grab or several ago.
+TEST_F(SharedMemoryCapture, FramesFromReusedBuffersEqualTheScreen) {
+    XPainter painter(display_->name());
+    on_fresh_thread([&] {
+        const CaptureBounds area = two_monitors[0];
+        DesktopDuplicationCapture capture(area, injected_outputs());
+        std::vector<BgraFrame> held;
+        std::uint32_t seed = 5;
+        const auto next = [&seed](std::uint32_t limit) {
+            seed = seed * 1664525U + 1013904223U;
+            return static_cast<int>((seed >> 8) % limit);
+        };
+        for (int round = 0; round < 24; ++round) {
+            painter.fill(next(1880), next(1040), 1 + next(40), 1 + next(40),
+                         static_cast<std::uint32_t>(seed & 0xFFFFFF));
+            BgraFrame frame;
+            try {
+                frame = round == 0 ? capture.snapshot_bgra() : capture.capture_bgra();
+            } catch (const DesktopDuplicationError&) {
+                continue;  // the fill repainted what was there
+            }
+            const auto plain = capture_gdi_bgra(area);
+            int wrong_rows = 0;
+            for (int y = 0; y < area.height; ++y) {
+                const std::size_t row = static_cast<std::size_t>(y) * frame.stride;
+                wrong_rows += std::memcmp(frame.pixels.data() + row, plain.pixels.data() + row,
+                                          frame.stride) != 0;
+            }
+            EXPECT_EQ(wrong_rows, 0) << "round " << round << ", grab " << frame.grab;
+            // Some frames are kept a while, so that buffers come back after several grabs.
+            if (round % 4 == 0) held.push_back(std::move(frame));
+            if (held.size() > 2) held.erase(held.begin());
+        }
+    });
+}
+
 TEST_F(SharedMemoryCapture, ChangeWaitEndsOnlyForDamageInsideTheRectangleAndConsumesNothing) {
     XPainter painter(display_->name());
     on_fresh_thread([&] {
