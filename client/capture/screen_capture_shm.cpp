@@ -590,9 +590,10 @@ BgraFrame DesktopDuplicationCapture::Impl::grab(bool consume_damage) {
     if (consume_damage && !frame_everything) parts = parts_missing_from(*buffer, frame_changes);
     buffer->holds = 0;
     if (parts && !fetch_parts(*buffer, *parts)) parts.reset();
-    if (!parts)
+    if (!parts) {
         return grab_whole(std::move(buffer), consume_damage, was_pending, std::move(frame_changes),
                           frame_everything);
+    }
     return finish_grab(std::move(buffer), consume_damage, true, std::move(frame_changes),
                        frame_everything);
 }

@@ -418,6 +418,33 @@ BgraFrame shared_frame(std::uint32_t width, std::uint32_t height,
     return frame;
 }
 
+// An encoder over the picture-keeping backend; `made` names the backend it opened.
+std::unique_ptr<MediaFoundationH264Encoder> keeping_encoder(
+    std::shared_ptr<std::vector<std::uint8_t>>& picture, std::uint32_t width, std::uint32_t height,
+    PictureKeepingBackend** made = nullptr) {
+    EncoderBackendOrder order;
+    EncoderBackendCandidate candidate;
+    candidate.name = "keeping";
+    candidate.open = [&picture, made](const H264EncoderOptions& options, std::string*) {
+        auto backend = std::make_unique<PictureKeepingBackend>(picture, options);
+        if (made != nullptr) *made = backend.get();
+        return std::unique_ptr<VideoEncoderBackend>(std::move(backend));
+    };
+    order.candidates.push_back(candidate);
+    std::string error;
+    auto encoder = MediaFoundationH264Encoder::Create(
+        VideoCodec::h264, {width, height, 30, 500, 1000}, order, &error);
+    EXPECT_NE(encoder, nullptr) << error;
+    return encoder;
+}
+
+std::vector<std::uint8_t> full_nv12(std::uint32_t width, std::uint32_t height,
+                                    const std::vector<std::uint8_t>& pixels) {
+    std::vector<std::uint8_t> nv12;
+    EXPECT_TRUE(ConvertBgraToNv12(frame_of(width, height, pixels), width, height, nv12));
+    return nv12;
+}
+
 // Only the changed row pairs of a frame are converted while the backend keeps its picture; moved
 // planes or a frame that owns its pixels are converted in full. Each result equals the full
 // conversion of its frame.
@@ -426,23 +453,12 @@ TEST(VideoEncoderConversion, ConvertsOnlyChangedRowsIntoAKeptPicture) {
     constexpr std::uint32_t height = 8;
     constexpr std::size_t row_bytes = width * 4;
     auto picture = std::make_shared<std::vector<std::uint8_t>>(width * height * 3 / 2, 0);
-    EncoderBackendOrder order;
-    EncoderBackendCandidate candidate;
-    candidate.name = "keeping";
-    candidate.open = [&picture](const H264EncoderOptions& options, std::string*) {
-        return std::unique_ptr<VideoEncoderBackend>(
-            std::make_unique<PictureKeepingBackend>(picture, options));
-    };
-    order.candidates.push_back(candidate);
+    auto encoder = keeping_encoder(picture, width, height);
+    ASSERT_NE(encoder, nullptr);
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(
-        VideoCodec::h264, {width, height, 30, 500, 1000}, order, &error);
-    ASSERT_NE(encoder, nullptr) << error;
 
     const auto full = [&](const std::vector<std::uint8_t>& pixels) {
-        std::vector<std::uint8_t> nv12;
-        EXPECT_TRUE(ConvertBgraToNv12(frame_of(width, height, pixels), width, height, nv12));
-        return nv12;
+        return full_nv12(width, height, pixels);
     };
     const auto change_rows = [&](std::vector<std::uint8_t> pixels, std::uint32_t first,
                                  std::uint32_t count) {
@@ -502,19 +518,9 @@ TEST(VideoEncoderConversion, MarksExactlyTheChangedBlocks) {
     constexpr std::uint32_t height = 40;
     auto picture = std::make_shared<std::vector<std::uint8_t>>(width * height * 3 / 2, 0);
     PictureKeepingBackend* backend = nullptr;
-    EncoderBackendOrder order;
-    EncoderBackendCandidate candidate;
-    candidate.name = "keeping";
-    candidate.open = [&](const H264EncoderOptions& options, std::string*) {
-        auto made = std::make_unique<PictureKeepingBackend>(picture, options);
-        backend = made.get();
-        return std::unique_ptr<VideoEncoderBackend>(std::move(made));
-    };
-    order.candidates.push_back(candidate);
+    auto encoder = keeping_encoder(picture, width, height, &backend);
+    ASSERT_NE(encoder, nullptr);
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(
-        VideoCodec::h264, {width, height, 30, 500, 1000}, order, &error);
-    ASSERT_NE(encoder, nullptr) << error;
     std::uint64_t time = 1;
     const auto encode = [&](const std::vector<std::uint8_t>& pixels) {
         EXPECT_EQ(
@@ -602,22 +608,11 @@ TEST(VideoEncoderConversion, TrustsTheCapturesChangesOnlyForTheNextGrab) {
     constexpr std::uint32_t height = 8;
     constexpr std::size_t row_bytes = width * 4;
     auto picture = std::make_shared<std::vector<std::uint8_t>>(width * height * 3 / 2, 0);
-    EncoderBackendOrder order;
-    EncoderBackendCandidate candidate;
-    candidate.name = "keeping";
-    candidate.open = [&picture](const H264EncoderOptions& options, std::string*) {
-        return std::unique_ptr<VideoEncoderBackend>(
-            std::make_unique<PictureKeepingBackend>(picture, options));
-    };
-    order.candidates.push_back(candidate);
+    auto encoder = keeping_encoder(picture, width, height);
+    ASSERT_NE(encoder, nullptr);
     std::string error;
-    auto encoder = MediaFoundationH264Encoder::Create(
-        VideoCodec::h264, {width, height, 30, 500, 1000}, order, &error);
-    ASSERT_NE(encoder, nullptr) << error;
     const auto full = [&](const std::vector<std::uint8_t>& pixels) {
-        std::vector<std::uint8_t> nv12;
-        EXPECT_TRUE(ConvertBgraToNv12(frame_of(width, height, pixels), width, height, nv12));
-        return nv12;
+        return full_nv12(width, height, pixels);
     };
     const auto change_row = [&](std::vector<std::uint8_t> pixels, std::uint32_t row) {
         for (std::size_t i = row * row_bytes; i < (row + 1) * row_bytes; ++i) pixels[i] ^= 0x5A;
