@@ -5,9 +5,11 @@
 #include <x264.h>
 // clang-format on
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -78,6 +80,10 @@ bool X264EncoderBackend::Open(std::string* error) {
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = static_cast<int>(options_.bitrate_kbps);
     param.analyse.b_mb_info = 1;
+    // Slice threads cut a picture's encode time, but past four slices at 1080p the threads cost
+    // more CPU than they save time (libx264's own choice is one and a half per core).
+    const unsigned cores = std::thread::hardware_concurrency();
+    param.i_threads = cores == 0 ? X264_THREADS_AUTO : static_cast<int>(std::min(cores, 4U));
     param.i_log_level = X264_LOG_ERROR;
     encoder_ = x264_encoder_open(&param);
     if (encoder_ == nullptr) {
