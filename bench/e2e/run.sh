@@ -6,6 +6,7 @@
 # Usage: bench/e2e/run.sh [--peerbench DIR] [--build DIR] [--seconds N] [--rounds N]
 #                         [--contenders "brenmarlow x0tigervnc ffmpeg"]
 #                         [--workloads "static typing scroll video"]
+#                         [--host-args "--video-bitrate-kbps 25000"]  (added to our host's command)
 # Results, logs and screenshots go to DIR/bench-e2e/<time>/ under the build folder.
 set -euo pipefail
 
@@ -16,6 +17,7 @@ seconds=20
 rounds=1
 contenders="brenmarlow x0tigervnc ffmpeg"
 workloads="static typing scroll video"
+host_args=""
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -25,9 +27,12 @@ while [[ $# -gt 0 ]]; do
     --rounds) rounds=$2; shift 2 ;;
     --contenders) contenders=$2; shift 2 ;;
     --workloads) workloads=$2; shift 2 ;;
+    --host-args) host_args=$2; shift 2 ;;
     *) echo "bench-e2e: unknown option $1" >&2; exit 2 ;;
   esac
 done
+# Plain options only: the text becomes part of a command line the harness runs.
+[[ $host_args =~ ^[-a-z0-9\ ]*$ ]] || { echo "bench-e2e: --host-args takes plain options only" >&2; exit 2; }
 for value in "$seconds" "$rounds"; do
   [[ $value =~ ^[1-9][0-9]*$ ]] || { echo "bench-e2e: '$value' is not a positive whole number" >&2; exit 2; }
 done
@@ -59,7 +64,7 @@ brenmarlow_relay="exec $build/programs/BrenmarlowServer --listen 127.0.0.1:\$POR
 # The harness starts the host right after the relay; a host whose first connection is refused
 # stops, so it waits for the relay's listener (up to 15 s) first.
 wait_for_relay='for _ in $(seq 150); do [ -n "$(ss -ltnH "( sport = :$PORT )")" ] && break; sleep 0.1; done;'
-brenmarlow_host="$wait_for_relay $env_prefix exec $client --mode host --device pb-host $common --capture-fps 60 --capture-backend desktop-duplication --video-codec h264"
+brenmarlow_host="$wait_for_relay $env_prefix exec $client --mode host --device pb-host $common --capture-fps 60 --capture-backend desktop-duplication --video-codec h264 $host_args"
 brenmarlow_viewer="$env_prefix QT_QPA_PLATFORM=xcb exec $client --mode viewer --device pb-viewer --target pb-host $common --fullscreen"
 
 run_one() { # CONTENDER WORKLOAD -> one row in $out/results.tsv
