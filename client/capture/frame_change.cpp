@@ -35,6 +35,28 @@ bool bgra_frames_equal(const BgraFrame& a, const BgraFrame& b) {
         return false;
     }
     if (!covers_rows(a) || !covers_rows(b)) return false;
+    // Two frames of one capture a grab apart can differ only where the later one changed.
+    if (a.grab != 0 && b.grab != 0 && a.capture == b.capture &&
+        (a.grab == b.grab + 1 || b.grab == a.grab + 1)) {
+        const BgraFrame& later = a.grab > b.grab ? a : b;
+        for (const CaptureBounds& change : later.changes) {
+            const std::int32_t left = std::max(change.x, 0);
+            const std::int32_t right = std::min(change.x + change.width, a.bounds.width);
+            const std::int32_t top = std::max(change.y, 0);
+            const std::int32_t bottom = std::min(change.y + change.height, a.bounds.height);
+            if (left >= right) continue;
+            const auto column = static_cast<std::size_t>(left) * 4;
+            const auto bytes = static_cast<std::size_t>(right - left) * 4;
+            for (std::int32_t row = top; row < bottom; ++row) {
+                if (std::memcmp(a.pixels.data() + static_cast<std::size_t>(row) * a.stride + column,
+                                b.pixels.data() + static_cast<std::size_t>(row) * b.stride + column,
+                                bytes) != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
     const std::size_t row_bytes = static_cast<std::size_t>(a.bounds.width) * 4;
     for (std::int32_t row = 0; row < a.bounds.height; ++row) {
         const auto offset_a = static_cast<std::size_t>(row) * a.stride;

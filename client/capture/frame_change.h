@@ -12,7 +12,8 @@
 namespace brenmarlow::client {
 
 // False unless both frames have the same bounds with pixels and cover their rows; then whether
-// the first width * 4 bytes of every row are equal (row padding is ignored).
+// the first width * 4 bytes of every row are equal (row padding is ignored). Frames of one
+// capture a grab apart are compared only inside the later one's changes.
 bool bgra_frames_equal(const BgraFrame& a, const BgraFrame& b);
 
 struct FrameFingerprint {

@@ -40,6 +40,35 @@ TEST(FrameEquality, ComparesPixelsButNotRowPadding) {
     EXPECT_FALSE(bgra_frames_equal(short_pixels, short_pixels));
 }
 
+// Frames of one capture a grab apart are compared only inside the later one's changes (the
+// capture vouches for the rest); any other pair is compared whole.
+TEST(FrameEquality, NextGrabsAreComparedInsideTheirChangesOnly) {
+    auto before = make_frame(8, 8);
+    before.capture = 3;
+    before.grab = 4;
+    auto after = before;
+    after.grab = 5;
+    after.changes = {{2, 2, 2, 2}};
+    set_pixel(after, 7, 7, 0x99);  // outside the changes: not looked at
+    EXPECT_TRUE(bgra_frames_equal(after, before));
+    EXPECT_TRUE(bgra_frames_equal(before, after));
+    set_pixel(after, 3, 3, 0x99);
+    EXPECT_FALSE(bgra_frames_equal(after, before));
+    EXPECT_FALSE(bgra_frames_equal(before, after));
+    set_pixel(after, 3, 3, 0x10);
+    struct Case {
+        const char* name;
+        std::uint64_t capture, grab;
+    };
+    const Case whole[] = {{"two grabs apart", 3, 6}, {"another capture", 4, 5}, {"no grab", 0, 0}};
+    for (const Case& test : whole) {
+        auto other = after;
+        other.capture = test.capture;
+        other.grab = test.grab;
+        EXPECT_FALSE(bgra_frames_equal(other, before)) << test.name;
+    }
+}
+
 TEST(Fingerprint, SmallFramesAreHashedWholeLargeOnesOnTheSampleGrid) {
     const auto small = make_frame(100, 50);
     const auto print = fingerprint_bgra_frame(small);
