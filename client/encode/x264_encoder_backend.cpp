@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,7 @@ extern "C" {
 
 #include "client/codec/decoder_av_support.h"
 #include "client/encode/hevc_access_unit.h"
+#include "client/encode/screen_rate_control.h"
 
 namespace brenmarlow::client {
 
@@ -24,7 +26,10 @@ namespace {
 
 class X264EncoderBackend final : public VideoEncoderBackend {
   public:
-    explicit X264EncoderBackend(const H264EncoderOptions& options) : options_(options) {}
+    explicit X264EncoderBackend(const H264EncoderOptions& options)
+        : options_(options),
+          gop_(EncoderGopLength(options.keyframe_interval_ms, options.fps)),
+          rate_(options.bitrate_kbps, options.fps, gop_) {}
     X264EncoderBackend(const X264EncoderBackend&) = delete;
     X264EncoderBackend& operator=(const X264EncoderBackend&) = delete;
     ~X264EncoderBackend() override {
@@ -47,6 +52,10 @@ class X264EncoderBackend final : public VideoEncoderBackend {
     std::uint8_t* ConstantBlockMap() const;
 
     H264EncoderOptions options_;
+    std::uint32_t gop_;
+    ScreenRateControl rate_;
+    std::uint32_t since_key_ = 0;  // pictures since the last key frame; gop_ makes the next one
+    bool started_ = false;
     x264_t* encoder_ = nullptr;
     x264_picture_t picture_{};
     bool picture_allocated_ = false;
@@ -62,7 +71,6 @@ bool X264EncoderBackend::Open(std::string* error) {
         set_encode_error(error, FormatAvError("Activate video encoder", AVERROR(EINVAL)));
         return false;
     }
-    const std::uint32_t gop = EncoderGopLength(options_.keyframe_interval_ms, options_.fps);
     param.i_csp = X264_CSP_NV12;
     param.i_width = static_cast<int>(options_.width);
     param.i_height = static_cast<int>(options_.height);
@@ -72,13 +80,20 @@ bool X264EncoderBackend::Open(std::string* error) {
     param.i_timebase_den = 1000;
     param.vui.i_sar_width = 1;
     param.vui.i_sar_height = 1;
-    param.i_keyint_max = static_cast<int>(gop > 2147483647U ? 2147483647U : gop);
+    // Key frames are placed here, every gop_ pictures, so that the rate control knows them.
+    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     param.i_bframe = 0;
     param.i_scenecut_threshold = 0;
     param.b_repeat_headers = 1;
     param.b_annexb = 1;
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = static_cast<int>(options_.bitrate_kbps);
+    // The quantiser of every picture comes from ScreenRateControl. libx264 clamps a forced one
+    // to the range its constant-quantiser mode spans (from the key-frame to the B-frame
+    // quantiser), so the two factors stretch that range over 10..51.
+    param.rc.i_rc_method = X264_RC_CQP;
+    param.rc.i_qp_constant = 30;
+    param.rc.f_ip_factor = static_cast<float>(std::exp2((30.0 - ScreenRateControl::min_qp) / 6));
+    param.rc.f_pb_factor =
+        static_cast<float>(std::exp2((ScreenRateControl::max_qp + 1 - 30.0) / 6));
     param.analyse.b_mb_info = 1;
     // Slice threads cut a picture's encode time, but past four slices at 1080p the threads cost
     // more CPU than they save time (libx264's own choice is one and a half per core).
@@ -130,7 +145,10 @@ H264EncodeResult X264EncoderBackend::Encode(const Nv12SampleMaker& make_sample,
         return make_encode_status(H264EncodeStatus::failed);
     }
     picture_.i_pts = EncoderSampleTime(timestamp_ms) / 10000;
-    picture_.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    const bool key = keyframe || !started_ || since_key_ + 1 >= gop_;
+    const int qp = rate_.next_qp(key, static_cast<std::uint64_t>(picture_.i_pts));
+    picture_.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    picture_.i_qpplus1 = qp + 1;
     picture_.prop.mb_info = planes_encoded_ ? ConstantBlockMap() : nullptr;
     picture_.prop.mb_info_free = picture_.prop.mb_info != nullptr ? std::free : nullptr;
 
@@ -142,6 +160,11 @@ H264EncodeResult X264EncoderBackend::Encode(const Nv12SampleMaker& make_sample,
     picture_.prop.mb_info_free = nullptr;
     planes_encoded_ = size >= 0;
     H264EncodeResult result = Collect(size, nals, output, error);
+    if (result.status == H264EncodeStatus::encoded) {
+        started_ = true;
+        since_key_ = result.frame.keyframe ? 0 : since_key_ + 1;
+        rate_.encoded(result.frame.keyframe, qp, result.frame.bytes.size());
+    }
     if (result.status != H264EncodeStatus::failed) result.input_accepted = true;
     result.keyframe_request_applied = keyframe;
     return result;
