@@ -37,6 +37,8 @@ class X264EncoderBackend final : public VideoEncoderBackend {
         if (picture_allocated_) x264_picture_clean(&picture_);
     }
 
+    enum class Mode { own_quantiser, average_bitrate };
+
     bool Open(std::string* error);
     H264EncodeResult Encode(const Nv12SampleMaker& make_sample, std::uint64_t timestamp_ms,
                             bool keyframe, std::string* error) override;
@@ -49,6 +51,8 @@ class X264EncoderBackend final : public VideoEncoderBackend {
   private:
     H264EncodeResult Collect(int size, const x264_nal_t* nals, const x264_picture_t& output,
                              std::string* error);
+    bool OpenEncoder(Mode mode);
+    void NoteQuantiser(bool keyframe, int qp);
     std::uint8_t* ConstantBlockMap() const;
 
     H264EncoderOptions options_;
@@ -56,6 +60,10 @@ class X264EncoderBackend final : public VideoEncoderBackend {
     ScreenRateControl rate_;
     std::uint32_t since_key_ = 0;  // pictures since the last key frame; gop_ makes the next one
     bool started_ = false;
+    Mode mode_ = Mode::own_quantiser;
+    std::uint32_t strained_ = 0;  // pictures in a row at the coarsest own quantiser, over budget
+    std::uint32_t relaxed_ = 0;   // pictures in a row the average-bitrate mode kept below 45
+    bool switch_due_ = false;     // to the other mode, at the next key frame
     x264_t* encoder_ = nullptr;
     x264_picture_t picture_{};
     bool picture_allocated_ = false;
@@ -66,11 +74,22 @@ class X264EncoderBackend final : public VideoEncoderBackend {
 };
 
 bool X264EncoderBackend::Open(std::string* error) {
-    x264_param_t param;
-    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) {
-        set_encode_error(error, FormatAvError("Activate video encoder", AVERROR(EINVAL)));
+    if (!OpenEncoder(Mode::own_quantiser)) {
+        set_encode_error(error, FormatAvError("Set video encoder output type", AVERROR(EINVAL)));
         return false;
     }
+    if (x264_picture_alloc(&picture_, X264_CSP_NV12, static_cast<int>(options_.width),
+                           static_cast<int>(options_.height)) < 0) {
+        set_encode_error(error, FormatAvError("Create NV12 input media type", AVERROR(ENOMEM)));
+        return false;
+    }
+    picture_allocated_ = true;
+    return true;
+}
+
+bool X264EncoderBackend::OpenEncoder(Mode mode) {
+    x264_param_t param;
+    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) return false;
     param.i_csp = X264_CSP_NV12;
     param.i_width = static_cast<int>(options_.width);
     param.i_height = static_cast<int>(options_.height);
@@ -86,31 +105,49 @@ bool X264EncoderBackend::Open(std::string* error) {
     param.i_scenecut_threshold = 0;
     param.b_repeat_headers = 1;
     param.b_annexb = 1;
-    // The quantiser of every picture comes from ScreenRateControl. libx264 clamps a forced one
-    // to the range its constant-quantiser mode spans (from the key-frame to the B-frame
-    // quantiser), so the two factors stretch that range over 10..51.
-    param.rc.i_rc_method = X264_RC_CQP;
-    param.rc.i_qp_constant = 30;
-    param.rc.f_ip_factor = static_cast<float>(std::exp2((30.0 - ScreenRateControl::min_qp) / 6));
-    param.rc.f_pb_factor =
-        static_cast<float>(std::exp2((ScreenRateControl::max_qp + 1 - 30.0) / 6));
+    if (mode == Mode::own_quantiser) {
+        // libx264 clamps a forced quantiser to the range its constant-quantiser mode spans (from
+        // the key-frame to the B-frame quantiser): the two factors stretch it over 10..51.
+        param.rc.i_rc_method = X264_RC_CQP;
+        param.rc.i_qp_constant = 30;
+        param.rc.f_ip_factor =
+            static_cast<float>(std::exp2((30.0 - ScreenRateControl::min_qp) / 6));
+        param.rc.f_pb_factor =
+            static_cast<float>(std::exp2((ScreenRateControl::max_qp + 1 - 30.0) / 6));
+    } else {
+        param.rc.i_rc_method = X264_RC_ABR;
+        param.rc.i_bitrate = static_cast<int>(options_.bitrate_kbps);
+    }
     param.analyse.b_mb_info = 1;
     // Slice threads cut a picture's encode time, but past four slices at 1080p the threads cost
     // more CPU than they save time (libx264's own choice is one and a half per core).
     const unsigned cores = std::thread::hardware_concurrency();
     param.i_threads = cores == 0 ? X264_THREADS_AUTO : static_cast<int>(std::min(cores, 4U));
     param.i_log_level = X264_LOG_ERROR;
-    encoder_ = x264_encoder_open(&param);
-    if (encoder_ == nullptr) {
-        set_encode_error(error, FormatAvError("Set video encoder output type", AVERROR(EINVAL)));
-        return false;
-    }
-    if (x264_picture_alloc(&picture_, X264_CSP_NV12, param.i_width, param.i_height) < 0) {
-        set_encode_error(error, FormatAvError("Create NV12 input media type", AVERROR(ENOMEM)));
-        return false;
-    }
-    picture_allocated_ = true;
+    x264_t* opened = x264_encoder_open(&param);
+    if (opened == nullptr) return false;
+    if (encoder_ != nullptr) x264_encoder_close(encoder_);
+    encoder_ = opened;
+    mode_ = mode;
+    rate_ = ScreenRateControl(options_.bitrate_kbps, options_.fps, gop_);
+    strained_ = 0;
+    relaxed_ = 0;
     return true;
+}
+
+// Own quantisers spend nothing on analysis but cannot go past 51, where libx264's average-
+// bitrate mode quantises harder still: content that keeps even 51 over the bitrate for an
+// interval is handed to that mode, and taken back once that mode has kept below 45 for one.
+void X264EncoderBackend::NoteQuantiser(bool keyframe, int qp) {
+    if (keyframe) return;
+    if (mode_ == Mode::own_quantiser) {
+        const bool strained = qp >= ScreenRateControl::max_qp && rate_.debt_bits() > 0;
+        strained_ = strained ? strained_ + 1 : 0;
+        switch_due_ = strained_ >= gop_;
+    } else {
+        relaxed_ = qp < 45 ? relaxed_ + 1 : 0;
+        switch_due_ = relaxed_ >= gop_;
+    }
 }
 
 // libx264 frees the map through the callback once it is done with the picture.
@@ -146,9 +183,19 @@ H264EncodeResult X264EncoderBackend::Encode(const Nv12SampleMaker& make_sample,
     }
     picture_.i_pts = EncoderSampleTime(timestamp_ms) / 10000;
     const bool key = keyframe || !started_ || since_key_ + 1 >= gop_;
-    const int qp = rate_.next_qp(key, static_cast<std::uint64_t>(picture_.i_pts));
+    if (key && switch_due_) {
+        // A key frame refers to nothing before it, so another encoder can make it.
+        switch_due_ = false;
+        if (OpenEncoder(mode_ == Mode::own_quantiser ? Mode::average_bitrate
+                                                     : Mode::own_quantiser)) {
+            planes_encoded_ = false;
+        }
+    }
+    const int qp = mode_ == Mode::own_quantiser
+                       ? rate_.next_qp(key, static_cast<std::uint64_t>(picture_.i_pts))
+                       : 0;
     picture_.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    picture_.i_qpplus1 = qp + 1;
+    picture_.i_qpplus1 = mode_ == Mode::own_quantiser ? qp + 1 : X264_QP_AUTO;
     picture_.prop.mb_info = planes_encoded_ ? ConstantBlockMap() : nullptr;
     picture_.prop.mb_info_free = picture_.prop.mb_info != nullptr ? std::free : nullptr;
 
@@ -163,7 +210,12 @@ H264EncodeResult X264EncoderBackend::Encode(const Nv12SampleMaker& make_sample,
     if (result.status == H264EncodeStatus::encoded) {
         started_ = true;
         since_key_ = result.frame.keyframe ? 0 : since_key_ + 1;
-        rate_.encoded(result.frame.keyframe, qp, result.frame.bytes.size());
+        if (mode_ == Mode::own_quantiser) {
+            rate_.encoded(result.frame.keyframe, qp, result.frame.bytes.size());
+            NoteQuantiser(result.frame.keyframe, qp);
+        } else {
+            NoteQuantiser(result.frame.keyframe, output.i_qpplus1 - 1);
+        }
     }
     if (result.status != H264EncodeStatus::failed) result.input_accepted = true;
     result.keyframe_request_applied = keyframe;

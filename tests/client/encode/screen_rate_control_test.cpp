@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "client/encode/video_encoder.h"
@@ -94,39 +95,68 @@ TEST(ScreenRateControl, AStillScreenBanksAtMostAQuarterSecond) {
     EXPECT_DOUBLE_EQ(rate.debt_bits(), -250000);
 }
 
-// Through the encoder: four seconds of pictures that change all over spend about the bitrate,
-// with a key frame a second.
+// Through the encoder, pictures that change all over (a key frame a second) spend about the
+// bitrate; scrolling text too rich for the coarsest quantiser of our own is handed to libx264's
+// average-bitrate mode, which holds the bitrate again.
 TEST(ScreenRateControl, TheSoftwareEncoderKeepsItsBitrate) {
-    constexpr std::uint32_t width = 320;
-    constexpr std::uint32_t height = 192;
+    struct Case {
+        std::uint32_t width, height;
+        std::uint32_t kbps;
+        int noise;     // amplitude of the noise over the moving square
+        int seconds;   // at 30 fps
+        int measured;  // the last seconds, whose rate is checked
+        double tolerance;
+    };
+    const Case cases[] = {{320, 192, 300, 48, 4, 3, 0.2},
+                          {320, 192, 1200, 48, 4, 3, 0.2},
+                          {640, 384, 128, -1, 8, 2, 0.35}};
     std::mt19937 random(7);
-    for (const std::uint32_t kbps : {300U, 1200U}) {
+    for (const Case& test : cases) {
+        const std::uint32_t width = test.width;
+        const std::uint32_t height = test.height;
         std::string error;
-        auto encoder = MediaFoundationH264Encoder::Create(protocol::VideoCodec::h264,
-                                                          {width, height, 30, kbps, 1000}, &error);
+        auto encoder = MediaFoundationH264Encoder::Create(
+            protocol::VideoCodec::h264, {width, height, 30, test.kbps, 1000}, &error);
         ASSERT_NE(encoder, nullptr) << error;
         std::size_t bytes = 0;
         int keyframes = 0;
-        for (std::uint32_t index = 0; index < 120; ++index) {
-            auto pixels = test_support::make_moving_square_bgra(width, height, index, 5);
-            for (std::size_t i = 0; i < pixels.size(); i += 4) {
-                const auto noise = static_cast<std::uint8_t>(random() % 48);
-                pixels[i] = static_cast<std::uint8_t>(pixels[i] / 2 + noise);
-                pixels[i + 1] = static_cast<std::uint8_t>(pixels[i + 1] / 2 + noise);
+        const int pictures = test.seconds * 30;
+        for (int index = 0; index < pictures; ++index) {
+            auto pixels = test_support::make_moving_square_bgra(
+                width, height, static_cast<std::uint32_t>(index), 5);
+            if (test.noise < 0) {
+                // Lines of "glyphs" moving up 4 rows a picture: dear even at the coarsest
+                // quantiser.
+                const auto shift = static_cast<std::uint32_t>(index) * 4;
+                for (std::uint32_t y = 0; y < height; ++y) {
+                    for (std::uint32_t x = 0; x < width; ++x) {
+                        const std::uint32_t line = (y + shift) / 12;
+                        const bool ink = (y + shift) % 12 < 8 && (x * 7 + line * 13) % 11 < 5;
+                        std::memset(&pixels[(std::size_t{y} * width + x) * 4], ink ? 20 : 235, 3);
+                    }
+                }
+            }
+            for (std::size_t i = 0; test.noise > 0 && i < pixels.size(); i += 4) {
+                const auto noise =
+                    static_cast<int>(random() % static_cast<unsigned>(test.noise + 1));
+                pixels[i] = static_cast<std::uint8_t>((pixels[i] + noise) / 2);
+                pixels[i + 1] = static_cast<std::uint8_t>((pixels[i + 1] + noise) / 2);
             }
             BgraFrame frame;
             frame.bounds = {0, 0, static_cast<std::int32_t>(width),
                             static_cast<std::int32_t>(height), true};
             frame.stride = width * 4;
             frame.pixels = std::move(pixels);
-            const auto result = encoder->EncodeBgraFrame(frame, 1000 + index * 33, false, &error);
+            const auto result = encoder->EncodeBgraFrame(
+                frame, 1000 + static_cast<std::uint64_t>(index) * 33, false, &error);
             ASSERT_EQ(result.status, H264EncodeStatus::encoded) << error;
-            if (index >= 30) bytes += result.frame.bytes.size();
+            if (index >= pictures - test.measured * 30) bytes += result.frame.bytes.size();
             keyframes += result.frame.keyframe ? 1 : 0;
         }
-        EXPECT_EQ(keyframes, 4) << kbps;  // one a second
-        const double spent = static_cast<double>(bytes) * 8 / 3 / 1000;
-        EXPECT_NEAR(spent / kbps, 1.0, 0.2) << kbps << " kbps asked, " << spent << " spent";
+        EXPECT_EQ(keyframes, test.seconds) << test.kbps;  // one a second
+        const double spent = static_cast<double>(bytes) * 8 / test.measured / 1000;
+        EXPECT_NEAR(spent / test.kbps, 1.0, test.tolerance)
+            << test.kbps << " kbps asked, " << spent << " spent";
     }
 }
 
