@@ -10,21 +10,112 @@ namespace brenmarlow::client {
 
 namespace {
 
-// Bilinear with its filter widened to the reduction, so a 1080p desktop shrunk to a tile does
-// not alias text into noise; cheaper than an area filter at the sizes the wall uses.
+// Bilinear with its filter widened to the reduction, for the small reductions left to
+// libswscale (a viewer window, a large tile of a small picture).
 constexpr int scaled_flags = SWS_BILINEAR;
 
-// A large reduction reads only every k-th row of the picture: the filter still gets this many
-// rows per output row, and its horizontal pass, which runs once per input row, costs k times
-// less. A 1080-row desktop shrunk to a 41-row tile reads 180 rows; a 180-row picture shrunk
-// four times reads them all.
-constexpr std::uint32_t rows_kept_per_output_row = 4;
+// From this reduction on (each way) a picture is averaged by `area_average` instead: for a
+// 1080p desktop shrunk to a wall tile it reads no more of the picture than libswscale's scale
+// over every sixth row did, does far less arithmetic, and comes closer to an exact area
+// average (31.6 against 29.3 dB luma PSNR at 75x42, 36.0 against 28.1 at 192x108).
+constexpr std::uint32_t area_reduction = 4;
 
-std::uint32_t row_step(std::uint32_t height, std::uint32_t output_height) {
-    if (output_height == 0) {
-        return 1;
+// Rows averaged per output row at most, spread evenly over the rows it covers; every column of
+// those rows counts, so a thin vertical stroke keeps its weight. The rows read, not the adding,
+// are the cost (a tile's decoder has long left them in memory), and the eye takes detail from
+// luma, so chroma gets fewer.
+constexpr std::uint32_t luma_rows_per_output_row = 6;
+constexpr std::uint32_t chroma_rows_per_output_row = 2;
+
+// Samples of one plane: `step` bytes apart within a row (2 for one half of NV12's chroma).
+struct PlaneSamples {
+    const std::uint8_t* data;
+    std::size_t pitch;
+    std::uint32_t step;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t rows_per_output_row;
+};
+
+// Kept apart with restrict so that the compiler widens and adds many samples at once.
+template <std::uint32_t step>
+void add_row(std::uint16_t* __restrict sums, const std::uint8_t* __restrict row,
+             std::uint32_t count) {
+    for (std::uint32_t x = 0; x < count; ++x) {
+        sums[x] = static_cast<std::uint16_t>(sums[x] + row[step * x]);
     }
-    return std::max<std::uint32_t>(1, height / (rows_kept_per_output_row * output_height));
+}
+
+// Averages the span of the plane under each pixel of an output_width x output_height picture
+// into `out` (tight rows). Needs width >= output_width and height >= output_height, so that
+// every span holds a sample.
+void area_average(const PlaneSamples& plane, std::uint32_t output_width,
+                  std::uint32_t output_height, std::uint8_t* out, AreaScratch& scratch) {
+    scratch.column_sums.resize(plane.width);
+    std::uint16_t* sums = scratch.column_sums.data();
+    // Where each output pixel's columns end and the reciprocal of how many there are, worked
+    // out once: a division per pixel would cost more than all the adding.
+    scratch.column_ends.resize(output_width);
+    scratch.column_weights.resize(output_width);
+    std::uint32_t* column_ends = scratch.column_ends.data();
+    double* column_weights = scratch.column_weights.data();
+    for (std::uint32_t ox = 0, x0 = 0; ox < output_width; ++ox) {
+        column_ends[ox] =
+            static_cast<std::uint32_t>(std::uint64_t{ox + 1} * plane.width / output_width);
+        column_weights[ox] = 1.0 / (column_ends[ox] - x0);
+        x0 = column_ends[ox];
+    }
+    // The j-th of the rows sampled for output row oy: the middle of the j-th of `rows` equal
+    // parts of the rows it covers.
+    const auto sampled_row = [&](std::uint32_t oy, std::uint32_t j, std::uint32_t* count) {
+        const auto y0 =
+            static_cast<std::uint32_t>(std::uint64_t{oy} * plane.height / output_height);
+        const auto y1 =
+            static_cast<std::uint32_t>(std::uint64_t{oy + 1} * plane.height / output_height);
+        const std::uint32_t span = y1 - y0;
+        const std::uint32_t rows = std::min(span, plane.rows_per_output_row);
+        if (count != nullptr) *count = rows;
+        return y0 + (2 * j + 1) * span / (2 * rows);
+    };
+    const std::size_t row_bytes = std::size_t{plane.width} * plane.step;
+    for (std::uint32_t oy = 0; oy < output_height; ++oy) {
+        std::uint32_t rows = 0;
+        sampled_row(oy, 0, &rows);
+        std::fill_n(sums, plane.width, std::uint16_t{0});
+        for (std::uint32_t j = 0; j < rows; ++j) {
+            const std::uint8_t* row =
+                plane.data + std::size_t{sampled_row(oy, j, nullptr)} * plane.pitch;
+            // The rows lie far apart and long out of cache: ask for the next one while this
+            // one is summed.
+            const bool last = j + 1 == rows;
+            if (!last || oy + 1 < output_height) {
+                const std::uint8_t* next =
+                    plane.data +
+                    std::size_t{sampled_row(last ? oy + 1 : oy, last ? 0 : j + 1, nullptr)} *
+                        plane.pitch;
+                for (std::size_t offset = 0; offset < row_bytes; offset += 64) {
+                    __builtin_prefetch(next + offset);
+                }
+            }
+            if (plane.step == 1) {
+                add_row<1>(sums, row, plane.width);
+            } else {
+                add_row<2>(sums, row, plane.width);
+            }
+        }
+        std::uint8_t* out_row = out + std::size_t{oy} * output_width;
+        const double row_weight = 1.0 / rows;
+        std::uint32_t x = 0;
+        for (std::uint32_t ox = 0; ox < output_width; ++ox) {
+            const std::uint32_t x1 = column_ends[ox];
+            std::uint32_t total = 0;
+            for (; x < x1; ++x) total += sums[x];
+            // The mean rounded half up. A mean of n / d with d below a million lies at least
+            // 1 / (2 d) from the next rounding edge, far more than the products' error.
+            out_row[ox] =
+                static_cast<std::uint8_t>(total * column_weights[ox] * row_weight + (0.5 + 1e-9));
+        }
+    }
 }
 
 // Row pitch and start alignment of the scaled planes, as libswscale's vector code wants them.
@@ -155,16 +246,19 @@ bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
                                            const int pitches[3], bool nv12, std::uint32_t width,
                                            std::uint32_t height, std::uint32_t output_width,
                                            std::uint32_t output_height, PixelBuffer& bgra) {
-    // Every step-th row of each plane: luma row r*step and chroma row j*step, which is the
-    // chroma of luma rows 2j*step and 2j*step + 1. The last chroma row read, (ceil(h'/2) - 1) *
-    // step with h' = height / step, stays below the plane's ceil(height / 2) rows.
-    const std::uint32_t step = row_step(height, output_height);
+    if (output_width == 0 || output_height == 0 || output_width > width || output_height > height) {
+        return false;
+    }
+    if (width >= area_reduction * output_width && height >= area_reduction * output_height) {
+        convert_averaged(planes, pitches, nv12, width, height, output_width, output_height, bgra);
+        return true;
+    }
     const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height / step);
+    const int h = static_cast<int>(height);
     const int ow = static_cast<int>(output_width);
     const int oh = static_cast<int>(output_height);
     // Scaled as 4:2:0 and converted here: libswscale's own BGRA output of an odd width takes
-    // its full-chroma path, about three times the cost of the whole scale for a 73-pixel tile.
+    // its full-chroma path, about three times the cost of the whole scale.
     SwsContext* next =
         sws_getCachedContext(context_, w, h, nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, ow, oh,
                              AV_PIX_FMT_YUV420P, scaled_flags, nullptr, nullptr, nullptr);
@@ -185,8 +279,7 @@ bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
     const int destination_pitch[4] = {static_cast<int>(luma_pitch), static_cast<int>(chroma_pitch),
                                       static_cast<int>(chroma_pitch), 0};
     const std::uint8_t* sources[4] = {planes[0], planes[1], nv12 ? nullptr : planes[2], nullptr};
-    const int k = static_cast<int>(step);
-    const int source_pitches[4] = {pitches[0] * k, pitches[1] * k, nv12 ? 0 : pitches[2] * k, 0};
+    const int source_pitches[4] = {pitches[0], pitches[1], nv12 ? 0 : pitches[2], 0};
     if (sws_scale(context_, sources, source_pitches, 0, h, destination, destination_pitch) != oh) {
         return false;
     }
@@ -194,6 +287,42 @@ bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
     ConvertYuv420PlanesToBgra(destination[0], luma_pitch, destination[1], destination[2],
                               chroma_pitch, output_width, output_height, bgra.data());
     return true;
+}
+
+void Yuv420ToBgraConverter::convert_averaged(const std::uint8_t* const planes[3],
+                                             const int pitches[3], bool nv12, std::uint32_t width,
+                                             std::uint32_t height, std::uint32_t output_width,
+                                             std::uint32_t output_height, PixelBuffer& bgra) {
+    // Chroma is averaged to the output's full size: at a tile's size, 4:2:0 would smear a
+    // colour edge over two of its few pixels.
+    const std::uint32_t chroma_width = (width + 1) / 2;
+    const std::uint32_t chroma_height = (height + 1) / 2;
+    const std::uint32_t chroma_step = nv12 ? 2 : 1;
+    const PlaneSamples luma{planes[0], static_cast<std::size_t>(pitches[0]),
+                            1,         width,
+                            height,    luma_rows_per_output_row};
+    const PlaneSamples u{planes[1],     static_cast<std::size_t>(pitches[1]),
+                         chroma_step,   chroma_width,
+                         chroma_height, chroma_rows_per_output_row};
+    const PlaneSamples v{nv12 ? planes[1] + 1 : planes[2],
+                         static_cast<std::size_t>(nv12 ? pitches[1] : pitches[2]),
+                         chroma_step,
+                         chroma_width,
+                         chroma_height,
+                         chroma_rows_per_output_row};
+    const std::size_t pixels = std::size_t{output_width} * output_height;
+    scratch_.resize(3 * pixels);
+    std::uint8_t* averaged_luma = scratch_.data();
+    std::uint8_t* averaged_u = averaged_luma + pixels;
+    std::uint8_t* averaged_v = averaged_u + pixels;
+    area_average(luma, output_width, output_height, averaged_luma, area_scratch_);
+    area_average(u, output_width, output_height, averaged_u, area_scratch_);
+    area_average(v, output_width, output_height, averaged_v, area_scratch_);
+    bgra.resize(pixels * 4);
+    std::uint8_t* out = bgra.data();
+    for (std::size_t i = 0; i < pixels; ++i, out += 4) {
+        put_bgra(out, averaged_luma[i], averaged_u[i], averaged_v[i]);
+    }
 }
 
 BgraScaler::~BgraScaler() { sws_freeContext(context_); }

@@ -44,6 +44,14 @@ PictureSize fit_picture_to_box(std::uint32_t width, std::uint32_t height, std::u
 bool box_hides_deblocking(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
                           std::uint32_t box_height);
 
+// What averaging a plane down keeps between pictures: sums of each column over an output row's
+// sampled rows, where each output pixel's columns end and one over their number.
+struct AreaScratch {
+    std::vector<std::uint16_t> column_sums;
+    std::vector<std::uint32_t> column_ends;
+    std::vector<double> column_weights;
+};
+
 // Keeps one scaler context for the picture size it last saw. Used by one thread at a time.
 class Yuv420ToBgraConverter {
   public:
@@ -57,18 +65,24 @@ class Yuv420ToBgraConverter {
     bool convert(const std::uint8_t* const planes[3], const int pitches[3], std::uint32_t width,
                  std::uint32_t height, PixelBuffer& bgra);
 
-    // Scales to output_width x output_height and converts to BGRA: planar 4:2:0 when nv12 is
-    // false, else NV12 (planes 0 and 1). Scaled while still 4:2:0, so no full-size BGRA is ever
-    // made and the conversion only touches the small picture. A reduction of many rows per
-    // output row skips rows before the filter (it keeps four per output row): cheaper at
-    // thumbnail size, at the cost of thin horizontal lines there.
+    // Scales to output_width x output_height (at most the picture's size) and converts to BGRA:
+    // planar 4:2:0 when nv12 is false, else NV12 (planes 0 and 1). No full-size BGRA is ever
+    // made. A reduction of four or more each way (a wall tile) averages the picture's own
+    // samples under each output pixel: every column, and a few rows spread over each output
+    // row's span (six of luma, two of chroma); chroma is averaged to the output's full size.
+    // Smaller reductions go through libswscale as 4:2:0. False when the sizes are unusable.
     bool convert_scaled(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
                         std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
                         std::uint32_t output_height, PixelBuffer& bgra);
 
   private:
+    void convert_averaged(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
+                          std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
+                          std::uint32_t output_height, PixelBuffer& bgra);
+
     SwsContext* context_ = nullptr;
-    PixelBuffer scratch_;  // the scaled 4:2:0 planes
+    PixelBuffer scratch_;  // the scaled or averaged planes
+    AreaScratch area_scratch_;
 };
 
 // Scales tight BGRA pictures down, for decoders whose output is already BGRA. Keeps one context
