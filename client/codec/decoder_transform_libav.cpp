@@ -1,9 +1,10 @@
+#include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "client/codec/decoder_av_support.h"
-#include "client/codec/libav_log.h"
 #include "client/codec/decoder_transform.h"
+#include "client/codec/libav_log.h"
 #include "client/codec/nvidia_driver_library.h"
 
 extern "C" {
@@ -55,6 +56,7 @@ class LibavDecoderTransform final : public DecoderTransform {
           download_(av_frame_alloc()) {}
 
     ~LibavDecoderTransform() override {
+        av_buffer_unref(&input_);
         av_frame_free(&download_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
@@ -70,15 +72,31 @@ class LibavDecoderTransform final : public DecoderTransform {
             return AVERROR(EINVAL);
         }
         av_packet_unref(packet_);
-        // Not reference-counted: libavcodec copies what it keeps.
-        packet_->data = const_cast<std::uint8_t*>(data.data());
+        // Copied into one reference-counted buffer kept for the next picture: libavcodec takes
+        // a reference instead of allocating and freeing a copy of every access unit. A buffer
+        // it still holds is left to it and a new one made.
+        const std::size_t needed = data.size() + AV_INPUT_BUFFER_PADDING_SIZE;
+        if (input_ == nullptr || !av_buffer_is_writable(input_) ||
+            static_cast<std::size_t>(input_->size) < needed) {
+            av_buffer_unref(&input_);
+            input_ = av_buffer_alloc(needed);
+            if (input_ == nullptr) {
+                return AVERROR(ENOMEM);
+            }
+        }
+        std::memcpy(input_->data, data.data(), data.size());
+        std::memset(input_->data + data.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        packet_->buf = av_buffer_ref(input_);
+        if (packet_->buf == nullptr) {
+            return AVERROR(ENOMEM);
+        }
+        packet_->data = input_->data;
         packet_->size = static_cast<int>(data.size());
         packet_->pts = pts;
         packet_->dts = AV_NOPTS_VALUE;
         packet_->flags = keyframe ? AV_PKT_FLAG_KEY : 0;
         const int result = avcodec_send_packet(context_, packet_);
-        packet_->data = nullptr;
-        packet_->size = 0;
+        av_packet_unref(packet_);
         return result;
     }
 
@@ -126,6 +144,7 @@ class LibavDecoderTransform final : public DecoderTransform {
     AVPacket* packet_;
     AVFrame* frame_;
     AVFrame* download_;
+    AVBufferRef* input_ = nullptr;  // the last access unit sent, reused when libavcodec let go
 };
 
 // The settings every decoder context gets: one access unit in gives one picture out.
