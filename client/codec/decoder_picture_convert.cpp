@@ -14,10 +14,11 @@ namespace {
 // libswscale (a viewer window, a large tile of a small picture).
 constexpr int scaled_flags = SWS_BILINEAR;
 
-// From this reduction on (each way) a picture is averaged by `area_average` instead: for a
-// 1080p desktop shrunk to a wall tile it reads no more of the picture than libswscale's scale
-// over every sixth row did, does far less arithmetic, and comes closer to an exact area
-// average (31.6 against 29.3 dB luma PSNR at 75x42, 36.0 against 28.1 at 192x108).
+// From this reduction on (each way) a picture is averaged by `area_average` instead. For a
+// 1080p desktop shrunk to a wall tile it reads a quarter more of the picture than libswscale's
+// scale over every sixth row did, but does far less arithmetic (in a 100-tile wall it takes
+// about two thirds of the time) and comes closer to an exact area average (31.6 against
+// 29.3 dB luma PSNR at 75x42, 36.0 against 28.1 at 192x108).
 constexpr std::uint32_t area_reduction = 4;
 
 // Rows averaged per output row at most, spread evenly over the rows it covers; every column of
