@@ -16,8 +16,9 @@ constexpr int scaled_flags = SWS_BILINEAR;
 
 // From this reduction on (each way) a picture is averaged by `area_average` instead. For a
 // 1080p desktop shrunk to a wall tile it reads a quarter more of the picture than libswscale's
-// scale over every sixth row did, but does far less arithmetic (in a 100-tile wall it takes
-// about two thirds of the time) and comes closer to an exact area average (31.6 against
+// scale over every sixth row did, but does far less arithmetic: in a 100-tile wall, where the
+// picture has long left the cache, it takes about 60 % of the time (on a picture still in cache
+// the two cost about the same). It also comes closer to an exact area average (31.6 against
 // 29.3 dB luma PSNR at 75x42, 36.0 against 28.1 at 192x108).
 constexpr std::uint32_t area_reduction = 4;
 
