@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -127,10 +128,25 @@ class LibavDecoderTransform final : public DecoderTransform {
         if (frame_->pts != AV_NOPTS_VALUE) {
             picture.pts = frame_->pts;
         }
+        picture.damaged =
+            frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
         return 0;
     }
 
-    void flush() override { avcodec_flush_buffers(context_); }
+    void flush() override {
+        avcodec_flush_buffers(context_);
+        band_picture_ = nullptr;
+    }
+
+    void set_rows_listener(PictureRowsListener* listener) override {
+        if (device_ != nullptr) {
+            return;  // hardware pictures are finished on the device
+        }
+        listener_ = listener;
+        band_picture_ = nullptr;
+        context_->opaque = this;
+        context_->draw_horiz_band = listener != nullptr ? &LibavDecoderTransform::on_band : nullptr;
+    }
 
     // libavcodec reads the setting for every slice, so it applies from the next packet.
     void set_skip_loop_filter(bool skip) override {
@@ -138,6 +154,38 @@ class LibavDecoderTransform final : public DecoderTransform {
     }
 
   private:
+    // libavcodec's picture structure of a whole frame (not one field).
+    static constexpr int frame_picture = 3;
+
+    // Rows [y, y + height) of `source` are final. Rows count only while they continue those
+    // already reported for the same picture.
+    static void on_band(AVCodecContext* context, const AVFrame* source,
+                        int /*offset*/[AV_NUM_DATA_POINTERS], int y, int type, int height) {
+        auto* self = static_cast<LibavDecoderTransform*>(context->opaque);
+        if (self == nullptr || self->listener_ == nullptr || type != frame_picture || y < 0 ||
+            height <= 0) {
+            return;
+        }
+        const bool first = y == 0 || source->data[0] != self->band_picture_;
+        if (first) {
+            self->band_picture_ = source->data[0];
+            self->band_rows_ = 0;
+        }
+        if (y > self->band_rows_) {
+            return;
+        }
+        self->band_rows_ = std::max(self->band_rows_, y + height);
+        DecoderPicture picture;
+        picture.format = picture_format(source->format);
+        picture.width = static_cast<std::uint32_t>(source->width);
+        picture.height = static_cast<std::uint32_t>(source->height);
+        for (int plane = 0; plane < 3; ++plane) {
+            picture.planes[plane] = source->data[plane];
+            picture.pitches[plane] = source->linesize[plane];
+        }
+        self->listener_->rows_final(picture, static_cast<std::uint32_t>(self->band_rows_), first);
+    }
+
     AVCodecContext* context_;
     AVBufferRef* device_;
     AVPixelFormat hw_format_;
@@ -145,6 +193,9 @@ class LibavDecoderTransform final : public DecoderTransform {
     AVFrame* frame_;
     AVFrame* download_;
     AVBufferRef* input_ = nullptr;  // the last access unit sent, reused when libavcodec let go
+    PictureRowsListener* listener_ = nullptr;
+    const std::uint8_t* band_picture_ = nullptr;  // the picture whose rows were reported last
+    int band_rows_ = 0;                           // its rows finished from the top
 };
 
 // The settings every decoder context gets: one access unit in gives one picture out.

@@ -325,6 +325,82 @@ TEST(PictureConvert, ThumbnailsAverageTheSamplesUnderEachPixel) {
     }
 }
 
+TEST(PictureConvert, RowsAveragedAheadGiveTheWholeConversionsResult) {
+    // A picture whose every row differs, so a row averaged from the wrong picture or too early
+    // shows.
+    const auto luma = [](std::uint32_t x, std::uint32_t y) {
+        return static_cast<std::uint8_t>(16 + (x * 7 + y * 13) % 220);
+    };
+    const auto chroma = [](std::uint32_t x, std::uint32_t y) {
+        return std::pair<std::uint8_t, std::uint8_t>{
+            static_cast<std::uint8_t>(40 + (x + 3 * y) % 180),
+            static_cast<std::uint8_t>(40 + (5 * x + y) % 180)};
+    };
+    const auto other_luma = [](std::uint32_t x, std::uint32_t y) {
+        return static_cast<std::uint8_t>(235 - (x * 3 + y * 11) % 200);
+    };
+    struct Case {
+        std::uint32_t width, height, output_width, output_height;
+        std::uint32_t band;      // rows per report
+        std::uint32_t reported;  // rows reported before the conversion
+    };
+    const Case cases[] = {
+        {640, 360, 75, 42, 16, 360},  // every row reported
+        {640, 360, 75, 42, 16, 200},  // the rest averaged by the conversion
+        {333, 199, 83, 49, 7, 199},   // odd sizes, odd bands
+        {640, 360, 75, 42, 16, 0},    // nothing reported
+    };
+    for (const Case& c : cases) {
+        for (const bool nv12 : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.width << "x" << c.height << " band " << c.band << " reported "
+                         << c.reported << (nv12 ? " nv12" : " planar"));
+            PlanePicture picture(c.width, c.height, nv12, luma, chroma);
+            const PixelBuffer expected = picture.scale(c.output_width, c.output_height);
+            const std::uint32_t cw = (c.width + 1) / 2;
+            const std::uint8_t* planes[3] = {picture.y.data(), picture.u.data(),
+                                             nv12 ? nullptr : picture.v.data()};
+            const int pitches[3] = {static_cast<int>(c.width), static_cast<int>(nv12 ? 2 * cw : cw),
+                                    static_cast<int>(cw)};
+            Yuv420ToBgraConverter converter;
+            // The first `rows` rows finished, a band at a time, from the picture's top.
+            const auto report = [&](std::uint32_t rows) {
+                for (std::uint32_t done = c.band; done < rows + c.band; done += c.band) {
+                    converter.rows_final(planes, pitches, nv12, c.width, c.height, c.output_width,
+                                         c.output_height, std::min(done, rows), done == c.band);
+                }
+            };
+            PixelBuffer actual;
+            report(c.reported);
+            ASSERT_TRUE(converter.convert_scaled(planes, pitches, nv12, c.width, c.height,
+                                                 c.output_width, c.output_height, actual));
+            EXPECT_TRUE(actual == expected);
+
+            // The same buffers holding the next picture: rows of the last one never count,
+            // whether its first rows are reported or the decoder changed it after reporting.
+            report(c.height);
+            for (std::uint32_t y = 0; y < c.height; ++y)
+                for (std::uint32_t x = 0; x < c.width; ++x)
+                    picture.y[std::size_t{y} * c.width + x] = other_luma(x, y);
+            const PixelBuffer next = PlanePicture(c.width, c.height, nv12, other_luma, chroma)
+                                         .scale(c.output_width, c.output_height);
+            ASSERT_FALSE(next == expected);
+            converter.forget_rows();
+            ASSERT_TRUE(converter.convert_scaled(planes, pitches, nv12, c.width, c.height,
+                                                 c.output_width, c.output_height, actual));
+            EXPECT_TRUE(actual == next) << "after forget_rows";
+            report(c.height);
+            for (std::uint32_t y = 0; y < c.height; ++y)
+                for (std::uint32_t x = 0; x < c.width; ++x)
+                    picture.y[std::size_t{y} * c.width + x] = luma(x, y);
+            report(std::min(c.band, c.height));  // the new picture's first rows
+            ASSERT_TRUE(converter.convert_scaled(planes, pitches, nv12, c.width, c.height,
+                                                 c.output_width, c.output_height, actual));
+            EXPECT_TRUE(actual == expected) << "after a new picture's first rows";
+        }
+    }
+}
+
 TEST(PictureConvert, FitToBoxKeepsTheShapeAndNeverEnlarges) {
     struct Case {
         std::uint32_t width, height, box_width, box_height, fitted_width, fitted_height;
