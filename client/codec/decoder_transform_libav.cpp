@@ -33,6 +33,19 @@ DecoderPicture::Format picture_format(int format) {
     }
 }
 
+// The frame's planes as they stand (no pts, not marked damaged).
+DecoderPicture picture_of(const AVFrame& frame) {
+    DecoderPicture picture;
+    picture.format = picture_format(frame.format);
+    picture.width = static_cast<std::uint32_t>(frame.width);
+    picture.height = static_cast<std::uint32_t>(frame.height);
+    for (int plane = 0; plane < 3; ++plane) {
+        picture.planes[plane] = frame.data[plane];
+        picture.pitches[plane] = frame.linesize[plane];
+    }
+    return picture;
+}
+
 AVPixelFormat select_hardware_format(AVCodecContext* context, const AVPixelFormat* offered) {
     const auto wanted =
         static_cast<AVPixelFormat>(reinterpret_cast<std::intptr_t>(context->opaque));
@@ -117,14 +130,7 @@ class LibavDecoderTransform final : public DecoderTransform {
             download_->pts = frame_->pts;
             source = download_;
         }
-        picture = DecoderPicture{};
-        picture.format = picture_format(source->format);
-        picture.width = static_cast<std::uint32_t>(source->width);
-        picture.height = static_cast<std::uint32_t>(source->height);
-        for (int plane = 0; plane < 3; ++plane) {
-            picture.planes[plane] = source->data[plane];
-            picture.pitches[plane] = source->linesize[plane];
-        }
+        picture = picture_of(*source);
         if (frame_->pts != AV_NOPTS_VALUE) {
             picture.pts = frame_->pts;
         }
@@ -175,15 +181,8 @@ class LibavDecoderTransform final : public DecoderTransform {
             return;
         }
         self->band_rows_ = std::max(self->band_rows_, y + height);
-        DecoderPicture picture;
-        picture.format = picture_format(source->format);
-        picture.width = static_cast<std::uint32_t>(source->width);
-        picture.height = static_cast<std::uint32_t>(source->height);
-        for (int plane = 0; plane < 3; ++plane) {
-            picture.planes[plane] = source->data[plane];
-            picture.pitches[plane] = source->linesize[plane];
-        }
-        self->listener_->rows_final(picture, static_cast<std::uint32_t>(self->band_rows_), first);
+        self->listener_->rows_final(picture_of(*source),
+                                    static_cast<std::uint32_t>(self->band_rows_), first);
     }
 
     AVCodecContext* context_;
