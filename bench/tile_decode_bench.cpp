@@ -6,6 +6,9 @@
 // picture, the cores 100 tiles at 10 fps would take, and the worst luma PSNR of the thumbnail
 // against the full decode over the stream's key-frame intervals.
 //
+// Then the tile's scale alone: CPU per picture and its luma PSNR against an exact area average
+// of the desktop picture, at the wall's tile size and a few larger ones.
+//
 // Usage: tile_decode_bench [--rounds N] [--box WxH] [--kbps N] (--kbps adds a deblocked run at
 // that bitrate: a low one shows what deblocking costs where the encoder quantised coarsely)
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "client/codec/decoder_facade.h"
+#include "client/codec/decoder_picture_convert.h"
 #include "tests/support/host_like_stream.h"
 
 namespace {
@@ -118,6 +122,126 @@ Figures measure(const std::vector<EncodedAccessUnit>& units, std::uint32_t box_w
     return figures;
 }
 
+// The desktop picture as limited-range BT.601 4:2:0 planes (chroma from each 2x2 block's mean).
+struct Yuv420Picture {
+    std::vector<std::uint8_t> y, u, v;
+};
+
+Yuv420Picture to_yuv420(const std::vector<std::uint8_t>& bgra) {
+    Yuv420Picture picture;
+    picture.y.resize(std::size_t{width} * height);
+    picture.u.resize(std::size_t{width / 2} * (height / 2));
+    picture.v.resize(picture.u.size());
+    const auto at = [&](std::uint32_t x, std::uint32_t y, int channel) {
+        return static_cast<int>(bgra[(std::size_t{y} * width + x) * 4 + channel]);
+    };
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            picture.y[std::size_t{y} * width + x] = static_cast<std::uint8_t>(
+                16 + ((66 * at(x, y, 2) + 129 * at(x, y, 1) + 25 * at(x, y, 0) + 128) >> 8));
+        }
+    }
+    for (std::uint32_t y = 0; y < height / 2; ++y) {
+        for (std::uint32_t x = 0; x < width / 2; ++x) {
+            int rgb[3] = {0, 0, 0};
+            for (int channel = 0; channel < 3; ++channel) {
+                rgb[channel] =
+                    (at(2 * x, 2 * y, channel) + at(2 * x + 1, 2 * y, channel) +
+                     at(2 * x, 2 * y + 1, channel) + at(2 * x + 1, 2 * y + 1, channel) + 2) /
+                    4;
+            }
+            const std::size_t i = std::size_t{y} * (width / 2) + x;
+            picture.u[i] = static_cast<std::uint8_t>(
+                128 + ((-38 * rgb[2] - 74 * rgb[1] + 112 * rgb[0] + 128) >> 8));
+            picture.v[i] = static_cast<std::uint8_t>(
+                128 + ((112 * rgb[2] - 94 * rgb[1] - 18 * rgb[0] + 128) >> 8));
+        }
+    }
+    return picture;
+}
+
+// Every source pixel weighed by how much of it each output pixel covers.
+std::vector<std::uint8_t> area_average_bgra(const std::vector<std::uint8_t>& bgra,
+                                            std::uint32_t output_width,
+                                            std::uint32_t output_height) {
+    const auto weights = [](std::uint32_t size, std::uint32_t output, std::uint32_t o,
+                            std::uint32_t i) {
+        const double scale = static_cast<double>(size) / output;
+        const double low = std::max(o * scale, static_cast<double>(i));
+        const double high = std::min((o + 1) * scale, i + 1.0);
+        return std::max(0.0, high - low) / scale;
+    };
+    std::vector<double> rows(std::size_t{output_width} * height * 3, 0.0);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t ox = 0; ox < output_width; ++ox) {
+            const auto first = static_cast<std::uint32_t>(ox * (double(width) / output_width));
+            for (std::uint32_t x = first; x < width; ++x) {
+                const double w = weights(width, output_width, ox, x);
+                if (w == 0 && x > first) break;
+                for (int channel = 0; channel < 3; ++channel) {
+                    rows[(std::size_t{y} * output_width + ox) * 3 + channel] +=
+                        w * bgra[(std::size_t{y} * width + x) * 4 + channel];
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t> out(std::size_t{output_width} * output_height * 4, 255);
+    for (std::uint32_t oy = 0; oy < output_height; ++oy) {
+        const auto first = static_cast<std::uint32_t>(oy * (double(height) / output_height));
+        double sums[3][4096] = {};
+        for (std::uint32_t y = first; y < height; ++y) {
+            const double w = weights(height, output_height, oy, y);
+            if (w == 0 && y > first) break;
+            for (std::uint32_t ox = 0; ox < output_width; ++ox) {
+                for (int channel = 0; channel < 3; ++channel) {
+                    sums[channel][ox] +=
+                        w * rows[(std::size_t{y} * output_width + ox) * 3 + channel];
+                }
+            }
+        }
+        for (std::uint32_t ox = 0; ox < output_width; ++ox) {
+            for (int channel = 0; channel < 3; ++channel) {
+                out[(std::size_t{oy} * output_width + ox) * 4 + channel] =
+                    static_cast<std::uint8_t>(std::clamp(std::lround(sums[channel][ox]), 0L, 255L));
+            }
+        }
+    }
+    return out;
+}
+
+void measure_scale(int rounds) {
+    const std::vector<std::uint8_t> desktop =
+        brenmarlow::test_support::make_desktop_bgra(width, height, 3);
+    const Yuv420Picture picture = to_yuv420(desktop);
+    const std::uint8_t* planes[3] = {picture.y.data(), picture.u.data(), picture.v.data()};
+    const int pitches[3] = {static_cast<int>(width), static_cast<int>(width / 2),
+                            static_cast<int>(width / 2)};
+    struct Size {
+        std::uint32_t width, height;
+    };
+    for (const Size size : {Size{75, 42}, Size{192, 108}, Size{480, 270}, Size{640, 360}}) {
+        brenmarlow::client::Yuv420ToBgraConverter converter;
+        brenmarlow::client::PixelBuffer scaled;
+        const int calls = std::max(400, rounds * 40);
+        const double start = process_cpu_ms();
+        for (int i = 0; i < calls; ++i) {
+            if (!converter.convert_scaled(planes, pitches, false, width, height, size.width,
+                                          size.height, scaled)) {
+                std::fprintf(stderr, "scale to %ux%u failed\n", size.width, size.height);
+                std::exit(1);
+            }
+        }
+        const double per_call = (process_cpu_ms() - start) / calls;
+        const std::vector<std::uint8_t> reference =
+            area_average_bgra(desktop, size.width, size.height);
+        std::printf(
+            "scale to %4ux%-4u %.3f ms/picture | luma PSNR %.2f dB against an exact area "
+            "average\n",
+            size.width, size.height, per_call,
+            brenmarlow::test_support::luma_psnr_bgra(reference, scaled));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,5 +280,6 @@ int main(int argc, char** argv) {
             figures.full_ms, figures.full_ms * per_second, figures.thumbnail_ms,
             figures.thumbnail_ms * per_second, figures.worst_psnr);
     }
+    measure_scale(rounds);
     return 0;
 }

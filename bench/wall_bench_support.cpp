@@ -150,7 +150,16 @@ int serve_wall_hosts_child(const WallHostsOptions& options) {
             host->next_cursor = host->next_frame + 50ms;
             hosts.push_back(std::move(host));
         }
-        sender = std::thread([&] {
+        // One cursor for frames and the cursor channel, as a host reports it: it creeps right a
+        // pixel every 100 ms, so the channel's update half-way between two frames is where it
+        // has got to since the last frame, never a place the frames contradict.
+        const auto cursor_at = [start](Clock::time_point now) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            return protocol::CursorState{true, static_cast<std::int32_t>(ms / 100 % 300), 40, 16,
+                                         16};
+        };
+        sender = std::thread([&, cursor_at] {
             while (!stopping.load()) {
                 const auto now = Clock::now();
                 auto wake = now + 20ms;
@@ -168,8 +177,7 @@ int serve_wall_hosts_child(const WallHostsOptions& options) {
                         frame.height = clip.height;
                         frame.codec = protocol::VideoCodec::h264;
                         frame.keyframe = unit.keyframe;
-                        frame.cursor = {true, static_cast<std::int32_t>(host->sequence % 300), 40,
-                                        16, 16};
+                        frame.cursor = cursor_at(now);
                         frame.picture.assign(unit.bytes.begin(), unit.bytes.end());
                         try {
                             net::send_secured_frame(
@@ -185,9 +193,7 @@ int serve_wall_hosts_child(const WallHostsOptions& options) {
                     }
                     if (now >= host->next_cursor) {
                         const auto bytes = protocol::encode_cursor_update(
-                            host->device, ++host->cursor_sequence, unix_ms(),
-                            {true, static_cast<std::int32_t>(host->cursor_sequence % 300), 60, 16,
-                             16});
+                            host->device, ++host->cursor_sequence, unix_ms(), cursor_at(now));
                         try {
                             net::send_secured_frame(host->socket,
                                                     protocol::MessageType::cursor_update, bytes,

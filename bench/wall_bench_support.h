@@ -2,7 +2,8 @@
 // What the wall benchmarks share: scripted screen-wall hosts served from a child process, and
 // this process's figures. Each host
 // registers with the relay and streams a pre-encoded H.264 clip at the frame rate its viewers ask
-// for, honours key-frame requests and sends a cursor update every 100 ms. Clips, 10 fps: a 320x180
+// for, honours key-frame requests and sends a cursor update every 100 ms, half-way between two
+// frames, of the same slowly moving cursor its frames carry. Clips, 10 fps: a 320x180
 // moving square (600 kbps, a key frame every 2 s), or a still desktop in which one window-sized
 // region changes every frame, encoded as a host with default settings encodes it (its encoder,
 // 1500 kbps, a key frame every second) or, "heavy", near-lossless (6000 kbps, a key frame every

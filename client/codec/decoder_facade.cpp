@@ -171,8 +171,10 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
     // A view: the text is built only on failure, not on every frame.
     constexpr std::string_view failed = "H.264 decoder worker failed: ";
     try {
-        std::vector<std::uint8_t> bytes(access_unit.begin(), access_unit.end());
-        auto outcome = worker_.Invoke([&, bytes = std::move(bytes)]() {
+        // The access unit is read in place: Invoke waits until the task has run (or is dropped
+        // unrun), so the caller's bytes outlive every use. A copy cost an allocation and a
+        // free of up to a key frame's size per picture.
+        auto outcome = worker_.Invoke([&]() {
             std::pair<H264DecodeResult, std::string> result;
             if (!backend_) {
                 result.first = make_decode_status(H264DecodeStatus::not_initialized);
@@ -184,13 +186,15 @@ H264DecodeResult MediaFoundationH264Decoder::Impl::Decode(std::span<const std::u
             try {
                 apply_output_choices();
                 const std::uint64_t box = applied_box_;
-                result.first = backend_->Decode(bytes, keyframe, timestamp, render, &result.second);
+                result.first =
+                    backend_->Decode(access_unit, keyframe, timestamp, render, &result.second);
                 record_kind(*backend_);
                 if (!fit_output(result.first, box)) {
                     result.second = "H.264 decoder could not scale its output";
                 }
             } catch (const std::exception& exception) {
-                result = {make_decode_status(H264DecodeStatus::failed), std::string(failed) + exception.what()};
+                result = {make_decode_status(H264DecodeStatus::failed),
+                          std::string(failed) + exception.what()};
             } catch (...) {
                 result = {make_decode_status(H264DecodeStatus::failed),
                           std::string(failed) + "unknown exception"};

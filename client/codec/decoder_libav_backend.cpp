@@ -97,6 +97,7 @@ bool MediaFoundationH264DecoderBackend::TryAttempt(H264DecoderBackendAttempt att
     ResetDecoderTransform();
     transform_ = std::move(transform);
     transform_->set_skip_loop_filter(skip_loop_filter_);
+    transform_->set_rows_listener(this);
     hardware_ = transform_->hardware();
     attempt_ = attempt;
     return true;
@@ -166,6 +167,9 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DecodeAccessUnit(
     }
 
     const std::int64_t sample_time = DecoderSampleTime(timestamp);
+    // Rows averaged ahead count only for pictures this access unit finishes.
+    converter_.forget_rows();
+    rows_render_ = render;
     int sent = transform_->send_packet(access_unit, sample_time, keyframe);
     std::optional<H264DecodeResult> drained;
     if (sent == AVERROR(EAGAIN)) {
@@ -240,6 +244,9 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
         return decoded_result(std::move(image));
     }
     const PictureSize fitted = fit_picture_to_box(copy_width, copy_height, box_width_, box_height_);
+    if (picture.damaged) {
+        converter_.forget_rows();
+    }
     if (fitted.width != copy_width || fitted.height != copy_height) {
         const bool nv12 = picture.format == DecoderPicture::Format::nv12;
         if ((nv12 || picture.format == DecoderPicture::Format::yuv420p) &&
@@ -269,6 +276,20 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
     }
     error = "H.264 decoder output subtype is unsupported";
     return make_decode_status(H264DecodeStatus::failed);
+}
+
+void MediaFoundationH264DecoderBackend::rows_final(const DecoderPicture& picture,
+                                                   std::uint32_t rows, bool first) {
+    const bool nv12 = picture.format == DecoderPicture::Format::nv12;
+    if (!rows_render_ || (!nv12 && picture.format != DecoderPicture::Format::yuv420p)) {
+        return;
+    }
+    // The same crop and fit as DrainDecoderOutput gives the picture when it comes out.
+    const std::uint32_t width = std::min(picture.width != 0 ? picture.width : width_, width_);
+    const std::uint32_t height = std::min(picture.height != 0 ? picture.height : height_, height_);
+    const PictureSize fitted = fit_picture_to_box(width, height, box_width_, box_height_);
+    converter_.rows_final(picture.planes, picture.pitches, nv12, width, height, fitted.width,
+                          fitted.height, rows, first);
 }
 
 MediaFoundationH264DecoderBackend::ResolvedInput

@@ -27,7 +27,8 @@ using DecoderClock = std::function<std::chrono::steady_clock::time_point()>;
 // Sample time of a caller's timestamp in 100 ns units, saturating at the largest int64.
 std::int64_t DecoderSampleTime(std::uint64_t timestamp_ms);
 
-class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
+class MediaFoundationH264DecoderBackend final : public H264DecoderBackend,
+                                                private PictureRowsListener {
   public:
     // An empty opener means OpenLibavDecoderTransform; an empty clock is refused
     // (std::invalid_argument "H.264 decoder pending queue clock is invalid").
@@ -57,6 +58,8 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
         bool render = true;
     };
 
+    // Averages a thumbnail's rows as the decoder finishes them, for pictures to be shown.
+    void rows_final(const DecoderPicture& picture, std::uint32_t rows, bool first) override;
     bool TryAttempt(H264DecoderBackendAttempt attempt, std::string& error);
     H264DecodeResult DecodeAccessUnit(std::span<const std::uint8_t> access_unit, bool keyframe,
                                       std::uint64_t timestamp, bool render, std::string& error);
@@ -82,6 +85,7 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend {
     std::uint32_t box_width_ = 0;  // 0: full size
     std::uint32_t box_height_ = 0;
     bool skip_loop_filter_ = false;  // also given to every transform opened later
+    bool rows_render_ = false;       // the access unit being sent is to be shown
 };
 
 }  // namespace brenmarlow::client

@@ -44,6 +44,21 @@ PictureSize fit_picture_to_box(std::uint32_t width, std::uint32_t height, std::u
 bool box_hides_deblocking(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
                           std::uint32_t box_height);
 
+// What averaging a plane down keeps between pictures: sums of each column over an output row's
+// sampled rows, and per plane width where each output pixel's columns end and one over their
+// number.
+struct ColumnSpans {
+    std::uint32_t width = 0;
+    std::uint32_t output_width = 0;
+    std::vector<std::uint32_t> ends;
+    std::vector<double> weights;
+};
+struct AreaScratch {
+    std::vector<std::uint16_t> column_sums;
+    ColumnSpans luma_columns;
+    ColumnSpans chroma_columns;
+};
+
 // Keeps one scaler context for the picture size it last saw. Used by one thread at a time.
 class Yuv420ToBgraConverter {
   public:
@@ -57,18 +72,53 @@ class Yuv420ToBgraConverter {
     bool convert(const std::uint8_t* const planes[3], const int pitches[3], std::uint32_t width,
                  std::uint32_t height, PixelBuffer& bgra);
 
-    // Scales to output_width x output_height and converts to BGRA: planar 4:2:0 when nv12 is
-    // false, else NV12 (planes 0 and 1). Scaled while still 4:2:0, so no full-size BGRA is ever
-    // made and the conversion only touches the small picture. A reduction of many rows per
-    // output row skips rows before the filter (it keeps four per output row): cheaper at
-    // thumbnail size, at the cost of thin horizontal lines there.
+    // Scales to output_width x output_height (at most the picture's size) and converts to BGRA:
+    // planar 4:2:0 when nv12 is false, else NV12 (planes 0 and 1). No full-size BGRA is ever
+    // made. A reduction of four or more each way (a wall tile) averages the picture's own
+    // samples under each output pixel: every column, and a few rows spread over each output
+    // row's span (six of luma, two of chroma); chroma is averaged to the output's full size.
+    // Smaller reductions go through libswscale as 4:2:0. False when the sizes are unusable.
     bool convert_scaled(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
                         std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
                         std::uint32_t output_height, PixelBuffer& bgra);
 
+    // Rows of a picture the decoder has finished, counted from the top (`first`: a new picture
+    // begins). The output rows they complete are averaged now, while the decoder's writes are
+    // still in cache; convert_scaled of the same planes and sizes then averages only the rest.
+    // Pictures convert_scaled would not average are ignored.
+    void rows_final(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
+                    std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
+                    std::uint32_t output_height, std::uint32_t rows, bool first);
+    // Drops what rows_final averaged (the decoder changed the picture after finishing them).
+    void forget_rows();
+    // Output rows of luma rows_final has averaged for the picture in hand.
+    std::uint32_t rows_ahead() const { return ahead_.luma_rows; }
+
   private:
+    // Output rows already averaged into scratch_, and the picture they came from.
+    struct RowsAhead {
+        const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+        bool nv12 = false;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t output_width = 0;
+        std::uint32_t output_height = 0;
+        std::uint32_t luma_rows = 0;
+        std::uint32_t chroma_rows = 0;
+        bool same_picture(const std::uint8_t* const other[3], bool other_nv12, std::uint32_t w,
+                          std::uint32_t h, std::uint32_t ow, std::uint32_t oh) const;
+    };
+
+    void average_ahead(const std::uint8_t* const planes[3], const int pitches[3],
+                       std::uint32_t luma_rows, std::uint32_t chroma_rows);
+    void convert_averaged(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
+                          std::uint32_t width, std::uint32_t height, std::uint32_t output_width,
+                          std::uint32_t output_height, PixelBuffer& bgra);
+
     SwsContext* context_ = nullptr;
-    PixelBuffer scratch_;  // the scaled 4:2:0 planes
+    PixelBuffer scratch_;  // the scaled or averaged planes
+    AreaScratch area_scratch_;
+    RowsAhead ahead_;
 };
 
 // Scales tight BGRA pictures down, for decoders whose output is already BGRA. Keeps one context

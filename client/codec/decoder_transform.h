@@ -24,6 +24,19 @@ struct DecoderPicture {
     const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
     int pitches[3] = {0, 0, 0};
     std::optional<std::int64_t> pts;  // the packet's pts that produced it, when known
+    // The decoder concealed damage in it, possibly after it reported rows of it as finished.
+    bool damaged = false;
+};
+
+// Told, from inside send_packet, how many rows from the top of a picture being decoded are
+// finished (`first`: the picture's first rows). Lets a picture be read while the decoder's
+// writes are still in cache.
+class PictureRowsListener {
+  public:
+    virtual void rows_final(const DecoderPicture& picture, std::uint32_t rows, bool first) = 0;
+
+  protected:
+    ~PictureRowsListener() = default;
 };
 
 class DecoderTransform {
@@ -41,6 +54,9 @@ class DecoderTransform {
     // refers to (software decoders), so no error carries into later pictures; decoders that
     // cannot leave it out keep filtering.
     virtual void set_skip_loop_filter(bool /*skip*/) {}
+    // Software decoders report finished rows of frame pictures to the listener (null: none);
+    // others never call it. The listener must outlive the transform or be replaced first.
+    virtual void set_rows_listener(PictureRowsListener* /*listener*/) {}
 };
 
 // Opens a decoder of the attempt's kind; null with the reason in *error.

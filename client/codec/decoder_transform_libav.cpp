@@ -1,9 +1,11 @@
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "client/codec/decoder_av_support.h"
-#include "client/codec/libav_log.h"
 #include "client/codec/decoder_transform.h"
+#include "client/codec/libav_log.h"
 #include "client/codec/nvidia_driver_library.h"
 
 extern "C" {
@@ -31,6 +33,19 @@ DecoderPicture::Format picture_format(int format) {
     }
 }
 
+// The frame's planes as they stand (no pts, not marked damaged).
+DecoderPicture picture_of(const AVFrame& frame) {
+    DecoderPicture picture;
+    picture.format = picture_format(frame.format);
+    picture.width = static_cast<std::uint32_t>(frame.width);
+    picture.height = static_cast<std::uint32_t>(frame.height);
+    for (int plane = 0; plane < 3; ++plane) {
+        picture.planes[plane] = frame.data[plane];
+        picture.pitches[plane] = frame.linesize[plane];
+    }
+    return picture;
+}
+
 AVPixelFormat select_hardware_format(AVCodecContext* context, const AVPixelFormat* offered) {
     const auto wanted =
         static_cast<AVPixelFormat>(reinterpret_cast<std::intptr_t>(context->opaque));
@@ -55,6 +70,7 @@ class LibavDecoderTransform final : public DecoderTransform {
           download_(av_frame_alloc()) {}
 
     ~LibavDecoderTransform() override {
+        av_buffer_unref(&input_);
         av_frame_free(&download_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
@@ -70,15 +86,31 @@ class LibavDecoderTransform final : public DecoderTransform {
             return AVERROR(EINVAL);
         }
         av_packet_unref(packet_);
-        // Not reference-counted: libavcodec copies what it keeps.
-        packet_->data = const_cast<std::uint8_t*>(data.data());
+        // Copied into one reference-counted buffer kept for the next picture: libavcodec takes
+        // a reference instead of allocating and freeing a copy of every access unit. A buffer
+        // it still holds is left to it and a new one made.
+        const std::size_t needed = data.size() + AV_INPUT_BUFFER_PADDING_SIZE;
+        if (input_ == nullptr || !av_buffer_is_writable(input_) ||
+            static_cast<std::size_t>(input_->size) < needed) {
+            av_buffer_unref(&input_);
+            input_ = av_buffer_alloc(needed);
+            if (input_ == nullptr) {
+                return AVERROR(ENOMEM);
+            }
+        }
+        std::memcpy(input_->data, data.data(), data.size());
+        std::memset(input_->data + data.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        packet_->buf = av_buffer_ref(input_);
+        if (packet_->buf == nullptr) {
+            return AVERROR(ENOMEM);
+        }
+        packet_->data = input_->data;
         packet_->size = static_cast<int>(data.size());
         packet_->pts = pts;
         packet_->dts = AV_NOPTS_VALUE;
         packet_->flags = keyframe ? AV_PKT_FLAG_KEY : 0;
         const int result = avcodec_send_packet(context_, packet_);
-        packet_->data = nullptr;
-        packet_->size = 0;
+        av_packet_unref(packet_);
         return result;
     }
 
@@ -98,21 +130,29 @@ class LibavDecoderTransform final : public DecoderTransform {
             download_->pts = frame_->pts;
             source = download_;
         }
-        picture = DecoderPicture{};
-        picture.format = picture_format(source->format);
-        picture.width = static_cast<std::uint32_t>(source->width);
-        picture.height = static_cast<std::uint32_t>(source->height);
-        for (int plane = 0; plane < 3; ++plane) {
-            picture.planes[plane] = source->data[plane];
-            picture.pitches[plane] = source->linesize[plane];
-        }
+        picture = picture_of(*source);
         if (frame_->pts != AV_NOPTS_VALUE) {
             picture.pts = frame_->pts;
         }
+        picture.damaged =
+            frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
         return 0;
     }
 
-    void flush() override { avcodec_flush_buffers(context_); }
+    void flush() override {
+        avcodec_flush_buffers(context_);
+        band_picture_ = nullptr;
+    }
+
+    void set_rows_listener(PictureRowsListener* listener) override {
+        if (device_ != nullptr) {
+            return;  // hardware pictures are finished on the device
+        }
+        listener_ = listener;
+        band_picture_ = nullptr;
+        context_->opaque = this;
+        context_->draw_horiz_band = listener != nullptr ? &LibavDecoderTransform::on_band : nullptr;
+    }
 
     // libavcodec reads the setting for every slice, so it applies from the next packet.
     void set_skip_loop_filter(bool skip) override {
@@ -120,12 +160,41 @@ class LibavDecoderTransform final : public DecoderTransform {
     }
 
   private:
+    // libavcodec's picture structure of a whole frame (not one field).
+    static constexpr int frame_picture = 3;
+
+    // Rows [y, y + height) of `source` are final. Rows count only while they continue those
+    // already reported for the same picture.
+    static void on_band(AVCodecContext* context, const AVFrame* source,
+                        int /*offset*/[AV_NUM_DATA_POINTERS], int y, int type, int height) {
+        auto* self = static_cast<LibavDecoderTransform*>(context->opaque);
+        if (self == nullptr || self->listener_ == nullptr || type != frame_picture || y < 0 ||
+            height <= 0) {
+            return;
+        }
+        const bool first = y == 0 || source->data[0] != self->band_picture_;
+        if (first) {
+            self->band_picture_ = source->data[0];
+            self->band_rows_ = 0;
+        }
+        if (y > self->band_rows_) {
+            return;
+        }
+        self->band_rows_ = std::max(self->band_rows_, y + height);
+        self->listener_->rows_final(picture_of(*source),
+                                    static_cast<std::uint32_t>(self->band_rows_), first);
+    }
+
     AVCodecContext* context_;
     AVBufferRef* device_;
     AVPixelFormat hw_format_;
     AVPacket* packet_;
     AVFrame* frame_;
     AVFrame* download_;
+    AVBufferRef* input_ = nullptr;  // the last access unit sent, reused when libavcodec let go
+    PictureRowsListener* listener_ = nullptr;
+    const std::uint8_t* band_picture_ = nullptr;  // the picture whose rows were reported last
+    int band_rows_ = 0;                           // its rows finished from the top
 };
 
 // The settings every decoder context gets: one access unit in gives one picture out.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace brenmarlow::client {
 namespace {
@@ -142,10 +146,11 @@ TEST(PictureConvert, ScaledPicturesKeepColoursAndPlacesWhateverTheReduction) {
     struct Case {
         std::uint32_t width, height, output_width, output_height;
     };
-    // From no skipped rows (320x180) to 26 rows per output row (1080 to 41); odd sizes reach
-    // the last chroma row.
-    const Case cases[] = {{320, 180, 73, 41},     {640, 360, 73, 41},   {1920, 1080, 73, 41},
-                          {1920, 1080, 200, 112}, {1918, 1078, 61, 33}, {1280, 1024, 37, 29}};
+    // Averaged reductions (four or more each way, up to 26 rows per output row) and smaller
+    // ones left to libswscale; odd sizes reach the last chroma row.
+    const Case cases[] = {{320, 180, 73, 41},     {640, 360, 73, 41},     {1920, 1080, 73, 41},
+                          {1920, 1080, 200, 112}, {1918, 1078, 61, 33},   {1280, 1024, 37, 29},
+                          {320, 180, 200, 112},   {1920, 1080, 640, 360}, {322, 182, 81, 45}};
     for (const Case& c : cases) {
         const QuadrantPicture picture(c.width, c.height);
         std::uint8_t expected[4][4];  // BGRA of each quadrant by the integer path
@@ -185,6 +190,213 @@ TEST(PictureConvert, ScaledPicturesKeepColoursAndPlacesWhateverTheReduction) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Planes of a picture whose samples a function of the position gives, sized exactly (a read past
+// a plane's end shows under the address sanitizer), as planar 4:2:0 or NV12.
+struct PlanePicture {
+    std::uint32_t width, height;
+    bool nv12;
+    std::vector<std::uint8_t> y, u, v;  // v is empty for NV12 (u holds the pairs)
+
+    template <typename Luma, typename Chroma>
+    PlanePicture(std::uint32_t w, std::uint32_t h, bool interleaved, Luma luma, Chroma chroma)
+        : width(w), height(h), nv12(interleaved) {
+        const std::uint32_t cw = (w + 1) / 2;
+        const std::uint32_t ch = (h + 1) / 2;
+        y.resize(std::size_t{w} * h);
+        for (std::uint32_t row = 0; row < h; ++row)
+            for (std::uint32_t column = 0; column < w; ++column)
+                y[std::size_t{row} * w + column] = luma(column, row);
+        u.resize(std::size_t{cw} * ch * (nv12 ? 2 : 1));
+        if (!nv12) v.resize(u.size());
+        for (std::uint32_t row = 0; row < ch; ++row) {
+            for (std::uint32_t column = 0; column < cw; ++column) {
+                const auto [cb, cr] = chroma(column, row);
+                if (nv12) {
+                    u[(std::size_t{row} * cw + column) * 2] = cb;
+                    u[(std::size_t{row} * cw + column) * 2 + 1] = cr;
+                } else {
+                    u[std::size_t{row} * cw + column] = cb;
+                    v[std::size_t{row} * cw + column] = cr;
+                }
+            }
+        }
+    }
+
+    PixelBuffer scale(std::uint32_t output_width, std::uint32_t output_height) const {
+        const std::uint32_t cw = (width + 1) / 2;
+        const std::uint8_t* planes[3] = {y.data(), u.data(), nv12 ? nullptr : v.data()};
+        const int pitches[3] = {static_cast<int>(width), static_cast<int>(nv12 ? 2 * cw : cw),
+                                static_cast<int>(cw)};
+        Yuv420ToBgraConverter converter;
+        PixelBuffer bgra;
+        EXPECT_TRUE(converter.convert_scaled(planes, pitches, nv12, width, height, output_width,
+                                             output_height, bgra));
+        return bgra;
+    }
+};
+
+// BGRA of one sample by the integer path.
+std::array<std::uint8_t, 4> bgra_of(std::uint8_t luma, std::uint8_t cb, std::uint8_t cr) {
+    const std::uint8_t nv12[6] = {luma, luma, luma, luma, cb, cr};
+    const PixelBuffer one = ConvertNv12ToBgra(nv12, 2, 2, 2, 2);
+    return {one[0], one[1], one[2], one[3]};
+}
+
+TEST(PictureConvert, ThumbnailsAverageTheSamplesUnderEachPixel) {
+    struct Case {
+        std::uint32_t width, height, output_width, output_height;
+    };
+    // Exact quarters, the wall's tile of a 1080p desktop, odd sizes and odd chroma planes.
+    const Case cases[] = {{1920, 1080, 75, 42}, {320, 180, 75, 42}, {1918, 1078, 61, 33},
+                          {333, 199, 83, 49},   {64, 32, 16, 8},    {1281, 721, 7, 3}};
+    for (const Case& c : cases) {
+        for (const bool nv12 : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.width << "x" << c.height << " to " << c.output_width << "x"
+                         << c.output_height << (nv12 ? " nv12" : " planar"));
+            // Flat: every pixel exactly the sample's colour.
+            const PlanePicture flat(
+                c.width, c.height, nv12, [](auto, auto) { return std::uint8_t{145}; },
+                [](auto, auto) {
+                    return std::pair<std::uint8_t, std::uint8_t>{54, 34};
+                });
+            const PixelBuffer flat_bgra = flat.scale(c.output_width, c.output_height);
+            ASSERT_EQ(flat_bgra.size(), std::size_t{c.output_width} * c.output_height * 4);
+            const auto green = bgra_of(145, 54, 34);
+            for (std::size_t i = 0; i < flat_bgra.size(); i += 4) {
+                ASSERT_EQ(flat_bgra[i + 0], green[0]) << "pixel " << i / 4;
+                ASSERT_EQ(flat_bgra[i + 1], green[1]) << "pixel " << i / 4;
+                ASSERT_EQ(flat_bgra[i + 2], green[2]) << "pixel " << i / 4;
+                ASSERT_EQ(flat_bgra[i + 3], 255);
+            }
+            // A luma ramp across on grey chroma: each pixel exactly the rounded mean of the
+            // columns it covers (blue is luma and U alone).
+            const PlanePicture across(
+                c.width, c.height, nv12,
+                [&](std::uint32_t x, std::uint32_t) {
+                    return static_cast<std::uint8_t>(16 + x * 219 / (c.width - 1));
+                },
+                [](auto, auto) {
+                    return std::pair<std::uint8_t, std::uint8_t>{128, 128};
+                });
+            const PixelBuffer across_bgra = across.scale(c.output_width, c.output_height);
+            ASSERT_EQ(across_bgra.size(), flat_bgra.size());
+            for (std::uint32_t ox = 0; ox < c.output_width; ++ox) {
+                const std::uint32_t x0 = ox * c.width / c.output_width;
+                const std::uint32_t x1 = (ox + 1) * c.width / c.output_width;
+                std::uint32_t total = 0;
+                for (std::uint32_t x = x0; x < x1; ++x) total += across.y[x];
+                const auto mean = static_cast<std::uint8_t>((total + (x1 - x0) / 2) / (x1 - x0));
+                for (std::uint32_t oy = 0; oy < c.output_height; ++oy) {
+                    ASSERT_EQ(across_bgra[(std::size_t{oy} * c.output_width + ox) * 4],
+                              bgra_of(mean, 128, 128)[0])
+                        << "at " << ox << "," << oy;
+                }
+            }
+            // A V ramp down the chroma plane under flat luma: red follows the mean of the rows
+            // each output row covers, within 2 steps of V (the rows are sampled, the ramp
+            // rounded); a row's span off by one would be 2.6 or more away.
+            const std::uint32_t chroma_height = (c.height + 1) / 2;
+            const PlanePicture down(
+                c.width, c.height, nv12, [](auto, auto) { return std::uint8_t{126}; },
+                [&](std::uint32_t, std::uint32_t y) {
+                    return std::pair<std::uint8_t, std::uint8_t>{
+                        128, static_cast<std::uint8_t>(64 + y * 128 / chroma_height)};
+                });
+            const PixelBuffer down_bgra = down.scale(c.output_width, c.output_height);
+            for (std::uint32_t oy = 0; oy < c.output_height; ++oy) {
+                const std::uint32_t y0 = oy * chroma_height / c.output_height;
+                const std::uint32_t y1 = (oy + 1) * chroma_height / c.output_height;
+                const double mean = 64 + (y0 + y1 - 1) / 2.0 * 128 / chroma_height;
+                const auto low = bgra_of(126, 128, static_cast<std::uint8_t>(std::ceil(mean - 2)));
+                const auto high = bgra_of(126, 128, static_cast<std::uint8_t>(mean + 2));
+                for (std::uint32_t ox = 0; ox < c.output_width; ++ox) {
+                    const std::uint8_t red =
+                        down_bgra[(std::size_t{oy} * c.output_width + ox) * 4 + 2];
+                    ASSERT_GE(red, low[2]) << "at " << ox << "," << oy;
+                    ASSERT_LE(red, high[2]) << "at " << ox << "," << oy;
+                }
+            }
+        }
+    }
+}
+
+TEST(PictureConvert, RowsAveragedAheadGiveTheWholeConversionsResult) {
+    // A picture whose every row differs, so a row averaged from the wrong picture or too early
+    // shows.
+    const auto luma = [](std::uint32_t x, std::uint32_t y) {
+        return static_cast<std::uint8_t>(16 + (x * 7 + y * 13) % 220);
+    };
+    const auto chroma = [](std::uint32_t x, std::uint32_t y) {
+        return std::pair<std::uint8_t, std::uint8_t>{
+            static_cast<std::uint8_t>(40 + (x + 3 * y) % 180),
+            static_cast<std::uint8_t>(40 + (5 * x + y) % 180)};
+    };
+    const auto other_luma = [](std::uint32_t x, std::uint32_t y) {
+        return static_cast<std::uint8_t>(235 - (x * 3 + y * 11) % 200);
+    };
+    struct Case {
+        std::uint32_t width, height, output_width, output_height;
+        std::uint32_t band;      // rows per report
+        std::uint32_t reported;  // rows reported before the conversion
+    };
+    const Case cases[] = {
+        {640, 360, 75, 42, 16, 360},  // every row reported
+        {640, 360, 75, 42, 16, 200},  // the rest averaged by the conversion
+        {333, 199, 83, 49, 7, 199},   // odd sizes, odd bands
+        {640, 360, 75, 42, 16, 0},    // nothing reported
+    };
+    for (const Case& c : cases) {
+        for (const bool nv12 : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.width << "x" << c.height << " band " << c.band << " reported "
+                         << c.reported << (nv12 ? " nv12" : " planar"));
+            PlanePicture picture(c.width, c.height, nv12, luma, chroma);
+            const PixelBuffer expected = picture.scale(c.output_width, c.output_height);
+            const std::uint32_t cw = (c.width + 1) / 2;
+            const std::uint8_t* planes[3] = {picture.y.data(), picture.u.data(),
+                                             nv12 ? nullptr : picture.v.data()};
+            const int pitches[3] = {static_cast<int>(c.width), static_cast<int>(nv12 ? 2 * cw : cw),
+                                    static_cast<int>(cw)};
+            Yuv420ToBgraConverter converter;
+            // The first `rows` rows finished, a band at a time, from the picture's top.
+            const auto report = [&](std::uint32_t rows) {
+                for (std::uint32_t done = c.band; done < rows + c.band; done += c.band) {
+                    converter.rows_final(planes, pitches, nv12, c.width, c.height, c.output_width,
+                                         c.output_height, std::min(done, rows), done == c.band);
+                }
+            };
+            PixelBuffer actual;
+            report(c.reported);
+            ASSERT_TRUE(converter.convert_scaled(planes, pitches, nv12, c.width, c.height,
+                                                 c.output_width, c.output_height, actual));
+            EXPECT_TRUE(actual == expected);
+
+            // The same buffers holding the next picture: rows of the last one never count,
+            // whether its first rows are reported or the decoder changed it after reporting.
+            report(c.height);
+            for (std::uint32_t y = 0; y < c.height; ++y)
+                for (std::uint32_t x = 0; x < c.width; ++x)
+                    picture.y[std::size_t{y} * c.width + x] = other_luma(x, y);
+            const PixelBuffer next = PlanePicture(c.width, c.height, nv12, other_luma, chroma)
+                                         .scale(c.output_width, c.output_height);
+            ASSERT_FALSE(next == expected);
+            converter.forget_rows();
+            ASSERT_TRUE(converter.convert_scaled(planes, pitches, nv12, c.width, c.height,
+                                                 c.output_width, c.output_height, actual));
+            EXPECT_TRUE(actual == next) << "after forget_rows";
+            report(c.height);
+            for (std::uint32_t y = 0; y < c.height; ++y)
+                for (std::uint32_t x = 0; x < c.width; ++x)
+                    picture.y[std::size_t{y} * c.width + x] = luma(x, y);
+            report(std::min(c.band, c.height));  // the new picture's first rows
+            ASSERT_TRUE(converter.convert_scaled(planes, pitches, nv12, c.width, c.height,
+                                                 c.output_width, c.output_height, actual));
+            EXPECT_TRUE(actual == expected) << "after a new picture's first rows";
         }
     }
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "client/codec/decoder_facade.h"
+#include "client/codec/decoder_picture_convert.h"
+#include "client/codec/decoder_transform.h"
 #include "tests/support/host_like_stream.h"
 
 namespace brenmarlow::client {
@@ -137,6 +139,91 @@ TEST(ThumbnailDecoding, StaysWithin35DbOfAFullDecodeOverAKeyFrameInterval) {
                         units.size());
             EXPECT_GE(worst, 35.0) << (deblocked ? "deblocked" : "host") << " stream, box "
                                    << box.width << "x" << box.height;
+        }
+    }
+}
+
+// Averages a thumbnail's rows as the decoder reports them finished, as the backend does.
+class RowsAheadRecorder final : public PictureRowsListener {
+  public:
+    void rows_final(const DecoderPicture& picture, std::uint32_t rows, bool first) override {
+        ++reports;
+        last_rows = rows;
+        // A picture being decoded has its coded size (whole macroblocks); shown, it is cropped.
+        converter.rows_final(picture.planes, picture.pitches,
+                             picture.format == DecoderPicture::Format::nv12,
+                             std::min(picture.width, width), std::min(picture.height, height),
+                             output_width, output_height, rows, first);
+    }
+
+    Yuv420ToBgraConverter converter;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t output_width = 0;
+    std::uint32_t output_height = 0;
+    int reports = 0;
+    std::uint32_t last_rows = 0;
+};
+
+// Diagonal bands that move every picture, so that every row changes from one picture to the
+// next and a row read before the decoder finished it shows.
+std::vector<std::uint8_t> moving_pattern(std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t frame) {
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 255);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = &pixels[(std::size_t{y} * width + x) * 4];
+            p[0] = static_cast<std::uint8_t>((x + 2 * y + 9 * frame) % 64 * 4);
+            p[1] = static_cast<std::uint8_t>((3 * x + y + 5 * frame) % 128 * 2);
+            p[2] = static_cast<std::uint8_t>((x / 8 + y / 8 + frame) % 2 * 200);
+        }
+    }
+    return pixels;
+}
+
+// Rows the decoder calls finished must not change afterwards (deblocking runs a row behind):
+// the thumbnail averaged from them equals the one averaged from the picture it hands out.
+TEST(ThumbnailDecoding, RowsAveragedAsTheDecoderFinishesThemMatchThePictureItHandsOut) {
+    constexpr std::uint32_t width = 640;
+    constexpr std::uint32_t height = 360;
+    for (const bool deblocked : {false, true}) {
+        for (const bool skip_filter : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (deblocked ? "deblocked" : "no deblocking")
+                                            << (skip_filter ? ", filter skipped" : ""));
+            test_support::TestVideoEncoder encoder("libx264", width, height, 10, 800,
+                                                   deblocked ? "deblock=0,0" : "no-deblock=1");
+            std::string error;
+            auto transform = OpenLibavSoftwareTransform(VideoCodec::h264, &error);
+            ASSERT_NE(transform, nullptr) << error;
+            RowsAheadRecorder ahead;
+            ahead.width = width;
+            ahead.height = height;
+            ahead.output_width = 75;
+            ahead.output_height = 42;
+            transform->set_rows_listener(&ahead);
+            transform->set_skip_loop_filter(skip_filter);
+            for (std::uint32_t frame = 0; frame < 20; ++frame) {
+                const auto unit =
+                    encoder.encode(moving_pattern(width, height, frame), frame % 10 == 0);
+                ahead.reports = 0;
+                ahead.last_rows = 0;
+                ASSERT_EQ(transform->send_packet(unit.bytes, frame + 1, unit.keyframe), 0);
+                DecoderPicture picture;
+                ASSERT_EQ(transform->receive_picture(picture), 0) << "picture " << frame;
+                ASSERT_FALSE(picture.damaged);
+                ASSERT_GT(ahead.reports, 1) << "picture " << frame;
+                ASSERT_EQ(ahead.last_rows, height) << "picture " << frame;
+                ASSERT_EQ(ahead.converter.rows_ahead(), 42U) << "picture " << frame;
+                const bool nv12 = picture.format == DecoderPicture::Format::nv12;
+                PixelBuffer from_rows;
+                ASSERT_TRUE(ahead.converter.convert_scaled(picture.planes, picture.pitches, nv12,
+                                                           width, height, 75, 42, from_rows));
+                Yuv420ToBgraConverter whole;
+                PixelBuffer expected;
+                ASSERT_TRUE(whole.convert_scaled(picture.planes, picture.pitches, nv12, width,
+                                                 height, 75, 42, expected));
+                ASSERT_TRUE(from_rows == expected) << "picture " << frame;
+            }
         }
     }
 }
