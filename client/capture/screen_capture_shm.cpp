@@ -515,6 +515,11 @@ bool DesktopDuplicationCapture::Impl::fetch_parts(ShmBuffer& target,
             return false;
         }
     }
+    std::size_t total = 0;
+    for (const auto& part : parts) {
+        total += static_cast<std::size_t>(part.width) * 4 * static_cast<std::size_t>(part.height);
+    }
+    if (total > scratch->size) return false;  // the whole picture is cheaper anyway
     std::vector<std::pair<xcb_shm_get_image_cookie_t, std::size_t>> requests;
     std::size_t offset = 0;
     for (const auto& part : parts) {
