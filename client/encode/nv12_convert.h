@@ -1,7 +1,7 @@
 #pragma once
 // BGRA to NV12 for the encoders: libswscale as the "video-processor" path, and the bit-exact
 // integer conversion (BT.601 limited range) as the "scalar" path that takes over for good once
-// the video processor has failed.
+// the video processor has failed; the facade also converts changed rows through the latter.
 //
 // Threading: none of its own; a converter belongs to its encoder's thread.
 
