@@ -78,13 +78,20 @@ Figures run_facade(const std::vector<EncodedAccessUnit>& units, std::uint32_t wi
         std::exit(1);
     }
     Figures figures;
+    // Held as a window holds the picture it shows, and given back once the next one came.
+    H264DecodeResult shown;
     const double start = process_cpu_ms();
     for (std::size_t index = 0; index < units.size(); ++index) {
-        const H264DecodeResult result =
+        H264DecodeResult result =
             decoder->Decode(units[index].bytes, units[index].keyframe, index + 1, true, &error);
         if (result.status != H264DecodeStatus::decoded || result.timestamp != index + 1) {
             ++figures.delayed_frames;
+            continue;
         }
+        if (shown.origin.pool) {
+            shown.origin.pool->give_back(std::move(shown.pixels), shown.origin.serial);
+        }
+        shown = std::move(result);
     }
     figures.cpu_ms_per_frame = (process_cpu_ms() - start) / static_cast<double>(units.size());
     return figures;

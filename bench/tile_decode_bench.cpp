@@ -9,8 +9,9 @@
 // Then the tile's scale alone: CPU per picture and its luma PSNR against an exact area average
 // of the desktop picture, at the wall's tile size and a few larger ones.
 //
-// Usage: tile_decode_bench [--rounds N] [--box WxH] [--kbps N] (--kbps adds a deblocked run at
-// that bitrate: a low one shows what deblocking costs where the encoder quantised coarsely)
+// Usage: tile_decode_bench [--rounds N] [--box WxH] [--kbps N] [--decoders N] (--kbps adds a
+// deblocked run at that bitrate: a low one shows what deblocking costs where the encoder quantised
+// coarsely; --decoders N instead measures N thumbnail decoders taking turns, as a wall's do)
 
 #include <time.h>
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,47 @@ Figures measure(const std::vector<EncodedAccessUnit>& units, std::uint32_t box_w
     figures.full_ms /= pictures;
     figures.thumbnail_ms /= pictures;
     return figures;
+}
+
+// Many tiles' decoders taking turns picture by picture, as the wall's decoders do: each
+// decoder's reference pictures are long out of cache when its turn comes. CPU per picture,
+// key frames apart.
+void measure_many(const std::vector<EncodedAccessUnit>& units, int decoders,
+                  std::uint32_t box_width, std::uint32_t box_height, int rounds) {
+    std::string error;
+    std::vector<std::unique_ptr<MediaFoundationH264Decoder>> tiles;
+    for (int i = 0; i < decoders; ++i) {
+        tiles.push_back(
+            MediaFoundationH264Decoder::Create(VideoCodec::h264, width, height, &error));
+        if (!tiles.back()) {
+            std::fprintf(stderr, "decoder unavailable: %s\n", error.c_str());
+            std::exit(1);
+        }
+        tiles.back()->SetOutputBox(box_width, box_height);
+        tiles.back()->SetThumbnailDecoding(true);
+    }
+    double key_ms = 0, delta_ms = 0;
+    int keys = 0, deltas = 0;
+    std::uint64_t timestamp = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const EncodedAccessUnit& unit : units) {
+            ++timestamp;
+            const double start = process_cpu_ms();
+            for (auto& tile : tiles) {
+                if (tile->Decode(unit.bytes, unit.keyframe, timestamp, true, &error).status !=
+                    H264DecodeStatus::decoded) {
+                    std::fprintf(stderr, "decode failed: %s\n", error.c_str());
+                    std::exit(1);
+                }
+            }
+            const double spent = process_cpu_ms() - start;
+            (unit.keyframe ? key_ms : delta_ms) += spent;
+            (unit.keyframe ? keys : deltas) += decoders;
+        }
+    }
+    std::printf("%d decoders in turn: key frame %.2f ms, delta %.2f ms, all %.2f ms/picture\n",
+                decoders, key_ms / std::max(keys, 1), delta_ms / std::max(deltas, 1),
+                (key_ms + delta_ms) / std::max(keys + deltas, 1));
 }
 
 // The desktop picture as limited-range BT.601 4:2:0 planes (chroma from each 2x2 block's mean).
@@ -249,6 +292,7 @@ int main(int argc, char** argv) {
     std::uint32_t box_width = 75;
     std::uint32_t box_height = 184;
     int extra_kbps = 0;
+    int decoders = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) {
             rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -256,13 +300,25 @@ int main(int argc, char** argv) {
                    std::sscanf(argv[i + 1], "%ux%u", &box_width, &box_height) == 2) {
         } else if (std::strcmp(argv[i], "--kbps") == 0 && std::atoi(argv[i + 1]) > 0) {
             extra_kbps = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--decoders") == 0 && std::atoi(argv[i + 1]) > 0) {
+            decoders = std::atoi(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: tile_decode_bench [--rounds N] [--box WxH] [--kbps N]\n");
+            std::fprintf(
+                stderr,
+                "usage: tile_decode_bench [--rounds N] [--box WxH] [--kbps N] [--decoders N]\n");
             return 2;
         }
     }
     std::printf("tile decode: %ux%u desktop-like at %u fps into a %ux%u box, %d rounds of %d\n",
                 width, height, fps, box_width, box_height, rounds, stream_frames);
+    if (decoders > 0) {
+        for (const StreamKind& kind :
+             {StreamKind{"host-like", 0}, StreamKind{"heavy", 6000, static_cast<int>(fps) * 2}}) {
+            std::printf("%s: ", kind.name);
+            measure_many(make_stream(kind), decoders, box_width, box_height, rounds);
+        }
+        return 0;
+    }
     std::vector<StreamKind> runs{{"host-like", 0},
                                  {"deblocked", 1500, static_cast<int>(fps), true},
                                  {"heavy", 6000, static_cast<int>(fps) * 2}};

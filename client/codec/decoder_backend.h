@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/codec/picture_changes.h"
 #include "client/codec/pixel_buffer.h"
 
 namespace brenmarlow::client {
@@ -34,6 +35,9 @@ struct H264DecodeResult {
     std::uint32_t stride = 0;     // always output_width * 4
     std::uint64_t timestamp = 0;  // the caller's timestamp of the access unit of this picture
     PixelBuffer pixels;           // BGRA, top row first, alpha 255; empty when not rendered
+    // Set by decoders that take the buffer back for a later picture (full-size software
+    // pictures): give `pixels` back through origin.pool once done with it.
+    PictureOrigin origin;
     bool input_consumed = false;
 };
 
@@ -54,6 +58,7 @@ struct DecoderOutputImage {
     std::uint32_t stride = 0;
     std::uint64_t timestamp = 0;
     PixelBuffer pixels;
+    PictureOrigin origin;
 };
 
 inline H264DecodeResult decoded_result(DecoderOutputImage&& image) {
@@ -66,6 +71,7 @@ inline H264DecodeResult decoded_result(DecoderOutputImage&& image) {
     result.stride = image.stride;
     result.timestamp = image.timestamp;
     result.pixels = std::move(image.pixels);
+    result.origin = std::move(image.origin);
     result.input_consumed = true;
     return result;
 }

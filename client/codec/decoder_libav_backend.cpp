@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 extern "C" {
@@ -15,6 +16,8 @@ namespace {
 constexpr std::chrono::milliseconds pending_budget_age{250};
 constexpr std::size_t pending_budget_inputs = 3;
 constexpr std::uint64_t largest_timestamp_ms = 922337203685477;
+// Pictures whose changes are kept: a buffer given back later than that is converted whole.
+constexpr std::size_t noted_pictures = 16;
 
 std::string text_or_unavailable(const std::string& text) {
     return text.empty() ? std::string("unavailable") : text;
@@ -98,6 +101,7 @@ bool MediaFoundationH264DecoderBackend::TryAttempt(H264DecoderBackendAttempt att
     transform_ = std::move(transform);
     transform_->set_skip_loop_filter(skip_loop_filter_);
     transform_->set_rows_listener(this);
+    transform_->keep_previous_picture(full_size());
     hardware_ = transform_->hardware();
     attempt_ = attempt;
     return true;
@@ -205,6 +209,7 @@ bool MediaFoundationH264DecoderBackend::SetOutputBox(std::uint32_t box_width,
                                                      std::uint32_t box_height) {
     box_width_ = box_width;
     box_height_ = box_height;
+    if (transform_) transform_->keep_previous_picture(full_size());
     return true;
 }
 
@@ -233,6 +238,15 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
         output_time = static_cast<std::uint64_t>(*picture.pts) / 10000;
     }
     const ResolvedInput input = ResolvePendingDecodeInput(output_time, picture.pts.has_value());
+    ++serial_;
+    PictureBands changes;  // everything
+    if (input.render && full_size() && picture.format == DecoderPicture::Format::yuv420p &&
+        picture.planes[2] != nullptr && picture.previous_planes[0] != nullptr &&
+        picture.previous_planes[1] != nullptr && picture.previous_planes[2] != nullptr) {
+        changes = compare_yuv420_bands(picture.planes, picture.pitches, picture.previous_planes,
+                                       picture.previous_pitches, copy_width, copy_height);
+    }
+    note_changes(changes);
 
     DecoderOutputImage image;
     image.width = copy_width;
@@ -269,9 +283,21 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
                                 copy_width, copy_height, image.pixels.data());
         return decoded_result(std::move(image));
     }
-    if (picture.format == DecoderPicture::Format::yuv420p &&
-        converter_.convert(picture.planes, picture.pitches, copy_width, copy_height,
-                           image.pixels)) {
+    if (picture.format == DecoderPicture::Format::yuv420p && full_size()) {
+        PictureBands outdated;  // everything
+        if (std::optional<DecodedPicturePool::Held> held =
+                pool_->take(static_cast<std::size_t>(copy_width) * copy_height * 4)) {
+            image.pixels = std::move(held->pixels);
+            outdated = changes_since(held->serial);
+        }
+        if (converter_.convert_bands(picture.planes, picture.pitches, copy_width, copy_height,
+                                     outdated, image.pixels)) {
+            image.origin = PictureOrigin{pool_, serial_, std::move(changes)};
+            return decoded_result(std::move(image));
+        }
+    } else if (picture.format == DecoderPicture::Format::yuv420p &&
+               converter_.convert(picture.planes, picture.pitches, copy_width, copy_height,
+                                  image.pixels)) {
         return decoded_result(std::move(image));
     }
     error = "H.264 decoder output subtype is unsupported";
@@ -290,6 +316,29 @@ void MediaFoundationH264DecoderBackend::rows_final(const DecoderPicture& picture
     const PictureSize fitted = fit_picture_to_box(width, height, box_width_, box_height_);
     converter_.rows_final(picture.planes, picture.pitches, nv12, width, height, fitted.width,
                           fitted.height, rows, first);
+}
+
+void MediaFoundationH264DecoderBackend::note_changes(const PictureBands& changes) {
+    history_.push_back(NotedChanges{serial_, changes});
+    if (history_.size() > noted_pictures) history_.pop_front();
+}
+
+PictureBands MediaFoundationH264DecoderBackend::changes_since(std::uint64_t serial) const {
+    if (history_.empty() || serial >= serial_ || history_.front().serial > serial + 1) {
+        return PictureBands{};
+    }
+    PictureBands changes = PictureBands::nothing(0);
+    bool first = true;
+    for (const NotedChanges& noted : history_) {
+        if (noted.serial <= serial) continue;
+        if (first) {
+            changes = noted.changes;
+            first = false;
+        } else {
+            changes.merge(noted.changes);
+        }
+    }
+    return changes;
 }
 
 MediaFoundationH264DecoderBackend::ResolvedInput

@@ -68,6 +68,11 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend,
     void ResetDecoderTransform();
     void FlushDecoderForRecovery();
     void FailDecoderAndRequireKeyframe();
+    bool full_size() const { return box_width_ == 0 && box_height_ == 0; }
+    // Notes the changes of the picture just numbered serial_.
+    void note_changes(const PictureBands& changes);
+    // What changed after picture `serial` up to the newest; everything when that is not known.
+    PictureBands changes_since(std::uint64_t serial) const;
     std::string_view codec_label() const;
 
     MediaFoundationStartup startup_;
@@ -86,6 +91,15 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend,
     std::uint32_t box_height_ = 0;
     bool skip_loop_filter_ = false;  // also given to every transform opened later
     bool rows_render_ = false;       // the access unit being sent is to be shown
+    // Full-size pictures: the buffers handed out come back through the pool, each brought up to
+    // date by converting only the bands that changed since the picture it holds.
+    std::shared_ptr<DecodedPicturePool> pool_ = std::make_shared<DecodedPicturePool>();
+    std::uint64_t serial_ = 0;  // pictures that came out
+    struct NotedChanges {
+        std::uint64_t serial = 0;
+        PictureBands changes;
+    };
+    std::deque<NotedChanges> history_;  // of the newest pictures, oldest first
 };
 
 }  // namespace brenmarlow::client

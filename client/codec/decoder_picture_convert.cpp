@@ -225,31 +225,79 @@ PixelBuffer ConvertNv12ToBgra(const std::uint8_t* source, std::uint32_t pitch,
     return bgra;
 }
 
-Yuv420ToBgraConverter::~Yuv420ToBgraConverter() { sws_freeContext(context_); }
+Yuv420ToBgraConverter::~Yuv420ToBgraConverter() {
+    sws_freeContext(context_);
+    sws_freeContext(band_context_);
+    sws_freeContext(last_band_context_);
+}
+
+namespace {
+
+// Same size, so libswscale takes its table-driven converter with nearest chroma, as the integer
+// NV12 path does. Up to 3 off that path on a few samples; its full-precision mode (within 1) costs
+// over ten times the CPU of a whole decode. Each output row depends only on its own luma row and
+// the chroma row above it, so a band converts as it would within the whole picture.
+SwsContext* bgra_context(SwsContext*& cached, int width, int height) {
+    SwsContext* const before = cached;
+    // Frees the cached context when it cannot be kept, also when no new one can be made.
+    cached = sws_getCachedContext(cached, width, height, AV_PIX_FMT_YUV420P, width, height,
+                                  AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    if (cached != nullptr && cached != before) {
+        // Limited-range BT.601 in, full-range RGB out, as the integer NV12 path.
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(cached, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    }
+    return cached;
+}
+
+}  // namespace
 
 bool Yuv420ToBgraConverter::convert(const std::uint8_t* const planes[3], const int pitches[3],
                                     std::uint32_t width, std::uint32_t height, PixelBuffer& bgra) {
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
-    // Same size, so libswscale takes its table-driven converter with nearest chroma, as the
-    // integer NV12 path does. Up to 3 off that path on a few samples; its full-precision mode
-    // (within 1) costs over ten times the CPU of a whole decode.
-    SwsContext* next = sws_getCachedContext(context_, w, h, AV_PIX_FMT_YUV420P, w, h,
-                                            AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
-    if (next == nullptr) {
+    SwsContext* context = bgra_context(context_, w, h);
+    if (context == nullptr) {
         return false;
-    }
-    if (next != context_) {
-        context_ = next;
-        // Limited-range BT.601 in, full-range RGB out, as the integer NV12 path.
-        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-        sws_setColorspaceDetails(context_, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
     }
     bgra.resize(static_cast<std::size_t>(width) * height * 4);
     std::uint8_t* destination[4] = {bgra.data(), nullptr, nullptr, nullptr};
     const int destination_pitch[4] = {w * 4, 0, 0, 0};
-    const int rows = sws_scale(context_, planes, pitches, 0, h, destination, destination_pitch);
+    const int rows = sws_scale(context, planes, pitches, 0, h, destination, destination_pitch);
     return rows == h;
+}
+
+bool Yuv420ToBgraConverter::convert_bands(const std::uint8_t* const planes[3], const int pitches[3],
+                                          std::uint32_t width, std::uint32_t height,
+                                          const PictureBands& bands, PixelBuffer& bgra) {
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    // Past three quarters of the bands one pass over the whole picture is cheaper.
+    if (bands.everything || bgra.size() != bytes ||
+        bands.spans.size() != (height + PictureBands::band_rows - 1) / PictureBands::band_rows ||
+        bands.changed_bands() * 4 > bands.spans.size() * 3) {
+        return convert(planes, pitches, width, height, bgra);
+    }
+    const int w = static_cast<int>(width);
+    for (std::uint32_t band = 0; band < bands.spans.size(); ++band) {
+        if (!bands.spans[band].changed()) continue;
+        const std::uint32_t top = band * PictureBands::band_rows;
+        const int rows = static_cast<int>(std::min(PictureBands::band_rows, height - top));
+        SwsContext* context = rows == static_cast<int>(PictureBands::band_rows)
+                                  ? bgra_context(band_context_, w, rows)
+                                  : bgra_context(last_band_context_, w, rows);
+        if (context == nullptr) return false;
+        const std::uint8_t* source[3] = {
+            planes[0] + static_cast<std::ptrdiff_t>(pitches[0]) * top,
+            planes[1] + static_cast<std::ptrdiff_t>(pitches[1]) * (top / 2),
+            planes[2] + static_cast<std::ptrdiff_t>(pitches[2]) * (top / 2)};
+        std::uint8_t* destination[4] = {bgra.data() + static_cast<std::size_t>(top) * width * 4,
+                                        nullptr, nullptr, nullptr};
+        const int destination_pitch[4] = {w * 4, 0, 0, 0};
+        if (sws_scale(context, source, pitches, 0, rows, destination, destination_pitch) != rows) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace brenmarlow::client
@@ -304,13 +352,13 @@ bool Yuv420ToBgraConverter::convert_scaled(const std::uint8_t* const planes[3],
     const int oh = static_cast<int>(output_height);
     // Scaled as 4:2:0 and converted here: libswscale's own BGRA output of an odd width takes
     // its full-chroma path, about three times the cost of the whole scale.
-    SwsContext* next =
+    // A context that cannot be kept is freed, also when no new one can be made.
+    context_ =
         sws_getCachedContext(context_, w, h, nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, ow, oh,
                              AV_PIX_FMT_YUV420P, scaled_flags, nullptr, nullptr, nullptr);
-    if (next == nullptr) {
+    if (context_ == nullptr) {
         return false;
     }
-    context_ = next;
     const std::size_t luma_pitch = aligned_size(output_width);
     const std::uint32_t chroma_width = (output_width + 1) / 2;
     const std::uint32_t chroma_height = (output_height + 1) / 2;
@@ -426,13 +474,12 @@ bool BgraScaler::scale(const std::uint8_t* bgra, std::uint32_t width, std::uint3
     const int h = static_cast<int>(height);
     const int ow = static_cast<int>(output_width);
     const int oh = static_cast<int>(output_height);
-    SwsContext* next =
-        sws_getCachedContext(context_, w, h, AV_PIX_FMT_BGRA, ow, oh, AV_PIX_FMT_BGRA, scaled_flags,
-                             nullptr, nullptr, nullptr);
-    if (next == nullptr) {
+    // A context that cannot be kept is freed, also when no new one can be made.
+    context_ = sws_getCachedContext(context_, w, h, AV_PIX_FMT_BGRA, ow, oh, AV_PIX_FMT_BGRA,
+                                    scaled_flags, nullptr, nullptr, nullptr);
+    if (context_ == nullptr) {
         return false;
     }
-    context_ = next;
     scaled.resize(static_cast<std::size_t>(output_width) * output_height * 4);
     const std::uint8_t* sources[4] = {bgra, nullptr, nullptr, nullptr};
     const int source_pitches[4] = {w * 4, 0, 0, 0};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/codec/picture_changes.h"
 #include "client/codec/pixel_buffer.h"
 
 struct SwsContext;
@@ -71,6 +72,12 @@ class Yuv420ToBgraConverter {
     // cannot be set up for that size.
     bool convert(const std::uint8_t* const planes[3], const int pitches[3], std::uint32_t width,
                  std::uint32_t height, PixelBuffer& bgra);
+    // The same for the changed bands only, into `bgra` that holds the conversion of a picture
+    // that differs from this one only in those bands. Converts everything when `bgra` has another
+    // size, the bands are unknown or most of them changed.
+    bool convert_bands(const std::uint8_t* const planes[3], const int pitches[3],
+                       std::uint32_t width, std::uint32_t height, const PictureBands& bands,
+                       PixelBuffer& bgra);
 
     // Scales to output_width x output_height (at most the picture's size) and converts to BGRA:
     // planar 4:2:0 when nv12 is false, else NV12 (planes 0 and 1). No full-size BGRA is ever
@@ -116,7 +123,9 @@ class Yuv420ToBgraConverter {
                           std::uint32_t output_height, PixelBuffer& bgra);
 
     SwsContext* context_ = nullptr;
-    PixelBuffer scratch_;  // the scaled or averaged planes
+    SwsContext* band_context_ = nullptr;       // a band's rows
+    SwsContext* last_band_context_ = nullptr;  // a shorter last band
+    PixelBuffer scratch_;                      // the scaled or averaged planes
     AreaScratch area_scratch_;
     RowsAhead ahead_;
 };

@@ -26,6 +26,10 @@ struct DecoderPicture {
     std::optional<std::int64_t> pts;  // the packet's pts that produced it, when known
     // The decoder concealed damage in it, possibly after it reported rows of it as finished.
     bool damaged = false;
+    // The picture the transform handed out before this one, when asked to keep it
+    // (keep_previous_picture) and it has the same size and format; null planes otherwise.
+    const std::uint8_t* previous_planes[3] = {nullptr, nullptr, nullptr};
+    int previous_pitches[3] = {0, 0, 0};
 };
 
 // Told, from inside send_packet, how many rows from the top of a picture being decoded are
@@ -57,6 +61,9 @@ class DecoderTransform {
     // Software decoders report finished rows of frame pictures to the listener (null: none);
     // others never call it. The listener must outlive the transform or be replaced first.
     virtual void set_rows_listener(PictureRowsListener* /*listener*/) {}
+    // Software decoders keep the picture they handed out last until the next one comes out, so
+    // that it can be compared with that one; others never keep it.
+    virtual void keep_previous_picture(bool /*keep*/) {}
 };
 
 // Opens a decoder of the attempt's kind; null with the reason in *error.

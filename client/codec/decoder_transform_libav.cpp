@@ -67,18 +67,23 @@ class LibavDecoderTransform final : public DecoderTransform {
           hw_format_(hw_format),
           packet_(av_packet_alloc()),
           frame_(av_frame_alloc()),
+          previous_(av_frame_alloc()),
           download_(av_frame_alloc()) {}
 
     ~LibavDecoderTransform() override {
         av_buffer_unref(&input_);
         av_frame_free(&download_);
+        av_frame_free(&previous_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&context_);
         av_buffer_unref(&device_);
     }
 
-    bool ready() const { return packet_ != nullptr && frame_ != nullptr && download_ != nullptr; }
+    bool ready() const {
+        return packet_ != nullptr && frame_ != nullptr && previous_ != nullptr &&
+               download_ != nullptr;
+    }
     bool hardware() const override { return device_ != nullptr; }
 
     int send_packet(std::span<const std::uint8_t> data, std::int64_t pts, bool keyframe) override {
@@ -116,8 +121,17 @@ class LibavDecoderTransform final : public DecoderTransform {
 
     int receive_picture(DecoderPicture& picture) override {
         av_frame_unref(download_);
+        // The picture handed out last stays referenced while the next is looked for; libavcodec
+        // decodes into other buffers as long as it is.
+        av_frame_unref(previous_);
+        if (keep_previous_ && frame_->buf[0] != nullptr) {
+            av_frame_move_ref(previous_, frame_);
+        }
         const int result = avcodec_receive_frame(context_, frame_);
         if (result < 0) {
+            if (previous_->buf[0] != nullptr) {
+                av_frame_move_ref(frame_, previous_);  // still the last picture handed out
+            }
             return result;
         }
         const AVFrame* source = frame_;
@@ -136,12 +150,25 @@ class LibavDecoderTransform final : public DecoderTransform {
         }
         picture.damaged =
             frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        if (source == frame_ && previous_->buf[0] != nullptr &&
+            previous_->format == frame_->format && previous_->width == frame_->width &&
+            previous_->height == frame_->height) {
+            for (int plane = 0; plane < 3; ++plane) {
+                picture.previous_planes[plane] = previous_->data[plane];
+                picture.previous_pitches[plane] = previous_->linesize[plane];
+            }
+        }
         return 0;
     }
 
     void flush() override {
         avcodec_flush_buffers(context_);
         band_picture_ = nullptr;
+    }
+
+    void keep_previous_picture(bool keep) override {
+        keep_previous_ = keep && device_ == nullptr;
+        if (!keep_previous_) av_frame_unref(previous_);
     }
 
     void set_rows_listener(PictureRowsListener* listener) override {
@@ -190,9 +217,11 @@ class LibavDecoderTransform final : public DecoderTransform {
     AVPixelFormat hw_format_;
     AVPacket* packet_;
     AVFrame* frame_;
+    AVFrame* previous_;  // the picture handed out before frame_'s, while keep_previous_
     AVFrame* download_;
     AVBufferRef* input_ = nullptr;  // the last access unit sent, reused when libavcodec let go
     PictureRowsListener* listener_ = nullptr;
+    bool keep_previous_ = false;
     const std::uint8_t* band_picture_ = nullptr;  // the picture whose rows were reported last
     int band_rows_ = 0;                           // its rows finished from the top
 };

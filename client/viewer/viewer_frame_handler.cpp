@@ -244,7 +244,8 @@ void handle_coded_video(ViewerFrameContext& context, const protocol::VideoFrame&
     FencedBgraPicture picture{
         result.width,     result.height,
         result.stride,    std::span<const std::uint8_t>(result.pixels.data(), result.pixels.size()),
-        matched.keyframe, &result.pixels};
+        matched.keyframe, &result.pixels,
+        &result.origin};
     bool window_took = false;
     const bool submitted =
         submit_fenced_bgra_frame(*context.fence, matched.token, *context.video_route, picture,

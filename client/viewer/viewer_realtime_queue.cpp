@@ -289,8 +289,10 @@ bool submit_picture(ViewerWindowInterface& target, const FencedBgraPicture& pict
     if (picture.buffer != nullptr && picture.stride == picture.width * 4 &&
         picture.buffer->data() == picture.pixels.data() &&
         picture.buffer->size() == picture.pixels.size()) {
+        PictureOrigin origin =
+            picture.origin != nullptr ? std::move(*picture.origin) : PictureOrigin{};
         return target.submit_bgra_buffer(picture.width, picture.height, std::move(*picture.buffer),
-                                         cursor);
+                                         std::move(origin), cursor);
     }
     return target.submit_bgra_frame(picture.width, picture.height, picture.stride, picture.pixels,
                                     cursor);

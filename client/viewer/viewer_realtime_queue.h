@@ -166,8 +166,10 @@ struct FencedBgraPicture {
     std::uint32_t stride = 0;
     std::span<const std::uint8_t> pixels;
     bool keyframe = false;
-    // The buffer behind `pixels` when the window may keep it instead of copying (tight rows).
+    // The buffer behind `pixels` when the window may keep it instead of copying (tight rows),
+    // and where it came from (null: nowhere to give it back to).
     PixelBuffer* buffer = nullptr;
+    PictureOrigin* origin = nullptr;
 };
 
 bool submit_fenced_bgra_frame(ViewerFrameSubmissionFence& fence,

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "client/codec/picture_changes.h"
 #include "client/codec/pixel_buffer.h"
 #include "client/input/viewer_input_event.h"
 #include "protocol/media.h"
@@ -62,8 +63,10 @@ class ViewerWindowInterface {
                                    std::span<const std::uint8_t> pixels,
                                    const std::optional<protocol::CursorState>& cursor) = 0;
     // The same for a picture of tight rows (width x 4 bytes) whose buffer the window may keep
-    // instead of copying it; by default it is copied as above.
+    // instead of copying it (giving it back through origin.pool when it lets go of it, and taking
+    // origin.changes instead of comparing); by default it is copied as above.
     virtual bool submit_bgra_buffer(std::uint32_t width, std::uint32_t height, PixelBuffer&& pixels,
+                                    PictureOrigin&& /*origin*/,
                                     const std::optional<protocol::CursorState>& cursor) {
         return submit_bgra_frame(width, height, width * 4, pixels, cursor);
     }

@@ -142,10 +142,14 @@ void RepaintBackoff::reset() {
     generation_ = generation_ == UINT32_MAX ? 1 : generation_ + 1;
 }
 
+DecodedFrame::~DecodedFrame() {
+    if (origin.pool != nullptr) origin.pool->give_back(std::move(pixels), origin.serial);
+}
+
 namespace {
 
-constexpr std::uint32_t change_band_rows = 16;
-constexpr std::uint32_t change_chunk_pixels = 16;
+constexpr std::uint32_t change_band_rows = PictureBands::band_rows;
+constexpr std::uint32_t change_chunk_pixels = PictureBands::chunk_pixels;
 // More rectangles than this are not worth a region: the window repaints everything.
 constexpr std::size_t change_rect_limit = 256;
 
@@ -211,6 +215,32 @@ void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::ui
     if (changes.everything) changes.rects.clear();
 }
 
+// The decoder's bands as rectangles, a band joined to the one above when their columns match.
+FrameChanges changes_of_bands(const PictureBands& bands, std::uint32_t height) {
+    FrameChanges changes;
+    for (std::uint32_t band = 0; band < bands.spans.size(); ++band) {
+        const BandSpan& span = bands.spans[band];
+        if (!span.changed()) continue;
+        const ViewerRect rect{
+            static_cast<std::int32_t>(span.left),
+            static_cast<std::int32_t>(band * PictureBands::band_rows),
+            static_cast<std::int32_t>(span.right),
+            static_cast<std::int32_t>(std::min((band + 1) * PictureBands::band_rows, height))};
+        auto& rects = changes.rects;
+        if (!rects.empty() && rects.back().left == rect.left && rects.back().right == rect.right &&
+            rects.back().bottom == rect.top) {
+            rects.back().bottom = rect.bottom;
+        } else {
+            rects.push_back(rect);
+        }
+    }
+    if (changes.rects.size() > change_rect_limit) {
+        changes.everything = true;
+        changes.rects.clear();
+    }
+    return changes;
+}
+
 void merge_changes(FrameChanges& into, FrameChanges&& from) {
     if (into.everything) return;
     if (from.everything || into.rects.size() + from.rects.size() > change_rect_limit) {
@@ -266,7 +296,7 @@ bool ViewerFrameSlot::submit_bgra(std::uint32_t width, std::uint32_t height, std
 }
 
 bool ViewerFrameSlot::submit_bgra_buffer(std::uint32_t width, std::uint32_t height,
-                                         PixelBuffer&& pixels,
+                                         PixelBuffer&& pixels, PictureOrigin&& origin,
                                          const std::optional<RemoteCursorState>& cursor) {
     if (width == 0 || height == 0 || width > 0x3FFFFFFF || height > 0x7FFFFFFF ||
         !frame_size_within_limits(width, height) ||
@@ -277,13 +307,25 @@ bool ViewerFrameSlot::submit_bgra_buffer(std::uint32_t width, std::uint32_t heig
     const std::uint64_t number = submission_counter_.fetch_add(1) + 1;
     const std::shared_ptr<const DecodedFrame> previous = current();
     FrameChanges changes;
-    copy_rows_noting_changes(width, height, width * 4, pixels, previous.get(), nullptr, changes);
+    const bool follows_previous =
+        origin.pool != nullptr && !origin.changes.everything && previous != nullptr &&
+        previous->origin.pool == origin.pool && previous->origin.serial + 1 == origin.serial &&
+        previous->width == width && previous->height == height &&
+        origin.changes.spans.size() ==
+            (height + PictureBands::band_rows - 1) / PictureBands::band_rows;
+    if (follows_previous) {
+        changes = changes_of_bands(origin.changes, height);
+    } else {
+        copy_rows_noting_changes(width, height, width * 4, pixels, previous.get(), nullptr,
+                                 changes);
+    }
     auto frame = std::make_shared<DecodedFrame>();
     frame->submitted_at = submitted_at;
     frame->width = width;
     frame->height = height;
     frame->cursor = cursor;
     frame->pixels = std::move(pixels);
+    frame->origin = std::move(origin);
     return publish(number, std::move(frame), std::move(changes));
 }
 

@@ -92,14 +92,21 @@ class RepaintBackoff {
     std::int32_t height_ = 0;
 };
 
-// One decoded or JPEG picture, immutable once published.
+// One decoded or JPEG picture, immutable once published. Its buffer goes back to the decoder
+// that made it, if any, when the last holder lets go of it.
 struct DecodedFrame {
+    DecodedFrame() = default;
+    DecodedFrame(const DecodedFrame&) = delete;
+    DecodedFrame& operator=(const DecodedFrame&) = delete;
+    ~DecodedFrame();
+
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PixelBuffer pixels;  // BGRA, rows of width * 4 bytes
     std::optional<RemoteCursorState> cursor;
     std::uint64_t number = 0;                              // the submission that made it current
     std::chrono::steady_clock::time_point submitted_at{};  // when its submission began
+    PictureOrigin origin;
 };
 
 // What changed in the picture since the window last took the changes: all of it, or rectangles
@@ -118,8 +125,10 @@ class ViewerFrameSlot {
                      std::span<const std::uint8_t> pixels,
                      const std::optional<RemoteCursorState>& cursor);
     // Keeps the buffer (tight rows of width * 4 bytes) instead of copying it; false when refused.
+    // The origin's changes are taken instead of comparing when the current picture is the one
+    // its decoder made just before.
     bool submit_bgra_buffer(std::uint32_t width, std::uint32_t height, PixelBuffer&& pixels,
-                            const std::optional<RemoteCursorState>& cursor);
+                            PictureOrigin&& origin, const std::optional<RemoteCursorState>& cursor);
     bool submit_jpeg(std::span<const std::uint8_t> jpeg,
                      const std::optional<RemoteCursorState>& cursor);
     std::shared_ptr<const DecodedFrame> current() const;

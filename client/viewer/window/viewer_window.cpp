@@ -685,9 +685,9 @@ bool ViewerWindow::submit_bgra_frame(std::uint32_t width, std::uint32_t height,
 }
 
 bool ViewerWindow::submit_bgra_buffer(std::uint32_t width, std::uint32_t height,
-                                      PixelBuffer&& pixels,
+                                      PixelBuffer&& pixels, PictureOrigin&& origin,
                                       const std::optional<protocol::CursorState>& cursor) {
-    if (!private_->frames.submit_bgra_buffer(width, height, std::move(pixels),
+    if (!private_->frames.submit_bgra_buffer(width, height, std::move(pixels), std::move(origin),
                                              cursor_from_protocol(cursor))) {
         return false;
     }

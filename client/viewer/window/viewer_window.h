@@ -58,6 +58,7 @@ class ViewerWindow final : public ViewerSessionWindow {
                            std::span<const std::uint8_t> pixels,
                            const std::optional<protocol::CursorState>& cursor) override;
     bool submit_bgra_buffer(std::uint32_t width, std::uint32_t height, PixelBuffer&& pixels,
+                            PictureOrigin&& origin,
                             const std::optional<protocol::CursorState>& cursor) override;
     void set_status(std::string text) override;
     void stop_message_loop() override;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "client/viewer/viewer_frame_telemetry.h"
@@ -103,8 +105,10 @@ TEST(ViewerWindowLogic, PublishedPicturesNameTheirChangedBands) {
     }
     tight[(20 * width + 3) * 4] ^= 0x40;
     const std::uint8_t* kept = tight.data();
-    EXPECT_FALSE(slot.submit_bgra_buffer(width, height + 1, PixelBuffer(tight), std::nullopt));
-    ASSERT_TRUE(slot.submit_bgra_buffer(width, height, std::move(tight), std::nullopt));
+    EXPECT_FALSE(slot.submit_bgra_buffer(width, height + 1, PixelBuffer(tight), PictureOrigin{},
+                                         std::nullopt));
+    ASSERT_TRUE(
+        slot.submit_bgra_buffer(width, height, std::move(tight), PictureOrigin{}, std::nullopt));
     EXPECT_EQ(slot.current()->pixels.data(), kept);
     EXPECT_EQ(slot.take_changes().rects, (std::vector<ViewerRect>{{0, 16, 16, 32}}));
     submit();
@@ -115,6 +119,56 @@ TEST(ViewerWindowLogic, PublishedPicturesNameTheirChangedBands) {
     ASSERT_TRUE(slot.submit_bgra(16, 16, 64, small, std::nullopt));
     submit();
     EXPECT_TRUE(slot.take_changes().everything);
+}
+
+// A decoder's changes stand for a comparison only when the shown picture is the one that decoder
+// made just before; the buffers it made go back to it once replaced.
+TEST(ViewerFrameSlot, TakesADecodersChangesOnlyForItsNextPictureAndGivesBuffersBack) {
+    constexpr std::uint32_t width = 40;
+    constexpr std::uint32_t height = 40;
+    const auto pool = std::make_shared<DecodedPicturePool>();
+    const auto other_pool = std::make_shared<DecodedPicturePool>();
+    PixelBuffer pixels(std::size_t{width} * height * 4, 7);
+    ViewerFrameSlot slot;
+    // The decoder names band 1; the pixels differ in band 0 only, which a comparison would find.
+    const auto band_one = [] {
+        PictureBands bands = PictureBands::nothing(height);
+        bands.spans[1] = BandSpan{16, 32};
+        return bands;
+    }();
+    const auto submit = [&](std::shared_ptr<DecodedPicturePool> from, std::uint64_t serial) {
+        pixels[0] ^= 0x10;
+        ASSERT_TRUE(slot.submit_bgra_buffer(width, height, PixelBuffer(pixels),
+                                            PictureOrigin{std::move(from), serial, band_one},
+                                            std::nullopt));
+    };
+    const std::vector<ViewerRect> compared{{0, 0, 16, 16}};
+    const std::vector<ViewerRect> named{{16, 16, 32, 32}};
+    submit(pool, 1);
+    EXPECT_TRUE(slot.take_changes().everything);
+    const std::uint8_t* first = slot.current()->pixels.data();
+    submit(pool, 2);
+    EXPECT_EQ(slot.take_changes().rects, named);
+    // Replaced, the first picture's buffer went back with its serial.
+    std::optional<DecodedPicturePool::Held> back = pool->take(pixels.size());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->serial, 1U);
+    EXPECT_EQ(back->pixels.data(), first);
+
+    const struct {
+        std::shared_ptr<DecodedPicturePool> from;
+        std::uint64_t serial;
+        const char* what;
+    } compared_cases[] = {
+        {pool, 4, "a picture between them was not shown"},
+        {other_pool, 5, "another decoder"},
+        {nullptr, 6, "no decoder"},
+        {pool, 6, "the last picture came from elsewhere"},
+    };
+    for (const auto& test : compared_cases) {
+        submit(test.from, test.serial);
+        EXPECT_EQ(slot.take_changes().rects, compared) << test.what;
+    }
 }
 
 TEST(ViewerWindowLogic, FitAndMapping) {

@@ -109,8 +109,9 @@ TEST_F(ViewerWindowTest, OnlyChangedPartsAreRepaintedAndTheWindowShowsTheNewPict
         }
         if (left == 0) {
             // A decoder's own buffer is kept, not copied.
-            ASSERT_TRUE(window->submit_bgra_buffer(
-                400, 300, PixelBuffer(pixels.begin(), pixels.end()), std::nullopt));
+            ASSERT_TRUE(window->submit_bgra_buffer(400, 300,
+                                                   PixelBuffer(pixels.begin(), pixels.end()),
+                                                   PictureOrigin{}, std::nullopt));
         } else {
             ASSERT_TRUE(window->submit_bgra_frame(400, 300, 1600, pixels, std::nullopt));
         }
