@@ -418,5 +418,26 @@ TEST(PictureConvert, FitToBoxKeepsTheShapeAndNeverEnlarges) {
     }
 }
 
+// libswscale frees the kept context when it cannot make the one asked for; the next call must
+// make a new one instead of using the freed one (which the address sanitizer reports).
+TEST(PictureConvert, AFailedScalerSetupLeavesConverterAndScalerUsable) {
+    const std::vector<std::uint8_t> luma(64 * 64, 120);
+    const std::vector<std::uint8_t> chroma(32 * 32, 128);
+    const std::uint8_t* planes[3] = {luma.data(), chroma.data(), chroma.data()};
+    const int pitches[3] = {64, 32, 32};
+    Yuv420ToBgraConverter converter;
+    PixelBuffer bgra;
+    ASSERT_TRUE(converter.convert(planes, pitches, 64, 64, bgra));
+    EXPECT_FALSE(converter.convert(planes, pitches, 0, 64, bgra));
+    ASSERT_TRUE(converter.convert(planes, pitches, 64, 64, bgra));
+
+    BgraScaler scaler;
+    PixelBuffer scaled;
+    ASSERT_TRUE(scaler.scale(bgra.data(), 64, 64, 32, 32, scaled));
+    EXPECT_FALSE(scaler.scale(bgra.data(), 64, 64, 0, 32, scaled));
+    EXPECT_TRUE(scaler.scale(bgra.data(), 64, 64, 32, 32, scaled));
+    EXPECT_EQ(scaled.size(), 32U * 32U * 4U);
+}
+
 }  // namespace
 }  // namespace brenmarlow::client
