@@ -1,5 +1,6 @@
 // Decoder figures: 1080p desktop-like H.264 (libx264, zerolatency) decoded to BGRA through the
-// decoder facade against libavcodec plus libswscale called directly, in one run: CPU per frame
+// decoder facade against libavcodec plus libswscale called directly, in one run, on a small
+// moving square and on a scrolling page of text: CPU per frame
 // and frames of delay. Then 100 decoders of 320x180 at 10 fps: CPU and threads.
 //
 // Usage: decoder_bench [--frames N] [--seconds S]
@@ -53,13 +54,34 @@ int thread_count() {
     return -1;
 }
 
+// A page of text lines filling the picture, scrolled up by six rows every frame: every band
+// changes, as when a long document scrolls.
+std::vector<std::uint8_t> make_scrolling_page_bgra(std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t frame) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint32_t line = y + frame * 6;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const bool ink =
+                line % 18 < 11 && (x / 7 + line / 18) % 6 != 0 && (x * 7 + line) % 5 < 3;
+            std::uint8_t* pixel = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+            pixel[0] = pixel[1] = pixel[2] = ink ? 30 : 245;
+            pixel[3] = 255;
+        }
+    }
+    return pixels;
+}
+
 std::vector<EncodedAccessUnit> make_stream(std::uint32_t width, std::uint32_t height, int frames,
-                                           int fps, int bitrate_kbps) {
+                                           int fps, int bitrate_kbps, bool scrolling = false) {
     TestVideoEncoder encoder("libx264", width, height, fps, bitrate_kbps);
     std::vector<EncodedAccessUnit> units;
     for (int frame = 0; frame < frames; ++frame) {
-        units.push_back(encoder.encode(brenmarlow::test_support::make_moving_square_bgra(
-            width, height, static_cast<std::uint32_t>(frame), 4)));
+        const auto index = static_cast<std::uint32_t>(frame);
+        units.push_back(encoder.encode(
+            scrolling
+                ? make_scrolling_page_bgra(width, height, index)
+                : brenmarlow::test_support::make_moving_square_bgra(width, height, index, 4)));
     }
     return units;
 }
@@ -195,31 +217,34 @@ int main(int argc, char** argv) {
     }
     constexpr std::uint32_t width = 1920;
     constexpr std::uint32_t height = 1080;
-    const std::vector<EncodedAccessUnit> units = make_stream(width, height, frames, 30, 4000);
-    // Each side runs three times, alternating, and keeps its best run, so that neither profits
-    // alone from a warm cache or a quiet moment of a shared machine.
-    Figures facade{1e9, 0};
-    Figures raw{1e9, 0};
-    for (int round = 0; round < 3; ++round) {
-        const Figures facade_run = run_facade(units, width, height);
-        const Figures raw_run = run_raw(units, width, height, SWS_POINT);
-        facade.cpu_ms_per_frame = std::min(facade.cpu_ms_per_frame, facade_run.cpu_ms_per_frame);
-        raw.cpu_ms_per_frame = std::min(raw.cpu_ms_per_frame, raw_run.cpu_ms_per_frame);
-        facade.delayed_frames += facade_run.delayed_frames;
-        raw.delayed_frames += raw_run.delayed_frames;
+    for (const bool scrolling : {false, true}) {
+        const std::vector<EncodedAccessUnit> units =
+            make_stream(width, height, frames, 30, 4000, scrolling);
+        // Each side runs three times, alternating, and keeps its best run, so that neither
+        // profits alone from a warm cache or a quiet moment of a shared machine.
+        Figures facade{1e9, 0};
+        Figures raw{1e9, 0};
+        for (int round = 0; round < 3; ++round) {
+            const Figures facade_run = run_facade(units, width, height);
+            const Figures raw_run = run_raw(units, width, height, SWS_POINT);
+            facade.cpu_ms_per_frame =
+                std::min(facade.cpu_ms_per_frame, facade_run.cpu_ms_per_frame);
+            raw.cpu_ms_per_frame = std::min(raw.cpu_ms_per_frame, raw_run.cpu_ms_per_frame);
+            facade.delayed_frames += facade_run.delayed_frames;
+            raw.delayed_frames += raw_run.delayed_frames;
+        }
+        std::printf("1080p H.264, %d frames (libx264 zerolatency, %s)\n", frames,
+                    scrolling ? "a page of text scrolling" : "moving square on a desktop gradient");
+        std::printf(
+            "  facade (worker thread + backend)        : %.2f ms CPU per frame, %d frames of "
+            "delay\n",
+            facade.cpu_ms_per_frame, facade.delayed_frames);
+        std::printf(
+            "  raw libavcodec + swscale                : %.2f ms CPU per frame, %d frames of "
+            "delay -> facade/raw %.2fx\n",
+            raw.cpu_ms_per_frame, raw.delayed_frames,
+            facade.cpu_ms_per_frame / raw.cpu_ms_per_frame);
     }
-    std::printf(
-        "1080p H.264, %d frames (libx264 zerolatency, moving square on a desktop "
-        "gradient)\n",
-        frames);
-    std::printf(
-        "  facade (worker thread + backend)        : %.2f ms CPU per frame, %d frames of "
-        "delay\n",
-        facade.cpu_ms_per_frame, facade.delayed_frames);
-    std::printf(
-        "  raw libavcodec + swscale                : %.2f ms CPU per frame, %d frames of "
-        "delay -> facade/raw %.2fx\n",
-        raw.cpu_ms_per_frame, raw.delayed_frames, facade.cpu_ms_per_frame / raw.cpu_ms_per_frame);
     many_decoders(100, seconds);
     return 0;
 }

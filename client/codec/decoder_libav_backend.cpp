@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -239,14 +240,6 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
     }
     const ResolvedInput input = ResolvePendingDecodeInput(output_time, picture.pts.has_value());
     ++serial_;
-    PictureBands changes;  // everything
-    if (input.render && full_size() && picture.format == DecoderPicture::Format::yuv420p &&
-        picture.planes[2] != nullptr && picture.previous_planes[0] != nullptr &&
-        picture.previous_planes[1] != nullptr && picture.previous_planes[2] != nullptr) {
-        changes = compare_yuv420_bands(picture.planes, picture.pitches, picture.previous_planes,
-                                       picture.previous_pitches, copy_width, copy_height);
-    }
-    note_changes(changes);
 
     DecoderOutputImage image;
     image.width = copy_width;
@@ -255,8 +248,46 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
     image.timestamp = input.timestamp;
     error.clear();
     if (!input.render) {
+        ahead_ = {};
+        note_changes(PictureBands{});
         return decoded_result(std::move(image));
     }
+    if (full_size() && picture.format == DecoderPicture::Format::yuv420p &&
+        picture.planes[0] != nullptr && picture.planes[1] != nullptr &&
+        picture.planes[2] != nullptr) {
+        // Bands done while the decoder finished them count unless the decoder concealed damage
+        // afterwards; a picture with none before it is converted whole.
+        if (ahead_.picture != picture.planes[0] || picture.damaged) {
+            start_ahead(picture, copy_height);
+        }
+        advance_ahead(picture, copy_width, copy_height,
+                      (copy_height + PictureBands::band_rows - 1) / PictureBands::band_rows);
+        PictureBands changes = std::exchange(ahead_, BandsAhead{}).changes;
+        note_changes(changes);
+        // While pictures keep changing almost everywhere (scrolling, video), comparing them costs
+        // a fifth of the decode and saves nothing: only every fourth is compared.
+        if (compare_rest_ > 0) {
+            --compare_rest_;
+        } else if (changes.everything || changes.changed_bands() * 4 > changes.spans.size() * 3) {
+            compare_rest_ = 3;
+        }
+        // A buffer given back is brought up to date from the picture it holds.
+        PictureBands outdated;  // everything
+        if (std::optional<DecodedPicturePool::Held> held =
+                pool_->take(static_cast<std::size_t>(copy_width) * copy_height * 4)) {
+            image.pixels = std::move(held->pixels);
+            outdated = changes_since(held->serial);
+        }
+        if (!converter_.convert_bands(picture.planes, picture.pitches, copy_width, copy_height,
+                                      outdated, image.pixels)) {
+            error = "H.264 decoder could not convert its output";
+            return make_decode_status(H264DecodeStatus::failed);
+        }
+        image.origin = PictureOrigin{pool_, serial_, std::move(changes)};
+        return decoded_result(std::move(image));
+    }
+    ahead_ = {};
+    note_changes(PictureBands{});
     const PictureSize fitted = fit_picture_to_box(copy_width, copy_height, box_width_, box_height_);
     if (picture.damaged) {
         converter_.forget_rows();
@@ -283,21 +314,9 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
                                 copy_width, copy_height, image.pixels.data());
         return decoded_result(std::move(image));
     }
-    if (picture.format == DecoderPicture::Format::yuv420p && full_size()) {
-        PictureBands outdated;  // everything
-        if (std::optional<DecodedPicturePool::Held> held =
-                pool_->take(static_cast<std::size_t>(copy_width) * copy_height * 4)) {
-            image.pixels = std::move(held->pixels);
-            outdated = changes_since(held->serial);
-        }
-        if (converter_.convert_bands(picture.planes, picture.pitches, copy_width, copy_height,
-                                     outdated, image.pixels)) {
-            image.origin = PictureOrigin{pool_, serial_, std::move(changes)};
-            return decoded_result(std::move(image));
-        }
-    } else if (picture.format == DecoderPicture::Format::yuv420p &&
-               converter_.convert(picture.planes, picture.pitches, copy_width, copy_height,
-                                  image.pixels)) {
+    if (picture.format == DecoderPicture::Format::yuv420p &&
+        converter_.convert(picture.planes, picture.pitches, copy_width, copy_height,
+                           image.pixels)) {
         return decoded_result(std::move(image));
     }
     error = "H.264 decoder output subtype is unsupported";
@@ -313,9 +332,42 @@ void MediaFoundationH264DecoderBackend::rows_final(const DecoderPicture& picture
     // The same crop and fit as DrainDecoderOutput gives the picture when it comes out.
     const std::uint32_t width = std::min(picture.width != 0 ? picture.width : width_, width_);
     const std::uint32_t height = std::min(picture.height != 0 ? picture.height : height_, height_);
+    if (full_size()) {
+        if (nv12 || picture.planes[2] == nullptr || picture.previous_planes[0] == nullptr) return;
+        if (first || ahead_.picture != picture.planes[0]) {
+            start_ahead(picture, height);
+        }
+        // Only whole bands, unless the picture's last rows are done.
+        const std::uint32_t end_band =
+            rows >= height ? (height + PictureBands::band_rows - 1) / PictureBands::band_rows
+                           : rows / PictureBands::band_rows;
+        advance_ahead(picture, width, height, end_band);
+        return;
+    }
     const PictureSize fitted = fit_picture_to_box(width, height, box_width_, box_height_);
     converter_.rows_final(picture.planes, picture.pitches, nv12, width, height, fitted.width,
                           fitted.height, rows, first);
+}
+
+void MediaFoundationH264DecoderBackend::start_ahead(const DecoderPicture& picture,
+                                                    std::uint32_t height) {
+    ahead_ = {};
+    ahead_.picture = picture.planes[0];
+    const bool comparable = compare_rest_ == 0 && picture.previous_planes[0] != nullptr &&
+                            picture.previous_planes[1] != nullptr &&
+                            picture.previous_planes[2] != nullptr;
+    if (comparable) ahead_.changes = PictureBands::nothing(height);
+}
+
+void MediaFoundationH264DecoderBackend::advance_ahead(const DecoderPicture& picture,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      std::uint32_t end_band) {
+    if (!ahead_.changes.everything && ahead_.bands < end_band) {
+        compare_yuv420_band_range(picture.planes, picture.pitches, picture.previous_planes,
+                                  picture.previous_pitches, width, height, ahead_.bands, end_band,
+                                  ahead_.changes);
+    }
+    ahead_.bands = std::max(ahead_.bands, end_band);
 }
 
 void MediaFoundationH264DecoderBackend::note_changes(const PictureBands& changes) {

@@ -73,6 +73,11 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend,
     void note_changes(const PictureBands& changes);
     // What changed after picture `serial` up to the newest; everything when that is not known.
     PictureBands changes_since(std::uint64_t serial) const;
+    // A full-size picture: starts comparing it with the one before (everything changed when
+    // there is none), then compares its bands up to `end_band`.
+    void start_ahead(const DecoderPicture& picture, std::uint32_t height);
+    void advance_ahead(const DecoderPicture& picture, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t end_band);
     std::string_view codec_label() const;
 
     MediaFoundationStartup startup_;
@@ -100,6 +105,15 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend,
         PictureBands changes;
     };
     std::deque<NotedChanges> history_;  // of the newest pictures, oldest first
+    // The full-size picture being decoded, its bands compared with the picture before as the
+    // decoder finishes them, while both are still in cache.
+    struct BandsAhead {
+        const std::uint8_t* picture = nullptr;  // its luma plane; null: none under way
+        std::uint32_t bands = 0;                // compared from the top
+        PictureBands changes;                   // against the picture before, for those bands
+    };
+    BandsAhead ahead_;
+    std::uint32_t compare_rest_ = 0;  // pictures left that are taken as changed everywhere
 };
 
 }  // namespace brenmarlow::client

@@ -277,27 +277,36 @@ bool Yuv420ToBgraConverter::convert_bands(const std::uint8_t* const planes[3], c
         bands.changed_bands() * 4 > bands.spans.size() * 3) {
         return convert(planes, pitches, width, height, bgra);
     }
-    const int w = static_cast<int>(width);
     for (std::uint32_t band = 0; band < bands.spans.size(); ++band) {
-        if (!bands.spans[band].changed()) continue;
-        const std::uint32_t top = band * PictureBands::band_rows;
-        const int rows = static_cast<int>(std::min(PictureBands::band_rows, height - top));
-        SwsContext* context = rows == static_cast<int>(PictureBands::band_rows)
-                                  ? bgra_context(band_context_, w, rows)
-                                  : bgra_context(last_band_context_, w, rows);
-        if (context == nullptr) return false;
-        const std::uint8_t* source[3] = {
-            planes[0] + static_cast<std::ptrdiff_t>(pitches[0]) * top,
-            planes[1] + static_cast<std::ptrdiff_t>(pitches[1]) * (top / 2),
-            planes[2] + static_cast<std::ptrdiff_t>(pitches[2]) * (top / 2)};
-        std::uint8_t* destination[4] = {bgra.data() + static_cast<std::size_t>(top) * width * 4,
-                                        nullptr, nullptr, nullptr};
-        const int destination_pitch[4] = {w * 4, 0, 0, 0};
-        if (sws_scale(context, source, pitches, 0, rows, destination, destination_pitch) != rows) {
+        if (bands.spans[band].changed() &&
+            !convert_band(planes, pitches, width, height, band, bgra)) {
             return false;
         }
     }
     return true;
+}
+
+bool Yuv420ToBgraConverter::convert_band(const std::uint8_t* const planes[3], const int pitches[3],
+                                         std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t band, PixelBuffer& bgra) {
+    const std::uint32_t top = band * PictureBands::band_rows;
+    if (top >= height || bgra.size() != static_cast<std::size_t>(width) * height * 4) {
+        return false;
+    }
+    const int w = static_cast<int>(width);
+    const int rows = static_cast<int>(std::min(PictureBands::band_rows, height - top));
+    SwsContext* context = rows == static_cast<int>(PictureBands::band_rows)
+                              ? bgra_context(band_context_, w, rows)
+                              : bgra_context(last_band_context_, w, rows);
+    if (context == nullptr) return false;
+    const std::uint8_t* source[3] = {
+        planes[0] + static_cast<std::ptrdiff_t>(pitches[0]) * top,
+        planes[1] + static_cast<std::ptrdiff_t>(pitches[1]) * (top / 2),
+        planes[2] + static_cast<std::ptrdiff_t>(pitches[2]) * (top / 2)};
+    std::uint8_t* destination[4] = {bgra.data() + static_cast<std::size_t>(top) * width * 4,
+                                    nullptr, nullptr, nullptr};
+    const int destination_pitch[4] = {w * 4, 0, 0, 0};
+    return sws_scale(context, source, pitches, 0, rows, destination, destination_pitch) == rows;
 }
 
 }  // namespace brenmarlow::client

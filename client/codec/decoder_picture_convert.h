@@ -116,6 +116,10 @@ class Yuv420ToBgraConverter {
                           std::uint32_t h, std::uint32_t ow, std::uint32_t oh) const;
     };
 
+    // One band's rows into `bgra`, a width x height picture's buffer.
+    bool convert_band(const std::uint8_t* const planes[3], const int pitches[3],
+                      std::uint32_t width, std::uint32_t height, std::uint32_t band,
+                      PixelBuffer& bgra);
     void average_ahead(const std::uint8_t* const planes[3], const int pitches[3],
                        std::uint32_t luma_rows, std::uint32_t chroma_rows);
     void convert_averaged(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,

@@ -208,8 +208,17 @@ class LibavDecoderTransform final : public DecoderTransform {
             return;
         }
         self->band_rows_ = std::max(self->band_rows_, y + height);
-        self->listener_->rows_final(picture_of(*source),
-                                    static_cast<std::uint32_t>(self->band_rows_), first);
+        DecoderPicture picture = picture_of(*source);
+        // While a picture is decoded, frame_ still holds the one handed out before it.
+        const AVFrame* before = self->frame_;
+        if (self->keep_previous_ && before->buf[0] != nullptr && before->format == source->format &&
+            before->width == source->width && before->height == source->height) {
+            for (int plane = 0; plane < 3; ++plane) {
+                picture.previous_planes[plane] = before->data[plane];
+                picture.previous_pitches[plane] = before->linesize[plane];
+            }
+        }
+        self->listener_->rows_final(picture, static_cast<std::uint32_t>(self->band_rows_), first);
     }
 
     AVCodecContext* context_;

@@ -63,6 +63,15 @@ PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int
                                   const int previous_pitches[3], std::uint32_t width,
                                   std::uint32_t height) {
     PictureBands bands = PictureBands::nothing(height);
+    compare_yuv420_band_range(planes, pitches, previous, previous_pitches, width, height, 0,
+                              static_cast<std::uint32_t>(bands.spans.size()), bands);
+    return bands;
+}
+
+void compare_yuv420_band_range(const std::uint8_t* const planes[3], const int pitches[3],
+                               const std::uint8_t* const previous[3], const int previous_pitches[3],
+                               std::uint32_t width, std::uint32_t height, std::uint32_t first,
+                               std::uint32_t end, PictureBands& bands) {
     const std::uint32_t chunks =
         (width + PictureBands::chunk_pixels - 1) / PictureBands::chunk_pixels;
     const std::uint32_t chroma_width = (width + 1) / 2;
@@ -70,7 +79,8 @@ PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int
     const auto at = [](const std::uint8_t* plane, int pitch, std::uint32_t row) {
         return plane + static_cast<std::ptrdiff_t>(pitch) * row;
     };
-    for (std::uint32_t band = 0; band < bands.spans.size(); ++band) {
+    end = std::min(end, static_cast<std::uint32_t>(bands.spans.size()));
+    for (std::uint32_t band = first; band < end; ++band) {
         BandSpan span;
         const std::uint32_t top = band * PictureBands::band_rows;
         const std::uint32_t bottom = std::min(top + PictureBands::band_rows, height);
@@ -92,7 +102,6 @@ PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int
         }
         bands.spans[band] = span;
     }
-    return bands;
 }
 
 void DecodedPicturePool::give_back(PixelBuffer&& pixels, std::uint64_t serial) {

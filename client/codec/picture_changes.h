@@ -43,6 +43,11 @@ PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int
                                   const std::uint8_t* const previous[3],
                                   const int previous_pitches[3], std::uint32_t width,
                                   std::uint32_t height);
+// The same for bands [first, end) only, into `bands` (one span per band of the picture).
+void compare_yuv420_band_range(const std::uint8_t* const planes[3], const int pitches[3],
+                               const std::uint8_t* const previous[3], const int previous_pitches[3],
+                               std::uint32_t width, std::uint32_t height, std::uint32_t first,
+                               std::uint32_t end, PictureBands& bands);
 
 class DecodedPicturePool;
 

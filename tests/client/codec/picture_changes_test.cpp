@@ -180,6 +180,7 @@ TEST(PictureChanges, ReusedBuffersHoldWhatFreshOnesHoldAndChangesCoverEveryDiffe
     std::deque<H264DecodeResult> held;
     std::set<const std::uint8_t*> given_back;
     int reused = 0;
+    int compared = 0;
     std::uint64_t last_serial = 0;
     for (std::uint32_t frame = 0; frame < 24; ++frame) {
         const EncodedAccessUnit unit = encoder.encode(diagonal_square(width, height, frame));
@@ -196,9 +197,10 @@ TEST(PictureChanges, ReusedBuffersHoldWhatFreshOnesHoldAndChangesCoverEveryDiffe
         ASSERT_TRUE(result.pixels == expected.pixels) << "frame " << frame;
 
         // Every pixel that differs from the picture just before lies in a changed band's span.
-        if (!held.empty() && held.back().origin.serial + 1 == result.origin.serial) {
+        if (!held.empty() && held.back().origin.serial + 1 == result.origin.serial &&
+            !result.origin.changes.everything) {
+            ++compared;
             const PictureBands& bands = result.origin.changes;
-            ASSERT_FALSE(bands.everything) << "frame " << frame;
             const PixelBuffer& before = held.back().pixels;
             for (std::uint32_t y = 0; y < height; ++y) {
                 const BandSpan span = bands.spans[y / PictureBands::band_rows];
@@ -221,6 +223,7 @@ TEST(PictureChanges, ReusedBuffersHoldWhatFreshOnesHoldAndChangesCoverEveryDiffe
         }
     }
     EXPECT_GE(reused, 10);
+    EXPECT_GE(compared, 10);
 }
 
 }  // namespace
