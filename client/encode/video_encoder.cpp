@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "client/codec/decoder_av_support.h"
+#include "client/codec/picture_workers.h"
 
 namespace brenmarlow::client {
 
@@ -37,6 +39,10 @@ class MediaFoundationH264Encoder::Impl {
   private:
     int ConvertAll(const BgraFrame& frame, const Nv12Planes& planes);
     int ConvertIntoPlanes(const BgraFrame& frame, const Nv12Planes& planes);
+    // Converts the row ranges, shared out over the picture workers when they are many rows.
+    bool ConvertRuns(const BgraFrame& frame, const Nv12Planes& planes,
+                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs,
+                     std::uint32_t rows);
     bool TryAttempt(H264EncoderBackendAttempt attempt,
                     const std::vector<const EncoderBackendCandidate*>& candidates,
                     std::string& last_error);
@@ -51,6 +57,7 @@ class MediaFoundationH264Encoder::Impl {
     // The frame last converted into previous_planes_, while it shares its pixels.
     std::optional<BgraFrame> previous_source_;
     Nv12Planes previous_planes_;
+    std::unique_ptr<PictureWorkers> workers_;  // made for the first picture worth sharing out
 };
 
 bool MediaFoundationH264Encoder::Impl::Initialize(const EncoderBackendOrder& order,
@@ -212,13 +219,7 @@ int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
             }
         }
         // The row conversion beats the video processor even on a picture that changed all over.
-        for (const auto& [first, end] : runs) {
-            if (!ConvertBgraRowsToNv12(frame, options_.width, options_.height, first, end,
-                                       planes)) {
-                status = AVERROR(EINVAL);
-                break;
-            }
-        }
+        if (!ConvertRuns(frame, planes, runs, changed_rows)) status = AVERROR(EINVAL);
         // On a mostly changed picture the encoder would analyse nearly every block anyway.
         if (status == 0 && changes != nullptr && changed_rows * 2 <= options_.height) {
             mark_changed_blocks(frame, *previous, options_.width, options_.height, runs, *changes);
@@ -229,6 +230,54 @@ int MediaFoundationH264Encoder::Impl::ConvertIntoPlanes(const BgraFrame& frame,
         previous_planes_ = planes;
     }
     return status;
+}
+
+bool MediaFoundationH264Encoder::Impl::ConvertRuns(
+    const BgraFrame& frame, const Nv12Planes& planes,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs, std::uint32_t rows) {
+    // Below this many rows waking the helpers costs more than it saves.
+    constexpr std::uint32_t shared_rows = 256;
+    const unsigned helpers = picture_helpers_for_cores();
+    if (rows < shared_rows || helpers == 0) {
+        for (const auto& [first, end] : runs) {
+            if (!ConvertBgraRowsToNv12(frame, options_.width, options_.height, first, end,
+                                       planes)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (workers_ == nullptr) workers_ = std::make_unique<PictureWorkers>(helpers, "host-convert");
+    // Equal shares of whole row pairs, each a list of ranges; the last takes what is left.
+    const unsigned parts = workers_->parts();
+    const std::uint32_t share = (rows / parts + 1) & ~1U;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> slices(parts);
+    unsigned part = 0;
+    std::uint32_t filled = 0;
+    for (auto [first, end] : runs) {
+        while (first < end) {
+            const std::uint32_t room = part + 1 == parts ? end - first : share - filled;
+            const std::uint32_t take = std::min(end - first, room);
+            slices[part].emplace_back(first, first + take);
+            first += take;
+            filled += take;
+            if (filled >= share && part + 1 < parts) {
+                ++part;
+                filled = 0;
+            }
+        }
+    }
+    std::vector<char> converted(parts, 1);
+    workers_->run(parts, [&](unsigned index) {
+        for (const auto& [first, end] : slices[index]) {
+            if (!ConvertBgraRowsToNv12(frame, options_.width, options_.height, first, end,
+                                       planes)) {
+                converted[index] = 0;
+                return;
+            }
+        }
+    });
+    return std::all_of(converted.begin(), converted.end(), [](char ok) { return ok != 0; });
 }
 
 bool MediaFoundationH264Encoder::Impl::TryAttempt(

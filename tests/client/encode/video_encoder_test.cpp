@@ -511,6 +511,37 @@ TEST(VideoEncoderConversion, ConvertsOnlyChangedRowsIntoAKeptPicture) {
     EXPECT_EQ(*picture, full(f));
 }
 
+// Many changed rows are shared out over the picture workers: every changed row pair is converted
+// once, in whatever share it fell, and the rows between the changes are left alone.
+TEST(VideoEncoderConversion, ManyChangedRowsSharedOutGiveTheWholeConversion) {
+    constexpr std::uint32_t width = 64;
+    constexpr std::uint32_t height = 600;
+    constexpr std::size_t row_bytes = width * 4;
+    auto picture = std::make_shared<std::vector<std::uint8_t>>(width * height * 3 / 2, 0);
+    auto encoder = keeping_encoder(picture, width, height);
+    ASSERT_NE(encoder, nullptr);
+    std::string error;
+    auto pixels = test_support::make_moving_square_bgra(width, height, 0);
+    ASSERT_EQ(
+        encoder->EncodeBgraFrame(shared_frame(width, height, pixels), 1, false, &error).status,
+        H264EncodeStatus::encoded);
+    const std::pair<std::uint32_t, std::uint32_t> changed[] = {{9, 200}, {301, 302}, {400, 599}};
+    for (const auto& [first, end] : changed) {
+        for (std::size_t i = first * row_bytes; i < end * row_bytes; ++i) {
+            pixels[i] = static_cast<std::uint8_t>(pixels[i] * 7 + 3);
+        }
+    }
+    const std::size_t untouched = 250 * width;  // a luma sample of a row no change reaches
+    (*picture)[untouched] = 1;
+    ASSERT_EQ(
+        encoder->EncodeBgraFrame(shared_frame(width, height, pixels), 2, false, &error).status,
+        H264EncodeStatus::encoded);
+    auto expected = full_nv12(width, height, pixels);
+    EXPECT_EQ((*picture)[untouched], 1);
+    (*picture)[untouched] = expected[untouched];
+    EXPECT_TRUE(*picture == expected);
+}
+
 // The block map names exactly the 16x16 blocks whose pixels changed since the kept picture,
 // the partial last row and column included; a whole-picture conversion cannot tell.
 TEST(VideoEncoderConversion, MarksExactlyTheChangedBlocks) {
