@@ -278,8 +278,14 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
             image.pixels = std::move(held->pixels);
             outdated = changes_since(held->serial);
         }
+        // A picture of many bands is worth sharing out over helper threads.
+        if (workers_ == nullptr && copy_height >= 16 * PictureBands::band_rows &&
+            picture_helpers_for_cores() > 0) {
+            workers_ =
+                std::make_unique<PictureWorkers>(picture_helpers_for_cores(), "view-convert");
+        }
         if (!converter_.convert_bands(picture.planes, picture.pitches, copy_width, copy_height,
-                                      outdated, image.pixels)) {
+                                      outdated, image.pixels, workers_.get())) {
             error = "H.264 decoder could not convert its output";
             return make_decode_status(H264DecodeStatus::failed);
         }

@@ -18,6 +18,7 @@
 #include "client/codec/decoder_backend.h"
 #include "client/codec/decoder_picture_convert.h"
 #include "client/codec/decoder_transform.h"
+#include "client/codec/picture_workers.h"
 #include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
@@ -113,7 +114,9 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend,
         PictureBands changes;                   // against the picture before, for those bands
     };
     BandsAhead ahead_;
-    std::uint32_t compare_rest_ = 0;  // pictures left that are taken as changed everywhere
+    std::uint32_t compare_rest_ = 0;
+    std::unique_ptr<PictureWorkers> workers_;  // for full-size pictures of many bands  // pictures
+                                               // left that are taken as changed everywhere
 };
 
 }  // namespace brenmarlow::client

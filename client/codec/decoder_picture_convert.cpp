@@ -227,8 +227,10 @@ PixelBuffer ConvertNv12ToBgra(const std::uint8_t* source, std::uint32_t pitch,
 
 Yuv420ToBgraConverter::~Yuv420ToBgraConverter() {
     sws_freeContext(context_);
-    sws_freeContext(band_context_);
-    sws_freeContext(last_band_context_);
+    for (BandContexts& contexts : band_contexts_) {
+        sws_freeContext(contexts.band);
+        sws_freeContext(contexts.last);
+    }
 }
 
 namespace {
@@ -269,26 +271,54 @@ bool Yuv420ToBgraConverter::convert(const std::uint8_t* const planes[3], const i
 
 bool Yuv420ToBgraConverter::convert_bands(const std::uint8_t* const planes[3], const int pitches[3],
                                           std::uint32_t width, std::uint32_t height,
-                                          const PictureBands& bands, PixelBuffer& bgra) {
+                                          const PictureBands& bands, PixelBuffer& bgra,
+                                          PictureWorkers* workers) {
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-    // Past three quarters of the bands one pass over the whole picture is cheaper.
-    if (bands.everything || bgra.size() != bytes ||
-        bands.spans.size() != (height + PictureBands::band_rows - 1) / PictureBands::band_rows ||
-        bands.changed_bands() * 4 > bands.spans.size() * 3) {
+    const auto band_count = (height + PictureBands::band_rows - 1) / PictureBands::band_rows;
+    const bool known =
+        !bands.everything && bgra.size() == bytes && bands.spans.size() == band_count;
+    // The bands to convert, in the order they lie.
+    std::vector<std::uint32_t> stale;
+    stale.reserve(band_count);
+    for (std::uint32_t band = 0; band < band_count; ++band) {
+        if (!known || bands.spans[band].changed()) stale.push_back(band);
+    }
+    // Past three quarters of the bands one pass over the whole picture is cheaper for one thread;
+    // shared out, each worker takes a run of bands.
+    const unsigned parts = workers != nullptr ? workers->parts() : 1;
+    if (parts == 1 && stale.size() * 4 > std::size_t{band_count} * 3) {
         return convert(planes, pitches, width, height, bgra);
     }
-    for (std::uint32_t band = 0; band < bands.spans.size(); ++band) {
-        if (bands.spans[band].changed() &&
-            !convert_band(planes, pitches, width, height, band, bgra)) {
-            return false;
+    bgra.resize(bytes);
+    if (band_contexts_.size() < parts) band_contexts_.resize(parts);
+    // Enough bands per worker to pay for waking it.
+    constexpr std::size_t bands_per_part = 8;
+    const unsigned used =
+        static_cast<unsigned>(std::clamp<std::size_t>(stale.size() / bands_per_part, 1, parts));
+    std::vector<char> converted(used, 1);
+    const auto convert_share = [&](unsigned part) {
+        const std::size_t first = stale.size() * part / used;
+        const std::size_t end = stale.size() * (part + 1) / used;
+        for (std::size_t index = first; index < end; ++index) {
+            if (!convert_band(planes, pitches, width, height, stale[index], band_contexts_[part],
+                              bgra)) {
+                converted[part] = 0;
+                return;
+            }
         }
+    };
+    if (used == 1) {
+        convert_share(0);
+    } else {
+        workers->run(used, convert_share);
     }
-    return true;
+    return std::all_of(converted.begin(), converted.end(), [](char ok) { return ok != 0; });
 }
 
 bool Yuv420ToBgraConverter::convert_band(const std::uint8_t* const planes[3], const int pitches[3],
                                          std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t band, PixelBuffer& bgra) {
+                                         std::uint32_t band, BandContexts& contexts,
+                                         PixelBuffer& bgra) {
     const std::uint32_t top = band * PictureBands::band_rows;
     if (top >= height || bgra.size() != static_cast<std::size_t>(width) * height * 4) {
         return false;
@@ -296,8 +326,8 @@ bool Yuv420ToBgraConverter::convert_band(const std::uint8_t* const planes[3], co
     const int w = static_cast<int>(width);
     const int rows = static_cast<int>(std::min(PictureBands::band_rows, height - top));
     SwsContext* context = rows == static_cast<int>(PictureBands::band_rows)
-                              ? bgra_context(band_context_, w, rows)
-                              : bgra_context(last_band_context_, w, rows);
+                              ? bgra_context(contexts.band, w, rows)
+                              : bgra_context(contexts.last, w, rows);
     if (context == nullptr) return false;
     const std::uint8_t* source[3] = {
         planes[0] + static_cast<std::ptrdiff_t>(pitches[0]) * top,

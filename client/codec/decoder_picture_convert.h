@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/codec/picture_changes.h"
+#include "client/codec/picture_workers.h"
 #include "client/codec/pixel_buffer.h"
 
 struct SwsContext;
@@ -74,10 +75,11 @@ class Yuv420ToBgraConverter {
                  std::uint32_t height, PixelBuffer& bgra);
     // The same for the changed bands only, into `bgra` that holds the conversion of a picture
     // that differs from this one only in those bands. Converts everything when `bgra` has another
-    // size, the bands are unknown or most of them changed.
+    // size, the bands are unknown or most of them changed; with workers, many bands are shared
+    // out over them.
     bool convert_bands(const std::uint8_t* const planes[3], const int pitches[3],
                        std::uint32_t width, std::uint32_t height, const PictureBands& bands,
-                       PixelBuffer& bgra);
+                       PixelBuffer& bgra, PictureWorkers* workers = nullptr);
 
     // Scales to output_width x output_height (at most the picture's size) and converts to BGRA:
     // planar 4:2:0 when nv12 is false, else NV12 (planes 0 and 1). No full-size BGRA is ever
@@ -116,10 +118,15 @@ class Yuv420ToBgraConverter {
                           std::uint32_t h, std::uint32_t ow, std::uint32_t oh) const;
     };
 
+    // A full band's and a shorter last band's scaler contexts, one pair per worker.
+    struct BandContexts {
+        SwsContext* band = nullptr;
+        SwsContext* last = nullptr;
+    };
     // One band's rows into `bgra`, a width x height picture's buffer.
-    bool convert_band(const std::uint8_t* const planes[3], const int pitches[3],
-                      std::uint32_t width, std::uint32_t height, std::uint32_t band,
-                      PixelBuffer& bgra);
+    static bool convert_band(const std::uint8_t* const planes[3], const int pitches[3],
+                             std::uint32_t width, std::uint32_t height, std::uint32_t band,
+                             BandContexts& contexts, PixelBuffer& bgra);
     void average_ahead(const std::uint8_t* const planes[3], const int pitches[3],
                        std::uint32_t luma_rows, std::uint32_t chroma_rows);
     void convert_averaged(const std::uint8_t* const planes[3], const int pitches[3], bool nv12,
@@ -127,9 +134,8 @@ class Yuv420ToBgraConverter {
                           std::uint32_t output_height, PixelBuffer& bgra);
 
     SwsContext* context_ = nullptr;
-    SwsContext* band_context_ = nullptr;       // a band's rows
-    SwsContext* last_band_context_ = nullptr;  // a shorter last band
-    PixelBuffer scratch_;                      // the scaled or averaged planes
+    std::vector<BandContexts> band_contexts_;
+    PixelBuffer scratch_;  // the scaled or averaged planes
     AreaScratch area_scratch_;
     RowsAhead ahead_;
 };
