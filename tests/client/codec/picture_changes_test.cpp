@@ -13,6 +13,7 @@
 
 #include "client/codec/decoder_facade.h"
 #include "client/codec/decoder_picture_convert.h"
+#include "client/codec/picture_workers.h"
 #include "tests/support/video_test_stream.h"
 
 namespace brenmarlow::client {
@@ -165,6 +166,38 @@ std::vector<std::uint8_t> diagonal_square(std::uint32_t width, std::uint32_t hei
         }
     }
     return pixels;
+}
+
+// Many bands shared out over workers, each with its own scaler contexts, give the whole
+// conversion too, however many of them changed.
+TEST(PictureChanges, BandsSharedOutOverWorkersGiveTheWholeConversion) {
+    constexpr std::uint32_t width = 64;
+    constexpr std::uint32_t height = 600;  // 37 full bands and a short one
+    PictureWorkers workers(3, "test-convert");
+    const Planes older(width, height, 3);
+    const std::uint8_t* planes[3];
+    int pitches[3];
+    for (const std::uint32_t every : {1U, 2U, 5U}) {
+        Planes newer = older;
+        for (std::uint32_t row = 0; row < height; row += every * PictureBands::band_rows) {
+            newer.luma(row % width, row) ^= 0x41;
+        }
+        Yuv420ToBgraConverter converter;
+        PixelBuffer updated;
+        older.view(planes, pitches);
+        ASSERT_TRUE(converter.convert(planes, pitches, width, height, updated));
+        newer.view(planes, pitches);
+        ASSERT_TRUE(converter.convert_bands(planes, pitches, width, height, compare(newer, older),
+                                            updated, &workers));
+        PixelBuffer whole;
+        ASSERT_TRUE(converter.convert(planes, pitches, width, height, whole));
+        EXPECT_TRUE(updated == whole) << "every " << every << " bands";
+
+        PixelBuffer unknown;
+        ASSERT_TRUE(converter.convert_bands(planes, pitches, width, height, PictureBands{}, unknown,
+                                            &workers));
+        EXPECT_TRUE(unknown == whole) << "every " << every << " bands";
+    }
 }
 
 // Pictures as a window holds them: the newest two kept, older ones given back; every few pictures
