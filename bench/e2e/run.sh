@@ -65,7 +65,10 @@ brenmarlow_relay="exec $build/programs/BrenmarlowServer --listen 127.0.0.1:\$POR
 # stops, so it waits for the relay's listener (up to 15 s) first.
 wait_for_relay='for _ in $(seq 150); do [ -n "$(ss -ltnH "( sport = :$PORT )")" ] && break; sleep 0.1; done;'
 brenmarlow_host="$wait_for_relay $env_prefix exec $client --mode host --device pb-host $common --capture-fps 60 --capture-backend desktop-duplication --video-codec h264 $host_args"
-brenmarlow_viewer="$env_prefix QT_QPA_PLATFORM=xcb exec $client --mode viewer --device pb-viewer --target pb-host $common --fullscreen"
+# A viewer whose target is not registered yet is turned away, so it waits (up to 15 s) until the
+# host holds a connection to the relay, then half a second for its registration.
+wait_for_host='for _ in $(seq 150); do [ -n "$(ss -tnH state established "( dport = :$PORT )")" ] && break; sleep 0.1; done; sleep 0.5;'
+brenmarlow_viewer="$wait_for_host $env_prefix QT_QPA_PLATFORM=xcb exec $client --mode viewer --device pb-viewer --target pb-host $common --fullscreen"
 
 run_one() { # CONTENDER WORKLOAD -> one row in $out/results.tsv
   local contender=$1 workload=$2
