@@ -211,6 +211,11 @@ bool MediaFoundationH264DecoderBackend::SetOutputBox(std::uint32_t box_width,
     box_width_ = box_width;
     box_height_ = box_height;
     if (transform_) transform_->keep_previous_picture(full_size());
+    if (!full_size()) {
+        // A wall tile keeps neither helper threads nor buffers made before its box was known.
+        workers_.reset();
+        pool_ = std::make_shared<DecodedPicturePool>();
+    }
     return true;
 }
 
