@@ -153,6 +153,16 @@ constexpr std::uint32_t change_chunk_pixels = PictureBands::chunk_pixels;
 // More rectangles than this are not worth a region: the window repaints everything.
 constexpr std::size_t change_rect_limit = 256;
 
+// Adds a band's rectangle, joined to the one above when their columns match.
+void add_band_rect(std::vector<ViewerRect>& rects, const ViewerRect& rect) {
+    if (!rects.empty() && rects.back().left == rect.left && rects.back().right == rect.right &&
+        rects.back().bottom == rect.top) {
+        rects.back().bottom = rect.bottom;
+    } else {
+        rects.push_back(rect);
+    }
+}
+
 // Copies the rows into `target` (none: the rows stay where they are) and, when `previous` is a
 // picture of the same size, records the bands in which they differ from it, each narrowed to its
 // first and last differing chunk.
@@ -174,13 +184,7 @@ void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::ui
             static_cast<std::int32_t>(band_top),
             static_cast<std::int32_t>(std::min(band_right * change_chunk_pixels, width)),
             static_cast<std::int32_t>(band_bottom)};
-        auto& rects = changes.rects;
-        if (!rects.empty() && rects.back().left == rect.left && rects.back().right == rect.right &&
-            rects.back().bottom == rect.top) {
-            rects.back().bottom = rect.bottom;
-        } else {
-            rects.push_back(rect);
-        }
+        add_band_rect(changes.rects, rect);
         band_left = chunks;
         band_right = 0;
     };
@@ -215,7 +219,7 @@ void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::ui
     if (changes.everything) changes.rects.clear();
 }
 
-// The decoder's bands as rectangles, a band joined to the one above when their columns match.
+// The decoder's bands as rectangles.
 FrameChanges changes_of_bands(const PictureBands& bands, std::uint32_t height) {
     FrameChanges changes;
     for (std::uint32_t band = 0; band < bands.spans.size(); ++band) {
@@ -226,13 +230,7 @@ FrameChanges changes_of_bands(const PictureBands& bands, std::uint32_t height) {
             static_cast<std::int32_t>(band * PictureBands::band_rows),
             static_cast<std::int32_t>(span.right),
             static_cast<std::int32_t>(std::min((band + 1) * PictureBands::band_rows, height))};
-        auto& rects = changes.rects;
-        if (!rects.empty() && rects.back().left == rect.left && rects.back().right == rect.right &&
-            rects.back().bottom == rect.top) {
-            rects.back().bottom = rect.bottom;
-        } else {
-            rects.push_back(rect);
-        }
+        add_band_rect(changes.rects, rect);
     }
     if (changes.rects.size() > change_rect_limit) {
         changes.everything = true;
