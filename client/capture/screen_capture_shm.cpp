@@ -616,9 +616,13 @@ BgraFrame DesktopDuplicationCapture::Impl::grab_whole(std::shared_ptr<ShmBuffer>
     Reply<xcb_shm_get_image_reply_t> image(
         xcb_shm_get_image_reply(connection, request, &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
-    if (!image) {
-        pending = consume_damage || was_pending;  // nothing was delivered: the damage stands
+    // Nothing was delivered: the damage stands for the next grab.
+    const auto keep_damage = [&] {
+        pending = consume_damage || was_pending;
         everything_changed = everything_changed || consume_damage;
+    };
+    if (!image) {
+        keep_damage();
         drain_events();
         if (!lost.empty()) {
             throw DesktopDuplicationError(lost, DesktopDuplicationFailure::access_lost);
@@ -634,8 +638,7 @@ BgraFrame DesktopDuplicationCapture::Impl::grab_whole(std::shared_ptr<ShmBuffer>
                                       DesktopDuplicationFailure::other, code);
     }
     if (image->size != frame_bytes) {
-        pending = consume_damage || was_pending;
-        everything_changed = everything_changed || consume_damage;
+        keep_damage();
         throw DesktopDuplicationError(
             "screen capture is unavailable: the grabbed image does not match the selected monitor",
             DesktopDuplicationFailure::access_lost);

@@ -297,8 +297,9 @@ H264DecodeResult MediaFoundationH264DecoderBackend::DrainDecoderOutput(std::stri
         image.origin = PictureOrigin{pool_, serial_, std::move(changes)};
         return decoded_result(std::move(image));
     }
+    // Pictures of other kinds hand out no reusable buffer: no change history is kept for them.
     ahead_ = {};
-    note_changes(PictureBands{});
+    history_.clear();
     const PictureSize fitted = fit_picture_to_box(copy_width, copy_height, box_width_, box_height_);
     if (picture.damaged) {
         converter_.forget_rows();

@@ -34,11 +34,9 @@ void PictureBands::merge(const PictureBands& other) {
     }
 }
 
-namespace {
-
-// Widens `span` to the chunks in which the rows differ; `chunk_bytes` of a row per chunk.
-void note_row(const std::uint8_t* row, const std::uint8_t* before, std::uint32_t row_bytes,
-              std::uint32_t chunk_bytes, std::uint32_t chunks, BandSpan& span) {
+void widen_to_changed_chunks(const std::uint8_t* row, const std::uint8_t* before,
+                             std::uint32_t row_bytes, std::uint32_t chunk_bytes,
+                             std::uint32_t chunks, BandSpan& span) {
     if (std::memcmp(row, before, row_bytes) == 0) return;
     const auto differs = [&](std::uint32_t chunk) {
         const std::uint32_t offset = chunk * chunk_bytes;
@@ -55,8 +53,6 @@ void note_row(const std::uint8_t* row, const std::uint8_t* before, std::uint32_t
     span = span.changed() ? BandSpan{std::min(span.left, first), std::max(span.right, last)}
                           : BandSpan{first, last};
 }
-
-}  // namespace
 
 PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int pitches[3],
                                   const std::uint8_t* const previous[3],
@@ -85,15 +81,16 @@ void compare_yuv420_band_range(const std::uint8_t* const planes[3], const int pi
         const std::uint32_t top = band * PictureBands::band_rows;
         const std::uint32_t bottom = std::min(top + PictureBands::band_rows, height);
         for (std::uint32_t row = top; row < bottom; ++row) {
-            note_row(at(planes[0], pitches[0], row), at(previous[0], previous_pitches[0], row),
-                     width, PictureBands::chunk_pixels, chunks, span);
+            widen_to_changed_chunks(at(planes[0], pitches[0], row),
+                                    at(previous[0], previous_pitches[0], row), width,
+                                    PictureBands::chunk_pixels, chunks, span);
         }
         const std::uint32_t chroma_bottom = std::min((bottom + 1) / 2, chroma_height);
         for (std::uint32_t row = top / 2; row < chroma_bottom; ++row) {
             for (int plane = 1; plane < 3; ++plane) {
-                note_row(at(planes[plane], pitches[plane], row),
-                         at(previous[plane], previous_pitches[plane], row), chroma_width,
-                         PictureBands::chunk_pixels / 2, chunks, span);
+                widen_to_changed_chunks(at(planes[plane], pitches[plane], row),
+                                        at(previous[plane], previous_pitches[plane], row),
+                                        chroma_width, PictureBands::chunk_pixels / 2, chunks, span);
             }
         }
         if (span.changed()) {

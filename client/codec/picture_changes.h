@@ -37,6 +37,12 @@ struct PictureBands {
     void merge(const PictureBands& other);
 };
 
+// Widens `span` (in chunks of `chunk_bytes` bytes, `chunks` to a row) to the chunks in which the
+// two rows differ; only chunks outside the span are looked at.
+void widen_to_changed_chunks(const std::uint8_t* row, const std::uint8_t* before,
+                             std::uint32_t row_bytes, std::uint32_t chunk_bytes,
+                             std::uint32_t chunks, BandSpan& span);
+
 // The bands in which two planar 4:2:0 pictures of the same size differ (luma or either chroma
 // plane), each narrowed to the chunks that differ.
 PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int pitches[3],

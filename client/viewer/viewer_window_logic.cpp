@@ -175,38 +175,23 @@ void copy_rows_noting_changes(std::uint32_t width, std::uint32_t height, std::ui
                          previous->height != height ||
                          previous->pixels.size() != row_bytes * height;
     const std::uint32_t chunks = (width + change_chunk_pixels - 1) / change_chunk_pixels;
-    std::uint32_t band_left = chunks;
-    std::uint32_t band_right = 0;
+    BandSpan band;  // in chunks
     const auto close_band = [&](std::uint32_t band_top, std::uint32_t band_bottom) {
-        if (band_left >= band_right) return;
-        const ViewerRect rect{
-            static_cast<std::int32_t>(band_left * change_chunk_pixels),
-            static_cast<std::int32_t>(band_top),
-            static_cast<std::int32_t>(std::min(band_right * change_chunk_pixels, width)),
-            static_cast<std::int32_t>(band_bottom)};
-        add_band_rect(changes.rects, rect);
-        band_left = chunks;
-        band_right = 0;
+        if (!band.changed()) return;
+        add_band_rect(
+            changes.rects,
+            ViewerRect{static_cast<std::int32_t>(band.left * change_chunk_pixels),
+                       static_cast<std::int32_t>(band_top),
+                       static_cast<std::int32_t>(std::min(band.right * change_chunk_pixels, width)),
+                       static_cast<std::int32_t>(band_bottom)});
+        band = {};
     };
     for (std::uint32_t row = 0; row < height; ++row) {
         const std::uint8_t* source = pixels.data() + static_cast<std::size_t>(row) * stride;
         if (!changes.everything) {
-            const std::uint8_t* before = previous->pixels.data() + row * row_bytes;
-            if (std::memcmp(source, before, row_bytes) != 0) {
-                const auto chunk_differs = [&](std::uint32_t chunk) {
-                    const std::size_t offset =
-                        static_cast<std::size_t>(chunk) * change_chunk_pixels * 4;
-                    const std::size_t bytes =
-                        std::min<std::size_t>(change_chunk_pixels * 4, row_bytes - offset);
-                    return std::memcmp(source + offset, before + offset, bytes) != 0;
-                };
-                std::uint32_t first = 0;
-                while (first < band_left && !chunk_differs(first)) ++first;
-                std::uint32_t last = chunks;
-                while (last > std::max(first + 1, band_right) && !chunk_differs(last - 1)) --last;
-                band_left = std::min(band_left, first);
-                band_right = std::max(band_right, last);
-            }
+            widen_to_changed_chunks(source, previous->pixels.data() + row * row_bytes,
+                                    static_cast<std::uint32_t>(row_bytes), change_chunk_pixels * 4,
+                                    chunks, band);
             if ((row + 1) % change_band_rows == 0 || row + 1 == height) {
                 close_band(row / change_band_rows * change_band_rows, row + 1);
             }
