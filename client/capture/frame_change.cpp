@@ -9,14 +9,17 @@ namespace {
 constexpr std::uint64_t fnv_offset_basis = 0xCBF29CE484222325ULL;
 constexpr std::uint64_t fnv_prime = 0x100000001B3ULL;
 
+// The four zero bytes leave the XOR steps unchanged: their four multiplications are one.
+constexpr std::uint64_t fnv_prime_4 = fnv_prime * fnv_prime * fnv_prime * fnv_prime;
+
 // One 32-bit value widened without sign to a 64-bit word, fed as eight little-endian bytes:
 // the four bytes of the value and four zero bytes.
 void feed_word(std::uint64_t& hash, std::uint32_t value) {
-    for (int i = 0; i < 8; ++i) {
-        const auto byte = i < 4 ? static_cast<std::uint8_t>(value >> (8 * i)) : std::uint8_t{0};
-        hash ^= byte;
+    for (int i = 0; i < 4; ++i) {
+        hash ^= static_cast<std::uint8_t>(value >> (8 * i));
         hash *= fnv_prime;
     }
+    hash *= fnv_prime_4;
 }
 
 bool covers_rows(const BgraFrame& frame) {

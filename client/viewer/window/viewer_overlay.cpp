@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 #include <cstdio>
 
@@ -118,7 +119,8 @@ void draw_stats_card(QPainter& painter, const StatsCardLayout& layout,
 
 }  // namespace
 
-void draw_status_overlay(QPainter& painter, const ViewerRect& target, const std::string& status,
+void draw_status_overlay(QPainter& painter, const QRegion& dirty, const ViewerRect& target,
+                         const std::string& status,
                          const std::optional<ViewerStatsSnapshot>& stats, bool frame_drawn,
                          bool expanded) {
     if (status.empty() || target.width() <= 0 || target.height() <= 0) {
@@ -127,7 +129,7 @@ void draw_status_overlay(QPainter& painter, const ViewerRect& target, const std:
     painter.save();
     if (frame_drawn && stats && stats->has_frames) {
         if (const auto layout = layout_stats_card(target, expanded)) {
-            draw_stats_card(painter, *layout, *stats);
+            if (dirty.intersects(to_qrect(layout->card))) draw_stats_card(painter, *layout, *stats);
             painter.restore();
             return;
         }

@@ -146,7 +146,7 @@ class ViewerWidget final : public QWidget {
         }
     }
 
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         QElapsedTimer paint_timer;
         paint_timer.start();
         QPainter painter(this);
@@ -195,7 +195,7 @@ class ViewerWidget final : public QWidget {
         } else {
             painter.fillRect(rect(), Qt::black);
         }
-        draw_status_overlay(painter, client_rect(), status, stats, frame_drawn,
+        draw_status_overlay(painter, event->region(), client_rect(), status, stats, frame_drawn,
                             state_->overlay_expanded.load());
         state_->backoff.reset();
         repaint_timer_.stop();

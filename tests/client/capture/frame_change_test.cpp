@@ -74,6 +74,8 @@ TEST(Fingerprint, SmallFramesAreHashedWholeLargeOnesOnTheSampleGrid) {
     const auto print = fingerprint_bgra_frame(small);
     EXPECT_EQ(print.columns, 100);
     EXPECT_EQ(print.rows, 50);
+    // 64-bit FNV-1a over the geometry and the samples, each widened to eight bytes.
+    EXPECT_EQ(print.hash, 0xDA34C82600484265ULL);
     for (const auto& [x, y] : {std::pair{0, 0}, std::pair{99, 49}, std::pair{37, 11}}) {
         auto changed = small;
         set_pixel(changed, x, y, 0x77);
@@ -84,6 +86,7 @@ TEST(Fingerprint, SmallFramesAreHashedWholeLargeOnesOnTheSampleGrid) {
     const auto large_print = fingerprint_bgra_frame(large);
     EXPECT_EQ(large_print.columns, 256);
     EXPECT_EQ(large_print.rows, 144);
+    EXPECT_EQ(large_print.hash, 0x991593B5471662C7ULL);
     // The first sample sits at row 3, column 3; pixel (0, 0) is covered by no sample, so only
     // the exact comparison tells that frame apart.
     auto sampled = large;

@@ -9,11 +9,14 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QRegion>
 #include <QUrl>
 #include <QWidget>
 #include <cstdlib>
 
 #include "client/input/qt_keys/viewer_key_map.h"
+#include "client/viewer/window/viewer_overlay.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -89,6 +92,42 @@ TEST_F(ViewerWindowTest, GrabShowsLetterboxedFrameAndStatus) {
     QApplication::processEvents();
     const QImage with_card = widget().grab().toImage();
     EXPECT_EQ(QColor(with_card.pixel(20, 30)), QColor(12, 17, 23));  // collapsed card
+}
+
+// A paint of a few small rectangles draws the statistics card only where one of them meets it,
+// and there in full colour: the window clips to the rectangles, as a partial repaint does.
+TEST_F(ViewerWindowTest, TheCardIsDrawnWhereTheRepaintMeetsIt) {
+    make_window();  // the application the painter's fonts need
+    ViewerStatsSnapshot stats;
+    stats.has_frames = true;
+    const ViewerRect client{0, 0, 400, 300};
+    const QColor card(12, 17, 23);
+    struct Case {
+        const char* name;
+        QRegion dirty;
+        bool card_at_20_30;
+    };
+    const Case cases[] = {{"away from the card", QRegion(200, 150, 48, 16), false},
+                          {"over part of the card", QRegion(16, 16, 48, 16), true},
+                          {"two rectangles, one on the card",
+                           QRegion(300, 200, 16, 16) + QRegion(0, 24, 32, 16), true}};
+    for (const Case& test : cases) {
+        QImage image(400, 300, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            painter.setClipRegion(test.dirty);
+            draw_status_overlay(painter, test.dirty, client, "x", stats, true, false);
+        }
+        EXPECT_EQ(QColor(image.pixel(20, 30)) == card, test.card_at_20_30) << test.name;
+        int outside = 0;
+        for (int y = 0; y < 300; ++y) {
+            for (int x = 0; x < 400; ++x) {
+                outside += !test.dirty.contains(QPoint(x, y)) && image.pixel(x, y) != 0xFFFFFFFFU;
+            }
+        }
+        EXPECT_EQ(outside, 0) << test.name;
+    }
 }
 
 // A picture shown 1:1 repaints only its changed parts: what the window holds afterwards is the
