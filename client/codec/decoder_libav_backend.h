@@ -114,9 +114,8 @@ class MediaFoundationH264DecoderBackend final : public H264DecoderBackend,
         PictureBands changes;                   // against the picture before, for those bands
     };
     BandsAhead ahead_;
-    std::uint32_t compare_rest_ = 0;
-    std::unique_ptr<PictureWorkers> workers_;  // for full-size pictures of many bands  // pictures
-                                               // left that are taken as changed everywhere
+    std::uint32_t compare_rest_ = 0;           // pictures left that are taken as changed everywhere
+    std::unique_ptr<PictureWorkers> workers_;  // for full-size pictures of many bands
 };
 
 }  // namespace brenmarlow::client

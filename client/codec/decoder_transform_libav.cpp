@@ -46,6 +46,18 @@ DecoderPicture picture_of(const AVFrame& frame) {
     return picture;
 }
 
+// `before`'s planes as the picture before `now`, when it holds one of the same size and format.
+void set_previous(DecoderPicture& picture, const AVFrame& before, const AVFrame& now) {
+    if (before.buf[0] == nullptr || before.format != now.format || before.width != now.width ||
+        before.height != now.height) {
+        return;
+    }
+    for (int plane = 0; plane < 3; ++plane) {
+        picture.previous_planes[plane] = before.data[plane];
+        picture.previous_pitches[plane] = before.linesize[plane];
+    }
+}
+
 AVPixelFormat select_hardware_format(AVCodecContext* context, const AVPixelFormat* offered) {
     const auto wanted =
         static_cast<AVPixelFormat>(reinterpret_cast<std::intptr_t>(context->opaque));
@@ -150,14 +162,7 @@ class LibavDecoderTransform final : public DecoderTransform {
         }
         picture.damaged =
             frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
-        if (source == frame_ && previous_->buf[0] != nullptr &&
-            previous_->format == frame_->format && previous_->width == frame_->width &&
-            previous_->height == frame_->height) {
-            for (int plane = 0; plane < 3; ++plane) {
-                picture.previous_planes[plane] = previous_->data[plane];
-                picture.previous_pitches[plane] = previous_->linesize[plane];
-            }
-        }
+        if (source == frame_) set_previous(picture, *previous_, *frame_);
         return 0;
     }
 
@@ -210,14 +215,7 @@ class LibavDecoderTransform final : public DecoderTransform {
         self->band_rows_ = std::max(self->band_rows_, y + height);
         DecoderPicture picture = picture_of(*source);
         // While a picture is decoded, frame_ still holds the one handed out before it.
-        const AVFrame* before = self->frame_;
-        if (self->keep_previous_ && before->buf[0] != nullptr && before->format == source->format &&
-            before->width == source->width && before->height == source->height) {
-            for (int plane = 0; plane < 3; ++plane) {
-                picture.previous_planes[plane] = before->data[plane];
-                picture.previous_pitches[plane] = before->linesize[plane];
-            }
-        }
+        if (self->keep_previous_) set_previous(picture, *self->frame_, *source);
         self->listener_->rows_final(picture, static_cast<std::uint32_t>(self->band_rows_), first);
     }
 

@@ -54,16 +54,6 @@ void widen_to_changed_chunks(const std::uint8_t* row, const std::uint8_t* before
                           : BandSpan{first, last};
 }
 
-PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int pitches[3],
-                                  const std::uint8_t* const previous[3],
-                                  const int previous_pitches[3], std::uint32_t width,
-                                  std::uint32_t height) {
-    PictureBands bands = PictureBands::nothing(height);
-    compare_yuv420_band_range(planes, pitches, previous, previous_pitches, width, height, 0,
-                              static_cast<std::uint32_t>(bands.spans.size()), bands);
-    return bands;
-}
-
 void compare_yuv420_band_range(const std::uint8_t* const planes[3], const int pitches[3],
                                const std::uint8_t* const previous[3], const int previous_pitches[3],
                                std::uint32_t width, std::uint32_t height, std::uint32_t first,

@@ -43,13 +43,9 @@ void widen_to_changed_chunks(const std::uint8_t* row, const std::uint8_t* before
                              std::uint32_t row_bytes, std::uint32_t chunk_bytes,
                              std::uint32_t chunks, BandSpan& span);
 
-// The bands in which two planar 4:2:0 pictures of the same size differ (luma or either chroma
-// plane), each narrowed to the chunks that differ.
-PictureBands compare_yuv420_bands(const std::uint8_t* const planes[3], const int pitches[3],
-                                  const std::uint8_t* const previous[3],
-                                  const int previous_pitches[3], std::uint32_t width,
-                                  std::uint32_t height);
-// The same for bands [first, end) only, into `bands` (one span per band of the picture).
+// Bands [first, end) of two planar 4:2:0 pictures of the same size, into `bands` (one span per
+// band of the picture): where they differ (luma or either chroma plane), each band narrowed to
+// the chunks that differ.
 void compare_yuv420_band_range(const std::uint8_t* const planes[3], const int pitches[3],
                                const std::uint8_t* const previous[3], const int previous_pitches[3],
                                std::uint32_t width, std::uint32_t height, std::uint32_t first,

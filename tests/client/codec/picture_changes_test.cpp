@@ -62,7 +62,10 @@ PictureBands compare(const Planes& now, const Planes& before) {
     int previous_pitches[3];
     now.view(planes, pitches);
     before.view(previous, previous_pitches);
-    return compare_yuv420_bands(planes, pitches, previous, previous_pitches, now.width, now.height);
+    PictureBands bands = PictureBands::nothing(now.height);
+    compare_yuv420_band_range(planes, pitches, previous, previous_pitches, now.width, now.height, 0,
+                              static_cast<std::uint32_t>(bands.spans.size()), bands);
+    return bands;
 }
 
 TEST(PictureChanges, BandsNameEveryDifferenceNarrowedToItsChunks) {
