@@ -107,6 +107,10 @@ void handle_input_control(HostReceiveContext& context, const protocol::Frame& fr
     if (control.action == "grant") {
         if (!control.viewer.empty() && !control.viewer_session_id.empty()) {
             context.grants.grant(control.viewer, control.viewer_session_id);
+            // A question still open for this session is moot now; a "no" to it would take
+            // back control that was given.
+            if (context.consent != nullptr)
+                context.consent->cancel(control.viewer, control.viewer_session_id);
         }
     } else if (control.action == "revoke" || control.action == "deny") {
         cancel_and_release(context, control);
@@ -115,7 +119,10 @@ void handle_input_control(HostReceiveContext& context, const protocol::Frame& fr
             "input control request viewer=" + escape_control_characters(control.viewer) +
             " request_id=" + escape_control_characters(control.request_id));
         const auto policy = context.options.input_request_policy;
-        if (policy == InputRequestPolicy::prompt) {
+        // A session that holds control already (granted by the host's settings, say) is
+        // answered at once instead of asking the user again.
+        const bool held = context.grants.is_granted(control.viewer, control.viewer_session_id);
+        if (policy == InputRequestPolicy::prompt && !held) {
             const InputConsentRequest request{context.options.device_id, control.viewer,
                                               control.request_id, control.viewer_session_id,
                                               context.session_generation};
@@ -126,7 +133,8 @@ void handle_input_control(HostReceiveContext& context, const protocol::Frame& fr
                              " request_id=" + escape_control_characters(control.request_id));
             return;
         }
-        const std::string action = policy == InputRequestPolicy::grant ? "grant" : "deny";
+        const std::string action =
+            held || policy == InputRequestPolicy::grant ? "grant" : "deny";
         {
             auto guard = protocol::RelaySendGateGuard::lock(context.connection.gate);
             send_input_control(*context.connection.socket, context.connection.security, action,

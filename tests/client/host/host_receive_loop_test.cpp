@@ -57,6 +57,21 @@ class FakeAuthorizer : public HostLeaseAuthorizer {
     }
 };
 
+class FakeConsent : public InputConsentSink {
+  public:
+    bool submit(const InputConsentRequest& request) override {
+        submitted.push_back(request.viewer_session_id);
+        return true;
+    }
+    void cancel(const std::string& viewer, const std::string& session) override {
+        cancelled.push_back(viewer + "/" + session);
+    }
+    void stop() override {}
+    void join() override {}
+    std::vector<std::string> submitted;
+    std::vector<std::string> cancelled;
+};
+
 class DispatchFixture : public ::testing::Test {
   protected:
     DispatchFixture() : pair_(test_support::connect_pair()), log_(out_, err_) {
@@ -77,7 +92,7 @@ class DispatchFixture : public ::testing::Test {
                                   &input_,
                                   nullptr,
                                   clipboard_mutex_,
-                                  nullptr,
+                                  consent_,
                                   7,
                                   stream_,
                                   latch_,
@@ -120,6 +135,7 @@ class DispatchFixture : public ::testing::Test {
     HostInputCounters counters_;
     FakeInput input_;
     FakeAgent agent_;
+    InputConsentSink* consent_ = nullptr;
     std::mutex clipboard_mutex_;
     HostStreamState stream_;
     H264KeyframeRequestLatch latch_;
@@ -313,6 +329,37 @@ TEST_F(DispatchFixture, TerminalRelayRefusalStopsTheSessionAndIsKeptForTheCaller
     EXPECT_EQ(read_session_stop_reason(stop_), "heartbeat failed: gone");
     dispatch(MessageType::error, "bad\ncode\x1b");
     EXPECT_NE(err_.str().find("(diagnostic: bad\\x0acode\\x1b)"), std::string::npos);
+}
+
+// Control the host already gave (its grant list, or an earlier answer) is never put to the user
+// again: a "no" would take it back.
+TEST_F(DispatchFixture, ARequestUnderAGrantIsAnsweredWithoutAsking) {
+    FakeConsent consent;
+    consent_ = &consent;
+    const auto request = [](const std::string& session) {
+        return "action=request\nhost=host-1\nviewer=viewer-1\nrequest_id=r7\nviewer_session_id=" +
+               session + "\n";
+    };
+    for (const auto policy : {InputRequestPolicy::prompt, InputRequestPolicy::deny}) {
+        options_.input_request_policy = policy;
+        grants_.grant("viewer-1", "s1");
+        dispatch(MessageType::input_control, request("s1"));
+        const auto sent = answer();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(protocol::decode_input_control(sent->payload),
+                  (protocol::InputControl{"grant", "host-1", "viewer-1", "r7", "s1"}));
+        EXPECT_TRUE(consent.submitted.empty());
+    }
+
+    // Asked before the grant came: the open question is withdrawn when it comes.
+    options_.input_request_policy = InputRequestPolicy::prompt;
+    dispatch(MessageType::input_control, request("s2"));
+    EXPECT_EQ(consent.submitted, std::vector<std::string>{"s2"});
+    EXPECT_FALSE(answer(100));
+    dispatch(MessageType::input_control,
+             "action=grant\nhost=host-1\nviewer=viewer-1\nviewer_session_id=s2\n");
+    EXPECT_EQ(consent.cancelled, std::vector<std::string>{"viewer-1/s2"});
+    EXPECT_TRUE(grants_.is_granted("viewer-1", "s2"));
 }
 
 }  // namespace
