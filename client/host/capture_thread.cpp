@@ -1,6 +1,7 @@
 #include "client/host/capture_thread.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -111,6 +112,28 @@ std::chrono::microseconds RepaintPhase::hold_at(Clock::time_point due, std::int6
     return microseconds(interval_us - age + margin_us);
 }
 
+std::optional<std::string> CaptureRateWindow::note_cycle(bool published, std::int64_t cycle_us,
+                                                         Clock::time_point now) {
+    ++cycles_;
+    if (published) ++frames_;
+    total_cycle_us_ += std::max<std::int64_t>(cycle_us, 0);
+    const auto elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - window_start_).count();
+    if (elapsed_us < 1000000) return std::nullopt;
+    const auto per_second = [elapsed_us](std::uint64_t count) {
+        return static_cast<double>(count) * 1000000.0 / static_cast<double>(elapsed_us);
+    };
+    std::ostringstream line;
+    line << "diagnostic_capture cycle_fps=" << per_second(cycles_)
+         << " frame_fps=" << per_second(frames_) << " average_capture_us="
+         << static_cast<double>(total_cycle_us_) / static_cast<double>(cycles_);
+    window_start_ = now;
+    cycles_ = 0;
+    frames_ = 0;
+    total_cycle_us_ = 0;
+    return line.str();
+}
+
 void host_capture_loop(CaptureThreadContext& context) {
     auto& platform = context.platform;
     std::unique_ptr<CaptureSource> session;
@@ -124,6 +147,9 @@ void host_capture_loop(CaptureThreadContext& context) {
     CapturePacing pacing;
     RepaintPhase phase;
     StageTimingWindow capture_timing("capture");
+    std::optional<CaptureRateWindow> rates;
+    if (context.diagnostic_timing) rates.emplace(context.diagnostic_clock());
+    CaptureRateWindow::Clock::time_point diagnostic_cycle_start{};
 
     auto pace = [&](std::int32_t fps, Clock::time_point cycle_start) {
         const auto wait = pacing.wait_for(fps, cycle_start, Clock::now());
@@ -178,6 +204,7 @@ void host_capture_loop(CaptureThreadContext& context) {
     while (context.stop.running.load()) {
         const Clock::time_point cycle_start = Clock::now();
         const std::int32_t fps = context.stream.capture_fps.load();
+        if (rates) diagnostic_cycle_start = context.diagnostic_clock();
         if (!session && waiting_for_retry && cycle_start < retry_at) {
             if (!context.slot.publish_idle(wall_now())) break;
             pace(fps, cycle_start);
@@ -230,7 +257,6 @@ void host_capture_loop(CaptureThreadContext& context) {
             }
             if (!handed_over) {
                 if (!context.slot.publish_idle(capture_time)) break;
-                wait_while_still();
             } else if (capture_unavailable) {
                 context.log.error(
                     "屏幕捕获已恢复 / Screen capture recovered; the Host connection remained "
@@ -238,6 +264,16 @@ void host_capture_loop(CaptureThreadContext& context) {
                 capture_unavailable = false;
                 failure_announced = false;
             }
+            if (rates) {
+                const auto now = context.diagnostic_clock();
+                const auto cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    now - diagnostic_cycle_start);
+                if (auto line = rates->note_cycle(handed_over, cycle_us.count(), now)) {
+                    context.log.error(*line);
+                }
+            }
+            // The still screen's wait is pacing, not work of this cycle.
+            if (!handed_over) wait_while_still();
         } catch (const std::exception& error) {
             const auto now = Clock::now();
             if (!(capture_unavailable && failure_announced &&

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "client/capture/capture_types.h"
 #include "client/capture/pixel_buffer_pool.h"
@@ -102,6 +103,25 @@ class RepaintPhase {
     int cycles_since_hold_ = cycles_between_holds;
 };
 
+// BRENMARLOW_DIAGNOSTIC_TIMING: how often the capture thread cycles and hands frames over, and
+// how long a cycle's work takes, over windows of at least a second. Capture thread only.
+class CaptureRateWindow {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit CaptureRateWindow(Clock::time_point start) : window_start_(start) {}
+    // One cycle whose work took cycle_us and which handed a frame over when `published`. Once a
+    // second or more has passed since the window began: the "diagnostic_capture" line, and the
+    // window starts again at `now`.
+    std::optional<std::string> note_cycle(bool published, std::int64_t cycle_us,
+                                          Clock::time_point now);
+
+  private:
+    Clock::time_point window_start_;
+    std::uint64_t cycles_ = 0;
+    std::uint64_t frames_ = 0;
+    std::int64_t total_cycle_us_ = 0;
+};
+
 struct CaptureThreadContext {
     SessionStopState& stop;
     StreamLog& log;
@@ -113,8 +133,11 @@ struct CaptureThreadContext {
     CapturePlatform platform;
     PixelBufferPool* pixel_buffers = nullptr;  // buffers of frames the encoder is done with
     std::function<std::int64_t()> wall_ms = unix_time_ms;
-    // BRENMARLOW_DIAGNOSTIC_TIMING: a "capture" stage line a second (time to grab a changed frame).
+    // BRENMARLOW_DIAGNOSTIC_TIMING: a "capture" stage line a second (time to grab a changed frame)
+    // and a "diagnostic_capture" line of the thread's rates, timed by diagnostic_clock.
     bool diagnostic_timing = false;
+    std::function<std::chrono::steady_clock::time_point()> diagnostic_clock =
+        std::chrono::steady_clock::now;
 };
 
 // An unchanged screen still goes out this often, as a refresh snapshot.

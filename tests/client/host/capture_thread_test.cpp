@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -95,6 +96,22 @@ TEST(RepaintPhase, HoldsTheCaptureOnlyBehindRegularRepaintsItWouldShowLate) {
     EXPECT_EQ(phase.hold_at(at + microseconds(interval + 12000), interval).count(), 0);
 }
 
+TEST(CaptureRateWindow, ReportsRatesOnceTheWindowHasLastedASecondAndStartsAgain) {
+    using Clock = CaptureRateWindow::Clock;
+    using std::chrono::milliseconds;
+    const Clock::time_point start{std::chrono::seconds(50)};
+    CaptureRateWindow rates(start);
+    // Three cycles of 2, 4 and 6 ms, two of them with a frame, over 1.5 s.
+    EXPECT_FALSE(rates.note_cycle(true, 2000, start + milliseconds(400)));
+    EXPECT_FALSE(rates.note_cycle(false, 4000, start + milliseconds(999)));
+    EXPECT_EQ(rates.note_cycle(true, 6000, start + milliseconds(1500)),
+              "diagnostic_capture cycle_fps=2 frame_fps=1.33333 average_capture_us=4000");
+    // The next window begins where the last report was made, with fresh counters.
+    EXPECT_FALSE(rates.note_cycle(false, 10, start + milliseconds(2400)));
+    EXPECT_EQ(rates.note_cycle(false, -5, start + milliseconds(2500)),
+              "diagnostic_capture cycle_fps=2 frame_fps=0 average_capture_us=5");
+}
+
 // A capture loop over the fake screen at 60 fps, with what it writes to and hands over.
 struct CaptureLoopRig {
     explicit CaptureLoopRig(CaptureBackend backend)
@@ -146,6 +163,31 @@ TEST(HostCaptureLoop, FailuresPauseFramesAnnounceOnceAndRecover) {
     EXPECT_EQ(errors.find(unavailable), errors.rfind(unavailable));  // once within 30 s
     EXPECT_NE(errors.find("Screen capture recovered; the Host connection remained active."),
               std::string::npos);
+}
+
+// With timing diagnostics on, the thread writes its rates once its clock says a second has
+// passed; this clock moves 250 ms a reading, so two cycles of 250 ms fill the first second.
+TEST(HostCaptureLoop, TimingDiagnosticsWriteTheCaptureRatesOnceASecond) {
+    CaptureLoopRig rig(CaptureBackend::gdi);
+    rig.context.diagnostic_timing = true;
+    std::atomic<std::int64_t> readings{0};
+    rig.context.diagnostic_clock = [&readings] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(250 * readings++));
+    };
+    std::thread capture([&] { host_capture_loop(rig.context); });
+    // The window's start and two cycles of two readings each.
+    const bool written = eventually([&] {
+        rig.slot.take(std::chrono::milliseconds(10));
+        return readings.load() >= 5;
+    });
+    rig.stop.running.store(false);
+    capture.join();
+    ASSERT_TRUE(written);
+    const std::string errors = rig.err.str();
+    EXPECT_NE(errors.find("[BrenmarlowClient] diagnostic_capture cycle_fps=2 frame_fps=2 "
+                          "average_capture_us=250000\n"),
+              std::string::npos)
+        << errors;
 }
 
 TEST(HostCaptureLoop, AStillScreenSleepsOnItsChangeWaitUntilTheRefreshOrAChange) {
