@@ -40,6 +40,8 @@ class IAccountApi {
         std::string access_token, std::string device_id, std::string relay_instance_id,
         const authorization::P256PublicKey& control_ephemeral_public_key,
         std::uint64_t capability_mask) = 0;
+    // The service's origin for log lines (never a secret); empty when not known.
+    virtual std::string origin() const { return {}; }
 };
 
 inline constexpr std::string_view control_build_identifier = "brenmarlow-control-phase1";
@@ -69,6 +71,7 @@ class AccountApiClient final : public IAccountApi {
         std::string access_token, std::string device_id, std::string relay_instance_id,
         const authorization::P256PublicKey& control_ephemeral_public_key,
         std::uint64_t capability_mask) override;
+    std::string origin() const override { return transport_->origin(); }
 
     // The common path; `members` (secrets among them) are wiped before it returns.
     AccountApiResponse call(std::string_view path, strict_json::Members members);

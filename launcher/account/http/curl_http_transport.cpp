@@ -406,6 +406,9 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
     return response;
 }
 
+// Rebuilt from the parsed parts, so it never carries more than scheme, host and port.
+std::string CurlHttpTransport::origin() const { return impl_->base_url; }
+
 CurlHttpTransport::CurlHttpTransport(std::string origin, CurlHttpTransportOptions options)
     : impl_(std::make_unique<Impl>()) {
     impl_->parsed = parse_account_api_origin(origin);

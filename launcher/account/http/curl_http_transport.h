@@ -46,6 +46,7 @@ class CurlHttpTransport final : public IHttpTransport {
     HttpResponse post(std::string_view path, std::string_view content_type,
                       std::string_view body) override;
     void cancel() noexcept override;
+    std::string origin() const override;
 
   private:
     struct Impl;

@@ -33,6 +33,8 @@ class IHttpTransport {
                               std::string_view body) = 0;
     // Ends a running post promptly and refuses every later one; safe from any thread.
     virtual void cancel() noexcept = 0;
+    // Where requests go, for log lines: scheme, host and port only; empty when not known.
+    virtual std::string origin() const { return {}; }
 };
 
 struct ParsedOrigin {

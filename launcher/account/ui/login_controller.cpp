@@ -138,6 +138,7 @@ LoginResult run_login_operation(AccountSession& session, LoginOperation operatio
         result.message = error.what();
         result.cause = nested_causes(error);
     }
+    if (!result.ok) result.origin = session.api()->origin();
     protocol::secure_wipe(first);
     protocol::secure_wipe(second);
     return result;
@@ -236,6 +237,7 @@ void LoginController::on_result(std::unique_ptr<LoginResult> result) {
         // The window has room for one sentence; the terminal gets what went wrong underneath.
         if (result) {
             std::cerr << "[BrenmarlowControl] account service request failed: " << result->message
+                      << (result->origin.empty() ? "" : " origin=" + result->origin)
                       << (result->cause.empty() ? "" : " cause=" + result->cause) << '\n';
         }
         reenable();

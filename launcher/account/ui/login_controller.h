@@ -28,6 +28,7 @@ struct LoginResult {
     std::string code;
     std::string message;
     std::string cause;  // for the log: the transport's reason or the HTTP status; never a secret
+    std::string origin;  // for the log: the service that was tried (scheme, host and port)
 };
 
 enum class LoginMode { login, password_change };

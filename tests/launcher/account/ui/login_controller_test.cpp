@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,19 @@ TEST_F(LoginControllerTest, AnUnreachableServiceKeepsTheTransportsReason) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "Account API request failed.");
     EXPECT_EQ(result.cause, "Couldn't connect to server");
+    EXPECT_EQ(result.origin, origin);
+
+    // The terminal line names the service that was tried.
+    RecordingLoginView view;
+    LoginController controller(unreachable, view);
+    std::ostringstream errors;
+    std::streambuf* const saved = std::cerr.rdbuf(errors.rdbuf());
+    controller.primary(u"someone", u"password-1", u"");
+    controller.on_result(view.wait_result());
+    std::cerr.rdbuf(saved);
+    EXPECT_EQ(errors.str(),
+              "[BrenmarlowControl] account service request failed: Account API request failed. "
+              "origin=" + origin + " cause=Couldn't connect to server\n");
 }
 
 TEST(LoginErrorText, KnownCodesTheirTextOthersTheMessage) {
