@@ -49,7 +49,7 @@ struct ReleaseConfig {
     bool operator==(const ReleaseConfig&) const = default;
 };
 
-// The compiled-in values, not yet validated.
+// The compiled-in values (release_values/), not yet validated.
 ReleaseConfig compiled_release_config();
 
 // Checks every field in a fixed order and returns the validated configuration;
