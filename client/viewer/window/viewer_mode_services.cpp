@@ -57,6 +57,8 @@ std::unique_ptr<ViewerFront> create_viewer_front(const ViewerWindowSettings& set
                     std::fputs((*line + "\n").c_str(), stderr);
                 }
             };
+        options.paint_diagnostics = std::make_shared<ViewerPaintDiagnostics>(
+            [log = std::make_shared<StreamLog>()](const std::string& line) { log->error(line); });
     }
     std::shared_ptr<ViewerWindow> window = ViewerWindow::create(std::move(options));
     if (!window) {

@@ -150,6 +150,7 @@ class ViewerWidget final : public QWidget {
         QElapsedTimer paint_timer;
         paint_timer.start();
         QPainter painter(this);
+        const std::int64_t painter_open_ns = paint_timer.nsecsElapsed();
         const std::shared_ptr<const DecodedFrame> frame = state_->frames.current();
         std::string status;
         std::optional<ViewerStatsSnapshot> stats;
@@ -170,6 +171,7 @@ class ViewerWidget final : public QWidget {
             if (!drawn) {
                 painter.fillRect(rect(), Qt::black);
                 schedule_repaint();
+                end_paint(painter, paint_timer, painter_open_ns);
                 return;
             }
             // The opaque picture covers its rectangle: only the letterbox bars need black, which
@@ -191,6 +193,9 @@ class ViewerWidget final : public QWidget {
                                                   cursor_box->width(), cursor_box->height()));
             }
             painted_cursor_box_ = cursor_box;
+            if (state_->options.paint_diagnostics) {
+                state_->options.paint_diagnostics->note_painted_frame(*frame, *drawn);
+            }
             frame_drawn = true;
         } else {
             painter.fillRect(rect(), Qt::black);
@@ -199,7 +204,7 @@ class ViewerWidget final : public QWidget {
                             state_->overlay_expanded.load());
         state_->backoff.reset();
         repaint_timer_.stop();
-        painter.end();
+        end_paint(painter, paint_timer, painter_open_ns);
         if (frame_drawn && state_->options.paint_observer) {
             state_->options.paint_observer(paint_timer.nsecsElapsed() / 1000, frame->number);
         }
@@ -385,6 +390,20 @@ class ViewerWidget final : public QWidget {
         // A picture equal to the last one is still shown, so that it counts as presented.
         if (region.isEmpty()) region = QRect(drawn->left, drawn->top, 1, 1);
         update(region);
+    }
+
+    // The back buffer is Qt's backing store: the painter readies it when it opens on it and hands
+    // the picture over for the flush when it ends.
+    void end_paint(QPainter& painter, const QElapsedTimer& paint_timer,
+                   std::int64_t painter_open_ns) {
+        const std::int64_t content_done_ns = paint_timer.nsecsElapsed();
+        painter.end();
+        if (const auto& diagnostics = state_->options.paint_diagnostics) {
+            const std::int64_t done_ns = paint_timer.nsecsElapsed();
+            diagnostics->note_paint({done_ns / 1000, painter_open_ns / 1000,
+                                     (content_done_ns - painter_open_ns) / 1000,
+                                     (done_ns - content_done_ns) / 1000});
+        }
     }
 
     void schedule_repaint() {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "client/files/file_transfer_send_queue.h"
+#include "client/viewer/viewer_paint_diagnostics.h"
 #include "client/viewer/viewer_session.h"
 
 class QApplication;
@@ -41,6 +42,8 @@ struct ViewerWindowOptions {
     // Told once per frame, at the end of its first paint: the time from the start of its
     // submission (copy, hand-over to the GUI thread, paint). Diagnostics only.
     std::function<void(std::int64_t submitted_to_painted_us)> present_observer;
+    // BRENMARLOW_DIAGNOSTIC_TIMING: told of every paint and every painted picture. Empty: off.
+    std::shared_ptr<ViewerPaintDiagnostics> paint_diagnostics;
 };
 
 class ViewerWidget;

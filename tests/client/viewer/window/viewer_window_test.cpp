@@ -13,7 +13,10 @@
 #include <QRegion>
 #include <QUrl>
 #include <QWidget>
+#include <chrono>
 #include <cstdlib>
+#include <regex>
+#include <string>
 
 #include "client/input/qt_keys/viewer_key_map.h"
 #include "client/viewer/window/viewer_overlay.h"
@@ -50,6 +53,7 @@ class ViewerWindowTest : public ::testing::Test {
                 return ViewerFileTransferRequestResult{request.paths.size(), 0, 0};
             };
         }
+        options.paint_diagnostics = paint_diagnostics;
         window = ViewerWindow::create(std::move(options));
         ASSERT_TRUE(window);
         window->set_input_handler([this](const ViewerInputEvent& event) {
@@ -65,6 +69,7 @@ class ViewerWindowTest : public ::testing::Test {
     }
     QWidget& widget() { return *window->widget_for_tests(); }
 
+    std::shared_ptr<ViewerPaintDiagnostics> paint_diagnostics;
     // Declared first: the window releases held input through the handler when it goes.
     std::vector<ViewerInputEvent> events;
     std::vector<ViewerFileTransferRequest> requests;
@@ -267,6 +272,33 @@ TEST_F(ViewerWindowTest, LoopStopsByGenerationAndCloseEndsIt) {
     window->close();
     EXPECT_EQ(window->pump_messages_for(500), 0);
     EXPECT_FALSE(window->is_open());
+}
+
+// With timing diagnostics on, the window writes its first painted picture at once and its paint
+// figures once its clock says a second has passed.
+TEST_F(ViewerWindowTest, TimingDiagnosticsTellThePaintedPictureAndThePaintFigures) {
+    std::vector<std::string> lines;
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(10)};
+    paint_diagnostics = std::make_shared<ViewerPaintDiagnostics>(
+        [&lines](const std::string& line) { lines.push_back(line); }, [&now] { return now; });
+    make_window();
+    show_frame();
+    widget().repaint();
+    // 200 x 100 fitted into 400 x 300; the centre lies in the blue right half.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "viewer_painted_frame width=200 height=100 target=400x200 center_bgra=255,0,0,255");
+    now += std::chrono::seconds(1);
+    widget().repaint();
+    ASSERT_EQ(lines.size(), 2u);
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(
+        lines[1], figures,
+        std::regex("diagnostic_viewer_paint paint_fps=([0-9.]+) average_paint_us=[0-9.e+]+ "
+                   "average_backbuffer_create_us=[0-9.e+]+ average_content_us=[0-9.e+]+ "
+                   "average_blit_us=[0-9.e+]+")))
+        << lines[1];
+    EXPECT_GE(std::stod(figures[1].str()), 2.0);  // at least the two paints above in that second
 }
 
 TEST(ViewerWindowCreate, UnreachableDisplayGivesNoWindowInsteadOfAnAbort) {
