@@ -10,7 +10,7 @@ SANITIZER_DEBUG_FLAGS ?= -DCMAKE_CXX_FLAGS_DEBUG=-g1
 CONFIGURE_BUILD = $(TOOLCHAIN) cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
   -DBRENMARLOW_WERROR=ON -DBRENMARLOW_TEST_HOOKS=OFF $(CMAKE_FLAGS)
 
-.PHONY: all deps build run test sanitize tsan check format clean
+.PHONY: all deps build run run-account test sanitize tsan check format clean
 
 all: build
 
@@ -27,6 +27,19 @@ run: deps
 	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS) --target BrenmarlowServer BrenmarlowClient
 	bash scripts/run-relay.sh build/programs/BrenmarlowServer
+
+# The whole system on one machine: the local stand-in account service and a relay that requires
+# its leases (built in build/), and the seven programs built in build-account/ with that service's
+# release settings compiled in, so that the console's agent setups reach it.
+run-account: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target brenmarlow-local-account BrenmarlowServer
+	bash scripts/run-account.sh init
+	$(TOOLCHAIN) cmake -S . -B build-account -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DBRENMARLOW_WERROR=ON -DBRENMARLOW_TEST_HOOKS=OFF -DBUILD_TESTING=OFF \
+	  -DBRENMARLOW_RELEASE_SETTINGS="$$(bash scripts/run-account.sh settings-file)" $(CMAKE_FLAGS)
+	cmake --build build-account -j $(JOBS) --target brenmarlow_build_flavor_manifest
+	bash scripts/run-account.sh start
 
 # The whole suite, built unoptimised with the address and undefined-behaviour sanitizers: one
 # build serves both, which keeps a full run short on a small machine.
@@ -71,7 +84,7 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz
+	rm -rf build build-account build-test build-asan build-tsan build-fuzz
 
 # Decoder figures: 1080p H.264 through the decoder facade against libavcodec and libswscale
 # called directly (CPU per frame, frames of delay), then 100 decoders of 320x180 at 10 fps (CPU,
