@@ -65,18 +65,20 @@ StartupUser startup_user(const platform::EnvironmentLookup& environment) {
     // pkexec and sudo name the user who asked; a value that is not a number is ignored.
     auto uid = number_of<uid_t>(environment("PKEXEC_UID"));
     if (!uid) uid = number_of<uid_t>(environment("SUDO_UID"));
-    StartupUser user;
-    user.uid = uid.value_or(0);
+    const std::optional<StartupUser> user = user_of_uid(uid.value_or(0));
+    if (!user) refuse("Could not resolve LocalAppData for Agent installation.");
+    return *user;
+}
+
+std::optional<StartupUser> user_of_uid(uid_t uid) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
         found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
-        refuse("Could not resolve LocalAppData for Agent installation.");
+        return std::nullopt;
     }
-    user.gid = entry.pw_gid;
-    user.home = entry.pw_dir;
-    return user;
+    return StartupUser{uid, entry.pw_gid, entry.pw_dir};
 }
 
 std::filesystem::path legacy_install_root(const platform::EnvironmentLookup& environment) {

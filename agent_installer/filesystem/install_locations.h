@@ -38,6 +38,9 @@ struct StartupUser {
 };
 StartupUser startup_user(
     const platform::EnvironmentLookup& environment = platform::process_environment);
+// The user of `uid` as the password database has it now; nothing when it has no such user (or
+// no absolute home).
+std::optional<StartupUser> user_of_uid(uid_t uid);
 
 // Refuses, with the inspection's texts, a link at any level below the user's home.
 std::filesystem::path legacy_install_root(

@@ -9,6 +9,7 @@
 #include "agent_installer/orchestration/installation_steps.h"
 #include "agent_installer/orchestration/installer_mutex.h"
 #include "agent_installer/orchestration/service_snapshot_file.h"
+#include "agent_installer/orchestration/terminal_signals.h"
 #include "agent_installer/processes/run_value.h"
 #include "agent_installer/transaction/journal_files.h"
 
@@ -179,6 +180,8 @@ struct InstallationRun {
 
 InstallationResult install_validated_agent_package(
     const std::vector<agent_package::PackageFile>& files, const InstallationServices& services) {
+    // From before the lock to after the commit or the rollback.
+    const TerminalSignalGuard terminal_signals;
     const InstallerMutexGuard lock = acquire_installer_mutex();
     InstallationRun run(files, services);
     try {

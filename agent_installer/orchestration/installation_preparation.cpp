@@ -139,7 +139,8 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     prepared.expected_names = expected_file_names(files);
     prepared.expected_names.emplace(install_log_name);
     prepared.transaction = begin_directory_transaction(root, paths.candidate_path,
-                                                       paths.backup_path, id, prepared.run_value);
+                                                       paths.backup_path, id, prepared.run_value,
+                                                       context.recovery.autostart_owner.uid);
     if (!saved) {
         save_service_snapshot(root, prepared.previous_service);
     }

@@ -82,7 +82,8 @@ DirectoryTransaction begin_directory_transaction(const std::filesystem::path& li
                                                  const std::filesystem::path& candidate_path,
                                                  const std::filesystem::path& backup_path,
                                                  const std::string& transaction_id,
-                                                 const RunValueSnapshot& autostart) {
+                                                 const RunValueSnapshot& autostart,
+                                                 uid_t autostart_owner) {
     DirectoryTransaction transaction;
     transaction.paths = derive_transaction_paths(live_path, transaction_id);
     if (!same_transaction_path(candidate_path, transaction.paths.candidate_path) ||
@@ -91,6 +92,7 @@ DirectoryTransaction begin_directory_transaction(const std::filesystem::path& li
     }
     transaction.transaction_id = transaction_id;
     transaction.autostart = autostart;
+    transaction.autostart_owner = autostart_owner;
     return transaction;
 }
 
@@ -128,6 +130,7 @@ void publish_candidate_directory(DirectoryTransaction& transaction) {
     record.candidate_identity = object_identity_of(candidate.root);
     record.candidate_tree_sha256 = compute_tree_digest(candidate);
     record.autostart = transaction.autostart;
+    record.autostart_owner = transaction.autostart_owner;
     const PathInspection live = inspect_install_path(paths.live_path);
     if (live.exists) {
         if (!live.is_directory) refuse("Existing Agent installation path is not a directory.");

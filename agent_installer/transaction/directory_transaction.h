@@ -11,6 +11,8 @@
 // Single-threaded, under the installer's lock (InstallerMutexGuard). Failures are
 // std::runtime_error with the texts in the source.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -44,6 +46,7 @@ struct DirectoryTransaction {
     std::string transaction_id;
     TransactionPaths paths;
     RunValueSnapshot autostart;
+    uid_t autostart_owner = 0;  // whose autostart entry `autostart` is
     std::optional<TransactionJournal> journal;
     bool backup_moved = false;
     bool published = false;
@@ -60,7 +63,8 @@ DirectoryTransaction begin_directory_transaction(const std::filesystem::path& li
                                                  const std::filesystem::path& candidate_path,
                                                  const std::filesystem::path& backup_path,
                                                  const std::string& transaction_id,
-                                                 const RunValueSnapshot& autostart);
+                                                 const RunValueSnapshot& autostart,
+                                                 uid_t autostart_owner);
 void check_transaction_layout(const DirectoryTransaction& transaction);
 void publish_candidate_directory(DirectoryTransaction& transaction);
 void check_rollback_allowed(const DirectoryTransaction& transaction);

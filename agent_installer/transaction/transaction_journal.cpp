@@ -22,7 +22,7 @@ constexpr std::array<std::uint8_t, 32> seal_entropy_prefix = {
 constexpr std::array<std::string_view, 5> phase_names = {"prepared", "backup_complete", "published",
                                                          "commit_requested", "committed"};
 
-constexpr std::array<std::string_view, 16> field_names = {"format",
+constexpr std::array<std::string_view, 17> field_names = {"format",
                                                           "transaction_id",
                                                           "phase",
                                                           "live_path",
@@ -37,7 +37,10 @@ constexpr std::array<std::string_view, 16> field_names = {"format",
                                                           "backup_tree_sha256",
                                                           "autostart_exists",
                                                           "autostart_type",
-                                                          "autostart_data"};
+                                                          "autostart_data",
+                                                          "autostart_owner_uid"};
+// Journals of earlier installers end before the owner.
+constexpr std::size_t required_field_count = 16;
 
 protocol::Bytes seal_entropy() {
     protocol::Bytes entropy(seal_entropy_prefix.begin(), seal_entropy_prefix.end());
@@ -159,14 +162,14 @@ bool journal_records_equal(const TransactionJournal& first, const TransactionJou
            first.backup_present == second.backup_present &&
            first.backup_identity == second.backup_identity &&
            first.backup_tree_sha256 == second.backup_tree_sha256 &&
-           first.autostart == second.autostart;
+           first.autostart == second.autostart && first.autostart_owner == second.autostart_owner;
 }
 
 std::string serialize_journal(const TransactionJournal& record) {
     if (!autostart_consistent(record.autostart)) {
         refuse("Agent transaction autostart snapshot is invalid.");
     }
-    const std::array<std::string, 16> values = {
+    const std::array<std::string, 17> values = {
         std::string(journal_format),
         record.transaction_id,
         std::string(journal_phase_name(record.phase)),
@@ -182,9 +185,11 @@ std::string serialize_journal(const TransactionJournal& record) {
         record.backup_tree_sha256,
         record.autostart.exists ? "1" : "0",
         std::to_string(record.autostart.type),
-        to_hex(record.autostart.data)};
+        to_hex(record.autostart.data),
+        record.autostart_owner ? std::to_string(*record.autostart_owner) : ""};
     std::string text;
-    for (std::size_t i = 0; i < field_names.size(); ++i) {
+    const std::size_t lines = record.autostart_owner ? field_names.size() : required_field_count;
+    for (std::size_t i = 0; i < lines; ++i) {
         text.append(field_names[i]).append("=").append(values[i]).append("\n");
     }
     return text;
@@ -214,7 +219,8 @@ TransactionJournal parse_journal(std::string_view text) {
             refuse("Agent transaction journal contains an unknown or duplicate field.");
         }
     }
-    if (fields.size() != field_names.size() || fields.at("format") != journal_format) {
+    const std::size_t required = fields.size() - (fields.contains("autostart_owner_uid") ? 1 : 0);
+    if (required != required_field_count || fields.at("format") != journal_format) {
         refuse("Agent transaction journal format is incomplete or unsupported.");
     }
 
@@ -280,6 +286,11 @@ TransactionJournal parse_journal(std::string_view text) {
         }
     } else {
         refuse("Agent transaction journal autostart flag is invalid.");
+    }
+    if (const auto owner = fields.find("autostart_owner_uid"); owner != fields.end()) {
+        const std::uint64_t uid = parse_journal_decimal(owner->second, "autostart owner");
+        if (uid > UINT32_MAX) refuse("Agent transaction journal autostart owner is out of range.");
+        record.autostart_owner = static_cast<std::uint32_t>(uid);
     }
     return record;
 }

@@ -3,8 +3,11 @@
 // directory objects and exact trees it owns, and the autostart entry as it was before, so that an
 // interrupted installation can be finished or undone.
 //
-// Text form: 16 "key=value" lines, LF-terminated, written in field order and read in any order.
+// Text form: 17 "key=value" lines, LF-terminated, written in field order and read in any order.
 // Paths are written as the lowercase hex of their bytes; identities as "volume,index,creation".
+// The last line, autostart_owner_uid, names the user whose autostart entry the snapshot is, so
+// that a later run puts it back into that user's home only; journals of earlier installers lack
+// it (as does a record with no owner), and their entry is put back nowhere.
 //
 // Sealed form (every journal file on disk): "BMAJNL01", the u32 little-endian length N of the
 // blob, then N bytes of machine-scope protected data over the text (the machine key, root-owned,
@@ -54,6 +57,7 @@ struct TransactionJournal {
     std::optional<DirectoryObjectIdentity> backup_identity;
     std::string backup_tree_sha256;
     RunValueSnapshot autostart;
+    std::optional<std::uint32_t> autostart_owner;  // uid; absent in an earlier installer's journal
 };
 
 struct LoadedJournal {

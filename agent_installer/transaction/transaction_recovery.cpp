@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "agent_installer/config/installation_files.h"
 #include "agent_installer/transaction/journal_files.h"
 
 namespace brenmarlow::agent_installer {
@@ -70,10 +71,32 @@ void restore_backup(const TransactionJournal& journal) {
                             *journal.backup_identity);
 }
 
+// The entry goes back to the user whose it was, whoever runs this installer (this run's own
+// startup user was looked up when the run began).
+void restore_journal_autostart(const TransactionJournal& journal,
+                               const RecoverySettings& settings) {
+    std::optional<StartupUser> owner;
+    if (journal.autostart_owner) {
+        owner = *journal.autostart_owner == settings.autostart_owner.uid
+                    ? settings.autostart_owner
+                    : settings.find_user(*journal.autostart_owner);
+    }
+    if (!owner) {
+        log_installer_event(
+            journal.autostart_owner
+                ? "Dropped the previous Brenmarlow Agent startup command of uid=" +
+                      std::to_string(*journal.autostart_owner) + ": that user no longer exists."
+                : "Dropped the previous Brenmarlow Agent startup command: the interrupted "
+                  "installation did not record its user.");
+        return;
+    }
+    restore_run_value(*owner, journal.autostart);
+}
+
 void finish_rollback(const TransactionJournal& journal, const RecoverySettings& settings) {
     if (!settings.machine_install_root.empty() &&
         same_transaction_path(journal.paths.live_path, settings.machine_install_root)) {
-        restore_run_value(settings.autostart_owner, journal.autostart);
+        restore_journal_autostart(journal, settings);
     }
     clear_journal(journal);
 }

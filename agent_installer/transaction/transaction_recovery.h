@@ -10,6 +10,7 @@
 // the source or in the operations called.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,11 +31,15 @@ struct TransactionTreeState {
 };
 
 // What recovery acts with: the machine install root (whose rollback restores the autostart
-// entry), the startup user who owns that entry, and the pause between agent stop passes.
+// entry), this run's startup user, the pause between agent stop passes, and how the user a
+// journal names is found. A rolled-back entry goes back only into the home of the user the
+// journal names (looked up when it is restored, unless it is this run's startup user); one whose
+// user is gone, or whose journal names none, is dropped with a line in AgentInstaller.log.
 struct RecoverySettings {
     std::filesystem::path machine_install_root;
     StartupUser autostart_owner;
     AgentStopPacing stop_pacing;
+    std::function<std::optional<StartupUser>(uid_t)> find_user = user_of_uid;
 };
 // install_root() and startup_user() of this process's environment.
 RecoverySettings default_recovery_settings();

@@ -3,6 +3,7 @@
 #include "agent_installer/orchestration/agent_installation.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -181,6 +182,42 @@ TEST_F(AgentInstallation, AFailedUpgradePutsThePreviousInstallationBackRunning) 
     EXPECT_EQ(upgraded.device_id, first.device_id);
     EXPECT_EQ(upgraded.started_share_pid, 99);
     EXPECT_EQ(read_file(agent() / "server.token"), "bytes of server.token B");
+}
+
+// What the test's handlers saw of each terminal signal.
+volatile sig_atomic_t terminal_signal_seen[NSIG];
+
+TEST_F(AgentInstallation, ATerminalsSignalsWaitUntilTheInstallationHasEnded) {
+    const std::vector<int> terminal = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP};
+    std::vector<struct sigaction> previous(terminal.size());
+    struct sigaction record {};
+    record.sa_handler = [](int number) { terminal_signal_seen[number] = 1; };
+    for (std::size_t i = 0; i < terminal.size(); ++i) {
+        terminal_signal_seen[terminal[i]] = 0;
+        ASSERT_EQ(::sigaction(terminal[i], &record, &previous[i]), 0);
+    }
+    // Ctrl-C, Ctrl-\, Ctrl-Z and a closed terminal while the new agents are awaited.
+    std::vector<int> seen_during;
+    InstallationServices with_terminal = services();
+    with_terminal.wait_for_healthy_topology = [&](const fs::path&) -> std::optional<pid_t> {
+        for (const int number : terminal) ::raise(number);
+        for (const int number : terminal) {
+            if (terminal_signal_seen[number] != 0) seen_during.push_back(number);
+        }
+        return 4321;
+    };
+    const InstallationResult result = install_validated_agent_package(package("B"), with_terminal);
+    std::vector<int> seen_after;
+    for (const int number : terminal) {
+        if (terminal_signal_seen[number] != 0) seen_after.push_back(number);
+    }
+    for (std::size_t i = 0; i < terminal.size(); ++i) {
+        ::sigaction(terminal[i], &previous[i], nullptr);
+    }
+    EXPECT_EQ(seen_during, std::vector<int>{});
+    EXPECT_EQ(seen_after, terminal);  // delivered once the installation ended
+    EXPECT_EQ(result.started_share_pid, 4321);
+    expect_no_transaction_left();
 }
 
 TEST_F(AgentInstallation, ASecondInstallerChangesNothingWhileTheFirstRuns) {

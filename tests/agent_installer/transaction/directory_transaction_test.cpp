@@ -47,7 +47,7 @@ TEST_F(DirectoryTransactionTest, AStaleJournalBlocksPublicationUntilRecoveredAnd
         DirectoryTransaction other = begin_directory_transaction(
             live, live.string() + ".candidate.ffffffffffffffffffffffffffffffff",
             live.string() + ".backup.ffffffffffffffffffffffffffffffff",
-            "ffffffffffffffffffffffffffffffff", {});
+            "ffffffffffffffffffffffffffffffff", {}, ::getuid());
         write_tree(other.paths.candidate_path, tree_b);
         stale.transaction_id = other.transaction_id;
         stale.paths = other.paths;
@@ -58,6 +58,7 @@ TEST_F(DirectoryTransactionTest, AStaleJournalBlocksPublicationUntilRecoveredAnd
         stale.backup_present = true;
         stale.backup_identity = capture_directory_object_identity(live);
         stale.backup_tree_sha256 = compute_tree_digest(capture_directory_tree_identity(live));
+        stale.autostart_owner = ::getuid();
         write_journal(stale);
     }
     EXPECT_EQ(error_of([&] { publish_candidate_directory(transaction); }),

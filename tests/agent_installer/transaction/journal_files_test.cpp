@@ -38,6 +38,7 @@ class JournalFilesTest : public testing::Test {
         journal.parent_identity = capture_directory_object_identity(root.program_data());
         journal.candidate_identity = {1, 2, 3};
         journal.candidate_tree_sha256 = std::string(64, 'c');
+        journal.autostart_owner = 1000;
         return journal;
     }
     TransactionPaths paths() const { return record().paths; }

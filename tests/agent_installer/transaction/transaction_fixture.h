@@ -60,7 +60,7 @@ class TransactionFixture {
     TransactionPaths paths() const { return derive_transaction_paths(live, id); }
     DirectoryTransaction begin(const RunValueSnapshot& autostart = {}) const {
         return begin_directory_transaction(live, paths().candidate_path, paths().backup_path, id,
-                                           autostart);
+                                           autostart, ::getuid());
     }
     // Names of everything beside the live folder but the key folder.
     std::set<std::string> siblings() const {

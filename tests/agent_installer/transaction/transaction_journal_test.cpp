@@ -29,6 +29,7 @@ TransactionJournal sample_record(const fs::path& live) {
     record.backup_identity = DirectoryObjectIdentity{2049, 79, 5};
     record.backup_tree_sha256 = std::string(64, 'b');
     record.autostart = {true, 1, "[Desktop Entry]\n"};
+    record.autostart_owner = 1000;
     return record;
 }
 
@@ -87,6 +88,12 @@ TEST(TransactionJournalCodec, RoundTripsInAnyLineOrder) {
     large.autostart.data += 'x';
     EXPECT_EQ(error_of([&] { serialize_journal(large); }),
               "Agent transaction autostart snapshot is invalid.");
+
+    // An earlier installer's journal names no owner of its entry.
+    TransactionJournal earlier = record;
+    earlier.autostart_owner.reset();
+    EXPECT_EQ(serialize_journal(earlier), with_line(text, "autostart_owner_uid", ""));
+    EXPECT_TRUE(journal_records_equal(parse_journal(serialize_journal(earlier)), earlier));
 }
 
 TEST(TransactionJournalCodec, RefusesMalformedText) {
@@ -154,6 +161,10 @@ TEST(TransactionJournalCodec, RefusesMalformedText) {
          prefix + "absent autostart snapshot is inconsistent."},
         {with_line(text, "autostart_exists", "autostart_exists=true"),
          prefix + "autostart flag is invalid."},
+        {with_line(text, "autostart_owner_uid", "autostart_owner_uid="),
+         prefix + "has an invalid autostart owner."},
+        {with_line(text, "autostart_owner_uid", "autostart_owner_uid=4294967296"),
+         prefix + "autostart owner is out of range."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { parse_journal(c.text); }), c.error) << c.error;

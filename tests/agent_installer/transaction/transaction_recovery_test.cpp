@@ -33,7 +33,8 @@ class TransactionRecoveryTest : public testing::Test, protected TransactionFixtu
     // Stages A at the live path (unless fresh) and B as the candidate, writes the journal as
     // publication would at `phase`, then moves A and B where a run stopped there left them.
     TransactionJournal arrange(bool fresh, JournalPhase phase, Place old_at, Place new_at,
-                               const RunValueSnapshot& autostart = {}) {
+                               const RunValueSnapshot& autostart = {},
+                               std::optional<uid_t> autostart_owner = ::getuid()) {
         if (!fresh) write_tree(live, tree_a);
         write_tree(paths().candidate_path, tree_b);
         TransactionJournal journal;
@@ -52,6 +53,7 @@ class TransactionRecoveryTest : public testing::Test, protected TransactionFixtu
             journal.backup_tree_sha256 = compute_tree_digest(old_tree);
         }
         journal.autostart = autostart;
+        journal.autostart_owner = autostart_owner;
         write_journal(journal);
         if (!fresh) {
             if (old_at == Place::none) {
@@ -115,6 +117,52 @@ TEST_F(TransactionRecoveryTest, RollbackOfTheInstallRootPutsTheAutostartEntryBac
     other.machine_install_root = root.root() / "another" / "Agent";
     recover_transaction(live, std::nullopt, other);
     EXPECT_FALSE(snapshot_run_value(settings().autostart_owner).exists);
+}
+
+TEST_F(TransactionRecoveryTest, TheAutostartEntryGoesBackOnlyToTheUserWhoseItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // User A's install was interrupted; B, this run's startup user, installs next.
+    const StartupUser a{65534, 65534, root.root() / "home-a"};
+    fs::create_directories(a.home);
+    ASSERT_EQ(::chown(a.home.c_str(), a.uid, a.gid), 0);
+    const StartupUser& b = settings().autostart_owner;
+    const RunValueSnapshot entry{true, run_value_file_type, "[Desktop Entry]\nExec=a's own\n"};
+    const auto journal_log = [this] {
+        std::ifstream in(root.program_data() / "AgentInstaller.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    RecoverySettings found = settings();
+    found.find_user = [&a](uid_t uid) -> std::optional<StartupUser> {
+        if (uid == a.uid) return a;
+        return std::nullopt;
+    };
+    arrange(true, JournalPhase::published, Place::none, Place::live, entry, a.uid);
+    recover_transaction(live, std::nullopt, found);
+    EXPECT_EQ(snapshot_run_value(a), entry);
+    EXPECT_FALSE(snapshot_run_value(b).exists);
+
+    // A's account is gone by the time of recovery, or an earlier installer named no user: the
+    // entry goes nowhere, and the log says so.
+    for (const std::optional<uid_t> owner : {std::optional<uid_t>(a.uid), std::optional<uid_t>()}) {
+        SCOPED_TRACE(owner ? "gone" : "unnamed");
+        restore_run_value(a, {});
+        arrange(true, JournalPhase::published, Place::none, Place::live, entry, owner);
+        RecoverySettings gone = settings();
+        gone.find_user = [](uid_t) { return std::nullopt; };
+        recover_transaction(live, std::nullopt, gone);
+        EXPECT_FALSE(snapshot_run_value(a).exists);
+        EXPECT_FALSE(snapshot_run_value(b).exists);
+        EXPECT_EQ(siblings(), std::set<std::string>{"AgentInstaller.log"});
+    }
+    EXPECT_NE(journal_log().find("Dropped the previous Brenmarlow Agent startup command of "
+                                 "uid=65534: that user no longer exists."),
+              std::string::npos)
+        << journal_log();
+    EXPECT_NE(journal_log().find("Dropped the previous Brenmarlow Agent startup command: the "
+                                 "interrupted installation did not record its user."),
+              std::string::npos)
+        << journal_log();
 }
 
 TEST_F(TransactionRecoveryTest, UnrecognisedStatesStopBeforeAnythingMoves) {
