@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build git
   libssl-dev
   libcurl4-openssl-dev
+  libsqlite3-dev libcpp-httplib-dev
   libturbojpeg0-dev
   libavcodec-dev libavutil-dev libswscale-dev libffmpeg-nvenc-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-randr0-dev
