@@ -319,4 +319,19 @@ void launch_desktop_entry(LauncherChildren& children, AgentClientWindow& window,
     window.set_status_text(status_text);
 }
 
+void run_main_command(LauncherChildren& children, AgentClientWindow& window,
+                      const AgentClientFacts& facts, AgentClientRole role) {
+    if (is_product_build(children.context.flavor)) {
+        start_agent_client(children, window, facts, role);
+    } else if (role == AgentClientRole::host) {
+        launch_desktop_entry(children, window,
+                             wide_to_utf8(product_executable_name(BuildFlavor::share)),
+                             u"已打开被控端 Agent / Controlled Agent opened.");
+    } else {
+        launch_desktop_entry(children, window,
+                             wide_to_utf8(product_executable_name(BuildFlavor::control)),
+                             u"已打开Brenmarlow群控台 / Group Console opened.");
+    }
+}
+
 }  // namespace brenmarlow::launcher

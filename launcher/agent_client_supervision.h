@@ -63,6 +63,10 @@ void agent_client_watchdog_tick(LauncherChildren& children, AgentClientWindow& w
 // The launcher flavour that is neither product opens the two products instead.
 void launch_desktop_entry(LauncherChildren& children, AgentClientWindow& window,
                           std::string_view program_file_name, std::u16string_view status_text);
+// The window's two main commands, share this PC (host) and open a viewer: a named product starts
+// the client in that role; the generic launcher opens the product that does it.
+void run_main_command(LauncherChildren& children, AgentClientWindow& window,
+                      const AgentClientFacts& facts, AgentClientRole role);
 
 // A viewer reads only what viewer mode accepts: the saved configuration without the host-only
 // keys, written beside it (so its relative paths keep their meaning).

@@ -218,6 +218,9 @@ OwnerButtonStyle owner_button_style(BuildFlavor flavor, ControlId id, const Owne
         case ControlId::primary_action_button:
             style = filled(palette::success_green, LauncherFontRole::heading);
             break;
+        case ControlId::viewer_action_button:
+            style = filled(palette::accent_blue, LauncherFontRole::heading);
+            break;
         case ControlId::agent_setup_button:
             style = filled(palette::success_green);
             break;

@@ -59,6 +59,7 @@ enum class ControlId : std::int32_t {
     send_file_edit = 1039,
     save_button = 1041,
     primary_action_button = 1042,
+    viewer_action_button = 1043,  // the generic launcher's second main button
     refresh_button = 1044,
     agent_setup_button = 1045,
     mode_group_button = 1046,

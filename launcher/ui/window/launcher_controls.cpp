@@ -267,10 +267,23 @@ void create_sharing_home_controls(LauncherCanvas& canvas, LauncherDispatcher& di
     canvas.adopt_control(ControlId::input_grantees_edit,
                          canvas.control(ControlId::allowed_viewers_edit));
     ensure_settings_controls(canvas, dispatcher);
-    place_button(canvas, ControlId::primary_action_button,
-                 q(primary_action_label(window.context.flavor)), {46, 530, 260, 32}, fonts.heading);
+    std::int32_t save_x = 322;
+    if (is_product_build(window.context.flavor)) {
+        place_button(canvas, ControlId::primary_action_button,
+                     q(primary_action_label(window.context.flavor)), {46, 530, 260, 32},
+                     fonts.heading);
+    } else {
+        // The generic launcher shares nothing itself: its two buttons open the two products.
+        place_button(canvas, ControlId::primary_action_button,
+                     QStringLiteral("打开被控端 Agent / Open Controlled Agent"), {46, 530, 260, 32},
+                     fonts.heading);
+        place_button(canvas, ControlId::viewer_action_button,
+                     QStringLiteral("打开Brenmarlow群控台 / Open Group Console"),
+                     {322, 530, 260, 32}, fonts.heading);
+        save_x = 598;
+    }
     place_button(canvas, ControlId::save_button, QStringLiteral("保存设置 / Save settings"),
-                 {322, 531, 156, 30}, fonts.body);
+                 {save_x, 531, 156, 30}, fonts.body);
     QLabel* status =
         canvas.create_label(ControlId::status_label, QStringLiteral("已就绪 / Ready."));
     canvas.move(ControlId::status_label, {42, 602, 876, 20});

@@ -369,7 +369,10 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
             on_save();
             break;
         case ControlId::primary_action_button:
-            call(handlers_.start_agent_client, window_);
+        case ControlId::viewer_action_button:
+            if (handlers_.run_main_command) {
+                handlers_.run_main_command(window_, id == ControlId::viewer_action_button ? 1 : 0);
+            }
             break;
         case ControlId::refresh_button:
             call(handlers_.connect_screen_wall, window_);

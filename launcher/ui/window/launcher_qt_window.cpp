@@ -113,6 +113,11 @@ void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildre
     fill(handlers.start_agent_client, [&children, &agent_window, facts](Window& window) {
         start_agent_client(children, agent_window, facts_of(window, facts), AgentClientRole::host);
     });
+    fill(handlers.run_main_command,
+         [&children, &agent_window, facts](Window& window, std::int32_t mode) {
+             run_main_command(children, agent_window, facts_of(window, facts),
+                              mode == 1 ? AgentClientRole::viewer : AgentClientRole::host);
+         });
     fill(handlers.agent_client_watchdog_tick, [&children, &agent_window, facts](Window& window) {
         agent_client_watchdog_tick(children, agent_window, facts_of(window, facts));
     });

@@ -27,7 +27,7 @@ struct LauncherWindowHandlers {
     using Devices = std::vector<std::string>;
 
     // Start-up and background messages.
-    Action start_agent_client;       // also button 1042
+    Action start_agent_client;       // the packaged agent's start
     Action restore_wall_connection;  // control build
     Action connect_screen_wall;      // LAN start-up, refresh button, save with the panel open
     std::function<bool(LauncherWindow&)> apply_probe_results;  // true: something changed
@@ -58,6 +58,8 @@ struct LauncherWindowHandlers {
                                                                              // 2 view
     Action toggle_screen_wall_connection;
     Action generate_agent_setup;
+    // The main buttons: 1042 shares this PC (mode 0), 1043 opens a viewer (mode 1).
+    std::function<void(LauncherWindow&, std::int32_t mode)> run_main_command;
     std::function<void(LauncherWindow&, std::int32_t position)> scroll_wall_to;
     std::function<void(LauncherWindow&, std::int32_t slot,
                        const std::vector<std::filesystem::path>& files)>

@@ -107,7 +107,8 @@ TEST(AgentClientSupervision, AuthorizationChannelBecomesTheClientsInput) {
     }));
     // The package's relative receive folder lands in the user's data folder, not beside the
     // installed (root's) configuration.
-    const std::string received = (fixture.children.context.data_directory / "AgentReceived").string();
+    const std::string received =
+        (fixture.children.context.data_directory / "AgentReceived").string();
     EXPECT_NE(read_file_text(fixture.bin() / "args.txt").find("--receive-dir " + received + " "),
               std::string::npos)
         << read_file_text(fixture.bin() / "args.txt");
@@ -218,6 +219,43 @@ TEST(DesktopEntries, OpenedDetachedOrRefusedWhenMissing) {
         [&] { return read_file_text(fixture.bin() / "share-started.txt") == "started\n"; }));
     EXPECT_EQ(window.statuses.back(), u"已打开被控端 Agent / Controlled Agent opened.");
     EXPECT_EQ(window.saves, 2);
+}
+
+// The two main commands: the generic launcher opens the product that does the job; a named
+// product starts the client in that role itself.
+TEST(MainCommands, TheGenericLauncherOpensTheProductsANamedProductStartsTheClient) {
+    struct Case {
+        BuildFlavor flavor;
+        AgentClientRole role;
+        const char* program;
+        std::u16string status;
+    };
+    const Case cases[] = {
+        {BuildFlavor::generic, AgentClientRole::host, "BrenmarlowShare",
+         u"已打开被控端 Agent / Controlled Agent opened."},
+        {BuildFlavor::generic, AgentClientRole::viewer, "BrenmarlowControl",
+         u"已打开Brenmarlow群控台 / Group Console opened."},
+        {BuildFlavor::control, AgentClientRole::viewer, "BrenmarlowClient",
+         u"控制端已启动 / Viewer started."},
+        {BuildFlavor::share, AgentClientRole::host, "BrenmarlowClient",
+         u"共享端已启动 / Host started."},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.program +
+                     std::string(test.role == AgentClientRole::host ? " host" : " viewer"));
+        ChildrenFixture fixture(test.flavor);
+        const fs::path started = fixture.bin() / "started.txt";
+        fixture.script_program(test.program, "echo \"$0\" > '" + started.string() + "'");
+        FakeWindow window;
+        window.settings.config_path = utf8_to_wide(fixture.folder.file("client.conf"));
+        window.settings.device_id = u"device-001";
+        window.settings.target_id = u"host-001";
+        run_main_command(fixture.children, window, AgentClientFacts{}, test.role);
+        ASSERT_FALSE(window.statuses.empty());
+        EXPECT_EQ(window.statuses.back(), test.status);
+        EXPECT_TRUE(eventually(
+            [&] { return read_file_text(started).find(test.program) != std::string::npos; }));
+    }
 }
 
 }  // namespace

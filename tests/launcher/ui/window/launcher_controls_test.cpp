@@ -6,8 +6,12 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/launcher/ui/window/window_test_support.h"
 
@@ -172,6 +176,51 @@ TEST(LauncherControls, TheSharingHomeCardPlacesItsFields) {
                   QRect(42, 602, 876, 20));
         EXPECT_TRUE(shown(session, ControlId::primary_action_button));
         EXPECT_FALSE(shown(session, ControlId::video_codec_combo));
+    });
+}
+
+// The generic launcher shares nothing itself: its two main buttons open the two products beside
+// it, and the sharing product's one main button is unchanged.
+TEST(LauncherControls, TheGenericLaunchersMainButtonsOpenTheTwoProducts) {
+    WindowRun run(BuildFlavor::generic);
+    const std::filesystem::path bin = run.data.path / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* program : {"BrenmarlowShare", "BrenmarlowControl"}) {
+        const std::filesystem::path path = bin / program;
+        std::ofstream(path) << "#!/bin/sh\necho opened > '" << path.string() << ".opened'\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    std::vector<std::u16string> labels;
+    std::vector<std::u16string> statuses;
+    run.run([&](LauncherSession& session) {
+        for (ControlId id : {ControlId::primary_action_button, ControlId::viewer_action_button}) {
+            ASSERT_TRUE(shown(session, id)) << static_cast<int>(id);
+            labels.push_back(session.canvas.text(id));
+            session.dispatcher.on_command(id, ControlNotification::clicked);
+            statuses.push_back(session.canvas.text(ControlId::status_label));
+        }
+    });
+    EXPECT_EQ(labels, (std::vector<std::u16string>{u"打开被控端 Agent / Open Controlled Agent",
+                                                   u"打开Brenmarlow群控台 / Open Group Console"}));
+    EXPECT_EQ(statuses,
+              (std::vector<std::u16string>{u"已打开被控端 Agent / Controlled Agent opened.",
+                                           u"已打开Brenmarlow群控台 / Group Console opened."}));
+    EXPECT_TRUE(run.dialogs.boxes.empty());
+    for (const char* program : {"BrenmarlowShare", "BrenmarlowControl"}) {
+        const std::filesystem::path opened = bin / (std::string(program) + ".opened");
+        // Started detached: wait until the script has run (at most 10 s when it never does).
+        for (int wait = 0; wait < 2000 && !std::filesystem::exists(opened); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(std::filesystem::exists(opened)) << program;
+    }
+
+    WindowRun share(BuildFlavor::share);
+    share.run([&](LauncherSession& session) {
+        EXPECT_TRUE(shown(session, ControlId::primary_action_button));
+        EXPECT_EQ(session.canvas.text(ControlId::primary_action_button),
+                  u"启动被控端 / Start Agent");
+        EXPECT_FALSE(session.canvas.has_control(ControlId::viewer_action_button));
     });
 }
 
