@@ -115,6 +115,8 @@ struct InstallationRun {
 
         result.started_share_pid = *share;
         log_commit_cleanup_note(log_path, commit_transaction(prepared.transaction));
+        // Committed, with the snapshot of the state before still on disk.
+        BRENMARLOW_KILL_POINT("installation.committed");
     }
 
     void restore_directory() {

@@ -52,19 +52,44 @@ void finish_interrupted_run(const fs::path& root, const InstallationContext& con
 
 constexpr std::string_view staging_record_noun = "Agent staging record";
 
+// The transaction id in the staging record, when one is there and well formed.
+std::optional<std::string> staged_transaction_id(const fs::path& root) {
+    const fs::path record = staging_record_path(root);
+    if (!inspect_install_path(record).is_regular_file) return std::nullopt;
+    std::string id = platform::read_secret_file(record, staging_record_noun);
+    if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return std::nullopt;
+    }
+    return id;
+}
+
 // A run killed before it published leaves its staged candidate, which no journal records, and
 // the staging record naming it.
 void remove_abandoned_candidate(const fs::path& root) {
     const fs::path record = staging_record_path(root);
-    const PathInspection found = inspect_install_path(record);
-    if (!found.exists) return;
-    if (found.is_regular_file) {
-        const std::string id = platform::read_secret_file(record, staging_record_noun);
-        if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
-            remove_tree_quietly(derive_transaction_paths(root, id).candidate_path);
-        }
+    if (!inspect_install_path(record).exists) return;
+    if (const std::optional<std::string> id = staged_transaction_id(root)) {
+        remove_tree_quietly(derive_transaction_paths(root, *id).candidate_path);
     }
     fs::remove(record);
+}
+
+// The saved state before a run that is still open: its staging record or its journal short of
+// the commit point names it, or an earlier run found it interrupted. The snapshot of a run that
+// passed its commit point describes a state that run replaced, so it goes: restoring it after
+// a later failure would undo a committed installation.
+std::optional<ServiceSnapshot> open_run_snapshot(const fs::path& root) {
+    const std::optional<SavedServiceSnapshot> saved = load_service_snapshot(root);
+    if (!saved) return std::nullopt;
+    std::optional<std::string> open;
+    if (const std::optional<LoadedJournal> journal = load_journal(root)) {
+        if (!is_past_commit_point(journal->record.phase)) open = journal->record.transaction_id;
+    } else {
+        open = staged_transaction_id(root);
+    }
+    if (saved->owner == interrupted_run_owner || saved->owner == open) return saved->snapshot;
+    remove_service_snapshot(root);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -87,9 +112,14 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     }
     protect_install_directory(machine_folder);
 
-    // A snapshot left by an interrupted run holds the state before that run.
-    const std::optional<ServiceSnapshot> saved = load_service_snapshot(root);
+    // A snapshot left by an interrupted run holds the state before that run. It stays the
+    // previous state while that run is put back, even when this run is killed meanwhile.
+    const std::optional<ServiceSnapshot> saved = open_run_snapshot(root);
     prepared.previous_service = saved ? *saved : snapshot_agent_service(context.service);
+    if (saved || load_journal(root)) {
+        save_service_snapshot(root,
+                              {std::string(interrupted_run_owner), prepared.previous_service});
+    }
     finish_interrupted_run(root, context, prepared.previous_service);
     remove_abandoned_candidate(root);
 
@@ -141,9 +171,7 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
     prepared.transaction = begin_directory_transaction(root, paths.candidate_path,
                                                        paths.backup_path, id, prepared.run_value,
                                                        context.recovery.autostart_owner.uid);
-    if (!saved) {
-        save_service_snapshot(root, prepared.previous_service);
-    }
+    save_service_snapshot(root, {id, prepared.previous_service});
     return prepared;
 }
 

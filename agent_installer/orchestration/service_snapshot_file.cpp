@@ -37,14 +37,17 @@ fs::path service_snapshot_path(const fs::path& install_root) {
     return install_root.parent_path() / service_snapshot_file_name;
 }
 
-std::string format_service_snapshot(const ServiceSnapshot& snapshot) {
-    for (const std::string* text : {&snapshot.binary_path, &snapshot.account,
+std::string format_service_snapshot(const SavedServiceSnapshot& saved) {
+    const ServiceSnapshot& snapshot = saved.snapshot;
+    for (const std::string* text : {&saved.owner, &snapshot.binary_path, &snapshot.account,
                                     &snapshot.display_name}) {
         if (text->find_first_of("\r\n") != std::string::npos) {
             invalid();
         }
     }
-    return std::string(format_line) + "\nexisted=" + (snapshot.existed ? "1" : "0") +
+    if (saved.owner.empty()) invalid();
+    return std::string(format_line) + "\nowner=" + saved.owner +
+           "\nexisted=" + (snapshot.existed ? "1" : "0") +
            "\nwas_active=" + (snapshot.was_active ? "1" : "0") +
            "\nservice_type=" + std::to_string(snapshot.service_type) +
            "\nstart_type=" + std::to_string(snapshot.start_type) +
@@ -53,7 +56,7 @@ std::string format_service_snapshot(const ServiceSnapshot& snapshot) {
            "\ndisplay_name=" + snapshot.display_name + "\n";
 }
 
-ServiceSnapshot parse_service_snapshot(std::string_view text) {
+SavedServiceSnapshot parse_service_snapshot(std::string_view text) {
     std::map<std::string, std::string, std::less<>> fields;
     std::size_t start = 0;
     bool first = true;
@@ -81,10 +84,11 @@ ServiceSnapshot parse_service_snapshot(std::string_view text) {
         }
         return found->second;
     };
-    if (first || fields.size() != 8) {
+    if (first || fields.size() != 9 || field("owner").empty()) {
         invalid();
     }
-    ServiceSnapshot snapshot;
+    SavedServiceSnapshot saved{field("owner"), {}};
+    ServiceSnapshot& snapshot = saved.snapshot;
     snapshot.existed = parse_flag(field("existed"));
     snapshot.was_active = parse_flag(field("was_active"));
     snapshot.service_type = parse_number(field("service_type"));
@@ -93,10 +97,10 @@ ServiceSnapshot parse_service_snapshot(std::string_view text) {
     snapshot.binary_path = field("binary_path");
     snapshot.account = field("account");
     snapshot.display_name = field("display_name");
-    return snapshot;
+    return saved;
 }
 
-std::optional<ServiceSnapshot> load_service_snapshot(const fs::path& install_root) {
+std::optional<SavedServiceSnapshot> load_service_snapshot(const fs::path& install_root) {
     const fs::path path = service_snapshot_path(install_root);
     const PathInspection inspection = inspect_install_path(path);
     if (!inspection.exists) {
@@ -108,9 +112,9 @@ std::optional<ServiceSnapshot> load_service_snapshot(const fs::path& install_roo
     return parse_service_snapshot(platform::read_secret_file(path, noun));
 }
 
-void save_service_snapshot(const fs::path& install_root, const ServiceSnapshot& snapshot) {
+void save_service_snapshot(const fs::path& install_root, const SavedServiceSnapshot& saved) {
     platform::replace_secret_file(service_snapshot_path(install_root),
-                                  format_service_snapshot(snapshot), noun);
+                                  format_service_snapshot(saved), noun);
 }
 
 void remove_service_snapshot(const fs::path& install_root) noexcept {

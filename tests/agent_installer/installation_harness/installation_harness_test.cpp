@@ -2,7 +2,7 @@
 // through, it installs B with the service enabled and running and nothing of either transaction
 // left beside the root; failing its health wait, it leaves A (killed before the commit point) or
 // B (after) with its service, unit and autostart entry. A killed first installation leaves
-// nothing but its identity after one more failing run.
+// nothing but its identity after one more failing run, or, killed once committed, itself.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -102,6 +102,8 @@ const KillPoint kill_points[] = {
     {"installation.healthy:1", false},            {"installation.receipt_written:1", false},
     // Inside the commit, once the journal says it is requested.
     {"backup-to-recovery:1", true},
+    // Committed, its saved "before" not yet removed.
+    {"installation.committed:1", true},
 };
 
 TEST(InstallationHarness, AnUpgradeKilledAtEachPointIsFinishedOrPutBackByTheNextRun) {
@@ -159,6 +161,20 @@ TEST(InstallationHarness, AKilledFirstInstallLeavesOnlyItsIdentityAfterOneMoreRu
     const std::string kept = read_file(device_id);
     ASSERT_EQ(machine.run("A", true), 0);
     EXPECT_EQ(read_file(device_id), kept);
+}
+
+TEST(InstallationHarness, AFirstInstallKilledAfterItsCommitKeepsItsServiceThroughAFailingRun) {
+    Machine machine;
+    ASSERT_EQ(machine.run("A", true, "installation.committed:1"), -SIGKILL);
+    const Tree a = read_tree(machine.agent());
+    const auto unit = machine.unit();
+    ASSERT_TRUE(unit);
+    // The state before the committed run (no service) is not the state before this one.
+    EXPECT_EQ(machine.run("B", false), 1);
+    EXPECT_EQ(read_tree(machine.agent()), a);
+    EXPECT_EQ(machine.unit(), unit);
+    EXPECT_EQ(machine.activity(), platform::ServiceActivity::running);
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -72,32 +72,60 @@ TEST_F(InstallationPreparation, AFirstInstallStagesTheCandidateAndKeepsTheServic
         struct stat status {};
         ASSERT_EQ(::stat(service_snapshot_path(agent()).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600U);
-        EXPECT_EQ(load_service_snapshot(agent()), prepared.previous_service);
+        EXPECT_EQ(load_service_snapshot(agent()),
+                  (SavedServiceSnapshot{id, prepared.previous_service}));
     }
     // Never published: the candidate goes with the prepared installation.
     EXPECT_FALSE(fs::exists(candidate()));
 }
 
-TEST_F(InstallationPreparation, ASavedStateOutlivesTheServiceAnInterruptedRunLeft) {
+TEST_F(InstallationPreparation, ASavedStateCountsOnlyWhileItsRunIsOpen) {
     ServiceSnapshot before;
     before.existed = true;
     before.was_active = true;
     before.binary_path = "/opt/old/BrenmarlowAgentService --service";
     before.account = "root";
     before.display_name = "old agent";
+    const std::string killed = "fedcba9876543210fedcba9876543210";
+    const SavedServiceSnapshot saved{killed, before};
+    EXPECT_EQ(parse_service_snapshot(format_service_snapshot(saved)), saved);
     fs::create_directories(root_.program_data());
-    save_service_snapshot(agent(), before);
-    EXPECT_EQ(parse_service_snapshot(format_service_snapshot(before)), before);
 
-    const PreparedInstallation prepared = prepare_installation(files_, context());
-    EXPECT_EQ(prepared.previous_service, before);  // not the live (absent) service
-    EXPECT_EQ(load_service_snapshot(agent()), before);
+    // A run killed after it staged: its record names it, so its "before" is the previous state,
+    // not the live (absent) service, also while this run is put back; then this run owns it.
+    save_service_snapshot(agent(), saved);
+    root_.write_file(staging_record_path(agent()), killed, 0600);
+    {
+        const PreparedInstallation prepared = prepare_installation(files_, context());
+        EXPECT_EQ(prepared.previous_service, before);
+        EXPECT_EQ(load_service_snapshot(agent()), (SavedServiceSnapshot{id, before}));
+    }
+    // Kept by a run that found it interrupted: still the previous state.
+    save_service_snapshot(agent(), {std::string(interrupted_run_owner), before});
+    EXPECT_EQ(prepare_installation(files_, context()).previous_service, before);
+
+    // The run that saved it is no longer open (it committed): the live service counts.
+    save_service_snapshot(agent(), saved);
+    {
+        const PreparedInstallation prepared = prepare_installation(files_, context());
+        EXPECT_FALSE(prepared.previous_service.existed);
+        EXPECT_EQ(load_service_snapshot(agent()),
+                  (SavedServiceSnapshot{id, prepared.previous_service}));
+    }
 
     for (const std::string& bad :
          {std::string(""), std::string("format=other\n"),
-          format_service_snapshot(before) + "extra=1\n",
-          std::string("format=brenmarlow-agent-service-snapshot-v1\nexisted=2\nwas_active=0\nservice_type=16\n"
-          "start_type=2\nerror_control=1\nbinary_path=\naccount=\ndisplay_name=\n")}) {
+          format_service_snapshot(saved) + "extra=1\n",
+          std::string("format=brenmarlow-agent-service-snapshot-v1\nowner=x\nexisted=2\n"
+                      "was_active=0\nservice_type=16\nstart_type=2\nerror_control=1\n"
+                      "binary_path=\naccount=\ndisplay_name=\n"),
+          std::string("format=brenmarlow-agent-service-snapshot-v1\nowner=\nexisted=1\n"
+                      "was_active=0\nservice_type=16\nstart_type=2\nerror_control=1\n"
+                      "binary_path=\naccount=\ndisplay_name=\n"),
+          // Written before snapshots named their run.
+          std::string("format=brenmarlow-agent-service-snapshot-v1\nexisted=1\nwas_active=0\n"
+                      "service_type=16\nstart_type=2\nerror_control=1\nbinary_path=\n"
+                      "account=\ndisplay_name=\n")}) {
         EXPECT_EQ(error_of([&] { parse_service_snapshot(bad); }),
                   "The saved Agent service state is invalid.")
             << bad;
