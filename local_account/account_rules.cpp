@@ -187,8 +187,10 @@ constexpr std::string_view device_columns =
     "lease_expires_at";
 
 json::Value device_json(const SqlRow& row, std::int64_t now) {
-    const bool keyless = std::holds_alternative<std::nullptr_t>(row[6]);
-    const char* online = keyless ? "unknown" : integer_of(row[7]) > now ? "online" : "offline";
+    // A paired agent is online while its last host lease lasts. A seeded device has no agent
+    // here to renew one; it stands for one that is always there.
+    const bool seeded = std::holds_alternative<std::nullptr_t>(row[6]);
+    const char* online = seeded || integer_of(row[7]) > now ? "online" : "offline";
     return json::Members{{"slot_no", integer_of(row[0])},  {"binding_id", text_of(row[1])},
                          {"device_id", text_of(row[2])},   {"device_name", text_of(row[3])},
                          {"fingerprint", text_of(row[4])}, {"online", online},

@@ -1,14 +1,10 @@
 #pragma once
 // The console's twelve account endpoints and the agent's three device endpoints on an
-// AccountServiceDouble: accounts, one active session per account (a new login makes the old
-// tokens SESSION_REPLACED), session generations, token rotation with lifetimes a test sets,
-// device slots, seeded pairing codes and control leases signed under a chosen authorization key;
-// pairings an agent starts (its signature checked), which the console's inspect and approve
-// endpoints see and the agent's status poll then reports; host leases for paired devices
-// (signature checked; DEVICE_NOT_FOUND, DEVICE_REVOKED, PAIRING_CODE_INVALID and
-// PAIRING_CODE_EXPIRED otherwise). Faults: any error code with retry_after_sec and server
-// time; CLOCK_SKEW once or always; a hook that edits an answer's data; lease mutations; a refresh
-// that names another session; a refresh held until released; call counts.
+// AccountServiceDouble: the local account service's own rules (local_account/account_rules.h)
+// over an in-memory database, with token lifetimes a test sets and seeded pairing codes, and
+// leases signed as the test bends them. Faults on top: any error code with retry_after_sec and
+// server time; CLOCK_SKEW once or always; a hook that edits an answer's data; lease mutations; a
+// refresh that names another session; a refresh held until released; call counts.
 //
 // Threading: handlers run on the double's connection threads; every public method is safe from
 // any thread. One mutex guards the state; a held refresh waits on a condition variable.

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "local_account/service_envelope.h"
+#include "local_account/tls_certificates.h"
 #include "protocol/crypto/encoding.h"
 #include "protocol/json/strict_json.h"
 #include "tests/support/account_service_tls.h"
@@ -34,31 +36,8 @@ constexpr std::size_t header_limit_bytes = 65536;
 constexpr std::size_t body_limit_bytes = 1 << 20;
 constexpr std::string_view relay_instance_id = "5d0c1f4e-8a2b-4c3d-9e7f-0a1b2c3d4e5f";
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-std::shared_ptr<EVP_PKEY> generate_key(const char* type, unsigned bits) {
-    EVP_PKEY* key = nullptr;
-    if (bits != 0) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, type, static_cast<size_t>(bits));
-    } else {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, type, "P-256");
-    }
-    if (key == nullptr) {
-        throw std::runtime_error("test key generation failed");
-    }
-    return {key, PkeyFree()};
-}
-
-std::string public_pem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
-        throw std::runtime_error("PEM_write_bio_PUBKEY failed");
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
+std::shared_ptr<EVP_PKEY> shared(local_account::PrivateKey key) {
+    return {key.release(), local_account::PrivateKeyFree()};
 }
 
 Bytes ec_public_point(EVP_PKEY* key) {
@@ -70,29 +49,6 @@ Bytes ec_public_point(EVP_PKEY* key) {
         throw std::runtime_error("EC public point export failed");
     }
     return point;
-}
-
-Bytes rsa_oaep_decrypt(EVP_PKEY* key, const Bytes& ciphertext) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
-    std::size_t size = 0;
-    if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_decrypt(context.get(), nullptr, &size, ciphertext.data(), ciphertext.size()) !=
-            1) {
-        ERR_clear_error();
-        throw std::invalid_argument("RSA-OAEP decryption failed");
-    }
-    Bytes plaintext(size);
-    if (EVP_PKEY_decrypt(context.get(), plaintext.data(), &size, ciphertext.data(),
-                         ciphertext.size()) != 1) {
-        ERR_clear_error();
-        throw std::invalid_argument("RSA-OAEP decryption failed");
-    }
-    plaintext.resize(size);
-    return plaintext;
 }
 
 std::string lower(std::string_view text) {
@@ -144,38 +100,19 @@ Reply plain_reply(int status, std::string text) {
     return reply;
 }
 
-// The request keys and identity needed to seal the answer.
-struct OpenedRequest {
-    std::string kid;
-    std::string request_id;
-    std::string method;
-    std::string path;
-    std::string nonce_text;
-    Bytes response_key;
-    ~OpenedRequest() { protocol::secure_wipe(response_key); }
-};
-
-const std::string& string_member(const json::Members& object, std::string_view name) {
-    const json::Value& value = json::require_member(object, name, "request");
-    if (!value.is_string()) {
-        throw std::invalid_argument("request member is not a string");
-    }
-    return value.as_string();
-}
-
 }  // namespace
 
 const ServiceKeys& service_keys() {
     static const ServiceKeys keys = [] {
         ServiceKeys made;
-        made.current_envelope_private = generate_key("RSA", 3072);
-        made.next_envelope_private = generate_key("RSA", 3072);
+        made.current_envelope_private = shared(local_account::make_rsa_key(3072));
+        made.next_envelope_private = shared(local_account::make_rsa_key(3072));
         made.current_envelope = {"glvebmxvea-bfgz-6907-90",
-                                 public_pem(made.current_envelope_private.get())};
+                                 local_account::public_key_pem(made.current_envelope_private.get())};
         made.next_envelope = {"zknmpxtgjo-pcpx-8497-34",
-                              public_pem(made.next_envelope_private.get())};
-        made.current_authorization_private = generate_key("EC", 0);
-        made.next_authorization_private = generate_key("EC", 0);
+                              local_account::public_key_pem(made.next_envelope_private.get())};
+        made.current_authorization_private = shared(local_account::make_p256_key());
+        made.next_authorization_private = shared(local_account::make_p256_key());
         made.current_authorization = {"brenmarlow-auth-2026-07",
                                       ec_public_point(made.current_authorization_private.get())};
         made.next_authorization = {"brenmarlow-auth-2026-10",
@@ -227,8 +164,8 @@ struct AccountServiceDouble::Impl {
     void accept_loop();
     void serve(int socket, SSL_CTX* context);
     Reply answer(ServiceRequest& request);
-    std::string seal(const OpenedRequest& opened, int transcript_status, std::string_view inner,
-                     const std::optional<ServiceFault>& fault) const;
+    std::string seal(const local_account::OpenedRequest& opened, int transcript_status,
+                     std::string_view inner, const std::optional<ServiceFault>& fault) const;
     void write_log(std::string_view line) {
         std::function<void(std::string_view)> sink;
         {
@@ -470,61 +407,21 @@ Reply AccountServiceDouble::Impl::answer(ServiceRequest& request) {
     if (request.method != "POST") {
         return plain_reply(405, "POST only");
     }
-    OpenedRequest opened;
-    std::string inner;
+    local_account::OpenedRequest opened;
     try {
-        const json::Value outer =
-            json::parse(request.outer_json, {body_limit_bytes, 4, body_limit_bytes, 16, 16});
-        if (!outer.is_object()) {
-            return plain_reply(400, "envelope must be an object");
-        }
-        const json::Members& members = outer.as_object();
-        json::require_exact_members(members,
-                                    {"v", "kid", "request_id", "timestamp", "nonce", "iv",
-                                     "encrypted_key", "ciphertext", "tag"},
-                                    "request");
-        const json::Value& version = json::require_member(members, "v", "request");
-        const json::Value& timestamp = json::require_member(members, "timestamp", "request");
-        if (!version.is_integer() || version.as_integer() != 1 || !timestamp.is_integer()) {
-            return plain_reply(400, "envelope version or time stamp");
-        }
-        request.kid = string_member(members, "kid");
-        request.request_id = string_member(members, "request_id");
-        EVP_PKEY* private_key = nullptr;
-        if (request.kid == keys.current_envelope.key_id) {
-            private_key = keys.current_envelope_private.get();
-        } else if (request.kid == keys.next_envelope.key_id) {
-            private_key = keys.next_envelope_private.get();
-        } else {
-            return plain_reply(400, "unknown key id");
-        }
-        opened.kid = request.kid;
-        opened.request_id = request.request_id;
-        opened.method = request.method;
-        opened.path = request.path;
-        opened.nonce_text = string_member(members, "nonce");
-        Bytes master = rsa_oaep_decrypt(
-            private_key, protocol::decode_base64url(string_member(members, "encrypted_key")));
-        const Bytes transcript = account::envelope_request_transcript(
-            opened.kid, opened.request_id, opened.method, opened.path, timestamp.as_integer(),
-            opened.nonce_text);
-        const Bytes salt = account::envelope_hkdf_salt(opened.kid, opened.request_id);
-        Bytes request_key = account::hkdf_sha256(
-            master, salt, protocol::as_bytes(account::envelope_request_key_info));
-        opened.response_key = account::hkdf_sha256(
-            master, salt, protocol::as_bytes(account::envelope_response_key_info));
-        protocol::secure_wipe(master);
-        const Bytes plaintext = protocol::aes256_gcm_decrypt(
-            request_key, protocol::decode_base64url_fixed(string_member(members, "iv"), 12),
-            transcript, protocol::decode_base64url(string_member(members, "ciphertext")),
-            protocol::decode_base64url_fixed(string_member(members, "tag"), 16));
-        protocol::secure_wipe(request_key);
-        inner.assign(plaintext.begin(), plaintext.end());
-    } catch (const std::exception& error) {
+        const local_account::EnvelopePrivateKey envelope_keys[] = {
+            {keys.current_envelope.key_id, keys.current_envelope_private},
+            {keys.next_envelope.key_id, keys.next_envelope_private}};
+        opened = local_account::open_service_request(envelope_keys, request.method, request.path,
+                                                     request.outer_json);
+    } catch (const local_account::EnvelopeRefused& error) {
         return plain_reply(400, std::string("envelope refused: ") + error.what());
     }
+    request.kid = opened.kid;
+    request.request_id = opened.request_id;
+    request.timestamp = opened.timestamp;
     request.opened = true;
-    request.inner_json = inner;
+    request.inner_json = opened.inner_json;
 
     ServiceHandler handler;
     std::optional<ServiceFault> fault;
@@ -600,30 +497,24 @@ Reply AccountServiceDouble::Impl::answer(ServiceRequest& request) {
     return reply;
 }
 
-std::string AccountServiceDouble::Impl::seal(const OpenedRequest& opened, int transcript_status,
-                                             std::string_view inner,
+std::string AccountServiceDouble::Impl::seal(const local_account::OpenedRequest& opened,
+                                             int transcript_status, std::string_view inner,
                                              const std::optional<ServiceFault>& fault) const {
     using Kind = ServiceFault::Kind;
-    const std::int64_t timestamp = clock();
-    const Bytes iv = protocol::random_bytes(12);
-    const Bytes transcript = account::envelope_response_transcript(
-        opened.kid, opened.request_id, opened.method, opened.path, timestamp, opened.nonce_text,
-        transcript_status);
-    protocol::AesGcmCiphertext sealed = protocol::aes256_gcm_encrypt(
-        opened.response_key, iv, transcript, protocol::as_bytes(inner));
+    json::Members answer =
+        local_account::seal_service_answer_members(opened, transcript_status, inner, clock());
     const Kind kind = fault ? fault->kind : Kind::status;
-    if (kind == Kind::tampered_tag) {
-        sealed.tag[0] ^= 0x01;
+    for (auto& [name, value] : answer) {
+        if (name == "tag" && kind == Kind::tampered_tag) {
+            Bytes tag = protocol::decode_base64url(value.as_string());
+            tag[0] ^= 0x01;
+            value = protocol::encode_base64url(tag);
+        } else if (name == "request_id" && kind == Kind::other_request_id) {
+            value = protocol::random_uuid_v4();
+        }
     }
-    json::Members answer;
-    answer.emplace_back("v", 1);
-    answer.emplace_back("request_id", kind == Kind::other_request_id ? protocol::random_uuid_v4()
-                                                                     : opened.request_id);
-    answer.emplace_back("timestamp", timestamp);
-    answer.emplace_back("iv", protocol::encode_base64url(iv));
-    answer.emplace_back("ciphertext", protocol::encode_base64url(sealed.ciphertext));
-    if (kind != Kind::missing_member) {
-        answer.emplace_back("tag", protocol::encode_base64url(sealed.tag));
+    if (kind == Kind::missing_member) {
+        std::erase_if(answer, [](const auto& member) { return member.first == "tag"; });
     }
     if (kind == Kind::extra_member) {
         answer.emplace_back("kid", opened.kid);

@@ -34,6 +34,7 @@ struct ServiceRequest {
     std::string outer_json;                      // the body as received
     std::string kid;
     std::string request_id;
+    std::int64_t timestamp = 0;  // the envelope's
     bool opened = false;  // the envelope decrypted under one of the double's keys
     std::string inner_json;
 };

@@ -8,17 +8,15 @@
 
 #include <stdexcept>
 
+#include "local_account/tls_certificates.h"
+
 namespace brenmarlow::test_support {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
+using local_account::Certificate;
+using local_account::make_certificate;
+using local_account::make_p256_key;
+using Pkey = local_account::PrivateKey;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -27,78 +25,6 @@ void check(bool ok, const char* what) {
         throw std::runtime_error(std::string("test TLS setup failed: ") + what + " (" +
                                  std::to_string(code) + ")");
     }
-}
-
-Pkey make_p256_key() {
-    Pkey key(EVP_EC_gen("P-256"));
-    check(key != nullptr, "EVP_EC_gen");
-    return key;
-}
-
-void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    check(extension != nullptr, "X509V3_EXT_conf_nid");
-    const int added = X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-    check(added == 1, "X509_add_ext");
-}
-
-struct CertificateRequest {
-    const char* common_name;
-    EVP_PKEY* key;
-    X509* issuer;  // nullptr: self-signed
-    EVP_PKEY* issuer_key;
-    bool is_ca;
-    const char* alt_names;  // nullptr: none
-    long not_before_seconds;
-    long not_after_seconds;
-    long serial;
-};
-
-Certificate make_certificate(const CertificateRequest& request) {
-    Certificate certificate(X509_new());
-    check(certificate != nullptr, "X509_new");
-    X509* cert = certificate.get();
-    check(X509_set_version(cert, 2) == 1, "X509_set_version");
-    check(ASN1_INTEGER_set(X509_get_serialNumber(cert), request.serial) == 1, "serial");
-    check(X509_gmtime_adj(X509_getm_notBefore(cert), request.not_before_seconds) != nullptr,
-          "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert), request.not_after_seconds) != nullptr,
-          "notAfter");
-    check(X509_set_pubkey(cert, request.key) == 1, "X509_set_pubkey");
-    X509_NAME* name = X509_get_subject_name(cert);
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>(request.common_name),
-                                     -1, -1, 0) == 1,
-          "subject");
-    X509* issuer = request.issuer != nullptr ? request.issuer : cert;
-    check(X509_set_issuer_name(cert, X509_get_subject_name(issuer)) == 1, "issuer");
-    if (request.is_ca) {
-        add_extension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-        add_extension(cert, issuer, NID_subject_key_identifier, "hash");
-    } else {
-        add_extension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(cert, issuer, NID_key_usage, "critical,digitalSignature");
-        add_extension(cert, issuer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert, issuer, NID_authority_key_identifier, "keyid");
-    }
-    if (request.alt_names != nullptr) {
-        add_extension(cert, issuer, NID_subject_alt_name, request.alt_names);
-    }
-    check(X509_sign(cert, request.issuer_key, EVP_sha256()) > 0, "X509_sign");
-    return certificate;
-}
-
-std::string to_pem(X509* certificate) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    check(bio != nullptr && PEM_write_bio_X509(bio.get(), certificate) == 1, "PEM_write_bio_X509");
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 SslContext make_server_context(X509* certificate, EVP_PKEY* key) {
@@ -119,12 +45,12 @@ constexpr const char* loopback_names = "IP:127.0.0.1,IP:::1,DNS:localhost";
 TestTlsIdentities make_test_tls_identities() {
     const Pkey ca_key = make_p256_key();
     const Certificate ca =
-        make_certificate({"Brenmarlow test CA", ca_key.get(), nullptr, ca_key.get(), true, nullptr,
+        make_certificate({"Brenmarlow test CA", ca_key.get(), nullptr, ca_key.get(), true, "",
                           -day_seconds, 30 * day_seconds, 1});
     const Pkey stranger_key = make_p256_key();
     const Certificate stranger =
         make_certificate({"Brenmarlow stranger CA", stranger_key.get(), nullptr, stranger_key.get(),
-                          true, nullptr, -day_seconds, 30 * day_seconds, 2});
+                          true, "", -day_seconds, 30 * day_seconds, 2});
     const Pkey server_key = make_p256_key();
     const Certificate good =
         make_certificate({"127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false,
@@ -139,7 +65,7 @@ TestTlsIdentities make_test_tls_identities() {
         make_certificate({"127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false,
                           loopback_names, -10 * day_seconds, -day_seconds, 13});
     TestTlsIdentities identities;
-    identities.ca_pem = to_pem(ca.get());
+    identities.ca_pem = local_account::certificate_pem(ca.get());
     identities.good = make_server_context(good.get(), server_key.get());
     identities.other_ca = make_server_context(foreign.get(), server_key.get());
     identities.other_name = make_server_context(misnamed.get(), server_key.get());
