@@ -703,6 +703,43 @@ def account_envelope():
     write("account_envelope", "outer_only", b"\x00" + compact({"v": 1}))
 
 
+def account_request():
+    # First byte: the path's index in account_service_paths(); second: 1 seals the rest as the
+    # inner JSON, 0 sends the rest as the body.
+    paths = ["register", "login", "refresh", "session_check", "change_password", "logout",
+             "summary", "devices_list", "pairing_inspect", "pairing_approve", "devices_remove",
+             "control_lease", "pairing_start", "pairing_status", "host_lease"]
+    meta = {"control_protocol": 1, "control_build": "brenmarlow-control-phase1"}
+
+    def inner(path, members):
+        return bytes([paths.index(path), 1]) + compact(dict(members, **meta))
+
+    write("account_request", "register", inner("register", {
+        "username": "operator", "password": "correct horse battery"}))
+    write("account_request", "login", inner("login", {
+        "username": "operator", "password": "correct horse battery"}))
+    write("account_request", "refresh", inner("refresh", {"refresh_token": "0" * 64}))
+    write("account_request", "devices_list", inner("devices_list", {"access_token": "0" * 64}))
+    write("account_request", "control_lease", inner("control_lease", {
+        "access_token": "0" * 64, "device_id": "0f8e2d4c-6b1a-4e9f-8c7d-1a2b3c4d5e6f",
+        "relay_instance_id": "5d0c1f4e-8a2b-4c3d-9e7f-0a1b2c3d4e5f",
+        "control_ephemeral_public_key": b64(b"\x04" + bytes(64)), "capability_mask": 31}))
+    write("account_request", "pairing_status", bytes([paths.index("pairing_status"), 1]) +
+          compact({"device_id": "0f8e2d4c-6b1a-4e9f-8c7d-1a2b3c4d5e6f",
+                   "pending_handle": b64(bytes(32)), "agent_protocol": 1, "agent_build": "1.0.0"}))
+    write("account_request", "host_lease", bytes([paths.index("host_lease"), 1]) + compact({
+        "device_id": "0f8e2d4c-6b1a-4e9f-8c7d-1a2b3c4d5e6f",
+        "binding_id": "3f2b6c1e-8d4a-4f7b-9c2e-5a1d0e6f7b8c",
+        "relay_instance_id": "5d0c1f4e-8a2b-4c3d-9e7f-0a1b2c3d4e5f",
+        "client_nonce": b64(bytes(32)), "device_signature": b64(bytes(64)),
+        "agent_protocol": 1, "agent_build": "1.0.0"}))
+    write("account_request", "raw_envelope", bytes([0, 0]) + compact({
+        "v": 1, "kid": "fuzz-envelope-1", "request_id": REQUEST_ID, "timestamp": 1767225600,
+        "nonce": b64(bytes(16)), "iv": b64(bytes(12)), "encrypted_key": b64(bytes(384)),
+        "ciphertext": b64(b"{}"), "tag": b64(bytes(16))}))
+    write("account_request", "raw_unknown_key", bytes([1, 0]) + compact({"v": 1, "kid": "other"}))
+
+
 def build_flavor_manifest():
     programs = ["BrenmarlowClient", "BrenmarlowServer", "BrenmarlowLauncher", "BrenmarlowShare",
                 "BrenmarlowControl", "BrenmarlowAgentInstaller", "BrenmarlowAgentService"]
@@ -742,6 +779,7 @@ def main():
         "clipboard": clipboard, "received_files": received_files,
         "client_config": client_config, "stream_policy": stream_policy,
         "account_response": account_response, "account_envelope": account_envelope,
+        "account_request": account_request,
         "build_flavor_manifest": build_flavor_manifest,
     }
     for target, generate in generators.items():
