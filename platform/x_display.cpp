@@ -24,4 +24,12 @@ bool qt_display_reachable() {
     return reachable;
 }
 
+std::string display_unavailable_text() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == 0) {
+        return "no display could be opened (DISPLAY is not set)";
+    }
+    return "no display could be opened (DISPLAY=" + std::string(display) + ")";
+}
+
 }  // namespace brenmarlow::platform

@@ -3,6 +3,8 @@
 
 #include <xcb/xcb.h>
 
+#include <string>
+
 namespace brenmarlow::platform {
 
 // xcb_connect, one caller at a time: libXau looks up the authority file through a static
@@ -15,5 +17,9 @@ xcb_connection_t* connect_x_display(const char* display_name, int* screen_number
 // xcb), else whether $DISPLAY accepts a connection. Qt aborts the process when its X platform
 // cannot reach the display, so windows ask this first and answer a plain "no".
 bool qt_display_reachable();
+
+// Why a window cannot open, for a program's one line: "no display could be opened
+// (DISPLAY=:7)", or "(DISPLAY is not set)".
+std::string display_unavailable_text();
 
 }  // namespace brenmarlow::platform

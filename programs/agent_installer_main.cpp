@@ -11,10 +11,13 @@
 #include "agent_installer/orchestration/machine_installation.h"
 #include "agent_installer/qt/installer_boxes.h"
 #include "platform/fd_io.h"
+#include "platform/qt/qt_application_scope.h"
 
 namespace installer = brenmarlow::agent_installer;
 
 int main(int argc, char** argv) {
+    // The boxes' Qt ends with main, before the exit handlers run.
+    const brenmarlow::platform::QtApplicationScope qt("BrenmarlowAgentInstaller");
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const bool elevated = installer::is_elevated_administrator();
     installer::ShowInstallerBox show = installer::show_installer_box;

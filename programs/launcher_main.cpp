@@ -3,10 +3,13 @@
 // BRENMARLOW_SHARE_BUILD the sharing-side front end; neither, the generic launcher.
 
 #include <cstdio>
+#include <string>
 
 #include "launcher/entry/launcher_entry.h"
 #include "launcher/entry/qt/entry_dialogs.h"
 #include "launcher/launcher_window_entry.h"
+#include "platform/qt/qt_application_scope.h"
+#include "platform/x_display.h"
 
 #if BRENMARLOW_CONTROL_BUILD
 #include "launcher/account/ui/window/login_window.h"
@@ -22,7 +25,9 @@ constexpr BuildFlavor flavor = BuildFlavor::control;
 
 int signed_in_runs(LauncherWindowArguments& arguments, LauncherContext& context) {
     if (launcher_application() == nullptr) {
-        std::fputs("Brenmarlow: no display is available for the sign-in window.\n", stderr);
+        const std::string line = "Brenmarlow: the sign-in window cannot open: " +
+                                 brenmarlow::platform::display_unavailable_text() + "\n";
+        std::fputs(line.c_str(), stderr);
         return 1;
     }
     ControlSignInHooks hooks = default_control_sign_in_hooks();
@@ -41,13 +46,13 @@ constexpr BuildFlavor flavor = BuildFlavor::generic;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The windows' Qt ends with main, before the exit handlers run.
+    const brenmarlow::platform::QtApplicationScope qt("Brenmarlow");
     LauncherEntryHooks hooks = default_entry_hooks();
     hooks.show_box = show_entry_box;
     hooks.run_window = run_launcher_window;
 #if BRENMARLOW_CONTROL_BUILD
     hooks.signed_in_runs = signed_in_runs;
 #endif
-    const int code = run_launcher_entry(flavor, argc, argv, hooks);
-    release_launcher_application();
-    return code;
+    return run_launcher_entry(flavor, argc, argv, hooks);
 }

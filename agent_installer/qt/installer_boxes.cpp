@@ -1,34 +1,37 @@
 #include "agent_installer/qt/installer_boxes.h"
 
-#include <QApplication>
+#include <unistd.h>
+
 #include <QMessageBox>
 #include <QString>
-#include <memory>
+#include <cstdlib>
+#include <span>
+#include <string>
 
+#include "platform/fd_io.h"
+#include "platform/qt/qt_application_scope.h"
 #include "platform/x_display.h"
 
 namespace brenmarlow::agent_installer {
 namespace {
 
-QApplication* installer_application() {
-    if (auto* existing = qobject_cast<QApplication*>(QApplication::instance())) {
-        return existing;
-    }
-    if (!platform::qt_display_reachable()) {
-        return nullptr;
-    }
-    static int argc = 1;
-    static char name[] = "BrenmarlowAgentInstaller";
-    static char* argv[] = {name, nullptr};
-    static std::unique_ptr<QApplication> application;
-    application = std::make_unique<QApplication>(argc, argv);
-    return application.get();
+// Boxes land on standard error where no display is named; one that is named but cannot be
+// opened is said once, so the text below is not taken for the whole story.
+void tell_unreachable_display() {
+    static bool told = false;
+    const char* display = std::getenv("DISPLAY");
+    if (told || display == nullptr || *display == 0) return;
+    told = true;
+    const std::string line = std::string(installer_box_caption) + ": " +
+                             platform::display_unavailable_text() + "\n";
+    (void)platform::write_fully(STDERR_FILENO, std::as_bytes(std::span(line)));
 }
 
 }  // namespace
 
 void show_installer_box(const InstallerBox& box) {
-    if (installer_application() == nullptr) {
+    if (platform::QtApplicationScope::application() == nullptr) {
+        tell_unreachable_display();
         write_installer_box_to_stderr(box);
         return;
     }

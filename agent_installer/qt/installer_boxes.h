@@ -6,6 +6,8 @@
 
 namespace brenmarlow::agent_installer {
 
+// Qt boxes need a platform::QtApplicationScope open (main holds it); without one, or without a
+// display, the box goes to standard error.
 void show_installer_box(const InstallerBox& box);
 
 }  // namespace brenmarlow::agent_installer

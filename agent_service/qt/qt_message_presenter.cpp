@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "platform/x_display.h"
 
 namespace brenmarlow::agent_service {
 namespace {
@@ -42,6 +46,13 @@ class QtMessagePresenter final : public MessagePresenter {
 std::unique_ptr<MessagePresenter> make_program_presenter(int& argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return make_stderr_presenter();
+    // Qt aborts on a display it cannot open; the texts go to standard error instead.
+    if (!platform::qt_display_reachable()) {
+        const std::string line =
+            "BrenmarlowAgentService: " + platform::display_unavailable_text() + "\n";
+        std::fputs(line.c_str(), stderr);
+        return make_stderr_presenter();
+    }
     return std::make_unique<QtMessagePresenter>(argc, argv);
 }
 

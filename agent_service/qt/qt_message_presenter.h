@@ -1,6 +1,6 @@
 #pragma once
-// Qt message boxes behind the agent program's MessagePresenter. A QApplication is made on first
-// use. Threading: the program's main thread only.
+// Qt message boxes behind the agent program's MessagePresenter. The presenter owns its
+// QApplication, so it ends with the presenter. Threading: the program's main thread only.
 
 #include <memory>
 
@@ -8,7 +8,7 @@
 
 namespace brenmarlow::agent_service {
 
-// Qt boxes when a display is named (DISPLAY), else the standard-error presenter.
+// Qt boxes when the display that DISPLAY names can be opened, else the standard-error presenter.
 std::unique_ptr<MessagePresenter> make_program_presenter(int& argc, char** argv);
 
 }  // namespace brenmarlow::agent_service

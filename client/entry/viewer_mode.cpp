@@ -1,6 +1,8 @@
 #include "client/entry/viewer_mode.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "client/entry/reconnect_loop.h"
 #include "protocol/json/strict_json.h"
@@ -52,7 +54,14 @@ ViewerWindowSettings viewer_window_settings(const ClientOptions& options) {
 int run_viewer(const ClientOptions& options, const ViewerModeServices& services,
                ClientRuntime& runtime) {
     net::WinsockRuntime winsock_runtime;
-    std::unique_ptr<ViewerFront> window = services.create_window(viewer_window_settings(options));
+    std::unique_ptr<ViewerFront> window;
+    try {
+        window = services.create_window(viewer_window_settings(options));
+    } catch (const std::runtime_error& error) {
+        // Why, on the same line: no display, most often.
+        runtime.log.err(std::string("failed to create viewer window: ") + error.what());
+        return 1;
+    }
     if (!window) {
         runtime.log.err("failed to create viewer window");
         return 1;

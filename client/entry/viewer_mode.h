@@ -41,7 +41,7 @@ class ViewerFront {
 };
 
 struct ViewerModeServices {
-    // None when the window cannot be made.
+    // None, or std::runtime_error with the reason, when the window cannot be made.
     std::function<std::unique_ptr<ViewerFront>(const ViewerWindowSettings& settings)> create_window;
     std::function<protocol::Endpoint(const ClientOptions& options)> discover_lan_server;
     std::function<ClientSessionResult(

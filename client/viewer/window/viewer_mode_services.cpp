@@ -6,6 +6,7 @@
 #include "client/files/unreadable_file.h"
 #include "client/viewer/viewer_session.h"
 #include "client/viewer/window/viewer_window.h"
+#include "platform/x_display.h"
 #include "stream/client_timing.h"
 #include "stream/stage_timing.h"
 #include "stream/stream_log.h"
@@ -62,7 +63,7 @@ std::unique_ptr<ViewerFront> create_viewer_front(const ViewerWindowSettings& set
     }
     std::shared_ptr<ViewerWindow> window = ViewerWindow::create(std::move(options));
     if (!window) {
-        return nullptr;
+        throw std::runtime_error(platform::display_unavailable_text());
     }
     if (!settings.send_file.empty()) {
         const ViewerFileTransferRequestResult queued =

@@ -1,25 +1,16 @@
 #include "launcher/entry/qt/entry_dialogs.h"
 
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "launcher/entry/launcher_command.h"
-#include "platform/x_display.h"
+#include "platform/qt/qt_application_scope.h"
 
 namespace brenmarlow::launcher {
 namespace {
-
-std::unique_ptr<QApplication>& application_slot() {
-    static std::unique_ptr<QApplication> application;
-    return application;
-}
 
 QString qt_text(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
@@ -27,21 +18,7 @@ QString qt_text(std::u16string_view text) {
 
 }  // namespace
 
-QApplication* launcher_application() {
-    if (auto* existing = qobject_cast<QApplication*>(QApplication::instance())) {
-        return existing;
-    }
-    if (!platform::qt_display_reachable()) {
-        return nullptr;
-    }
-    static int argc = 1;
-    static char name[] = "Brenmarlow";
-    static char* argv[] = {name, nullptr};
-    application_slot() = std::make_unique<QApplication>(argc, argv);
-    return application_slot().get();
-}
-
-void release_launcher_application() { application_slot().reset(); }
+QApplication* launcher_application() { return platform::QtApplicationScope::application(); }
 
 void show_entry_box(std::u16string_view caption, std::u16string_view text, EntryBoxIcon icon) {
     if (launcher_application() == nullptr) {

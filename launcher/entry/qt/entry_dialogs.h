@@ -1,8 +1,8 @@
 #pragma once
 // What the entry shows before the launcher window exists: message boxes and the legacy-import
 // question, in Qt when a display can be reached, else on standard error. Also the process's one
-// QApplication, made on first need and kept until release_launcher_application; the login
-// window and the launcher window run on it. Main thread only.
+// QApplication, made on first need inside the platform::QtApplicationScope that main holds; the
+// login window and the launcher window run on it. Main thread only.
 
 #include <string_view>
 
@@ -12,9 +12,8 @@ class QApplication;
 
 namespace brenmarlow::launcher {
 
-// Null when no display can be reached (Qt would abort on one it cannot open).
+// Null when no display can be reached (Qt would abort on one it cannot open) or no scope is open.
 QApplication* launcher_application();
-void release_launcher_application();
 
 void show_entry_box(std::u16string_view caption, std::u16string_view text, EntryBoxIcon icon);
 // Yes/No with No the default; without a display the answer is No.

@@ -1,5 +1,7 @@
 #include "launcher/ui/window/launcher_qt_window.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -8,6 +10,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 #include <memory>
+#include <span>
 
 #include "client/window_manager/qt/window_manager_presence.h"
 #include "launcher/build_flavor.h"
@@ -34,23 +37,16 @@
 #include "launcher/ui/window/paint/owner_drawn_controls.h"
 #include "launcher/ui/window/qt_launcher_dialogs.h"
 #include "launcher/window_ops/launcher_window_core.h"
+#include "platform/fd_io.h"
+#include "platform/qt/qt_application_scope.h"
+#include "platform/x_display.h"
 
 namespace brenmarlow::launcher {
 namespace {
 
 constexpr int status_bar_height_px = 24;
-
-QApplication& ensure_application() {
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        return *existing;
-    }
-    static int argc = 1;
-    static char name[] = "Brenmarlow";
-    static char* argv[] = {name, nullptr};
-    // One per process, alive to its end: a new sign-in opens a new window on it.
-    static QApplication* application = new QApplication(argc, argv);
-    return *application;
-}
+constexpr std::string_view launcher_window_failed_text =
+    "无法创建 Brenmarlow 启动窗口 / Could not create Brenmarlow launcher window: ";
 
 // The top-level window: its close runs the window's shutdown and ends the loop; losing the
 // activation stands for the loss of the pointer capture.
@@ -280,9 +276,16 @@ LauncherCanvasContext painted_canvas_context(LauncherWindow& window) {
 
 int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& logged_out,
                              LauncherWindowSetup setup) {
-    ensure_application();
-    QApplication::setQuitOnLastWindowClosed(false);
     const BuildFlavor flavor = flavor_of_window_class(arguments.window_class_name);
+    // The one QApplication of main's scope; a new sign-in opens a new window on it.
+    if (platform::QtApplicationScope::application() == nullptr) {
+        const std::string line = wide_to_utf8(product_display_name(flavor)) + ": " +
+                                 std::string(launcher_window_failed_text) +
+                                 platform::display_unavailable_text() + "\n";
+        (void)platform::write_fully(STDERR_FILENO, std::as_bytes(std::span(line)));
+        return 1;
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
     const bool control = is_control_build(flavor);
     const bool agent_mode = arguments.run_mode == LauncherRunMode::agent;
 

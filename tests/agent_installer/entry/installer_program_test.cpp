@@ -12,6 +12,8 @@
 #include "agent_installer/entry/installer_entry.h"
 #include "tests/support/program_process.h"
 #include "tests/support/throwaway_root.h"
+#include "tests/support/x_window_driver.h"
+#include "tests/support/xvfb_display.h"
 
 namespace brenmarlow::agent_installer {
 namespace {
@@ -48,21 +50,24 @@ class InstallerProgram : public ::testing::Test {
         root_.write_file(stubs_ / "pkexec", "#!/bin/sh\n" + body + "\n", 0755);
     }
 
-    // Runs the copied template as an ordinary user (nobody, when the test runs as root) with
-    // only the stub folder on PATH.
-    int run_as_user(const std::vector<std::string>& arguments) {
+    // The copied template's command line as an ordinary user (nobody, when the test runs as
+    // root): the program and its words.
+    std::pair<std::string, std::vector<std::string>> as_user(
+        const std::vector<std::string>& arguments) const {
         std::vector<std::string> words = arguments;
-        std::string binary = image_.string();
-        if (::geteuid() == 0) {
-            const fs::path setpriv = find_on_path("setpriv");
-            if (setpriv.empty()) {
-                ADD_FAILURE() << "setpriv is needed to run the installer as a user";
-                return -2;
-            }
-            words.insert(words.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                         "--", image_.string()});
-            binary = setpriv.string();
+        if (::geteuid() != 0) return {image_.string(), words};
+        const fs::path setpriv = find_on_path("setpriv");
+        if (setpriv.empty()) {
+            ADD_FAILURE() << "setpriv is needed to run the installer as a user";
+            return {"/nonexistent/setpriv", words};
         }
+        words.insert(words.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     image_.string()});
+        return {setpriv.string(), words};
+    }
+    // Runs the copied template as an ordinary user with only the stub folder on PATH.
+    int run_as_user(const std::vector<std::string>& arguments) {
+        const auto [binary, words] = as_user(arguments);
         return run(binary, words);
     }
     int run(const std::string& binary, const std::vector<std::string>& arguments) {
@@ -135,6 +140,36 @@ TEST_F(InstallerProgram, SwitchesAnswerWithoutInstalling) {
         EXPECT_EQ(err_, c.err) << c.arguments.front();
         EXPECT_EQ(out_, "") << c.arguments.front();
     }
+    // A display that is named but cannot be opened is said first, never Qt's abort.
+    const auto [binary, words] = as_user({"--help"});
+    std::vector<std::string> environment = root_.environment();
+    environment.push_back("PATH=" + stubs_.string());
+    environment.push_back("DISPLAY=no-such-display");  // no colon: refused without a look-up
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    test_support::ProgramProcess help(binary, words, environment);
+    EXPECT_EQ(help.wait_exit(), 0);
+    EXPECT_EQ(help.err(), caption + "no display could be opened (DISPLAY=no-such-display)\n" +
+                              caption + std::string(installer_template_notice) + "\n");
+}
+
+// On a display the failure is a Qt box; closing it ends the program with the failure's code,
+// not with a crash while Qt is torn down.
+TEST_F(InstallerProgram, ClosingTheErrorBoxOnADisplayEndsWithTheFailuresCode) {
+    test_support::XvfbDisplay display("640x480x24");
+    std::vector<std::string> environment = root_.environment();
+    environment.push_back("PATH=" + stubs_.string());  // no pkexec: the request fails
+    environment.push_back("DISPLAY=" + display.name());
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    // Qt's libraries keep what they allocate until exit; a crash must show as the signal.
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+    const auto [binary, words] = as_user({});
+    test_support::ProgramProcess installer(binary, words, environment);
+    const std::string box =
+        test_support::wait_for_window(display.name(), std::string(installer_box_caption));
+    ASSERT_FALSE(box.empty()) << installer.err();
+    ASSERT_TRUE(test_support::request_window_close(display.name(), box));
+    EXPECT_EQ(installer.wait_exit(), 1) << installer.err();
+    EXPECT_EQ(installer.err().find("Sanitizer"), std::string::npos) << installer.err();
 }
 
 TEST_F(InstallerProgram, TheBareTemplateAsRootHasNoPackage) {

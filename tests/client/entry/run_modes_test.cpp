@@ -498,6 +498,15 @@ TEST(ViewerMode, StatusWhileReconnectingAndClosingTheWindow) {
     LoopRun no_window;
     EXPECT_EQ(run_viewer(options, services, no_window.runtime), 1);
     EXPECT_EQ(no_window.log.err_text(), "[BrenmarlowClient] failed to create viewer window\n");
+
+    services.create_window = [](const ViewerWindowSettings&) -> std::unique_ptr<ViewerFront> {
+        throw std::runtime_error("no display could be opened (DISPLAY=:7)");
+    };
+    LoopRun no_display;
+    EXPECT_EQ(run_viewer(options, services, no_display.runtime), 1);
+    EXPECT_EQ(no_display.log.err_text(),
+              "[BrenmarlowClient] failed to create viewer window: no display could be opened "
+              "(DISPLAY=:7)\n");
 }
 
 // A host that left keeps the window open with the notice until the user closes it or the notice

@@ -6,9 +6,11 @@
 #include "launcher/entry/launcher_entry.h"
 #include "launcher/entry/qt/entry_dialogs.h"
 #include "launcher/launcher_window_entry.h"
+#include "platform/qt/qt_application_scope.h"
 
 int main(int argc, char** argv) {
     using namespace brenmarlow::launcher;
+    const brenmarlow::platform::QtApplicationScope qt("Brenmarlow");
     LauncherEntryHooks hooks = default_entry_hooks();
     hooks.show_box = show_entry_box;
     hooks.run_window = run_launcher_window;
@@ -16,7 +18,5 @@ int main(int argc, char** argv) {
         bool logged_out = false;
         return run_launcher_window(arguments, logged_out);
     };
-    const int code = run_launcher_entry(BuildFlavor::control, argc, argv, hooks);
-    release_launcher_application();
-    return code;
+    return run_launcher_entry(BuildFlavor::control, argc, argv, hooks);
 }
