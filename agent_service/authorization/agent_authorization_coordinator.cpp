@@ -102,7 +102,7 @@ AgentAuthorizationCoordinator::~AgentAuthorizationCoordinator() {
 void AgentAuthorizationCoordinator::start() {
     std::optional<binding::AgentBinding> loaded = binding::load_binding(binding_root_);
     if (loaded && loaded->device_id != identity_->device_id()) {
-        throw std::runtime_error("Persisted Agent binding does not match the CNG device identity.");
+        throw std::runtime_error("Persisted Agent binding does not match the persisted P-256 device identity.");
     }
     std::lock_guard lock(mutex_);
     if (running_) {

@@ -92,8 +92,9 @@ class AgentAuthorizationCoordinator {
     AgentAuthorizationCoordinator(const AgentAuthorizationCoordinator&) = delete;
     AgentAuthorizationCoordinator& operator=(const AgentAuthorizationCoordinator&) = delete;
 
-    // Reads the binding (std::runtime_error "Persisted Agent binding does not match the CNG device
-    // identity." when it names another device; the store's errors pass on) and starts the worker.
+    // Reads the binding (std::runtime_error "Persisted Agent binding does not match the persisted
+    // P-256 device identity." when it names another device; the store's errors pass on) and
+    // starts the worker.
     // std::logic_error "Agent authorization coordinator is already running." when running.
     void start();
     // Cancels an account call in flight, stops and joins the worker; the binding stays in

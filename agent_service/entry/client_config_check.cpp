@@ -51,7 +51,7 @@ void verify_client_public_config(const std::filesystem::path& folder, std::strin
     }
     if (!read || !found || *found != device_id)
         throw std::runtime_error(
-            "Protected Agent configuration does not match its CNG device identity.");
+            "Protected Agent configuration does not match its persisted P-256 device identity.");
 }
 
 }  // namespace brenmarlow::agent_service

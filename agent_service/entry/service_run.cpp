@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -174,8 +175,11 @@ int run_agent_service(const ServiceRunHooks& hooks) {
         const auto* system = dynamic_cast<const std::system_error*>(&failure);
         const int error = system != nullptr ? system->code().value() : 0;
         write_service_log("service_fatal / 共享服务致命错误 error_code=" + std::to_string(error) +
-                          " category=service_start_or_runtime_failure detail=" +
-                          quoted_log_text(failure.what()));
+                          " category=service_start_or_runtime_failure");
+        // The log line is fixed; why it failed goes to standard error, which the service
+        // manager keeps for root alone (the journal under systemd).
+        std::fprintf(stderr, "BrenmarlowAgentService: the service failed: %s\n",
+                     quoted_log_text(failure.what()).c_str());
         state.report(ServiceStatus{.state = ServiceRunState::stopped, .exit_code = 1066});
         exit_code = 1;
     }

@@ -246,7 +246,7 @@ TEST_F(Coordinator, AStoredBindingOfAnotherDeviceIsRefusedAtStart) {
         binding_root(), {paired_.account_id, protocol::random_uuid_v4(), paired_.binding_id});
     make_coordinator();
     EXPECT_EQ(error_of<std::runtime_error>([&] { coordinator_->start(); }),
-              "Persisted Agent binding does not match the CNG device identity.");
+              "Persisted Agent binding does not match the persisted P-256 device identity.");
     EXPECT_EQ(coordinator_->status().state, State::stopped);
     EXPECT_TRUE(api_->calls().empty());
 }

@@ -9,9 +9,11 @@
 #include "agent_service/entry/client_config_check.h"
 #include "agent_service/entry/pairing_display.h"
 #include "agent_service/entry/service_run.h"
+#include "agent_service/identity/persistent_device_identity.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/test_support.h"
 #include "tests/support/throwaway_root.h"
 
 namespace brenmarlow::agent_service {
@@ -91,6 +93,20 @@ TEST(AgentProgram, HelperArgumentsAreCheckedInOrder) {
     }
 }
 
+const std::string fatal_line =
+    "service_fatal / 共享服务致命错误 error_code=0 category=service_start_or_runtime_failure\r\n";
+
+// The last line of the service log without its time and process id.
+std::string last_log_event(const ThrowawayRoot& root) {
+    const std::string log =
+        test_support::file_bytes(root.program_data() / "Logs" / "agent-service.log");
+    const std::size_t start = log.rfind('\n', log.size() < 2 ? 0 : log.size() - 2);
+    const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
+    const std::size_t pid = line.find(" service_pid=");
+    const std::size_t event = pid == std::string::npos ? pid : line.find(' ', pid + 1);
+    return event == std::string::npos ? line : line.substr(event + 1);
+}
+
 TEST(AgentProgram, ServiceRefusesAnIdentityItWouldHaveToMake) {
     ThrowawayRoot root;
     test_support::NotifySocket notify((root.root() / "notify").string());
@@ -107,13 +123,40 @@ TEST(AgentProgram, ServiceRefusesAnIdentityItWouldHaveToMake) {
     }
     // The control socket answered while starting; its file stays once the service is gone.
     EXPECT_TRUE(fs::is_socket(root.control_socket()));
+    EXPECT_EQ(last_log_event(root), fatal_line);
+    EXPECT_NE(program.err().find("Agent device identity was absent after installation"),
+              std::string::npos)
+        << program.err();
+}
+
+TEST(AgentProgram, ServiceRefusesAConfigurationNamingAnotherDevice) {
+    ThrowawayRoot root;
+    const auto made = identity::PersistentDeviceIdentity::load_or_create(
+        identity::agent_identity_options(root.program_data()));
+    const fs::path agent = root.program_data() / "Agent";
+    fs::create_directories(agent);
+    fs::copy_file(BRENMARLOW_AGENT_SERVICE_BINARY, agent / "BrenmarlowAgentService");
+    root.write_file(agent / "client.public.conf",
+                    "device_id=0b9d9c1e-8f7a-4c39-9a3e-5a1c0e2b7d41\n", 0644);
+    test_support::NotifySocket notify((root.root() / "notify").string());
+    std::vector<std::string> environment = root.environment();
+    environment.push_back(notify.environment());
+    ProgramProcess program((agent / "BrenmarlowAgentService").string(), {"--service"},
+                           environment);
+    EXPECT_EQ(program.wait_exit(), 1);
+    // The log keeps its fixed line; only root's standard error says why.
+    EXPECT_EQ(last_log_event(root), fatal_line);
+    EXPECT_NE(program.err().find("Protected Agent configuration does not match its persisted "
+                                 "P-256 device identity."),
+              std::string::npos)
+        << program.err();
 }
 
 TEST(ClientConfigCheck, OnlyOneMatchingDeviceIdLinePasses) {
     test_support::TemporaryDirectory folder;
     const std::string id = "0b9d9c1e-8f7a-4c39-9a3e-5a1c0e2b7d41";
     const std::string mismatch =
-        "Protected Agent configuration does not match its CNG device identity.";
+        "Protected Agent configuration does not match its persisted P-256 device identity.";
     struct Case {
         std::string content;
         std::string error;  // empty: passes
