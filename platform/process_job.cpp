@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -36,6 +37,7 @@ struct JobMember {
     UniqueFd reports;
     std::string executable;
     std::string folder;
+    std::chrono::milliseconds report_limit{};
 };
 
 }  // namespace detail
@@ -113,6 +115,7 @@ struct PreparedStart {
     std::vector<char*> envp;
     std::string folder;
     std::optional<ChildCredentials> credentials;
+    bool folder_given = false;
     bool new_session = false;
     UniqueFd null_device;
     int sources[3] = {-1, -1, -1};
@@ -138,8 +141,8 @@ struct PreparedStart {
                                  start.environment.end());
         argv = pointers_to(argument_texts);
         envp = pointers_to(environment_texts);
-        folder =
-            start.working_directory.empty() ? folder_of(start.executable) : start.working_directory;
+        folder_given = !start.working_directory.empty();
+        folder = folder_given ? start.working_directory : folder_of(start.executable);
         null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (null_device.get() < 0) {
             throw std::system_error(errno, std::generic_category(), "open /dev/null");
@@ -204,6 +207,12 @@ void write_report(int report_fd, const Report& report) {
     defaults.sa_handler = SIG_DFL;
     for (int number = 1; number < NSIG; ++number) sigaction(number, &defaults, nullptr);
 
+    const auto arm_death_signal = [&] {
+        if (role != ChildRole::owned) return;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the death signal was armed.
+        if (getppid() != parent) child_fail(report_fd, ChildStep::parent_gone, ESRCH);
+    };
     if (role == ChildRole::owned) {
         if (!prepared.new_session) {
             setpgid(0, 0);
@@ -211,19 +220,7 @@ void write_report(int report_fd, const Report& report) {
             child_fail(report_fd, ChildStep::setsid, errno);
         }
     }
-    if (prepared.credentials) {
-        const ChildCredentials& who = *prepared.credentials;
-        if (setgroups(who.groups.size(), who.groups.data()) != 0)
-            child_fail(report_fd, ChildStep::setgroups, errno);
-        if (setgid(who.gid) != 0) child_fail(report_fd, ChildStep::setgid, errno);
-        if (setuid(who.uid) != 0) child_fail(report_fd, ChildStep::setuid, errno);
-    }
-    if (role == ChildRole::owned) {
-        // After the change of user, which clears the death signal.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The parent may have died before the death signal was armed.
-        if (getppid() != parent) child_fail(report_fd, ChildStep::parent_gone, ESRCH);
-    }
+    arm_death_signal();
 
     // Lift the sources above 2 first, so that dup2 onto 0..2 never overwrites a source.
     int lifted[3];
@@ -234,7 +231,27 @@ void write_report(int report_fd, const Report& report) {
     for (int i = 0; i < 3; ++i) {
         if (dup2(lifted[i], i) < 0) child_fail(report_fd, ChildStep::descriptors, errno);
     }
-    if (chdir(prepared.folder.c_str()) != 0) child_fail(report_fd, ChildStep::chdir, errno);
+
+    // The folder given for a child of another user may be that user's own: it is looked up with
+    // the user's file rights and groups, never through a link at its last name, and entered
+    // through the descriptor that lookup opened. (A program's own folder is looked up as the
+    // program itself will be, with those rights.)
+    int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (prepared.credentials) {
+        const ChildCredentials& who = *prepared.credentials;
+        if (setgroups(who.groups.size(), who.groups.data()) != 0)
+            child_fail(report_fd, ChildStep::setgroups, errno);
+        setfsgid(who.gid);
+        if (static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != who.gid)
+            child_fail(report_fd, ChildStep::setgid, EPERM);
+        setfsuid(who.uid);
+        if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != who.uid)
+            child_fail(report_fd, ChildStep::setuid, EPERM);
+        if (prepared.folder_given) folder_flags |= O_NOFOLLOW;
+    }
+    const int folder = open(prepared.folder.c_str(), folder_flags);
+    if (folder < 0 || fchdir(folder) != 0) child_fail(report_fd, ChildStep::chdir, errno);
+    close(folder);
 
     // Everything above 2 goes, except the report pipe, which closes itself at execve, and the
     // gate's read end (so no other child's gate is held open here).
@@ -252,22 +269,51 @@ void write_report(int report_fd, const Report& report) {
         close(gate);
     }
 
+    // The user last, right before execve: until here only root may signal or stop this child,
+    // so the user it runs as cannot hold it at its gate.
+    if (prepared.credentials) {
+        const ChildCredentials& who = *prepared.credentials;
+        if (setgid(who.gid) != 0) child_fail(report_fd, ChildStep::setgid, errno);
+        if (setuid(who.uid) != 0) child_fail(report_fd, ChildStep::setuid, errno);
+        // The change of user cleared the death signal.
+        arm_death_signal();
+    }
     execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
     child_fail(report_fd, ChildStep::execve, errno);
 }
 
+struct Reports {
+    std::vector<Report> received;
+    bool timed_out = false;  // the writers were still there at the deadline
+};
+
 // Reads reports until every writer is gone (execve or exit closes them), or up to a child's
-// report that it waits at its gate.
-std::vector<Report> read_reports(int fd, bool stop_at_gate = false) {
-    std::vector<Report> reports;
+// report that it waits at its gate, or until `limit` has passed: a child that took on its user
+// may be stopped by that user before execve, and must not hold its starter.
+Reports read_reports(int fd, std::chrono::milliseconds limit, bool stop_at_gate = false) {
+    Reports reports;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        const int left_ms =
+            protocol::wait_ms_until(deadline, std::chrono::steady_clock::now(), 60000);
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, left_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            reports.timed_out = true;
+            return reports;
+        }
         Report report{};
         const ssize_t got = ::read(fd, &report, sizeof report);
         if (got < 0 && errno == EINTR) continue;
         if (got != static_cast<ssize_t>(sizeof report)) return reports;
-        reports.push_back(report);
+        reports.received.push_back(report);
         if (stop_at_gate && report.kind == ReportKind::gated) return reports;
     }
+}
+
+[[noreturn]] void throw_timed_out() {
+    throw std::system_error(ETIMEDOUT, std::generic_category(), "start report");
 }
 
 std::optional<Report> first_failure(const std::vector<Report>& reports) {
@@ -349,8 +395,14 @@ void OwnedChild::resume() {
     } while (written < 0 && errno == EINTR);
     const int write_error = errno;
     member.gate.reset();
-    const std::vector<Report> reports = read_reports(member.reports.get());
+    const Reports read = read_reports(member.reports.get(), member.report_limit);
     member.reports.reset();
+    if (read.timed_out) {
+        kill_member_group(member);
+        reap(member);
+        throw_timed_out();
+    }
+    const std::vector<Report>& reports = read.received;
     if (const auto failure = first_failure(reports)) {
         reap(member);
         throw std::system_error(failure->error, std::generic_category(),
@@ -402,7 +454,14 @@ OwnedChild ProcessJob::start(const ChildStart& start) {
         ::waitpid(pid, nullptr, 0);
         throw std::system_error(error, std::generic_category(), "pidfd_open");
     }
-    const std::vector<Report> reports = read_reports(prepared.report_read.get(), start.suspended);
+    const Reports read =
+        read_reports(prepared.report_read.get(), start.report_limit, start.suspended);
+    if (read.timed_out) {
+        kill_member_group(*member);
+        reap(*member);
+        throw_timed_out();
+    }
+    const std::vector<Report>& reports = read.received;
     if (const auto failure = first_failure(reports)) {
         reap(*member);
         throw std::system_error(failure->error, std::generic_category(),
@@ -417,6 +476,7 @@ OwnedChild ProcessJob::start(const ChildStart& start) {
         member->reports = std::move(prepared.report_read);
         member->executable = start.executable;
         member->folder = prepared.folder;
+        member->report_limit = start.report_limit;
     }
     members_.push_back(member);
     return OwnedChild(std::move(member));
@@ -466,9 +526,20 @@ pid_t start_detached(const ChildStart& start) {
         ::_exit(0);
     }
     prepared.report_write.reset();
-    const std::vector<Report> reports = read_reports(prepared.report_read.get());
+    const Reports read = read_reports(prepared.report_read.get(), start.report_limit);
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::vector<Report>& reports = read.received;
+    if (read.timed_out) {
+        // The program is init's child by now, held before execve: ended through a pidfd, so a
+        // pid used again meanwhile is never signalled.
+        for (const Report& report : reports) {
+            if (report.kind != ReportKind::started_pid) continue;
+            const UniqueFd program(open_pidfd(report.step_or_pid));
+            if (program) send_through_pidfd(program.get(), SIGKILL);
+        }
+        throw_timed_out();
     }
     if (const auto failure = first_failure(reports)) {
         throw std::system_error(failure->error, std::generic_category(),

@@ -7,10 +7,14 @@
 // that died before it was set), receives exactly the descriptors 0, 1 and 2 it is given, this
 // process's environment (or exactly the one given) and its program's folder (or the one given)
 // as working directory, and is tracked by a pidfd. A child started suspended waits, with
-// everything but execve done, until its owner resumes it; closed instead, it ends unexec'd.
-// Closing the job sends SIGKILL to every group it still owns and reaps the
-// leaders; a group is always signalled before its leader is reaped, so the group number cannot
-// belong to another process by then.
+// everything but the change of user and execve done, until its owner resumes it; closed instead,
+// it ends unexec'd. A child of another user takes on that user right before execve (until then
+// that user can neither signal nor stop it), enters its folder through a descriptor looked up
+// with that user's rights (a folder given, without following a link at its last name), and must
+// reach execve within the start's report limit, else it is ended and the start fails. Closing
+// the job sends SIGKILL to every group it still owns and reaps the leaders; a group is always
+// signalled before its leader is reaped, so the group number cannot belong to another process
+// by then.
 //
 // Threading: a job and its children belong to the one thread that starts them, and that thread
 // must live as long as the children should (the death signal follows the forking thread).
@@ -52,6 +56,9 @@ struct ChildStart {
     bool new_session = false;
     // Owned children only: wait before execve until OwnedChild::resume.
     bool suspended = false;
+    // How long the start (or the resume) waits for the child to reach execve; past it the child
+    // is ended and the start fails with ETIMEDOUT ("start report").
+    std::chrono::milliseconds report_limit{5000};
 };
 
 enum class ChildWaitState { running, exited, wait_failed };

@@ -2,6 +2,7 @@
 #include "platform/process_stat.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -315,12 +318,9 @@ TEST_F(ChildCredentialsTest, ASuspendedChildRunsOnlyWhenResumed) {
         start.credentials = ChildCredentials{nobody, nobody, {}};
         start.suspended = true;
         OwnedChild child = job.start(start);
-        // Everything but execve is done: the user changed, the program did not run yet.
+        // Everything but the change of user and execve is done: the program did not run yet.
         std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(std::filesystem::exists(mark));
-        struct stat owner {};
-        ASSERT_EQ(::stat(("/proc/" + std::to_string(child.pid())).c_str(), &owner), 0);
-        EXPECT_EQ(owner.st_uid, nobody);
         if (c.resume) {
             child.resume();
             EXPECT_THROW(child.resume(), std::logic_error);
@@ -332,8 +332,8 @@ TEST_F(ChildCredentialsTest, ASuspendedChildRunsOnlyWhenResumed) {
     }
 }
 
-// The child runs as the session's user before it is resumed, and that user may end it: resuming
-// it then is an error, never a signal that ends this (the service's) process.
+// A child that ended at its gate (root may end it) makes resuming it an error, never a signal
+// that ends this (the service's) process.
 TEST_F(ChildCredentialsTest, ResumingAChildItsUserEndedIsAnError) {
     ProcessJob job;
     ChildStart start = shell("exit 0");
@@ -350,6 +350,95 @@ TEST_F(ChildCredentialsTest, ResumingAChildItsUserEndedIsAnError) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_THROW(child.resume(), std::system_error);
+    EXPECT_EQ(job.live_children(), 0U);
+}
+
+// Runs `act` as `nobody` in a child of its own; what it returned, or -1 when it could not run.
+int as_nobody(const std::function<int()>& act) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(255);
+        ::_exit(act());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+// The user a child will run as gets no hold on it before execve: at its gate it is still root's,
+// so that user can neither stop nor end it; and a child stopped there anyway (as that user could
+// once it took on the user) holds its starter no longer than the report limit, and is ended.
+TEST_F(ChildCredentialsTest, TheUserGetsNoHoldOnAChildBeforeItsProgramRuns) {
+    ProcessJob job;
+    ChildStart start = shell("exec sleep 30");
+    start.credentials = ChildCredentials{nobody, nobody, {}};
+    start.suspended = true;
+    start.report_limit = 300ms;
+    OwnedChild child = job.start(start);
+    const pid_t pid = child.pid();
+    for (const int signal_number : {SIGSTOP, SIGKILL}) {
+        EXPECT_EQ(as_nobody([&] { return ::kill(pid, signal_number) == 0 ? 0 : errno; }), EPERM)
+            << "signal " << signal_number;
+    }
+    ::kill(pid, SIGCONT);  // in case the stop went through
+
+    // Stopped between the gate and execve: resume gives up at the limit and ends the child.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        // Ends a resume that would wait for ever, so that the test fails instead of hanging.
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+        if (!done) ::kill(pid, SIGKILL);
+    });
+    const auto before = std::chrono::steady_clock::now();
+    try {
+        child.resume();
+        ADD_FAILURE() << "a stopped child was resumed";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code().value(), ETIMEDOUT) << failure.what();
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_TRUE(child.wait_exit(5000ms));
+    EXPECT_EQ(job.live_children(), 0U);
+}
+
+// A folder of the user's own is entered with that user's rights, never through a link there.
+TEST_F(ChildCredentialsTest, TheWorkingFolderIsEnteredWithTheUsersRightsAndNoLink) {
+    TemporaryDirectory folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string private_folder = folder.file("root-only");
+    std::filesystem::create_directory(private_folder);
+    ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+    const std::string inside = private_folder + "/inside";
+    std::filesystem::create_directory(inside);
+    ASSERT_EQ(::chmod(inside.c_str(), 0755), 0);
+    const std::string open_folder = folder.file("open");
+    std::filesystem::create_directory(open_folder);
+    const std::string link = folder.file("Agent");
+    std::filesystem::create_directory_symlink(open_folder, link);
+    ProcessJob job;
+    struct Case {
+        std::string folder;
+        int error;
+    };
+    for (const Case& c : {Case{link, ENOTDIR}, Case{inside, EACCES}}) {
+        SCOPED_TRACE(c.folder);
+        ChildStart start = shell("true");
+        start.credentials = ChildCredentials{nobody, nobody, {}};
+        start.suspended = true;
+        start.working_directory = c.folder;
+        try {
+            OwnedChild child = job.start(start);
+            ADD_FAILURE() << "started in " << c.folder;
+            child.kill_group();
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code().value(), c.error);
+            EXPECT_NE(std::string(failure.what()).find("chdir " + c.folder), std::string::npos);
+        }
+    }
     EXPECT_EQ(job.live_children(), 0U);
 }
 
