@@ -55,8 +55,10 @@ fi
 
 client=$(cd "$(dirname "$server")" && pwd)/BrenmarlowClient
 # Quoted for a shell, so that the printed commands work as pasted whatever the paths hold.
-printf -v host_command '%q --mode host --device my-pc --server 127.0.0.1:%s --token-file %q' \
-  "$client" "$port" "$token_file"
+# Files a viewer sends land in the data directory's "received" folder (made on the first file).
+printf -v host_command \
+  '%q --mode host --device my-pc --server 127.0.0.1:%s --token-file %q --receive-dir %q' \
+  "$client" "$port" "$token_file" "$data_dir/received"
 printf -v viewer_command \
   '%q --mode viewer --device my-viewer --target my-pc --server 127.0.0.1:%s --token-file %q' \
   "$client" "$port" "$token_file"

@@ -39,6 +39,10 @@ TEST(RunRelayScript, PrintsCommandsThatWorkAsPastedOnceTheRelayListens) {
         const std::string out = relay.out();
         EXPECT_LT(out.find("listening on 127.0.0.1:38580"), out.find("run-relay: ready."));
         const std::string host_command = line_after(out, "run-relay: ready.");
+        // Files sent to it have somewhere to land.
+        EXPECT_NE(host_command.find("--receive-dir " + data.path() + "/with\\ space/received"),
+                  std::string::npos)
+            << host_command;
         EXPECT_NE(line_after(relay.out(), "and watch it in a window:").find("--mode viewer"),
                   std::string::npos);
 
