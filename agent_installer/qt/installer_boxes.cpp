@@ -22,8 +22,8 @@ void tell_unreachable_display() {
     const char* display = std::getenv("DISPLAY");
     if (told || display == nullptr || *display == 0) return;
     told = true;
-    const std::string line = std::string(installer_box_caption) + ": " +
-                             platform::display_unavailable_text() + "\n";
+    const std::string line =
+        std::string(installer_box_caption) + ": " + platform::display_unavailable_text() + "\n";
     (void)platform::write_fully(STDERR_FILENO, std::as_bytes(std::span(line)));
 }
 

@@ -133,8 +133,7 @@ void handle_input_control(HostReceiveContext& context, const protocol::Frame& fr
                              " request_id=" + escape_control_characters(control.request_id));
             return;
         }
-        const std::string action =
-            held || policy == InputRequestPolicy::grant ? "grant" : "deny";
+        const std::string action = held || policy == InputRequestPolicy::grant ? "grant" : "deny";
         {
             auto guard = protocol::RelaySendGateGuard::lock(context.connection.gate);
             send_input_control(*context.connection.socket, context.connection.security, action,

@@ -21,6 +21,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "platform/x_display.h"
+
 namespace brenmarlow::server {
 namespace {
 
@@ -64,16 +66,6 @@ QPushButton* add_button(QWidget* parent, const char* name, std::string_view text
 
 void default_message_box(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::critical(parent, title, text);
-}
-
-bool display_available() {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -214,9 +206,10 @@ bool LanRelayWindow::event(QEvent* event) {
 }
 
 int run_lan_relay_window(int argc, char** argv) {
-    if (!display_available()) {
-        std::cerr << "BrenmarlowServer UI failed: no display is available; pass options to run "
-                     "the relay in the console.\n";
+    // Qt aborts on a display it cannot open.
+    if (!platform::qt_display_reachable()) {
+        std::cerr << "BrenmarlowServer UI failed: " << platform::display_unavailable_text()
+                  << "; pass options to run the relay in the console.\n";
         return 1;
     }
     // QApplication keeps references to its arguments for its whole life.

@@ -57,12 +57,17 @@ bool has_line(const std::string& message, const std::string& line) {
 const std::string usage(server_usage_text);
 
 TEST(ServerProgram, WithoutArgumentsOrDisplayTheWindowModeRefusesToStart) {
-    ServerProcess server({});
-    EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_EQ(server.err(),
-              "BrenmarlowServer UI failed: no display is available; pass options to run the relay "
-              "in the console.\n");
-    EXPECT_EQ(server.out(), "");
+    // No display named, and one named that cannot be opened (no colon: refused without a
+    // look-up), where Qt would abort.
+    for (const auto& [display, named] : {std::pair{"", "DISPLAY is not set"},
+                                         std::pair{"no-such-display", "DISPLAY=no-such-display"}}) {
+        ServerProcess server({}, {std::string("DISPLAY=") + display, "QT_QPA_PLATFORM=xcb"});
+        EXPECT_EQ(server.wait_exit(), 1) << display;
+        EXPECT_EQ(server.err(),
+                  std::string("BrenmarlowServer UI failed: no display could be opened (") + named +
+                      "); pass options to run the relay in the console.\n");
+        EXPECT_EQ(server.out(), "");
+    }
 }
 
 TEST(ServerProgram, RefusedStartsExitWithTheirCodeAndText) {
