@@ -110,7 +110,10 @@ function(brenmarlow_test target)
   else()
     # One process per suite: a sanitizer process start costs more than most test cases, and
     # one per case was a third of a full run's CPU time.
-    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The runner gives the suite namespaces of its own, so that nothing it starts outlives it
+    # and nothing it writes outside its throwaway folders reaches the machine unnoticed.
+    add_test(NAME ${target} COMMAND brenmarlow_suite_runner $<TARGET_FILE:${target}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 1200 ${lock_property})
   endif()
 endfunction()

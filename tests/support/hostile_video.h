@@ -111,13 +111,15 @@ inline protocol::Bytes video_payload(protocol::VideoCodec codec, std::uint64_t s
 // caller sends, numbered from 1 unless the caller numbers them.
 struct VideoHostPeer {
     server::testing::RelayPeer peer;
+    std::string device;
     std::uint32_t width;
     std::uint32_t height;
     std::uint64_t sequence = 0;
+    std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
 
-    VideoHostPeer(std::uint16_t port, const std::string& device, const std::string& viewer,
+    VideoHostPeer(std::uint16_t port, const std::string& device_id, const std::string& viewer,
                   std::uint32_t width_value, std::uint32_t height_value)
-        : peer(port), width(width_value), height(height_value) {
+        : peer(port), device(device_id), width(width_value), height(height_value) {
         server::testing::PeerRegistration registration;
         registration.device = device;
         registration.allow_viewers = {viewer};
@@ -135,6 +137,21 @@ struct VideoHostPeer {
                        const std::vector<std::uint8_t>& picture, std::uint32_t w, std::uint32_t h) {
         peer.send(protocol::MessageType::video_frame,
                   video_payload(codec, number, keyframe, w, h, picture));
+        last_sent = std::chrono::steady_clock::now();
+    }
+    // While a test waits on its viewers, the host says it is still there, as a real host does:
+    // the relay closes a host connection that stays silent for its idle time-out.
+    void keep_alive() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_sent < std::chrono::seconds(1)) return;
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        peer.send_text(
+            protocol::MessageType::heartbeat,
+            protocol::encode_heartbeat(
+                device,
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count())));
+        last_sent = now;
     }
     // Key, delta, key, ... as a sound host streams a still picture.
     void send_sound(const StillStream& stream) {

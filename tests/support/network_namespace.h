@@ -159,6 +159,7 @@ inline std::string configure_veth_namespace(const VethPair& pair) {
 struct NamespaceRun {
     bool permitted = true;
     std::string error;
+    std::string thrown;  // what the body threw, which would otherwise end the whole suite
 };
 
 // A network namespace belongs to a thread, so unsharing on a fresh thread leaves the test
@@ -174,8 +175,13 @@ inline NamespaceRun run_in_fresh_network_namespace(const std::function<std::stri
             return;
         }
         run.error = configure();
-        if (run.error.empty()) {
+        if (!run.error.empty()) return;
+        try {
             body();
+        } catch (const std::exception& error) {
+            run.thrown = error.what();
+        } catch (...) {
+            run.thrown = "an exception of unknown type";
         }
     });
     thread.join();
@@ -202,6 +208,7 @@ inline NamespaceRun run_in_network_namespace_with_veth(const VethPair& pair,
                          << run.error;                                                      \
         }                                                                                   \
         ASSERT_EQ(run.error, "") << "network namespace set-up failed";                      \
+        EXPECT_EQ(run.thrown, "") << "the test body threw";                                 \
     } while (false)
 
 #define RUN_IN_NETWORK_NAMESPACE(...) \

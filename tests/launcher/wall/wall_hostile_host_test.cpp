@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,27 +113,62 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
                 std::this_thread::sleep_for(20ms);
                 return target.view().frames_shown > shown;
             },
-            20s);
+            60s);
+    };
+    // Waits that can outlast the relay's idle time-out on a loaded machine keep the attacker's
+    // connection alive, so that each step still reaches the tile.
+    const auto attacker_waits_until = [&](const std::function<bool()>& condition,
+                                          std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                attacker.keep_alive();
+                return condition();
+            },
+            limit);
     };
     ASSERT_TRUE(send_until_shown(0)) << "the hostile tile never showed a sound picture";
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(attacker_waits_until(
         [&] {
             return std::all_of(tiles.begin(), tiles.end(),
                                [](const auto& tile) { return tile->view().has_frame; });
         },
-        20s))
+        60s))
         << "not every tile showed a picture";
 
-    std::vector<std::uint64_t> shown_before;
-    for (const auto& tile : tiles) shown_before.push_back(tile->view().frames_shown);
+    // What each tile shows in two quiet seconds is the yardstick for the attack: the machine's
+    // load slows both alike, a tile held up by the attacker falls behind its own pace.
+    const auto frames_shown = [&] {
+        std::vector<std::uint64_t> shown;
+        for (const auto& tile : tiles) shown.push_back(tile->view().frames_shown);
+        return shown;
+    };
+    const std::vector<std::uint64_t> shown_at_start = frames_shown();
+    const auto quiet_started = Clock::now();
+    attacker_waits_until([] { return false; }, 2s);
+    const double quiet_seconds =
+        std::chrono::duration<double>(Clock::now() - quiet_started).count();
+    const std::vector<std::uint64_t> shown_before = frames_shown();
+
     const std::uint64_t resident_before = resident_bytes();
     PeakMemory peak;
     const auto started = Clock::now();
-    const auto status_becomes = [&](const std::u16string& text) {
-        return eventually([&] { return target.view().status_text == text; }, 30s);
-    };
-
+    // Generous limits: each wait ends as soon as the tile gets there, and decoding the largest
+    // picture takes long under the sanitizers on a loaded machine.
     const auto attack = [&](AttackStep step) { send_attack_step(attacker, step, material); };
+    // The relay may drop pictures for a tile that is still busy with earlier ones (as it does
+    // for any slow viewer), so a step is sent again every few seconds until the tile shows it.
+    const auto attack_until = [&](std::initializer_list<AttackStep> steps,
+                                  const std::function<bool()>& shown) {
+        return eventually(
+            [&] {
+                for (const AttackStep step : steps) attack(step);
+                return attacker_waits_until(shown, 3s);
+            },
+            90s);
+    };
+    const auto status_is = [&](std::u16string text) {
+        return [&target, text] { return target.view().status_text == text; };
+    };
     // Truncated and corrupted JPEG, while the tile asks for JPEG (the relay drops video of any
     // other codec than the one a viewer's policy chose).
     target.update_stream_policy("jpeg", sound_fps, 88, 5000);
@@ -141,7 +178,7 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
             std::this_thread::sleep_for(20ms);
             return target.view().status_text == u"画面解码失败 / Frame decode failed";
         },
-        10s));
+        60s));
     attack(AttackStep::corrupted_jpeg);
     target.update_stream_policy("h264", sound_fps, 88, 5000);
     ASSERT_TRUE(send_until_shown(target.view().frames_shown)) << "H.264 did not come back";
@@ -149,21 +186,16 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
     // The tile shows the largest picture (its damage concealed), or leaves the live state for
     // a failure or a key-frame wait; either way the stream ends in its state. Decoding the
     // largest picture takes seconds under the thread sanitizer on a loaded machine.
-    attack(AttackStep::largest_then_garbage);
-    EXPECT_TRUE(eventually(
-        [&] {
-            const ScreenWallTileView view = target.view();
-            return view.frame_width == 8192 || view.status_text != u"实时画面 / Live";
-        },
-        30s));
+    EXPECT_TRUE(attack_until({AttackStep::largest_then_garbage}, [&] {
+        const ScreenWallTileView view = target.view();
+        return view.frame_width == 8192 || view.status_text != u"实时画面 / Live";
+    }));
     // No decoder is made for pictures over the limits.
-    attack(AttackStep::over_limits);
-    EXPECT_TRUE(
-        status_becomes(u"H.264 解码器不可用 / Decoder unavailable: video size 16386x2 "
-                       u"is outside the frame size limits"));
-    attack(AttackStep::foreign_deltas);
-    attack(AttackStep::backwards);
-    EXPECT_TRUE(status_becomes(u"等待 H.264 关键帧 / Waiting for keyframe"));
+    EXPECT_TRUE(attack_until({AttackStep::over_limits},
+                             status_is(u"H.264 解码器不可用 / Decoder unavailable: video size "
+                                       u"16386x2 is outside the frame size limits")));
+    EXPECT_TRUE(attack_until({AttackStep::foreign_deltas, AttackStep::backwards},
+                             status_is(u"等待 H.264 关键帧 / Waiting for keyframe")));
     attack(AttackStep::key_flood);
 
     // A sound stream again: the tile recovers.
@@ -178,12 +210,18 @@ TEST(WallHostileHost, OneHostileHostCostsOnlyItsOwnTile) {
     for (int i = 0; i < tile_count; ++i) {
         if (i == hostile) continue;
         const ScreenWallTileView view = tiles[static_cast<std::size_t>(i)]->view();
-        const std::uint64_t shown = view.frames_shown - shown_before[static_cast<std::size_t>(i)];
-        std::printf("tile %02d: %llu frames in %.1f s (%.1f/s; the host sends %d/s)\n", i + 1,
-                    static_cast<unsigned long long>(shown), seconds,
-                    static_cast<double>(shown) / seconds, sound_fps);
-        // A third of the host's rate leaves room for a loaded machine.
-        EXPECT_GE(shown, static_cast<std::uint64_t>(seconds * sound_fps / 3)) << "tile " << i + 1;
+        const auto index = static_cast<std::size_t>(i);
+        const std::uint64_t shown = view.frames_shown - shown_before[index];
+        const double quiet_rate =
+            static_cast<double>(shown_before[index] - shown_at_start[index]) / quiet_seconds;
+        std::printf(
+            "tile %02d: %llu frames in %.1f s (%.1f/s; %.1f/s before the attack, the host "
+            "sends %d/s)\n",
+            i + 1, static_cast<unsigned long long>(shown), seconds,
+            static_cast<double>(shown) / seconds, quiet_rate, sound_fps);
+        // A third of its own quiet pace leaves room for the attacker's share of the machine.
+        EXPECT_GE(static_cast<double>(shown), seconds * quiet_rate / 3) << "tile " << i + 1;
+        EXPECT_GT(shown, 0U) << "tile " << i + 1;
         EXPECT_TRUE(view.connected) << "tile " << i + 1;
     }
     EXPECT_LT(test_support::report_memory_growth("console", resident_before, resident_peak),

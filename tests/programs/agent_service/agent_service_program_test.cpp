@@ -162,7 +162,8 @@ void real_front_end_hosts() {
               0);
     platform::ProcessJob job;
     platform::ChildStart own;
-    own.executable = BRENMARLOW_SHARE_BINARY;
+    // The installed copy: the user may not reach the build folder (a home of mode 0700).
+    own.executable = (installed.agent() / "BrenmarlowShare").string();
     own.environment = {"DISPLAY=" + display.display(),
                        "HOME=/nonexistent",
                        "BRENMARLOW_DATA_DIR=" + installed.user_data().string(),

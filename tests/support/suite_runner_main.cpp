@@ -1,0 +1,238 @@
+// Runs one test suite so that it cannot outlive itself or change the machine: as root, the suite
+// runs in a PID namespace of its own (its processes die with it however it ends, daemons
+// included) and a mount namespace whose /usr/local, /etc, /var and /run are overlays. Whatever the
+// suite left in those overlays when it ended is reported and fails the run, and never reaches the
+// machine. Without the right to make namespaces it runs the suite as it is.
+//
+//   brenmarlow_suite_runner <suite> [arguments...]
+//
+// The exit code is the suite's, or 1 when the suite passed but left files behind.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> guarded_folders = {"/usr/local", "/etc", "/var", "/run"};
+
+// Caches that the system's own tools keep up to date as a side effect of a test's X server and
+// fonts; none of them is ours to clean up.
+constexpr std::array<std::string_view, 3> system_caches = {
+    "/var/lib/xkb/", "/var/cache/fontconfig/", "/var/lib/dbus/"};
+
+struct Overlay {
+    std::string target;
+    fs::path upper;
+    fs::path work;
+    bool mounted = false;
+};
+
+volatile sig_atomic_t forward_to = 0;
+
+void forward_signal(int number) {
+    if (forward_to > 0) ::kill(forward_to, number);
+}
+
+void install_forwarding() {
+    struct sigaction action {};
+    action.sa_handler = forward_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        ::sigaction(number, &action, nullptr);
+}
+
+[[noreturn]] void exec_suite(char** argv) {
+    ::execv(argv[0], argv);
+    std::fprintf(stderr, "suite runner: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    ::_exit(127);
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// Names the processes still in this PID namespace besides its init, which its end kills.
+void report_survivors(const char* suite) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 1) continue;
+        std::string command;
+        if (FILE* comm =
+                std::fopen(("/proc/" + std::string(entry->d_name) + "/comm").c_str(), "r")) {
+            char buffer[64] = {};
+            if (std::fgets(buffer, sizeof(buffer), comm) != nullptr) command = buffer;
+            std::fclose(comm);
+        }
+        if (!command.empty() && command.back() == '\n') command.pop_back();
+        std::fprintf(stderr, "suite runner: %s left process %ld (%s) running; it is killed now\n",
+                     suite, pid, command.c_str());
+    }
+    ::closedir(proc);
+}
+
+// PID 1 of the new namespaces: mounts, starts the suite, reaps every orphan until the suite ends.
+[[noreturn]] void run_as_init(char** argv, std::vector<Overlay>& overlays) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The mounts are this namespace's alone, so the runner outside still sees the machine's
+    // folders when it compares them with the overlays.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        std::fprintf(stderr, "suite runner: cannot set up the suite's mounts: %s\n",
+                     std::strerror(errno));
+        ::_exit(125);
+    }
+    for (Overlay& overlay : overlays) {
+        const std::string options = "lowerdir=" + overlay.target +
+                                    ",upperdir=" + overlay.upper.string() +
+                                    ",workdir=" + overlay.work.string();
+        if (::mount("overlay", overlay.target.c_str(), "overlay", 0, options.c_str()) != 0) {
+            std::fprintf(stderr, "suite runner: %s is not guarded (overlay: %s)\n",
+                         overlay.target.c_str(), std::strerror(errno));
+        }
+    }
+    const pid_t suite = ::fork();
+    if (suite < 0) ::_exit(125);
+    if (suite == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        exec_suite(argv);
+    }
+    forward_to = suite;
+    install_forwarding();
+    int suite_status = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(-1, &status, 0);
+        if (reaped == suite) {
+            suite_status = status;
+            break;
+        }
+        if (reaped < 0 && errno != EINTR) break;
+    }
+    report_survivors(argv[0]);
+    ::_exit(exit_code(suite_status));
+}
+
+bool is_whiteout(const struct stat& status) {
+    return S_ISCHR(status.st_mode) && major(status.st_rdev) == 0 && minor(status.st_rdev) == 0;
+}
+
+bool is_system_cache(const std::string& path) {
+    for (const std::string_view cache : system_caches) {
+        if (path.starts_with(cache)) return true;
+    }
+    return false;
+}
+
+// What the suite changed under one guarded folder: new, changed and removed entries (a directory
+// that already existed is only the overlay's copy of it).
+std::vector<std::string> changes(const Overlay& overlay) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(overlay.upper, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string machine_path =
+            overlay.target + "/" + fs::relative(it->path(), overlay.upper).string();
+        struct stat upper {};
+        if (::lstat(it->path().c_str(), &upper) != 0) continue;
+        struct stat lower {};
+        const bool existed = ::lstat(machine_path.c_str(), &lower) == 0;
+        if (S_ISDIR(upper.st_mode) && existed && S_ISDIR(lower.st_mode)) continue;
+        if (is_system_cache(machine_path)) continue;
+        const char* what = is_whiteout(upper) ? "removed" : existed ? "changed" : "left";
+        found.push_back(std::string(what) + " " + machine_path);
+        if (S_ISDIR(upper.st_mode)) it.disable_recursion_pending();
+    }
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: brenmarlow_suite_runner <suite> [arguments...]\n");
+        return 2;
+    }
+    char** suite_argv = argv + 1;
+    if (::geteuid() != 0) exec_suite(suite_argv);
+
+    char scratch_template[] = "/tmp/brenmarlow-suite-XXXXXX";
+    if (::mkdtemp(scratch_template) == nullptr) exec_suite(suite_argv);
+    const fs::path scratch = scratch_template;
+    std::vector<Overlay> overlays;
+    for (const std::string_view folder : guarded_folders) {
+        if (!fs::is_directory(folder)) continue;
+        Overlay overlay;
+        overlay.target = folder;
+        const fs::path base = scratch / std::to_string(overlays.size());
+        overlay.upper = base / "upper";
+        overlay.work = base / "work";
+        fs::create_directories(overlay.upper);
+        fs::create_directories(overlay.work);
+        overlays.push_back(std::move(overlay));
+    }
+
+    if (::unshare(CLONE_NEWPID) != 0) {
+        std::fprintf(stderr, "suite runner: running %s unguarded (unshare: %s)\n", suite_argv[0],
+                     std::strerror(errno));
+        fs::remove_all(scratch);
+        exec_suite(suite_argv);
+    }
+    const pid_t init = ::fork();
+    if (init < 0) {
+        std::perror("suite runner: fork");
+        return 125;
+    }
+    if (init == 0) run_as_init(suite_argv, overlays);
+
+    forward_to = init;
+    install_forwarding();
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = exit_code(status);
+
+    std::vector<std::string> left;
+    for (const Overlay& overlay : overlays) {
+        for (std::string& change : changes(overlay)) left.push_back(std::move(change));
+    }
+    for (const std::string& change : left) {
+        std::fprintf(stderr, "suite runner: %s %s outside its throwaway folders\n", suite_argv[0],
+                     change.c_str());
+    }
+    if (!left.empty() && code == 0) code = 1;
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    // No exit handlers: a leak checker's at-exit pass would fork into the PID namespace whose init
+    // has ended, which the kernel refuses.
+    std::fflush(nullptr);
+    ::_exit(code);
+}
