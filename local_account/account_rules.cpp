@@ -4,6 +4,7 @@
 #include <array>
 
 #include "launcher/account/http/envelope.h"
+#include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/encoding.h"
 
 namespace brenmarlow::local_account {
@@ -137,42 +138,6 @@ void require_device_signature(const authorization::P256PublicKey& key,
             key, authorization::signing_input_digest(statement), signature)) {
         refuse(403, "DEVICE_SIGNATURE_INVALID", "The device signature does not verify.");
     }
-}
-
-json::Value control_lease_json(const authorization::ControlLease& l) {
-    return json::Members{
-        {"protocol", static_cast<std::int64_t>(l.protocol)},
-        {"kid", l.kid},
-        {"lease_id", l.lease_id},
-        {"account_id", l.account_id},
-        {"device_id", l.device_id},
-        {"binding_id", l.binding_id},
-        {"active_session_id", l.active_session_id},
-        {"session_generation", static_cast<std::int64_t>(l.session_generation)},
-        {"control_ephemeral_public_key", protocol::encode_base64url(l.control_ephemeral_public_key)},
-        {"capability_mask", static_cast<std::int64_t>(l.capability_mask)},
-        {"relay_instance_id", l.relay_instance_id},
-        {"issued_at", static_cast<std::int64_t>(l.issued_at)},
-        {"expires_at", static_cast<std::int64_t>(l.expires_at)},
-        {"min_control_protocol", static_cast<std::int64_t>(l.min_control_protocol)},
-        {"min_agent_protocol", static_cast<std::int64_t>(l.min_agent_protocol)},
-        {"signature", protocol::encode_base64url(l.signature)}};
-}
-
-json::Value host_lease_json(const authorization::HostLease& l) {
-    return json::Members{
-        {"protocol", static_cast<std::int64_t>(l.protocol)},
-        {"kid", l.kid},
-        {"lease_id", l.lease_id},
-        {"account_id", l.account_id},
-        {"device_id", l.device_id},
-        {"binding_id", l.binding_id},
-        {"device_pubkey_sha256", protocol::encode_base64url(l.device_pubkey_sha256)},
-        {"relay_instance_id", l.relay_instance_id},
-        {"issued_at", static_cast<std::int64_t>(l.issued_at)},
-        {"expires_at", static_cast<std::int64_t>(l.expires_at)},
-        {"min_agent_protocol", static_cast<std::int64_t>(l.min_agent_protocol)},
-        {"signature", protocol::encode_base64url(l.signature)}};
 }
 
 // The signed-in account a request's access token names.
@@ -614,7 +579,7 @@ struct AccountRules::Impl {
         signer->stamp(lease, now);
         db.run("UPDATE devices SET lease_expires_at = ? WHERE binding_id = ?",
                {static_cast<std::int64_t>(lease.expires_at), lease.binding_id});
-        return json::Members{{"lease", host_lease_json(lease)}};
+        return json::Members{{"lease", lease_protocol::host_lease_members(lease)}};
     }
 
     json::Value control_lease(const json::Members& m, const SessionRow& session,
@@ -645,7 +610,7 @@ struct AccountRules::Impl {
         lease.capability_mask = static_cast<std::uint64_t>(mask);
         lease.relay_instance_id = relay_instance_id;
         signer->stamp(lease, now);
-        return json::Members{{"control_lease", control_lease_json(lease)}};
+        return json::Members{{"control_lease", lease_protocol::control_lease_members(lease)}};
     }
 };
 
