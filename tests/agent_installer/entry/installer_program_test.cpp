@@ -156,7 +156,13 @@ TEST_F(InstallerProgram, SwitchesAnswerWithoutInstalling) {
 // not with a crash while Qt is torn down.
 TEST_F(InstallerProgram, ClosingTheErrorBoxOnADisplayEndsWithTheFailuresCode) {
     test_support::XvfbDisplay display("640x480x24");
+    // Qt's runtime folder, the user's own, so that Qt makes none in /tmp.
+    const fs::path runtime = root_.root() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
     std::vector<std::string> environment = root_.environment();
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     environment.push_back("PATH=" + stubs_.string());  // no pkexec: the request fails
     environment.push_back("DISPLAY=" + display.name());
     environment.push_back("QT_QPA_PLATFORM=xcb");
