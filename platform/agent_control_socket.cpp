@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/data_directories.h"
 #include "platform/process_stat.h"
 #include "protocol/wait_time.h"
 
@@ -82,7 +83,7 @@ std::optional<ucred> peer_credentials(int descriptor) {
 std::string agent_control_socket_path() {
     const char* value = std::getenv(agent_control_socket_variable);
     if (value != nullptr && *value != '\0') return value;
-    return agent_control_default_socket_path;
+    return (machine_runtime_directory() / agent_control_socket_name).string();
 }
 
 std::array<std::uint8_t, agent_control_request_bytes> encode_agent_control_request(

@@ -2,9 +2,11 @@
 // The agent control socket: how a local program asks the agent service for its state or for
 // the uninstall of the agent. Both ends are defined here.
 //
-// An AF_UNIX SOCK_SEQPACKET socket at /run/brenmarlow/agent-control.sock (tests and relocated
-// installs: $BRENMARLOW_AGENT_CONTROL_SOCKET). One connection carries one request datagram and
-// one answer datagram, big-endian:
+// An AF_UNIX SOCK_SEQPACKET socket named agent-control.sock in the machine runtime folder
+// (/run/brenmarlow, or <data>/run when $BRENMARLOW_PROGRAM_DATA relocates the machine folder);
+// $BRENMARLOW_AGENT_CONTROL_SOCKET names another path, and the service passes the one it serves
+// to its front end that way. One connection carries one request datagram and one answer
+// datagram, big-endian:
 //   request: "BMAC", version 1 (16 bits), code (16 bits)                 8 bytes
 //   answer:  code (16 bits, the request's), result (32 bits)             6 bytes
 // Code 1 (status) answers the agent's state with the service-manager numbers (1 stopped, 2 start
@@ -30,7 +32,7 @@
 
 namespace brenmarlow::platform {
 
-inline constexpr char agent_control_default_socket_path[] = "/run/brenmarlow/agent-control.sock";
+inline constexpr char agent_control_socket_name[] = "agent-control.sock";
 inline constexpr char agent_control_socket_variable[] = "BRENMARLOW_AGENT_CONTROL_SOCKET";
 
 inline constexpr std::uint16_t agent_control_version = 1;
@@ -50,7 +52,9 @@ inline constexpr std::size_t agent_control_request_bytes = 8;
 inline constexpr std::size_t agent_control_answer_bytes = 6;
 inline constexpr std::chrono::milliseconds agent_control_exchange_timeout{1000};
 
-// $BRENMARLOW_AGENT_CONTROL_SOCKET when set and not empty, else the default path.
+// $BRENMARLOW_AGENT_CONTROL_SOCKET when set and not empty, else agent-control.sock in the
+// machine runtime folder (which throws std::runtime_error for an unusable
+// $BRENMARLOW_PROGRAM_DATA, see data_directories.h).
 std::string agent_control_socket_path();
 
 std::array<std::uint8_t, agent_control_request_bytes> encode_agent_control_request(

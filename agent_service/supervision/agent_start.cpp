@@ -84,10 +84,9 @@ AgentStartSettings installed_agent_start_settings() {
     settings.front_end = service_executable_path().parent_path() / agent_front_end_name;
     settings.data_directory = service_data_directory();
     settings.agent_group = agent_group_id();
-    const char* socket = std::getenv(platform::agent_control_socket_variable);
-    if (socket != nullptr && *socket != '\0')
-        settings.passed_environment.push_back(std::string(platform::agent_control_socket_variable) +
-                                              "=" + socket);
+    // The front end and its host reach this service's socket wherever the machine folder is.
+    settings.passed_environment.push_back(std::string(platform::agent_control_socket_variable) +
+                                          "=" + platform::agent_control_socket_path());
     return settings;
 }
 

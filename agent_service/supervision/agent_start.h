@@ -7,7 +7,7 @@
 // exactly the environment below and `<data>/Sessions/<uid>/Agent` as folder; the lease is
 // checked again before it may exec. Environment: DISPLAY, XAUTHORITY, HOME, USER, LOGNAME, a
 // fixed PATH, logind's XDG_RUNTIME_DIR, BRENMARLOW_DATA_DIR = `<data>/Sessions/<uid>` and
-// BRENMARLOW_AGENT_CONTROL_SOCKET when the service has it.
+// BRENMARLOW_AGENT_CONTROL_SOCKET naming the service's control socket.
 //
 // Threading: the service thread starts, watches and stops a front end (the death signal
 // follows it).

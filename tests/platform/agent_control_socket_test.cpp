@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::platform {
@@ -58,13 +59,24 @@ TEST(AgentControlCodec, WireLayoutAndRefusals) {
 }
 
 TEST(AgentControlCodec, SocketPathFromTheEnvironment) {
-    ::unsetenv(agent_control_socket_variable);
-    EXPECT_EQ(agent_control_socket_path(), "/run/brenmarlow/agent-control.sock");
-    ::setenv(agent_control_socket_variable, "", 1);
-    EXPECT_EQ(agent_control_socket_path(), "/run/brenmarlow/agent-control.sock");
-    ::setenv(agent_control_socket_variable, "/tmp/x/agent.sock", 1);
-    EXPECT_EQ(agent_control_socket_path(), "/tmp/x/agent.sock");
-    ::unsetenv(agent_control_socket_variable);
+    struct Case {
+        const char* program_data;  // nullptr: unset
+        const char* socket;
+        std::string path;
+    };
+    const std::vector<Case> cases{
+        {nullptr, nullptr, "/run/brenmarlow/agent-control.sock"},
+        {nullptr, "", "/run/brenmarlow/agent-control.sock"},
+        // A relocated machine folder takes its runtime folder and the socket with it.
+        {"/srv/bm/data", nullptr, "/srv/bm/data/run/agent-control.sock"},
+        {"/srv/bm/data", "/tmp/x/agent.sock", "/tmp/x/agent.sock"},
+    };
+    for (const Case& c : cases) {
+        test_support::ScopedEnvironment environment;
+        environment.set("BRENMARLOW_PROGRAM_DATA", c.program_data);
+        environment.set(agent_control_socket_variable, c.socket);
+        EXPECT_EQ(agent_control_socket_path(), c.path);
+    }
 }
 
 TEST(AgentControlCaller, WhoTheAgentAnswers) {

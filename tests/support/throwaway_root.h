@@ -43,6 +43,7 @@ class ThrowawayRoot {
     std::filesystem::path root() const { return directory_.path(); }
     std::filesystem::path program_data() const { return root() / "ProgramData"; }
     std::filesystem::path machine_runtime() const { return program_data() / "run"; }
+    // Where the relocated machine folder puts the agent's control socket by itself.
     std::filesystem::path control_socket() const { return machine_runtime() / "agent-control.sock"; }
     std::filesystem::path home() const { return root() / "home"; }
     std::filesystem::path user_data() const { return home() / ".local" / "share" / "Brenmarlow"; }
@@ -82,7 +83,6 @@ class ThrowawayRoot {
     std::vector<std::pair<std::string, std::string>> variables() const {
         std::vector<std::pair<std::string, std::string>> entries{
             {"BRENMARLOW_PROGRAM_DATA", program_data().string()},
-            {"BRENMARLOW_AGENT_CONTROL_SOCKET", control_socket().string()},
             {"BRENMARLOW_DATA_DIR", user_data().string()},
             {"HOME", home().string()},
             {"XDG_DATA_HOME", (home() / ".local" / "share").string()},

@@ -186,6 +186,8 @@ void setup_installs_upgrades_and_rolls_back() {
                   .find("\ndevice_id=" + device + "\n"),
               std::string::npos);
     EXPECT_EQ(machine.manager->query_status(unit).activity, platform::ServiceActivity::running);
+    // The service's control socket, which the setup's health check asked, is the relocated one.
+    EXPECT_TRUE(fs::is_socket(machine.root.control_socket()));
 
     // Paired, the front end hosts through the relay as the session's user.
     ASSERT_TRUE(machine.world.approve_pairing(device));

@@ -101,6 +101,9 @@ TEST(AgentServiceProgram, RunsAStandInFrontEndUnderTheLeaseAndUninstallsItself) 
                                   "\" --probe > \"$BRENMARLOW_DATA_DIR/probe.$$\" 2>&1\n",
                               0755);
     ASSERT_TRUE(installed.start_service()) << installed.log();
+    // Nothing names the socket: the relocated machine folder takes it along, never the
+    // machine's own /run/brenmarlow.
+    EXPECT_TRUE(fs::is_socket(installed.root.control_socket()));
     EXPECT_EQ(installed.control(platform::agent_control_status_code),
               platform::agent_state_running);
     ASSERT_TRUE(installed.approve_pairing());
