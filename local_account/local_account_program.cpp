@@ -94,6 +94,9 @@ Arguments parse_arguments(int argc, char** argv) {
             throw UsageError("unknown argument " + std::string(option));
         }
     }
+    while (arguments.data_dir.size() > 1 && arguments.data_dir.back() == '/') {
+        arguments.data_dir.pop_back();
+    }
     if (arguments.data_dir.empty()) {
         throw UsageError("--data-dir is required");
     }
