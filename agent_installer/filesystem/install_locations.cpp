@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "agent_installer/filesystem/file_safety.h"
+#include "platform/folder_walk.h"
+#include "platform/fs_id_scope.h"
 #include "platform/process_launcher.h"
 #include "platform/unique_fd.h"
 
@@ -44,6 +46,8 @@ std::optional<group> group_named(const char* name, std::vector<char>& buffer) {
 }
 
 constexpr const char* agent_group_name = "brenmarlow-agent";
+constexpr const char* legacy_root_parts[] = {".local", "share", "Brenmarlow", "Agent"};
+constexpr std::string_view pinned_prefix = "/proc/self/fd";
 
 }  // namespace
 
@@ -87,7 +91,7 @@ std::filesystem::path legacy_install_root(const platform::EnvironmentLookup& env
 
 std::filesystem::path legacy_install_root(const StartupUser& user) {
     std::filesystem::path path = user.home;
-    for (const char* part : {".local", "share", "Brenmarlow", "Agent"}) {
+    for (const char* part : legacy_root_parts) {
         path /= part;
         // Refuses a link; a missing level ends the walk, since nothing lies below it.
         const PathInspection found = inspect_install_path(path);
@@ -95,6 +99,40 @@ std::filesystem::path legacy_install_root(const StartupUser& user) {
         if (!found.is_directory) refuse("Agent installation path type changed during validation.");
     }
     return user.home / ".local" / "share" / "Brenmarlow" / "Agent";
+}
+
+std::optional<platform::UniqueFd> pin_legacy_install_root(const StartupUser& user) {
+    const platform::FsIdScope as_user(user.uid, user.gid,
+                                      "Could not inspect the legacy Brenmarlow Agent installation.");
+    platform::UniqueFd folder(
+        ::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) refuse("Agent installation path type changed during validation.");
+    for (const char* part : legacy_root_parts) {
+        platform::FolderStep step = platform::open_folder_at(folder.get(), part);
+        if (step.result == platform::FolderLookup::missing) return std::nullopt;
+        if (step.result != platform::FolderLookup::opened) {
+            refuse("Agent installation path type changed during validation.");
+        }
+        folder = std::move(step.fd);
+    }
+    return folder;
+}
+
+std::filesystem::path pinned_folder_path(int fd) {
+    return std::filesystem::path(pinned_prefix) / std::to_string(fd) / ".";
+}
+
+std::filesystem::path unpinned_path(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    if (!text.starts_with(pinned_prefix)) return path;
+    const std::size_t end = text.find('/', pinned_prefix.size() + 1);
+    if (end == std::string::npos) return path;
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink(text.substr(0, end), error);
+    if (error) return path;
+    const std::string below = std::filesystem::path(text.substr(end + 1)).lexically_normal();
+    return below.empty() || below == "." ? folder : folder / below;
 }
 
 InstalledFileAccess installed_file_access(std::string_view file_name) {

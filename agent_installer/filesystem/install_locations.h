@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/data_directories.h"
+#include "platform/unique_fd.h"
 
 namespace brenmarlow::agent_installer {
 
@@ -46,6 +47,17 @@ std::optional<StartupUser> user_of_uid(uid_t uid);
 std::filesystem::path legacy_install_root(
     const platform::EnvironmentLookup& environment = platform::process_environment);
 std::filesystem::path legacy_install_root(const StartupUser& user);
+
+// The legacy root held by a descriptor, opened from the home one name at a time with the user's
+// rights and never through a link; nothing when a level is missing. Root acts on the folder
+// through `pinned_folder_path` from then on, so a folder swapped for a link later is not
+// followed. Failures: "Agent installation path type changed during validation.".
+std::optional<platform::UniqueFd> pin_legacy_install_root(const StartupUser& user);
+// "/proc/self/fd/<fd>/.": the pinned folder itself as a path, whatever its name now leads to.
+std::filesystem::path pinned_folder_path(int fd);
+// A path below a pinned folder's path with the folder's present name in its place (for what
+// another process must be told); any other path as it is.
+std::filesystem::path unpinned_path(const std::filesystem::path& path);
 
 struct InstalledFileAccess {
     mode_t mode = 0644;

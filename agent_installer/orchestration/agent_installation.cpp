@@ -39,6 +39,10 @@ struct InstallationRun {
     std::optional<identity::PersistentDeviceIdentity> identity;
 
     AgentServiceControl& service() const { return services.context.service; }
+    // The legacy folder found by the preparation, whatever its name leads to now.
+    std::filesystem::path legacy_folder() const {
+        return pinned_folder_path(prepared.legacy_pin->get());
+    }
     const RecoverySettings& recovery() const { return services.context.recovery; }
 
     void verify_root(const std::set<std::string>& names, const std::string& personalised) const {
@@ -69,7 +73,7 @@ struct InstallationRun {
         BRENMARLOW_KILL_POINT("installation.services_stopped");
         stop_existing_agent_processes(root, log_path, root_report, true, recovery().stop_pacing);
         if (prepared.legacy_root_present) {
-            stop_existing_agent_processes(prepared.legacy, log_path, legacy_report, true,
+            stop_existing_agent_processes(legacy_folder(), log_path, legacy_report, true,
                                           recovery().stop_pacing);
         }
         BRENMARLOW_KILL_POINT("installation.agents_stopped");
@@ -164,7 +168,7 @@ struct InstallationRun {
                         services.restore_previous_topology(prepared.root, root_report);
                     }
                     if (prepared.legacy_root_present) {
-                        services.restore_previous_topology(prepared.legacy, legacy_report);
+                        services.restore_previous_topology(legacy_folder(), legacy_report);
                     }
                 },
         };

@@ -150,6 +150,10 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
             existing_config = read_existing_client_config(prepared.legacy);
         }
     }
+    if (prepared.legacy_root_present) {
+        prepared.legacy_pin = pin_legacy_install_root(context.recovery.autostart_owner);
+        if (!prepared.legacy_pin) fail("Agent installation path type changed during validation.");
+    }
     prepared.device_id = choose_device_id(existing_config);
     prepared.run_value = snapshot_run_value(context.recovery.autostart_owner);
 

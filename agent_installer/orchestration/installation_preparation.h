@@ -74,6 +74,9 @@ struct PreparedInstallation {
     std::filesystem::path legacy;
     bool root_existed = false;
     bool legacy_root_present = false;
+    // While present, the legacy folder as found: root stops and restarts its agents only
+    // through this (pinned_folder_path), never through its name in the user's home again.
+    std::optional<platform::UniqueFd> legacy_pin;
     ServiceSnapshot previous_service;
     std::string device_id;
     RunValueSnapshot run_value;

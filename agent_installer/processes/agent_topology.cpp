@@ -264,7 +264,10 @@ RetainedAgentProcess start_legacy_agent(const fs::path& root, const LegacyAgentS
         refuse(start_failed + " The startup user has no active graphical session.");
     }
     platform::ChildStart start;
-    start.executable = program.string();
+    // A pinned folder is entered through its descriptor; the program is named by the folder's
+    // present name and run with the user's rights, and what started is then checked against the
+    // pinned folder's own program below.
+    start.executable = unpinned_path(program).string();
     start.arguments = {"--agent"};
     start.environment = legacy_agent_environment(starter.user, *session);
     start.exact_environment = true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,7 +82,7 @@ class AgentInstallation : public ::testing::Test {
             identity::agent_identity_options(root_.program_data()),
             [this](const fs::path&) { return health_; },
             [this](const fs::path& folder, const AgentStopReport&) {
-                restored_topologies_.push_back(folder);
+                restored_topologies_.push_back(unpinned_path(folder));
             },
         };
     }
@@ -182,6 +183,34 @@ TEST_F(AgentInstallation, AFailedUpgradePutsThePreviousInstallationBackRunning) 
     EXPECT_EQ(upgraded.device_id, first.device_id);
     EXPECT_EQ(upgraded.started_share_pid, 99);
     EXPECT_EQ(read_file(agent() / "server.token"), "bytes of server.token B");
+}
+
+// The user swaps the legacy folder's name for a link to another user's agent folder between
+// the preparation and the stop: root stops what it found, never what the name leads to later.
+TEST_F(AgentInstallation, TheLegacyFolderIsTheOneFoundWhateverItsNameLeadsToLater) {
+    const fs::path legacy = legacy_install_root(user_);
+    test_support::install_stand_in(legacy, STAND_IN_AGENT);
+    const fs::path others = root_.root() / "other-user" / "Brenmarlow";
+    test_support::install_stand_in(others / "Agent", STAND_IN_AGENT);
+    const pid_t others_agent = test_support::start_stand_in(others / "Agent", false);
+
+    InstallationServices swapping = services();
+    bool swapped = false;
+    swapping.context.recovery.stop_pacing.pause = [&](std::chrono::milliseconds) {
+        if (std::exchange(swapped, true)) return;
+        const fs::path share = legacy.parent_path().parent_path();  // .../.local/share
+        fs::rename(share / "Brenmarlow", share / "Brenmarlow.found");
+        fs::create_directory_symlink(others, share / "Brenmarlow");
+    };
+    install_validated_agent_package(package("B"), swapping);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(test_support::process_alive(others_agent)) << "another user's agent was stopped";
+
+    AgentStopReport report;
+    stop_existing_agent_processes(others / "Agent", root_.root() / "stop.log", report, false,
+                                  AgentStopPacing{[](auto) {}});
+    int status = 0;
+    ::waitpid(others_agent, &status, 0);
 }
 
 // What the test's handlers saw of each terminal signal.

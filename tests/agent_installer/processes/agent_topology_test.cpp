@@ -2,6 +2,7 @@
 // legacy start and rollback restore with the real detached start.
 #include "agent_installer/processes/agent_topology.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,22 @@ TEST_F(LegacyAgentTest, ARollbackStartsTheKilledShareAgainAsTheStartupUserOnItsD
     }
     // Detached: not our child, so it outlives the installer.
     EXPECT_NE(platform::read_process_stat(started)->parent, ::getpid());
+}
+
+// The installer holds a legacy folder by a descriptor: the Share is started from the folder's
+// present name, in that folder, and checked against the folder held.
+TEST_F(LegacyAgentTest, AShareIsStartedAgainThroughItsPinnedFolder) {
+    const platform::UniqueFd pin(::open(agent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(pin);
+    AgentProcessIdentity gone = read_process_identity(::getpid());
+    gone.pid = 0x7ffffff0;
+    restore_previous_topology(pinned_folder_path(pin.get()), report_of_killed(gone),
+                              starter(65534), short_timing, time.clock());
+    const std::vector<AgentProcessIdentity> shares = running_shares(agent);
+    ASSERT_EQ(shares.size(), 1U);
+    EXPECT_EQ(process_words(shares.front().pid, "cmdline"),
+              (std::vector<std::string>{(agent / "BrenmarlowShare").string(), "--agent"}));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(shares.front().pid) + "/cwd"), agent);
 }
 
 TEST_F(LegacyAgentTest, AShareStillRunningIsValidatedAndNotStartedTwice) {
