@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "platform/agent_control_socket.h"
 #include "platform/exec_support.h"
 #include "platform/process_job.h"
+#include "platform/secret_file.h"
 #include "platform/unique_fd.h"
 #include "protocol/wait_time.h"
 
@@ -31,6 +33,8 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 std::string error_text(int code) { return windows_error_text(code); }
+
+constexpr std::string_view record_noun = "Agent uninstall entry record";
 
 // A desktop entry's Exec= word: double quotes, with the characters the spec reserves escaped;
 // "%" doubled as a field code would be.
@@ -172,9 +176,40 @@ void verify_protected_service_executable(const fs::path& executable,
         fail("The protected Agent service executable is missing or unsafe.");
 }
 
+std::vector<fs::path> recorded_uninstall_entries(const fs::path& data_directory) {
+    const std::string text =
+        platform::read_secret_file(data_directory / uninstall_entry_record_name, record_noun);
+    std::vector<fs::path> entries;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const fs::path line(text.substr(at, end - at));
+        at = end + 1;
+        // Only the entry itself is ever removed by what the record says.
+        if (line.is_absolute() && line == line.lexically_normal() &&
+            line.filename() == uninstall_desktop_entry_name) {
+            entries.push_back(line);
+        }
+    }
+    return entries;
+}
+
 void register_uninstall_entry(const fs::path& executable, const fs::path& data_directory) {
     verify_protected_service_executable(executable, data_directory);
     const fs::path entry = uninstall_desktop_entry_path();
+    // Recorded before it is written, so no entry exists that the uninstaller cannot find.
+    std::vector<fs::path> recorded = recorded_uninstall_entries(data_directory);
+    if (std::find(recorded.begin(), recorded.end(), entry.lexically_normal()) == recorded.end()) {
+        recorded.push_back(entry.lexically_normal());
+        std::string text;
+        for (const fs::path& line : recorded) text += line.string() + "\n";
+        try {
+            platform::replace_secret_file(data_directory / uninstall_entry_record_name, text,
+                                          record_noun);
+        } catch (const std::exception& failure) {
+            fail(std::string("Could not save the Agent uninstall shortcut; ") + failure.what());
+        }
+    }
     std::error_code error;
     fs::create_directories(entry.parent_path(), error);
     if (error)
@@ -299,10 +334,17 @@ void run_uninstall_helper(pid_t parent_pid, UninstallContext& context) {
     wait_for_parent(parent_pid);
     stop_and_delete_agent_service(*context.service_manager());
 
+    // Where the service wrote its entry, and where this caller's environment would put it.
+    std::vector<fs::path> entries = recorded_uninstall_entries(context.data_directory);
+    entries.push_back(uninstall_desktop_entry_path());
+    for (const fs::path& entry : entries) {
+        std::error_code ignored;
+        if (!fs::remove(entry, ignored) && ignored &&
+            ignored != std::errc::no_such_file_or_directory)
+            fail("Could not remove the Agent Start menu shortcut: " + ignored.message());
+    }
     std::error_code ignored;
-    const fs::path entry = uninstall_desktop_entry_path();
-    if (!fs::remove(entry, ignored) && ignored && ignored != std::errc::no_such_file_or_directory)
-        fail("Could not remove the Agent Start menu shortcut: " + ignored.message());
+    fs::remove(context.data_directory / uninstall_entry_record_name, ignored);
 
     remove_autostart_entry(::geteuid(), ::getegid(), context.own_home);
     try {

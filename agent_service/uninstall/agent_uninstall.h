@@ -55,8 +55,15 @@ UninstallContext installed_uninstall_context();
 
 // First folder of $XDG_DATA_DIRS (default /usr/local/share), then "applications".
 std::filesystem::path uninstall_desktop_entry_path();
+// <data>/agent-uninstall-entries: every desktop entry the service wrote, one absolute path a
+// line, so that an uninstaller whose $XDG_DATA_DIRS differs from the service's removes them.
+inline constexpr char uninstall_entry_record_name[] = "agent-uninstall-entries";
+// The recorded entries that carry the entry's own name; other lines are ignored.
+std::vector<std::filesystem::path> recorded_uninstall_entries(
+    const std::filesystem::path& data_directory);
 std::string uninstall_desktop_entry_text(const std::filesystem::path& executable);
-// Verifies the executable, then writes the desktop entry atomically (made beside, renamed).
+// Verifies the executable, records the entry's path, then writes the entry atomically (made
+// beside, renamed).
 void register_uninstall_entry(const std::filesystem::path& executable,
                               const std::filesystem::path& data_directory);
 // Throws unless `executable` is <data>/Agent/BrenmarlowAgentService, a plain file.

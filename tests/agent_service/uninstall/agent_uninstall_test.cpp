@@ -125,6 +125,23 @@ class UninstallTest : public ::testing::Test {
         return made;
     }
 
+    // The desktop entry the service writes with this fixture's XDG_DATA_DIRS.
+    fs::path entry() const {
+        return root.root() / "usr" / "share" / "applications" / uninstall_desktop_entry_name;
+    }
+
+    // The helper, with a process that ends soon standing for the uninstaller that started it.
+    void run_helper() {
+        const pid_t parent = ::fork();
+        if (parent == 0) {
+            ::usleep(100000);
+            ::_exit(0);
+        }
+        UninstallContext made = context();
+        run_uninstall_helper(parent, made);
+        ::waitpid(parent, nullptr, 0);
+    }
+
     ThrowawayRoot root;
     test_support::ScopedEnvironment environment_;
     const std::string unit = agent_installer::agent_service_settings.unit_name;
@@ -134,25 +151,15 @@ class UninstallTest : public ::testing::Test {
 TEST_F(UninstallTest, HelperRemovesTheAgentAndKeepsItsIdentity) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as the session user needs root";
     install();
-    const fs::path entry =
-        root.root() / "usr" / "share" / "applications" / uninstall_desktop_entry_name;
-    ASSERT_TRUE(fs::exists(entry));
+    ASSERT_TRUE(fs::exists(entry()));
     // Another file in Logs keeps the folder and therefore the data folder.
     root.write_file(data() / "Logs" / "other.log", "mine\n", 0600);
-    // A process that ends soon stands for the uninstaller that started the helper.
-    const pid_t parent = ::fork();
-    if (parent == 0) {
-        ::usleep(100000);
-        ::_exit(0);
-    }
-    UninstallContext made = context();
-    run_uninstall_helper(parent, made);
-    ::waitpid(parent, nullptr, 0);
+    run_helper();
 
     EXPECT_FALSE(manager().query_definition(unit).has_value());
     EXPECT_EQ(manager().query_status(unit).activity, platform::ServiceActivity::stopped);
     for (const fs::path& gone :
-         {entry, data() / "Agent", data() / "AgentInstaller.log",
+         {entry(), data() / "Agent", data() / "AgentInstaller.log",
           data() / "Logs" / "agent-service.log", data() / "Logs" / "agent-service.log.previous",
           fs::path(root.control_socket()),
           root.home() / ".config" / "autostart" /
@@ -163,6 +170,24 @@ TEST_F(UninstallTest, HelperRemovesTheAgentAndKeepsItsIdentity) {
     for (const char* kept : {"Identity/device-id", "Authorization/binding.v1", "Keys/key",
                              "Sessions/65534/AgentReceived/file", "Logs/other.log"})
         EXPECT_TRUE(fs::exists(data() / kept)) << kept;
+}
+
+TEST_F(UninstallTest, HelperRemovesTheEntryWhereTheServiceWroteItWhateverItsCallersFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as the session user needs root";
+    install();
+    ASSERT_TRUE(fs::exists(entry()));
+    // A record that names anything but the entry removes nothing else.
+    const fs::path other = root.write_file(root.root() / "usr" / "share" / "applications" /
+                                               "other.desktop",
+                                           "x", 0644);
+    std::ofstream(data() / uninstall_entry_record_name, std::ios::app) << other.string() << "\n";
+    // Root runs the uninstall from a shell whose data folders are others.
+    test_support::ScopedEnvironment shell(
+        {{"XDG_DATA_DIRS", (root.root() / "elsewhere" / "share").string()}});
+    run_helper();
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(data() / uninstall_entry_record_name));
 }
 
 TEST_F(UninstallTest, ALinkAtTheInstallFolderGoesAsALink) {
