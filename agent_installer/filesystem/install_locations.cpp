@@ -138,10 +138,11 @@ std::filesystem::path unpinned_path(const std::filesystem::path& path) {
 InstalledFileAccess installed_file_access(std::string_view file_name) {
     if (file_name == "server.token" || file_name == "transport.secret") return {0640, true};
     if (file_name == "AgentInstaller.log") return {0600, false};
-    if (file_name == "BrenmarlowAgentService" || file_name == "BrenmarlowShare" ||
-        file_name == "BrenmarlowClient") {
-        return {0755, false};
-    }
+    // The front end and its host run as the session user with the agent group: an image that user
+    // cannot read makes the kernel start them non-dumpable, so that user cannot attach to them or
+    // read their memory (and the agent group's secrets in it).
+    if (file_name == "BrenmarlowShare" || file_name == "BrenmarlowClient") return {0711, false};
+    if (file_name == "BrenmarlowAgentService") return {0755, false};
     return {0644, false};
 }
 

@@ -8,9 +8,11 @@
 // <home>/.local/share/Brenmarlow/Agent, found without following any link below the home folder
 // (the user controls everything there).
 //
-// Modes: the machine folder, the install root and every folder in it 0755 root; programs 0755;
-// server.token and transport.secret 0640 root:brenmarlow-agent (the group the service gives its
-// front end); AgentInstaller.log 0600; everything else 0644.
+// Modes: the machine folder, the install root and every folder in it 0755 root; the service
+// program 0755; the front end and host programs 0711, so that the processes the session user runs
+// with the agent group are non-dumpable from their start (see installed_file_access); server.token
+// and transport.secret 0640 root:brenmarlow-agent (the group the service gives its front end);
+// AgentInstaller.log 0600; everything else 0644.
 //
 // Single-threaded; failures are std::runtime_error with the texts in the source.
 

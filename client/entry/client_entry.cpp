@@ -1,11 +1,13 @@
 #include "client/entry/client_entry.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/entry/client_option_parser.h"
@@ -18,6 +20,13 @@ namespace {
 
 int run_modes(int argc, const char* const* argv, const ClientServices& services,
               ClientRuntime& runtime) {
+    // The agent's host runs for the session user with the agent group's secrets: that user may
+    // not attach to it or read its memory, from before the options (and the token) are read.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--require-agent-authorization") {
+            ::prctl(PR_SET_DUMPABLE, 0);
+        }
+    }
     std::vector<std::string> warnings;
     ClientOptions options;
     try {

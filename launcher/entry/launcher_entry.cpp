@@ -1,5 +1,6 @@
 #include "launcher/entry/launcher_entry.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -44,6 +45,10 @@ int run_launcher_entry(BuildFlavor flavor, int argc, const char* const* argv,
         // Refused before the run mode is looked at: without its channel an authorized agent
         // start never reaches a lock or a window, whatever the product.
         if (arguments.size() == 1 && arguments.front() == u"--agent-authorized") {
+            // Run for the session user with the agent group's secrets: that user may not attach
+            // to it or read its memory. Its non-readable image already did this at exec; this
+            // keeps it so where the image is readable.
+            ::prctl(PR_SET_DUMPABLE, 0);
             authorization_fd = hooks.authorization_channel();
             if (authorization_fd < 0) {
                 hooks.print(authorization_ipc_missing_message);

@@ -105,7 +105,7 @@ TEST_F(InstallationFilesTest, WritersGiveEachFileItsModeAndKeepItWhole) {
     write_installation_file(at("BrenmarlowClient"), "program");
     write_installation_file(at("server.token"), "secret");
     write_client_config(at("client.public.conf"), "device_id=old\n");
-    EXPECT_EQ(mode_of(at("BrenmarlowClient")), 0755U);
+    EXPECT_EQ(mode_of(at("BrenmarlowClient")), 0711U);
     EXPECT_EQ(mode_of(at("server.token")), 0640U);
     EXPECT_EQ(mode_of(at("client.public.conf")), 0644U);
     if (::geteuid() == 0) {

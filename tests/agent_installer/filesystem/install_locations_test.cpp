@@ -92,8 +92,8 @@ TEST(InstallLocations, FilesGetTheirModesByName) {
         bool agent_group;
     };
     const Case cases[] = {
-        {"BrenmarlowAgentService", 0755, false}, {"BrenmarlowShare", 0755, false},
-        {"BrenmarlowClient", 0755, false},       {"server.token", 0640, true},
+        {"BrenmarlowAgentService", 0755, false}, {"BrenmarlowShare", 0711, false},
+        {"BrenmarlowClient", 0711, false},       {"server.token", 0640, true},
         {"transport.secret", 0640, true},        {"AgentInstaller.log", 0600, false},
         {"client.public.conf", 0644, false},     {"install.receipt", 0644, false},
     };

@@ -6,12 +6,17 @@
 // private display, whose host registers with a lease-requiring relay, receives a viewer's file
 // into the user's folder and passes the viewer's uninstall quick action to the service.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -78,6 +83,48 @@ std::vector<pid_t> session_members(pid_t session) {
         if (platform::process_session_of(pid) == session) members.push_back(pid);
     }
     return members;
+}
+
+// What the session user reaches of the agent's front end and its host, and of the agent group's
+// token, from a process of their own (without the group): each name is a way in that worked.
+std::vector<std::string> what_the_user_reaches(const std::vector<pid_t>& processes,
+                                               const fs::path& token) {
+    std::vector<std::string> reached;
+    const auto as_user = [](const std::function<bool()>& attempt) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const gid_t group = test_support::agent_session_uid;
+            if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 ||
+                ::setuid(test_support::agent_session_uid) != 0)
+                ::_exit(2);
+            ::_exit(attempt() ? 1 : 0);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 1;
+    };
+    for (const pid_t pid : processes) {
+        const std::string name = "pid " + std::to_string(pid);
+        // Seizing stops nothing, and the tracer's exit lets go.
+        if (as_user([pid] { return ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0; }))
+            reached.push_back(name + " attach");
+        const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
+        if (as_user([&memory] { return ::open(memory.c_str(), O_RDONLY | O_CLOEXEC) >= 0; }))
+            reached.push_back(name + " memory");
+    }
+    if (as_user([&token] { return ::open(token.c_str(), O_RDONLY | O_CLOEXEC) >= 0; }))
+        reached.push_back("token");
+    return reached;
+}
+
+// The live process of `processes` whose kernel name is `name` (at most 15 bytes); 0 for none.
+pid_t named(const std::vector<pid_t>& processes, const std::string& name) {
+    for (const pid_t pid : processes) {
+        std::string command = test_support::file_bytes("/proc/" + std::to_string(pid) + "/comm");
+        if (!command.empty() && command.back() == '\n') command.pop_back();
+        if (command == name.substr(0, 15)) return pid;
+    }
+    return 0;
 }
 
 // After an accepted uninstall: the service and its files go, its identity stays.
@@ -207,6 +254,10 @@ void real_front_end_hosts() {
         members = session_members(front_end);
         return members.size() >= 2;  // the front end and its host at least
     })) << installed.log();
+    // The user they run for gets at neither of them, nor at the token they hold.
+    const pid_t host = named(members, "BrenmarlowClient");
+    EXPECT_NE(host, 0) << "no host in the front end's session";
+    EXPECT_EQ(what_the_user_reaches({front_end, host}, token), std::vector<std::string>{});
     ASSERT_EQ(::kill(installed.manager->query_status(test_support::agent_unit).main_pid, SIGKILL),
               0);
     EXPECT_TRUE(eventually([&] {

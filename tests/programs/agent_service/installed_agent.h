@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_installer/filesystem/install_locations.h"
 #include "agent_service/identity/persistent_device_identity.h"
 #include "launcher/account/account_api_client.h"
 #include "launcher/account/http/release_config.h"
@@ -30,9 +31,9 @@
 namespace brenmarlow::test_support {
 
 inline constexpr char agent_unit[] = "brenmarlow-agent.service";
-// The agent group of the test's install: the session user's own group number, since the machine
-// has no brenmarlow-agent group (and a test adds none).
-inline constexpr gid_t agent_group = 65534;
+// The agent group of the test's install: a number no user of the machine has (the machine has no
+// brenmarlow-agent group, and a test adds none), so that the session user is not in it.
+inline constexpr gid_t agent_group = 64123;
 
 class InstalledAgent {
   public:
@@ -69,10 +70,13 @@ class InstalledAgent {
     }
     std::string log() const { return file_bytes(data() / "Logs" / "agent-service.log"); }
 
+    // A program of the package gets the mode the installer gives it; any other is 0755.
     void install_program(const std::string& from, const std::string& name) const {
         std::filesystem::copy_file(from, agent() / name,
                                    std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(agent() / name, std::filesystem::perms(0755));
+        const mode_t installed = agent_installer::installed_file_access(name).mode;
+        std::filesystem::permissions(agent() / name,
+                                     std::filesystem::perms((installed & 0111) != 0 ? installed : 0755));
     }
     // client.public.conf: `settings` and the identity's device_id line.
     void write_client_config(const std::string& settings) const {
