@@ -68,16 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.timestamp = now;
     account::SealedAccountRequest sealed;
     try {
-        sealed = account::seal_account_request(world.public_key, "POST", path, rest,
-                                               std::move(options));
+        sealed =
+            account::seal_account_request(world.public_key, "POST", path, rest, std::move(options));
     } catch (const std::invalid_argument&) {
         return 0;  // not inner JSON a client could send
     }
     const local_account::HttpAnswer answer =
         world.exchange->answer("POST", path, media, sealed.body);
     fuzz::check(answer.content_type == media, "an opened request is answered sealed");
-    const std::string inner = account::open_account_response(sealed.context, answer.status,
-                                                             answer.body);
+    const std::string inner =
+        account::open_account_response(sealed.context, answer.status, answer.body);
     try {
         account::parse_account_api_response(answer.status, sealed.context.request_id, inner);
         fuzz::check(answer.status == 200, "a success answer carries 200");

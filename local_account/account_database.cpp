@@ -63,8 +63,7 @@ AccountDatabase AccountDatabase::open_file(const std::string& path) {
     // Made owner-only before SQLite writes anything into it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        throw DatabaseError("cannot open account database " + path + ": " +
-                            std::strerror(errno));
+        throw DatabaseError("cannot open account database " + path + ": " + std::strerror(errno));
     }
     ::close(fd);
     sqlite3* connection = nullptr;
@@ -72,8 +71,7 @@ AccountDatabase AccountDatabase::open_file(const std::string& path) {
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     AccountDatabase database(connection, path);
     if (opened != SQLITE_OK) {
-        throw DatabaseError("cannot open account database " + path + ": " +
-                            error_text(connection));
+        throw DatabaseError("cannot open account database " + path + ": " + error_text(connection));
     }
     sqlite3_busy_timeout(connection, 5000);
     try {
@@ -116,8 +114,8 @@ void AccountDatabase::create_tables() {
 std::vector<SqlRow> AccountDatabase::query(std::string_view sql,
                                            std::initializer_list<SqlValue> parameters) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(connection_, sql.data(), static_cast<int>(sql.size()), &raw,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(connection_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
         throw DatabaseError(name_ + ": " + error_text(connection_));
     }
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
@@ -160,14 +158,15 @@ std::vector<SqlRow> AccountDatabase::query(std::string_view sql,
                 case SQLITE_TEXT: {
                     const auto* text =
                         reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
-                    row.emplace_back(
-                        std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, column))));
+                    row.emplace_back(std::string(
+                        text, static_cast<std::size_t>(sqlite3_column_bytes(raw, column))));
                     break;
                 }
                 case SQLITE_BLOB: {
-                    const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
-                    row.emplace_back(protocol::Bytes(
-                        blob, blob + sqlite3_column_bytes(raw, column)));
+                    const auto* blob =
+                        static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
+                    row.emplace_back(
+                        protocol::Bytes(blob, blob + sqlite3_column_bytes(raw, column)));
                     break;
                 }
                 default:

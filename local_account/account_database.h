@@ -40,7 +40,8 @@ class AccountDatabase {
     ~AccountDatabase();
 
     // Runs one statement; the rows it yields.
-    std::vector<SqlRow> query(std::string_view sql, std::initializer_list<SqlValue> parameters = {});
+    std::vector<SqlRow> query(std::string_view sql,
+                              std::initializer_list<SqlValue> parameters = {});
     void run(std::string_view sql, std::initializer_list<SqlValue> parameters = {}) {
         query(sql, parameters);
     }

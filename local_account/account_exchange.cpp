@@ -51,9 +51,9 @@ HttpAnswer AccountExchange::answer(std::string_view method, std::string_view pat
     try {
         opened = open_service_request(keys_, method, path, body);
     } catch (const EnvelopeRefused& refused) {
-        return plain(400, std::string("Envelope refused: ") + reason_name(refused.reason()) + ".\n",
-                     "refused " + where + " status=400 reason=\"" + reason_name(refused.reason()) +
-                         "\"");
+        return plain(
+            400, std::string("Envelope refused: ") + reason_name(refused.reason()) + ".\n",
+            "refused " + where + " status=400 reason=\"" + reason_name(refused.reason()) + "\"");
     }
     const Outcome outcome =
         rules_.handle({opened.path, opened.request_id, opened.timestamp, opened.inner_json});

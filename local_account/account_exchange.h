@@ -26,8 +26,8 @@ class AccountExchange {
   public:
     AccountExchange(std::vector<EnvelopePrivateKey> keys, AccountRules& rules, UnixClock clock);
 
-    HttpAnswer answer(std::string_view method, std::string_view path,
-                      std::string_view content_type, std::string_view body);
+    HttpAnswer answer(std::string_view method, std::string_view path, std::string_view content_type,
+                      std::string_view body);
 
   private:
     std::vector<EnvelopePrivateKey> keys_;

@@ -74,9 +74,9 @@ std::array<std::uint8_t, Size> fixed_bytes(const json::Members& m, std::string_v
 // 1..128 bytes (strict JSON already made it UTF-8), no control characters.
 const std::string& short_text(const json::Members& m, std::string_view name) {
     const std::string& value = text(m, name);
-    if (value.empty() || value.size() > 128 ||
-        std::any_of(value.begin(), value.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    if (value.empty() || value.size() > 128 || std::any_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) {
         malformed(std::string(name) + " is invalid.");
     }
     return value;
@@ -115,9 +115,9 @@ void check_password(const std::string& password) {
 
 void check_username(const json::Members& m) {
     const std::string& name = text(m, "username");
-    if (name.empty() || name.size() > 32 ||
-        std::any_of(name.begin(), name.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    if (name.empty() || name.size() > 32 || std::any_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+        })) {
         refuse(400, "INVALID_USERNAME", "The user name must have 1 to 32 characters, no blanks.");
     }
 }
@@ -134,8 +134,8 @@ void check_relay(const std::string& expected, const std::string& relay_instance_
 void require_device_signature(const authorization::P256PublicKey& key,
                               const protocol::Bytes& statement, const json::Members& m) {
     const auto signature = fixed_bytes<64>(m, "device_signature");
-    if (!authorization::verify_p256_signature(
-            key, authorization::signing_input_digest(statement), signature)) {
+    if (!authorization::verify_p256_signature(key, authorization::signing_input_digest(statement),
+                                              signature)) {
         refuse(403, "DEVICE_SIGNATURE_INVALID", "The device signature does not verify.");
     }
 }
@@ -165,22 +165,27 @@ json::Value device_json(const SqlRow& row, std::int64_t now) {
 }  // namespace
 
 const std::vector<std::string_view>& account_service_paths() {
-    static const std::vector<std::string_view> paths{
-        "/api/v1/auth/register",           "/api/v1/auth/login",
-        "/api/v1/auth/refresh",            "/api/v1/auth/session/check",
-        "/api/v1/auth/change-password",    "/api/v1/auth/logout",
-        "/api/v1/account/summary",         "/api/v1/devices/list",
-        "/api/v1/devices/pairing/inspect", "/api/v1/devices/pairing/approve",
-        "/api/v1/devices/remove",          "/api/v1/devices/control-lease",
-        "/api/v1/devices/pairing/start",   "/api/v1/devices/pairing/status",
-        "/api/v1/devices/host-lease"};
+    static const std::vector<std::string_view> paths{"/api/v1/auth/register",
+                                                     "/api/v1/auth/login",
+                                                     "/api/v1/auth/refresh",
+                                                     "/api/v1/auth/session/check",
+                                                     "/api/v1/auth/change-password",
+                                                     "/api/v1/auth/logout",
+                                                     "/api/v1/account/summary",
+                                                     "/api/v1/devices/list",
+                                                     "/api/v1/devices/pairing/inspect",
+                                                     "/api/v1/devices/pairing/approve",
+                                                     "/api/v1/devices/remove",
+                                                     "/api/v1/devices/control-lease",
+                                                     "/api/v1/devices/pairing/start",
+                                                     "/api/v1/devices/pairing/status",
+                                                     "/api/v1/devices/host-lease"};
     return paths;
 }
 
 std::string answer_json(std::string_view request_id, const Outcome& outcome) {
-    json::Members answer{{"ok", !outcome.refusal},
-                         {"request_id", request_id},
-                         {"server_time", outcome.server_time}};
+    json::Members answer{
+        {"ok", !outcome.refusal}, {"request_id", request_id}, {"server_time", outcome.server_time}};
     if (outcome.refusal) {
         answer.emplace_back("error", json::Members{{"code", outcome.refusal->code},
                                                    {"message", outcome.refusal->message}});
@@ -224,13 +229,14 @@ struct AccountRules::Impl {
     RulesOptions options;
 
     Impl(AccountDatabase database, UnixClock c, std::shared_ptr<LeaseSigner> s, RulesOptions o)
-        : db(std::move(database)), clock(std::move(c)), signer(std::move(s)),
+        : db(std::move(database)),
+          clock(std::move(c)),
+          signer(std::move(s)),
           options(std::move(o)) {}
 
     void remember_request(std::string_view request_id, std::int64_t timestamp, std::int64_t now) {
         db.run("DELETE FROM seen_requests WHERE expires_at <= ?", {now});
-        if (!db.query("SELECT 1 FROM seen_requests WHERE request_id = ?",
-                      {std::string(request_id)})
+        if (!db.query("SELECT 1 FROM seen_requests WHERE request_id = ?", {std::string(request_id)})
                  .empty()) {
             refuse(409, "REQUEST_REPLAYED", "This request was already received.");
         }
@@ -240,34 +246,37 @@ struct AccountRules::Impl {
 
     // New tokens for the account's active session; `session_id` empty: a new session that
     // replaces the active one.
-    json::Value issue_session(const std::string& account_id, std::int64_t now,
-                              bool new_session) {
+    json::Value issue_session(const std::string& account_id, std::int64_t now, bool new_session) {
         const std::string access = token();
         const std::string refresh = token();
         const std::int64_t access_expires = now + options.access_lifetime;
         const std::int64_t refresh_expires = now + options.refresh_lifetime;
         if (new_session) {
             db.run("DELETE FROM replaced_tokens WHERE expires_at <= ?", {now});
-            db.run("INSERT OR REPLACE INTO replaced_tokens (digest, expires_at) "
-                   "SELECT access_digest, access_expires_at FROM sessions WHERE account_id = ?",
-                   {account_id});
+            db.run(
+                "INSERT OR REPLACE INTO replaced_tokens (digest, expires_at) "
+                "SELECT access_digest, access_expires_at FROM sessions WHERE account_id = ?",
+                {account_id});
             db.run("DELETE FROM sessions WHERE account_id = ?", {account_id});
             db.run("UPDATE accounts SET generation = generation + 1 WHERE account_id = ?",
                    {account_id});
-            db.run("INSERT INTO sessions (account_id, session_id, generation, access_digest, "
-                   "refresh_digest, access_expires_at, refresh_expires_at) SELECT account_id, ?, "
-                   "generation, ?, ?, ?, ? FROM accounts WHERE account_id = ?",
-                   {protocol::random_uuid_v4(), digest(access), digest(refresh), access_expires,
-                    refresh_expires, account_id});
+            db.run(
+                "INSERT INTO sessions (account_id, session_id, generation, access_digest, "
+                "refresh_digest, access_expires_at, refresh_expires_at) SELECT account_id, ?, "
+                "generation, ?, ?, ?, ? FROM accounts WHERE account_id = ?",
+                {protocol::random_uuid_v4(), digest(access), digest(refresh), access_expires,
+                 refresh_expires, account_id});
         } else {
-            db.run("UPDATE sessions SET access_digest = ?, refresh_digest = ?, "
-                   "access_expires_at = ?, refresh_expires_at = ? WHERE account_id = ?",
-                   {digest(access), digest(refresh), access_expires, refresh_expires, account_id});
+            db.run(
+                "UPDATE sessions SET access_digest = ?, refresh_digest = ?, "
+                "access_expires_at = ?, refresh_expires_at = ? WHERE account_id = ?",
+                {digest(access), digest(refresh), access_expires, refresh_expires, account_id});
         }
         const SqlRow row =
-            db.query("SELECT a.username, s.session_id, s.generation FROM accounts a JOIN "
-                     "sessions s ON s.account_id = a.account_id WHERE a.account_id = ?",
-                     {account_id})
+            db.query(
+                  "SELECT a.username, s.session_id, s.generation FROM accounts a JOIN "
+                  "sessions s ON s.account_id = a.account_id WHERE a.account_id = ?",
+                  {account_id})
                 .at(0);
         return json::Members{{"account_id", account_id},
                              {"username", text_of(row[0])},
@@ -318,16 +327,16 @@ struct AccountRules::Impl {
                 refuse(409, "USERNAME_EXISTS", "The user name is already registered.");
             }
             const std::string account_id = protocol::random_uuid_v4();
-            db.run("INSERT INTO accounts (account_id, username, password_hash, generation, "
-                   "created_at) VALUES (?, ?, ?, 0, ?)",
-                   {account_id, name, hash_password(text(m, "password"), options.password_cost),
-                    now});
+            db.run(
+                "INSERT INTO accounts (account_id, username, password_hash, generation, "
+                "created_at) VALUES (?, ?, ?, 0, ?)",
+                {account_id, name, hash_password(text(m, "password"), options.password_cost), now});
             return issue_session(account_id, now, true);
         }
         if (path == "/api/v1/auth/login") {
-            const auto rows = db.query(
-                "SELECT account_id, password_hash FROM accounts WHERE username = ?",
-                {text(m, "username")});
+            const auto rows =
+                db.query("SELECT account_id, password_hash FROM accounts WHERE username = ?",
+                         {text(m, "username")});
             if (rows.empty() || !verify_password(text(m, "password"), text_of(rows[0][1]))) {
                 refuse(401, "INVALID_CREDENTIALS", "Wrong user name or password.");
             }
@@ -441,36 +450,40 @@ struct AccountRules::Impl {
         }
         const std::string& device_id = text_of(p[1]);
         // A device pairs with one account at a time: a new approval ends its older bindings.
-        db.run("INSERT OR REPLACE INTO revocations (binding_id, revoked_at) "
-               "SELECT binding_id, ? FROM devices WHERE device_id = ?",
-               {now, device_id});
+        db.run(
+            "INSERT OR REPLACE INTO revocations (binding_id, revoked_at) "
+            "SELECT binding_id, ? FROM devices WHERE device_id = ?",
+            {now, device_id});
         db.run("DELETE FROM devices WHERE device_id = ?", {device_id});
         if (devices_used(account_id) >= options.device_limit) {
             refuse(403, "DEVICE_LIMIT_REACHED", "The account's device limit is reached.");
         }
         std::int64_t slot = 1;
-        for (const SqlRow& row : db.query(
-                 "SELECT slot_no FROM devices WHERE account_id = ? ORDER BY slot_no", {account_id})) {
+        for (const SqlRow& row :
+             db.query("SELECT slot_no FROM devices WHERE account_id = ? ORDER BY slot_no",
+                      {account_id})) {
             if (integer_of(row[0]) != slot) break;
             ++slot;
         }
         const std::string binding_id = protocol::random_uuid_v4();
-        db.run("INSERT INTO devices (binding_id, account_id, slot_no, device_id, device_name, "
-               "fingerprint, public_key, paired_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-               {binding_id, account_id, slot, device_id, text_of(p[2]), text_of(p[3]), p[4], now});
+        db.run(
+            "INSERT INTO devices (binding_id, account_id, slot_no, device_id, device_name, "
+            "fingerprint, public_key, paired_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {binding_id, account_id, slot, device_id, text_of(p[2]), text_of(p[3]), p[4], now});
         if (std::holds_alternative<std::string>(p[5])) {
             // The agent's status poll reads the approval for as long as its refresh token would
             // have lived; it normally reads it within seconds.
-            db.run("INSERT OR REPLACE INTO approvals (handle_digest, device_id, binding_id, "
-                   "expires_at) VALUES (?, ?, ?, ?)",
-                   {p[5], device_id, binding_id, now + 86400});
+            db.run(
+                "INSERT OR REPLACE INTO approvals (handle_digest, device_id, binding_id, "
+                "expires_at) VALUES (?, ?, ?, ?)",
+                {p[5], device_id, binding_id, now + 86400});
         }
         db.run("DELETE FROM pairings WHERE code_digest = ?", {code_digest});
-        return device_json(db.query("SELECT " + std::string(device_columns) +
-                                        " FROM devices WHERE binding_id = ?",
-                                    {binding_id})
-                               .at(0),
-                           now);
+        return device_json(
+            db.query("SELECT " + std::string(device_columns) + " FROM devices WHERE binding_id = ?",
+                     {binding_id})
+                .at(0),
+            now);
     }
 
     json::Value start_pairing(const json::Members& m, const ServiceCall& call, std::int64_t now) {
@@ -499,15 +512,17 @@ struct AccountRules::Impl {
         do {
             code = pairing_code();
         } while (!db.query("SELECT 1 FROM pairings WHERE code_digest = ?", {digest(code)}).empty());
-        db.run("INSERT INTO pairings (code_digest, pairing_id, device_id, device_name, "
-               "fingerprint, public_key, handle_digest, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-               {digest(code), pairing_id, statement.device_id, statement.device_name, fingerprint,
-                protocol::Bytes(statement.device_public_key.begin(),
-                                statement.device_public_key.end()),
-                digest(handle), expires_at});
-        return json::Members{{"pairing_id", pairing_id},      {"device_id", statement.device_id},
-                             {"pairing_code", std::move(code)}, {"pending_handle", std::move(handle)},
-                             {"fingerprint", fingerprint},    {"expires_at", expires_at}};
+        db.run(
+            "INSERT INTO pairings (code_digest, pairing_id, device_id, device_name, "
+            "fingerprint, public_key, handle_digest, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {digest(code), pairing_id, statement.device_id, statement.device_name, fingerprint,
+             protocol::Bytes(statement.device_public_key.begin(),
+                             statement.device_public_key.end()),
+             digest(handle), expires_at});
+        return json::Members{
+            {"pairing_id", pairing_id},        {"device_id", statement.device_id},
+            {"pairing_code", std::move(code)}, {"pending_handle", std::move(handle)},
+            {"fingerprint", fingerprint},      {"expires_at", expires_at}};
     }
 
     json::Value pairing_status(const json::Members& m, std::int64_t now) {
@@ -582,8 +597,7 @@ struct AccountRules::Impl {
         return json::Members{{"lease", lease_protocol::host_lease_members(lease)}};
     }
 
-    json::Value control_lease(const json::Members& m, const SessionRow& session,
-                              std::int64_t now) {
+    json::Value control_lease(const json::Members& m, const SessionRow& session, std::int64_t now) {
         const std::string& device_id = text(m, "device_id");
         const std::string& relay_instance_id = text(m, "relay_instance_id");
         const auto key = fixed_bytes<65>(m, "control_ephemeral_public_key");
@@ -593,9 +607,9 @@ struct AccountRules::Impl {
             malformed("control_ephemeral_public_key or capability_mask is invalid.");
         }
         check_relay(options.relay_instance_id, relay_instance_id);
-        const auto rows = db.query(
-            "SELECT binding_id FROM devices WHERE account_id = ? AND device_id = ?",
-            {session.account_id, device_id});
+        const auto rows =
+            db.query("SELECT binding_id FROM devices WHERE account_id = ? AND device_id = ?",
+                     {session.account_id, device_id});
         if (rows.empty()) {
             device_not_found();
         }
@@ -676,8 +690,7 @@ void AccountRules::set_pairing_lifetime(std::int64_t seconds) {
     impl_->options.pairing_lifetime = seconds;
 }
 
-void AccountRules::set_token_lifetimes(std::int64_t access_seconds,
-                                       std::int64_t refresh_seconds) {
+void AccountRules::set_token_lifetimes(std::int64_t access_seconds, std::int64_t refresh_seconds) {
     std::lock_guard lock(impl_->mutex);
     impl_->options.access_lifetime = access_seconds;
     impl_->options.refresh_lifetime = refresh_seconds;

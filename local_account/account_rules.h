@@ -71,7 +71,7 @@ struct RulesOptions {
 struct ServiceCall {
     std::string_view path;
     std::string_view request_id;
-    std::int64_t timestamp = 0;     // the envelope's
+    std::int64_t timestamp = 0;  // the envelope's
     std::string_view inner_json;
 };
 
@@ -83,7 +83,7 @@ struct Refusal {
 
 struct Outcome {
     std::int64_t server_time = 0;
-    strict_json::Value data;          // when no refusal
+    strict_json::Value data;  // when no refusal
     std::optional<Refusal> refusal;
     std::string failure;  // for the log when the service itself failed; never request data
 

@@ -161,8 +161,7 @@ std::string bind_failure(const std::string& host, int port) {
 
 int serve(const Arguments& arguments) {
     const ServiceFolder folder = prepare_service_folder(arguments.data_dir, arguments.host);
-    AccountDatabase database =
-        AccountDatabase::open_file(folder.file(database_file_name));
+    AccountDatabase database = AccountDatabase::open_file(folder.file(database_file_name));
     if (arguments.init) {
         write_settings(folder, arguments, arguments.port);
         return 0;
@@ -170,14 +169,12 @@ int serve(const Arguments& arguments) {
     RulesOptions options;
     options.relay_instance_id = folder.relay_instance_id;
     options.clock_window = clock_window_seconds;
-    AccountRules rules(std::move(database), &system_now,
-                       std::make_shared<KeyLeaseSigner>(folder.signing_key(),
-                                                        lease_lifetime_seconds),
-                       options);
+    AccountRules rules(
+        std::move(database), &system_now,
+        std::make_shared<KeyLeaseSigner>(folder.signing_key(), lease_lifetime_seconds), options);
     AccountExchange exchange(folder.envelope_keys, rules, &system_now);
 
-    httplib::SSLServer server(folder.certificate_file.c_str(),
-                              folder.certificate_key_file.c_str());
+    httplib::SSLServer server(folder.certificate_file.c_str(), folder.certificate_key_file.c_str());
     if (!server.is_valid()) {
         throw std::runtime_error("cannot load the TLS certificate of " + folder.path);
     }

@@ -57,9 +57,8 @@ bool verify_password(std::string_view password, std::string_view stored) {
     }
     ScryptCost cost;
     if (fields.size() != 6 || fields[0] != "scrypt" || !read_number(fields[1], cost.log2_n) ||
-        !read_number(fields[2], cost.r) || !read_number(fields[3], cost.p) ||
-        cost.log2_n == 0 || cost.log2_n > largest_log2_n || cost.r == 0 || cost.r > 32 ||
-        cost.p == 0 || cost.p > 16) {
+        !read_number(fields[2], cost.r) || !read_number(fields[3], cost.p) || cost.log2_n == 0 ||
+        cost.log2_n > largest_log2_n || cost.r == 0 || cost.r > 32 || cost.p == 0 || cost.p > 16) {
         return false;
     }
     try {

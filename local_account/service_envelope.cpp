@@ -113,9 +113,9 @@ OpenedRequest open_service_request(std::span<const EnvelopePrivateKey> keys,
     const json::Members& members = outer.as_object();
     try {
         // The transcript checks the request id, time stamp, request line and nonce.
-        WipedBytes transcript{account::envelope_request_transcript(
-            opened.kid, opened.request_id, opened.method, opened.path, opened.timestamp,
-            opened.nonce_text)};
+        WipedBytes transcript{
+            account::envelope_request_transcript(opened.kid, opened.request_id, opened.method,
+                                                 opened.path, opened.timestamp, opened.nonce_text)};
         const Bytes iv = protocol::decode_base64url_fixed(text_member(members, "iv"), 12);
         const Bytes tag = protocol::decode_base64url_fixed(text_member(members, "tag"), 16);
         const Bytes ciphertext = protocol::decode_base64url(text_member(members, "ciphertext"));
@@ -135,8 +135,8 @@ OpenedRequest open_service_request(std::span<const EnvelopePrivateKey> keys,
             master.bytes, salt, protocol::as_bytes(account::envelope_request_key_info))};
         opened.response_key = account::hkdf_sha256(
             master.bytes, salt, protocol::as_bytes(account::envelope_response_key_info));
-        WipedBytes plaintext{protocol::aes256_gcm_decrypt(request_key.bytes, iv, transcript.bytes,
-                                                          ciphertext, tag)};
+        WipedBytes plaintext{
+            protocol::aes256_gcm_decrypt(request_key.bytes, iv, transcript.bytes, ciphertext, tag)};
         opened.inner_json.assign(plaintext.bytes.begin(), plaintext.bytes.end());
         json::parse(opened.inner_json, account::envelope_inner_json_limits);
     } catch (const std::exception& error) {

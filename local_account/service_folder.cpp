@@ -39,8 +39,7 @@ void write_secret(const std::string& path, std::string text, std::string_view no
 }
 
 // The PEM of a private key in the folder, made when missing.
-PrivateKey private_key(const ServiceFolder& folder, std::string_view name,
-                       PrivateKey (*make)()) {
+PrivateKey private_key(const ServiceFolder& folder, std::string_view name, PrivateKey (*make)()) {
     const std::string path = folder.file(name);
     if (!exists(path)) {
         PrivateKey made = make();
@@ -54,17 +53,6 @@ PrivateKey private_key(const ServiceFolder& folder, std::string_view name,
 }
 
 PrivateKey make_envelope_key() { return make_rsa_key(3072); }
-
-protocol::Bytes ec_point(EVP_PKEY* key) {
-    protocol::Bytes point(65);
-    std::size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point.data(), point.size(),
-                                        &length) != 1 ||
-        length != 65) {
-        throw std::runtime_error("The authorization key is not a P-256 key.");
-    }
-    return point;
-}
 
 std::string random_key_id(std::string_view prefix) {
     return std::string(prefix) + protocol::to_hex(protocol::random_bytes(6));
@@ -80,21 +68,21 @@ std::map<std::string, std::string> identity(const ServiceFolder& folder) {
                   {"next_envelope_key_id", random_key_id("local-envelope-")},
                   {"current_authorization_key_id", random_key_id("local-auth-")},
                   {"next_authorization_key_id", random_key_id("local-auth-")}};
-        std::string text = "# Made at first start; the keys beside this file belong to these ids.\n";
+        std::string text =
+            "# Made at first start; the keys beside this file belong to these ids.\n";
         for (const auto& [name, value] : values) {
             text += name + "=" + value + "\n";
         }
         write_public_file(path, text);
         return values;
     }
-    protocol::for_each_setting_line(read_file(path, identity_file_name),
-                                    [&](std::size_t, std::string_view line) {
-                                        const std::size_t equals = line.find('=');
-                                        if (equals != std::string_view::npos) {
-                                            values[std::string(line.substr(0, equals))] =
-                                                std::string(line.substr(equals + 1));
-                                        }
-                                    });
+    protocol::for_each_setting_line(
+        read_file(path, identity_file_name), [&](std::size_t, std::string_view line) {
+            const std::size_t equals = line.find('=');
+            if (equals != std::string_view::npos) {
+                values[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+            }
+        });
     for (const char* name : {"relay_instance_id", "current_envelope_key_id", "next_envelope_key_id",
                              "current_authorization_key_id", "next_authorization_key_id"}) {
         if (values[name].empty()) {
@@ -125,10 +113,9 @@ void prepare_certificates(ServiceFolder& folder, const std::string& host) {
         return;
     }
     PrivateKey server_key = make_p256_key();
-    const Certificate server =
-        make_certificate({host, server_key.get(), ca.get(), ca_key.get(), false,
-                          alt_names_for(host), -day_seconds, 825 * day_seconds,
-                          static_cast<long>(protocol::random_bytes(1)[0]) + 2});
+    const Certificate server = make_certificate(
+        {host, server_key.get(), ca.get(), ca_key.get(), false, alt_names_for(host), -day_seconds,
+         825 * day_seconds, static_cast<long>(protocol::random_bytes(1)[0]) + 2});
     write_secret(folder.certificate_key_file, private_key_pem(server_key.get()), "server.key");
     write_public_file(folder.certificate_file, certificate_pem(server.get()));
     write_public_file(host_path, host + "\n");
@@ -204,9 +191,9 @@ ServiceFolder prepare_service_folder(const std::string& path, const std::string&
             const char* file;
             const char* id;
             account::HttpEnvelopeKey ServiceFolder::*key;
-        } envelopes[] = {{"envelope-current.key", "current_envelope_key_id",
-                          &ServiceFolder::current_envelope},
-                         {"envelope-next.key", "next_envelope_key_id", &ServiceFolder::next_envelope}};
+        } envelopes[] = {
+            {"envelope-current.key", "current_envelope_key_id", &ServiceFolder::current_envelope},
+            {"envelope-next.key", "next_envelope_key_id", &ServiceFolder::next_envelope}};
         for (const auto& envelope : envelopes) {
             PrivateKey key = private_key(folder, envelope.file, &make_envelope_key);
             folder.*(envelope.key) = {ids[envelope.id], public_key_pem(key.get())};
@@ -215,8 +202,10 @@ ServiceFolder prepare_service_folder(const std::string& path, const std::string&
         }
         PrivateKey current = private_key(folder, "authorization-current.key", &make_p256_key);
         PrivateKey next = private_key(folder, "authorization-next.key", &make_p256_key);
-        folder.current_authorization = {ids["current_authorization_key_id"], ec_point(current.get())};
-        folder.next_authorization = {ids["next_authorization_key_id"], ec_point(next.get())};
+        folder.current_authorization = {ids["current_authorization_key_id"],
+                                        p256_public_point(current.get())};
+        folder.next_authorization = {ids["next_authorization_key_id"],
+                                     p256_public_point(next.get())};
         prepare_certificates(folder, host);
     } catch (const std::filesystem::filesystem_error& error) {
         throw std::runtime_error("Cannot use the data folder " + path + ": " +
@@ -232,8 +221,8 @@ std::string release_settings_text(const ServiceFolder& folder, std::string_view 
     };
     return "# Release settings of the local account service in " + folder.path +
            ".\n# Consoles and agent PCs that use this service read this file.\n"
-           "account_api_origin=" + std::string(origin) + "\n" +
-           "account_api_ca_file=" + std::string(ca_file_name) + "\n" +
+           "account_api_origin=" +
+           std::string(origin) + "\n" + "account_api_ca_file=" + std::string(ca_file_name) + "\n" +
            "central_relay_endpoint=" + std::string(relay_endpoint) + "\n" +
            "central_relay_instance_id=" + folder.relay_instance_id + "\n" +
            "current_http_envelope_key_id=" + folder.current_envelope.key_id + "\n" +
@@ -251,9 +240,11 @@ std::string release_settings_text(const ServiceFolder& folder, std::string_view 
 
 std::string relay_settings_text(const ServiceFolder& folder) {
     return "# BrenmarlowServer --config options: require leases of the local account service in " +
-           folder.path + ".\n"
+           folder.path +
+           ".\n"
            "lease_required=true\n"
-           "relay_instance_id=" + folder.relay_instance_id + "\n" +
+           "relay_instance_id=" +
+           folder.relay_instance_id + "\n" +
            "authorization_current_kid=" + folder.current_authorization.key_id + "\n" +
            "authorization_current_public_key=" +
            protocol::encode_base64url(folder.current_authorization.public_key) + "\n" +

@@ -94,6 +94,18 @@ Certificate make_certificate(const CertificateRequest& request) {
     return certificate;
 }
 
+std::vector<std::uint8_t> p256_public_point(EVP_PKEY* key) {
+    std::vector<std::uint8_t> point(65);
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point.data(), point.size(),
+                                        &length) != 1 ||
+        length != 65) {
+        ERR_clear_error();
+        throw std::runtime_error("The key is not a P-256 key.");
+    }
+    return point;
+}
+
 std::string certificate_pem(X509* certificate) {
     Bio bio(BIO_new(BIO_s_mem()), &BIO_free);
     check(bio != nullptr && PEM_write_bio_X509(bio.get(), certificate) == 1, "PEM_write_bio_X509");
@@ -108,8 +120,8 @@ std::string public_key_pem(EVP_PKEY* key) {
 
 std::string private_key_pem(EVP_PKEY* key) {
     Bio bio(BIO_new(BIO_s_secmem()), &BIO_free);
-    check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                                     nullptr) == 1,
+    check(bio != nullptr &&
+              PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "PEM_write_bio_PrivateKey");
     return bio_text(bio.get());
 }

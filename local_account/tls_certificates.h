@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenmarlow::local_account {
 
@@ -31,12 +32,15 @@ struct CertificateRequest {
     X509* issuer = nullptr;  // nullptr: self-signed
     EVP_PKEY* issuer_key = nullptr;
     bool is_ca = false;
-    std::string alt_names;  // OpenSSL's form ("IP:127.0.0.1,DNS:localhost"); empty: none
+    std::string alt_names;        // OpenSSL's form ("IP:127.0.0.1,DNS:localhost"); empty: none
     long not_before_seconds = 0;  // from now
     long not_after_seconds = 0;
     long serial = 1;
 };
 Certificate make_certificate(const CertificateRequest& request);
+
+// The 65-byte uncompressed point of a P-256 key; std::runtime_error for another key.
+std::vector<std::uint8_t> p256_public_point(EVP_PKEY* key);
 
 std::string certificate_pem(X509* certificate);
 std::string public_key_pem(EVP_PKEY* key);

@@ -38,9 +38,11 @@ TEST_F(LocalAccountService, SessionsDevicesAndLeasesSurviveARestartAndNoSecretIs
     now_ += 200;
 
     // The signed-in console stays signed in; the same session refreshes and lists the device.
-    const account::SessionCheckResult check = operator_console->check_session(credentials.access_token);
+    const account::SessionCheckResult check =
+        operator_console->check_session(credentials.access_token);
     EXPECT_EQ(check.session_id, credentials.session_id);
-    const account::AccountDeviceList devices = operator_console->list_devices(credentials.access_token);
+    const account::AccountDeviceList devices =
+        operator_console->list_devices(credentials.access_token);
     ASSERT_EQ(devices.used, 1);
     EXPECT_EQ(devices.devices[0].binding_id, binding);
     EXPECT_EQ(devices.devices[0].online, "online");  // its lease still runs
@@ -84,12 +86,11 @@ TEST_F(LocalAccountService, EachBadRequestGetsItsErrorCode) {
         const char* code;
     };
     const Case cases[] = {
-        {"wrong password",
-         [&] { operator_console->login("operator", "wrong horse battery"); }, "INVALID_CREDENTIALS"},
+        {"wrong password", [&] { operator_console->login("operator", "wrong horse battery"); },
+         "INVALID_CREDENTIALS"},
         {"unknown user", [&] { operator_console->login("nobody", std::string(password)); },
          "INVALID_CREDENTIALS"},
-        {"name taken",
-         [&] { operator_console->register_account("operator", "another password"); },
+        {"name taken", [&] { operator_console->register_account("operator", "another password"); },
          "USERNAME_EXISTS"},
         {"short password", [&] { operator_console->register_account("newcomer", "short"); },
          "INVALID_PASSWORD"},
@@ -102,8 +103,8 @@ TEST_F(LocalAccountService, EachBadRequestGetsItsErrorCode) {
          "DEVICE_NOT_FOUND"},
         {"removing an unknown binding", [&] { operator_console->remove_device(token, stranger); },
          "DEVICE_NOT_FOUND"},
-        {"unknown pairing code",
-         [&] { operator_console->inspect_pairing(token, "ABCD-EFGH"); }, "PAIRING_CODE_INVALID"},
+        {"unknown pairing code", [&] { operator_console->inspect_pairing(token, "ABCD-EFGH"); },
+         "PAIRING_CODE_INVALID"},
         {"status of an unknown pairing",
          [&] {
              agent().pairing_status(identity().device_id(),
@@ -116,8 +117,8 @@ TEST_F(LocalAccountService, EachBadRequestGetsItsErrorCode) {
     }
 
     // A control lease for the paired device is signed for the request.
-    const account::ControlLeaseResponse lease = operator_console->control_lease(
-        token, identity().device_id(), relay, ephemeral_key(), 31);
+    const account::ControlLeaseResponse lease =
+        operator_console->control_lease(token, identity().device_id(), relay, ephemeral_key(), 31);
     EXPECT_EQ(lease.lease.binding_id, binding);
 
     // A removed device's agent is told it was revoked.
@@ -137,10 +138,9 @@ TEST_F(LocalAccountService, ExpiredPairingCodesAreRefusedToTheConsoleAndTheAgent
     now_ += 1;
     EXPECT_EQ(error_code([&] { operator_console->inspect_pairing(token, started.pairing_code); }),
               "PAIRING_CODE_EXPIRED");
-    EXPECT_EQ(error_code([&] {
-                  agent().pairing_status(identity().device_id(), started.pending_handle);
-              }),
-              "PAIRING_CODE_EXPIRED");
+    EXPECT_EQ(
+        error_code([&] { agent().pairing_status(identity().device_id(), started.pending_handle); }),
+        "PAIRING_CODE_EXPIRED");
     // The agent starts again and that code pairs.
     EXPECT_FALSE(pair(*operator_console, token).empty());
 }
@@ -179,7 +179,8 @@ TEST_F(LocalAccountService, EnvelopesThatDoNotOpenAreRefusedAndReplaysAnsweredAs
         const HttpAnswer answer = post(c.body);
         EXPECT_EQ(answer.status, 400) << c.name;
         EXPECT_EQ(answer.content_type, "text/plain") << c.name;
-        EXPECT_NE(answer.log_line.find(c.reason), std::string::npos) << c.name << ": " << answer.log_line;
+        EXPECT_NE(answer.log_line.find(c.reason), std::string::npos)
+            << c.name << ": " << answer.log_line;
     }
     EXPECT_EQ(post(seal(config_.current_http_envelope_key).body, "application/json").status, 415);
 
@@ -203,8 +204,7 @@ TEST_F(LocalAccountService, AConsoleWithAWrongClockLearnsTheServiceTimeAndSignsI
     auto late_console = console(-1000);
     late_console->register_account("operator", std::string(password));
     EXPECT_EQ(late_console->clock_offset_seconds(), 1000);
-    EXPECT_EQ(error_code([&] { console(-301)->login("operator", std::string(password)); }),
-              "none");
+    EXPECT_EQ(error_code([&] { console(-301)->login("operator", std::string(password)); }), "none");
 }
 
 }  // namespace

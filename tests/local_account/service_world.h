@@ -56,8 +56,8 @@ class ServiceWorld : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         suite_folder_ = new test_support::TemporaryDirectory;
-        folder_ = new ServiceFolder(
-            prepare_service_folder(suite_folder_->file("service"), "127.0.0.1"));
+        folder_ =
+            new ServiceFolder(prepare_service_folder(suite_folder_->file("service"), "127.0.0.1"));
     }
     static void TearDownTestSuite() {
         delete folder_;

@@ -93,8 +93,8 @@ class MutatingLeaseSigner final : public local_account::LeaseSigner {
         l.min_agent_protocol = mutation.min_agent_protocol;
         EVP_PKEY* signer = mutation.next_key ? keys_.next_authorization_private.get()
                                              : keys_.current_authorization_private.get();
-        l.signature = sign(signer, authorization::signing_input_digest(signing_input(l)),
-                           mutation.high_s);
+        l.signature =
+            sign(signer, authorization::signing_input_digest(signing_input(l)), mutation.high_s);
         if (mutation.bad_signature) {
             l.signature[5] ^= 0x01;
         }
@@ -162,8 +162,8 @@ struct AccountConsoleService::State {
             --held;
         }
         lock.unlock();
-        local_account::Outcome outcome = rules.handle(
-            {request.path, request.request_id, request.timestamp, request.inner_json});
+        local_account::Outcome outcome =
+            rules.handle({request.path, request.request_id, request.timestamp, request.inner_json});
         lock.lock();
         if (!outcome.refusal) {
             if (path == "/api/v1/auth/refresh" && std::exchange(other_session, false)) {

@@ -40,17 +40,6 @@ std::shared_ptr<EVP_PKEY> shared(local_account::PrivateKey key) {
     return {key.release(), local_account::PrivateKeyFree()};
 }
 
-Bytes ec_public_point(EVP_PKEY* key) {
-    Bytes point(65);
-    std::size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point.data(), point.size(),
-                                        &length) != 1 ||
-        length != 65) {
-        throw std::runtime_error("EC public point export failed");
-    }
-    return point;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -107,16 +96,19 @@ const ServiceKeys& service_keys() {
         ServiceKeys made;
         made.current_envelope_private = shared(local_account::make_rsa_key(3072));
         made.next_envelope_private = shared(local_account::make_rsa_key(3072));
-        made.current_envelope = {"glvebmxvea-bfgz-6907-90",
-                                 local_account::public_key_pem(made.current_envelope_private.get())};
+        made.current_envelope = {
+            "glvebmxvea-bfgz-6907-90",
+            local_account::public_key_pem(made.current_envelope_private.get())};
         made.next_envelope = {"zknmpxtgjo-pcpx-8497-34",
                               local_account::public_key_pem(made.next_envelope_private.get())};
         made.current_authorization_private = shared(local_account::make_p256_key());
         made.next_authorization_private = shared(local_account::make_p256_key());
-        made.current_authorization = {"brenmarlow-auth-2026-07",
-                                      ec_public_point(made.current_authorization_private.get())};
-        made.next_authorization = {"brenmarlow-auth-2026-10",
-                                   ec_public_point(made.next_authorization_private.get())};
+        made.current_authorization = {
+            "brenmarlow-auth-2026-07",
+            local_account::p256_public_point(made.current_authorization_private.get())};
+        made.next_authorization = {
+            "brenmarlow-auth-2026-10",
+            local_account::p256_public_point(made.next_authorization_private.get())};
         return made;
     }();
     return keys;

@@ -35,7 +35,7 @@ struct ServiceRequest {
     std::string kid;
     std::string request_id;
     std::int64_t timestamp = 0;  // the envelope's
-    bool opened = false;  // the envelope decrypted under one of the double's keys
+    bool opened = false;         // the envelope decrypted under one of the double's keys
     std::string inner_json;
 };
 

@@ -33,8 +33,9 @@ Ready wait_ready(ProgramProcess& service) {
     EXPECT_TRUE(service.wait_for_stdout("\n")) << service.err();
     std::smatch match;
     const std::string out = service.out();
-    static const std::regex line("^ready origin=(https://127\\.0\\.0\\.1:[0-9]+) "
-                                 "release_config=(\\S+) relay_config=(\\S+)\n$");
+    static const std::regex line(
+        "^ready origin=(https://127\\.0\\.0\\.1:[0-9]+) "
+        "release_config=(\\S+) relay_config=(\\S+)\n$");
     if (!std::regex_match(out, match, line)) {
         ADD_FAILURE() << "ready line: " << out << service.err();
         return {};
@@ -65,9 +66,9 @@ TEST(LocalAccountProgram, ServesTheConsoleAndKeepsItsKeysAndStateAcrossARestart)
         EXPECT_EQ(ready.release_config, data + "/release.conf");
         EXPECT_EQ(ready.relay_config, data + "/relay.conf");
         EXPECT_EQ(mode_of(data), 0700U);
-        for (const char* secret : {"envelope-current.key", "envelope-next.key",
-                                   "authorization-current.key", "authorization-next.key",
-                                   "ca.key", "server.key", "accounts.db"}) {
+        for (const char* secret :
+             {"envelope-current.key", "envelope-next.key", "authorization-current.key",
+              "authorization-next.key", "ca.key", "server.key", "accounts.db"}) {
             EXPECT_EQ(mode_of(data + "/" + secret), 0600U) << secret;
         }
         EXPECT_EQ(mode_of(ready.release_config), 0644U);
@@ -114,8 +115,8 @@ TEST(LocalAccountProgram, RefusesBadArgumentsAndUnusableFilesWithOneClearLine) {
     test_support::TemporaryDirectory root;
     const std::string prepared = root.file("prepared");
     {
-        ProgramProcess init(program, {"--data-dir", prepared, "--init", "--listen",
-                                      "127.0.0.1:38590"});
+        ProgramProcess init(program,
+                            {"--data-dir", prepared, "--init", "--listen", "127.0.0.1:38590"});
         ASSERT_EQ(init.wait_exit(), 0) << init.err();
         EXPECT_TRUE(init.out().empty());
         EXPECT_NE(text_of(prepared + "/release.conf").find("https://127.0.0.1:38590\n"),
@@ -146,12 +147,18 @@ TEST(LocalAccountProgram, RefusesBadArgumentsAndUnusableFilesWithOneClearLine) {
     const Case cases[] = {
         {"no data folder", {"--listen", "127.0.0.1:0"}, 2, "--data-dir is required"},
         {"unknown argument", {"--data-dir", prepared, "--verbose"}, 2, "unknown argument"},
-        {"listen without a port", {"--data-dir", prepared, "--listen", "127.0.0.1"}, 2,
+        {"listen without a port",
+         {"--data-dir", prepared, "--listen", "127.0.0.1"},
+         2,
          "--listen needs HOST:PORT"},
-        {"wildcard listen", {"--data-dir", prepared, "--listen", "0.0.0.0:38590"}, 2,
+        {"wildcard listen",
+         {"--data-dir", prepared, "--listen", "0.0.0.0:38590"},
+         2,
          "not a wildcard"},
         {"a file as the folder", {"--data-dir", file}, 1, "is not a folder"},
-        {"damaged database", {"--data-dir", damaged, "--listen", "127.0.0.1:0"}, 1,
+        {"damaged database",
+         {"--data-dir", damaged, "--listen", "127.0.0.1:0"},
+         1,
          "is damaged or not a database"},
         {"busy port", {"--data-dir", prepared, "--listen", busy}, 1, "already in use"},
     };
