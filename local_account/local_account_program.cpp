@@ -213,7 +213,10 @@ int serve(const Arguments& arguments) {
                                  ": " + bind_failure(arguments.host, port));
     }
     write_settings(folder, arguments, port);
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::thread listener([&server] {
+        pthread_setname_np(pthread_self(), "account-listen");
+        server.listen_after_bind();
+    });
     std::cout << "ready origin=" << origin_of(arguments.host, port)
               << " release_config=" << folder.file(release_settings_file_name)
               << " relay_config=" << folder.file(relay_settings_file_name) << std::endl;
