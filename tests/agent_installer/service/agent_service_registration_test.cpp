@@ -1,6 +1,8 @@
 #include "agent_installer/service/agent_service_registration.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/process_launcher.h"
+#include "platform/unique_fd.h"
 #include "tests/support/service_backends.h"
 #include "tests/support/test_support.h"
 #include "tests/support/throwaway_root.h"
@@ -106,11 +110,37 @@ TEST(AgentServiceUnit, CarriesTheFixedSettings) {
              "ExecStart=\"" + (install_root / "BrenmarlowAgentService").string() +
                  "\" \"--service\"",
              "User=root", "Restart=on-failure", "RestartSec=5s", "StartLimitIntervalSec=0",
-             "KillMode=mixed", "WantedBy=multi-user.target"}) {
+             "KillMode=mixed", "WantedBy=multi-user.target", "ProtectSystem=full",
+             "ReadWritePaths=-/var/lib/brenmarlow -/run/brenmarlow -/usr/local/share/applications",
+             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}) {
         EXPECT_NE(("\n" + text.str()).find("\n" + line + "\n"), std::string::npos) << line;
     }
-    for (const std::string_view absent : {"RuntimeDirectory=", "ProtectHome=", "ProtectSystem="}) {
+    // The front end runs inside the unit: nothing that takes its home, /tmp, devices or the
+    // change to the session user away.
+    for (const std::string_view absent :
+         {"RuntimeDirectory=", "ProtectHome=", "PrivateTmp=", "PrivateDevices=", "ProtectClock=",
+          "ProtectKernelModules=", "NoNewPrivileges=", "CapabilityBoundingSet="}) {
         EXPECT_EQ(text.str().find("\n" + std::string(absent)), std::string::npos) << absent;
+    }
+    // Every setting is one systemd knows, where its checker is at hand.
+    if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+        const std::filesystem::path output = root.root() / "verify.txt";
+        const platform::UniqueFd report_file(
+            ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(report_file);
+        platform::ProcessLaunch launch;
+        launch.executable = "/usr/bin/systemd-analyze";
+        launch.arguments = {"verify", "--man=no",
+                            (backend.systemd()->unit_folder() / unit).string()};
+        launch.environment = {"PATH=/usr/bin:/bin"};
+        launch.stdout_fd = report_file.get();
+        launch.stderr_fd = report_file.get();
+        platform::ChildProcess checker = platform::ChildProcess::start(launch);
+        ASSERT_TRUE(checker.wait_for(std::chrono::seconds(60)).has_value());
+        const std::string report = test_support::file_bytes(output);
+        for (const std::string_view complaint : {"Unknown key", "Failed to parse", "Invalid"}) {
+            EXPECT_EQ(report.find(complaint), std::string::npos) << report;
+        }
     }
 }
 
