@@ -109,12 +109,13 @@ run-account: the local account service answers at $origin and the relay that req
 run-account: leases listens on $relay_endpoint (Ctrl+C stops both). Next, on an X display:
   1. Start the console and register an account ("注册新账号"), then sign in:
        $console
-  2. Press "生成安装包 / Build Agent": the console writes BrenmarlowAgentSetup and shows where.
+  2. Open the settings panel (the gear beside your user name) and press
+     "生成被控端 / Agent EXE": the console writes BrenmarlowAgentSetup and shows where.
   3. Install it as root on this PC (or any PC that reaches $relay_host):
        sudo DISPLAY=\$DISPLAY XAUTHORITY=\$XAUTHORITY BRENMARLOW_SESSION_UID=\$(id -u) <that file>
      The agent shows a pairing code on the screen.
-  4. In the console open the account and devices window, type the code under "Agent 配对码",
-     press "检查并配对" and confirm: the PC's screen joins the wall as a live tile.
+  4. Press your user name in the console, type the code beside "Agent 配对码", press
+     "检查并配对" and confirm: the PC's screen joins the wall as a live tile.
 The account service is a stand-in for trying the system: a real deployment runs its own.
 EOF
 wait -n "$service_pid" "$relay_pid" || true

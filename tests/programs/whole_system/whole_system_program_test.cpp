@@ -480,9 +480,10 @@ void whole_system_runs_end_to_end() {
             return right_in_a_row >= 2;
         },
         60s);
-    EXPECT_EQ(right_in_a_row, 2) << wrong << "wall kept as " << keep_screenshot(wall, "whole-system-wall")
-                                 << "\n"
-                                 << console.err();
+    // Kept whatever the outcome, as the wall screenshot suites keep theirs.
+    const std::string kept = keep_screenshot(wall, "whole-system-wall");
+    std::printf("wall kept as %s\n", kept.c_str());
+    EXPECT_EQ(right_in_a_row, 2) << wrong << "wall kept as " << kept << "\n" << console.err();
 }
 
 TEST(WholeSystemProgram, ConsoleSetupPairsAnAgentWhoseScreenShowsOnTheWall) {
