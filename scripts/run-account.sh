@@ -24,13 +24,7 @@ port=$((10#$port))
 relay_host=${listen%:*}
 relay_endpoint=$relay_host:$port
 
-if [[ -n ${BRENMARLOW_DATA_DIR:-} ]]; then
-  data_dir=$BRENMARLOW_DATA_DIR
-elif [[ -n ${XDG_DATA_HOME:-} ]]; then
-  data_dir=$XDG_DATA_HOME/Brenmarlow
-else
-  data_dir=$HOME/.local/share/Brenmarlow
-fi
+source "$repo/scripts/data-dir.sh"
 account_dir=$data_dir/local-account
 
 require_program() {

@@ -18,13 +18,7 @@ if ! [[ $port =~ ^[0-9]+$ ]] || ((10#$port < 1 || 10#$port > 65535)); then
 fi
 port=$((10#$port))
 
-if [[ -n ${BRENMARLOW_DATA_DIR:-} ]]; then
-  data_dir=$BRENMARLOW_DATA_DIR
-elif [[ -n ${XDG_DATA_HOME:-} ]]; then
-  data_dir=$XDG_DATA_HOME/Brenmarlow
-else
-  data_dir=$HOME/.local/share/Brenmarlow
-fi
+source "$repo/scripts/data-dir.sh"
 umask 077
 mkdir -p -- "$data_dir"
 token_file=$data_dir/relay.token

@@ -43,4 +43,21 @@ QImage grab_x_root_window(const std::string& display) {
     return image;
 }
 
+MeanColour mean_colour_around(const QImage& image, int x, int y) {
+    MeanColour sum;
+    int count = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            if (!image.valid(x + dx, y + dy)) continue;
+            const QRgb pixel = image.pixel(x + dx, y + dy);
+            sum.r += qRed(pixel);
+            sum.g += qGreen(pixel);
+            sum.b += qBlue(pixel);
+            ++count;
+        }
+    }
+    if (count == 0) return {-1000, -1000, -1000};
+    return {sum.r / count, sum.g / count, sum.b / count};
+}
+
 }  // namespace brenmarlow::test_support

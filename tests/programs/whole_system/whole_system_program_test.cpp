@@ -143,36 +143,15 @@ ConsoleLayout console_layout() {
     return layout;
 }
 
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-
-// The mean colour of the 5 x 5 pixels around `x`, `y`.
-Rgb colour_at(const QImage& image, int x, int y) {
-    Rgb sum;
-    int count = 0;
-    for (int dy = -2; dy <= 2; ++dy) {
-        for (int dx = -2; dx <= 2; ++dx) {
-            if (!image.valid(x + dx, y + dy)) continue;
-            const QRgb pixel = image.pixel(x + dx, y + dy);
-            sum.r += qRed(pixel);
-            sum.g += qGreen(pixel);
-            sum.b += qBlue(pixel);
-            ++count;
-        }
-    }
-    if (count == 0) return {-1000, -1000, -1000};
-    return {sum.r / count, sum.g / count, sum.b / count};
-}
-
 // Empty when the tile's picture shows the agent's screen at the middle of each quadrant; else
 // what differs.
 std::string tile_difference(const QImage& wall, const LayoutRect& picture, const QImage& agent) {
     std::ostringstream wrong;
     for (const auto& [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) {
-        const Rgb want = colour_at(agent, agent.width() * fx / 4, agent.height() * fy / 4);
-        const Rgb got =
-            colour_at(wall, picture.x + picture.width * fx / 4, picture.y + picture.height * fy / 4);
+        const test_support::MeanColour want = test_support::mean_colour_around(
+            agent, agent.width() * fx / 4, agent.height() * fy / 4);
+        const test_support::MeanColour got = test_support::mean_colour_around(
+            wall, picture.x + picture.width * fx / 4, picture.y + picture.height * fy / 4);
         const int distance = std::max(
             {std::abs(want.r - got.r), std::abs(want.g - got.g), std::abs(want.b - got.b)});
         if (distance > colour_tolerance) {

@@ -132,28 +132,12 @@ std::vector<TileProbe> wall_picture_rects(unsigned count) {
     return probes;
 }
 
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
+using Rgb = test_support::MeanColour;
 
 // The mean colour of the 5 x 5 pixels around the picture's centre.
 Rgb centre_colour(const QImage& image, const LayoutRect& picture) {
-    const int cx = picture.x + picture.width / 2;
-    const int cy = picture.y + picture.height / 2;
-    Rgb sum;
-    int count = 0;
-    for (int y = cy - 2; y <= cy + 2; ++y) {
-        for (int x = cx - 2; x <= cx + 2; ++x) {
-            if (!image.valid(x, y)) continue;
-            const QRgb pixel = image.pixel(x, y);
-            sum.r += qRed(pixel);
-            sum.g += qGreen(pixel);
-            sum.b += qBlue(pixel);
-            ++count;
-        }
-    }
-    if (count == 0) return {-1000, -1000, -1000};
-    return {sum.r / count, sum.g / count, sum.b / count};
+    return test_support::mean_colour_around(image, picture.x + picture.width / 2,
+                                            picture.y + picture.height / 2);
 }
 
 int colour_distance(const Rgb& colour, unsigned host) {
