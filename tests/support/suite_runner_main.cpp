@@ -1,8 +1,9 @@
 // Runs one test suite so that it cannot outlive itself or change the machine: as root, the suite
 // runs in a PID namespace of its own (its processes die with it however it ends, daemons
-// included) and a mount namespace whose /usr/local, /etc, /var and /run are overlays. Whatever the
-// suite left in those overlays when it ended is reported and fails the run, and never reaches the
-// machine. Without the right to make namespaces it runs the suite as it is.
+// included) and a mount namespace with a private /tmp and whose /usr/local, /etc, /var and /run
+// are overlays. Whatever the suite left in those overlays when it ended is reported and fails the
+// run, and never reaches the machine. Without the right to make namespaces it runs the suite as
+// it is.
 //
 //   brenmarlow_suite_runner <suite> [arguments...]
 //
@@ -103,7 +104,10 @@ void report_survivors(const char* suite) {
     // folders when it compares them with the overlays.
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+        // A /tmp of its own: an X server's lock file names a pid of this namespace, which
+        // another suite's X server would take for a dead one and steal the display.
+        ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
         std::fprintf(stderr, "suite runner: cannot set up the suite's mounts: %s\n",
                      std::strerror(errno));
         ::_exit(125);
