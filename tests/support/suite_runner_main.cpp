@@ -104,10 +104,7 @@ void report_survivors(const char* suite) {
     // folders when it compares them with the overlays.
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-        // A /tmp of its own: an X server's lock file names a pid of this namespace, which
-        // another suite's X server would take for a dead one and steal the display.
-        ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         std::fprintf(stderr, "suite runner: cannot set up the suite's mounts: %s\n",
                      std::strerror(errno));
         ::_exit(125);
@@ -120,6 +117,14 @@ void report_survivors(const char* suite) {
             std::fprintf(stderr, "suite runner: %s is not guarded (overlay: %s)\n",
                          overlay.target.c_str(), std::strerror(errno));
         }
+    }
+    // A /tmp of its own, mounted after the overlays whose layers lie in the machine's: an X
+    // server's lock file names a pid of this namespace, which another suite's X server would
+    // take for a dead one and steal the display.
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        std::fprintf(stderr, "suite runner: cannot give the suite its own /tmp: %s\n",
+                     std::strerror(errno));
+        ::_exit(125);
     }
     const pid_t suite = ::fork();
     if (suite < 0) ::_exit(125);
