@@ -155,9 +155,9 @@ std::string tile_difference(const QImage& wall, const LayoutRect& picture, const
         const int distance = std::max(
             {std::abs(want.r - got.r), std::abs(want.g - got.g), std::abs(want.b - got.b)});
         if (distance > colour_tolerance) {
-            wrong << "at " << fx << "/4," << fy << "/4 the agent shows " << want.r << ","
-                  << want.g << "," << want.b << " and the tile " << got.r << "," << got.g << ","
-                  << got.b << "\n";
+            wrong << "at " << fx << "/4," << fy << "/4 the agent shows " << want.r << "," << want.g
+                  << "," << want.b << " and the tile " << got.r << "," << got.g << "," << got.b
+                  << "\n";
         }
     }
     return wrong.str();
@@ -178,7 +178,8 @@ std::vector<std::string> windows_titled(const std::string& display, const std::s
     std::istringstream ids(
         test_support::xdotool(display, {"search", "--onlyvisible", "--name", "^" + title + "$"}));
     for (std::string id; std::getline(ids, id);) {
-        if (!id.empty() && test_support::is_top_level(display, static_cast<xcb_window_t>(std::stoul(id))))
+        if (!id.empty() &&
+            test_support::is_top_level(display, static_cast<xcb_window_t>(std::stoul(id))))
             found.push_back(id);
     }
     return found;
@@ -329,11 +330,11 @@ void whole_system_runs_end_to_end() {
     // The relay, with the lease keys of the fragment the service wrote.
     const std::string token_file =
         root.write_file(root.root() / "relay.token", "whole-system-relay\n", 0600).string();
-    ProgramProcess relay(BRENMARLOW_SERVER_BINARY,
-                         {"--config", (service_folder / "relay.conf").string(), "--listen",
-                          release.central_relay_endpoint, "--token-file", token_file,
-                          "--no-discovery", "--lease-required", "--first-frame-timeout-ms",
-                          "30000"});
+    ProgramProcess relay(
+        BRENMARLOW_SERVER_BINARY,
+        {"--config", (service_folder / "relay.conf").string(), "--listen",
+         release.central_relay_endpoint, "--token-file", token_file, "--no-discovery",
+         "--lease-required", "--first-frame-timeout-ms", "30000"});
     ASSERT_TRUE(relay.wait_for_stdout("listening on " + release.central_relay_endpoint))
         << relay.out() << relay.err();
 
@@ -378,8 +379,7 @@ void whole_system_runs_end_to_end() {
     ASSERT_TRUE(eventually([&] {
         setup = find_file(root.user_data(), "BrenmarlowAgentSetup");
         return setup.has_value();
-    }))
-        << console.err();
+    })) << console.err();
     const std::string written = wait_for_other_window(screen, console_title, main);
     ASSERT_FALSE(written.empty()) << console_shot("setup") << console.err();
     press_keys(screen, written, {"Return"});
@@ -420,7 +420,8 @@ void whole_system_runs_end_to_end() {
     // test reads it where the box keeps it.
     const std::string agent_box =
         // Its title in ASCII only: a box started without a locale names itself in Latin-1 too.
-        test_support::wait_for_window(agent_display.name(), "Brenmarlow.* / Brenmarlow pairing", 60s);
+        test_support::wait_for_window(agent_display.name(), "Brenmarlow.* / Brenmarlow pairing",
+                                      60s);
     service.read_available();
     ASSERT_FALSE(agent_box.empty())
         << test_support::file_bytes(root.program_data() / "Logs" / "agent-service.log")
@@ -442,7 +443,8 @@ void whole_system_runs_end_to_end() {
     const std::string registered = "registered role=host device=" + device;
     ASSERT_TRUE(relay.wait_for_output([&](const std::string& out, const std::string&) {
         return out.find(registered) != std::string::npos;
-    })) << relay.out() << service.err();
+    })) << relay.out()
+        << service.err();
     reached("agent hosting");
     test_support::click_in_window(screen, devices, 594 + 69, 462 + 16);  // "关闭"
 

@@ -29,8 +29,8 @@ std::string literal(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= 'A' && byte <= 'Z') || std::string_view("-_.:/+= ").find(c) !=
-                                                std::string_view::npos) {
+            (byte >= 'A' && byte <= 'Z') ||
+            std::string_view("-_.:/+= ").find(c) != std::string_view::npos) {
             out += c;
         } else {
             char escape[5];
@@ -54,13 +54,13 @@ std::string source_text(const account::ReleaseConfig& config) {
            "const CompiledReleaseValues& compiled_release_values() {\n"
            "    static constexpr CompiledReleaseValues values{\n" +
            line(config.account_api_origin) + line(config.central_relay_endpoint) +
-           line(config.central_relay_instance_id) +
-           line(config.current_http_envelope_key.key_id) +
+           line(config.central_relay_instance_id) + line(config.current_http_envelope_key.key_id) +
            line(stored_pem(config.current_http_envelope_key.public_key_pem)) +
            line(config.next_http_envelope_key.key_id) +
            line(stored_pem(config.next_http_envelope_key.public_key_pem)) +
            line(config.current_authorization_key.key_id) +
-           line(brenmarlow::protocol::encode_base64url(config.current_authorization_key.public_key)) +
+           line(brenmarlow::protocol::encode_base64url(
+               config.current_authorization_key.public_key)) +
            line(config.next_authorization_key.key_id) +
            line(brenmarlow::protocol::encode_base64url(config.next_authorization_key.public_key)) +
            "        " + (config.allow_loopback ? "true" : "false") + ",\n" +

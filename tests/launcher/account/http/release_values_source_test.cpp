@@ -58,8 +58,8 @@ TEST(ReleaseValuesSource, RefusesWhatTheProgramsWouldRefuseAndWritesNothing) {
         {"loopback not allowed", loopback, 0600, "",
          "Account API origin is not allowed for this build."},
         {"unknown key", "account_origin=https://a.example\n", 0600, "", "unknown key"},
-        {"unreadable CA", loopback + "allow_loopback=true\naccount_api_ca_file=ca.pem\n", 0600,
-         "", "account_api_ca_file"},
+        {"unreadable CA", loopback + "allow_loopback=true\naccount_api_ca_file=ca.pem\n", 0600, "",
+         "account_api_ca_file"},
         {"CA not PEM", loopback + "allow_loopback=true\naccount_api_ca_file=ca.pem\n", 0600,
          "not a certificate\n", "does not begin with a PEM certificate."},
     };
@@ -84,7 +84,9 @@ TEST(ReleaseValuesSource, WritesEveryValueAsAnEscapedLiteral) {
     test_support::TemporaryDirectory base;
     // A quote, a backslash and a digit after an escaped byte: raw, the first two would end or
     // bend the literal, and a hex escape would swallow the digit.
-    const fs::path folder = fs::path(base.path()) / "a\"b\\c\x01" "7";
+    const fs::path folder = fs::path(base.path()) /
+                            "a\"b\\c\x01"
+                            "7";
     fs::create_directories(folder);
     write(folder / "ca.pem", certificate, 0644);
     const fs::path settings = folder / "release.conf";
@@ -98,7 +100,8 @@ TEST(ReleaseValuesSource, WritesEveryValueAsAnEscapedLiteral) {
     const std::string source = test_support::file_bytes(output);
     EXPECT_NE(source.find("        \"https://127.0.0.1:38590\",\n"), std::string::npos) << source;
     EXPECT_NE(source.find("        \"127.0.0.1:38580\",\n"), std::string::npos);
-    EXPECT_NE(source.find("        \"3e2c8a42-557c-4d66-9a31-a04c3330ecde\",\n"), std::string::npos);
+    EXPECT_NE(source.find("        \"3e2c8a42-557c-4d66-9a31-a04c3330ecde\",\n"),
+              std::string::npos);
     EXPECT_NE(source.find("        true,\n"), std::string::npos);
     EXPECT_NE(source.find("a\\042b\\134c\\0017/ca.pem\""), std::string::npos) << source;
     EXPECT_EQ(source.find("a\"b"), std::string::npos);
