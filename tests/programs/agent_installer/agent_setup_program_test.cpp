@@ -4,7 +4,8 @@
 // the account double, a lease-requiring relay). A first setup installs the real agent, healthy
 // while its new identity waits for pairing; once the test approves the pairing, the front end
 // hosts as the session user; a second setup upgrades; a third, whose front end exits at once,
-// is rolled back to the second byte for byte with its service running.
+// is rolled back to the second byte for byte with its service running. And a first setup killed
+// once committed survives a later failed setup.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -93,8 +94,10 @@ class AgentMachine {
         int code = -1;
         std::string err;
     };
-    Run run(const fs::path& program) const {
+    // `kill_at`: the installer's kill point, when the build has them.
+    Run run(const fs::path& program, const std::string& kill_at = "") const {
         std::vector<std::string> environment = root.environment();
+        if (!kill_at.empty()) environment.push_back("BRENMARLOW_TEST_KILL_AT=" + kill_at);
         environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + world.system_bus_address());
         environment.push_back("BRENMARLOW_AGENT_GID=" + std::to_string(agent_session_uid));
         environment.push_back("NO_PROXY=*");
@@ -119,16 +122,18 @@ class AgentMachine {
 };
 
 // The console's setup program for `relay`, from a release runtime of the built programs, built
-// for `release` as the console's is, with `share` as the front end and `fps` as the capture rate.
+// for `release` as the console's is, with `share` as the front end, `fps` as the capture rate and
+// `service` as the agent service.
 fs::path write_setup(const fs::path& folder, const std::string& relay, const std::string& share,
-                     int fps, const account::ReleaseConfig& release) {
+                     int fps, const account::ReleaseConfig& release,
+                     const std::string& service = BRENMARLOW_AGENT_SERVICE_BINARY) {
     const fs::path runtime = folder / "runtime";
     fs::create_directories(runtime);
     const std::map<std::string, std::string> programs{
         {"BrenmarlowClient", BRENMARLOW_CLIENT_BINARY},
         {"BrenmarlowShare", share},
         {"BrenmarlowAgentInstaller", BRENMARLOW_AGENT_INSTALLER_BINARY},
-        {"BrenmarlowAgentService", BRENMARLOW_AGENT_SERVICE_BINARY}};
+        {"BrenmarlowAgentService", service}};
     std::map<std::string, std::string> hashes;
     for (const auto& [name, from] : programs) {
         fs::copy_file(from, runtime / name, fs::copy_options::overwrite_existing);
@@ -245,6 +250,37 @@ TEST(AgentSetupProgram, InstallsUpgradesAndRollsBackTheRealAgent) {
     // The front end may look for relays on the LAN: everything runs in a network of its own.
     RUN_IN_NETWORK_NAMESPACE([] { setup_installs_upgrades_and_rolls_back(); });
 }
+
+#if defined(BRENMARLOW_TEST_HOOKS)
+// A first setup killed once committed, with the state before it (no service) still saved, then a
+// setup whose service cannot start: its rollback puts the committed installation back, running.
+void committed_first_install_survives_a_failed_setup() {
+    AgentMachine machine(":99");  // never paired: no front end runs, nothing draws
+    const fs::path setups = machine.root.root() / "console";
+    const std::string relay = "127.0.0.1:9";  // never reached without a front end
+    const AgentMachine::Run first =
+        machine.run(write_setup(setups / "first", relay, BRENMARLOW_SHARE_BINARY, 5,
+                                machine.world.config),
+                    "installation.committed:1");
+    EXPECT_EQ(first.err.find(success), std::string::npos) << first.err;
+    ASSERT_EQ(machine.manager->query_status(unit).activity, platform::ServiceActivity::running);
+    const Tree installed = read_tree(machine.agent());
+    const auto definition = machine.manager->query_definition(unit);
+
+    const AgentMachine::Run failing =
+        machine.run(write_setup(setups / "failing", relay, BRENMARLOW_SHARE_BINARY, 5,
+                                machine.world.config, fs::canonical("/usr/bin/false").string()));
+    EXPECT_EQ(failing.code, 1) << failing.err;
+    EXPECT_EQ(read_tree(machine.agent()), installed);
+    EXPECT_EQ(machine.manager->query_definition(unit), definition);
+    EXPECT_EQ(machine.manager->query_status(unit).activity, platform::ServiceActivity::running);
+}
+
+TEST(AgentSetupProgram, AFirstInstallKilledOnceCommittedKeepsItsServiceThroughAFailedSetup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the setup installs a machine service";
+    RUN_IN_NETWORK_NAMESPACE([] { committed_first_install_survives_a_failed_setup(); });
+}
+#endif
 
 }  // namespace
 }  // namespace brenmarlow
