@@ -2,7 +2,10 @@
 // The hand-over from the launcher entry (programs/) to the launcher window. The entry calls it on
 // the process's main thread, which becomes the window's UI thread; the Qt window implements it.
 
+#include <optional>
 #include <string>
+
+#include "launcher/launcher_records.h"
 
 namespace brenmarlow::account {
 class AccountSession;
@@ -29,6 +32,8 @@ struct LauncherWindowArguments {
     // Control build only; null in the sharing build.
     account::AccountSession* account_session = nullptr;
     const account::ReleaseConfig* release_config = nullptr;
+    // The signed-in account's folders (control build): the window's paths rules use them.
+    std::optional<AccountDataPaths> active_account;
     // A second start of the same product asks this window to come forward: the window sets a
     // handler while it is shown and clears it before it goes (launcher/instance_activation.h).
     // Null when the product keeps no single instance.

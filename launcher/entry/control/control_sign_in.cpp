@@ -71,10 +71,12 @@ int run_control_sign_in_loop(LauncherWindowArguments& arguments, LauncherContext
         }
         arguments.account_session = session.get();
         arguments.release_config = config.get();
+        arguments.active_account = context.active_account;
         bool logged_out = false;
         const int code = hooks.run_window(arguments, logged_out);
         arguments.account_session = nullptr;
         arguments.release_config = nullptr;
+        arguments.active_account.reset();
         if (!logged_out) {
             return code;
         }

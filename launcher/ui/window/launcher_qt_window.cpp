@@ -291,6 +291,9 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
 
     LauncherWindow window;
     window.context = make_launcher_context(flavor);
+    if (control) {
+        window.context.active_account = arguments.active_account;
+    }
     if (setup.adjust_context) {
         setup.adjust_context(window.context);
     }

@@ -380,6 +380,8 @@ void whole_system_runs_end_to_end() {
         setup = find_file(root.user_data(), "BrenmarlowAgentSetup");
         return setup.has_value();
     })) << console.err();
+    // The signed-in account's own folder keeps what the console writes for it.
+    EXPECT_EQ(*setup->lexically_relative(root.user_data()).begin(), "accounts") << *setup;
     const std::string written = wait_for_other_window(screen, console_title, main);
     ASSERT_FALSE(written.empty()) << console_shot("setup") << console.err();
     press_keys(screen, written, {"Return"});

@@ -92,8 +92,10 @@ class SignInWorld {
         hooks.run_window = [this](const LauncherWindowArguments& arguments, bool& logged_out) {
             EXPECT_EQ(arguments.account_session, session.get());
             EXPECT_NE(arguments.release_config, nullptr);
-            window_accounts.push_back(context.active_account ? context.active_account->account_dir
-                                                             : fs::path());
+            // The window sees the account's folders only through its arguments.
+            window_accounts.push_back(arguments.active_account
+                                          ? arguments.active_account->account_dir
+                                          : fs::path());
             logged_out = !logouts.empty() && logouts.front();
             if (!logouts.empty()) logouts.pop_front();
             return 5;
