@@ -255,8 +255,11 @@ void real_front_end_hosts() {
         return members.size() >= 2;  // the front end and its host at least
     })) << installed.log();
     // The user they run for gets at neither of them, nor at the token they hold.
-    const pid_t host = named(members, "BrenmarlowClient");
-    EXPECT_NE(host, 0) << "no host in the front end's session";
+    pid_t host = 0;
+    EXPECT_TRUE(eventually([&] {
+        host = named(session_members(front_end), "BrenmarlowClient");
+        return host != 0;
+    })) << "no host in the front end's session";
     EXPECT_EQ(what_the_user_reaches({front_end, host}, token), std::vector<std::string>{});
     ASSERT_EQ(::kill(installed.manager->query_status(test_support::agent_unit).main_pid, SIGKILL),
               0);
