@@ -78,8 +78,8 @@ std::optional<StartupUser> user_of_uid(uid_t uid) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
         return std::nullopt;
     }
     return StartupUser{uid, entry.pw_gid, entry.pw_dir};
@@ -102,8 +102,8 @@ std::filesystem::path legacy_install_root(const StartupUser& user) {
 }
 
 std::optional<platform::UniqueFd> pin_legacy_install_root(const StartupUser& user) {
-    const platform::FsIdScope as_user(user.uid, user.gid,
-                                      "Could not inspect the legacy Brenmarlow Agent installation.");
+    const platform::FsIdScope as_user(
+        user.uid, user.gid, "Could not inspect the legacy Brenmarlow Agent installation.");
     platform::UniqueFd folder(
         ::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) refuse("Agent installation path type changed during validation.");
@@ -128,8 +128,7 @@ std::filesystem::path unpinned_path(const std::filesystem::path& path) {
     const std::size_t end = text.find('/', pinned_prefix.size() + 1);
     if (end == std::string::npos) return path;
     std::error_code error;
-    const std::filesystem::path folder =
-        std::filesystem::read_symlink(text.substr(0, end), error);
+    const std::filesystem::path folder = std::filesystem::read_symlink(text.substr(0, end), error);
     if (error) return path;
     const std::string below = std::filesystem::path(text.substr(end + 1)).lexically_normal();
     return below.empty() || below == "." ? folder : folder / below;

@@ -172,9 +172,9 @@ PreparedInstallation prepare_installation(const std::vector<agent_package::Packa
         stage_candidate_directory(paths.candidate_path, files, prepared.device_id);
     prepared.expected_names = expected_file_names(files);
     prepared.expected_names.emplace(install_log_name);
-    prepared.transaction = begin_directory_transaction(root, paths.candidate_path,
-                                                       paths.backup_path, id, prepared.run_value,
-                                                       context.recovery.autostart_owner.uid);
+    prepared.transaction =
+        begin_directory_transaction(root, paths.candidate_path, paths.backup_path, id,
+                                    prepared.run_value, context.recovery.autostart_owner.uid);
     save_service_snapshot(root, {id, prepared.previous_service});
     return prepared;
 }

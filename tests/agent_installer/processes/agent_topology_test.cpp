@@ -221,8 +221,8 @@ TEST_F(LegacyAgentTest, AShareIsStartedAgainThroughItsPinnedFolder) {
     ASSERT_TRUE(pin);
     AgentProcessIdentity gone = read_process_identity(::getpid());
     gone.pid = 0x7ffffff0;
-    restore_previous_topology(pinned_folder_path(pin.get()), report_of_killed(gone),
-                              starter(65534), short_timing, time.clock());
+    restore_previous_topology(pinned_folder_path(pin.get()), report_of_killed(gone), starter(65534),
+                              short_timing, time.clock());
     const std::vector<AgentProcessIdentity> shares = running_shares(agent);
     ASSERT_EQ(shares.size(), 1U);
     EXPECT_EQ(process_words(shares.front().pid, "cmdline"),

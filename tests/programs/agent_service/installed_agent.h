@@ -75,8 +75,8 @@ class InstalledAgent {
         std::filesystem::copy_file(from, agent() / name,
                                    std::filesystem::copy_options::overwrite_existing);
         const mode_t installed = agent_installer::installed_file_access(name).mode;
-        std::filesystem::permissions(agent() / name,
-                                     std::filesystem::perms((installed & 0111) != 0 ? installed : 0755));
+        std::filesystem::permissions(
+            agent() / name, std::filesystem::perms((installed & 0111) != 0 ? installed : 0755));
     }
     // client.public.conf: `settings` and the identity's device_id line.
     void write_client_config(const std::string& settings) const {

@@ -33,9 +33,9 @@ void run(const std::string& id) {
     const fs::path source = live.parent_path().parent_path() / "source";
     const TransactionPaths paths = derive_transaction_paths(live, id);
     fs::copy(source, paths.candidate_path, fs::copy_options::recursive);
-    DirectoryTransaction transaction = begin_directory_transaction(
-        live, paths.candidate_path, paths.backup_path, id, snapshot_run_value(session_user()),
-        session_user().uid);
+    DirectoryTransaction transaction =
+        begin_directory_transaction(live, paths.candidate_path, paths.backup_path, id,
+                                    snapshot_run_value(session_user()), session_user().uid);
     publish_candidate_directory(transaction);
     brenmarlow::test_support::start_stand_in(live, true);
     delete_run_value(session_user());
