@@ -209,6 +209,7 @@ TEST(PlainServiceManager, AServiceKeepsNothingOfItsStarter) {
     environment.set("PATH", (root.root() / "bin").string());
     // A machine without logind names its session's display only this way.
     environment.set("DISPLAY", ":77");
+    environment.set("BRENMARLOW_AGENT_CONTROL_SOCKET", root.control_socket().string());
     for (const char* name : {"XAUTHORITY", "DBUS_SYSTEM_BUS_ADDRESS", "BRENMARLOW_SESSION_UID",
                              "BRENMARLOW_RELEASE_CONFIG", "BRENMARLOW_AGENT_GID"}) {
         environment.unset(name);
