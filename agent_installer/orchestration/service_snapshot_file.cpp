@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view format_line = "format=brenmarlow-agent-service-snapshot-v1";
 constexpr std::string_view noun = "saved Agent service state";
 
-[[noreturn]] void invalid() { throw std::runtime_error("The saved Agent service state is invalid."); }
+[[noreturn]] void invalid() {
+    throw std::runtime_error("The saved Agent service state is invalid.");
+}
 
 std::uint32_t parse_number(const std::string& text) {
     if (text.empty() || text.size() > 9 ||
@@ -39,8 +41,8 @@ fs::path service_snapshot_path(const fs::path& install_root) {
 
 std::string format_service_snapshot(const SavedServiceSnapshot& saved) {
     const ServiceSnapshot& snapshot = saved.snapshot;
-    for (const std::string* text : {&saved.owner, &snapshot.binary_path, &snapshot.account,
-                                    &snapshot.display_name}) {
+    for (const std::string* text :
+         {&saved.owner, &snapshot.binary_path, &snapshot.account, &snapshot.display_name}) {
         if (text->find_first_of("\r\n") != std::string::npos) {
             invalid();
         }

@@ -141,8 +141,7 @@ TEST(AgentProgram, ServiceRefusesAConfigurationNamingAnotherDevice) {
     test_support::NotifySocket notify((root.root() / "notify").string());
     std::vector<std::string> environment = root.environment();
     environment.push_back(notify.environment());
-    ProgramProcess program((agent / "BrenmarlowAgentService").string(), {"--service"},
-                           environment);
+    ProgramProcess program((agent / "BrenmarlowAgentService").string(), {"--service"}, environment);
     EXPECT_EQ(program.wait_exit(), 1);
     // The log keeps its fixed line; only root's standard error says why.
     EXPECT_EQ(last_log_event(root), fatal_line);

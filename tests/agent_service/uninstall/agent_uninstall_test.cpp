@@ -177,9 +177,8 @@ TEST_F(UninstallTest, HelperRemovesTheEntryWhereTheServiceWroteItWhateverItsCall
     install();
     ASSERT_TRUE(fs::exists(entry()));
     // A record that names anything but the entry removes nothing else.
-    const fs::path other = root.write_file(root.root() / "usr" / "share" / "applications" /
-                                               "other.desktop",
-                                           "x", 0644);
+    const fs::path other = root.write_file(
+        root.root() / "usr" / "share" / "applications" / "other.desktop", "x", 0644);
     std::ofstream(data() / uninstall_entry_record_name, std::ios::app) << other.string() << "\n";
     // Root runs the uninstall from a shell whose data folders are others.
     test_support::ScopedEnvironment shell(

@@ -85,7 +85,8 @@ class AgentMachine {
 
     fs::path agent() const { return root.program_data() / "Agent"; }
     std::string device_id() const {
-        return test_support::file_bytes(root.program_data() / "Identity" / "device-id").substr(0, 36);
+        return test_support::file_bytes(root.program_data() / "Identity" / "device-id")
+            .substr(0, 36);
     }
     std::string receipt() const { return test_support::file_bytes(agent() / "install.receipt"); }
 
@@ -217,9 +218,9 @@ void setup_installs_upgrades_and_rolls_back() {
     EXPECT_EQ(share_pid, std::to_string(upgraded->first));
     EXPECT_EQ(upgraded->second, agent_session_uid);
     EXPECT_EQ(receipt_value(machine.receipt(), "device_id"), device);
-    EXPECT_NE(test_support::file_bytes(machine.agent() / "client.public.conf")
-                  .find("capture_fps=10\n"),
-              std::string::npos);
+    EXPECT_NE(
+        test_support::file_bytes(machine.agent() / "client.public.conf").find("capture_fps=10\n"),
+        std::string::npos);
     EXPECT_TRUE(registrations(2)) << relay.out();
     const Tree installed = read_tree(machine.agent());
     const auto definition = machine.manager->query_definition(unit);
@@ -258,10 +259,9 @@ void committed_first_install_survives_a_failed_setup() {
     AgentMachine machine(":99");  // never paired: no front end runs, nothing draws
     const fs::path setups = machine.root.root() / "console";
     const std::string relay = "127.0.0.1:9";  // never reached without a front end
-    const AgentMachine::Run first =
-        machine.run(write_setup(setups / "first", relay, BRENMARLOW_SHARE_BINARY, 5,
-                                machine.world.config),
-                    "installation.committed:1");
+    const AgentMachine::Run first = machine.run(
+        write_setup(setups / "first", relay, BRENMARLOW_SHARE_BINARY, 5, machine.world.config),
+        "installation.committed:1");
     EXPECT_EQ(first.err.find(success), std::string::npos) << first.err;
     ASSERT_EQ(machine.manager->query_status(unit).activity, platform::ServiceActivity::running);
     const Tree installed = read_tree(machine.agent());
