@@ -170,14 +170,15 @@ struct PreparedService {
 };
 
 // What a service gets of its starter's environment, as systemd would give it: a fixed PATH, the
-// language, the variables that relocate a test or relocated install, and what a machine without
+// language, the variables that relocate a test or relocated install (the machine folder, the
+// control socket, the data folders its uninstall entry goes to), and what a machine without
 // systemd and logind can tell its services only this way (the system bus, the session's display,
 // user and release settings, each checked again where it is used). Nothing else of a user's
 // environment reaches a program that may run as root.
 std::vector<std::string> service_environment() {
     std::vector<std::string> entries{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     for (const char* name :
-         {"LANG", "BRENMARLOW_PROGRAM_DATA", "BRENMARLOW_AGENT_CONTROL_SOCKET",
+         {"LANG", "BRENMARLOW_PROGRAM_DATA", "BRENMARLOW_AGENT_CONTROL_SOCKET", "XDG_DATA_DIRS",
           "BRENMARLOW_SERVICE_MANAGER", "BRENMARLOW_AGENT_GID", "BRENMARLOW_RELEASE_CONFIG",
           "DBUS_SYSTEM_BUS_ADDRESS", "DISPLAY", "XAUTHORITY", "BRENMARLOW_SESSION_UID"}) {
         if (const char* value = std::getenv(name))

@@ -249,10 +249,10 @@ TEST(PlainServiceManager, AServiceKeepsNothingOfItsStarter) {
             EXPECT_EQ(line, "BRENMARLOW_PROGRAM_DATA=" + root.program_data().string());
         }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"PATH", "LANG", "NOTIFY_SOCKET", "DISPLAY",
-                                            "BRENMARLOW_PROGRAM_DATA",
-                                            "BRENMARLOW_AGENT_CONTROL_SOCKET",
-                                            "BRENMARLOW_SERVICE_MANAGER"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"PATH", "LANG", "NOTIFY_SOCKET", "DISPLAY",
+                                     "BRENMARLOW_PROGRAM_DATA", "BRENMARLOW_AGENT_CONTROL_SOCKET",
+                                     "BRENMARLOW_SERVICE_MANAGER", "XDG_DATA_DIRS"}));
     manager.stop(unit);
 }
 

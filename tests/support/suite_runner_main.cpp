@@ -37,10 +37,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> guarded_folders = {"/usr/local", "/etc", "/var", "/run"};
 
-// Caches that the system's own tools keep up to date as a side effect of a test's X server and
-// fonts; none of them is ours to clean up.
-constexpr std::array<std::string_view, 3> system_caches = {
-    "/var/lib/xkb/", "/var/cache/fontconfig/", "/var/lib/dbus/"};
+// Caches that the system's own tools keep up to date as a side effect of a test's X server,
+// fonts and unit checks; none of them is ours to clean up.
+constexpr std::array<std::string_view, 4> system_caches = {
+    "/var/lib/xkb/", "/var/cache/fontconfig/", "/var/lib/dbus/", "/run/systemd/systemd-units-load"};
 
 struct Overlay {
     std::string target;
