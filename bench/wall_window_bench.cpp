@@ -45,6 +45,7 @@
 #include "launcher/launcher_profile.h"
 #include "launcher/ui/window/launcher_qt_window.h"
 #include "launcher/ui/window/wall_paint_stats.h"
+#include "platform/qt/qt_application_scope.h"
 #include "tests/support/xvfb_display.h"
 
 extern char** environ;
@@ -282,6 +283,8 @@ int run_window(const Options& options, const std::string& kind) {
         launcher::product_name(launcher::BuildFlavor::control));
     arguments.window_class_name = std::string(class_name.begin(), class_name.end());
     bool logged_out = false;
+    // The window makes its application inside this scope, as the console's main holds one.
+    const platform::QtApplicationScope qt("wall_window_bench");
     launcher::run_launcher_window_with(arguments, logged_out, std::move(setup));
     if (measurer.joinable()) measurer.join();
     hosts.send_line("stop");
