@@ -7,7 +7,7 @@
 //
 //   brenmarlow_suite_runner <suite> [arguments...]
 //
-// The exit code is the suite's, or 1 when the suite passed but left files behind.
+// The exit code is the suite's, or 1 when the suite passed but left a file or a process behind.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,26 +76,42 @@ int exit_code(int status) {
     return 1;
 }
 
-// Names the processes still in this PID namespace besides its init, which its end kills.
-void report_survivors(const char* suite) {
+// The processes still alive in this PID namespace besides its init, as "pid (command)".
+std::vector<std::string> live_processes() {
+    std::vector<std::string> found;
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return;
+    if (proc == nullptr) return found;
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 1) continue;
-        std::string command;
-        if (FILE* comm =
-                std::fopen(("/proc/" + std::string(entry->d_name) + "/comm").c_str(), "r")) {
-            char buffer[64] = {};
-            if (std::fgets(buffer, sizeof(buffer), comm) != nullptr) command = buffer;
-            std::fclose(comm);
-        }
-        if (!command.empty() && command.back() == '\n') command.pop_back();
-        std::fprintf(stderr, "suite runner: %s left process %ld (%s) running; it is killed now\n",
-                     suite, pid, command.c_str());
+        FILE* stat = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+        if (stat == nullptr) continue;
+        char line[512] = {};
+        const bool read = std::fgets(line, sizeof(line), stat) != nullptr;
+        std::fclose(stat);
+        const char* open = std::strchr(line, '(');
+        const char* close = std::strrchr(line, ')');
+        if (!read || open == nullptr || close == nullptr || close[1] == '\0') continue;
+        if (close[2] == 'Z' || close[2] == 'X') continue;  // dead, waiting to be reaped
+        found.push_back(std::to_string(pid) + " (" + std::string(open + 1, close) + ")");
     }
     ::closedir(proc);
+    return found;
+}
+
+// What the suite left running once it ended. A process the suite killed on its way out gets a
+// moment to finish dying; the orphans among them are reaped here.
+std::vector<std::string> survivors() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        int status = 0;
+        while (::waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        std::vector<std::string> live = live_processes();
+        if (live.empty() || std::chrono::steady_clock::now() >= deadline) return live;
+        ::usleep(20 * 1000);
+    }
 }
 
 // PID 1 of the new namespaces: mounts, starts the suite, reaps every orphan until the suite ends.
@@ -146,8 +163,14 @@ void report_survivors(const char* suite) {
         }
         if (reaped < 0 && errno != EINTR) break;
     }
-    report_survivors(argv[0]);
-    ::_exit(exit_code(suite_status));
+    int code = exit_code(suite_status);
+    const std::vector<std::string> left = survivors();
+    for (const std::string& process : left) {
+        std::fprintf(stderr, "suite runner: %s left process %s running; it is killed now\n",
+                     argv[0], process.c_str());
+    }
+    if (!left.empty() && code == 0) code = 1;
+    ::_exit(code);
 }
 
 bool is_whiteout(const struct stat& status) {
