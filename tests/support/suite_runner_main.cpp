@@ -115,7 +115,8 @@ std::vector<std::string> survivors() {
 }
 
 // PID 1 of the new namespaces: mounts, starts the suite, reaps every orphan until the suite ends.
-[[noreturn]] void run_as_init(char** argv, std::vector<Overlay>& overlays) {
+[[noreturn]] void run_as_init(char** argv, std::vector<Overlay>& overlays,
+                              const fs::path& private_tmp) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The mounts are this namespace's alone, so the runner outside still sees the machine's
     // folders when it compares them with the overlays.
@@ -135,10 +136,11 @@ std::vector<std::string> survivors() {
                          overlay.target.c_str(), std::strerror(errno));
         }
     }
-    // A /tmp of its own, mounted after the overlays whose layers lie in the machine's: an X
-    // server's lock file names a pid of this namespace, which another suite's X server would
-    // take for a dead one and steal the display.
-    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    // A /tmp of its own, on the machine's file system (whose limits the tests know), mounted
+    // after the overlays whose layers lie in the machine's /tmp: an X server's lock file names a
+    // pid of this namespace, which another suite's X server would take for a dead one and steal
+    // the display.
+    if (::mount(private_tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
         std::fprintf(stderr, "suite runner: cannot give the suite its own /tmp: %s\n",
                      std::strerror(errno));
         ::_exit(125);
@@ -231,6 +233,9 @@ int main(int argc, char** argv) {
         fs::create_directories(overlay.work);
         overlays.push_back(std::move(overlay));
     }
+    const fs::path private_tmp = scratch / "tmp";
+    fs::create_directory(private_tmp);
+    fs::permissions(private_tmp, fs::perms(01777));
 
     if (::unshare(CLONE_NEWPID) != 0) {
         std::fprintf(stderr, "suite runner: running %s unguarded (unshare: %s)\n", suite_argv[0],
@@ -243,7 +248,7 @@ int main(int argc, char** argv) {
         std::perror("suite runner: fork");
         return 125;
     }
-    if (init == 0) run_as_init(suite_argv, overlays);
+    if (init == 0) run_as_init(suite_argv, overlays, private_tmp);
 
     forward_to = init;
     install_forwarding();
