@@ -98,21 +98,21 @@ bool start_role_streams(RelayServer::Impl& relay, const SessionPtr& session,
                         const SessionPtr& previous_target_host) {
     const ClientSession& s = *session;
     if (s.role == ConnectionRole::viewer) {
-        refresh_viewer_codec_policy(relay, session);
+        relay.video->refresh_viewer_codec_policy(session);
         if (!previous_target.empty() && previous_target != s.target_device_id) {
             SessionPtr host = previous_target_host
                                   ? previous_target_host
                                   : published_host(*relay.session_tables, previous_target);
-            notify_host_selected_video_codec(relay, previous_target,
-                                             host ? host->session_id : std::string(), s.device_id);
+            relay.video->notify_host_selected_video_codec(
+                previous_target, host ? host->session_id : std::string(), s.device_id);
         }
-        if (!replay_cached_video(relay, session)) {
+        if (!relay.video->replay_cached_video(session)) {
             return false;
         }
-        start_video_sender(relay, session);
+        relay.video->start_video_sender(session);
     } else if (s.role == ConnectionRole::host) {
         if (!relay.session_tables->registry.viewers_of_host(s.device_id).empty()) {
-            notify_host_selected_video_codec(relay, s.device_id, s.session_id, "");
+            relay.video->notify_host_selected_video_codec(s.device_id, s.session_id, "");
         }
     }
     return true;

@@ -3,7 +3,8 @@
 // uses: the send boundary, the connection writers, answers and drops, the log. Internal to the
 // server library. The parts' own operations are declared in their folders: publication,
 // currency and removal in sessions/publication.h, dispatch and routing in frame_routing.h,
-// video in video/video_relay.h, leases in leases/, the LAN front ends in lan/front_ends.h.
+// video in video/video_relay.h (`VideoRelay`, the relay's `video`), leases in leases/, the LAN
+// front ends in lan/front_ends.h.
 //
 // The state of each concern is a part of its own, declared in its folder and visible only to
 // the files that include that header: `RelayLifecycle` (core/relay_lifecycle.h: listener,
@@ -56,6 +57,7 @@ struct RoutingTables;
 struct VideoTables;
 struct LeaseTables;
 struct LanFrontEnds;
+class VideoRelay;
 
 // Results of the send boundary.
 enum class TicketSendResult : int { sent = 0, skipped = 1, failed = 3 };
@@ -110,8 +112,8 @@ struct RelayServer::Impl {
     void start_client_reaper();
     void reap_client_workers();
     void join_client_threads();
-    ReleaseResult release_thread(std::unique_ptr<BackgroundThread>& record,
-                                 const char* component, const SessionPtr& session);
+    ReleaseResult release_thread(std::unique_ptr<BackgroundThread>& record, const char* component,
+                                 const SessionPtr& session);
     void act_on_release_result(ReleaseResult result, const char* component,
                                std::unique_ptr<BackgroundThread>& record);
     void record_background_component(const char* component) noexcept;
@@ -133,8 +135,7 @@ struct RelayServer::Impl {
                                            bool host_route) const;  // locked
     TicketSendResult send_frame_with_ticket(const SessionPtr& destination,
                                             const protocol::Frame& frame,
-                                            const SendOptions& options,
-                                            std::int64_t timeout_ms);
+                                            const SendOptions& options, std::int64_t timeout_ms);
     bool send_on_route(const SessionPtr& destination, const protocol::Frame& frame);
     RouteSendResult send_non_video_on_route(const SessionPtr& source, const SessionPtr& destination,
                                             const protocol::Frame& frame, bool host_route,
@@ -210,6 +211,10 @@ struct RelayServer::Impl {
     const std::unique_ptr<LeaseTables> lease_tables;
     const std::unique_ptr<RoutingTables> routing_tables;
     const std::unique_ptr<VideoTables> video_tables;
+
+    // The video operations, built from the parts above and the video writers; they hold no
+    // state of their own, and the video writers that call them end before they go.
+    const std::unique_ptr<VideoRelay> video;
 
     // The threads that write viewers' video; last, so that they end before anything they use.
     WriterPool video_writers{default_writer_threads()};

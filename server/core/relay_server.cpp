@@ -16,6 +16,7 @@
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
+#include "server/video/video_relay.h"
 #include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
@@ -48,7 +49,9 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std:
       session_tables(std::make_unique<SessionTables>(options)),
       lease_tables(std::make_unique<LeaseTables>()),
       routing_tables(std::make_unique<RoutingTables>()),
-      video_tables(std::make_unique<VideoTables>()) {
+      video_tables(std::make_unique<VideoTables>()),
+      video(std::make_unique<VideoRelay>(*this, *session_tables, *video_tables, *routing_tables,
+                                         *counters, video_writers, options, log)) {
     validate_server_options(options);
     // Starting a worker inside the limit must not reallocate the records.
     lifecycle->client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));

@@ -20,7 +20,8 @@ void write_emergency_failure(const char* component, const char* text) noexcept {
 }
 
 const char* self_release_text(std::string_view component) {
-    if (component == "client_worker_join") return "reaper attempted to release its own worker thread";
+    if (component == "client_worker_join")
+        return "reaper attempted to release its own worker thread";
     if (component == "client_reaper_join") return "client reaper attempted to release itself";
     if (component == "client_worker_fallback_join") {
         return "server attempted to release its current client worker";
@@ -41,9 +42,8 @@ void RelayServer::Impl::start_client_worker(const SessionPtr& session) {
         ClientWorker& record = lifecycle->client_workers.back();
         try {
             // The thread keeps its own references to the flags; the record may move.
-            record.thread->thread =
-                std::thread([this, session, finished = record.finished,
-                             cleanup = record.cleanup_completed]() {
+            record.thread->thread = std::thread(
+                [this, session, finished = record.finished, cleanup = record.cleanup_completed]() {
                     set_current_thread_name("relay-worker");
                     client_worker_thread(session, ClientWorker{nullptr, finished, cleanup});
                 });
@@ -55,14 +55,15 @@ void RelayServer::Impl::start_client_worker(const SessionPtr& session) {
     lifecycle->workers_changed.notify_one();
 }
 
-void RelayServer::Impl::client_worker_thread(const SessionPtr& session, const ClientWorker& worker) {
+void RelayServer::Impl::client_worker_thread(const SessionPtr& session,
+                                             const ClientWorker& worker) {
     try {
         serve_client(session);
     } catch (...) {
         log_background_failure("client_worker", session, std::current_exception());
     }
     shutdown_session_both(*session);
-    ReleaseResult sender = stop_video_sender(*this, session);
+    ReleaseResult sender = video->stop_video_sender(session);
     if (sender == ReleaseResult::detach_failed || sender == ReleaseResult::refused_self) {
         // The viewer's sender may still run: its session stays registered and its slot taken.
         worker.cleanup_completed->store(false);
@@ -211,8 +212,7 @@ void RelayServer::Impl::join_client_threads() {
 }
 
 ReleaseResult RelayServer::Impl::release_thread(std::unique_ptr<BackgroundThread>& record,
-                                                const char* component,
-                                                const SessionPtr& session) {
+                                                const char* component, const SessionPtr& session) {
     if (!record) {
         return ReleaseResult::nothing;
     }

@@ -46,7 +46,7 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
         return result.current;
     }
     if (host && message == MessageType::video_frame) {
-        HostVideoIntakeResult result = handle_host_video_frame(relay, session, frame);
+        HostVideoIntakeResult result = relay.video->handle_host_video_frame(session, frame);
         if (!result.host_current) {
             relay.log_error("relay rejected host=" + device +
                             " reason=session_replaced_after_frame_check");
@@ -68,7 +68,7 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
     if (host && message == MessageType::agent_control)
         return relay_agent_control_result(relay, session, frame);
     if (host && message == MessageType::stream_control)
-        return handle_host_codec_report(relay, session, frame);
+        return relay.video->handle_host_codec_report(session, frame);
     if (host && message == MessageType::stream_signal)
         return relay_stream_signal_to_viewer(relay, session, *signal);
     if (viewer && message == MessageType::input_control)
@@ -76,7 +76,7 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
     if (viewer && message == MessageType::agent_control)
         return handle_viewer_agent_control(relay, session, frame);
     if (viewer && message == MessageType::stream_control)
-        return handle_viewer_stream_control(relay, session, frame);
+        return relay.video->handle_viewer_stream_control(session, frame);
     if (viewer && message == MessageType::stream_signal)
         return relay_stream_signal_to_host(relay, session, *signal);
     if (viewer && (message == MessageType::input || message == MessageType::clipboard ||
@@ -215,8 +215,8 @@ bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& view
     if (message == MessageType::input) {
         try {
             prepared.type = frame.type;
-            prepared.payload = protocol::encode_relayed_input(v.device_id, v.session_id,
-                                                              frame.payload);
+            prepared.payload =
+                protocol::encode_relayed_input(v.device_id, v.session_id, frame.payload);
         } catch (const std::invalid_argument&) {
             relay.send_error_to_session(v, "input_payload_invalid");
             return true;

@@ -699,8 +699,8 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
         }
     } else if (taken.removed && s.role == ConnectionRole::viewer) {
         relay.session_tables->registry.unregister_viewer(device, s.session_id);
-        notify_host_selected_video_codec(
-            relay, s.target_device_id,
+        relay.video->notify_host_selected_video_codec(
+            s.target_device_id,
             taken.host_of_viewer ? taken.host_of_viewer->session_id : std::string(), device);
     }
     if (taken.removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {

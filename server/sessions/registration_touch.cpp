@@ -119,7 +119,7 @@ bool restore_viewer_pair_registration(RelayServer::Impl& relay, const SessionPtr
         still_current = is_session_current(*relay.session_tables, v);
     }
     if (still_current && is_viewer_session_current(*relay.session_tables, viewer)) {
-        refresh_viewer_codec_policy(relay, viewer);
+        relay.video->refresh_viewer_codec_policy(viewer);
     }
     return true;
 }
@@ -161,7 +161,7 @@ bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& sess
         }
     }
     if (restored && s.role == ConnectionRole::host) {
-        notify_host_selected_video_codec(relay, s.device_id, s.session_id, "");
+        relay.video->notify_host_selected_video_codec(s.device_id, s.session_id, "");
     }
     return result;
 }

@@ -113,8 +113,8 @@ bool handle_viewer_keyframe_request(RelayServer::Impl& relay, const SessionPtr& 
         return true;
     }
     using Result = H264KeyframeRequestResult;
-    switch (request_host_h264_keyframe(relay, viewer->target_device_id, source, *control.codec,
-                                       viewer->device_id, viewer)) {
+    switch (relay.video->request_host_h264_keyframe(viewer->target_device_id, source,
+                                                    *control.codec, viewer->device_id, viewer)) {
         case Result::requested:
         case Result::throttled:
             return true;
@@ -166,7 +166,8 @@ bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr&
             restart_host_video_epoch(*relay.session_tables, *host);
         }
     }
-    notify_host_selected_video_codec(relay, host->device_id, host->session_id, viewer->device_id);
+    relay.video->notify_host_selected_video_codec(host->device_id, host->session_id,
+                                                  viewer->device_id);
     relay.log_info("Viewer video codec unavailable host=" + escape_log_text(host->device_id) +
                    " viewer=" + escape_log_text(viewer->device_id) +
                    " codec=" + std::string(protocol::video_codec_name(codec)) +
@@ -361,29 +362,28 @@ bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& vie
 
 }  // namespace
 
-bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
-                              const protocol::Frame& frame) {
+bool VideoRelay::handle_host_codec_report(const SessionPtr& host, const protocol::Frame& frame) {
     StreamControl control;
     try {
         control = protocol::decode_stream_control(protocol::ByteView(frame.payload));
     } catch (const std::exception& error) {
-        relay.send_error_to_session(*host, "stream_control_invalid");
-        relay.log_error(
+        relay_.send_error_to_session(*host, "stream_control_invalid");
+        log_.log_error(
             "relay rejected Host stream control host=" + escape_log_text(host->device_id) +
             " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     if (control.action == "video_keyframe_request") {
-        relay.send_error_to_session(*host, "video_keyframe_request_role_invalid");
+        relay_.send_error_to_session(*host, "video_keyframe_request_role_invalid");
         return true;
     }
     if (control.action != "video_codec_unavailable" || !is_codec_report_form(control) ||
         !control.viewer.empty()) {
-        relay.send_error_to_session(*host, "host_stream_control_invalid");
+        relay_.send_error_to_session(*host, "host_stream_control_invalid");
         return true;
     }
     if (!control.host.empty() && control.host != host->device_id) {
-        relay.send_error_to_session(*host, "stream_control_host_mismatch");
+        relay_.send_error_to_session(*host, "stream_control_host_mismatch");
         return true;
     }
     DeviceRouteStatePtr state = host->route_state;
@@ -393,52 +393,51 @@ bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
     VideoCodec codec = *control.codec;
     bool removed = false;
     {
-        HostVideoLocks locks(*relay.session_tables, *state);
-        if (find_published_session(relay.session_tables->published_hosts, host->device_id) !=
-                host ||
-            host->route_state != state || !is_host_session_current(*relay.session_tables, host)) {
+        HostVideoLocks locks(session_tables_, *state);
+        if (find_published_session(session_tables_.published_hosts, host->device_id) != host ||
+            host->route_state != state || !is_host_session_current(session_tables_, host)) {
             return false;
         }
         if (host->has_video_codec_list && !session_supports_codec(host.get(), VideoCodec::jpeg)) {
             locks.release();
-            relay.send_error_to_session(*host, "video_codec_fallback_not_supported");
+            relay_.send_error_to_session(*host, "video_codec_fallback_not_supported");
             return true;
         }
         removed = remove_session_codec(*host, codec);
         if (removed) {
             host->transition_codec.reset();
-            restart_host_video_epoch(*relay.session_tables, *host);
+            restart_host_video_epoch(session_tables_, *host);
         }
     }
-    notify_host_selected_video_codec(relay, host->device_id, host->session_id, "");
-    relay.log_info("Host video codec unavailable host=" + escape_log_text(host->device_id) +
-                   " codec=" + std::string(protocol::video_codec_name(codec)) +
-                   " fallback=renegotiate" + capability_word(removed));
+    notify_host_selected_video_codec(host->device_id, host->session_id, "");
+    log_.log_info("Host video codec unavailable host=" + escape_log_text(host->device_id) +
+                  " codec=" + std::string(protocol::video_codec_name(codec)) +
+                  " fallback=renegotiate" + capability_word(removed));
     return true;
 }
 
-bool handle_viewer_stream_control(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                  const protocol::Frame& frame) {
+bool VideoRelay::handle_viewer_stream_control(const SessionPtr& viewer,
+                                              const protocol::Frame& frame) {
     StreamControl control;
     try {
         control = protocol::decode_stream_control(protocol::ByteView(frame.payload));
     } catch (const std::exception& error) {
-        relay.send_error_to_session(*viewer, "stream_control_invalid");
-        relay.log_error(
+        relay_.send_error_to_session(*viewer, "stream_control_invalid");
+        log_.log_error(
             "relay rejected stream control viewer=" + escape_log_text(viewer->device_id) +
             " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     if (control.action == "video_keyframe_request") {
-        return handle_viewer_keyframe_request(relay, viewer, control);
+        return handle_viewer_keyframe_request(relay_, viewer, control);
     }
     if (control.action == "video_codec_unavailable") {
-        return handle_viewer_codec_unavailable(relay, viewer, control);
+        return handle_viewer_codec_unavailable(relay_, viewer, control);
     }
     if (control.action == "video_policy") {
-        return handle_viewer_stream_policy(relay, viewer, control);
+        return handle_viewer_stream_policy(relay_, viewer, control);
     }
-    relay.send_error_to_session(*viewer, "stream_control_action_invalid");
+    relay_.send_error_to_session(*viewer, "stream_control_action_invalid");
     return true;
 }
 

@@ -276,45 +276,40 @@ protocol::Frame keyframe_request_frame(const KeyframeRequest& request) {
 
 }  // namespace
 
-H264KeyframeRequestResult request_host_h264_keyframe(
-    RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
-    VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester) {
+H264KeyframeRequestResult VideoRelay::request_host_h264_keyframe(
+    const std::string& host_device_id, const std::string& host_session_id, VideoCodec codec,
+    const std::string& viewer_device_id, const SessionPtr& requester) {
     KeyframeRequest request{host_device_id, host_session_id, codec, viewer_device_id, {}, {}, 0};
-    if (auto refused = claim_keyframe_request(*relay.session_tables, request, requester)) {
+    if (auto refused = claim_keyframe_request(session_tables_, request, requester)) {
         return *refused;
     }
     RouteSendResult sent = RouteSendResult::destination_replaced;
     try {
-        sent = relay.send_non_video_if_current(
-            request.host, keyframe_request_frame(request), [&relay, &request] {
-                return keyframe_request_still_current(*relay.session_tables, request);
-            });
+        sent = relay_.send_non_video_if_current(
+            request.host, keyframe_request_frame(request),
+            [this, &request] { return keyframe_request_still_current(session_tables_, request); });
     } catch (...) {
-        settle_keyframe_request(relay, request, RouteSendResult::destination_replaced);
+        settle_keyframe_request(relay_, request, RouteSendResult::destination_replaced);
         throw;
     }
-    return settle_keyframe_request(relay, request, sent);
+    return settle_keyframe_request(relay_, request, sent);
 }
 
-void post_host_keyframe_request(RelayServer::Impl& relay, const std::string& host_device_id,
-                                const std::string& host_session_id, VideoCodec codec,
-                                const std::string& viewer_device_id) {
+void VideoRelay::post_host_keyframe_request(const std::string& host_device_id,
+                                            const std::string& host_session_id, VideoCodec codec,
+                                            const std::string& viewer_device_id) {
     auto request = std::make_shared<KeyframeRequest>(
         KeyframeRequest{host_device_id, host_session_id, codec, viewer_device_id, {}, {}, 0});
-    if (claim_keyframe_request(*relay.session_tables, *request, nullptr)) {
+    if (claim_keyframe_request(session_tables_, *request, nullptr)) {
         return;
     }
     auto frame = std::make_shared<const protocol::Frame>(keyframe_request_frame(*request));
     // The pending mark, set above, holds further requests back until the host's writer has
     // settled this one, so the spacing is kept as if the caller had waited.
-    relay.post_non_video_if_current(
+    relay_.post_non_video_if_current(
         request->host, std::move(frame),
-        [&relay, request] {
-            return keyframe_request_still_current(*relay.session_tables, *request);
-        },
-        [&relay, request](RouteSendResult sent) {
-            settle_keyframe_request(relay, *request, sent);
-        });
+        [this, request] { return keyframe_request_still_current(session_tables_, *request); },
+        [this, request](RouteSendResult sent) { settle_keyframe_request(relay_, *request, sent); });
 }
 
 namespace {
@@ -440,52 +435,51 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
 
 }  // namespace
 
-void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,
-                                      const std::string& host_session_id,
-                                      const std::string& viewer_device_id, bool wait) {
+void VideoRelay::notify_host_selected_video_codec(const std::string& host_device_id,
+                                                  const std::string& host_session_id,
+                                                  const std::string& viewer_device_id, bool wait) {
     if (host_device_id.empty() || host_session_id.empty()) {
         return;
     }
-    DeviceRouteStatePtr state = relay.session_tables->device_route_states->acquire(host_device_id);
+    DeviceRouteStatePtr state = session_tables_.device_route_states->acquire(host_device_id);
     SessionPtr host;
     {
         std::lock_guard fanout_lock(state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        host = find_published_session(relay.session_tables->published_hosts, host_device_id);
+        std::lock_guard sessions_lock(session_tables_.sessions_mutex);
+        host = find_published_session(session_tables_.published_hosts, host_device_id);
         if (!host || host->session_id != host_session_id || host->route_state != state) {
             return;
         }
     }
     if (wait) {
-        relay.run_send_on_writer(
+        relay_.run_send_on_writer(
             host,
             [&] {
-                send_codec_notice_on_host_writer(relay, host, state, host_device_id,
+                send_codec_notice_on_host_writer(relay_, host, state, host_device_id,
                                                  viewer_device_id);
                 return RouteSendResult::sent;
             },
             0);
         return;
     }
-    relay.post_to_writer(
+    relay_.post_to_writer(
         host,
-        [&relay, host, state, host_device_id, viewer_device_id](bool cancelled) {
+        [this, host, state, host_device_id, viewer_device_id](bool cancelled) {
             if (!cancelled) {
-                send_codec_notice_on_host_writer(relay, host, state, host_device_id,
+                send_codec_notice_on_host_writer(relay_, host, state, host_device_id,
                                                  viewer_device_id);
             }
         },
         0, false);
 }
 
-void refresh_viewer_codec_policy(RelayServer::Impl& relay, const SessionPtr& viewer) {
+void VideoRelay::refresh_viewer_codec_policy(const SessionPtr& viewer) {
     std::string source;
     {
         std::lock_guard video_lock(viewer->video_mutex);
         source = viewer->video_source_session_id;
     }
-    notify_host_selected_video_codec(relay, viewer->target_device_id, source, viewer->device_id,
-                                     true);
+    notify_host_selected_video_codec(viewer->target_device_id, source, viewer->device_id, true);
 }
 
 bool is_keyframe_request_frame(const protocol::Frame& frame) {

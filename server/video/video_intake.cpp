@@ -112,28 +112,28 @@ std::string codec_name_or(std::optional<VideoCodec> codec, std::string_view none
 
 }  // namespace
 
-HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
-                                              protocol::Frame& frame) {
+HostVideoIntakeResult VideoRelay::handle_host_video_frame(const SessionPtr& host,
+                                                          protocol::Frame& frame) {
     if (frame.payload.size() > max_video_payload_bytes) {
-        bool current = host_still_current(*relay.session_tables, host);
-        relay.log_error("dropped oversized video frame host=" + escape_log_text(host->device_id) +
-                        " bytes=" + std::to_string(frame.payload.size()));
+        bool current = host_still_current(session_tables_, host);
+        log_.log_error("dropped oversized video frame host=" + escape_log_text(host->device_id) +
+                       " bytes=" + std::to_string(frame.payload.size()));
         return {current, 0, false};
     }
     protocol::VideoFrameView metadata;
     try {
         metadata = protocol::parse_video_frame_view(frame.payload);
     } catch (const std::exception& error) {
-        bool current = host_still_current(*relay.session_tables, host);
-        relay.log_error("dropped malformed video frame host=" + escape_log_text(host->device_id) +
-                        " reason=" + escape_log_text(error.what()));
+        bool current = host_still_current(session_tables_, host);
+        log_.log_error("dropped malformed video frame host=" + escape_log_text(host->device_id) +
+                       " reason=" + escape_log_text(error.what()));
         return {current, 0, false};
     }
     if (!host->route_state) {
         return {false, 0, true};
     }
 
-    VideoClock::time_point now = relay.video_tables->frame_now();
+    VideoClock::time_point now = video_tables_.frame_now();
     bool inter = is_inter_frame_codec(metadata.codec);
     VideoClock::time_point deadline =
         inter ? now + inter_frame_relay_budget : VideoClock::time_point::max();
@@ -152,9 +152,9 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         std::unique_lock<RankedMutex> sessions_lock;
         // A key frame's bookkeeping is the host's request state, which sessions_mutex guards.
         if (inter && metadata.keyframe) {
-            sessions_lock = std::unique_lock(relay.session_tables->sessions_mutex);
+            sessions_lock = std::unique_lock(session_tables_.sessions_mutex);
         }
-        fanout = current_fanout(*relay.session_tables, relay.options, host, state, sessions_lock);
+        fanout = current_fanout(session_tables_, options_, host, state, sessions_lock);
         if (!fanout->host_current) {
             return {false, 0, true};
         }
@@ -172,8 +172,8 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         }
         if (accepted) {
             shared = share_recycled_frame(std::move(frame), host->payload_recycler);
-            record_video_frame_statistics(*relay.routing_tables, *relay.counters, *host, metadata);
-            replaced = store_latest_video_frame(*relay.video_tables, *host, shared, metadata,
+            record_video_frame_statistics(routing_tables_, counters_, *host, metadata);
+            replaced = store_latest_video_frame(video_tables_, *host, shared, metadata,
                                                 fanout->video_epoch);
         }
     }
@@ -189,7 +189,7 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
             line += " transition_codec=" +
                     std::string(protocol::video_codec_name(*fanout->intake_transition));
         }
-        relay.log_error(line);
+        log_.log_error(line);
         return {true, 0, false};
     }
 
@@ -202,12 +202,12 @@ HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const Se
         // Each writer thread is woken once for the whole fan-out; the first one that sleeps
         // is not woken at all: this thread runs its writers when the batch ends, which costs
         // less than the wake-up. No lock is held here by then.
-        WriterPool::Batch wake(relay.video_writers);
+        WriterPool::Batch wake(video_writers_);
         wake.help_one_idle_lane();
         for (const SessionPtr& viewer : fanout->viewers) {
-            if (queue_viewer_video_frame(relay, viewer, fanout->host_session_id,
-                                         fanout->video_epoch, shared, metadata.codec,
-                                         metadata.keyframe, deadline, checked_at, &wake)) {
+            if (queue_viewer_video_frame(viewer, fanout->host_session_id, fanout->video_epoch,
+                                         shared, metadata.codec, metadata.keyframe, deadline,
+                                         checked_at, &wake)) {
                 ++queued;
             }
         }
@@ -248,31 +248,31 @@ void forget_latest_video_frame_of(VideoTables& video_tables, const ClientSession
     }
 }
 
-bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
+bool VideoRelay::replay_cached_video(const SessionPtr& viewer) {
     LatestVideoFrame entry;
     std::uint64_t publication_id = 0;
     std::uint64_t queue_generation = 0;
     std::uint64_t host_epoch = 0;
     {
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (find_published_session(relay.session_tables->published_viewers, viewer->device_id) !=
+        std::lock_guard sessions_lock(session_tables_.sessions_mutex);
+        if (find_published_session(session_tables_.published_viewers, viewer->device_id) !=
                 viewer ||
-            !is_viewer_session_current(*relay.session_tables, viewer)) {
+            !is_viewer_session_current(session_tables_, viewer)) {
             return true;
         }
         SessionPtr host =
-            find_published_session(relay.session_tables->published_hosts, viewer->target_device_id);
-        if (!host || !is_host_session_current(*relay.session_tables, host)) {
+            find_published_session(session_tables_.published_hosts, viewer->target_device_id);
+        if (!host || !is_host_session_current(session_tables_, host)) {
             return true;
         }
         host_epoch = host->video_epoch;
-        std::lock_guard cache_lock(relay.video_tables->video_cache_mutex);
-        auto at = relay.video_tables->latest_video_frames.find(viewer->target_device_id);
-        if (at == relay.video_tables->latest_video_frames.end()) {
+        std::lock_guard cache_lock(video_tables_.video_cache_mutex);
+        auto at = video_tables_.latest_video_frames.find(viewer->target_device_id);
+        if (at == video_tables_.latest_video_frames.end()) {
             return true;
         }
         if (!at->second.frame || at->second.frame->payload.size() > max_video_payload_bytes) {
-            relay.video_tables->latest_video_frames.erase(at);
+            video_tables_.latest_video_frames.erase(at);
             return true;
         }
         entry = at->second;
@@ -287,35 +287,35 @@ bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer) {
     const std::string target = escape_log_text(viewer->target_device_id);
     const std::string viewer_id = escape_log_text(viewer->device_id);
     if (is_inter_frame_codec(entry.codec)) {
-        relay.log_info("skipped stale cached inter-frame video host=" + target +
-                       " codec=" + std::string(protocol::video_codec_name(entry.codec)) +
-                       " viewer=" + viewer_id + " while waiting for a fresh keyframe");
+        log_.log_info("skipped stale cached inter-frame video host=" + target +
+                      " codec=" + std::string(protocol::video_codec_name(entry.codec)) +
+                      " viewer=" + viewer_id + " while waiting for a fresh keyframe");
         return true;
     }
     // The codec notice sent for this very viewer has just restarted the host's epoch. An intra
     // picture stands alone, so it is judged by the current epoch; the send boundary still
     // checks that the policy allows its codec.
     VideoFrameSendResult result = send_video_frame_if_current(
-        relay, viewer, entry.source_session_id, publication_id, queue_generation, host_epoch,
-        entry.frame, entry.codec, relay.video_tables->frame_now());
+        viewer, entry.source_session_id, publication_id, queue_generation, host_epoch, entry.frame,
+        entry.codec, video_tables_.frame_now());
     switch (result) {
         case VideoFrameSendResult::sent:
-            relay.counters->relayed_frames.fetch_add(1);
-            relay.counters->relayed_frame_bytes.fetch_add(entry.frame->payload.size());
-            relay.log_info("replayed latest frame host=" + target + " viewer=" + viewer_id +
-                           " bytes=" + std::to_string(entry.frame->payload.size()));
+            counters_.relayed_frames.fetch_add(1);
+            counters_.relayed_frame_bytes.fetch_add(entry.frame->payload.size());
+            log_.log_info("replayed latest frame host=" + target + " viewer=" + viewer_id +
+                          " bytes=" + std::to_string(entry.frame->payload.size()));
             return true;
         case VideoFrameSendResult::stale:
             return true;
         case VideoFrameSendResult::busy:
         case VideoFrameSendResult::expired:
-            relay.log_info("skipped cached frame for waiting control host=" + target +
-                           " viewer=" + viewer_id);
+            log_.log_info("skipped cached frame for waiting control host=" + target +
+                          " viewer=" + viewer_id);
             return true;
         case VideoFrameSendResult::failed:
             break;
     }
-    relay.close_session(viewer);
+    relay_.close_session(viewer);
     return false;
 }
 

@@ -27,6 +27,8 @@
 
 namespace brenmarlow::server {
 
+struct RelayCounters;
+struct RoutingTables;
 struct SessionTables;
 struct VideoTables;
 
@@ -68,17 +70,12 @@ bool is_inter_frame_codec(protocol::VideoCodec codec);
 std::uint64_t next_generation(std::uint64_t value);
 
 // Host video intake and latest-frame cache.
-// An accepted frame's payload moves into the shared copy; `frame` is left empty then.
-HostVideoIntakeResult handle_host_video_frame(RelayServer::Impl& relay, const SessionPtr& host,
-                                              protocol::Frame& frame);
 // Returns the frame it replaced, for the caller to let go of outside its locks.
 [[nodiscard]] SharedFrame store_latest_video_frame(VideoTables& video_tables,
                                                    const ClientSession& host,
                                                    const SharedFrame& frame,
                                                    const protocol::VideoFrameView& metadata,
                                                    std::uint64_t video_epoch);
-// False when the viewer could not be written to and was closed.
-bool replay_cached_video(RelayServer::Impl& relay, const SessionPtr& viewer);
 // Drops the device's cached frame; the second only while the frame is that host session's.
 void forget_latest_video_frame(VideoTables& video_tables, const std::string& host_device_id);
 void forget_latest_video_frame_of(VideoTables& video_tables, const ClientSession& host);
@@ -106,39 +103,9 @@ std::optional<protocol::VideoCodec> select_host_video_codec(
 std::optional<protocol::VideoCodec> select_codec_for(const ClientSession& host,
                                                      const std::vector<SessionPtr>& viewers,
                                                      std::optional<protocol::VideoCodec> preferred);
-// `requester` is empty when the relay itself asks.
-H264KeyframeRequestResult request_host_h264_keyframe(
-    RelayServer::Impl& relay, const std::string& host_device_id, const std::string& host_session_id,
-    protocol::VideoCodec codec, const std::string& viewer_device_id, const SessionPtr& requester);
-// The relay's own request, from a thread that must not wait for the host's writer (a video
-// writer, the host's intake): the send and its settling run on the host's writer, and the
-// result is only logged.
-void post_host_keyframe_request(RelayServer::Impl& relay, const std::string& host_device_id,
-                                const std::string& host_session_id, protocol::VideoCodec codec,
-                                const std::string& viewer_device_id);
-// Runs on the host's writer (which takes the stream control lock there); `wait` returns only
-// once it has run. Never called with a relay lock held when waiting.
-void notify_host_selected_video_codec(RelayServer::Impl& relay, const std::string& host_device_id,
-                                      const std::string& host_session_id,
-                                      const std::string& viewer_device_id, bool wait = false);
-// Waits for the notice: a replay right after must see the epoch it restarts.
-void refresh_viewer_codec_policy(RelayServer::Impl& relay, const SessionPtr& viewer);
 bool is_keyframe_request_frame(const protocol::Frame& frame);
 
 // Per-viewer queue and sender.
-// `checked_at`: the route generation at which the host's fan-out admitted this frame for
-// this viewer; while the relay is still at it, the send needs no route check of its own.
-bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer,
-                              const SharedSessionId& source_session_id, std::uint64_t video_epoch,
-                              SharedFrame frame, protocol::VideoCodec codec, bool keyframe,
-                              VideoClock::time_point deadline,
-                              std::optional<RouteGeneration> checked_at = std::nullopt,
-                              WriterPool::Batch* wake = nullptr);
-VideoFrameSendResult send_video_frame_if_current(
-    RelayServer::Impl& relay, const SessionPtr& viewer, const std::string& source_session_id,
-    std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
-    const SharedFrame& frame, protocol::VideoCodec codec, VideoClock::time_point deadline,
-    std::optional<RouteGeneration> checked_at = std::nullopt);
 RequeueResult requeue_video_frame_front(SessionTables& session_tables, VideoTables& video_tables,
                                         const SessionPtr& viewer, QueuedVideoFrame frame);
 // Empties the viewer's queue and bumps its queue generation; video_mutex held.
@@ -146,8 +113,6 @@ void flush_video_queue(ClientSession& viewer);
 // Has the viewer's writer run soon (its queue changed without a frame being queued); video_mutex
 // held.
 void wake_video_sender(WriterPool& video_writers, ClientSession& viewer);
-void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
-ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer);
 
 // Viewer video hand-over.
 ViewerVideoSuspension suspend_viewer_video(const SessionPtr& viewer);
@@ -164,10 +129,83 @@ void wait_video_handoffs(ClientSession& viewer);
 // Moves the route generation too; the caller holds the host's route locks and sessions_mutex.
 void restart_host_video_epoch(SessionTables& session_tables, ClientSession& host);
 
-// Stream control. False ends the sender's connection.
-bool handle_host_codec_report(RelayServer::Impl& relay, const SessionPtr& host,
-                              const protocol::Frame& frame);
-bool handle_viewer_stream_control(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                  const protocol::Frame& frame);
+// The video operations that send, close or stop: built by the relay from the parts they use,
+// and reaching the relay itself only for its send boundary, closes and background failures.
+// Lives as long as the relay.
+class VideoRelay {
+  public:
+    VideoRelay(RelayServer::Impl& relay, SessionTables& session_tables, VideoTables& video_tables,
+               RoutingTables& routing_tables, RelayCounters& counters, WriterPool& video_writers,
+               const ServerOptions& options, RelayLog& log)
+        : relay_(relay),
+          session_tables_(session_tables),
+          video_tables_(video_tables),
+          routing_tables_(routing_tables),
+          counters_(counters),
+          video_writers_(video_writers),
+          options_(options),
+          log_(log) {}
+    VideoRelay(const VideoRelay&) = delete;
+    VideoRelay& operator=(const VideoRelay&) = delete;
+
+    // Host video intake and latest-frame cache.
+    // An accepted frame's payload moves into the shared copy; `frame` is left empty then.
+    HostVideoIntakeResult handle_host_video_frame(const SessionPtr& host, protocol::Frame& frame);
+    // False when the viewer could not be written to and was closed.
+    bool replay_cached_video(const SessionPtr& viewer);
+
+    // Key-frame requests and codec notices.
+    // `requester` is empty when the relay itself asks.
+    H264KeyframeRequestResult request_host_h264_keyframe(const std::string& host_device_id,
+                                                         const std::string& host_session_id,
+                                                         protocol::VideoCodec codec,
+                                                         const std::string& viewer_device_id,
+                                                         const SessionPtr& requester);
+    // The relay's own request, from a thread that must not wait for the host's writer (a video
+    // writer, the host's intake): the send and its settling run on the host's writer, and the
+    // result is only logged.
+    void post_host_keyframe_request(const std::string& host_device_id,
+                                    const std::string& host_session_id, protocol::VideoCodec codec,
+                                    const std::string& viewer_device_id);
+    // Runs on the host's writer (which takes the stream control lock there); `wait` returns only
+    // once it has run. Never called with a relay lock held when waiting.
+    void notify_host_selected_video_codec(const std::string& host_device_id,
+                                          const std::string& host_session_id,
+                                          const std::string& viewer_device_id, bool wait = false);
+    // Waits for the notice: a replay right after must see the epoch it restarts.
+    void refresh_viewer_codec_policy(const SessionPtr& viewer);
+
+    // Per-viewer queue and sender.
+    // `checked_at`: the route generation at which the host's fan-out admitted this frame for
+    // this viewer; while the relay is still at it, the send needs no route check of its own.
+    bool queue_viewer_video_frame(const SessionPtr& viewer,
+                                  const SharedSessionId& source_session_id,
+                                  std::uint64_t video_epoch, SharedFrame frame,
+                                  protocol::VideoCodec codec, bool keyframe,
+                                  VideoClock::time_point deadline,
+                                  std::optional<RouteGeneration> checked_at = std::nullopt,
+                                  WriterPool::Batch* wake = nullptr);
+    VideoFrameSendResult send_video_frame_if_current(
+        const SessionPtr& viewer, const std::string& source_session_id,
+        std::uint64_t publication_id, std::uint64_t video_queue_generation,
+        std::uint64_t video_epoch, const SharedFrame& frame, protocol::VideoCodec codec,
+        VideoClock::time_point deadline, std::optional<RouteGeneration> checked_at = std::nullopt);
+    void start_video_sender(const SessionPtr& viewer);
+    ReleaseResult stop_video_sender(const SessionPtr& viewer);
+
+    // Stream control. False ends the sender's connection.
+    bool handle_host_codec_report(const SessionPtr& host, const protocol::Frame& frame);
+    bool handle_viewer_stream_control(const SessionPtr& viewer, const protocol::Frame& frame);
+
+  private:
+    RelayServer::Impl& relay_;
+    SessionTables& session_tables_;
+    VideoTables& video_tables_;
+    RoutingTables& routing_tables_;
+    RelayCounters& counters_;
+    WriterPool& video_writers_;
+    const ServerOptions& options_;
+    RelayLog& log_;
+};
 
 }  // namespace brenmarlow::server

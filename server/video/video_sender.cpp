@@ -64,8 +64,8 @@ void request_keyframe_for(RelayServer::Impl& relay, const ClientSession& viewer,
                           const std::string& source_session_id, VideoCodec codec) {
     // Never waits for the host's writer: a host whose socket is stuck would otherwise hold up
     // every viewer sharing this pool thread.
-    post_host_keyframe_request(relay, viewer.target_device_id, source_session_id, codec,
-                               viewer.device_id);
+    relay.video->post_host_keyframe_request(viewer.target_device_id, source_session_id, codec,
+                                            viewer.device_id);
 }
 
 // What one send checks against, at both steps of the send boundary.
@@ -453,13 +453,12 @@ void flush_video_queue(ClientSession& viewer) {
     viewer.video_queue_bytes = 0;
 }
 
-bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer,
-                              const SharedSessionId& source_session_id, std::uint64_t video_epoch,
-                              SharedFrame frame, VideoCodec codec, bool keyframe,
-                              VideoClock::time_point deadline,
-                              std::optional<RouteGeneration> checked_at, WriterPool::Batch* wake) {
+bool VideoRelay::queue_viewer_video_frame(
+    const SessionPtr& viewer, const SharedSessionId& source_session_id, std::uint64_t video_epoch,
+    SharedFrame frame, VideoCodec codec, bool keyframe, VideoClock::time_point deadline,
+    std::optional<RouteGeneration> checked_at, WriterPool::Batch* wake) {
     enum class Note { none, oversized_intra, expired_gop, overloaded_gop };
-    VideoClock::time_point now = relay.video_tables->frame_now();
+    VideoClock::time_point now = video_tables_.frame_now();
     std::uint64_t size = frame->payload.size();
     Note note = Note::none;
     bool request_keyframe = false;
@@ -534,7 +533,7 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
                 if (wake) {
                     wake->schedule(*viewer->video_writer);
                 } else {
-                    relay.video_writers.schedule(*viewer->video_writer);
+                    video_writers_.schedule(*viewer->video_writer);
                 }
             }
         }
@@ -547,39 +546,38 @@ bool queue_viewer_video_frame(RelayServer::Impl& relay, const SessionPtr& viewer
         case Note::none:
             break;
         case Note::oversized_intra:
-            relay.log_error("relay discarded oversized intra frame viewer=" + viewer_id +
-                            " bytes=" + std::to_string(size));
+            log_.log_error("relay discarded oversized intra frame viewer=" + viewer_id +
+                           " bytes=" + std::to_string(size));
             break;
         case Note::expired_gop:
-            relay.log_error("relay discarded expired inter-frame GOP viewer=" + viewer_id +
-                            " codec=" + std::string(protocol::video_codec_name(codec)) +
-                            " and is waiting for the next keyframe");
+            log_.log_error("relay discarded expired inter-frame GOP viewer=" + viewer_id +
+                           " codec=" + std::string(protocol::video_codec_name(codec)) +
+                           " and is waiting for the next keyframe");
             break;
         case Note::overloaded_gop:
-            relay.log_error("relay discarded overloaded inter-frame GOP viewer=" + viewer_id +
-                            " codec=" + std::string(protocol::video_codec_name(codec)) +
-                            " and is waiting for the next keyframe");
+            log_.log_error("relay discarded overloaded inter-frame GOP viewer=" + viewer_id +
+                           " codec=" + std::string(protocol::video_codec_name(codec)) +
+                           " and is waiting for the next keyframe");
             break;
     }
     if (request_keyframe) {
-        request_keyframe_for(relay, *viewer, source_session_id, codec);
+        request_keyframe_for(relay_, *viewer, source_session_id, codec);
     }
     return queued;
 }
 
-VideoFrameSendResult send_video_frame_if_current(
-    RelayServer::Impl& relay, const SessionPtr& viewer, const std::string& source_session_id,
-    std::uint64_t publication_id, std::uint64_t video_queue_generation, std::uint64_t video_epoch,
-    const SharedFrame& frame, VideoCodec codec, VideoClock::time_point deadline,
-    std::optional<RouteGeneration> checked_at) {
+VideoFrameSendResult VideoRelay::send_video_frame_if_current(
+    const SessionPtr& viewer, const std::string& source_session_id, std::uint64_t publication_id,
+    std::uint64_t video_queue_generation, std::uint64_t video_epoch, const SharedFrame& frame,
+    VideoCodec codec, VideoClock::time_point deadline, std::optional<RouteGeneration> checked_at) {
     VideoSendFields fields{source_session_id, publication_id, video_queue_generation,
                            video_epoch,       frame,          codec,
                            deadline,          checked_at};
     return through_send_boundary(
-        relay, viewer, fields, [&](protocol::RelaySendGateGuard&, const SendOptions& options) {
-            switch (relay.send_frame_with_ticket(
+        relay_, viewer, fields, [&](protocol::RelaySendGateGuard&, const SendOptions& options) {
+            switch (relay_.send_frame_with_ticket(
                 viewer, *frame, options,
-                static_cast<std::int64_t>(relay.options.relay_send_timeout_ms))) {
+                static_cast<std::int64_t>(options_.relay_send_timeout_ms))) {
                 case TicketSendResult::sent:
                     return VideoFrameSendResult::sent;
                 case TicketSendResult::skipped:
@@ -639,7 +637,7 @@ void wake_video_sender(WriterPool& video_writers, ClientSession& viewer) {
     if (viewer.video_writer) video_writers.schedule(*viewer.video_writer);
 }
 
-void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
+void VideoRelay::start_video_sender(const SessionPtr& viewer) {
     VideoSenderLock sender_lock(*viewer);
     {
         std::lock_guard video_lock(viewer->video_mutex);
@@ -650,18 +648,18 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
         viewer->video_sender_stopping = false;
         viewer->video_sender_exited.store(false);
     }
-    relay.video_tables->running_video_senders.fetch_add(1);
-    relay.video_tables->running_video_senders.notify_all();
+    video_tables_.running_video_senders.fetch_add(1);
+    video_tables_.running_video_senders.notify_all();
     try {
-        auto writer = std::make_unique<PooledVideoSender>(relay, viewer);
-        relay.video_writers.attach(*writer);
+        auto writer = std::make_unique<PooledVideoSender>(relay_, viewer);
+        video_writers_.attach(*writer);
         std::lock_guard video_lock(viewer->video_mutex);
         viewer->video_writer = std::move(writer);
         // Frames queued before the start are sent now.
-        wake_video_sender(relay.video_writers, *viewer);
+        wake_video_sender(video_writers_, *viewer);
     } catch (...) {
-        relay.video_tables->running_video_senders.fetch_sub(1);
-        relay.video_tables->running_video_senders.notify_all();
+        video_tables_.running_video_senders.fetch_sub(1);
+        video_tables_.running_video_senders.notify_all();
         {
             std::lock_guard video_lock(viewer->video_mutex);
             viewer->video_sender_started = false;
@@ -673,7 +671,7 @@ void start_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
     }
 }
 
-ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& viewer) {
+ReleaseResult VideoRelay::stop_video_sender(const SessionPtr& viewer) {
     VideoSenderLock sender_lock(*viewer);
     bool was_started = false;
     bool state_failed = false;
@@ -691,13 +689,13 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
         viewer->direct_video_offer_signal_id.clear();
         viewer->direct_video_session_id.clear();
         viewer->direct_video_signal_id.clear();
-        wake_video_sender(relay.video_writers, *viewer);
+        wake_video_sender(video_writers_, *viewer);
     } catch (...) {
         state_failed = true;
         // The sender must still learn that it has to stop.
         viewer->video_sender_stopping = true;
-        relay.stop_after_background_failure("video_sender_state_cleanup", viewer,
-                                            std::current_exception());
+        relay_.stop_after_background_failure("video_sender_state_cleanup", viewer,
+                                             std::current_exception());
     }
 
     ReleaseResult result = ReleaseResult::nothing;
@@ -705,19 +703,19 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
     {
         std::lock_guard video_lock(viewer->video_mutex);
         writer = viewer->video_writer.get();
-        if (state_failed) wake_video_sender(relay.video_writers, *viewer);
+        if (state_failed) wake_video_sender(video_writers_, *viewer);
     }
     if (writer) {
-        if (relay.video_writers.on_own_thread(*writer)) {
+        if (video_writers_.on_own_thread(*writer)) {
             // The sender's own thread cannot wait for itself: the relay stops, and the writer
             // keeps its viewer.
             try {
                 throw std::logic_error("Background thread cannot release itself.");
             } catch (...) {
-                relay.log_background_failure("video_sender_self_join", viewer,
-                                             std::current_exception());
+                relay_.log_background_failure("video_sender_self_join", viewer,
+                                              std::current_exception());
             }
-            relay.stop_relay("video_sender_self_join");
+            relay_.stop_relay("video_sender_self_join");
             return ReleaseResult::detach_failed;
         }
         sender_lock.unlock();
@@ -731,7 +729,7 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
             detached = std::move(viewer->video_writer);
         }
         if (detached) {
-            relay.video_writers.detach(*detached);
+            video_writers_.detach(*detached);
             static_cast<PooledVideoSender&>(*detached).release_viewer();
             result = ReleaseResult::joined;
         }
@@ -743,8 +741,8 @@ ReleaseResult stop_video_sender(RelayServer::Impl& relay, const SessionPtr& view
         std::lock_guard video_lock(viewer->video_mutex);
         viewer->video_sender_started = false;
     } catch (...) {
-        relay.stop_after_background_failure("video_sender_stopped_state_cleanup", viewer,
-                                            std::current_exception());
+        relay_.stop_after_background_failure("video_sender_stopped_state_cleanup", viewer,
+                                             std::current_exception());
     }
     return result;
 }

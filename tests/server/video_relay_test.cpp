@@ -115,7 +115,7 @@ class VideoRelayTest : public ::testing::Test {
     VideoRelayTest() : out_stream_(&out_), err_stream_(&err_) { make_relay(default_options()); }
     ~VideoRelayTest() override {
         for (const SessionPtr& session : sessions_) {
-            stop_video_sender(*relay_, session);
+            relay_->video->stop_video_sender(session);
         }
         relay_.reset();
     }
@@ -210,7 +210,7 @@ class VideoRelayTest : public ::testing::Test {
     }
     HostVideoIntakeResult intake(const Peer& host, Frame frame) {
         // The intake takes the payload over, as from the connection's receive.
-        return handle_host_video_frame(*relay_, host.session, frame);
+        return relay_->video->handle_host_video_frame(host.session, frame);
     }
 
     SharedLogBuffer out_;
@@ -374,9 +374,9 @@ TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKey
     ASSERT_TRUE(intake(jpeg_host, picture).relayed);
     Peer viewer = add_viewer("viewer-j", "host-j");
     // As at registration: the codec notice for the new viewer restarts the host's epoch first.
-    refresh_viewer_codec_policy(relay(), viewer.session);
+    relay().video->refresh_viewer_codec_policy(viewer.session);
     EXPECT_EQ(jpeg_host.next_control().action, "video_codec_selected");
-    EXPECT_TRUE(replay_cached_video(relay(), viewer.session));
+    EXPECT_TRUE(relay().video->replay_cached_video(viewer.session));
     auto received = viewer.next();
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(received->payload, picture.payload);
@@ -388,7 +388,7 @@ TEST_F(VideoRelayTest, JpegReplayReachesANewViewerButInterFramesWaitForAFreshKey
     Peer hevc_host = add_host("host-h");
     ASSERT_TRUE(intake(hevc_host, video(VideoCodec::hevc, true)).relayed);
     Peer hevc_viewer = add_viewer("viewer-h", "host-h");
-    EXPECT_TRUE(replay_cached_video(relay(), hevc_viewer.session));
+    EXPECT_TRUE(relay().video->replay_cached_video(hevc_viewer.session));
     EXPECT_TRUE(
         logged("skipped stale cached inter-frame video host=host-h codec=hevc "
                "viewer=viewer-h while waiting for a fresh keyframe"));
@@ -404,7 +404,7 @@ TEST_F(VideoRelayTest, ReplaySkipsAViewerBoundToAnOlderHostSession) {
         std::lock_guard lock(viewer.session->video_mutex);
         viewer.session->video_source_session_id = "bms-older";
     }
-    EXPECT_TRUE(replay_cached_video(relay(), viewer.session));
+    EXPECT_TRUE(relay().video->replay_cached_video(viewer.session));
     EXPECT_TRUE(viewer.quiet());
 }
 
@@ -413,7 +413,7 @@ TEST_F(VideoRelayTest, ReplayToAViewerThatCannotBeWrittenClosesIt) {
     ASSERT_TRUE(intake(host, video(VideoCodec::jpeg, true)).relayed);
     Peer viewer = add_viewer("viewer-a", "host-a");
     viewer.far.reset();  // the peer is gone
-    EXPECT_FALSE(replay_cached_video(relay(), viewer.session));
+    EXPECT_FALSE(relay().video->replay_cached_video(viewer.session));
     std::lock_guard lock(relay().session_tables->sessions_mutex);
     EXPECT_EQ(relay().session_tables->published_viewers.count("viewer-a"), 0u);
 }
@@ -498,26 +498,26 @@ TEST_F(VideoRelayTest, LateFramesAndEpochChangesEmptyTheQueue) {
     auto now = VideoClock::now();
     std::uint64_t epoch = epoch_of(host);
 
-    ASSERT_TRUE(queue_viewer_video_frame(relay(), viewer.session, source, epoch,
-                                         shared(video(VideoCodec::hevc, true)), VideoCodec::hevc,
-                                         true, now + std::chrono::seconds(1)));
+    ASSERT_TRUE(relay().video->queue_viewer_video_frame(
+        viewer.session, source, epoch, shared(video(VideoCodec::hevc, true)), VideoCodec::hevc,
+        true, now + std::chrono::seconds(1)));
     // A frame already late when it arrives.
-    EXPECT_FALSE(queue_viewer_video_frame(relay(), viewer.session, source, epoch,
-                                          shared(video(VideoCodec::hevc, false)), VideoCodec::hevc,
-                                          false, now));
+    EXPECT_FALSE(relay().video->queue_viewer_video_frame(viewer.session, source, epoch,
+                                                         shared(video(VideoCodec::hevc, false)),
+                                                         VideoCodec::hevc, false, now));
     EXPECT_TRUE(queue_of(viewer).empty());
     EXPECT_TRUE(
         logged("relay discarded expired inter-frame GOP viewer=viewer-a codec=hevc and is "
                "waiting for the next keyframe"));
 
-    ASSERT_TRUE(queue_viewer_video_frame(relay(), viewer.session, source, epoch,
-                                         shared(video(VideoCodec::hevc, true)), VideoCodec::hevc,
-                                         true, now + std::chrono::seconds(1)));
+    ASSERT_TRUE(relay().video->queue_viewer_video_frame(
+        viewer.session, source, epoch, shared(video(VideoCodec::hevc, true)), VideoCodec::hevc,
+        true, now + std::chrono::seconds(1)));
     std::uint64_t generation = queue_of(viewer).front().video_queue_generation;
     // A delta frame of a new epoch finds the queue emptied and waiting for a key frame.
-    EXPECT_FALSE(queue_viewer_video_frame(relay(), viewer.session, source, epoch + 1,
-                                          shared(video(VideoCodec::hevc, false)), VideoCodec::hevc,
-                                          false, now + std::chrono::seconds(1)));
+    EXPECT_FALSE(relay().video->queue_viewer_video_frame(
+        viewer.session, source, epoch + 1, shared(video(VideoCodec::hevc, false)), VideoCodec::hevc,
+        false, now + std::chrono::seconds(1)));
     EXPECT_TRUE(queue_of(viewer).empty());
     EXPECT_TRUE(waiting_for_keyframe(viewer));
     std::lock_guard lock(viewer.session->video_mutex);
@@ -531,8 +531,9 @@ TEST_F(VideoRelayTest, QueueRefusesFramesNotMeantForTheViewer) {
     std::string source = host.session->session_id;
     auto frame = std::make_shared<const Frame>(video(VideoCodec::jpeg, true));
     auto offer = [&](const std::string& from) {
-        return queue_viewer_video_frame(relay(), viewer.session, from, epoch_of(host), frame,
-                                        VideoCodec::jpeg, true, VideoClock::time_point::max());
+        return relay().video->queue_viewer_video_frame(viewer.session, from, epoch_of(host), frame,
+                                                       VideoCodec::jpeg, true,
+                                                       VideoClock::time_point::max());
     };
     EXPECT_FALSE(offer("bms-other"));
     auto with_state = [&](auto change, auto undo) {
@@ -563,9 +564,9 @@ TEST_F(VideoRelayTest, SendBoundaryRefusesStaleBusyAndLateFrames) {
     QueuedVideoFrame queued = queue_of(viewer).front();
     auto send = [&](std::uint64_t publication, std::uint64_t epoch, VideoCodec codec,
                     VideoClock::time_point deadline) {
-        return send_video_frame_if_current(relay(), viewer.session, queued.source_session_id,
-                                           publication, queued.video_queue_generation, epoch,
-                                           queued.frame, codec, deadline);
+        return relay().video->send_video_frame_if_current(
+            viewer.session, queued.source_session_id, publication, queued.video_queue_generation,
+            epoch, queued.frame, codec, deadline);
     };
     auto later = VideoClock::now() + std::chrono::seconds(5);
     using R = VideoFrameSendResult;
@@ -631,8 +632,8 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
         QueuedVideoFrame queued = queue_of(viewer).front();
         ASSERT_TRUE(queued.route_checked_at.has_value());
         auto send = [&] {
-            return send_video_frame_if_current(
-                relay(), viewer.session, queued.source_session_id, queued.publication_id,
+            return relay().video->send_video_frame_if_current(
+                viewer.session, queued.source_session_id, queued.publication_id,
                 queued.video_queue_generation, queued.video_epoch, queued.frame, queued.codec,
                 VideoClock::time_point::max(), queued.route_checked_at);
         };
@@ -683,9 +684,9 @@ TEST_F(VideoRelayTest, LeaseMustGrantTheStreamCapability) {
         }
         ASSERT_EQ(intake(host, video(VideoCodec::jpeg, true)).queued_viewers, 1u);
         QueuedVideoFrame q = queue_of(viewer).front();
-        VideoFrameSendResult result = send_video_frame_if_current(
-            relay(), viewer.session, q.source_session_id, q.publication_id,
-            q.video_queue_generation, q.video_epoch, q.frame, q.codec, q.deadline);
+        VideoFrameSendResult result = relay().video->send_video_frame_if_current(
+            viewer.session, q.source_session_id, q.publication_id, q.video_queue_generation,
+            q.video_epoch, q.frame, q.codec, q.deadline);
         EXPECT_EQ(result, mask == 3 ? VideoFrameSendResult::sent : VideoFrameSendResult::stale);
     }
 }
@@ -693,8 +694,8 @@ TEST_F(VideoRelayTest, LeaseMustGrantTheStreamCapability) {
 TEST_F(VideoRelayTest, SenderWritesFramesInOrderAndRetriesAHeldGate) {
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
-    start_video_sender(relay(), viewer.session);
-    start_video_sender(relay(), viewer.session);  // a second start does nothing
+    relay().video->start_video_sender(viewer.session);
+    relay().video->start_video_sender(viewer.session);  // a second start does nothing
     EXPECT_EQ(relay().video_tables->running_video_senders.load(), 1u);
 
     std::vector<Frame> sent;
@@ -713,9 +714,9 @@ TEST_F(VideoRelayTest, SenderWritesFramesInOrderAndRetriesAHeldGate) {
     }
     EXPECT_TRUE(eventually([&] { return relay().counters->relayed_frames.load() == 4; }));
 
-    EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::joined);
+    EXPECT_EQ(relay().video->stop_video_sender(viewer.session), ReleaseResult::joined);
     EXPECT_EQ(relay().video_tables->running_video_senders.load(), 0u);
-    EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::nothing);
+    EXPECT_EQ(relay().video->stop_video_sender(viewer.session), ReleaseResult::nothing);
     std::lock_guard lock(viewer.session->video_mutex);
     EXPECT_TRUE(viewer.session->video_source_session_id.empty());
     EXPECT_FALSE(viewer.session->video_sender_started);
@@ -724,7 +725,7 @@ TEST_F(VideoRelayTest, SenderWritesFramesInOrderAndRetriesAHeldGate) {
 TEST_F(VideoRelayTest, SenderClosesAViewerThatCannotBeWritten) {
     Peer host = add_host("host-a", Codecs{VideoCodec::jpeg});
     Peer viewer = add_viewer("viewer-a", "host-a");
-    start_video_sender(relay(), viewer.session);
+    relay().video->start_video_sender(viewer.session);
     viewer.far.reset();
     ASSERT_EQ(intake(host, video(VideoCodec::jpeg, true)).queued_viewers, 1u);
     EXPECT_TRUE(eventually([&] { return viewer.session->video_sender_exited.load(); }));
@@ -734,7 +735,7 @@ TEST_F(VideoRelayTest, SenderClosesAViewerThatCannotBeWritten) {
         std::lock_guard lock(relay().session_tables->sessions_mutex);
         EXPECT_EQ(relay().session_tables->published_viewers.count("viewer-a"), 0u);
     }
-    EXPECT_EQ(stop_video_sender(relay(), viewer.session), ReleaseResult::joined);
+    EXPECT_EQ(relay().video->stop_video_sender(viewer.session), ReleaseResult::joined);
     EXPECT_EQ(relay().video_tables->running_video_senders.load(), 0u);
 }
 
@@ -751,8 +752,8 @@ TEST_F(VideoRelayTest, AViewerThatStopsReadingMidFrameAloneIsDroppedAtTheSendTim
     ::setsockopt(stalled.session->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes,
                  sizeof bytes);
     ::setsockopt(stalled.far->native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    start_video_sender(relay(), stalled.session);
-    start_video_sender(relay(), reading.session);
+    relay().video->start_video_sender(stalled.session);
+    relay().video->start_video_sender(reading.session);
 
     std::vector<Frame> sent;
     for (std::uint64_t sequence = 1; sequence <= 5; ++sequence) {
@@ -770,8 +771,8 @@ TEST_F(VideoRelayTest, AViewerThatStopsReadingMidFrameAloneIsDroppedAtTheSendTim
     EXPECT_TRUE(logged("relay destination dropped role=viewer device=viewer-stalled"));
     EXPECT_FALSE(logged("relay send failed device=viewer-reading"));
     EXPECT_EQ(relay().counters->relayed_frames.load(), 5u);
-    EXPECT_EQ(stop_video_sender(relay(), stalled.session), ReleaseResult::joined);
-    EXPECT_EQ(stop_video_sender(relay(), reading.session), ReleaseResult::joined);
+    EXPECT_EQ(relay().video->stop_video_sender(stalled.session), ReleaseResult::joined);
+    EXPECT_EQ(relay().video->stop_video_sender(reading.session), ReleaseResult::joined);
     EXPECT_EQ(relay().video_tables->running_video_senders.load(), 0u);
 }
 
@@ -809,7 +810,7 @@ TEST_F(VideoRelayTest, HostsWithACodecListAreToldTheSelection) {
     Peer host = add_host("host-a");
     Peer first = add_viewer("viewer-1", "host-a");
     std::uint64_t epoch = epoch_of(host);
-    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-1");
+    relay().video->notify_host_selected_video_codec("host-a", host.session->session_id, "viewer-1");
     StreamControl notice = host.next_control();
     EXPECT_EQ(notice.action, "video_codec_selected");
     EXPECT_EQ(notice.codec, VideoCodec::hevc);
@@ -821,7 +822,7 @@ TEST_F(VideoRelayTest, HostsWithACodecListAreToldTheSelection) {
                "policy=automatic codec=hevc"));
 
     add_viewer("viewer-2", "host-a", Codecs{VideoCodec::h264, VideoCodec::jpeg});
-    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-2");
+    relay().video->notify_host_selected_video_codec("host-a", host.session->session_id, "viewer-2");
     EXPECT_EQ(host.next_control().codec, VideoCodec::h264);
 
     // A committed viewer choice is announced as that viewer's policy.
@@ -830,14 +831,14 @@ TEST_F(VideoRelayTest, HostsWithACodecListAreToldTheSelection) {
         host.session->requested_codec = CodecRequest{VideoCodec::h264, host.session->session_id,
                                                      "viewer-1", first.session->session_id};
     }
-    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "");
+    relay().video->notify_host_selected_video_codec("host-a", host.session->session_id, "");
     StreamControl policy = host.next_control();
     EXPECT_EQ(policy.action, "video_policy");
     EXPECT_EQ(policy.policy_owner, "viewer-1");
     EXPECT_TRUE(logged("policy=explicit codec=h264"));
 
     Peer legacy = add_host("host-legacy", std::nullopt);
-    notify_host_selected_video_codec(relay(), "host-legacy", legacy.session->session_id, "");
+    relay().video->notify_host_selected_video_codec("host-legacy", legacy.session->session_id, "");
     EXPECT_TRUE(legacy.quiet());
 }
 
@@ -847,12 +848,13 @@ TEST_F(VideoRelayTest, KeyframeRequestsAreSpacedAndReopenedByKeyFrames) {
     const std::string sid = host.session->session_id;
     using R = H264KeyframeRequestResult;
     auto request = [&](VideoCodec codec, const SessionPtr& requester = nullptr) {
-        return request_host_h264_keyframe(relay(), "host-a", sid, codec, "viewer-a", requester);
+        return relay().video->request_host_h264_keyframe("host-a", sid, codec, "viewer-a",
+                                                         requester);
     };
     EXPECT_EQ(request(VideoCodec::jpeg), R::host_not_current);
-    EXPECT_EQ(
-        request_host_h264_keyframe(relay(), "host-a", "bms-gone", VideoCodec::h264, "", nullptr),
-        R::host_not_current);
+    EXPECT_EQ(relay().video->request_host_h264_keyframe("host-a", "bms-gone", VideoCodec::h264, "",
+                                                        nullptr),
+              R::host_not_current);
 
     EXPECT_EQ(request(VideoCodec::h264, viewer.session), R::requested);
     EXPECT_EQ(host.next_control().action, "video_keyframe_request");
@@ -873,8 +875,8 @@ TEST_F(VideoRelayTest, KeyframeRequestsAreSpacedAndReopenedByKeyFrames) {
     EXPECT_EQ(request(VideoCodec::h264, other_viewer.session), R::requester_not_current);
 
     Peer jpeg_host = add_host("host-j", Codecs{VideoCodec::jpeg});
-    EXPECT_EQ(request_host_h264_keyframe(relay(), "host-j", jpeg_host.session->session_id,
-                                         VideoCodec::h264, "", nullptr),
+    EXPECT_EQ(relay().video->request_host_h264_keyframe("host-j", jpeg_host.session->session_id,
+                                                        VideoCodec::h264, "", nullptr),
               R::codec_not_supported);
 }
 
@@ -990,10 +992,10 @@ TEST_F(VideoRelayTest, MalformedStreamControlIsRefusedWithItsReason) {
     };
     for (const Case& c : cases) {
         Peer& sender = c.from_viewer ? viewer : host;
-        bool go_on =
-            c.from_viewer
-                ? handle_viewer_stream_control(relay(), viewer.session, stream_control(c.text))
-                : handle_host_codec_report(relay(), host.session, stream_control(c.text));
+        bool go_on = c.from_viewer ? relay().video->handle_viewer_stream_control(
+                                         viewer.session, stream_control(c.text))
+                                   : relay().video->handle_host_codec_report(
+                                         host.session, stream_control(c.text));
         EXPECT_TRUE(go_on) << c.reason;
         EXPECT_EQ(sender.next_error(), c.reason) << c.text;
     }
@@ -1008,16 +1010,16 @@ TEST_F(VideoRelayTest, ViewerKeyframeRequestsReachTheHostOrExplainWhyNot) {
     EXPECT_TRUE(is_keyframe_request_frame(request));
     EXPECT_FALSE(is_keyframe_request_frame(stream_control("garbage")));
 
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, request));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, request));
     EXPECT_EQ(host.next_control().viewer, "viewer-a");
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, request));  // throttled
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, request));  // throttled
     EXPECT_TRUE(viewer.quiet());
 
     {
         std::lock_guard lock(viewer.session->video_mutex);
         viewer.session->video_transition_pending = true;
     }
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, request));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, request));
     EXPECT_EQ(viewer.next_error(), "video_keyframe_request_host_not_attached");
     {
         std::lock_guard lock(viewer.session->video_mutex);
@@ -1026,7 +1028,7 @@ TEST_F(VideoRelayTest, ViewerKeyframeRequestsReachTheHostOrExplainWhyNot) {
 
     // Replaced after the dispatch's check: the viewer is told and its connection ends.
     add_viewer("viewer-a", "host-a");
-    EXPECT_FALSE(handle_viewer_stream_control(relay(), viewer.session, request));
+    EXPECT_FALSE(relay().video->handle_viewer_stream_control(viewer.session, request));
     EXPECT_EQ(viewer.next_error(), "video_keyframe_request_viewer_session_not_current");
 }
 
@@ -1036,7 +1038,7 @@ TEST_F(VideoRelayTest, CodecReportsRemoveTheCodecOnceAndRenegotiate) {
     Frame report = stream_control(protocol::encode_stream_control(
         "video_codec_unavailable", "host-a", "viewer-a", VideoCodec::hevc, 0, 0, 0, ""));
     std::uint64_t epoch = epoch_of(host);
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, report));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, report));
     EXPECT_EQ(viewer.session->video_codecs, (Codecs{VideoCodec::h264, VideoCodec::jpeg}));
     StreamControl notice = host.next_control();
     EXPECT_EQ(notice.action, "video_codec_selected");
@@ -1047,7 +1049,7 @@ TEST_F(VideoRelayTest, CodecReportsRemoveTheCodecOnceAndRenegotiate) {
     std::uint64_t after_first = epoch_of(host);
     EXPECT_GT(after_first, epoch + 1);  // the removal and the committed notice
 
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, report));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, report));
     EXPECT_TRUE(logged("capability=already-removed"));
     host.next_control();
     // The notice names the codec already in effect: the viewers keep their stream.
@@ -1055,7 +1057,7 @@ TEST_F(VideoRelayTest, CodecReportsRemoveTheCodecOnceAndRenegotiate) {
 
     Frame host_report = stream_control(protocol::encode_stream_control(
         "video_codec_unavailable", "host-a", "", VideoCodec::h264, 0, 0, 0, ""));
-    EXPECT_TRUE(handle_host_codec_report(relay(), host.session, host_report));
+    EXPECT_TRUE(relay().video->handle_host_codec_report(host.session, host_report));
     EXPECT_EQ(host.session->video_codecs, (Codecs{VideoCodec::hevc, VideoCodec::jpeg}));
     EXPECT_EQ(host.next_control().codec, VideoCodec::jpeg);
     EXPECT_TRUE(
@@ -1069,7 +1071,7 @@ TEST_F(VideoRelayTest, ACodecReportNeverTakesJpegAway) {
     Peer viewer = add_viewer("viewer-a", "host-a", std::nullopt);
     Frame report = stream_control(protocol::encode_stream_control(
         "video_codec_unavailable", "host-a", "viewer-a", VideoCodec::h264, 0, 0, 0, ""));
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, report));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, report));
     EXPECT_TRUE(viewer.session->has_video_codec_list);
     EXPECT_EQ(viewer.session->video_codecs, Codecs{VideoCodec::jpeg});
     EXPECT_TRUE(logged("capability=already-removed"));
@@ -1085,7 +1087,7 @@ TEST_F(VideoRelayTest, ACodecReportNeverTakesJpegAway) {
     Peer strict = add_viewer("viewer-s", "host-b", Codecs{VideoCodec::h264});
     Frame strict_report = stream_control(protocol::encode_stream_control(
         "video_codec_unavailable", "host-b", "viewer-s", VideoCodec::h264, 0, 0, 0, ""));
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), strict.session, strict_report));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(strict.session, strict_report));
     EXPECT_EQ(strict.next_error(), "video_codec_fallback_not_supported");
     EXPECT_EQ(strict.session->video_codecs, Codecs{VideoCodec::h264});
 }
@@ -1096,7 +1098,7 @@ TEST_F(VideoRelayTest, StreamPolicyForwardsTheCodecTheHostCanEncode) {
     std::uint64_t epoch = epoch_of(host);
     Frame policy = stream_control(
         protocol::encode_stream_control("video_policy", "", "", VideoCodec::hevc, 30, 0, 4000, ""));
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, policy));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, policy));
     StreamControl forwarded = host.next_control();
     EXPECT_EQ(forwarded.action, "video_policy");
     EXPECT_EQ(forwarded.host, "host-a");
@@ -1122,7 +1124,7 @@ TEST_F(VideoRelayTest, StreamPolicyWithoutAHostIsOnlyLogged) {
     relay().session_tables->registry.unregister_host("host-a", host.session->session_id);
     Frame policy = stream_control(
         protocol::encode_stream_policy("video_policy", "host-a", "viewer-a", 0, 80, 0, ""));
-    EXPECT_TRUE(handle_viewer_stream_control(relay(), viewer.session, policy));
+    EXPECT_TRUE(relay().video->handle_viewer_stream_control(viewer.session, policy));
     EXPECT_TRUE(
         logged("stream policy pending viewer=viewer-a target=host-a "
                "reason=host_not_connected"));
@@ -1139,12 +1141,12 @@ namespace {
 TEST_F(VideoRelayTest, AViewerJoiningKeepsTheOthersStreamWhenTheCodecStays) {
     Peer host = add_host("host-a");
     Peer first = add_viewer("viewer-a", "host-a");
-    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-a");
+    relay().video->notify_host_selected_video_codec("host-a", host.session->session_id, "viewer-a");
     EXPECT_EQ(host.next_control().action, "video_codec_selected");
     std::uint64_t epoch = epoch_of(host);
 
     Peer second = add_viewer("viewer-b", "host-a");
-    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-b");
+    relay().video->notify_host_selected_video_codec("host-a", host.session->session_id, "viewer-b");
     EXPECT_EQ(host.next_control().action, "video_codec_selected");
     EXPECT_EQ(epoch_of(host), epoch);
 }
@@ -1183,7 +1185,7 @@ TEST_F(VideoRelayTest, TheKeyFrameAnsweringACodecNoticeReachesTheViewers) {
     make_relay(options);
     Peer host = add_host("host-a");
     Peer viewer = add_viewer("viewer-a", "host-a");
-    start_video_sender(relay(), viewer.session);
+    relay().video->start_video_sender(viewer.session);
     const std::uint64_t epoch = epoch_of(host);
     auto epoch_now = [&] {
         std::lock_guard lock(relay().session_tables->sessions_mutex);
@@ -1193,7 +1195,7 @@ TEST_F(VideoRelayTest, TheKeyFrameAnsweringACodecNoticeReachesTheViewers) {
     // The notice is held in the host's writer: none of it can leave yet.
     const std::size_t filled = fill_send_buffer(*host.session);
     ASSERT_GT(filled, 0u);
-    notify_host_selected_video_codec(relay(), "host-a", host.session->session_id, "viewer-a");
+    relay().video->notify_host_selected_video_codec("host-a", host.session->session_id, "viewer-a");
     // The new stream is there before the host can hear of it.
     EXPECT_TRUE(eventually([&] { return epoch_now() == epoch + 1; }));
 
