@@ -215,7 +215,7 @@ void HostVideoPipeline::run_pass() {
     video.cursor = wire_cursor(cursor);
     video.picture = std::move(encoded.jpeg);
     const std::size_t picture_bytes = video.picture.size();
-    offer(protocol::encode_video_frame(video), VideoCodec::jpeg, true);
+    offer(video.view());
     const CaptureBounds bounds = encoded.source.bounds;
     remember_sent(std::move(encoded.source), now_ms);
     counters_.frames_offered = sequence;
@@ -317,7 +317,7 @@ bool HostVideoPipeline::publish_encoded(const H264EncodeResult& result, std::uin
     video.picture = result.frame.bytes;
     note_stage(road_timing_,
                age_since_capture_us(video.capture_timestamp_ms, std::chrono::system_clock::now()));
-    offer(protocol::encode_video_frame(video), result.frame.codec, result.frame.keyframe);
+    offer(video);
     if (result.frame.keyframe) {
         schedule_.has_last = true;
         schedule_.last_keyframe_ms = video.capture_timestamp_ms;
@@ -330,9 +330,9 @@ bool HostVideoPipeline::publish_encoded(const H264EncodeResult& result, std::uin
     return true;
 }
 
-void HostVideoPipeline::offer(protocol::Bytes payload, VideoCodec codec, bool keyframe) {
+void HostVideoPipeline::offer(const protocol::VideoFrameView& video) {
     const auto send_start = std::chrono::steady_clock::now();
-    if (!offer_relay_video_frame(context_.publisher, std::move(payload), codec, keyframe)) {
+    if (!offer_relay_video_frame(context_.publisher, video)) {
         ++counters_.offer_rejections;
         ++timing_.rejections;
     }

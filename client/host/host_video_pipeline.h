@@ -189,7 +189,7 @@ class HostVideoPipeline {
     // unknown (the caller falls back).
     bool publish_encoded(const H264EncodeResult& result, std::uint64_t now_ms,
                          const PassFlags& flags);
-    void offer(protocol::Bytes payload, protocol::VideoCodec codec, bool keyframe);
+    void offer(const protocol::VideoFrameView& video);
     void remember_sent(BgraFrame frame, std::uint64_t capture_time_ms);
     void drain_video_encoder();
     void fall_back_video_encoder(protocol::VideoCodec failed, const std::string& reason);

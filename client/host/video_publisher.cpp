@@ -95,11 +95,9 @@ bool RelayVideoPublisher::gap_locked() {
     return ask_keyframe_once_locked();
 }
 
-SteadyTime RelayVideoPublisher::stamp_relay_deadline(protocol::Bytes& payload, SteadyTime now) {
+SteadyTime RelayVideoPublisher::stamp_relay_deadline(protocol::VideoFrameView& frame,
+                                                     SteadyTime now) {
     const std::int64_t budget_ms = std::min(limits_.max_frame_age_ms, relay_deadline_cap_ms);
-    SteadyTime local_deadline = now + std::chrono::milliseconds(budget_ms);
-    auto frame = protocol::decode_video_frame(payload);
-    if (!frame || !frame->has_metadata || !is_delta_codec(frame->codec)) return local_deadline;
     const std::int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      callbacks_.wall_now().time_since_epoch())
                                      .count();
@@ -109,25 +107,27 @@ SteadyTime RelayVideoPublisher::stamp_relay_deadline(protocol::Bytes& payload, S
     std::uint64_t relay_deadline = wall > std::numeric_limits<std::uint64_t>::max() - budget
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : wall + budget;
-    if (frame->relay_deadline_unix_ms && *frame->relay_deadline_unix_ms < relay_deadline) {
-        relay_deadline = *frame->relay_deadline_unix_ms;
+    if (frame.relay_deadline_unix_ms && *frame.relay_deadline_unix_ms < relay_deadline) {
+        relay_deadline = *frame.relay_deadline_unix_ms;
     }
-    local_deadline = wall < relay_deadline
-                         ? now + std::chrono::milliseconds(std::min(budget, relay_deadline - wall))
-                         : now;
-    frame->relay_deadline_unix_ms = relay_deadline;
-    payload = protocol::encode_video_frame(*frame);
-    return local_deadline;
+    frame.relay_deadline_unix_ms = relay_deadline;
+    return wall < relay_deadline
+               ? now + std::chrono::milliseconds(std::min(budget, relay_deadline - wall))
+               : now;
 }
 
-bool RelayVideoPublisher::offer(protocol::Bytes payload, VideoCodec codec, bool keyframe) {
+bool RelayVideoPublisher::offer(protocol::VideoFrameView frame) {
+    const VideoCodec codec = frame.codec;
+    const bool keyframe = frame.keyframe;
     bool ask_keyframe = false;
     bool queued = false;
     try {
         const SteadyTime now = callbacks_.steady_now();
         const SteadyTime deadline = is_delta_codec(codec)
-                                        ? stamp_relay_deadline(payload, now)
+                                        ? stamp_relay_deadline(frame, now)
                                         : now + std::chrono::milliseconds(relay_deadline_cap_ms);
+        // The one write of the picture, outside the lock.
+        protocol::Bytes payload = protocol::encode_video_frame(frame);
         const std::uint64_t size = payload.size();
         const bool fits = size <= limits_.max_frame_bytes && size <= limits_.max_queued_bytes;
         std::unique_lock lock(mutex_);
@@ -263,9 +263,9 @@ void RelayVideoPublisher::run_worker() {
     }
 }
 
-bool offer_relay_video_frame(RelayVideoPublisher* publisher, protocol::Bytes payload,
-                             protocol::VideoCodec codec, bool keyframe) {
-    return publisher != nullptr && publisher->offer(std::move(payload), codec, keyframe);
+bool offer_relay_video_frame(RelayVideoPublisher* publisher,
+                             const protocol::VideoFrameView& frame) {
+    return publisher != nullptr && publisher->offer(frame);
 }
 
 }  // namespace brenmarlow::client

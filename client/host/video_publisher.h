@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "protocol/crypto/crypto.h"
+#include "protocol/media.h"
 #include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
@@ -52,8 +53,10 @@ class RelayVideoPublisher {
     RelayVideoPublisher(const RelayVideoPublisher&) = delete;
     RelayVideoPublisher& operator=(const RelayVideoPublisher&) = delete;
 
-    // True when the payload was queued; a refusal is not an error (the caller counts it).
-    bool offer(protocol::Bytes payload, protocol::VideoCodec codec, bool keyframe);
+    // Writes the frame's BMF1 payload once, H.264 and HEVC frames with their relay deadline
+    // already set, and queues it. True when queued; a refusal is not an error (the caller
+    // counts it). The frame's picture need only live for the call.
+    bool offer(protocol::VideoFrameView frame);
     void stop();
     // Waits for the worker; std::system_error when called from the worker itself.
     void join();
@@ -78,8 +81,10 @@ class RelayVideoPublisher {
     void clear_queue_locked();
     void report_failure(const std::string& text);
     void recover();
+    // Sets the frame's relay deadline (an earlier one it carries stays) and returns the local
+    // send deadline that matches it.
     std::chrono::steady_clock::time_point stamp_relay_deadline(
-        protocol::Bytes& payload, std::chrono::steady_clock::time_point now);
+        protocol::VideoFrameView& frame, std::chrono::steady_clock::time_point now);
 
     RelayVideoPublisherCallbacks callbacks_;
     RelayVideoPublisherLimits limits_;
@@ -94,8 +99,7 @@ class RelayVideoPublisher {
     std::thread worker_;
 };
 
-// Moves the payload into the publisher when there is one, else false.
-bool offer_relay_video_frame(RelayVideoPublisher* publisher, protocol::Bytes payload,
-                             protocol::VideoCodec codec, bool keyframe);
+// Offers the frame to the publisher when there is one, else false.
+bool offer_relay_video_frame(RelayVideoPublisher* publisher, const protocol::VideoFrameView& frame);
 
 }  // namespace brenmarlow::client

@@ -16,8 +16,8 @@ using protocol::VideoCodec;
 using server::testing::eventually;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-protocol::Bytes video_payload(VideoCodec codec, bool keyframe, std::size_t picture_bytes = 16,
-                              std::optional<std::uint64_t> relay_deadline = std::nullopt) {
+protocol::VideoFrame video_frame(VideoCodec codec, bool keyframe, std::size_t picture_bytes = 16,
+                                 std::optional<std::uint64_t> relay_deadline = std::nullopt) {
     protocol::VideoFrame frame;
     frame.has_metadata = true;
     frame.sequence = 1;
@@ -27,7 +27,7 @@ protocol::Bytes video_payload(VideoCodec codec, bool keyframe, std::size_t pictu
     frame.keyframe = keyframe;
     frame.relay_deadline_unix_ms = relay_deadline;
     frame.picture.assign(picture_bytes, 0xAB);
-    return protocol::encode_video_frame(frame);
+    return frame;
 }
 
 // A publisher on fake clocks whose sends block until the test releases them, so that the test
@@ -124,43 +124,40 @@ TEST(RelayVideoPublisherLimits, RefusesMissingSendAndZeroLimits) {
 
 TEST_F(PublisherFixture, KeyFrameStartsTheQueueAndDeltasFollowIt) {
     make();
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     ASSERT_TRUE(worker_in_send(1));
-    EXPECT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, false), VideoCodec::h264, false));
-    EXPECT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, false), VideoCodec::h264, false));
+    EXPECT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, false).view()));
+    EXPECT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, false).view()));
     EXPECT_EQ(publisher_->queued_frames(), 2U);
     // A new key frame replaces the backlog.
-    EXPECT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    EXPECT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     EXPECT_EQ(publisher_->queued_frames(), 1U);
     EXPECT_EQ(keyframe_requests_.load(), 0);
-    // The payload went out stamped with a relay deadline 250 ms ahead of the wall clock.
-    const auto sent = protocol::decode_video_frame(sent_[0]);
-    ASSERT_TRUE(sent && sent->relay_deadline_unix_ms);
-    EXPECT_EQ(*sent->relay_deadline_unix_ms, 1700000000250U);
+    // The payload went out whole, stamped with a relay deadline 250 ms ahead of the wall clock.
+    auto expected = video_frame(VideoCodec::h264, true);
+    expected.relay_deadline_unix_ms = 1700000000250U;
+    EXPECT_EQ(protocol::decode_video_frame(sent_[0]), expected);
     EXPECT_EQ(timeouts_[0], 250);
 }
 
 TEST_F(PublisherFixture, StaleBacklogIsAGapWithOneKeyFrameRequest) {
     make();
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     ASSERT_TRUE(worker_in_send(1));
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, false), VideoCodec::h264, false));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, false).view()));
     steady_us_ += 300000;  // the queued delta is past its deadline
-    EXPECT_FALSE(
-        publisher_->offer(video_payload(VideoCodec::h264, false), VideoCodec::h264, false));
+    EXPECT_FALSE(publisher_->offer(video_frame(VideoCodec::h264, false).view()));
     EXPECT_EQ(publisher_->queued_frames(), 0U);
     EXPECT_TRUE(publisher_->waiting_for_keyframe());
-    EXPECT_FALSE(
-        publisher_->offer(video_payload(VideoCodec::h264, false), VideoCodec::h264, false));
+    EXPECT_FALSE(publisher_->offer(video_frame(VideoCodec::h264, false).view()));
     EXPECT_EQ(keyframe_requests_.load(), 1);
-    EXPECT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    EXPECT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     EXPECT_FALSE(publisher_->waiting_for_keyframe());
 }
 
 TEST_F(PublisherFixture, OversizedKeyFrameLeavesThePublisherWaiting) {
     make({16, 250, 200, 200});
-    EXPECT_FALSE(
-        publisher_->offer(video_payload(VideoCodec::h264, true, 400), VideoCodec::h264, true));
+    EXPECT_FALSE(publisher_->offer(video_frame(VideoCodec::h264, true, 400).view()));
     EXPECT_TRUE(publisher_->waiting_for_keyframe());
     EXPECT_EQ(keyframe_requests_.load(), 1);
 }
@@ -168,8 +165,7 @@ TEST_F(PublisherFixture, OversizedKeyFrameLeavesThePublisherWaiting) {
 TEST_F(PublisherFixture, AnEarlierRelayDeadlineIsKept) {
     make();
     const std::uint64_t earlier = 1700000000100;
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::hevc, true, 16, earlier),
-                                  VideoCodec::hevc, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::hevc, true, 16, earlier).view()));
     ASSERT_TRUE(worker_in_send(1));
     const auto sent = protocol::decode_video_frame(sent_[0]);
     ASSERT_TRUE(sent);
@@ -179,10 +175,12 @@ TEST_F(PublisherFixture, AnEarlierRelayDeadlineIsKept) {
 
 TEST_F(PublisherFixture, JpegKeepsOnlyTheNewestPicture) {
     make();
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::jpeg, true), VideoCodec::jpeg, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::jpeg, true).view()));
     ASSERT_TRUE(worker_in_send(1));
-    EXPECT_TRUE(publisher_->offer(video_payload(VideoCodec::jpeg, true), VideoCodec::jpeg, true));
-    EXPECT_TRUE(publisher_->offer(video_payload(VideoCodec::jpeg, true), VideoCodec::jpeg, true));
+    // A picture that stands alone carries no relay deadline.
+    EXPECT_EQ(protocol::decode_video_frame(sent_[0]), video_frame(VideoCodec::jpeg, true));
+    EXPECT_TRUE(publisher_->offer(video_frame(VideoCodec::jpeg, true).view()));
+    EXPECT_TRUE(publisher_->offer(video_frame(VideoCodec::jpeg, true).view()));
     EXPECT_EQ(publisher_->queued_frames(), 1U);
     EXPECT_EQ(keyframe_requests_.load(), 0);
 }
@@ -190,9 +188,9 @@ TEST_F(PublisherFixture, JpegKeepsOnlyTheNewestPicture) {
 TEST_F(PublisherFixture, AFailedDeltaSendDropsTheQueueAndAsksForAKeyFrame) {
     make();
     send_result_ = false;
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     ASSERT_TRUE(worker_in_send(1));
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, false), VideoCodec::h264, false));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, false).view()));
     release_one();
     EXPECT_TRUE(eventually([&] { return keyframe_requests_.load() == 1; }));
     EXPECT_EQ(publisher_->queued_frames(), 0U);
@@ -203,19 +201,19 @@ TEST_F(PublisherFixture, AFailedDeltaSendDropsTheQueueAndAsksForAKeyFrame) {
 TEST_F(PublisherFixture, AFailedJpegSendLosesOnlyThatPicture) {
     make();
     send_result_ = false;
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::jpeg, true), VideoCodec::jpeg, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::jpeg, true).view()));
     ASSERT_TRUE(worker_in_send(1));
     release_one();
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::jpeg, true), VideoCodec::jpeg, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::jpeg, true).view()));
     EXPECT_TRUE(worker_in_send(2));
     EXPECT_EQ(keyframe_requests_.load(), 0);
 }
 
 TEST_F(PublisherFixture, ADeltaWithUnderOneMillisecondLeftIsNotSentAndIsAGap) {
     make();
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     ASSERT_TRUE(worker_in_send(1));
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, false), VideoCodec::h264, false));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, false).view()));
     steady_us_ += 249500;  // half a millisecond before the queued delta's deadline
     release_one();
     EXPECT_TRUE(eventually([&] { return keyframe_requests_.load() == 1; }));
@@ -235,12 +233,12 @@ TEST_F(PublisherFixture, ASendExceptionStopsThePublisherAndReportsOnce) {
         failures.push_back(text);
     };
     RelayVideoPublisher publisher(std::move(callbacks), {});
-    ASSERT_TRUE(publisher.offer(video_payload(VideoCodec::jpeg, true), VideoCodec::jpeg, true));
+    ASSERT_TRUE(publisher.offer(video_frame(VideoCodec::jpeg, true).view()));
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(failures_mutex);
         return failures.size() == 1;
     }));
-    EXPECT_FALSE(publisher.offer(video_payload(VideoCodec::jpeg, true), VideoCodec::jpeg, true));
+    EXPECT_FALSE(publisher.offer(video_frame(VideoCodec::jpeg, true).view()));
     publisher.join();
     std::lock_guard lock(failures_mutex);
     EXPECT_EQ(failures, std::vector<std::string>{"Relay video send failed."});
@@ -254,7 +252,7 @@ namespace {
 
 TEST_F(PublisherFixture, ReportsOfferToSentTimeOnlyForPayloadsThatWentOut) {
     make();
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     ASSERT_TRUE(worker_in_send(1));
     steady_us_ += 3000;  // the send takes 3 ms
     release_one();
@@ -268,7 +266,7 @@ TEST_F(PublisherFixture, ReportsOfferToSentTimeOnlyForPayloadsThatWentOut) {
         std::lock_guard lock(mutex_);
         send_result_ = false;
     }
-    ASSERT_TRUE(publisher_->offer(video_payload(VideoCodec::h264, true), VideoCodec::h264, true));
+    ASSERT_TRUE(publisher_->offer(video_frame(VideoCodec::h264, true).view()));
     ASSERT_TRUE(worker_in_send(2));
     release_one();
     ASSERT_TRUE(eventually([&] { return keyframe_requests_.load() == 1; }));

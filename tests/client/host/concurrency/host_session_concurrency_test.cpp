@@ -71,7 +71,7 @@ TEST(RelayVideoPublisher, OffersSendsKeyFrameRequestsAndStopRace) {
                 frame.codec = i % 50 == 0 ? protocol::VideoCodec::jpeg : protocol::VideoCodec::h264;
                 frame.keyframe = i % 10 == 0;
                 frame.picture.assign(32, 1);
-                publisher.offer(protocol::encode_video_frame(frame), frame.codec, frame.keyframe);
+                publisher.offer(frame.view());
             }
         });
         std::thread stopper([&] {
@@ -82,7 +82,7 @@ TEST(RelayVideoPublisher, OffersSendsKeyFrameRequestsAndStopRace) {
         stopper.join();
         publisher.join();
         EXPECT_EQ(publisher.queued_frames(), 0U);
-        EXPECT_FALSE(publisher.offer(protocol::Bytes{1}, protocol::VideoCodec::jpeg, true));
+        EXPECT_FALSE(publisher.offer(protocol::VideoFrameView{}));
     }
 }
 
