@@ -29,6 +29,8 @@
 
 namespace brenmarlow::server {
 
+class FrameRouter;
+struct RelayCounters;
 struct RoutingTables;
 struct SessionTables;
 
@@ -37,29 +39,7 @@ bool is_host_route(const ClientSession& source, const ClientSession& destination
 
 // ---- Dispatch ----
 
-// One received frame of a registered connection, by role and type. A video frame's payload may
-// move out of `frame`. False ends the connection.
-bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::Frame& frame);
-// A viewer's input, clipboard or file message towards its host.
-bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                const protocol::Frame& frame);
-
 // ---- Input control and runtime input grants ----
-
-// A viewer's input_control frame; only "request" is accepted. Always true.
-bool handle_input_control_request(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                  const protocol::Frame& frame);
-// A host's input_control frame: grant, deny or revoke. Always true.
-bool handle_host_input_control(RelayServer::Impl& relay, const SessionPtr& host,
-                               const protocol::Frame& frame);
-// Records the runtime grant and tells both ends; false when it could not reach both.
-bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& host,
-                                 const SessionPtr& viewer, std::string_view request_id);
-// The grants a newly published session starts with; false ends its connection.
-bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& session);
-// Tells the host that the relay withdrew a grant (no notice when the host moved on).
-void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeInputGrant& grant,
-                                       std::string_view reason);
 
 // Grant table. Each takes input_grants_mutex for its whole duration and nothing else.
 // Removes and returns the grant of a viewer session; an empty id gives nothing.
@@ -93,13 +73,6 @@ SessionPtr find_published_viewer(SessionTables& session_tables, const std::strin
                                  const std::string& viewer_device_id,
                                  const std::string& viewer_session_id);
 
-// Both return false only when the sender turned out not current or the send reported
-// source_replaced.
-bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                 const protocol::StreamSignal& signal);
-bool relay_stream_signal_to_viewer(RelayServer::Impl& relay, const SessionPtr& host,
-                                   const protocol::StreamSignal& signal);
-
 // Kinds of the direct video transitions.
 enum class DirectVideoTransition : int { active = 0, negotiating = 1, fallback = 2 };
 std::optional<DirectVideoTransition> direct_video_transition_of(std::string_view action);
@@ -124,24 +97,15 @@ struct FileAckRoute {
     bool terminal = false;
 };
 
-// A viewer's file_start, file_chunk, file_complete or file_cancel towards its host. Never
-// throws for a bad payload: the decision carries the refusal.
-FileRouteDecision relay_file_message(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                     const SessionPtr& host, const protocol::Frame& frame);
-// Answers a decision whose `forward` is false: the file_ack reply or the error frame, with its
-// log line.
-void act_on_refused_file_decision(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                  const SessionPtr& host, const FileRouteDecision& decision);
-
 // Undoes what a forwarded file message changed in the route table (a route it created, or the
 // phase it moved to) unless disarmed after the frame was sent. A failure of the undo stops the
 // relay under "file_ack_terminal_transition_rollback". Belongs to one thread.
 class FileRouteRollback {
   public:
     // decision may be null (nothing to undo); it must outlive the guard.
-    FileRouteRollback(RelayServer::Impl& relay, const FileRouteDecision* decision,
+    FileRouteRollback(FrameRouter& router, const FileRouteDecision* decision,
                       SessionPtr session = nullptr)
-        : relay_(relay), decision_(decision), session_(std::move(session)) {}
+        : router_(router), decision_(decision), session_(std::move(session)) {}
     ~FileRouteRollback() { run(); }
     FileRouteRollback(const FileRouteRollback&) = delete;
     FileRouteRollback& operator=(const FileRouteRollback&) = delete;
@@ -151,16 +115,12 @@ class FileRouteRollback {
     void run() noexcept;
 
   private:
-    RelayServer::Impl& relay_;
+    FrameRouter& router_;
     const FileRouteDecision* decision_;
     SessionPtr session_;
     bool armed_ = true;
 };
 
-// A host's file_ack; false only when the send reported source_replaced.
-bool relay_file_ack(RelayServer::Impl& relay, const SessionPtr& host, const protocol::Frame& frame);
-std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, const SessionPtr& host,
-                                                   const file_transfer::FileStatus& status);
 // Erases every route of a session that is going away.
 void remove_session_file_routes(RoutingTables& routing_tables, const ClientSession& session);
 
@@ -198,11 +158,7 @@ struct StatusRequest {
 // Throws std::invalid_argument "Invalid status field: auth_timestamp_ms" for a bad time.
 StatusRequest parse_status_request(std::string_view text);
 bool verify_status_token_proof(const StatusRequest& request, std::string_view token);
-protocol::ServerStatus collect_status_snapshot(RelayServer::Impl& relay);
 std::string build_status_response(const protocol::ServerStatus& status);
-// Answers the first frame of a connection that asked for the relay's status.
-void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
-                           const protocol::Bytes& payload);
 // Latest-frame figures and lost sequences of an accepted host video frame.
 void record_video_frame_statistics(RoutingTables& routing_tables, RelayCounters& counters,
                                    const ClientSession& host,
@@ -212,11 +168,6 @@ void forget_frame_sequence_of(RoutingTables& routing_tables, const ClientSession
 
 // ---- Agent control ----
 
-// Both return false only when the send reported source_replaced.
-bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                 const protocol::Frame& frame);
-bool relay_agent_control_result(RelayServer::Impl& relay, const SessionPtr& host,
-                                const protocol::Frame& frame);
 // Least agent control version a host needs for a request action; 0 for an unknown action.
 std::uint32_t required_agent_control_version(std::string_view action);
 
@@ -229,7 +180,88 @@ struct HostFanOutResult {
     std::uint64_t delivered = 0;  // recipients whose writers were handed the frame
 };
 
-HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,
-                                    const protocol::Frame& frame, HostFanOutTarget target);
+// The routing operations that send, close or read the relay's figures: built by the relay from
+// the parts they use, and reaching the relay itself only for its send boundary, answers, closes,
+// background failures and video operations. Lives as long as the relay.
+class FrameRouter {
+  public:
+    FrameRouter(RelayServer::Impl& relay, SessionTables& session_tables,
+                RoutingTables& routing_tables, RelayCounters& counters,
+                const ServerOptions& options, RelayLog& log)
+        : relay_(relay),
+          session_tables_(session_tables),
+          routing_tables_(routing_tables),
+          counters_(counters),
+          options_(options),
+          log_(log) {}
+    FrameRouter(const FrameRouter&) = delete;
+    FrameRouter& operator=(const FrameRouter&) = delete;
+
+    // Dispatch.
+    // One received frame of a registered connection, by role and type. A video frame's payload may
+    // move out of `frame`. False ends the connection.
+    bool relay_frame(const SessionPtr& session, protocol::Frame& frame);
+    // A viewer's input, clipboard or file message towards its host.
+    bool relay_viewer_frame_to_host(const SessionPtr& viewer, const protocol::Frame& frame);
+
+    // Input control and runtime input grants.
+    // A viewer's input_control frame; only "request" is accepted. Always true.
+    bool handle_input_control_request(const SessionPtr& viewer, const protocol::Frame& frame);
+    // A host's input_control frame: grant, deny or revoke. Always true.
+    bool handle_host_input_control(const SessionPtr& host, const protocol::Frame& frame);
+    // Records the runtime grant and tells both ends; false when it could not reach both.
+    bool publish_runtime_input_grant(const SessionPtr& host, const SessionPtr& viewer,
+                                     std::string_view request_id);
+    // The grants a newly published session starts with; false ends its connection.
+    bool publish_initial_input_grants(const SessionPtr& session);
+    // Tells the host that the relay withdrew a grant (no notice when the host moved on).
+    void notify_host_runtime_input_revoked(const RuntimeInputGrant& grant, std::string_view reason);
+
+    // Stream signals.
+    // Both return false only when the sender turned out not current or the send reported
+    // source_replaced.
+    bool relay_stream_signal_to_host(const SessionPtr& viewer,
+                                     const protocol::StreamSignal& signal);
+    bool relay_stream_signal_to_viewer(const SessionPtr& host,
+                                       const protocol::StreamSignal& signal);
+
+    // File-transfer routes.
+    // A viewer's file_start, file_chunk, file_complete or file_cancel towards its host. Never
+    // throws for a bad payload: the decision carries the refusal.
+    FileRouteDecision relay_file_message(const SessionPtr& viewer, const SessionPtr& host,
+                                         const protocol::Frame& frame);
+    // Answers a decision whose `forward` is false: the file_ack reply or the error frame, with its
+    // log line.
+    void act_on_refused_file_decision(const SessionPtr& viewer, const SessionPtr& host,
+                                      const FileRouteDecision& decision);
+    // A host's file_ack; false only when the send reported source_replaced.
+    bool relay_file_ack(const SessionPtr& host, const protocol::Frame& frame);
+    std::optional<FileAckRoute> resolve_file_ack_route(const SessionPtr& host,
+                                                       const file_transfer::FileStatus& status);
+
+    // Status requests.
+    protocol::ServerStatus collect_status_snapshot();
+    // Answers the first frame of a connection that asked for the relay's status.
+    void handle_status_request(const SessionPtr& session, const protocol::Bytes& payload);
+
+    // Agent control.
+    // Both return false only when the send reported source_replaced.
+    bool handle_viewer_agent_control(const SessionPtr& viewer, const protocol::Frame& frame);
+    bool relay_agent_control_result(const SessionPtr& host, const protocol::Frame& frame);
+
+    // Host clipboard and cursor fan-out.
+    HostFanOutResult fan_out_host_frame(const SessionPtr& host, const protocol::Frame& frame,
+                                        HostFanOutTarget target);
+
+  private:
+    friend class FileRouteRollback;
+
+    RelayServer::Impl& relay_;
+    SessionTables& session_tables_;
+    RoutingTables& routing_tables_;
+    RelayCounters& counters_;
+    const ServerOptions& options_;
+    RelayLog& log_;
+};
 
 }  // namespace brenmarlow::server

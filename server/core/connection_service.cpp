@@ -133,7 +133,7 @@ void relay_frames_until_end(RelayServer::Impl& relay, const SessionPtr& session)
              frame.payload.size() > max_video_frame_payload_bytes)) {
             throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
         }
-        if (!relay_frame(relay, session, frame)) {
+        if (!relay.router->relay_frame(session, frame)) {
             return;
         }
     }
@@ -152,7 +152,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         protocol::Frame first = check_first_frame_encryption(options, s);
         first_frame_slot.release();
         if (first.message_type() == protocol::MessageType::status_request) {
-            handle_status_request(*this, session, first.payload);
+            router->handle_status_request(session, first.payload);
             return;
         }
         auto [registration_frame, authorized] =
@@ -249,7 +249,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         if (previous_target_host) {
             previous_target = previous_target_host->device_id;
         }
-        if (!publish_initial_input_grants(*this, session)) {
+        if (!router->publish_initial_input_grants(session)) {
             return;
         }
 

@@ -2,9 +2,9 @@
 // The relay: its lifecycle, workers and connection service, and the operations every part
 // uses: the send boundary, the connection writers, answers and drops, the log. Internal to the
 // server library. The parts' own operations are declared in their folders: publication,
-// currency and removal in sessions/publication.h, dispatch and routing in frame_routing.h,
-// video in video/video_relay.h (`VideoRelay`, the relay's `video`), leases in leases/, the LAN
-// front ends in lan/front_ends.h.
+// currency and removal in sessions/publication.h, dispatch and routing in frame_routing.h
+// (`FrameRouter`, the relay's `router`), video in video/video_relay.h (`VideoRelay`, the relay's
+// `video`), leases in leases/, the LAN front ends in lan/front_ends.h.
 //
 // The state of each concern is a part of its own, declared in its folder and visible only to
 // the files that include that header: `RelayLifecycle` (core/relay_lifecycle.h: listener,
@@ -57,6 +57,7 @@ struct RoutingTables;
 struct VideoTables;
 struct LeaseTables;
 struct LanFrontEnds;
+class FrameRouter;
 class VideoRelay;
 
 // Results of the send boundary.
@@ -212,8 +213,9 @@ struct RelayServer::Impl {
     const std::unique_ptr<RoutingTables> routing_tables;
     const std::unique_ptr<VideoTables> video_tables;
 
-    // The video operations, built from the parts above and the video writers; they hold no
-    // state of their own, and the video writers that call them end before they go.
+    // The routing and video operations, built from the parts above and the video writers; they
+    // hold no state of their own, and the video writers that call them end before they go.
+    const std::unique_ptr<FrameRouter> router;
     const std::unique_ptr<VideoRelay> video;
 
     // The threads that write viewers' video; last, so that they end before anything they use.

@@ -9,6 +9,7 @@
 #include "server/core/relay_counters.h"
 #include "server/core/relay_impl.h"
 #include "server/core/relay_lifecycle.h"
+#include "server/frame_routing.h"
 #include "server/lan/front_ends.h"
 #include "server/leases/lease_tables.h"
 #include "server/option_validation.h"
@@ -50,6 +51,8 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std:
       lease_tables(std::make_unique<LeaseTables>()),
       routing_tables(std::make_unique<RoutingTables>()),
       video_tables(std::make_unique<VideoTables>()),
+      router(std::make_unique<FrameRouter>(*this, *session_tables, *routing_tables, *counters,
+                                           options, log)),
       video(std::make_unique<VideoRelay>(*this, *session_tables, *video_tables, *routing_tables,
                                          *counters, video_writers, options, log)) {
     validate_server_options(options);

@@ -25,52 +25,52 @@ std::uint32_t required_agent_control_version(std::string_view action) {
     return protocol::is_agent_control_action(action) ? 2 : 0;
 }
 
-bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                 const protocol::Frame& frame) {
+bool FrameRouter::handle_viewer_agent_control(const SessionPtr& viewer,
+                                              const protocol::Frame& frame) {
     ClientSession& v = *viewer;
     const std::string viewer_device = escape_log_text(v.device_id);
     protocol::AgentControl request;
     try {
         request = protocol::decode_agent_control(frame.payload);
     } catch (const std::exception& error) {
-        relay.send_error_to_session(v, "agent_control_payload_invalid");
-        relay.log_error("relay rejected Agent control viewer=" + viewer_device +
-                        " reason=invalid_payload: " + escape_log_text(error.what()));
+        relay_.send_error_to_session(v, "agent_control_payload_invalid");
+        log_.log_error("relay rejected Agent control viewer=" + viewer_device +
+                       " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     const std::uint32_t required_version = required_agent_control_version(request.action);
     if (required_version == 0) {
-        relay.send_error_to_session(v, "agent_control_action_invalid");
+        relay_.send_error_to_session(v, "agent_control_action_invalid");
         return true;
     }
-    SessionPtr host = paired_host_of_viewer(*relay.session_tables, v);
+    SessionPtr host = paired_host_of_viewer(session_tables_, v);
     if (!host) {
-        relay.send_error_to_session(v, "host_not_connected");
+        relay_.send_error_to_session(v, "host_not_connected");
         return true;
     }
     const ClientSession& h = *host;
     if (request.host != h.device_id) {
-        relay.send_error_to_session(v, "agent_control_host_mismatch");
+        relay_.send_error_to_session(v, "agent_control_host_mismatch");
         return true;
     }
     if (request.viewer != v.device_id) {
-        relay.send_error_to_session(v, "agent_control_viewer_mismatch");
+        relay_.send_error_to_session(v, "agent_control_viewer_mismatch");
         return true;
     }
     // The relay names the viewer connection itself, so a result can only reach the asker.
     if (!request.viewer_session_id.empty()) {
-        relay.send_error_to_session(v, "agent_control_viewer_session_invalid");
+        relay_.send_error_to_session(v, "agent_control_viewer_session_invalid");
         return true;
     }
     const std::string host_device = escape_log_text(h.device_id);
     const std::string action = escape_log_text(request.action);
     auto refuse = [&](std::string_view reason) {
-        relay.send_error_to_session(v, reason);
-        relay.log_error("relay rejected Agent control action=" + action + " viewer=" +
-                        viewer_device + " host=" + host_device + " reason=" + std::string(reason));
+        relay_.send_error_to_session(v, reason);
+        log_.log_error("relay rejected Agent control action=" + action + " viewer=" +
+                       viewer_device + " host=" + host_device + " reason=" + std::string(reason));
         return true;
     };
-    if (!relay.session_tables->registry.has_input_grant(h.device_id, v.device_id, v.session_id)) {
+    if (!session_tables_.registry.has_input_grant(h.device_id, v.device_id, v.session_id)) {
         return refuse("agent_control_not_authorized");
     }
     if (h.agent_control_version < required_version) {
@@ -81,71 +81,71 @@ bool handle_viewer_agent_control(RelayServer::Impl& relay, const SessionPtr& vie
     protocol::Frame forwarded = agent_control_frame(request.action, h.device_id, v.device_id,
                                                     request.request_id, v.session_id, "");
     SendOptions options;
-    options.still_current = [&relay, &host, &viewer] {
-        return is_host_session_current(*relay.session_tables, host) &&
-               is_viewer_session_current(*relay.session_tables, viewer) &&
-               relay.session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
-                                                              viewer->session_id);
+    options.still_current = [this, &host, &viewer] {
+        return is_host_session_current(session_tables_, host) &&
+               is_viewer_session_current(session_tables_, viewer) &&
+               session_tables_.registry.has_input_grant(host->device_id, viewer->device_id,
+                                                        viewer->session_id);
     };
-    RouteSendResult result = relay.send_non_video_on_route(viewer, host, forwarded, false, options);
+    RouteSendResult result =
+        relay_.send_non_video_on_route(viewer, host, forwarded, false, options);
     switch (result) {
         case RouteSendResult::sent:
-            relay.log_info("relayed Agent control request action=" + action +
-                           " viewer=" + viewer_device + " host=" + host_device +
-                           " request_id=" + escape_log_text(request.request_id));
+            log_.log_info("relayed Agent control request action=" + action +
+                          " viewer=" + viewer_device + " host=" + host_device +
+                          " request_id=" + escape_log_text(request.request_id));
             return true;
         case RouteSendResult::send_failed:
-            relay.close_session(host);
+            relay_.close_session(host);
             return true;
         default:
-            relay.send_error_to_session(v, "agent_control_session_replaced");
+            relay_.send_error_to_session(v, "agent_control_session_replaced");
             return result != RouteSendResult::source_replaced;
     }
 }
 
-bool relay_agent_control_result(RelayServer::Impl& relay, const SessionPtr& host,
-                                const protocol::Frame& frame) {
+bool FrameRouter::relay_agent_control_result(const SessionPtr& host, const protocol::Frame& frame) {
     ClientSession& h = *host;
     protocol::AgentControl result;
     try {
         result = protocol::decode_agent_control(frame.payload);
     } catch (const std::exception& error) {
-        relay.send_error_to_session(h, "agent_control_payload_invalid");
-        relay.log_error("relay rejected Agent control host=" + escape_log_text(h.device_id) +
-                        " reason=invalid_payload: " + escape_log_text(error.what()));
+        relay_.send_error_to_session(h, "agent_control_payload_invalid");
+        log_.log_error("relay rejected Agent control host=" + escape_log_text(h.device_id) +
+                       " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     if (result.action != "accepted" && result.action != "failed") {
-        relay.send_error_to_session(h, "agent_control_action_invalid");
+        relay_.send_error_to_session(h, "agent_control_action_invalid");
         return true;
     }
     if (result.host != h.device_id) {
-        relay.send_error_to_session(h, "agent_control_host_mismatch");
+        relay_.send_error_to_session(h, "agent_control_host_mismatch");
         return true;
     }
     if (result.viewer_session_id.empty()) {
-        relay.send_error_to_session(h, "agent_control_viewer_session_required");
+        relay_.send_error_to_session(h, "agent_control_viewer_session_required");
         return true;
     }
-    SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, result.viewer,
+    SessionPtr viewer = find_published_viewer(session_tables_, h.device_id, result.viewer,
                                               result.viewer_session_id);
     if (!viewer) {
-        relay.send_error_to_session(h, "agent_control_viewer_session_not_current");
+        relay_.send_error_to_session(h, "agent_control_viewer_session_not_current");
         return true;
     }
     protocol::Frame forwarded =
         agent_control_frame(result.action, h.device_id, viewer->device_id, result.request_id,
                             viewer->session_id, result.detail);
     RouteSendResult sent =
-        relay.send_non_video_on_route(host, viewer, forwarded, is_host_route(h, *viewer));
+        relay_.send_non_video_on_route(host, viewer, forwarded, is_host_route(h, *viewer));
     switch (sent) {
         case RouteSendResult::sent:
-            relay.log_info("relayed Agent control result host=" + escape_log_text(h.device_id) +
-                           " viewer=" + escape_log_text(viewer->device_id) + " action=" +
-                           result.action + " request_id=" + escape_log_text(result.request_id));
+            log_.log_info("relayed Agent control result host=" + escape_log_text(h.device_id) +
+                          " viewer=" + escape_log_text(viewer->device_id) + " action=" +
+                          result.action + " request_id=" + escape_log_text(result.request_id));
             return true;
         case RouteSendResult::send_failed:
-            relay.close_session(viewer);
+            relay_.close_session(viewer);
             return true;
         default:
             // The viewer moved on; the result has nobody to go to.

@@ -226,8 +226,8 @@ void prune_idle_file_routes(RoutingTables& routing_tables, const ServerOptions& 
     }
 }
 
-FileRouteDecision relay_file_message(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                     const SessionPtr& host, const protocol::Frame& frame) {
+FileRouteDecision FrameRouter::relay_file_message(const SessionPtr& viewer, const SessionPtr& host,
+                                                  const protocol::Frame& frame) {
     FileRouteDecision decision;
     decision.message_type = frame.type;
     if (!is_file_transfer_message(frame.type)) {
@@ -240,44 +240,43 @@ FileRouteDecision relay_file_message(RelayServer::Impl& relay, const SessionPtr&
         std::string transfer_id = transfer_id_of(frame, start);
         const std::string key = join_lines(host->device_id, transfer_id);
         const std::int64_t now = file_route_clock_ns();
-        std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-        prune_idle_file_routes(*relay.routing_tables, relay.options, now);
-        route_file_message(*relay.routing_tables, relay.options, *viewer, *host, key,
+        std::lock_guard lock(routing_tables_.file_routes_mutex);
+        prune_idle_file_routes(routing_tables_, options_, now);
+        route_file_message(routing_tables_, options_, *viewer, *host, key,
                            start ? &*start : nullptr, now, decision);
     } catch (const std::exception& error) {
         decision = FileRouteDecision{};
         decision.message_type = frame.type;
         decision.forward = false;
         decision.reason = std::string(invalid_reason(frame.type));
-        relay.log_error(
-            "relay skipped file-ack route viewer=" + escape_log_text(viewer->device_id) +
-            " host=" + escape_log_text(host->device_id) + " reason=" + decision.reason + ": " +
-            escape_log_text(error.what()));
+        log_.log_error("relay skipped file-ack route viewer=" + escape_log_text(viewer->device_id) +
+                       " host=" + escape_log_text(host->device_id) + " reason=" + decision.reason +
+                       ": " + escape_log_text(error.what()));
     }
     return decision;
 }
 
-void act_on_refused_file_decision(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                  const SessionPtr& host, const FileRouteDecision& decision) {
+void FrameRouter::act_on_refused_file_decision(const SessionPtr& viewer, const SessionPtr& host,
+                                               const FileRouteDecision& decision) {
     const std::string viewer_device = escape_log_text(viewer->device_id);
     const std::string host_device = escape_log_text(host->device_id);
     if (decision.reason.empty()) {
         protocol::Frame ack{static_cast<std::uint16_t>(MessageType::file_ack),
                             file_transfer::encode_file_status(decision.reply)};
-        if (!relay.send_on_route(viewer, ack)) {
-            relay.close_session(viewer);
+        if (!relay_.send_on_route(viewer, ack)) {
+            relay_.close_session(viewer);
             return;
         }
-        relay.log_error("relay rejected file-start viewer=" + viewer_device +
-                        " host=" + host_device + " id=" + escape_log_text(decision.reply.id) +
-                        " reason=" + decision.reply.reason);
+        log_.log_error("relay rejected file-start viewer=" + viewer_device +
+                       " host=" + host_device + " id=" + escape_log_text(decision.reply.id) +
+                       " reason=" + decision.reply.reason);
         return;
     }
-    relay.log_error(
+    log_.log_error(
         "relay rejected " +
         std::string(file_transfer::file_message_name(decision.message_type).value_or("unknown")) +
         " viewer=" + viewer_device + " host=" + host_device + " reason=" + decision.reason);
-    relay.send_error_to_session(*viewer, decision.reason);
+    relay_.send_error_to_session(*viewer, decision.reason);
 }
 
 void FileRouteRollback::run() noexcept {
@@ -290,28 +289,28 @@ void FileRouteRollback::run() noexcept {
     }
     try {
         if (decision_->created) {
-            rollback_created_file_route(*relay_.routing_tables, *decision_->created);
+            rollback_created_file_route(router_.routing_tables_, *decision_->created);
         }
         if (decision_->transition) {
-            rollback_file_route_transition(*relay_.routing_tables, *decision_->transition);
+            rollback_file_route_transition(router_.routing_tables_, *decision_->transition);
         }
     } catch (...) {
-        relay_.stop_after_background_failure("file_ack_terminal_transition_rollback", session_,
-                                             std::current_exception());
+        router_.relay_.stop_after_background_failure("file_ack_terminal_transition_rollback",
+                                                     session_, std::current_exception());
     }
 }
 
-std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, const SessionPtr& host,
-                                                   const FileStatus& status) {
+std::optional<FileAckRoute> FrameRouter::resolve_file_ack_route(const SessionPtr& host,
+                                                                const FileStatus& status) {
     const std::string key = join_lines(host->device_id, status.id);
     const std::int64_t now = file_route_clock_ns();
     FileAckRoute resolved;
     std::string viewer_device_id;
     {
-        std::lock_guard lock(relay.routing_tables->file_routes_mutex);
-        prune_idle_file_routes(*relay.routing_tables, relay.options, now);
-        auto at = relay.routing_tables->file_transfer_routes.find(key);
-        if (at == relay.routing_tables->file_transfer_routes.end()) {
+        std::lock_guard lock(routing_tables_.file_routes_mutex);
+        prune_idle_file_routes(routing_tables_, options_, now);
+        auto at = routing_tables_.file_transfer_routes.find(key);
+        if (at == routing_tables_.file_transfer_routes.end()) {
             return std::nullopt;
         }
         FileRoute& route = at->second;
@@ -328,11 +327,11 @@ std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, con
         route.last_activity = now;
         ++route.pending_sends;
     }
-    FileAckCleanup cleanup(relay, "file_ack_route_resolution_cleanup", resolved, host);
+    FileAckCleanup cleanup(relay_, "file_ack_route_resolution_cleanup", resolved, host);
     {
-        std::lock_guard lock(relay.session_tables->sessions_mutex);
-        auto at = relay.session_tables->published_viewers.find(viewer_device_id);
-        if (at != relay.session_tables->published_viewers.end() &&
+        std::lock_guard lock(session_tables_.sessions_mutex);
+        auto at = session_tables_.published_viewers.find(viewer_device_id);
+        if (at != session_tables_.published_viewers.end() &&
             at->second->session_id == resolved.route.viewer_session_id &&
             at->second->target_device_id == host->device_id) {
             resolved.viewer = at->second;
@@ -341,52 +340,49 @@ std::optional<FileAckRoute> resolve_file_ack_route(RelayServer::Impl& relay, con
     cleanup.disarm();
     if (!resolved.viewer) {
         // The viewer that started the transfer is gone; nobody can finish it any more.
-        erase_file_route(*relay.routing_tables, resolved.route);
+        erase_file_route(routing_tables_, resolved.route);
         return std::nullopt;
     }
     return resolved;
 }
 
-bool relay_file_ack(RelayServer::Impl& relay, const SessionPtr& host,
-                    const protocol::Frame& frame) {
+bool FrameRouter::relay_file_ack(const SessionPtr& host, const protocol::Frame& frame) {
     const std::string host_device = escape_log_text(host->device_id);
     FileStatus status;
     try {
         status = file_transfer::decode_file_status(frame.payload);
     } catch (const std::exception& error) {
-        relay.log_error("relay rejected file-ack host=" + host_device +
-                        " reason=invalid_file_ack: " + escape_log_text(error.what()));
+        log_.log_error("relay rejected file-ack host=" + host_device +
+                       " reason=invalid_file_ack: " + escape_log_text(error.what()));
         return true;
     }
-    std::optional<FileAckRoute> resolved = resolve_file_ack_route(relay, host, status);
+    std::optional<FileAckRoute> resolved = resolve_file_ack_route(host, status);
     if (!resolved) {
-        relay.log_error("relay dropped file-ack host=" + host_device + " id=" +
-                        escape_log_text(status.id) + " status=" + escape_log_text(status.status) +
-                        " reason=file_ack_route_or_phase_mismatch");
+        log_.log_error("relay dropped file-ack host=" + host_device + " id=" +
+                       escape_log_text(status.id) + " status=" + escape_log_text(status.status) +
+                       " reason=file_ack_route_or_phase_mismatch");
         return true;
     }
-    FileAckCleanup cleanup(relay, "file_ack_send_cleanup", *resolved, host);
+    FileAckCleanup cleanup(relay_, "file_ack_send_cleanup", *resolved, host);
     const SessionPtr& viewer = resolved->viewer;
     RouteSendResult result =
-        relay.send_non_video_on_route(host, viewer, frame, is_host_route(*host, *viewer));
+        relay_.send_non_video_on_route(host, viewer, frame, is_host_route(*host, *viewer));
     switch (result) {
         case RouteSendResult::sent:
-            finish_file_ack_route(*relay.routing_tables, resolved->route, resolved->terminal,
-                                  false);
+            finish_file_ack_route(routing_tables_, resolved->route, resolved->terminal, false);
             cleanup.disarm();
-            relay.log_info("relayed file-ack host=" + host_device +
-                           " viewer=" + escape_log_text(viewer->device_id) +
-                           " id=" + escape_log_text(status.id) +
-                           " status=" + escape_log_text(status.status) +
-                           " bytes=" + std::to_string(frame.payload.size()));
+            log_.log_info("relayed file-ack host=" + host_device + " viewer=" +
+                          escape_log_text(viewer->device_id) + " id=" + escape_log_text(status.id) +
+                          " status=" + escape_log_text(status.status) +
+                          " bytes=" + std::to_string(frame.payload.size()));
             return true;
         case RouteSendResult::send_failed:
-            relay.close_session(viewer);
+            relay_.close_session(viewer);
             return true;
         default:
-            relay.log_error("relay rejected file-ack host=" + host_device +
-                            " viewer=" + escape_log_text(viewer->device_id) + " id=" +
-                            escape_log_text(status.id) + std::string(boundary_reason(result)));
+            log_.log_error("relay rejected file-ack host=" + host_device +
+                           " viewer=" + escape_log_text(viewer->device_id) + " id=" +
+                           escape_log_text(status.id) + std::string(boundary_reason(result)));
             return result != RouteSendResult::source_replaced;
     }
 }

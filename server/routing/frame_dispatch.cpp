@@ -38,7 +38,7 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
     // Successful relays are counted, not logged: the relay logs per connection and refusal.
     if ((host || s.role == ConnectionRole::host_cursor) && message == MessageType::cursor_update) {
         HostFanOutResult result =
-            fan_out_host_frame(relay, session, frame, HostFanOutTarget::cursor_recipients);
+            relay.router->fan_out_host_frame(session, frame, HostFanOutTarget::cursor_recipients);
         if (!result.current) {
             relay.log_error("relay rejected cursor host=" + device +
                             " reason=session_replaced_at_fanout_boundary");
@@ -56,7 +56,7 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
     }
     if (host && message == MessageType::clipboard) {
         HostFanOutResult result =
-            fan_out_host_frame(relay, session, frame, HostFanOutTarget::viewers);
+            relay.router->fan_out_host_frame(session, frame, HostFanOutTarget::viewers);
         if (!result.current) {
             relay.log_error("relay rejected clipboard host=" + device +
                             " reason=session_replaced_at_fanout_boundary");
@@ -64,26 +64,27 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
         return result.current;
     }
     if (host && message == MessageType::input_control)
-        return handle_host_input_control(relay, session, frame);
+        return relay.router->handle_host_input_control(session, frame);
     if (host && message == MessageType::agent_control)
-        return relay_agent_control_result(relay, session, frame);
+        return relay.router->relay_agent_control_result(session, frame);
     if (host && message == MessageType::stream_control)
         return relay.video->handle_host_codec_report(session, frame);
     if (host && message == MessageType::stream_signal)
-        return relay_stream_signal_to_viewer(relay, session, *signal);
+        return relay.router->relay_stream_signal_to_viewer(session, *signal);
     if (viewer && message == MessageType::input_control)
-        return handle_input_control_request(relay, session, frame);
+        return relay.router->handle_input_control_request(session, frame);
     if (viewer && message == MessageType::agent_control)
-        return handle_viewer_agent_control(relay, session, frame);
+        return relay.router->handle_viewer_agent_control(session, frame);
     if (viewer && message == MessageType::stream_control)
         return relay.video->handle_viewer_stream_control(session, frame);
     if (viewer && message == MessageType::stream_signal)
-        return relay_stream_signal_to_host(relay, session, *signal);
+        return relay.router->relay_stream_signal_to_host(session, *signal);
     if (viewer && (message == MessageType::input || message == MessageType::clipboard ||
                    is_file_transfer_message(type))) {
-        return relay_viewer_frame_to_host(relay, session, frame);
+        return relay.router->relay_viewer_frame_to_host(session, frame);
     }
-    if (host && message == MessageType::file_ack) return relay_file_ack(relay, session, frame);
+    if (host && message == MessageType::file_ack)
+        return relay.router->relay_file_ack(session, frame);
     if (message == MessageType::heartbeat) return true;
     relay.reject_registration(s, "message_not_allowed_for_role");
     return false;
@@ -91,44 +92,44 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
 
 }  // namespace
 
-bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::Frame& frame) {
+bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame) {
     ClientSession& s = *session;
     const std::uint16_t type = frame.type;
     auto current = [&] {
-        std::lock_guard lock(relay.session_tables->sessions_mutex);
-        return is_session_current(*relay.session_tables, s);
+        std::lock_guard lock(session_tables_.sessions_mutex);
+        return is_session_current(session_tables_, s);
     };
     const std::string device = escape_log_text(s.device_id);
 
     if (!current()) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            relay.send_error_to_session(s, "video_keyframe_request_viewer_session_not_current");
+            relay_.send_error_to_session(s, "video_keyframe_request_viewer_session_not_current");
         }
-        relay.log_error("relay rejected device=" + device + " reason=session_replaced");
+        log_.log_error("relay rejected device=" + device + " reason=session_replaced");
         return false;
     }
 
-    if (relay.options.lease_required) {
+    if (options_.lease_required) {
         if (!session_lease_holds(s)) {
-            relay.send_error_to_session(s, "lease_expired");
-            relay.log_error("relay rejected device=" + device + " reason=lease_expired");
+            relay_.send_error_to_session(s, "lease_expired");
+            log_.log_error("relay rejected device=" + device + " reason=lease_expired");
             return false;
         }
         if (s.role == ConnectionRole::host &&
             (frame.message_type() == MessageType::agent_challenge ||
              frame.message_type() == MessageType::lease_accepted)) {
-            return handle_agent_authorization_frame(relay, session, frame);
+            return handle_agent_authorization_frame(relay_, session, frame);
         }
         if (s.role == ConnectionRole::viewer) {
             std::uint64_t capability = authorization::message_capability(type);
-            if (capability != 0 && !lease_allows_capability(relay.options, session, capability)) {
-                relay.send_error_to_session(s, "lease_capability_denied");
-                relay.log_error("relay rejected viewer=" + device +
-                                " reason=lease_capability_denied");
+            if (capability != 0 && !lease_allows_capability(options_, session, capability)) {
+                relay_.send_error_to_session(s, "lease_capability_denied");
+                log_.log_error("relay rejected viewer=" + device +
+                               " reason=lease_capability_denied");
                 return true;
             }
             if (is_lease_handshake_type(type)) {
-                relay.reject_registration(s, "authorization_message_out_of_order");
+                relay_.reject_registration(s, "authorization_message_out_of_order");
                 return false;
             }
         }
@@ -140,74 +141,74 @@ bool relay_frame(RelayServer::Impl& relay, const SessionPtr& session, protocol::
         try {
             signal = protocol::decode_stream_signal(frame.payload);
         } catch (const std::exception& error) {
-            relay.send_error_to_session(s, "stream_signal_invalid");
-            relay.log_error(
+            relay_.send_error_to_session(s, "stream_signal_invalid");
+            log_.log_error(
                 "relay rejected stream signal role=" + std::string(connection_role_name(s.role)) +
                 " device=" + device + " reason=invalid_payload: " + escape_log_text(error.what()));
             return true;
         }
         if (s.role == ConnectionRole::host && signal->host != s.device_id) {
-            relay.send_error_to_session(s, "stream_signal_host_mismatch");
+            relay_.send_error_to_session(s, "stream_signal_host_mismatch");
             return true;
         }
         if (s.role == ConnectionRole::viewer) {
             if (signal->host != s.target_device_id) {
-                relay.send_error_to_session(s, "stream_signal_host_mismatch");
+                relay_.send_error_to_session(s, "stream_signal_host_mismatch");
                 return true;
             }
             if (signal->viewer != s.device_id) {
-                relay.send_error_to_session(s, "stream_signal_viewer_mismatch");
+                relay_.send_error_to_session(s, "stream_signal_viewer_mismatch");
                 return true;
             }
         }
     }
 
-    if (!touch_session_registration(relay, session)) {
+    if (!touch_session_registration(relay_, session)) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            relay.send_error_to_session(
+            relay_.send_error_to_session(
                 s, current() ? "video_keyframe_request_host_not_attached"
                              : "video_keyframe_request_viewer_session_not_current");
         }
         return false;
     }
     if (!current()) {
-        relay.log_error("relay rejected device=" + device + " reason=session_replaced_after_touch");
+        log_.log_error("relay rejected device=" + device + " reason=session_replaced_after_touch");
         return false;
     }
 
-    return dispatch_admitted_frame(relay, session, frame, signal, device);
+    return dispatch_admitted_frame(relay_, session, frame, signal, device);
 }
 
-bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                const protocol::Frame& frame) {
+bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
+                                             const protocol::Frame& frame) {
     ClientSession& v = *viewer;
     const std::string kind(relayed_message_kind(frame.type));
     const std::string viewer_device = escape_log_text(v.device_id);
-    SessionPtr host = paired_host_of_viewer(*relay.session_tables, v);
+    SessionPtr host = paired_host_of_viewer(session_tables_, v);
     if (!host) {
-        relay.log_error("relay rejected viewer=" + viewer_device + " target=" +
-                        escape_log_text(v.target_device_id) + " reason=host_not_connected");
+        log_.log_error("relay rejected viewer=" + viewer_device + " target=" +
+                       escape_log_text(v.target_device_id) + " reason=host_not_connected");
         return true;
     }
     const std::string host_device = escape_log_text(host->device_id);
     const auto message = frame.message_type();
-    if (message == MessageType::input && !relay.session_tables->registry.has_input_grant(
-                                             host->device_id, v.device_id, v.session_id)) {
-        relay.send_error_to_session(v, "input_not_authorized");
-        relay.log_error("relay rejected input viewer=" + viewer_device + " host=" + host_device +
-                        " reason=input_not_authorized");
+    if (message == MessageType::input &&
+        !session_tables_.registry.has_input_grant(host->device_id, v.device_id, v.session_id)) {
+        relay_.send_error_to_session(v, "input_not_authorized");
+        log_.log_error("relay rejected input viewer=" + viewer_device + " host=" + host_device +
+                       " reason=input_not_authorized");
         return true;
     }
 
     std::optional<FileRouteDecision> decision;
     if (is_file_transfer_message(frame.type)) {
-        decision = relay_file_message(relay, viewer, host, frame);
+        decision = relay_file_message(viewer, host, frame);
         if (!decision->forward) {
-            act_on_refused_file_decision(relay, viewer, host, *decision);
+            act_on_refused_file_decision(viewer, host, *decision);
             return true;
         }
     }
-    FileRouteRollback rollback(relay, decision ? &*decision : nullptr);
+    FileRouteRollback rollback(*this, decision ? &*decision : nullptr);
 
     SendOptions send_options;
     protocol::Frame prepared;
@@ -218,32 +219,32 @@ bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& view
             prepared.payload =
                 protocol::encode_relayed_input(v.device_id, v.session_id, frame.payload);
         } catch (const std::invalid_argument&) {
-            relay.send_error_to_session(v, "input_payload_invalid");
+            relay_.send_error_to_session(v, "input_payload_invalid");
             return true;
         }
         to_send = &prepared;
-        send_options.still_current = [&relay, host, viewer] {
-            return is_host_session_current(*relay.session_tables, host) &&
-                   is_viewer_session_current(*relay.session_tables, viewer) &&
-                   relay.session_tables->registry.has_input_grant(
-                       host->device_id, viewer->device_id, viewer->session_id);
+        send_options.still_current = [this, host, viewer] {
+            return is_host_session_current(session_tables_, host) &&
+                   is_viewer_session_current(session_tables_, viewer) &&
+                   session_tables_.registry.has_input_grant(host->device_id, viewer->device_id,
+                                                            viewer->session_id);
         };
     }
     if (decision && decision->route) {
         send_options.file_route_ticket = decision->route;
     }
 
-    RouteSendResult result = relay.send_non_video_on_route(viewer, host, *to_send, send_options);
+    RouteSendResult result = relay_.send_non_video_on_route(viewer, host, *to_send, send_options);
     if (result == RouteSendResult::sent) {
         rollback.disarm();
         if (message == MessageType::input) {
-            add_relayed(relay.counters->relayed_inputs, relay.counters->relayed_input_bytes,
+            add_relayed(counters_.relayed_inputs, counters_.relayed_input_bytes,
                         frame.payload.size());
         } else if (message == MessageType::clipboard) {
-            add_relayed(relay.counters->relayed_clipboards, relay.counters->relayed_clipboard_bytes,
+            add_relayed(counters_.relayed_clipboards, counters_.relayed_clipboard_bytes,
                         frame.payload.size());
         } else {
-            add_relayed(relay.counters->relayed_file_messages, relay.counters->relayed_file_bytes,
+            add_relayed(counters_.relayed_file_messages, counters_.relayed_file_bytes,
                         frame.payload.size());
         }
         return true;
@@ -251,15 +252,15 @@ bool relay_viewer_frame_to_host(RelayServer::Impl& relay, const SessionPtr& view
     rollback.run();
     switch (result) {
         case RouteSendResult::send_failed:
-            relay.close_session(host);
+            relay_.close_session(host);
             return true;
         case RouteSendResult::source_replaced:
-            relay.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +
-                            host_device + " reason=source_session_replaced_at_send_boundary");
+            log_.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +
+                           host_device + " reason=source_session_replaced_at_send_boundary");
             return false;
         default:
-            relay.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +
-                            host_device + " reason=destination_session_replaced_at_send_boundary");
+            log_.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +
+                           host_device + " reason=destination_session_replaced_at_send_boundary");
             return true;
     }
 }

@@ -15,18 +15,19 @@ constexpr std::uint64_t clipboard_capability = 8;
 
 }  // namespace
 
-HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& host,
-                                    const protocol::Frame& frame, HostFanOutTarget target) {
+HostFanOutResult FrameRouter::fan_out_host_frame(const SessionPtr& host,
+                                                 const protocol::Frame& frame,
+                                                 HostFanOutTarget target) {
     ClientSession& h = *host;
     std::vector<SessionPtr> recipients =
         target == HostFanOutTarget::cursor_recipients
-            ? cursor_recipients_of_host(*relay.session_tables, relay.options, h.device_id)
-            : viewer_sessions_of_host(*relay.session_tables, relay.options, h.device_id);
+            ? cursor_recipients_of_host(session_tables_, options_, h.device_id)
+            : viewer_sessions_of_host(session_tables_, options_, h.device_id);
     HostFanOutResult result{false, 0};
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);
-        std::lock_guard sessions(relay.session_tables->sessions_mutex);
-        result.current = is_host_side_session_current(*relay.session_tables, h);
+        std::lock_guard sessions(session_tables_.sessions_mutex);
+        result.current = is_host_side_session_current(session_tables_, h);
     }
     if (!result.current || recipients.empty()) {
         return result;
@@ -37,22 +38,20 @@ HostFanOutResult fan_out_host_frame(RelayServer::Impl& relay, const SessionPtr& 
     // boundary for it, so one viewer that cannot keep up never holds the host or the others.
     auto shared = std::make_shared<const protocol::Frame>(frame);
     for (const SessionPtr& recipient : recipients) {
-        if (!lease_allows_capability(relay.options, recipient, capability)) {
+        if (!lease_allows_capability(options_, recipient, capability)) {
             continue;
         }
         std::weak_ptr<ClientSession> weak_recipient = recipient;
-        relay.post_non_video_on_route(host, recipient, shared, is_host_route(h, *recipient), {},
-                                      [&relay, clipboard, bytes = frame.payload.size(),
-                                       weak_recipient](RouteSendResult sent) {
-                                          if (sent == RouteSendResult::sent && clipboard) {
-                                              relay.counters->relayed_clipboards.fetch_add(1);
-                                              relay.counters->relayed_clipboard_bytes.fetch_add(
-                                                  bytes);
-                                          } else if (sent == RouteSendResult::send_failed) {
-                                              if (SessionPtr failed = weak_recipient.lock())
-                                                  relay.close_session(failed);
-                                          }
-                                      });
+        relay_.post_non_video_on_route(
+            host, recipient, shared, is_host_route(h, *recipient), {},
+            [this, clipboard, bytes = frame.payload.size(), weak_recipient](RouteSendResult sent) {
+                if (sent == RouteSendResult::sent && clipboard) {
+                    counters_.relayed_clipboards.fetch_add(1);
+                    counters_.relayed_clipboard_bytes.fetch_add(bytes);
+                } else if (sent == RouteSendResult::send_failed) {
+                    if (SessionPtr failed = weak_recipient.lock()) relay_.close_session(failed);
+                }
+            });
         ++result.delivered;
     }
     return result;

@@ -88,7 +88,7 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
     relay.log_info("input control granted host=" + escape_log_text(h.device_id) +
                    " viewer=" + escape_log_text(viewer_device));
     if (viewer) {
-        publish_runtime_input_grant(relay, host, viewer, control.request_id);
+        relay.router->publish_runtime_input_grant(host, viewer, control.request_id);
         return;
     }
     // A pending device grant: only the host hears of it until the viewer attaches.
@@ -192,42 +192,42 @@ bool is_host_route(const ClientSession& source, const ClientSession& destination
     return host_side && viewer_side;
 }
 
-bool handle_input_control_request(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                  const protocol::Frame& frame) {
+bool FrameRouter::handle_input_control_request(const SessionPtr& viewer,
+                                               const protocol::Frame& frame) {
     ClientSession& v = *viewer;
     protocol::InputControl control = protocol::decode_input_control(frame.payload);
     if (control.action != "request") {
-        relay.send_error_to_session(v, "input_control_action_invalid");
+        relay_.send_error_to_session(v, "input_control_action_invalid");
         return true;
     }
     if (control.request_id.empty()) {
-        relay.send_error_to_session(v, "input_control_request_id_required");
+        relay_.send_error_to_session(v, "input_control_request_id_required");
         return true;
     }
-    SessionPtr host = paired_host_of_viewer(*relay.session_tables, v);
+    SessionPtr host = paired_host_of_viewer(session_tables_, v);
     if (!host) {
-        relay.send_error_to_session(v, "host_not_connected");
+        relay_.send_error_to_session(v, "host_not_connected");
         return true;
     }
     if (!control.host.empty() && control.host != host->device_id) {
-        relay.send_error_to_session(v, "input_control_host_mismatch");
+        relay_.send_error_to_session(v, "input_control_host_mismatch");
         return true;
     }
     if (!control.viewer.empty() && control.viewer != v.device_id) {
-        relay.send_error_to_session(v, "input_control_viewer_mismatch");
+        relay_.send_error_to_session(v, "input_control_viewer_mismatch");
         return true;
     }
     // The relay names the pair itself; whatever the viewer wrote there is replaced.
     protocol::Frame request = input_control_frame("request", host->device_id, v.device_id,
                                                   control.request_id, v.session_id);
-    switch (relay.send_non_video_on_route(viewer, host, request, false)) {
+    switch (relay_.send_non_video_on_route(viewer, host, request, false)) {
         case RouteSendResult::sent:
-            relay.log_info("input control requested host=" + escape_log_text(host->device_id) +
-                           " viewer=" + escape_log_text(v.device_id) +
-                           " request_id=" + escape_log_text(control.request_id));
+            log_.log_info("input control requested host=" + escape_log_text(host->device_id) +
+                          " viewer=" + escape_log_text(v.device_id) +
+                          " request_id=" + escape_log_text(control.request_id));
             break;
         case RouteSendResult::send_failed:
-            relay.close_session(host);
+            relay_.close_session(host);
             break;
         default:
             break;
@@ -235,85 +235,83 @@ bool handle_input_control_request(RelayServer::Impl& relay, const SessionPtr& vi
     return true;
 }
 
-bool handle_host_input_control(RelayServer::Impl& relay, const SessionPtr& host,
-                               const protocol::Frame& frame) {
+bool FrameRouter::handle_host_input_control(const SessionPtr& host, const protocol::Frame& frame) {
     ClientSession& h = *host;
     protocol::InputControl control = protocol::decode_input_control(frame.payload);
     if (control.host.empty() || control.host != h.device_id) {
-        relay.send_error_to_session(h, "input_control_host_mismatch");
+        relay_.send_error_to_session(h, "input_control_host_mismatch");
         return true;
     }
     if (control.viewer.empty()) {
-        relay.send_error_to_session(h, "input_control_viewer_required");
+        relay_.send_error_to_session(h, "input_control_viewer_required");
         return true;
     }
     if (control.action == "grant") {
-        handle_grant(relay, host, control);
+        handle_grant(relay_, host, control);
     } else if (control.action == "deny") {
-        handle_deny(relay, host, control, frame);
+        handle_deny(relay_, host, control, frame);
     } else if (control.action == "revoke") {
-        handle_revoke(relay, host, control);
+        handle_revoke(relay_, host, control);
     } else {
-        relay.send_error_to_session(h, "input_control_action_invalid");
+        relay_.send_error_to_session(h, "input_control_action_invalid");
     }
     return true;
 }
 
-bool publish_runtime_input_grant(RelayServer::Impl& relay, const SessionPtr& host,
-                                 const SessionPtr& viewer, std::string_view request_id) {
+bool FrameRouter::publish_runtime_input_grant(const SessionPtr& host, const SessionPtr& viewer,
+                                              std::string_view request_id) {
     if (!host || !viewer ||
-        !relay.session_tables->registry.has_input_grant(host->device_id, viewer->device_id,
-                                                        viewer->session_id)) {
+        !session_tables_.registry.has_input_grant(host->device_id, viewer->device_id,
+                                                  viewer->session_id)) {
         return true;
     }
     const ClientSession& h = *host;
     const ClientSession& v = *viewer;
     if (!h.session_id.empty() && !v.session_id.empty()) {
-        store_runtime_input_grant(*relay.routing_tables,
+        store_runtime_input_grant(routing_tables_,
                                   {h.device_id, h.session_id, v.device_id, v.session_id});
     }
     protocol::Frame grant =
         input_control_frame("grant", h.device_id, v.device_id, request_id, v.session_id);
     auto still_granted = [&] {
-        return session_current(*relay.session_tables, v) &&
-               is_host_session_current(*relay.session_tables, host) &&
-               is_viewer_session_current(*relay.session_tables, viewer) &&
-               relay.session_tables->registry.has_input_grant(h.device_id, v.device_id,
-                                                              v.session_id);
+        return session_current(session_tables_, v) &&
+               is_host_session_current(session_tables_, host) &&
+               is_viewer_session_current(session_tables_, viewer) &&
+               session_tables_.registry.has_input_grant(h.device_id, v.device_id, v.session_id);
     };
-    RouteSendResult to_host = relay.send_non_video_if_current(host, grant, still_granted);
+    RouteSendResult to_host = relay_.send_non_video_if_current(host, grant, still_granted);
     if (to_host != RouteSendResult::sent) {
-        erase_runtime_input_grant(*relay.routing_tables, h.session_id, v.session_id);
+        erase_runtime_input_grant(routing_tables_, h.session_id, v.session_id);
         if (to_host == RouteSendResult::send_failed) {
-            relay.close_session(host);
+            relay_.close_session(host);
         }
         return false;
     }
     RouteSendResult to_viewer =
-        relay.send_non_video_on_route(host, viewer, grant, is_host_route(h, v));
+        relay_.send_non_video_on_route(host, viewer, grant, is_host_route(h, v));
     if (to_viewer == RouteSendResult::sent) {
         return true;
     }
     if (to_viewer == RouteSendResult::send_failed) {
-        relay.close_session(viewer);
+        relay_.close_session(viewer);
     }
     // The host believes in a grant the viewer never heard of: take it back and say so.
     if (std::optional<RuntimeInputGrant> taken =
-            revoke_viewer_input_grant(*relay.routing_tables, v.session_id)) {
-        notify_host_runtime_input_revoked(relay, *taken, "grant_delivery_stale");
+            revoke_viewer_input_grant(routing_tables_, v.session_id)) {
+        notify_host_runtime_input_revoked(*taken, "grant_delivery_stale");
     }
     return false;
 }
 
-bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& session) {
+bool FrameRouter::publish_initial_input_grants(const SessionPtr& session) {
     ClientSession& s = *session;
     if (s.role == ConnectionRole::host) {
         std::vector<SessionPtr> viewers;
         {
-            std::lock_guard lock(relay.session_tables->sessions_mutex);
+            std::lock_guard lock(session_tables_.sessions_mutex);
             for (const std::string& viewer_id : s.input_grant_viewer_ids) {
                 SessionPtr viewer =
-                    find_published_session(relay.session_tables->published_viewers, viewer_id);
+                    find_published_session(session_tables_.published_viewers, viewer_id);
                 if (!viewer || viewer->target_device_id != s.device_id) {
                     continue;
                 }
@@ -321,27 +319,27 @@ bool publish_initial_input_grants(RelayServer::Impl& relay, const SessionPtr& se
             }
         }
         for (const SessionPtr& viewer : viewers) {
-            if (!publish_runtime_input_grant(relay, session, viewer, "") &&
-                (!session_current(*relay.session_tables, s) ||
-                 !is_host_session_current(*relay.session_tables, session))) {
+            if (!publish_runtime_input_grant(session, viewer, "") &&
+                (!session_current(session_tables_, s) ||
+                 !is_host_session_current(session_tables_, session))) {
                 return false;
             }
         }
         return true;
     }
     if (s.role == ConnectionRole::viewer) {
-        SessionPtr host = paired_host_of_viewer(*relay.session_tables, s);
-        return host ? publish_runtime_input_grant(relay, host, session, "") : true;
+        SessionPtr host = paired_host_of_viewer(session_tables_, s);
+        return host ? publish_runtime_input_grant(host, session, "") : true;
     }
     return true;
 }
 
-void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeInputGrant& grant,
-                                       std::string_view reason) {
+void FrameRouter::notify_host_runtime_input_revoked(const RuntimeInputGrant& grant,
+                                                    std::string_view reason) {
     SessionPtr host;
     {
-        std::lock_guard lock(relay.session_tables->sessions_mutex);
-        host = find_published_session(relay.session_tables->published_hosts, grant.host_device_id);
+        std::lock_guard lock(session_tables_.sessions_mutex);
+        host = find_published_session(session_tables_.published_hosts, grant.host_device_id);
     }
     if (!host || host->session_id != grant.host_session_id) {
         return;
@@ -356,17 +354,17 @@ void notify_host_runtime_input_revoked(RelayServer::Impl& relay, const RuntimeIn
         " viewer=" + escape_log_text(grant.viewer_device_id) +
         " viewer_session=" + escape_log_text(grant.viewer_session_id) +
         " reason=" + std::string(reason);
-    relay.post_non_video_if_current(
+    relay_.post_non_video_if_current(
         host, std::move(revoke),
-        [&relay, weak_host] {
+        [this, weak_host] {
             SessionPtr current = weak_host.lock();
-            return current && is_host_session_current(*relay.session_tables, current);
+            return current && is_host_session_current(session_tables_, current);
         },
-        [&relay, weak_host, line = std::move(line)](RouteSendResult result) {
+        [this, weak_host, line = std::move(line)](RouteSendResult result) {
             if (result == RouteSendResult::sent) {
-                relay.log_info(line);
+                log_.log_info(line);
             } else if (result == RouteSendResult::send_failed) {
-                if (SessionPtr current = weak_host.lock()) relay.close_session(current);
+                if (SessionPtr current = weak_host.lock()) relay_.close_session(current);
             }
         });
 }

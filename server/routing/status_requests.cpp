@@ -57,41 +57,40 @@ bool verify_status_token_proof(const StatusRequest& request, std::string_view to
         request.token_proof);
 }
 
-protocol::ServerStatus collect_status_snapshot(RelayServer::Impl& relay) {
-    const auto now = relay.session_tables->registry_now();
-    relay.session_tables->registry.expire_stale(now, relay.options.heartbeat_ttl_ms);
-    RegistrySnapshot registered = relay.session_tables->registry.snapshot();
+protocol::ServerStatus FrameRouter::collect_status_snapshot() {
+    const auto now = session_tables_.registry_now();
+    session_tables_.registry.expire_stale(now, options_.heartbeat_ttl_ms);
+    RegistrySnapshot registered = session_tables_.registry.snapshot();
 
     protocol::ServerStatus status;
     status.status = "ok";
     status.uptime_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - relay.counters->started_at)
-            .count() /
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - counters_.started_at).count() /
         1000000);
     status.hosts = registered.host_count;
     status.viewers = registered.viewer_count;
     {
-        std::lock_guard lock(relay.session_tables->sessions_mutex);
-        status.active_connections = relay.session_tables->published_hosts.size() +
-                                    relay.session_tables->published_viewers.size() +
-                                    relay.session_tables->published_host_cursors.size() +
-                                    relay.session_tables->published_viewer_cursors.size();
+        std::lock_guard lock(session_tables_.sessions_mutex);
+        status.active_connections = session_tables_.published_hosts.size() +
+                                    session_tables_.published_viewers.size() +
+                                    session_tables_.published_host_cursors.size() +
+                                    session_tables_.published_viewer_cursors.size();
     }
-    status.active_connections += relay.counters->pending_first_frames.load();
-    status.relayed_frames = relay.counters->relayed_frames.load();
-    status.relayed_inputs = relay.counters->relayed_inputs.load();
-    status.relayed_clipboards = relay.counters->relayed_clipboards.load();
-    status.relayed_file_messages = relay.counters->relayed_file_messages.load();
-    status.relayed_frame_bytes = relay.counters->relayed_frame_bytes.load();
-    status.relayed_input_bytes = relay.counters->relayed_input_bytes.load();
-    status.relayed_clipboard_bytes = relay.counters->relayed_clipboard_bytes.load();
-    status.relayed_file_bytes = relay.counters->relayed_file_bytes.load();
-    status.rejected_registrations = relay.counters->rejected_registrations.load();
-    status.latest_frame_width = relay.counters->latest_frame_width.load();
-    status.latest_frame_height = relay.counters->latest_frame_height.load();
-    status.latest_frame_latency_ms = relay.counters->latest_frame_latency_ms.load();
-    status.dropped_frames = relay.counters->dropped_frames.load();
-    status.reconnected_sessions = relay.counters->reconnected_sessions.load();
+    status.active_connections += counters_.pending_first_frames.load();
+    status.relayed_frames = counters_.relayed_frames.load();
+    status.relayed_inputs = counters_.relayed_inputs.load();
+    status.relayed_clipboards = counters_.relayed_clipboards.load();
+    status.relayed_file_messages = counters_.relayed_file_messages.load();
+    status.relayed_frame_bytes = counters_.relayed_frame_bytes.load();
+    status.relayed_input_bytes = counters_.relayed_input_bytes.load();
+    status.relayed_clipboard_bytes = counters_.relayed_clipboard_bytes.load();
+    status.relayed_file_bytes = counters_.relayed_file_bytes.load();
+    status.rejected_registrations = counters_.rejected_registrations.load();
+    status.latest_frame_width = counters_.latest_frame_width.load();
+    status.latest_frame_height = counters_.latest_frame_height.load();
+    status.latest_frame_latency_ms = counters_.latest_frame_latency_ms.load();
+    status.dropped_frames = counters_.dropped_frames.load();
+    status.reconnected_sessions = counters_.reconnected_sessions.load();
     status.host_devices = std::move(registered.host_device_ids);
     status.viewer_devices = std::move(registered.viewer_device_ids);
     return status;
@@ -128,35 +127,34 @@ std::string build_status_response(const protocol::ServerStatus& status) {
     return text;
 }
 
-void handle_status_request(RelayServer::Impl& relay, const SessionPtr& session,
-                           const protocol::Bytes& payload) {
+void FrameRouter::handle_status_request(const SessionPtr& session, const protocol::Bytes& payload) {
     ClientSession& s = *session;
     const StatusRequest request = parse_status_request(protocol::as_text(payload));
     const bool legacy_form = !request.has_auth_nonce && !request.has_token_proof &&
                              !request.has_auth_timestamp_ms && request.auth_timestamp_ms == 0;
     bool accepted = false;
     if (legacy_form) {
-        accepted = !relay.options.token.empty() &&
-                   protocol::constant_time_equal(request.token, relay.options.token);
-    } else if (verify_status_token_proof(request, relay.options.token)) {
-        accepted = relay.session_tables->proof_replay_cache->check_and_record(
+        accepted =
+            !options_.token.empty() && protocol::constant_time_equal(request.token, options_.token);
+    } else if (verify_status_token_proof(request, options_.token)) {
+        accepted = session_tables_.proof_replay_cache->check_and_record(
                        "status", request.auth_nonce, request.auth_timestamp_ms) ==
                    auth::ProofReplayResult::accepted;
     }
     if (!accepted) {
-        // Which check failed stays the relay's secret.
-        relay.reject_registration(s, "auth_failed");
+        // Which check failed stays the relay_'s secret.
+        relay_.reject_registration(s, "auth_failed");
         return;
     }
 
-    const std::string answer = build_status_response(collect_status_snapshot(relay));
+    const std::string answer = build_status_response(collect_status_snapshot());
     try {
         protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(s.send_gate);
         net::send_secured_frame(s.socket, protocol::MessageType::status_response,
-                                protocol::as_bytes(answer), relay.options.relay_send_timeout_ms,
+                                protocol::as_bytes(answer), options_.relay_send_timeout_ms,
                                 s.send_security);
     } catch (const std::exception& error) {
-        relay.log_error("status response failed: " + escape_log_text(error.what()));
+        log_.log_error("status response failed: " + escape_log_text(error.what()));
     }
 }
 

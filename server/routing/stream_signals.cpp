@@ -153,12 +153,12 @@ bool commit_direct_video_transition(ClientSession& viewer, const ClientSession& 
     return true;
 }
 
-bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                 const protocol::StreamSignal& signal) {
+bool FrameRouter::relay_stream_signal_to_host(const SessionPtr& viewer,
+                                              const protocol::StreamSignal& signal) {
     ClientSession& v = *viewer;
     const std::optional<DirectVideoTransition> kind = direct_video_transition_of(signal.action);
     DeviceRouteStatePtr target_state =
-        relay.session_tables->device_route_states->acquire(v.target_device_id);
+        session_tables_.device_route_states->acquire(v.target_device_id);
 
     SignalOutcome outcome = SignalOutcome::forward;
     SessionPtr host;
@@ -168,10 +168,10 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
         DirectVideoSwitch started;
         {
             std::lock_guard handoff_lock(v.video_handoff_mutex);
-            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_published(relay.session_tables->published_viewers, v)) {
+            std::lock_guard sessions_lock(session_tables_.sessions_mutex);
+            if (!is_published(session_tables_.published_viewers, v)) {
                 outcome = SignalOutcome::viewer_not_current;
-            } else if (host = find_published_session(relay.session_tables->published_hosts,
+            } else if (host = find_published_session(session_tables_.published_hosts,
                                                      v.target_device_id);
                        !host) {
                 outcome = SignalOutcome::host_offline;
@@ -196,10 +196,10 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
         if (started.switch_id != 0) {
             wait_video_handoffs(v);
             std::lock_guard handoff_lock(v.video_handoff_mutex);
-            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_published(relay.session_tables->published_viewers, v)) {
+            std::lock_guard sessions_lock(session_tables_.sessions_mutex);
+            if (!is_published(session_tables_.published_viewers, v)) {
                 outcome = SignalOutcome::viewer_not_current;
-            } else if (find_published_session(relay.session_tables->published_hosts,
+            } else if (find_published_session(session_tables_.published_hosts,
                                               v.target_device_id) != host) {
                 accepted = false;
             } else {
@@ -215,22 +215,22 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
     const std::string viewer_device = escape_log_text(v.device_id);
     switch (outcome) {
         case SignalOutcome::viewer_not_current:
-            relay.log_error("relay rejected stream signal viewer=" + viewer_device +
-                            " reason=session_replaced_before_accept");
+            log_.log_error("relay rejected stream signal viewer=" + viewer_device +
+                           " reason=session_replaced_before_accept");
             return false;
         case SignalOutcome::host_offline:
-            relay.send_error_to_session(v, "stream_signal_host_offline");
-            relay.log_info("stream signal pending viewer=" + viewer_device + " target=" +
-                           escape_log_text(v.target_device_id) + " reason=host_not_connected");
+            relay_.send_error_to_session(v, "stream_signal_host_offline");
+            log_.log_info("stream signal pending viewer=" + viewer_device + " target=" +
+                          escape_log_text(v.target_device_id) + " reason=host_not_connected");
             return true;
         case SignalOutcome::host_mismatch:
-            relay.send_error_to_session(v, "stream_signal_host_mismatch");
+            relay_.send_error_to_session(v, "stream_signal_host_mismatch");
             return true;
         case SignalOutcome::viewer_mismatch:
-            relay.send_error_to_session(v, "stream_signal_viewer_mismatch");
+            relay_.send_error_to_session(v, "stream_signal_viewer_mismatch");
             return true;
         case SignalOutcome::not_accepted:
-            relay.log_error(
+            log_.log_error(
                 "ignored direct-video transition host=" + escape_log_text(host->device_id) +
                 " viewer=" + viewer_device + " action=" + escape_log_text(signal.action) +
                 " reason=negotiation_not_bound_to_current_host_session");
@@ -240,59 +240,57 @@ bool relay_stream_signal_to_host(RelayServer::Impl& relay, const SessionPtr& vie
     }
 
     const std::string host_device = escape_log_text(host->device_id);
-    RouteSendResult result = relay.send_non_video_on_route(
+    RouteSendResult result = relay_.send_non_video_on_route(
         viewer, host, stream_signal_frame(signal, host->device_id, v.device_id), false);
     switch (result) {
         case RouteSendResult::sent:
-            relay.log_info("stream signal forwarded direction=viewer-to-host host=" + host_device +
-                           " viewer=" + viewer_device +
-                           " action=" + escape_log_text(signal.action) +
-                           " bytes=" + std::to_string(signal.payload.size()));
+            log_.log_info("stream signal forwarded direction=viewer-to-host host=" + host_device +
+                          " viewer=" + viewer_device + " action=" + escape_log_text(signal.action) +
+                          " bytes=" + std::to_string(signal.payload.size()));
             return true;
         case RouteSendResult::send_failed:
-            relay.close_session(host);
+            relay_.close_session(host);
             return true;
         default:
-            relay.log_error("relay rejected stream signal viewer=" + viewer_device +
-                            " host=" + host_device + std::string(boundary_reason(result)));
+            log_.log_error("relay rejected stream signal viewer=" + viewer_device +
+                           " host=" + host_device + std::string(boundary_reason(result)));
             return result != RouteSendResult::source_replaced;
     }
 }
 
-bool relay_stream_signal_to_viewer(RelayServer::Impl& relay, const SessionPtr& host,
-                                   const protocol::StreamSignal& signal) {
+bool FrameRouter::relay_stream_signal_to_viewer(const SessionPtr& host,
+                                                const protocol::StreamSignal& signal) {
     ClientSession& h = *host;
     const std::string host_device = escape_log_text(h.device_id);
-    SignalViewer found = find_signal_viewer(*relay.session_tables, h, signal.viewer);
+    SignalViewer found = find_signal_viewer(session_tables_, h, signal.viewer);
     if (!found.host_current) {
-        relay.log_error("relay rejected stream signal host=" + host_device +
-                        " reason=session_replaced_before_accept");
+        log_.log_error("relay rejected stream signal host=" + host_device +
+                       " reason=session_replaced_before_accept");
         return false;
     }
     if (!found.viewer) {
-        relay.send_error_to_session(h, "stream_signal_viewer_offline");
-        relay.log_info("stream signal dropped host=" + host_device + " viewer=" +
-                       escape_log_text(signal.viewer) + " reason=viewer_not_connected");
+        relay_.send_error_to_session(h, "stream_signal_viewer_offline");
+        log_.log_info("stream signal dropped host=" + host_device +
+                      " viewer=" + escape_log_text(signal.viewer) + " reason=viewer_not_connected");
         return true;
     }
     const SessionPtr& viewer = found.viewer;
     const std::string viewer_device = escape_log_text(viewer->device_id);
-    RouteSendResult result = relay.send_non_video_on_route(
+    RouteSendResult result = relay_.send_non_video_on_route(
         host, viewer, stream_signal_frame(signal, h.device_id, viewer->device_id),
         is_host_route(h, *viewer));
     switch (result) {
         case RouteSendResult::sent:
-            relay.log_info("stream signal forwarded direction=host-to-viewer host=" + host_device +
-                           " viewer=" + viewer_device +
-                           " action=" + escape_log_text(signal.action) +
-                           " bytes=" + std::to_string(signal.payload.size()));
+            log_.log_info("stream signal forwarded direction=host-to-viewer host=" + host_device +
+                          " viewer=" + viewer_device + " action=" + escape_log_text(signal.action) +
+                          " bytes=" + std::to_string(signal.payload.size()));
             return true;
         case RouteSendResult::send_failed:
-            relay.close_session(viewer);
+            relay_.close_session(viewer);
             return true;
         default:
-            relay.log_error("relay rejected stream signal host=" + host_device +
-                            " viewer=" + viewer_device + std::string(boundary_reason(result)));
+            log_.log_error("relay rejected stream signal host=" + host_device +
+                           " viewer=" + viewer_device + std::string(boundary_reason(result)));
             return result != RouteSendResult::source_replaced;
     }
 }

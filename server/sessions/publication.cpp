@@ -188,7 +188,7 @@ void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& sessio
         } else if (old_session->role == ConnectionRole::viewer) {
             if (auto grant =
                     revoke_viewer_input_grant(*relay.routing_tables, old_session->session_id)) {
-                notify_host_runtime_input_revoked(relay, *grant, "viewer_session_replaced");
+                relay.router->notify_host_runtime_input_revoked(*grant, "viewer_session_replaced");
             }
         }
     }
@@ -680,7 +680,7 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
         withdraw_host_input_grants(*relay.routing_tables, s.session_id);
     } else if (taken.removed && s.role == ConnectionRole::viewer) {
         if (auto grant = revoke_viewer_input_grant(*relay.routing_tables, s.session_id)) {
-            notify_host_runtime_input_revoked(relay, *grant, "viewer_disconnected");
+            relay.router->notify_host_runtime_input_revoked(*grant, "viewer_disconnected");
         }
     }
     if (taken.host_cursor && taken.host_cursor != session)

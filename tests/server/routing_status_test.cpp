@@ -131,7 +131,7 @@ class RoutingRelayState : public ::testing::Test {
 TEST_F(RoutingRelayState, EmptyRelaySnapshotHasNoDeviceLines) {
     relay.counters->relayed_inputs.fetch_add(3);
     relay.counters->pending_first_frames.fetch_add(2);
-    protocol::ServerStatus status = collect_status_snapshot(relay);
+    protocol::ServerStatus status = relay.router->collect_status_snapshot();
     EXPECT_EQ(status.status, "ok");
     EXPECT_EQ(status.hosts, 0u);
     EXPECT_EQ(status.viewers, 0u);

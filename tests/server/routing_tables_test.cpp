@@ -86,13 +86,13 @@ class RoutingTables : public ::testing::Test {
 };
 
 TEST_F(RoutingTables, FileStartCreatesRouteAndRefusesDuplicateOnSameHostConnection) {
-    FileRouteDecision first = relay_file_message(relay, viewer, host, start("t1"));
+    FileRouteDecision first = relay.router->relay_file_message(viewer, host, start("t1"));
     ASSERT_TRUE(first.forward);
     ASSERT_TRUE(first.created && first.route);
     EXPECT_EQ(first.route->key, "host-a\nt1");
     EXPECT_EQ(first.route->route_token, 1u);
 
-    FileRouteDecision again = relay_file_message(relay, viewer, host, start("t1"));
+    FileRouteDecision again = relay.router->relay_file_message(viewer, host, start("t1"));
     EXPECT_FALSE(again.forward);
     EXPECT_TRUE(again.reason.empty());
     EXPECT_EQ(again.reply, (FileStatus{"t1", "file-start", "rejected", 0, 0, "notes.txt",
@@ -101,7 +101,7 @@ TEST_F(RoutingTables, FileStartCreatesRouteAndRefusesDuplicateOnSameHostConnecti
 
     // A reconnected host (new session id) gets a fresh route under the same key.
     SessionPtr host_again = session(ConnectionRole::host, "host-a", "bms-9");
-    FileRouteDecision fresh = relay_file_message(relay, viewer, host_again, start("t1"));
+    FileRouteDecision fresh = relay.router->relay_file_message(viewer, host_again, start("t1"));
     ASSERT_TRUE(fresh.forward);
     EXPECT_EQ(fresh.route->route_token, 2u);
     EXPECT_EQ(route("host-a", "t1")->host_session_id, "bms-9");
@@ -110,42 +110,42 @@ TEST_F(RoutingTables, FileStartCreatesRouteAndRefusesDuplicateOnSameHostConnecti
 TEST_F(RoutingTables, ViewerConnectionLimitCountsAllHostsButNotOlderConnections) {
     SessionPtr other_host = session(ConnectionRole::host, "host-b", "bms-3");
     SessionPtr old_viewer = session(ConnectionRole::viewer, "viewer-a", "bms-0", "host-a");
-    ASSERT_TRUE(relay_file_message(relay, old_viewer, host, start("old")).forward);
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("t1")).forward);
-    ASSERT_TRUE(relay_file_message(relay, viewer, other_host, start("t2")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(old_viewer, host, start("old")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("t1")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, other_host, start("t2")).forward);
 
-    FileRouteDecision refused = relay_file_message(relay, viewer, host, start("t3"));
+    FileRouteDecision refused = relay.router->relay_file_message(viewer, host, start("t3"));
     EXPECT_FALSE(refused.forward);
     EXPECT_EQ(refused.reply.reason, "too_many_active_transfers");
     EXPECT_FALSE(route("host-a", "t3"));
 }
 
 TEST_F(RoutingTables, PhasesRefuseOutOfOrderMessagesAndRollBack) {
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("t1")).forward);
-    FileRouteDecision chunked = relay_file_message(relay, viewer, host, chunk("t1"));
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("t1")).forward);
+    FileRouteDecision chunked = relay.router->relay_file_message(viewer, host, chunk("t1"));
     ASSERT_TRUE(chunked.forward);
     EXPECT_FALSE(chunked.created || chunked.transition);
 
-    FileRouteDecision completing = relay_file_message(relay, viewer, host, complete("t1"));
+    FileRouteDecision completing = relay.router->relay_file_message(viewer, host, complete("t1"));
     ASSERT_TRUE(completing.transition);
     EXPECT_EQ(completing.transition->phase, 1u);
-    EXPECT_EQ(relay_file_message(relay, viewer, host, chunk("t1")).reason,
+    EXPECT_EQ(relay.router->relay_file_message(viewer, host, chunk("t1")).reason,
               "file_route_phase_invalid");
-    EXPECT_EQ(relay_file_message(relay, viewer, host, cancel("t1")).reason,
+    EXPECT_EQ(relay.router->relay_file_message(viewer, host, cancel("t1")).reason,
               "file_route_phase_invalid");
 
     // A transition that never reached the host leaves the route open again.
-    { FileRouteRollback rollback(relay, &completing); }
+    { FileRouteRollback rollback(*relay.router, &completing); }
     EXPECT_EQ(route("host-a", "t1")->phase, 0u);
-    FileRouteDecision cancelling = relay_file_message(relay, viewer, host, cancel("t1"));
+    FileRouteDecision cancelling = relay.router->relay_file_message(viewer, host, cancel("t1"));
     EXPECT_EQ(cancelling.transition->phase, 2u);
-    FileRouteRollback sent(relay, &cancelling);
+    FileRouteRollback sent(*relay.router, &cancelling);
     sent.disarm();
 }
 
 TEST_F(RoutingTables, RefusalsNameTheMessageAndTheRoute) {
     SessionPtr stranger = session(ConnectionRole::viewer, "viewer-b", "bms-5", "host-a");
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("t1")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("t1")).forward);
     struct Case {
         SessionPtr from;
         protocol::Frame frame;
@@ -165,7 +165,7 @@ TEST_F(RoutingTables, RefusalsNameTheMessageAndTheRoute) {
          "file_message_invalid"},
     };
     for (const Case& c : cases) {
-        FileRouteDecision decision = relay_file_message(relay, c.from, host, c.frame);
+        FileRouteDecision decision = relay.router->relay_file_message(c.from, host, c.frame);
         EXPECT_FALSE(decision.forward) << c.reason;
         EXPECT_EQ(decision.reason, c.reason);
     }
@@ -175,22 +175,22 @@ TEST_F(RoutingTables, RefusalsNameTheMessageAndTheRoute) {
               std::string::npos);
 
     relay.routing_tables->next_file_route_token = 0;
-    EXPECT_EQ(relay_file_message(relay, viewer, host, start("t2")).reason,
+    EXPECT_EQ(relay.router->relay_file_message(viewer, host, start("t2")).reason,
               "file_route_token_exhausted");
 }
 
 TEST_F(RoutingTables, CreatedRouteRollsBackOnlyWhileStillOpen) {
-    FileRouteDecision created = relay_file_message(relay, viewer, host, start("t1"));
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, complete("t1")).forward);
+    FileRouteDecision created = relay.router->relay_file_message(viewer, host, start("t1"));
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, complete("t1")).forward);
     rollback_created_file_route(*relay.routing_tables, *created.created);
     EXPECT_TRUE(route("host-a", "t1"));
-    FileRouteDecision second = relay_file_message(relay, viewer, host, start("t2"));
-    { FileRouteRollback rollback(relay, &second); }
+    FileRouteDecision second = relay.router->relay_file_message(viewer, host, start("t2"));
+    { FileRouteRollback rollback(*relay.router, &second); }
     EXPECT_FALSE(route("host-a", "t2"));
 }
 
 TEST_F(RoutingTables, TicketsMatchTokenSessionsAndPhase) {
-    FileRouteDecision created = relay_file_message(relay, viewer, host, start("t1"));
+    FileRouteDecision created = relay.router->relay_file_message(viewer, host, start("t1"));
     FileRouteSnapshot ticket = *created.route;
     ASSERT_TRUE(acquire_file_route_ticket(*relay.routing_tables, ticket));
     EXPECT_EQ(route("host-a", "t1")->pending_sends, 1u);
@@ -207,8 +207,8 @@ TEST_F(RoutingTables, TicketsMatchTokenSessionsAndPhase) {
 }
 
 TEST_F(RoutingTables, IdleRoutesArePrunedStrictlyAfterTheTimeoutWithoutSendsInFlight) {
-    FileRouteDecision busy = relay_file_message(relay, viewer, host, start("busy"));
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("idle")).forward);
+    FileRouteDecision busy = relay.router->relay_file_message(viewer, host, start("busy"));
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("idle")).forward);
     const std::int64_t base = 5000 * ms;
     set_last_activity("host-a", "busy", base);
     set_last_activity("host-a", "idle", base);
@@ -259,47 +259,48 @@ TEST(RoutingFileAckRules, AcknowledgementsFitTheirPhase) {
 
 TEST_F(RoutingTables, TerminalAcknowledgementClosesTheRouteUntilItIsFinished) {
     publish_viewer(viewer);
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("t1")).forward);
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, complete("t1")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("t1")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, complete("t1")).forward);
 
     FileStatus progress{"t1", "file-chunk", "progress", 4, 1, "", ""};
-    EXPECT_FALSE(resolve_file_ack_route(relay, host, progress));
+    EXPECT_FALSE(relay.router->resolve_file_ack_route(host, progress));
 
     FileStatus completed{"t1", "file-complete", "completed", 10, 3, "", ""};
-    std::optional<FileAckRoute> resolved = resolve_file_ack_route(relay, host, completed);
+    std::optional<FileAckRoute> resolved = relay.router->resolve_file_ack_route(host, completed);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->viewer, viewer);
     EXPECT_TRUE(resolved->terminal);
     EXPECT_TRUE(route("host-a", "t1")->closing);
     EXPECT_EQ(route("host-a", "t1")->pending_sends, 1u);
     // While closing, the viewer's messages and further acknowledgements find no route.
-    EXPECT_EQ(relay_file_message(relay, viewer, host, cancel("t1")).reason, "file_route_not_found");
-    EXPECT_FALSE(resolve_file_ack_route(relay, host, completed));
+    EXPECT_EQ(relay.router->relay_file_message(viewer, host, cancel("t1")).reason,
+              "file_route_not_found");
+    EXPECT_FALSE(relay.router->resolve_file_ack_route(host, completed));
 
     // Not delivered: the route stays, open for another acknowledgement.
     finish_file_ack_route(*relay.routing_tables, resolved->route, false, true);
     EXPECT_FALSE(route("host-a", "t1")->closing);
     EXPECT_EQ(route("host-a", "t1")->pending_sends, 0u);
     // Delivered: the route is gone.
-    resolved = resolve_file_ack_route(relay, host, completed);
+    resolved = relay.router->resolve_file_ack_route(host, completed);
     ASSERT_TRUE(resolved);
     finish_file_ack_route(*relay.routing_tables, resolved->route, true, false);
     EXPECT_FALSE(route("host-a", "t1"));
 }
 
 TEST_F(RoutingTables, AcknowledgementForAReconnectedViewerRemovesTheRoute) {
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("t1")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("t1")).forward);
     publish_viewer(session(ConnectionRole::viewer, "viewer-a", "bms-7", "host-a"));
     FileStatus accepted{"t1", "file-start", "accepted", 0, 0, "notes.txt", ""};
-    EXPECT_FALSE(resolve_file_ack_route(relay, host, accepted));
+    EXPECT_FALSE(relay.router->resolve_file_ack_route(host, accepted));
     EXPECT_FALSE(route("host-a", "t1"));
 
     // Nor is an acknowledgement from another connection of the host delivered.
     publish_viewer(viewer);
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("t2")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("t2")).forward);
     SessionPtr other_host = session(ConnectionRole::host, "host-a", "bms-8");
-    EXPECT_FALSE(
-        resolve_file_ack_route(relay, other_host, {"t2", "file-start", "accepted", 0, 0, "", ""}));
+    EXPECT_FALSE(relay.router->resolve_file_ack_route(
+        other_host, {"t2", "file-start", "accepted", 0, 0, "", ""}));
     EXPECT_TRUE(route("host-a", "t2"));
 }
 
@@ -307,9 +308,9 @@ TEST_F(RoutingTables, LeavingSessionsTakeTheirRoutesAlong) {
     SessionPtr other_viewer = session(ConnectionRole::viewer, "viewer-b", "bms-4", "host-a");
     SessionPtr other_host = session(ConnectionRole::host, "host-b", "bms-3");
     SessionPtr prefix_host = session(ConnectionRole::host, "host", "bms-1");
-    ASSERT_TRUE(relay_file_message(relay, viewer, host, start("t1")).forward);
-    ASSERT_TRUE(relay_file_message(relay, other_viewer, host, start("t2")).forward);
-    ASSERT_TRUE(relay_file_message(relay, viewer, other_host, start("t3")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, host, start("t1")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(other_viewer, host, start("t2")).forward);
+    ASSERT_TRUE(relay.router->relay_file_message(viewer, other_host, start("t3")).forward);
 
     remove_session_file_routes(*relay.routing_tables,
                                *prefix_host);  // same session id, other device

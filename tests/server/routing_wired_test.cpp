@@ -188,8 +188,9 @@ TEST_F(WiredRouting, InputControlRefusalsNameTheirReason) {
     for (const Case& c : cases) {
         Frame frame = text_frame(MessageType::input_control, c.text);
         const bool from_host = c.from->session->role == ConnectionRole::host;
-        EXPECT_TRUE(from_host ? handle_host_input_control(relay(), c.from->session, frame)
-                              : handle_input_control_request(relay(), c.from->session, frame));
+        EXPECT_TRUE(from_host
+                        ? relay().router->handle_host_input_control(c.from->session, frame)
+                        : relay().router->handle_input_control_request(c.from->session, frame));
         EXPECT_EQ(c.from->next_error(), c.reason) << c.text;
     }
     EXPECT_TRUE(host.quiet());
@@ -204,8 +205,8 @@ TEST_F(WiredRouting, DenyReachesTheViewerAndEchoesToTheHost) {
         "action=deny\nhost=host-a\nviewer=viewer-a\nrequest_id=r7\n"
         "viewer_session_id=" +
         viewer.session->session_id + "\n";
-    EXPECT_TRUE(handle_host_input_control(relay(), host.session,
-                                          text_frame(MessageType::input_control, text)));
+    EXPECT_TRUE(relay().router->handle_host_input_control(
+        host.session, text_frame(MessageType::input_control, text)));
     EXPECT_EQ(protocol::as_text(host.next()->payload), text);
     EXPECT_EQ(protocol::as_text(viewer.next()->payload), text);
     EXPECT_TRUE(logged("input control denied host=host-a viewer=viewer-a request_id=r7"));
@@ -213,10 +214,9 @@ TEST_F(WiredRouting, DenyReachesTheViewerAndEchoesToTheHost) {
 
 TEST_F(WiredRouting, GrantForAnAbsentViewerStaysPendingAtTheRegistry) {
     Wired host = add_host("host-a");
-    EXPECT_TRUE(handle_host_input_control(
-        relay(), host.session,
-        text_frame(MessageType::input_control,
-                   "action=grant\nhost=host-a\nviewer=viewer-a\nrequest_id=r1")));
+    EXPECT_TRUE(relay().router->handle_host_input_control(
+        host.session, text_frame(MessageType::input_control,
+                                 "action=grant\nhost=host-a\nviewer=viewer-a\nrequest_id=r1")));
     EXPECT_EQ(host.next_input_control(), (InputControl{"grant", "host-a", "viewer-a", "r1", ""}));
     EXPECT_TRUE(logged("input control granted host=host-a viewer=viewer-a"));
     EXPECT_TRUE(relay().routing_tables->runtime_input_grants.empty());
@@ -235,10 +235,9 @@ TEST_F(WiredRouting, RevokeWithoutSessionReachesOnlyTheHostAndLeavesItsGrantList
     store_runtime_input_grant(*relay().routing_tables, {"host-a", host.session->session_id,
                                                         "viewer-a", viewer.session->session_id});
 
-    EXPECT_TRUE(handle_host_input_control(
-        relay(), host.session,
-        text_frame(MessageType::input_control,
-                   "action=revoke\nhost=host-a\nviewer=viewer-a\nrequest_id=r2")));
+    EXPECT_TRUE(relay().router->handle_host_input_control(
+        host.session, text_frame(MessageType::input_control,
+                                 "action=revoke\nhost=host-a\nviewer=viewer-a\nrequest_id=r2")));
     // The echo names the viewer's connection the relay found.
     EXPECT_EQ(host.next_input_control(),
               (InputControl{"revoke", "host-a", "viewer-a", "r2", viewer.session->session_id}));
@@ -255,7 +254,7 @@ TEST_F(WiredRouting, GrantThatCannotReachTheViewerIsTakenBack) {
     grant(host, viewer);
     block_session_relays(*viewer.session);  // the viewer is being replaced
 
-    EXPECT_FALSE(publish_runtime_input_grant(relay(), host.session, viewer.session, "r1"));
+    EXPECT_FALSE(relay().router->publish_runtime_input_grant(host.session, viewer.session, "r1"));
     const std::string session = viewer.session->session_id;
     EXPECT_EQ(host.next_input_control(),
               (InputControl{"grant", "host-a", "viewer-a", "r1", session}));
@@ -271,9 +270,8 @@ TEST_F(WiredRouting, GrantThatCannotReachTheViewerIsTakenBack) {
 TEST_F(WiredRouting, ReplacedHostGetsNoRevocationNotice) {
     Wired old_host = add_host("host-a");
     Wired host = add_host("host-a");
-    notify_host_runtime_input_revoked(
-        relay(), {"host-a", old_host.session->session_id, "viewer-a", "bms-77"},
-        "viewer_disconnected");
+    relay().router->notify_host_runtime_input_revoked(
+        {"host-a", old_host.session->session_id, "viewer-a", "bms-77"}, "viewer_disconnected");
     EXPECT_TRUE(old_host.quiet());
     EXPECT_TRUE(host.quiet());
 }
@@ -296,7 +294,7 @@ TEST_F(WiredRouting, ClipboardSkipsViewersWithoutTheCapabilityAndOutlivesAFailed
 
     Frame clipboard = text_frame(MessageType::clipboard, "copied");
     HostFanOutResult result =
-        fan_out_host_frame(relay(), host.session, clipboard, HostFanOutTarget::viewers);
+        relay().router->fan_out_host_frame(host.session, clipboard, HostFanOutTarget::viewers);
     EXPECT_TRUE(result.current);
     EXPECT_EQ(result.delivered, 3u);  // handed to the writers of a, c and d
     EXPECT_EQ(protocol::as_text(allowed.next()->payload), "copied");
@@ -314,12 +312,14 @@ TEST_F(WiredRouting, FanOutWithoutRecipientsStillReportsWhetherTheHostIsCurrent)
     Wired old_host = add_host("host-a");
     Frame clipboard = text_frame(MessageType::clipboard, "x");
     HostFanOutResult result =
-        fan_out_host_frame(relay(), old_host.session, clipboard, HostFanOutTarget::viewers);
+        relay().router->fan_out_host_frame(old_host.session, clipboard, HostFanOutTarget::viewers);
     EXPECT_TRUE(result.current);
     EXPECT_EQ(result.delivered, 0u);
     Wired host = add_host("host-a");
-    EXPECT_FALSE(fan_out_host_frame(relay(), old_host.session, clipboard, HostFanOutTarget::viewers)
-                     .current);
+    EXPECT_FALSE(
+        relay()
+            .router->fan_out_host_frame(old_host.session, clipboard, HostFanOutTarget::viewers)
+            .current);
 }
 
 TEST_F(WiredRouting, PendingLeaseTimesOutOrIsAbortedWhenItsHostLeaves) {
