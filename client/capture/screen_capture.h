@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "client/capture/capture_types.h"
+#include "platform/input_desktop.h"
 
 namespace brenmarlow::client {
 
-enum class InputDesktopStatus : std::int32_t { unchanged = 0, switched = 1, failed = 2 };
+using platform::InputDesktopStatus;
 
 struct InputDesktopBinding {
     InputDesktopStatus status = InputDesktopStatus::unchanged;

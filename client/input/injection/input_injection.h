@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/input/viewer_input_event.h"
+#include "platform/input_desktop.h"
 
 namespace brenmarlow::client {
 
@@ -70,7 +71,7 @@ KeyboardInjection plan_keyboard_injection(const ViewerInputEvent& event);
 
 // The input desktop an injecting thread must follow. On X: the display of the active session;
 // `switched` tells the backend to reconnect.
-enum class InputDesktopStatus { unchanged = 0, switched = 1, failed = 2 };
+using platform::InputDesktopStatus;
 struct InputDesktopTarget {
     InputDesktopStatus status = InputDesktopStatus::unchanged;
     std::uint32_t error = 0;  // errno value, meaningful for `failed`
