@@ -24,11 +24,7 @@ const std::string& text_member(const json::Members& members, std::string_view na
     return value.as_string();
 }
 
-// Wipes a byte buffer however the scope is left.
-struct WipedBytes {
-    Bytes bytes;
-    ~WipedBytes() { protocol::secure_wipe(bytes); }
-};
+using protocol::WipedBytes;
 
 }  // namespace
 

@@ -22,10 +22,7 @@ namespace {
 constexpr std::size_t nonce_bytes = 12;
 constexpr std::size_t tag_bytes = 16;
 
-struct WipedBytes {
-    Bytes bytes;
-    ~WipedBytes() { protocol::secure_wipe(bytes); }
-};
+using protocol::WipedBytes;
 
 [[noreturn]] void key_error(std::string_view what) {
     throw std::runtime_error("Protected data key " + std::string(what));

@@ -4,20 +4,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "protocol/crypto/encoding.h"
+
 namespace brenmarlow::protocol {
 namespace {
 
 constexpr std::uint8_t frame_magic[4] = {'B', 'M', 'P', '1'};
 constexpr std::uint16_t frame_version = 1;
-
-std::uint16_t read_u16_le(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
 
 [[noreturn]] void throw_invalid_status_field(std::string_view field_name) {
     throw std::invalid_argument("Invalid status field: " + std::string(field_name));

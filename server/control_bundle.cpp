@@ -34,10 +34,7 @@ constexpr std::int64_t error_send_timeout_ms = 5000;
 constexpr std::int64_t bundle_send_timeout_ms = 10000;
 
 // Secret-bearing buffers are overwritten before their memory goes back.
-struct WipedBytes {
-    protocol::Bytes bytes;
-    ~WipedBytes() { protocol::secure_wipe(bytes); }
-};
+using protocol::WipedBytes;
 struct WipedText {
     std::string text;
     ~WipedText() { protocol::secure_wipe(text); }

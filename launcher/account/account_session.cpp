@@ -20,10 +20,7 @@ struct WipedText {
     std::string text;
     ~WipedText() { protocol::secure_wipe(text); }
 };
-struct WipedBytes {
-    protocol::Bytes bytes;
-    ~WipedBytes() { protocol::secure_wipe(bytes); }
-};
+using protocol::WipedBytes;
 
 [[noreturn]] void login_required() { throw std::runtime_error("Account login is required."); }
 

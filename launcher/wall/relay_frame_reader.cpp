@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "protocol/crypto/encoding.h"
+
 namespace brenmarlow::launcher {
 
 namespace {
+
+using protocol::read_u32_le;
 
 [[noreturn]] void fail_closed() {
     throw std::runtime_error("socket closed while receiving frame.");
@@ -18,12 +22,6 @@ namespace {
 
 [[noreturn]] void fail_too_large() {
     throw std::runtime_error("Brenmarlow frame exceeds maximum payload size.");
-}
-
-std::uint32_t read_u32_le(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
 // Checks a whole header: the announced length against the mode's limit, then magic, version and

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brenmarlow::protocol {
@@ -64,5 +65,15 @@ inline void secure_wipe(Bytes& bytes) {
     secure_wipe(bytes.data(), bytes.size());
     bytes.clear();
 }
+
+// A byte buffer that holds secret material and zero-fills itself however the scope is left.
+struct WipedBytes {
+    Bytes bytes;
+    WipedBytes() = default;
+    explicit WipedBytes(Bytes value) : bytes(std::move(value)) {}
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { secure_wipe(bytes); }
+};
 
 }  // namespace brenmarlow::protocol

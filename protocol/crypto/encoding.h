@@ -24,4 +24,13 @@ void append_u32_le(Bytes& out, std::uint32_t value);
 void append_u64_le(Bytes& out, std::uint64_t value);
 void append_u16_le(Bytes& out, std::uint16_t value);
 
+// Reads from at least 2 (4) bytes at p.
+inline std::uint16_t read_u16_le(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t read_u32_le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
 }  // namespace brenmarlow::protocol

@@ -1,5 +1,4 @@
 #include "protocol/net/tcp_socket.h"
-#include "protocol/wait_time.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -20,8 +19,13 @@
 #include <system_error>
 #include <utility>
 
+#include "protocol/crypto/encoding.h"
+#include "protocol/wait_time.h"
+
 namespace brenmarlow::net {
 namespace {
+
+using protocol::read_u32_le;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,11 +61,6 @@ short wait_for(int descriptor, short events, Deadline deadline) {
         throw_socket_error("select", code);
     }
     return ready == 0 ? short{0} : entry.revents;
-}
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
 }
 
 protocol::Endpoint endpoint_of(const sockaddr_storage& address) {

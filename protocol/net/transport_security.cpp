@@ -18,21 +18,6 @@ constexpr std::uint16_t tag_bytes = envelope_tag_bytes;
 constexpr std::size_t key_bytes = 32;
 constexpr std::uint16_t encrypted_type = static_cast<std::uint16_t>(MessageType::encrypted);
 
-// Zeroes a key when it goes out of scope, on every path.
-struct WipedBytes {
-    Bytes bytes;
-    ~WipedBytes() { secure_wipe(bytes); }
-};
-
-std::uint16_t read_u16_le(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
 void write_u16_le(std::uint8_t* p, std::uint16_t value) {
     p[0] = static_cast<std::uint8_t>(value);
     p[1] = static_cast<std::uint8_t>(value >> 8);

@@ -11,10 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "protocol/crypto/encoding.h"
 #include "protocol/wait_time.h"
 
 namespace brenmarlow::server {
 namespace {
+
+using protocol::read_u16_le;
+using protocol::read_u32_le;
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,15 +31,6 @@ constexpr std::size_t envelope_head_bytes = protocol::envelope_header_bytes;
 
 [[noreturn]] void throw_invalid_envelope() {
     throw std::invalid_argument("Invalid encrypted Brenmarlow payload.");
-}
-
-std::uint16_t read_u16_le(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
 }
 
 constexpr std::size_t first_payload_chunk_bytes = 65536;

@@ -29,15 +29,7 @@ constexpr std::string_view pem_end_marker = "-----END PUBLIC KEY-----";
 constexpr std::string_view salt_label = "Brenmarlow-HTTP-Envelope-v1";
 constexpr std::string_view response_label = "HTTP envelope response";
 
-// A byte buffer that holds secret material and zero-fills itself however the scope is left.
-struct WipedBytes {
-    Bytes bytes;
-    WipedBytes() = default;
-    explicit WipedBytes(Bytes value) : bytes(std::move(value)) {}
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() { protocol::secure_wipe(bytes); }
-};
+using protocol::WipedBytes;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
