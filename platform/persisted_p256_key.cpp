@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fd_io.h"
 #include "platform/secret_file.h"
 #include "platform/unique_fd.h"
 
@@ -32,19 +33,6 @@ struct Descriptor {
         }
     }
 };
-
-void write_all(int fd, const protocol::Bytes& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            fail(errno, "Cannot write the key file");
-        }
-        done += static_cast<std::size_t>(put);
-    }
-}
 
 bool is_private_status(const struct stat& status, bool folder) {
     return (folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode)) &&
@@ -83,7 +71,8 @@ fs::path folder_of(const fs::path& path) {
 }  // namespace
 
 bool PersistedP256Key::is_private(const fs::path& path) noexcept {
-    struct stat folder {}, file {};
+    struct stat folder {
+    }, file{};
     return ::lstat(folder_of(path).c_str(), &folder) == 0 && is_private_status(folder, true) &&
            ::lstat(path.c_str(), &file) == 0 && is_private_status(file, false);
 }
@@ -114,7 +103,9 @@ PersistedP256Key PersistedP256Key::create(const fs::path& path) {
         if (::fchmod(file.fd, 0600) != 0) {
             fail(errno, "Cannot protect the key file");
         }
-        write_all(file.fd, der);
+        if (!write_fully(file.fd, std::as_bytes(std::span(der)))) {
+            fail(errno, "Cannot write the key file");
+        }
         if (::fsync(file.fd) != 0) {
             fail(errno, "Cannot sync the key file");
         }

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/fd_io.h"
+
 namespace brenmarlow::platform {
 namespace {
 
@@ -60,19 +62,6 @@ std::string temporary_suffix() {
         suffix += digits[byte & 0x0F];
     }
     return suffix;
-}
-
-void write_all(int fd, std::string_view text, std::string_view noun) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Cannot write", noun);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 }  // namespace
@@ -153,7 +142,9 @@ void replace_secret_file(const fs::path& path, std::string_view content, std::st
         if (::fchmod(fd, 0600) != 0) {
             fail("Cannot create", noun);
         }
-        write_all(fd, content, noun);
+        if (!write_fully(fd, std::as_bytes(std::span(content)))) {
+            fail("Cannot write", noun);
+        }
         if (::fsync(fd) != 0) {
             fail("Cannot write", noun);
         }

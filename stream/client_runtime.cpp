@@ -7,22 +7,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd_io.h"
+
 namespace brenmarlow::client {
 namespace {
 
 constexpr std::string_view line_prefix = "[BrenmarlowClient] ";
 
+// Logging never fails its caller: a line that cannot be written is dropped.
 void write_all(int descriptor, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(descriptor, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // logging never fails its caller
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    (void)platform::write_fully(descriptor, std::as_bytes(std::span(text)));
 }
 
 std::string prefixed_line(std::string_view line) {

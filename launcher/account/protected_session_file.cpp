@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/fd_io.h"
 #include "platform/secret_file.h"
 #include "platform/unique_fd.h"
 #include "protocol/crypto/encoding.h"
@@ -26,10 +27,7 @@ constexpr std::string_view magic = "BMDPAPI";
 constexpr std::uint8_t file_version = 1;
 constexpr std::size_t head_bytes = 12;
 
-struct WipedBytes {
-    Bytes bytes;
-    ~WipedBytes() { protocol::secure_wipe(bytes); }
-};
+using protocol::WipedBytes;
 
 Bytes protect(const platform::ProtectedDataKey& key, ByteView plaintext, ByteView purpose) {
     if (plaintext.empty() || plaintext.size() > protected_plaintext_limit_bytes) {
@@ -53,20 +51,6 @@ Bytes unprotect(const platform::ProtectedDataKey& key, ByteView blob, ByteView p
     } catch (const std::runtime_error&) {
         throw std::runtime_error("Protected data could not unprotect the account session.");
     }
-}
-
-bool write_all(int fd, ByteView bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-    return true;
 }
 
 Bytes read_session_file_bytes(const fs::path& path) {
@@ -138,7 +122,8 @@ void write_protected_session_file(const fs::path& path, ByteView plaintext, Byte
         if (!fd) {
             throw std::runtime_error("Could not create the DPAPI session file.");
         }
-        written = write_all(fd.get(), image.bytes) && ::fsync(fd.get()) == 0;
+        written = platform::write_fully(fd.get(), std::as_bytes(std::span(image.bytes))) &&
+                  ::fsync(fd.get()) == 0;
     }
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
