@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/crypto/crypto.h"
+#include "protocol/crypto/encoding.h"
 #include "protocol/support.h"
 
 namespace brenmarlow::protocol {
@@ -22,10 +23,6 @@ void append_line(std::string& out, std::string_view key, std::uint64_t value) {
 
 std::string sign(std::string_view secret, std::string_view text) {
     return hmac_sha256_hex(as_bytes(secret), as_bytes(text));
-}
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 void append_register_header(std::string& out, std::string_view first_line,

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "protocol/crypto/crypto.h"
+#include "protocol/crypto/encoding.h"
 #include "protocol/frame.h"
 #include "protocol/registration.h"
 
 namespace brenmarlow::server {
 namespace {
 
+using protocol::is_hex_digit;
 using protocol::RegistrationProofKind;
 
 void wipe_text(std::string& text) noexcept {
@@ -29,10 +31,6 @@ std::string field_text(std::string_view payload, std::string_view key) {
 
 std::uint64_t parse_optional_uint(std::string_view value, std::string_view field_name) {
     return value.empty() ? 0 : protocol::parse_status_uint(value, field_name);
-}
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool is_hex64(std::string_view text) {

@@ -26,8 +26,7 @@ const std::string manifest_prefix = "Brenmarlow build flavor manifest ";
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 bool is_hex_digit(char c, bool upper_allowed) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-           (upper_allowed && c >= 'A' && c <= 'F');
+    return protocol::is_hex_digit(c) && (upper_allowed || c < 'A' || c > 'F');
 }
 
 bool is_sha256_text(std::string_view text, bool upper_allowed) {

@@ -12,6 +12,10 @@ namespace brenmarlow::protocol {
 
 std::string to_hex(ByteView bytes);
 Bytes from_hex(std::string_view text);
+// 0-9, a-f or A-F.
+inline bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::string encode_base64url(ByteView bytes);
 Bytes decode_base64url(std::string_view text);

@@ -4,16 +4,15 @@
 #include <limits>
 #include <utility>
 
+#include "protocol/crypto/encoding.h"
 #include "protocol/json/json_escapes.h"
 
 namespace brenmarlow::strict_json {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using protocol::is_hex_digit;
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 

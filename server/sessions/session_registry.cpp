@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "protocol/crypto/crypto.h"
+#include "protocol/crypto/encoding.h"
 
 namespace brenmarlow::server {
 namespace {
 
+using protocol::is_hex_digit;
 using protocol::VideoCodec;
 using CodecList = std::vector<VideoCodec>;
 using StringSet = std::unordered_set<std::string>;
@@ -38,10 +40,6 @@ CodecList normalize_codec_list(const CodecList& codecs) {
         }
     }
     return result;
-}
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // A console derives one viewer id per window from its own device id: the pattern, "~" and 32
