@@ -58,8 +58,6 @@ std::u16string dotted(std::uint32_t address) {
         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF));
 }
 
-std::u16string decimal(std::int64_t value) { return utf8_to_wide(std::to_string(value)); }
-
 }  // namespace
 
 bool is_private_ipv4(std::uint32_t address) { return lan::is_private_ipv4(address); }
@@ -141,7 +139,7 @@ std::u16string adapter_display_name(const platform::NetworkInterface& adapter) {
     if (!description.empty()) {
         return description;
     }
-    return u"interface-" + decimal(adapter.index);
+    return u"interface-" + decimal_text(adapter.index);
 }
 
 bool is_virtual_adapter_text(std::u16string_view match_text) {
@@ -233,7 +231,7 @@ std::u16string select_lan_ipv4_address(const InterfaceLister& list_interfaces,
     } catch (const std::exception& error) {
         const auto* system = dynamic_cast<const std::system_error*>(&error);
         log(u"lan_address enumeration_failed error=" +
-            decimal(system != nullptr ? system->code().value() : -1));
+            decimal_text(system != nullptr ? system->code().value() : -1));
         throw std::runtime_error("Could not enumerate local network adapters. " +
                                  lan_failure_consequence(purpose));
     }
@@ -248,8 +246,8 @@ std::u16string select_lan_ipv4_address(const InterfaceLister& list_interfaces,
                                      : advice + ". " + lan_failure_consequence(purpose));
     }
     log(u"lan_address selected address=" + best->address + u" adapter=\"" + best->adapter +
-        u"\" rank=" + decimal(best->rank) + u" metric=" + decimal(best->metric) + u" reason=\"" +
-        best->reason + u"\" if_index=" + decimal(best->interface_index));
+        u"\" rank=" + decimal_text(best->rank) + u" metric=" + decimal_text(best->metric) +
+        u" reason=\"" + best->reason + u"\" if_index=" + decimal_text(best->interface_index));
     return best->address;
 }
 

@@ -2,6 +2,7 @@
 // UTF-8 / UTF-16 conversions, hexadecimal texts and trimming used by every launcher file. The
 // window's texts are UTF-16; files, command lines and the wire are UTF-8. Pure; any thread.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,13 @@ std::u16string utf8_to_wide(std::string_view text);
 // Strict: nothing for invalid UTF-8 (overlong forms, surrogates and values above U+10FFFF
 // included); empty input gives an empty text.
 std::optional<std::u16string> try_utf8_to_wide(std::string_view text);
+
+// The decimal digits of a number, with a leading '-' when it is negative.
+template <std::integral Number>
+std::u16string decimal_text(Number value) {
+    const std::string digits = std::to_string(value);
+    return {digits.begin(), digits.end()};
+}
 
 // Strict UTF-16 to UTF-8; an unpaired surrogate throws std::invalid_argument "Screen wall group
 // name is not valid Unicode.".

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "launcher/build_flavor.h"
+#include "launcher/text_utilities.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/wall_command_support.h"

@@ -4,15 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "launcher/text_utilities.h"
 #include "launcher/ui/wall_layout.h"
 
 namespace brenmarlow::launcher {
 namespace {
-
-std::u16string number_text(std::uint64_t value) {
-    const std::string digits = std::to_string(value);
-    return {digits.begin(), digits.end()};
-}
 
 OwnerButtonStyle filled(RgbColor color, LauncherFontRole font = LauncherFontRole::body) {
     return {color, color, palette::page, font};
@@ -94,7 +90,7 @@ SidebarCounts count_sidebar_devices(const std::vector<std::string>& device_ids,
 }
 
 std::u16string online_chip_text(std::uint64_t online, std::uint64_t total) {
-    return u"已连接 " + number_text(online) + u" / 设备 " + number_text(total);
+    return u"已连接 " + decimal_text(online) + u" / 设备 " + decimal_text(total);
 }
 
 GroupListScroll group_list_scroll(std::int32_t list_height, std::int32_t group_count,
@@ -120,7 +116,7 @@ std::optional<TransferStripContent> transfer_strip_content(
     TransferStripContent content;
     if (!batch) {
         if (checked_count > 0) {
-            content.text = u"已选 " + number_text(checked_count) + u" 台 / Selected";
+            content.text = u"已选 " + decimal_text(checked_count) + u" 台 / Selected";
         } else if (focused_slot < 0) {
             content.text = u"选择画面即可操作 / Select a screen to control";
         } else if (view_only) {
@@ -137,7 +133,7 @@ std::optional<TransferStripContent> transfer_strip_content(
     const TransferStripBatch& b = *batch;
     if (b.in_progress) {
         content.color = palette::accent_blue;
-        content.text = u"发送 " + number_text(b.percent) + u"% / Sending";
+        content.text = u"发送 " + decimal_text(b.percent) + u"% / Sending";
     } else if (b.files_failed > 0) {
         content.color = palette::danger_red;
         content.text = u"批量发送完成 / Finished";
@@ -145,12 +141,12 @@ std::optional<TransferStripContent> transfer_strip_content(
         content.color = palette::success_green;
         content.text = u"发送完成 100% / Sent";
     }
-    const std::u16string done = number_text(b.files_sent + b.files_failed);
-    const std::u16string files = number_text(b.total_files);
+    const std::u16string done = decimal_text(b.files_sent + b.files_failed);
+    const std::u16string files = decimal_text(b.total_files);
     if (strip_width >= 560) {
         content.text += u"   " + b.bytes_sent_label + u" / " + b.bytes_total_label +
-                        u"   设备/Devices " + number_text(b.devices_done) + u"/" +
-                        number_text(b.target_devices) + u"   文件/Files " + done + u"/" + files;
+                        u"   设备/Devices " + decimal_text(b.devices_done) + u"/" +
+                        decimal_text(b.target_devices) + u"   文件/Files " + done + u"/" + files;
     } else if (strip_width >= 320) {
         content.text += u"   " + b.bytes_sent_label + u" / " + b.bytes_total_label + u"   " + done +
                         u"/" + files + u" files";
@@ -158,7 +154,7 @@ std::optional<TransferStripContent> transfer_strip_content(
         content.text += u"   " + done + u"/" + files;
     }
     if (b.files_failed > 0) {
-        content.text += u"   失败/Failed " + number_text(b.files_failed);
+        content.text += u"   失败/Failed " + decimal_text(b.files_failed);
     }
     const auto percent = static_cast<std::int32_t>(std::min<std::uint32_t>(b.percent, 100));
     content.track_fill = percent * strip_width / 100;

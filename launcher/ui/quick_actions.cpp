@@ -22,8 +22,6 @@ constexpr std::u16string_view uninstall_note =
     u"\r\n卸载后设备将离线，再次使用必须重新安装被控端。\r\nThe Agent must be reinstalled before "
     u"the device can be controlled again.";
 
-std::u16string decimal(std::uint64_t n) { return utf8_to_wide(std::to_string(n)); }
-
 bool needs_confirmation(std::string_view action) {
     return action == "uninstall" || action == "logoff" || action == "restart" ||
            action == "shutdown";
@@ -108,13 +106,13 @@ bool run_quick_action(LauncherWindow& window, const std::vector<std::string>& de
     }
     const std::u16string label = quick_action_label(action);
     if (needs_confirmation(action)) {
-        std::u16string question = u"确定对 " + decimal(live) + u" 台已选在线设备执行：" + label +
-                                  u"？\r\nRun this action on " + decimal(live) +
+        std::u16string question = u"确定对 " + decimal_text(live) + u" 台已选在线设备执行：" +
+                                  label + u"？\r\nRun this action on " + decimal_text(live) +
                                   u" selected online device(s)?\r\n";
         if (skipped > 0) {
-            question += u"\r\n" + decimal(skipped) +
+            question += u"\r\n" + decimal_text(skipped) +
                         u" 台离线、未加载或正在执行其他指令的设备将被跳过。\r\n" +
-                        decimal(skipped) +
+                        decimal_text(skipped) +
                         u" device(s) will be skipped because they are offline, not loaded, or "
                         u"busy.\r\n";
         }
@@ -124,9 +122,9 @@ bool run_quick_action(LauncherWindow& window, const std::vector<std::string>& de
         }
     }
     const QuickActionDispatch result = dispatch_quick_action(window, device_ids, action);
-    set_status_text(window, label + u"：已向 " + decimal(result.sent) +
+    set_status_text(window, label + u"：已向 " + decimal_text(result.sent) +
                                 u" 台设备下发 / Requested on device(s).  跳过 / Skipped: " +
-                                decimal(result.skipped));
+                                decimal_text(result.skipped));
     repaint_screen_wall(window);
     return result.sent > 0;
 }
@@ -155,7 +153,7 @@ bool remove_offline_device_records(LauncherWindow& window,
         return false;
     }
     const std::u16string question =
-        u"确定删除选中的 " + decimal(offline.size()) +
+        u"确定删除选中的 " + decimal_text(offline.size()) +
         u" 台离线设备记录吗？\r\nRemove selected offline device record(s)?\r\n\r\n"
         u"此操作只删除控制端历史记录，不会卸载远程被控端。\r\nThis removes Control history only "
         u"and does not uninstall the remote Agent.\r\n设备重新上线后会再次出现。 / The device "
@@ -185,7 +183,7 @@ bool remove_offline_device_records(LauncherWindow& window,
     update_send_files_button(window, file_batch_in_progress(window));
     update_quick_actions_button(window);
     repaint_screen_wall(window);
-    set_status_text(window, u"已删除 " + decimal(removed) +
+    set_status_text(window, u"已删除 " + decimal_text(removed) +
                                 u" 台离线设备记录 / Removed offline device record(s).");
     return true;
 }

@@ -6,22 +6,18 @@
 namespace brenmarlow::launcher {
 namespace {
 
-std::u16string number_text(std::uint64_t value) {
-    const std::string digits = std::to_string(value);
-    return {digits.begin(), digits.end()};
-}
-
 void set_state(ScreenWallTileSummary& summary, std::u16string_view badge, RgbColor accent) {
     summary.badge = badge;
     summary.accent = accent;
 }
 
 std::u16string live_detail(const ScreenWallTileView& view) {
-    std::u16string detail = number_text(view.frame_width) + u"x" + number_text(view.frame_height) +
-                            u"  |  延迟 / latency " + number_text(view.latency_ms) +
-                            u" ms  |  更新 / age " + format_frame_age(view.frame_age_ms);
+    std::u16string detail = decimal_text(view.frame_width) + u"x" +
+                            decimal_text(view.frame_height) + u"  |  延迟 / latency " +
+                            decimal_text(view.latency_ms) + u" ms  |  更新 / age " +
+                            format_frame_age(view.frame_age_ms);
     if (view.frames_skipped != 0) {
-        detail += u"  |  丢帧 / dropped " + number_text(view.frames_skipped);
+        detail += u"  |  丢帧 / dropped " + decimal_text(view.frames_skipped);
     }
     return detail;
 }
@@ -30,9 +26,9 @@ std::u16string live_detail(const ScreenWallTileView& view) {
 
 std::u16string format_frame_age(std::uint64_t age_ms) {
     if (age_ms < 1000) {
-        return number_text(age_ms) + u" ms";
+        return decimal_text(age_ms) + u" ms";
     }
-    return number_text(age_ms / 1000) + u"." + number_text(age_ms % 1000 / 100) + u" s";
+    return decimal_text(age_ms / 1000) + u"." + decimal_text(age_ms % 1000 / 100) + u" s";
 }
 
 std::uint32_t file_send_percent(std::uint64_t bytes_sent, std::uint64_t bytes_total) {
@@ -101,7 +97,7 @@ ScreenWallTileSummary summarize_tile_state(const TileSummaryInput& input) {
             case 2:
                 set_state(summary,
                           u"发送 " +
-                              number_text(
+                              decimal_text(
                                   file_send_percent(view.file_bytes_sent, view.file_bytes_total)) +
                               u"% / SEND",
                           palette::accent_blue);

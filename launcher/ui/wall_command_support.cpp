@@ -22,6 +22,4 @@ void repaint_wall_view(LauncherWindow& window) {
     }
 }
 
-std::u16string decimal_text(std::uint64_t value) { return utf8_to_wide(std::to_string(value)); }
-
 }  // namespace brenmarlow::launcher

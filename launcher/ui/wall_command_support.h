@@ -1,6 +1,6 @@
 #pragma once
 // Small steps that the wall's view, group and policy commands share: the hooks they reach other
-// concerns through, the repaint after a command and decimal status numbers. UI thread.
+// concerns through and the repaint after a command. UI thread.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +14,5 @@ void end_focused_tile_input(LauncherWindow& window);
 bool file_batch_running(const LauncherWindow& window);
 // The wall and its header (with the status line) are painted again; nothing is erased.
 void repaint_wall_view(LauncherWindow& window);
-std::u16string decimal_text(std::uint64_t value);
 
 }  // namespace brenmarlow::launcher

@@ -54,14 +54,12 @@ class WallMonitorWindow final : public MonitorWindow {
     LauncherChildren& children_;
 };
 
-std::u16string number_text(std::int32_t value) { return utf8_to_wide(std::to_string(value)); }
-
 void log_viewer_open(LauncherWindow& window, std::u16string_view prefix,
                      std::u16string_view gesture, std::int32_t slot, std::int32_t x,
                      std::int32_t y) {
     log_wall_line(window, std::u16string(prefix) + std::u16string(gesture) + u" visible_slot=" +
-                              number_text(slot + 1) + u" x=" + number_text(x) + u" y=" +
-                              number_text(y));
+                              decimal_text(slot + 1) + u" x=" + decimal_text(x) + u" y=" +
+                              decimal_text(y));
 }
 
 std::u16string control_text(const LauncherWindow& window, ControlId id) {

@@ -13,8 +13,6 @@ namespace brenmarlow::launcher {
 
 namespace {
 
-std::u16string decimal(std::uint64_t n) { return utf8_to_wide(std::to_string(n)); }
-
 std::int64_t as_signed(std::uint64_t n) {
     return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
@@ -25,7 +23,7 @@ std::int64_t as_signed(std::uint64_t n) {
 
 std::u16string byte_size_label(std::uint64_t bytes) {
     if (bytes < 1024) {
-        return decimal(bytes) + u" B";
+        return decimal_text(bytes) + u" B";
     }
     std::uint64_t unit = 1024;
     std::u16string_view name = u" KB";
@@ -38,10 +36,10 @@ std::u16string byte_size_label(std::uint64_t bytes) {
     }
     const std::uint64_t whole = bytes / unit;
     if (whole >= 100) {
-        return decimal(whole) + std::u16string(name);
+        return decimal_text(whole) + std::u16string(name);
     }
     const std::uint64_t tenth = (bytes % unit) * 10 / unit;
-    return decimal(whole) + u"." + decimal(tenth) + std::u16string(name);
+    return decimal_text(whole) + u"." + decimal_text(tenth) + std::u16string(name);
 }
 
 SlotFlags file_batch_targets(const LauncherWindow& window, std::int32_t slot) {
@@ -189,8 +187,8 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
         repaint_screen_wall(window);
         return false;
     }
-    const std::u16string files_text = decimal(batch.file_count);
-    const std::u16string targets_text = decimal(batch.target_count);
+    const std::u16string files_text = decimal_text(batch.file_count);
+    const std::u16string targets_text = decimal_text(batch.target_count);
     window.file_batch = std::move(batch);
     update_send_files_button(window, file_batch_in_progress(window));
     set_status_text(window, u"已加入 " + files_text + u" 个文件传输任务，目标 " + targets_text +

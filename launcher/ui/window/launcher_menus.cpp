@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <algorithm>
 
+#include "launcher/text_utilities.h"
 #include "launcher/ui/device_group_commands.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/quick_actions.h"
@@ -60,11 +61,6 @@ MenuEntry item(std::int32_t id, std::u16string text, MenuTone tone, bool enabled
     return entry;
 }
 
-std::u16string decimal(std::uint64_t value) {
-    const std::string digits = std::to_string(value);
-    return {digits.begin(), digits.end()};
-}
-
 void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries,
                const LauncherControlFactory& factory) {
     for (const MenuEntry& entry : entries) {
@@ -101,12 +97,14 @@ std::vector<MenuEntry> quick_actions_menu_entries(std::uint64_t commandable,
             entries.push_back(separator());
         }
     }
-    entries.push_back(item(remove_offline_checked_id,
-                           u"删除选中离线记录 (" + decimal(offline_checked) + u") / Remove offline",
-                           MenuTone::danger, offline_checked > 0));
-    entries.push_back(item(uninstall_checked_id,
-                           u"卸载选中被控端 (" + decimal(commandable) + u") / Uninstall Agents",
-                           MenuTone::danger, commandable > 0));
+    entries.push_back(
+        item(remove_offline_checked_id,
+             u"删除选中离线记录 (" + decimal_text(offline_checked) + u") / Remove offline",
+             MenuTone::danger, offline_checked > 0));
+    entries.push_back(
+        item(uninstall_checked_id,
+             u"卸载选中被控端 (" + decimal_text(commandable) + u") / Uninstall Agents",
+             MenuTone::danger, commandable > 0));
     return entries;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "launcher/text_utilities.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/tile_geometry.h"
 #include "launcher/ui/tile_summary.h"
@@ -12,11 +13,6 @@
 
 namespace brenmarlow::launcher {
 namespace {
-
-std::u16string number_text(std::uint64_t value) {
-    const std::string digits = std::to_string(value);
-    return {digits.begin(), digits.end()};
-}
 
 struct SidebarGroupRow {
     std::string key;
@@ -39,7 +35,7 @@ void paint_sidebar_group_row(QPainter& painter, LauncherWindow& window, const Si
     draw_text_in_rect(painter, row.label,
                       edges_rect(rect.x + 29, rect.y, rect.right() - 54, rect.bottom()), fonts.body,
                       current ? palette::accent_blue : palette::text_dark, text_one_line);
-    draw_text_in_rect(painter, number_text(row.online) + u"/" + number_text(row.total),
+    draw_text_in_rect(painter, decimal_text(row.online) + u"/" + decimal_text(row.total),
                       edges_rect(rect.right() - 50, rect.y, rect.right() - 8, rect.bottom()),
                       fonts.small, current ? palette::accent_blue : palette::text_muted,
                       text_right | text_single_line | text_vcenter);
@@ -85,7 +81,7 @@ void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const Pai
             layout_selection_toolbar(a, window.sidebar_collapsed);
         draw_rounded_box(painter, toolbar.density_value, palette::white, palette::border);
         draw_text_in_rect(painter,
-                          number_text(static_cast<std::uint64_t>(density_box_columns(
+                          decimal_text(static_cast<std::uint64_t>(density_box_columns(
                               current_layout_option(window).columns, window.grid_columns))),
                           toolbar.density_value, fonts.heading, palette::text_dark,
                           text_center | text_one_line);
@@ -142,7 +138,7 @@ void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const Paint
     draw_text_in_rect(painter, u"我的设备 / My devices", l.my_devices_header, fonts.body,
                       palette::text_dark, text_one_line);
     if (!window.checked_devices.empty()) {
-        draw_text_in_rect(painter, u"已选 " + number_text(window.checked_devices.size()),
+        draw_text_in_rect(painter, u"已选 " + decimal_text(window.checked_devices.size()),
                           l.my_devices_header, fonts.small, palette::accent_blue,
                           text_right | text_one_line);
     }
