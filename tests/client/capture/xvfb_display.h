@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,11 +68,12 @@ class XvfbDisplay {
   private:
     // Servers started with -displayfd alone take the lowest free numbers, so a number this test
     // gives up for a restart could be taken by another suite's server starting meanwhile. Numbers
-    // from a high range, spread by process, stay clear of them.
+    // from a high range, spread at random (suites in PID namespaces of their own all have the
+    // same pid), stay clear of them.
     void start_in_private_range(int width, int height) {
         constexpr int first = 300;
         constexpr int count = 600;
-        const int offset = static_cast<int>(::getpid() % count);
+        const int offset = static_cast<int>(std::random_device{}() % count);
         for (int attempt = 0; attempt < 40; ++attempt) {
             try {
                 start(width, height, std::to_string(first + (offset + attempt * 13) % count));
@@ -80,17 +86,38 @@ class XvfbDisplay {
     }
 
     std::string lock_path() const { return "/tmp/.X" + name_.substr(1) + "-lock"; }
+    // Both places an X server claims its number: the lock file, for servers that share this
+    // /tmp, and the abstract socket, for servers of other suites on the same network, which see
+    // /tmp and the pids of their own namespaces.
     void reserve_number() {
         const int fd = ::open(lock_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-        if (fd < 0) return;
-        char text[16];
-        const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-        reserved_ = ::write(fd, text, static_cast<std::size_t>(length)) == length;
-        ::close(fd);
+        if (fd >= 0) {
+            char text[16];
+            const int length =
+                std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+            reserved_ = ::write(fd, text, static_cast<std::size_t>(length)) == length;
+            ::close(fd);
+        }
+        const std::string abstract = "/tmp/.X11-unix/X" + name_.substr(1);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, abstract.data(), abstract.size());
+        placeholder_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto size =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+        // Bound but not listening: another server's bind fails, while a client of the stopped
+        // display is refused at once, as with no server at all.
+        if (placeholder_ >= 0 &&
+            ::bind(placeholder_, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+            ::close(placeholder_);
+            placeholder_ = -1;
+        }
     }
     void release_number() {
         if (reserved_) ::unlink(lock_path().c_str());
         reserved_ = false;
+        if (placeholder_ >= 0) ::close(placeholder_);
+        placeholder_ = -1;
     }
 
     void start(int width, int height, const std::string& fixed_number = {}) {
@@ -141,6 +168,7 @@ class XvfbDisplay {
     }
 
     bool reserved_ = false;
+    int placeholder_ = -1;
     std::string disabled_extension_;
     pid_t pid_ = -1;
     std::string name_;
