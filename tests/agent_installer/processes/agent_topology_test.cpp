@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/exec_support.h"
+#include "platform/process_stat.h"
 #include "tests/agent_installer/installer_test_errors.h"
 #include "tests/agent_installer/stand_in_agent/stand_in.h"
-#include "platform/process_stat.h"
 #include "tests/support/test_support.h"
 #include "tests/support/throwaway_root.h"
 
@@ -157,8 +157,7 @@ std::vector<AgentProcessIdentity> running_shares(const fs::path& folder) {
 
 // The word list of /proc/<pid>/<file> (cmdline or environ).
 std::vector<std::string> process_words(pid_t pid, const char* file) {
-    const std::string text =
-        test_support::file_bytes("/proc/" + std::to_string(pid) + "/" + file);
+    const std::string text = test_support::file_bytes("/proc/" + std::to_string(pid) + "/" + file);
     std::vector<std::string> words;
     std::size_t begin = 0;
     for (std::size_t end; (end = text.find('\0', begin)) != std::string::npos; begin = end + 1) {
@@ -189,14 +188,18 @@ class LegacyAgentTest : public AgentTopologyTest {
     }
 
     StartupUser user{65534, 65534, "/nonexistent"};
+    // The Share the code under test starts is a real process that starts its client in real
+    // time, which a clock running ahead of it would not wait for.
+    const TopologyTiming real_timing{.deadline = 30000ms, .stable = 300ms, .pause = 20ms};
+    TopologyClock real_clock;
 };
 
 TEST_F(LegacyAgentTest, ARollbackStartsTheKilledShareAgainAsTheStartupUserOnItsDisplay) {
     // The stopped Share is gone: a legacy agent is started, detached, and validated.
     AgentProcessIdentity gone = read_process_identity(::getpid());
     gone.pid = 0x7ffffff0;
-    restore_previous_topology(agent, report_of_killed(gone), starter(65534), short_timing,
-                              time.clock());
+    restore_previous_topology(agent, report_of_killed(gone), starter(65534), real_timing,
+                              real_clock);
 
     const std::vector<AgentProcessIdentity> shares = running_shares(agent);
     ASSERT_EQ(shares.size(), 1U);
@@ -205,8 +208,8 @@ TEST_F(LegacyAgentTest, ARollbackStartsTheKilledShareAgainAsTheStartupUserOnItsD
     EXPECT_EQ(process_words(started, "cmdline"),
               (std::vector<std::string>{(agent / "BrenmarlowShare").string(), "--agent"}));
     const std::vector<std::string> environment = process_words(started, "environ");
-    for (const std::string wanted : {"DISPLAY=:42", "XAUTHORITY=/tmp/xauth-of-the-user",
-                                     "HOME=/nonexistent", "USER=nobody"}) {
+    for (const std::string wanted :
+         {"DISPLAY=:42", "XAUTHORITY=/tmp/xauth-of-the-user", "HOME=/nonexistent", "USER=nobody"}) {
         EXPECT_NE(std::find(environment.begin(), environment.end(), wanted), environment.end())
             << wanted;
     }
@@ -222,7 +225,7 @@ TEST_F(LegacyAgentTest, AShareIsStartedAgainThroughItsPinnedFolder) {
     AgentProcessIdentity gone = read_process_identity(::getpid());
     gone.pid = 0x7ffffff0;
     restore_previous_topology(pinned_folder_path(pin.get()), report_of_killed(gone), starter(65534),
-                              short_timing, time.clock());
+                              real_timing, real_clock);
     const std::vector<AgentProcessIdentity> shares = running_shares(agent);
     ASSERT_EQ(shares.size(), 1U);
     EXPECT_EQ(process_words(shares.front().pid, "cmdline"),
@@ -232,8 +235,8 @@ TEST_F(LegacyAgentTest, AShareIsStartedAgainThroughItsPinnedFolder) {
 
 TEST_F(LegacyAgentTest, AShareStillRunningIsValidatedAndNotStartedTwice) {
     const pid_t pid = test_support::start_stand_in(agent, false);
-    restore_previous_topology(agent, report_of_killed(read_process_identity(pid)),
-                              starter(65534), short_timing, time.clock());
+    restore_previous_topology(agent, report_of_killed(read_process_identity(pid)), starter(65534),
+                              real_timing, real_clock);
     const std::vector<AgentProcessIdentity> shares = running_shares(agent);
     ASSERT_EQ(shares.size(), 1U);
     EXPECT_EQ(shares.front().pid, pid);
@@ -244,7 +247,7 @@ TEST_F(LegacyAgentTest, NoAgentIsStartedWithoutTheStartupUsersSession) {
     gone.pid = 0x7ffffff0;
     EXPECT_EQ(error_of([&] {
                   restore_previous_topology(agent, report_of_killed(gone), starter(1234),
-                                            short_timing, time.clock());
+                                            real_timing, real_clock);
               }),
               "Could not start Brenmarlow Agent after installation. The startup user has no "
               "active graphical session.");
