@@ -173,6 +173,7 @@ TEST_F(Coordinator, AnExpiredCodeStartsANewPairingAtOnceAndIsNotShownAgain) {
     EXPECT_EQ(restart->kind, ApiCall::start_pairing);
     EXPECT_EQ(restart->at, api_->calls()[1].at);  // no back-off
     ASSERT_TRUE(reaches(State::pairing_pending));
+    ASSERT_TRUE(shown_at_least(2));
     coordinator_->redisplay_pairing_code();
     const std::vector<ShownCode> codes = shown();
     ASSERT_EQ(codes.size(), 3U);

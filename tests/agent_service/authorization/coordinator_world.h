@@ -185,6 +185,16 @@ class CoordinatorWorld : public ::testing::Test {
         const auto deadline = clock_->next_deadline(after);
         return deadline ? *deadline - clock_->now() : nanoseconds(-1);
     }
+    // Waits until `count` codes were shown, in real time (up to 20 s): the worker shows a code
+    // after it reports the state that comes with it.
+    bool shown_at_least(std::size_t count) const {
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (shown().size() >= count) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
     // Waits until the worker reports `state`, in real time (up to 20 s).
     bool reaches(AgentAuthorizationState state) {
         const auto give_up = std::chrono::steady_clock::now() + 20s;
