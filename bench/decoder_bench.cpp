@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/codec/decoder_facade.h"
+#include "media/decoder_facade.h"
 #include "tests/support/video_test_stream.h"
 
 extern "C" {

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "client/codec/decoder_facade.h"
-#include "client/codec/decoder_picture_convert.h"
+#include "media/decoder_facade.h"
+#include "media/decoder_picture_convert.h"
 #include "tests/support/host_like_stream.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "launcher/account/http/envelope.h"
+#include "account/http/envelope.h"
 #include "protocol/crypto/encoding.h"
 #include "protocol/json/strict_json.h"
 

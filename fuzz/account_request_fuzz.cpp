@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "launcher/account/http/api_response.h"
-#include "launcher/account/http/envelope.h"
+#include "account/http/api_response.h"
+#include "account/http/envelope.h"
 #include "local_account/account_exchange.h"
 #include "local_account/tls_certificates.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "launcher/account/account_api_records.h"
-#include "launcher/account/http/api_response.h"
+#include "account/account_api_records.h"
+#include "account/http/api_response.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 
 namespace {
 

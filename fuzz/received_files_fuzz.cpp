@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "client/files/file_transfer_naming.h"
-#include "client/files/file_transfer_receiver.h"
+#include "file_transfer/file_transfer_naming.h"
+#include "file_transfer/file_transfer_receiver.h"
 #include "fuzz/fuzz_support.h"
 #include "protocol/file_transfer.h"
 

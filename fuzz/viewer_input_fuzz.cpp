@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

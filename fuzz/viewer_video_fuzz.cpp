@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/codec/decoder_facade.h"
-#include "client/codec/decoder_libav_backend.h"
-#include "client/codec/jpeg_decode.h"
+#include "media/decoder_facade.h"
+#include "media/decoder_libav_backend.h"
+#include "media/jpeg_decode.h"
 #include "fuzz/fuzz_support.h"
 #include "protocol/media.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/codec/decoder_libav_backend.h"
-#include "client/codec/jpeg_decode.h"
+#include "media/decoder_libav_backend.h"
+#include "media/jpeg_decode.h"
 #include "fuzz/fuzz_support.h"
 #include "launcher/wall/wall_tile_decode.h"
 #include "protocol/control.h"

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/agent_package/build_flavor_manifest.h"
-#include "launcher/agent_package/package_overlay.h"
+#include "agent_package/build_flavor_manifest.h"
+#include "agent_package/package_overlay.h"
 #include "launcher/client_launch_config.h"
 
 namespace brenmarlow::launcher {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/agent_package/generated_config_value.h"
+#include "agent_package/generated_config_value.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
 

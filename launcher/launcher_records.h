@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/account/data_directories/account_data_directories.h"
+#include "account/data_directories/account_data_directories.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/transport_security.h"
 

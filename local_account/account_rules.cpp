@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "launcher/account/http/envelope.h"
+#include "account/http/envelope.h"
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/encoding.h"
 

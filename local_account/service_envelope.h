@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/account/http/envelope.h"
+#include "account/http/envelope.h"
 
 struct evp_pkey_st;
 

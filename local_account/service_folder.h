@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/account/http/release_config.h"
+#include "account/http/release_config.h"
 #include "local_account/account_rules.h"
 #include "local_account/service_envelope.h"
 #include "protocol/crypto/p256_key.h"

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "client/codec/libav_log.h"
+#include "media/libav_log.h"
 #include "client/entry/client_entry.h"
 #include "client/entry/session_wiring.h"
 #include "client/entry/stop_signals.h"

@@ -12,7 +12,7 @@
 #include "platform/x_display.h"
 
 #if BRENMARLOW_CONTROL_BUILD
-#include "launcher/account/ui/window/login_window.h"
+#include "launcher/account_ui/window/login_window.h"
 #include "launcher/entry/control/control_sign_in.h"
 #endif
 

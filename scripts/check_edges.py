@@ -6,14 +6,23 @@ Rules (a failure names the file, the header and the two libraries):
                         directly or through others;
   viewer-includes-host  code under client/viewer/ includes a header under client/host/;
   launcher-links-host   a library under launcher/ links, directly or through others, a library
-                        of client/host/, client/capture/, client/encode/ or client/input/injection/.
+                        of client/host/, client/capture/, client/encode/ or client/input/injection/;
+and, given a layers file (--layers), by top-level folder:
+  program-links-program a library in one program's folder links a library in another's;
+  upward                a library links one whose top-level folder sits on a higher floor, or its
+                        own top-level folder has no floor. Tests, benchmarks and fuzz targets
+                        are not placed.
+
+A layers file has lines "<floor> <folder>..." (floor 0 lowest) and one line
+"programs <folder>..." naming the program folders, which share a floor above every other listed
+folder but the ones on a higher floor still; '#' starts a comment.
 
 An edge may be listed in an allow-list file (lines "<rule> <from folder> <to folder>", '#'
 starts a comment) while the code that makes it moves; listed edges are reported but pass, and
 an entry that no longer matches anything fails, so the list only shrinks.
 
     python3 scripts/check_edges.py --model build/structure_model.json \
-        --allow tests/structure/allowed_edges.txt
+        --allow tests/structure/allowed_edges.txt --layers tests/structure/layers.txt
 """
 
 import argparse
@@ -27,7 +36,10 @@ import structure_model  # noqa: E402
 INCLUDE = "include"
 VIEWER_INCLUDES_HOST = "viewer-includes-host"
 LAUNCHER_LINKS_HOST = "launcher-links-host"
-ALLOWABLE = (INCLUDE, VIEWER_INCLUDES_HOST, LAUNCHER_LINKS_HOST)
+PROGRAM_LINKS_PROGRAM = "program-links-program"
+UPWARD = "upward"
+ALLOWABLE = (INCLUDE, VIEWER_INCLUDES_HOST, LAUNCHER_LINKS_HOST, PROGRAM_LINKS_PROGRAM, UPWARD)
+UNPLACED = ("tests", "bench", "fuzz")
 HOST_SIDE_FOLDERS = ("client/host", "client/capture", "client/encode", "client/input/injection")
 HEADER_SUFFIXES = (".h", ".hpp")
 INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
@@ -35,6 +47,70 @@ INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
 def under(path, folder):
     return path == folder or path.startswith(folder + "/")
+
+
+def top_folder(folder):
+    return folder.split("/", 1)[0]
+
+
+class Layers:
+    """Floors of the top-level folders, and which of them are programs' own."""
+
+    def __init__(self, floors, programs):
+        self.floors, self.programs = floors, programs
+
+    @staticmethod
+    def read(path):
+        floors, programs, program_line = {}, set(), None
+        with open(path, encoding="utf-8") as stream:
+            for number, line in enumerate(stream, 1):
+                fields = line.split("#", 1)[0].split()
+                if not fields:
+                    continue
+                if fields[0] == "programs":
+                    programs.update(fields[1:])
+                    program_line = number
+                    continue
+                if not fields[0].isdigit() or len(fields) < 2:
+                    sys.exit(f"{path}:{number}: expected \"<floor> <folder>...\" or "
+                             "\"programs <folder>...\"")
+                for folder in fields[1:]:
+                    floors[folder] = int(fields[0])
+        if program_line is None:
+            sys.exit(f"{path}: no \"programs <folder>...\" line")
+        for folder in programs:
+            if folder not in floors:
+                sys.exit(f"{path}:{program_line}: program folder {folder} has no floor")
+        return Layers(floors, programs)
+
+
+def layer_violations(model, layers):
+    violations = []
+    for target in model.targets:
+        source_top = top_folder(target.folder)
+        if not target.is_library or source_top in UNPLACED:
+            continue
+        if source_top not in layers.floors:
+            violations.append(Violation(
+                UPWARD, target.folder, target.folder,
+                f"{target.name} is in {source_top}/, which the layers file gives no floor"))
+            continue
+        for name in model.own_links(target):
+            linked = model.by_name[name]
+            linked_top = top_folder(linked.folder)
+            if linked_top == source_top or linked_top in UNPLACED:
+                continue
+            if source_top in layers.programs and linked_top in layers.programs:
+                violations.append(Violation(
+                    PROGRAM_LINKS_PROGRAM, target.folder, linked.folder,
+                    f"{target.name} of program folder {source_top}/ links {name} of "
+                    f"program folder {linked_top}/"))
+            elif layers.floors.get(linked_top, -1) > layers.floors[source_top]:
+                violations.append(Violation(
+                    UPWARD, target.folder, linked.folder,
+                    f"{target.name} ({source_top}/, floor {layers.floors[source_top]}) links "
+                    f"{name} ({linked_top}/, floor {layers.floors[linked_top]})"))
+    return violations
 
 
 class Violation:
@@ -98,7 +174,7 @@ class Tree:
         return found
 
 
-def find_violations(model, root):
+def find_violations(model, root, layers=None):
     tree = Tree(model, root)
     # A file built into several programs (each taking its own branch of an #if) may use what
     # any of them links.
@@ -135,6 +211,8 @@ def find_violations(model, root):
                     violations.append(Violation(
                         LAUNCHER_LINKS_HOST, target.folder, linked.folder,
                         f"{target.name} links {name}"))
+    if layers is not None:
+        violations.extend(layer_violations(model, layers))
     return violations
 
 
@@ -158,12 +236,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", required=True, help="<build>/structure_model.json")
     parser.add_argument("--allow", help="allow-list file")
+    parser.add_argument("--layers", help="floors of the top-level folders")
     parser.add_argument("--root", default=structure_model.repo_root(), help="source tree")
     args = parser.parse_args()
 
     model = structure_model.load(args.model)
     allowed = read_allow_list(args.allow)
-    violations = find_violations(model, args.root)
+    layers = Layers.read(args.layers) if args.layers else None
+    violations = find_violations(model, args.root, layers)
     failed, used = [], set()
     for violation in violations:
         if violation.key() in allowed:

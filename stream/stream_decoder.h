@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "client/codec/decoder_facade.h"
+#include "media/decoder_facade.h"
 #include "protocol/media.h"
 #include "protocol/video_codec.h"
 

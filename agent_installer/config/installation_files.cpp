@@ -11,7 +11,7 @@
 
 #include "agent_installer/filesystem/file_safety.h"
 #include "agent_installer/filesystem/install_locations.h"
-#include "launcher/agent_package/generated_config_value.h"
+#include "agent_package/generated_config_value.h"
 #include "platform/unique_fd.h"
 #include "protocol/crypto/crypto.h"
 

@@ -14,7 +14,7 @@
 
 #include "agent_installer/filesystem/file_safety.h"
 #include "agent_installer/filesystem/installer_text.h"
-#include "launcher/agent_package/package_overlay.h"
+#include "agent_package/package_overlay.h"
 #include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent_installer/orchestration/agent_installation.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 
 namespace brenmarlow::agent_installer {
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_common/autostart/startup_user.h"
 #include "platform/data_directories.h"
 #include "platform/unique_fd.h"
 
@@ -34,11 +35,6 @@ std::optional<std::string> raw_environment(std::string_view name);
 
 std::filesystem::path install_root(const platform::EnvironmentLookup& environment = raw_environment);
 
-struct StartupUser {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::filesystem::path home;
-};
 StartupUser startup_user(
     const platform::EnvironmentLookup& environment = platform::process_environment);
 // The user of `uid` as the password database has it now; nothing when it has no such user (or

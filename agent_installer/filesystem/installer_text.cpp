@@ -4,18 +4,18 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "launcher/text_utilities.h"
+#include "platform/text_utilities.h"
 
 namespace brenmarlow::agent_installer {
 
 std::u16string installer_utf8_to_wide(std::string_view text) {
-    auto wide = launcher::try_utf8_to_wide(text);
+    auto wide = platform::try_utf8_to_wide(text);
     if (!wide) throw std::runtime_error("Could not decode Agent package file path.");
     return std::move(*wide);
 }
 
 std::string installer_wide_to_utf8(std::u16string_view text) {
-    return launcher::wide_to_utf8(text);
+    return platform::wide_to_utf8(text);
 }
 
 bool is_local_system_process(pid_t process) noexcept {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 #include "platform/files_at.h"
 #include "platform/unique_fd.h"
 

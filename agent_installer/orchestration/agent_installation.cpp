@@ -10,7 +10,7 @@
 #include "agent_installer/orchestration/installer_mutex.h"
 #include "agent_installer/orchestration/service_snapshot_file.h"
 #include "agent_installer/orchestration/terminal_signals.h"
-#include "agent_installer/processes/run_value.h"
+#include "agent_common/autostart/run_value.h"
 #include "agent_installer/transaction/journal_files.h"
 
 namespace brenmarlow::agent_installer {

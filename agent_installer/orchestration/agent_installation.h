@@ -16,7 +16,7 @@
 
 #include "agent_installer/orchestration/installation_preparation.h"
 #include "agent_installer/processes/agent_processes.h"
-#include "agent_service/identity/persistent_device_identity.h"
+#include "agent_common/identity/persistent_device_identity.h"
 
 namespace brenmarlow::agent_installer {
 

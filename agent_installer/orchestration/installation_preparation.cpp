@@ -8,7 +8,7 @@
 #include "agent_installer/filesystem/transaction_paths.h"
 #include "agent_installer/orchestration/installation_steps.h"
 #include "agent_installer/orchestration/service_snapshot_file.h"
-#include "agent_installer/processes/run_value.h"
+#include "agent_common/autostart/run_value.h"
 #include "agent_installer/transaction/journal_files.h"
 #include "platform/fs_id_scope.h"
 #include "platform/secret_file.h"

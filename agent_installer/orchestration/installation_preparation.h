@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "agent_installer/filesystem/install_locations.h"
-#include "agent_installer/service/agent_service_registration.h"
+#include "agent_common/service/agent_service_registration.h"
 #include "agent_installer/transaction/directory_transaction.h"
 #include "agent_installer/transaction/transaction_recovery.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 
 namespace brenmarlow::agent_installer {
 

@@ -6,8 +6,8 @@
 #include "agent_installer/filesystem/file_safety.h"
 #include "agent_installer/filesystem/installer_text.h"
 #include "agent_installer/filesystem/transaction_paths.h"
-#include "agent_installer/service/agent_service_registration.h"
-#include "launcher/agent_package/package_overlay.h"
+#include "agent_common/service/agent_service_registration.h"
+#include "agent_package/package_overlay.h"
 
 namespace brenmarlow::agent_installer {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent_installer/transaction/directory_transaction.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 
 namespace brenmarlow::agent_installer {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent_installer/transaction/transaction_recovery.h"
-#include "agent_service/identity/persistent_device_identity.h"
+#include "agent_common/identity/persistent_device_identity.h"
 #include "platform/agent_control_socket.h"
 #include "protocol/crypto/crypto.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_installer/service/agent_service_registration.h"
+#include "agent_common/service/agent_service_registration.h"
 
 namespace brenmarlow::agent_installer {
 

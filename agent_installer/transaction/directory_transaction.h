@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent_installer/transaction/transaction_journal.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 #include "platform/unique_fd.h"
 
 namespace brenmarlow::agent_installer {

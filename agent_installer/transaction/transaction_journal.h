@@ -26,7 +26,7 @@
 
 #include "agent_installer/filesystem/file_safety.h"
 #include "agent_installer/filesystem/transaction_paths.h"
-#include "agent_installer/processes/run_value.h"
+#include "agent_common/autostart/run_value.h"
 #include "platform/protected_data.h"
 
 namespace brenmarlow::agent_installer {

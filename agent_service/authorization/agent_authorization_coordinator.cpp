@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "launcher/account/http/api_response.h"
+#include "account/http/api_response.h"
 #include "protocol/crypto/crypto.h"
 #include "protocol/json/strict_json.h"
 #include "protocol/wait_time.h"

@@ -29,7 +29,7 @@
 #include "agent_service/authorization/coordinator_clock.h"
 #include "agent_service/binding/agent_binding_store.h"
 #include "agent_service/device_api/agent_device_api_client.h"
-#include "agent_service/identity/persistent_device_identity.h"
+#include "agent_common/identity/persistent_device_identity.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
 #include "protocol/authorization/lease_checks.h"
 #include "protocol/authorization/lease_messages.h"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "launcher/account/http/curl_http_transport.h"
-#include "launcher/account/http/envelope.h"
+#include "account/http/curl_http_transport.h"
+#include "account/http/envelope.h"
 #include "protocol/crypto/crypto.h"
 
 namespace brenmarlow::account {

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "agent_service/device_api/agent_device_api_messages.h"
-#include "launcher/account/http/api_call.h"
-#include "launcher/account/http/http_transport.h"
-#include "launcher/account/http/release_config.h"
+#include "account/http/api_call.h"
+#include "account/http/http_transport.h"
+#include "account/http/release_config.h"
 
 namespace brenmarlow::account {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "launcher/account/http/api_response.h"
+#include "account/http/api_response.h"
 #include "protocol/crypto/crypto.h"
 #include "protocol/crypto/encoding.h"
 

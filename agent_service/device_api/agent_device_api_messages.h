@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_service/identity/persistent_device_identity.h"
-#include "launcher/account/http/release_config.h"
+#include "agent_common/identity/persistent_device_identity.h"
+#include "account/http/release_config.h"
 #include "protocol/authorization/statements.h"
 #include "protocol/json/strict_json.h"
 

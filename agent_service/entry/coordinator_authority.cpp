@@ -9,8 +9,8 @@
 #include "agent_service/authorization/agent_authorization_server.h"
 #include "agent_service/binding/agent_binding_store.h"
 #include "agent_service/device_api/agent_device_api_client.h"
-#include "launcher/account/control_relay_authorization.h"
-#include "launcher/account/http/release_config.h"
+#include "account/control_relay_authorization.h"
+#include "account/http/release_config.h"
 #include "protocol/json/strict_json.h"
 
 namespace brenmarlow::agent_service {

@@ -17,7 +17,7 @@
 #include "agent_service/control/agent_control_server.h"
 #include "agent_service/entry/client_config_check.h"
 #include "agent_service/entry/pairing_display.h"
-#include "agent_service/identity/persistent_device_identity.h"
+#include "agent_common/identity/persistent_device_identity.h"
 #include "agent_service/supervision/agent_supervisor.h"
 #include "agent_service/uninstall/agent_uninstall.h"
 #include "platform/active_session.h"

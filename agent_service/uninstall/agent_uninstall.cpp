@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "agent_installer/processes/run_value.h"
-#include "agent_installer/service/agent_service_registration.h"
+#include "agent_common/autostart/run_value.h"
+#include "agent_common/service/agent_service_registration.h"
 #include "agent_service/context/service_log.h"
 #include "agent_service/context/service_paths.h"
 #include "platform/agent_control_socket.h"

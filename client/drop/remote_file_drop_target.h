@@ -17,7 +17,7 @@
 #include <string>
 #include <variant>
 
-#include "client/files/file_transfer_receiver.h"
+#include "file_transfer/file_transfer_receiver.h"
 #include "protocol/file_transfer.h"
 
 namespace brenmarlow::client {

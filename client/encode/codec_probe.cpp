@@ -1,7 +1,7 @@
 #include "client/encode/codec_probe.h"
 
-#include "client/codec/decoder_facade.h"
-#include "client/codec/nvidia_hevc_decoder.h"
+#include "media/decoder_facade.h"
+#include "media/nvidia_hevc_decoder.h"
 #include "client/encode/nvenc_hevc_encoder.h"
 #include "client/encode/video_encoder.h"
 

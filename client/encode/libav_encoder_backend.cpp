@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "client/codec/decoder_av_support.h"
-#include "client/codec/libav_log.h"
+#include "media/decoder_av_support.h"
+#include "media/libav_log.h"
 #include "client/encode/hevc_access_unit.h"
 
 namespace brenmarlow::client {

@@ -13,7 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "client/codec/decoder_av_support.h"
+#include "media/decoder_av_support.h"
 
 namespace brenmarlow::client {
 

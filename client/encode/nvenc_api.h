@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/codec/nvidia_driver_library.h"
+#include "media/nvidia_driver_library.h"
 
 namespace brenmarlow::client {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/codec/nvidia_driver_library.h"
+#include "media/nvidia_driver_library.h"
 #include "client/encode/encoder_backend.h"
 #include "client/encode/hevc_access_unit.h"
 #include "client/encode/nvenc_api.h"

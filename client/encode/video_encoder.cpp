@@ -13,8 +13,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "client/codec/decoder_av_support.h"
-#include "client/codec/picture_workers.h"
+#include "media/decoder_av_support.h"
+#include "media/picture_workers.h"
 
 namespace brenmarlow::client {
 

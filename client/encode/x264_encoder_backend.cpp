@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "client/codec/decoder_av_support.h"
+#include "media/decoder_av_support.h"
 #include "client/encode/hevc_access_unit.h"
 #include "client/encode/screen_rate_control.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "client/entry/host_mode.h"
-#include "client/entry/viewer_mode.h"
+#include "client/viewer/viewer_mode.h"
 #include "stream/client_runtime.h"
 
 namespace brenmarlow::client {

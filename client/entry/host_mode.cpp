@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "client/entry/reconnect_loop.h"
+#include "stream/reconnect_loop.h"
 #include "stream/client_timing.h"
 #include "stream/relay_error_text.h"
 #include "stream/stream_log.h"

@@ -8,7 +8,7 @@
 #include "client/clipboard/xcb/clipboard_xcb.h"
 #include "client/drop/remote_file_drop_target.h"
 #include "client/drop/reveal_file.h"
-#include "client/files/file_transfer_receiver.h"
+#include "file_transfer/file_transfer_receiver.h"
 
 namespace brenmarlow::client {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "client/input/injection/remote_input_dispatcher.h"
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 
 namespace brenmarlow::client {
 namespace {

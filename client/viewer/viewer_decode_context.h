@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/codec/decoder_facade.h"
+#include "media/decoder_facade.h"
 #include "client/viewer/viewer_realtime_queue.h"
 #include "client/viewer/viewer_video_route.h"
 #include "protocol/media.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/files/file_transfer_send_queue.h"
+#include "file_transfer/file_transfer_send_queue.h"
 #include "protocol/file_transfer.h"
 
 namespace brenmarlow::client {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "client/files/file_transfer_send_queue.h"
+#include "file_transfer/file_transfer_send_queue.h"
 #include "client/viewer/viewer_window_interface.h"
 #include "protocol/endpoint.h"
 #include "protocol/net/tcp_socket.h"

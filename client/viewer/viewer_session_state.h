@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/files/file_transfer_send_queue.h"
+#include "file_transfer/file_transfer_send_queue.h"
 #include "client/viewer/viewer_callback_gate.h"
 #include "client/viewer/viewer_decode_context.h"
 #include "client/viewer/viewer_frame_telemetry.h"

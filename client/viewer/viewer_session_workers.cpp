@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "client/capabilities/codec_capabilities.h"
-#include "client/files/file_transfer_source.h"
-#include "client/files/unreadable_file.h"
+#include "file_transfer/file_transfer_source.h"
+#include "file_transfer/unreadable_file.h"
 #include "client/viewer/viewer_file_transfer_text.h"
 #include "client/viewer/viewer_stream_policy.h"
 #include "protocol/control.h"

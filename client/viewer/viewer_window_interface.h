@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "client/codec/picture_changes.h"
-#include "client/codec/pixel_buffer.h"
-#include "client/input/viewer_input_event.h"
+#include "media/picture_changes.h"
+#include "media/pixel_buffer.h"
+#include "input/viewer_input_event.h"
 #include "protocol/media.h"
 
 namespace brenmarlow::client {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "client/codec/jpeg_decode.h"
+#include "media/jpeg_decode.h"
 
 namespace brenmarlow::client {
 

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "client/codec/pixel_buffer.h"
+#include "media/pixel_buffer.h"
 #include "client/viewer/viewer_window_interface.h"
 
 namespace brenmarlow::client {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "launcher/account/http/api_response.h"
+#include "account/http/api_response.h"
 #include "launcher/build_flavor.h"
 #include "launcher/ui/wall_refresh.h"
 

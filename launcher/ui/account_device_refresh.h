@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "launcher/account/account_api_records.h"
-#include "launcher/account/account_session.h"
+#include "account/account_api_records.h"
+#include "account/account_session.h"
 #include "launcher/ui/launcher_window.h"
 #include "launcher/ui/window_port.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "launcher/account/http/release_config.h"
+#include "account/http/release_config.h"
 #include "launcher/agent_setup.h"
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "launcher/account/account_session.h"
+#include "account/account_session.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_records.h"
 #include "launcher/layout_rect.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 #include "launcher/ui/wall_layout.h"
 
 namespace brenmarlow::launcher {

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "launcher/account/account_api_records.h"
-#include "launcher/account/control_relay_authorization.h"
+#include "account/account_api_records.h"
+#include "account/control_relay_authorization.h"
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_profile.h"
 #include "launcher/text_utilities.h"

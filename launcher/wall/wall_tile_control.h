@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 #include "launcher/wall/wall_tile_decode.h"
 #include "launcher/wall/wall_tile_session.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/codec/jpeg_decode.h"
+#include "media/jpeg_decode.h"
 #include "launcher/wall/relay_frame_reader.h"
 #include "protocol/control.h"
 

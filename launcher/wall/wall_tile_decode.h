@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/codec/decoder_facade.h"
+#include "media/decoder_facade.h"
 #include "launcher/wall/wall_tile_session.h"
 #include "protocol/frame.h"
 #include "protocol/media.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "client/files/file_transfer_source.h"
+#include "file_transfer/file_transfer_source.h"
 #include "launcher/wall/wall_tile_decode.h"
 #include "launcher/wall/wall_tile_session.h"
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/codec/decoder_facade.h"
-#include "client/codec/pixel_buffer.h"
-#include "client/input/viewer_input_event.h"
+#include "media/decoder_facade.h"
+#include "media/pixel_buffer.h"
+#include "input/viewer_input_event.h"
 #include "launcher/layout_rect.h"
 #include "launcher/wall/tile_notice.h"
 #include "launcher/wall/tile_wake.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "launcher/agent_package/build_flavor_manifest.h"
-#include "launcher/agent_package/package_overlay.h"
+#include "agent_package/build_flavor_manifest.h"
+#include "agent_package/package_overlay.h"
 #include "launcher/client_launch_config.h"
 #include "tests/support/agent_runtime_fixture.h"
 #include "tests/support/temporary_directory.h"

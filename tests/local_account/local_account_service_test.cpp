@@ -4,7 +4,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "launcher/account/http/api_response.h"
+#include "account/http/api_response.h"
 #include "protocol/crypto/crypto.h"
 #include "tests/local_account/service_world.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agent_service/device_api/agent_device_api_client.h"
-#include "agent_service/identity/persistent_device_identity.h"
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/http/release_config.h"
+#include "agent_common/identity/persistent_device_identity.h"
+#include "account/account_api_client.h"
+#include "account/http/release_config.h"
 #include "local_account/account_exchange.h"
 #include "local_account/service_folder.h"
 #include "tests/support/temporary_directory.h"

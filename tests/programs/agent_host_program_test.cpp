@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/account_session.h"
-#include "launcher/account/control_relay_authorization.h"
-#include "launcher/account/protected_session_file.h"
+#include "account/account_api_client.h"
+#include "account/account_session.h"
+#include "account/control_relay_authorization.h"
+#include "account/protected_session_file.h"
 #include "platform/agent_control_socket.h"
 #include "platform/logind.h"
 #include "protocol/control.h"

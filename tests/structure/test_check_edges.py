@@ -119,5 +119,58 @@ class CheckEdgesTest(unittest.TestCase):
         self.assertIn("allow.txt:1: expected", result.stderr)
 
 
+LAYERED_MODEL = [
+    library("base", "base", ["base/base.cpp"]),
+    library("shared", "shared", ["shared/shared.cpp"], ["base", "console_part"]),
+    library("console_part", "console/part", ["console/part/part.cpp"], ["base", "shared"]),
+    library("console", "console", ["console/console.cpp"], ["console_part", "agent"]),
+    library("agent", "agent", ["agent/agent.cpp"], ["shared", "Qt6::Widgets"]),
+    library("stray", "stray", ["stray/stray.cpp"], ["base"]),
+    library("bench_support", "bench", ["bench/support.cpp"], ["console", "agent"]),
+    {"name": "Console", "type": "EXECUTABLE", "folder": "programs",
+     "sources": ["programs/console.cpp"], "links": ["console", "agent"]},
+]
+
+LAYERS = """# floors
+0 base
+1 shared
+2 console agent
+3 programs
+programs console agent
+"""
+
+
+class LayersTest(unittest.TestCase):
+    def test_programs_never_link_each_other_and_nothing_links_upward(self):
+        with tempfile.TemporaryDirectory() as folder:
+            model_path = os.path.join(folder, "model.json")
+            with open(model_path, "w", encoding="utf-8") as stream:
+                json.dump(LAYERED_MODEL, stream)
+            layers_path = os.path.join(folder, "layers.txt")
+            with open(layers_path, "w", encoding="utf-8") as stream:
+                stream.write(LAYERS)
+            violations = check_edges.layer_violations(structure_model.load(model_path),
+                                                      check_edges.Layers.read(layers_path))
+        self.assertEqual({violation.key() for violation in violations}, {
+            ("upward", "shared", "console/part"),
+            ("program-links-program", "console", "agent"),
+            ("upward", "stray", "stray"),
+        })
+        self.assertIn("console of program folder console/ links agent of program folder agent/",
+                      [violation.text for violation in violations])
+
+    def test_a_layers_file_without_programs_or_with_a_bad_line_is_refused(self):
+        for text, message in (("0 base\n", "no \"programs"),
+                              ("low base\nprograms\n", "layers.txt:1: expected"),
+                              ("0 base\nprograms app\n", "program folder app has no floor")):
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as folder:
+                layers_path = os.path.join(folder, "layers.txt")
+                with open(layers_path, "w", encoding="utf-8") as stream:
+                    stream.write(text)
+                with self.assertRaises(SystemExit) as raised:
+                    check_edges.Layers.read(layers_path)
+                self.assertIn(message, str(raised.exception.code))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/account/http/envelope.h"
-#include "launcher/account/http/release_config.h"
+#include "account/http/envelope.h"
+#include "account/http/release_config.h"
 
 namespace brenmarlow::test_support {
 

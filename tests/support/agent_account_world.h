@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/http/release_config.h"
+#include "account/account_api_client.h"
+#include "account/http/release_config.h"
 #include "tests/support/account_console_service.h"
 #include "tests/support/account_service_double.h"
 #include "tests/support/fake_logind.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 
 namespace brenmarlow::test_support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/account/http/release_config.h"
+#include "account/http/release_config.h"
 #include "protocol/crypto/encoding.h"
 
 namespace brenmarlow::test_support {

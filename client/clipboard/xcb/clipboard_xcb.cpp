@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "client/files/file_transfer_naming.h"
+#include "file_transfer/file_transfer_naming.h"
 #include "platform/x_display.h"
 #include "protocol/wait_time.h"
 

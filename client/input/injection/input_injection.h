@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 #include "platform/input_desktop.h"
 
 namespace brenmarlow::client {

@@ -22,7 +22,7 @@
 
 #include "client/input/injection/input_injection.h"
 #include "client/input/injection/input_injection_result.h"
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 
 namespace brenmarlow::client {
 

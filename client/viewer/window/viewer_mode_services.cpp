@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "client/files/unreadable_file.h"
+#include "file_transfer/unreadable_file.h"
 #include "client/viewer/viewer_session.h"
 #include "client/viewer/window/viewer_window.h"
 #include "platform/x_display.h"

@@ -2,7 +2,7 @@
 // The production services of the viewer mode: the Qt window with its file queue, and the viewer
 // session run in it. The entry adds them to the client's services.
 
-#include "client/entry/viewer_mode.h"
+#include "client/viewer/viewer_mode.h"
 
 namespace brenmarlow::client {
 

@@ -28,13 +28,13 @@
 #include <string_view>
 
 #include "client/clipboard/clipboard_sync.h"
-#include "client/cursor/paint/arrow_cursor.h"
-#include "client/input/qt_keys/viewer_key_map.h"
+#include "media/cursor/paint/arrow_cursor.h"
+#include "input/qt_keys/viewer_key_map.h"
 #include "client/viewer/viewer_frame_telemetry.h"
 #include "client/viewer/viewer_input_state.h"
 #include "client/viewer/viewer_window_logic.h"
 #include "client/viewer/window/viewer_overlay.h"
-#include "client/window_manager/qt/window_manager_presence.h"
+#include "platform/qt/window_manager_presence.h"
 #include "platform/x_display.h"
 
 namespace brenmarlow::client {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "client/files/file_transfer_send_queue.h"
+#include "file_transfer/file_transfer_send_queue.h"
 #include "client/viewer/viewer_paint_diagnostics.h"
 #include "client/viewer/viewer_session.h"
 

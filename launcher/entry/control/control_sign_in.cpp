@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/account_data_folders.h"
-#include "launcher/account/protected_session_file.h"
+#include "account/account_api_client.h"
+#include "account/account_data_folders.h"
+#include "account/protected_session_file.h"
 #include "platform/secret_file.h"
 
 namespace brenmarlow::launcher {

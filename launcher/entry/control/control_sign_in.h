@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "launcher/account/account_session.h"
-#include "launcher/account/http/release_config.h"
+#include "account/account_session.h"
+#include "account/http/release_config.h"
 #include "launcher/entry/launcher_entry.h"
 
 namespace brenmarlow::launcher {

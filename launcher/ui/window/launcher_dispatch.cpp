@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "launcher/account/account_session.h"
+#include "account/account_session.h"
 #include "launcher/build_flavor.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"

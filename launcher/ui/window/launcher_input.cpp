@@ -12,7 +12,7 @@
 #include <QWheelEvent>
 #include <cstdlib>
 
-#include "client/input/qt_keys/viewer_key_map.h"
+#include "input/qt_keys/viewer_key_map.h"
 #include "launcher/build_flavor.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/window/inline_edits.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <span>
 
-#include "client/window_manager/qt/window_manager_presence.h"
+#include "platform/qt/window_manager_presence.h"
 #include "launcher/build_flavor.h"
 #include "launcher/client_launch_config.h"
 #include "launcher/fullscreen_monitors.h"

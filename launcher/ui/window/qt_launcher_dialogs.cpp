@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
-#include "launcher/account/ui/window/account_devices_window.h"
+#include "launcher/account_ui/window/account_devices_window.h"
 
 namespace brenmarlow::launcher {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_installer/processes/run_value.h"
-#include "agent_installer/service/agent_service_registration.h"
+#include "agent_common/autostart/run_value.h"
+#include "agent_common/service/agent_service_registration.h"
 #include "platform/service_manager.h"
 #include "tests/agent_installer/driver_process.h"
 #include "tests/support/throwaway_root.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_installer/config/installation_files.h"
-#include "launcher/agent_package/package_overlay.h"
+#include "agent_package/package_overlay.h"
 #include "tests/agent_installer/installer_test_errors.h"
 #include "tests/agent_installer/orchestration/installer_root.h"
 #include "tests/support/throwaway_root.h"

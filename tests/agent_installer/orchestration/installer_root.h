@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/agent_package/package_overlay.h"
+#include "agent_package/package_overlay.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/throwaway_root.h"
 

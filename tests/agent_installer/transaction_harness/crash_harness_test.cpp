@@ -17,7 +17,7 @@
 
 #include "agent_installer/filesystem/transaction_paths.h"
 #include "agent_installer/processes/agent_processes.h"
-#include "agent_installer/processes/run_value.h"
+#include "agent_common/autostart/run_value.h"
 #include "tests/agent_installer/driver_process.h"
 #include "tests/agent_installer/stand_in_agent/stand_in.h"
 #include "tests/agent_installer/transaction/transaction_fixture.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent_service/authorization/agent_authorization_coordinator.h"
-#include "launcher/account/http/api_response.h"
+#include "account/http/api_response.h"
 #include "tests/agent_service/authorization/coordinator_fakes.h"
 #include "tests/support/lease_test_support.h"
 #include "tests/support/test_support.h"

@@ -5,8 +5,8 @@
 
 #include "agent_service/binding/agent_binding_store.h"
 #include "agent_service/device_api/agent_device_api_client.h"
-#include "agent_service/identity/persistent_device_identity.h"
-#include "launcher/account/account_api_client.h"
+#include "agent_common/identity/persistent_device_identity.h"
+#include "account/account_api_client.h"
 #include "tests/agent_service/device_api/device_world.h"
 #include "tests/support/account_console_service.h"
 #include "tests/support/throwaway_root.h"

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "agent_service/device_api/agent_device_api_client.h"
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/http/curl_http_transport.h"
+#include "account/account_api_client.h"
+#include "account/http/curl_http_transport.h"
 #include "tests/support/account_console_service.h"
 #include "tests/support/throwaway_root.h"
 #include "tests/support/test_support.h"

@@ -9,7 +9,7 @@
 #include "agent_service/entry/client_config_check.h"
 #include "agent_service/entry/pairing_display.h"
 #include "agent_service/entry/service_run.h"
-#include "agent_service/identity/persistent_device_identity.h"
+#include "agent_common/identity/persistent_device_identity.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_installer/processes/run_value.h"
-#include "agent_installer/service/agent_service_registration.h"
+#include "agent_common/autostart/run_value.h"
+#include "agent_common/service/agent_service_registration.h"
 #include "agent_service/entry/agent_service_program.h"
 #include "tests/support/throwaway_root.h"
 

@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "client/codec/decoder_facade.h"
-#include "client/codec/decoder_libav_backend.h"
+#include "media/decoder_facade.h"
+#include "media/decoder_libav_backend.h"
 #include "client/encode/hevc_access_unit.h"
 #include "tests/support/libx265_encoder_backend.h"
 #include "tests/support/video_test_stream.h"

@@ -10,8 +10,8 @@
 
 #include "client/entry/client_entry.h"
 #include "client/entry/host_mode.h"
-#include "client/entry/reconnect_loop.h"
-#include "client/entry/viewer_mode.h"
+#include "stream/reconnect_loop.h"
+#include "client/viewer/viewer_mode.h"
 #include "stream/client_timing.h"
 #include "stream/relay_error_text.h"
 #include "tests/client/entry/client_test_support.h"

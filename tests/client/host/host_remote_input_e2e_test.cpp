@@ -12,7 +12,7 @@
 
 #include "client/entry/session_wiring.h"
 #include "client/host/host_input_adapters.h"
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 #include "protocol/control.h"
 #include "tests/client/host/host_e2e_support.h"
 #include "tests/client/input/injection/x_event_recorder.h"

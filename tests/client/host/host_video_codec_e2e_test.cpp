@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "client/codec/decoder_facade.h"
+#include "media/decoder_facade.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
 #include "protocol/net/tcp_socket.h"

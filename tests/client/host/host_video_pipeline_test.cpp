@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "client/codec/decoder_facade.h"
+#include "media/decoder_facade.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
 #include "tests/server/relay_test_support.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/account/http/release_config.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "account/http/release_config.h"
+#include "agent_package/build_flavor_manifest.h"
 #include "launcher/agent_setup.h"
 #include "launcher/lan_connection_settings.h"
 #include "launcher/text_utilities.h"

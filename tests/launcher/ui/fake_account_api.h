@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/account_session.h"
-#include "launcher/account/http/api_response.h"
-#include "launcher/account/http/release_config.h"
+#include "account/account_api_client.h"
+#include "account/account_session.h"
+#include "account/http/api_response.h"
+#include "account/http/release_config.h"
 
 namespace brenmarlow::launcher::testing {
 

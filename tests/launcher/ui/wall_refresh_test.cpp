@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/account/account_session.h"
+#include "account/account_session.h"
 #include "launcher/text_utilities.h"
 #include "protocol/crypto/crypto.h"
 #include "protocol/net/tcp_socket.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <regex>
 
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/http/release_config.h"
+#include "account/account_api_client.h"
+#include "account/http/release_config.h"
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent_installer/processes/agent_topology.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "agent_package/build_flavor_manifest.h"
 #include "launcher/agent_setup.h"
 #include "launcher/client_launch_config.h"
 #include "platform/service_manager.h"

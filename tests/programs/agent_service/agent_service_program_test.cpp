@@ -21,9 +21,9 @@
 #include <optional>
 #include <vector>
 
-#include "launcher/account/account_session.h"
-#include "launcher/account/control_relay_authorization.h"
-#include "launcher/account/protected_session_file.h"
+#include "account/account_session.h"
+#include "account/control_relay_authorization.h"
+#include "account/protected_session_file.h"
 #include "platform/process_job.h"
 #include "platform/process_session.h"
 #include "protocol/control.h"

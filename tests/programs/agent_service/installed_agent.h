@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "agent_installer/filesystem/install_locations.h"
-#include "agent_service/identity/persistent_device_identity.h"
-#include "launcher/account/account_api_client.h"
-#include "launcher/account/http/release_config.h"
+#include "agent_common/identity/persistent_device_identity.h"
+#include "account/account_api_client.h"
+#include "account/http/release_config.h"
 #include "platform/agent_control_socket.h"
 #include "platform/service_manager.h"
 #include "tests/support/agent_account_world.h"

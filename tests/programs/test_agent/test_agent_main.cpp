@@ -27,8 +27,8 @@
 
 #include "agent_service/authorization/agent_authorization_coordinator.h"
 #include "agent_service/authorization/agent_authorization_server.h"
-#include "launcher/account/control_relay_authorization.h"
-#include "launcher/account/http/release_config.h"
+#include "account/control_relay_authorization.h"
+#include "account/http/release_config.h"
 #include "platform/process_job.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/account/http/release_config.h"
-#include "launcher/agent_package/build_flavor_manifest.h"
+#include "account/http/release_config.h"
+#include "agent_package/build_flavor_manifest.h"
 #include "launcher/build_flavor.h"
 #include "launcher/ui/fake_window_port.h"
 #include "launcher/ui/launcher_window.h"

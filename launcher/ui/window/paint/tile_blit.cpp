@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QRectF>
 
-#include "client/cursor/paint/arrow_cursor.h"
+#include "media/cursor/paint/arrow_cursor.h"
 #include "launcher/ui/paint_rules.h"
 #include "launcher/ui/window/paint/paint_primitives.h"
 

@@ -16,8 +16,8 @@
 
 #include "agent_installer/orchestration/agent_installation.h"
 #include "agent_installer/transaction/transaction_recovery.h"
-#include "agent_service/identity/persistent_device_identity.h"
-#include "launcher/agent_package/package_overlay.h"
+#include "agent_common/identity/persistent_device_identity.h"
+#include "agent_package/package_overlay.h"
 #include "protocol/crypto/crypto.h"
 
 namespace {

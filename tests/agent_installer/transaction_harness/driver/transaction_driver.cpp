@@ -13,7 +13,7 @@
 #include <string>
 
 #include "agent_installer/filesystem/install_locations.h"
-#include "agent_installer/processes/run_value.h"
+#include "agent_common/autostart/run_value.h"
 #include "agent_installer/transaction/directory_transaction.h"
 #include "agent_installer/transaction/transaction_recovery.h"
 #include "tests/agent_installer/stand_in_agent/stand_in.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Events as a viewer sends them, for the injection tests.
 
-#include "client/input/viewer_input_event.h"
+#include "input/viewer_input_event.h"
 
 namespace brenmarlow::client {
 

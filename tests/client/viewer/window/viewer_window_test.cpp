@@ -18,7 +18,7 @@
 #include <regex>
 #include <string>
 
-#include "client/input/qt_keys/viewer_key_map.h"
+#include "input/qt_keys/viewer_key_map.h"
 #include "client/viewer/window/viewer_overlay.h"
 
 namespace brenmarlow::client {

@@ -2,7 +2,7 @@
 // manager keeps, and with what one leaves behind when it is gone; a fullscreen viewer on a bare X
 // server fills the screen.
 
-#include "client/window_manager/qt/window_manager_presence.h"
+#include "platform/qt/window_manager_presence.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>

@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "launcher/account/account_data_folders.h"
-#include "launcher/account/protected_session_file.h"
+#include "account/account_data_folders.h"
+#include "account/protected_session_file.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::launcher {
