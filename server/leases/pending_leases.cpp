@@ -128,8 +128,8 @@ PendingLeaseAuthorizationCleanup::~PendingLeaseAuthorizationCleanup() {
     try {
         erase_pending_lease_authorization(*relay_.lease_tables, relay_connection_id_, *record_);
     } catch (...) {
-        relay_.stop_after_background_failure("pending_lease_authorization_cleanup", nullptr,
-                                             std::current_exception());
+        relay_.failures.stop_after_background_failure("pending_lease_authorization_cleanup",
+                                                      nullptr, std::current_exception());
     }
 }
 

@@ -167,7 +167,8 @@ class FileAckCleanup {
         try {
             finish_file_ack_route(*relay_.routing_tables, route_.route, false, route_.terminal);
         } catch (...) {
-            relay_.stop_after_background_failure(component_, session_, std::current_exception());
+            relay_.failures.stop_after_background_failure(component_, session_,
+                                                          std::current_exception());
         }
     }
     FileAckCleanup(const FileAckCleanup&) = delete;
@@ -263,8 +264,8 @@ void FrameRouter::act_on_refused_file_decision(const SessionPtr& viewer, const S
     if (decision.reason.empty()) {
         protocol::Frame ack{static_cast<std::uint16_t>(MessageType::file_ack),
                             file_transfer::encode_file_status(decision.reply)};
-        if (!relay_.send_on_route(viewer, ack)) {
-            relay_.close_session(viewer);
+        if (!relay_.boundary.send_on_route(viewer, ack)) {
+            relay_.boundary.close_session(viewer);
             return;
         }
         log_.log_error("relay rejected file-start viewer=" + viewer_device +
@@ -276,7 +277,7 @@ void FrameRouter::act_on_refused_file_decision(const SessionPtr& viewer, const S
         "relay rejected " +
         std::string(file_transfer::file_message_name(decision.message_type).value_or("unknown")) +
         " viewer=" + viewer_device + " host=" + host_device + " reason=" + decision.reason);
-    relay_.send_error_to_session(*viewer, decision.reason);
+    relay_.boundary.send_error_to_session(*viewer, decision.reason);
 }
 
 void FileRouteRollback::run() noexcept {
@@ -295,8 +296,8 @@ void FileRouteRollback::run() noexcept {
             rollback_file_route_transition(router_.routing_tables_, *decision_->transition);
         }
     } catch (...) {
-        router_.relay_.stop_after_background_failure("file_ack_terminal_transition_rollback",
-                                                     session_, std::current_exception());
+        router_.relay_.failures.stop_after_background_failure(
+            "file_ack_terminal_transition_rollback", session_, std::current_exception());
     }
 }
 
@@ -366,7 +367,7 @@ bool FrameRouter::relay_file_ack(const SessionPtr& host, const protocol::Frame& 
     FileAckCleanup cleanup(relay_, "file_ack_send_cleanup", *resolved, host);
     const SessionPtr& viewer = resolved->viewer;
     RouteSendResult result =
-        relay_.send_non_video_on_route(host, viewer, frame, is_host_route(*host, *viewer));
+        relay_.boundary.send_non_video_on_route(host, viewer, frame, is_host_route(*host, *viewer));
     switch (result) {
         case RouteSendResult::sent:
             finish_file_ack_route(routing_tables_, resolved->route, resolved->terminal, false);
@@ -377,7 +378,7 @@ bool FrameRouter::relay_file_ack(const SessionPtr& host, const protocol::Frame& 
                           " bytes=" + std::to_string(frame.payload.size()));
             return true;
         case RouteSendResult::send_failed:
-            relay_.close_session(viewer);
+            relay_.boundary.close_session(viewer);
             return true;
         default:
             log_.log_error("relay rejected file-ack host=" + host_device +

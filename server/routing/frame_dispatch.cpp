@@ -86,7 +86,7 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
     if (host && message == MessageType::file_ack)
         return relay.router->relay_file_ack(session, frame);
     if (message == MessageType::heartbeat) return true;
-    relay.reject_registration(s, "message_not_allowed_for_role");
+    relay.boundary.reject_registration(s, "message_not_allowed_for_role");
     return false;
 }
 
@@ -103,7 +103,8 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
 
     if (!current()) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            relay_.send_error_to_session(s, "video_keyframe_request_viewer_session_not_current");
+            relay_.boundary.send_error_to_session(
+                s, "video_keyframe_request_viewer_session_not_current");
         }
         log_.log_error("relay rejected device=" + device + " reason=session_replaced");
         return false;
@@ -111,7 +112,7 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
 
     if (options_.lease_required) {
         if (!session_lease_holds(s)) {
-            relay_.send_error_to_session(s, "lease_expired");
+            relay_.boundary.send_error_to_session(s, "lease_expired");
             log_.log_error("relay rejected device=" + device + " reason=lease_expired");
             return false;
         }
@@ -123,13 +124,13 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
         if (s.role == ConnectionRole::viewer) {
             std::uint64_t capability = authorization::message_capability(type);
             if (capability != 0 && !lease_allows_capability(options_, session, capability)) {
-                relay_.send_error_to_session(s, "lease_capability_denied");
+                relay_.boundary.send_error_to_session(s, "lease_capability_denied");
                 log_.log_error("relay rejected viewer=" + device +
                                " reason=lease_capability_denied");
                 return true;
             }
             if (is_lease_handshake_type(type)) {
-                relay_.reject_registration(s, "authorization_message_out_of_order");
+                relay_.boundary.reject_registration(s, "authorization_message_out_of_order");
                 return false;
             }
         }
@@ -141,23 +142,23 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
         try {
             signal = protocol::decode_stream_signal(frame.payload);
         } catch (const std::exception& error) {
-            relay_.send_error_to_session(s, "stream_signal_invalid");
+            relay_.boundary.send_error_to_session(s, "stream_signal_invalid");
             log_.log_error(
                 "relay rejected stream signal role=" + std::string(connection_role_name(s.role)) +
                 " device=" + device + " reason=invalid_payload: " + escape_log_text(error.what()));
             return true;
         }
         if (s.role == ConnectionRole::host && signal->host != s.device_id) {
-            relay_.send_error_to_session(s, "stream_signal_host_mismatch");
+            relay_.boundary.send_error_to_session(s, "stream_signal_host_mismatch");
             return true;
         }
         if (s.role == ConnectionRole::viewer) {
             if (signal->host != s.target_device_id) {
-                relay_.send_error_to_session(s, "stream_signal_host_mismatch");
+                relay_.boundary.send_error_to_session(s, "stream_signal_host_mismatch");
                 return true;
             }
             if (signal->viewer != s.device_id) {
-                relay_.send_error_to_session(s, "stream_signal_viewer_mismatch");
+                relay_.boundary.send_error_to_session(s, "stream_signal_viewer_mismatch");
                 return true;
             }
         }
@@ -165,7 +166,7 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
 
     if (!touch_session_registration(relay_, session)) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            relay_.send_error_to_session(
+            relay_.boundary.send_error_to_session(
                 s, current() ? "video_keyframe_request_host_not_attached"
                              : "video_keyframe_request_viewer_session_not_current");
         }
@@ -194,7 +195,7 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
     const auto message = frame.message_type();
     if (message == MessageType::input &&
         !session_tables_.registry.has_input_grant(host->device_id, v.device_id, v.session_id)) {
-        relay_.send_error_to_session(v, "input_not_authorized");
+        relay_.boundary.send_error_to_session(v, "input_not_authorized");
         log_.log_error("relay rejected input viewer=" + viewer_device + " host=" + host_device +
                        " reason=input_not_authorized");
         return true;
@@ -219,7 +220,7 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
             prepared.payload =
                 protocol::encode_relayed_input(v.device_id, v.session_id, frame.payload);
         } catch (const std::invalid_argument&) {
-            relay_.send_error_to_session(v, "input_payload_invalid");
+            relay_.boundary.send_error_to_session(v, "input_payload_invalid");
             return true;
         }
         to_send = &prepared;
@@ -234,7 +235,8 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
         send_options.file_route_ticket = decision->route;
     }
 
-    RouteSendResult result = relay_.send_non_video_on_route(viewer, host, *to_send, send_options);
+    RouteSendResult result =
+        relay_.boundary.send_non_video_on_route(viewer, host, *to_send, send_options);
     if (result == RouteSendResult::sent) {
         rollback.disarm();
         if (message == MessageType::input) {
@@ -252,7 +254,7 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
     rollback.run();
     switch (result) {
         case RouteSendResult::send_failed:
-            relay_.close_session(host);
+            relay_.boundary.close_session(host);
             return true;
         case RouteSendResult::source_replaced:
             log_.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +

@@ -61,7 +61,7 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
         }
     }
     if (!result.ok) {
-        relay.send_error_to_session(h, result.reason);
+        relay.boundary.send_error_to_session(h, result.reason);
         return;
     }
 
@@ -80,7 +80,7 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
         }
         if (!host_current || !viewer) {
             erase_runtime_input_grant(*relay.routing_tables, h.session_id, viewer_session);
-            relay.send_error_to_session(h, "viewer_session_not_current");
+            relay.boundary.send_error_to_session(h, "viewer_session_not_current");
             return;
         }
     }
@@ -92,9 +92,9 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
         return;
     }
     // A pending device grant: only the host hears of it until the viewer attaches.
-    if (!relay.send_on_route(host, input_control_frame("grant", h.device_id, viewer_device,
-                                                       control.request_id, ""))) {
-        relay.close_session(host);
+    if (!relay.boundary.send_on_route(host, input_control_frame("grant", h.device_id, viewer_device,
+                                                                control.request_id, ""))) {
+        relay.boundary.close_session(host);
     }
 }
 
@@ -102,23 +102,23 @@ void handle_deny(RelayServer::Impl& relay, const SessionPtr& host,
                  const protocol::InputControl& control, const protocol::Frame& frame) {
     ClientSession& h = *host;
     if (control.request_id.empty()) {
-        relay.send_error_to_session(h, "input_control_request_id_required");
+        relay.boundary.send_error_to_session(h, "input_control_request_id_required");
         return;
     }
     SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, control.viewer,
                                               control.viewer_session_id);
     if (!viewer) {
-        relay.send_error_to_session(h, "viewer_session_not_current");
+        relay.boundary.send_error_to_session(h, "viewer_session_not_current");
         return;
     }
     relay.log_info("input control denied host=" + escape_log_text(h.device_id) +
                    " viewer=" + escape_log_text(control.viewer) +
                    " request_id=" + escape_log_text(control.request_id));
     // The echo is only a confirmation; a host that cannot read it fails on its own.
-    relay.send_on_route(host, frame);
-    if (relay.send_non_video_on_route(host, viewer, frame, is_host_route(h, *viewer)) ==
+    relay.boundary.send_on_route(host, frame);
+    if (relay.boundary.send_non_video_on_route(host, viewer, frame, is_host_route(h, *viewer)) ==
         RouteSendResult::send_failed) {
-        relay.close_session(viewer);
+        relay.boundary.close_session(viewer);
     }
 }
 
@@ -131,7 +131,7 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
     if (!viewer_session.empty()) {
         if (!find_published_viewer(*relay.session_tables, h.device_id, viewer_device,
                                    viewer_session)) {
-            relay.send_error_to_session(h, "viewer_session_not_current");
+            relay.boundary.send_error_to_session(h, "viewer_session_not_current");
             return;
         }
     } else if (SignalViewer found = find_signal_viewer(*relay.session_tables, h, viewer_device);
@@ -160,24 +160,24 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
         }
     }
     if (!result.ok) {
-        relay.send_error_to_session(h, result.reason);
+        relay.boundary.send_error_to_session(h, result.reason);
         return;
     }
     relay.log_info("input control revoked host=" + escape_log_text(h.device_id) +
                    " viewer=" + escape_log_text(viewer_device));
     protocol::Frame revoke = input_control_frame("revoke", h.device_id, viewer_device,
                                                  control.request_id, outgoing_session);
-    if (!relay.send_on_route(host, revoke)) {
-        relay.close_session(host);
+    if (!relay.boundary.send_on_route(host, revoke)) {
+        relay.boundary.close_session(host);
     }
     if (viewer_session.empty()) {
         return;
     }
     if (SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, viewer_device,
                                                   viewer_session)) {
-        if (relay.send_non_video_on_route(host, viewer, revoke, is_host_route(h, *viewer)) ==
-            RouteSendResult::send_failed) {
-            relay.close_session(viewer);
+        if (relay.boundary.send_non_video_on_route(
+                host, viewer, revoke, is_host_route(h, *viewer)) == RouteSendResult::send_failed) {
+            relay.boundary.close_session(viewer);
         }
     }
 }
@@ -197,37 +197,37 @@ bool FrameRouter::handle_input_control_request(const SessionPtr& viewer,
     ClientSession& v = *viewer;
     protocol::InputControl control = protocol::decode_input_control(frame.payload);
     if (control.action != "request") {
-        relay_.send_error_to_session(v, "input_control_action_invalid");
+        relay_.boundary.send_error_to_session(v, "input_control_action_invalid");
         return true;
     }
     if (control.request_id.empty()) {
-        relay_.send_error_to_session(v, "input_control_request_id_required");
+        relay_.boundary.send_error_to_session(v, "input_control_request_id_required");
         return true;
     }
     SessionPtr host = paired_host_of_viewer(session_tables_, v);
     if (!host) {
-        relay_.send_error_to_session(v, "host_not_connected");
+        relay_.boundary.send_error_to_session(v, "host_not_connected");
         return true;
     }
     if (!control.host.empty() && control.host != host->device_id) {
-        relay_.send_error_to_session(v, "input_control_host_mismatch");
+        relay_.boundary.send_error_to_session(v, "input_control_host_mismatch");
         return true;
     }
     if (!control.viewer.empty() && control.viewer != v.device_id) {
-        relay_.send_error_to_session(v, "input_control_viewer_mismatch");
+        relay_.boundary.send_error_to_session(v, "input_control_viewer_mismatch");
         return true;
     }
     // The relay names the pair itself; whatever the viewer wrote there is replaced.
     protocol::Frame request = input_control_frame("request", host->device_id, v.device_id,
                                                   control.request_id, v.session_id);
-    switch (relay_.send_non_video_on_route(viewer, host, request, false)) {
+    switch (relay_.boundary.send_non_video_on_route(viewer, host, request, false)) {
         case RouteSendResult::sent:
             log_.log_info("input control requested host=" + escape_log_text(host->device_id) +
                           " viewer=" + escape_log_text(v.device_id) +
                           " request_id=" + escape_log_text(control.request_id));
             break;
         case RouteSendResult::send_failed:
-            relay_.close_session(host);
+            relay_.boundary.close_session(host);
             break;
         default:
             break;
@@ -239,11 +239,11 @@ bool FrameRouter::handle_host_input_control(const SessionPtr& host, const protoc
     ClientSession& h = *host;
     protocol::InputControl control = protocol::decode_input_control(frame.payload);
     if (control.host.empty() || control.host != h.device_id) {
-        relay_.send_error_to_session(h, "input_control_host_mismatch");
+        relay_.boundary.send_error_to_session(h, "input_control_host_mismatch");
         return true;
     }
     if (control.viewer.empty()) {
-        relay_.send_error_to_session(h, "input_control_viewer_required");
+        relay_.boundary.send_error_to_session(h, "input_control_viewer_required");
         return true;
     }
     if (control.action == "grant") {
@@ -253,7 +253,7 @@ bool FrameRouter::handle_host_input_control(const SessionPtr& host, const protoc
     } else if (control.action == "revoke") {
         handle_revoke(relay_, host, control);
     } else {
-        relay_.send_error_to_session(h, "input_control_action_invalid");
+        relay_.boundary.send_error_to_session(h, "input_control_action_invalid");
     }
     return true;
 }
@@ -279,21 +279,21 @@ bool FrameRouter::publish_runtime_input_grant(const SessionPtr& host, const Sess
                is_viewer_session_current(session_tables_, viewer) &&
                session_tables_.registry.has_input_grant(h.device_id, v.device_id, v.session_id);
     };
-    RouteSendResult to_host = relay_.send_non_video_if_current(host, grant, still_granted);
+    RouteSendResult to_host = relay_.boundary.send_non_video_if_current(host, grant, still_granted);
     if (to_host != RouteSendResult::sent) {
         erase_runtime_input_grant(routing_tables_, h.session_id, v.session_id);
         if (to_host == RouteSendResult::send_failed) {
-            relay_.close_session(host);
+            relay_.boundary.close_session(host);
         }
         return false;
     }
     RouteSendResult to_viewer =
-        relay_.send_non_video_on_route(host, viewer, grant, is_host_route(h, v));
+        relay_.boundary.send_non_video_on_route(host, viewer, grant, is_host_route(h, v));
     if (to_viewer == RouteSendResult::sent) {
         return true;
     }
     if (to_viewer == RouteSendResult::send_failed) {
-        relay_.close_session(viewer);
+        relay_.boundary.close_session(viewer);
     }
     // The host believes in a grant the viewer never heard of: take it back and say so.
     if (std::optional<RuntimeInputGrant> taken =
@@ -354,7 +354,7 @@ void FrameRouter::notify_host_runtime_input_revoked(const RuntimeInputGrant& gra
         " viewer=" + escape_log_text(grant.viewer_device_id) +
         " viewer_session=" + escape_log_text(grant.viewer_session_id) +
         " reason=" + std::string(reason);
-    relay_.post_non_video_if_current(
+    relay_.boundary.post_non_video_if_current(
         host, std::move(revoke),
         [this, weak_host] {
             SessionPtr current = weak_host.lock();
@@ -364,7 +364,7 @@ void FrameRouter::notify_host_runtime_input_revoked(const RuntimeInputGrant& gra
             if (result == RouteSendResult::sent) {
                 log_.log_info(line);
             } else if (result == RouteSendResult::send_failed) {
-                if (SessionPtr current = weak_host.lock()) relay_.close_session(current);
+                if (SessionPtr current = weak_host.lock()) relay_.boundary.close_session(current);
             }
         });
 }

@@ -143,7 +143,7 @@ void FrameRouter::handle_status_request(const SessionPtr& session, const protoco
     }
     if (!accepted) {
         // Which check failed stays the relay_'s secret.
-        relay_.reject_registration(s, "auth_failed");
+        relay_.boundary.reject_registration(s, "auth_failed");
         return;
     }
 
