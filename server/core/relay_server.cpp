@@ -11,6 +11,7 @@
 #include "server/core/relay_lifecycle.h"
 #include "server/frame_routing.h"
 #include "server/lan/front_ends.h"
+#include "server/leases/lease_gate.h"
 #include "server/leases/lease_tables.h"
 #include "server/option_validation.h"
 #include "server/routing/routing_tables.h"
@@ -56,8 +57,11 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std:
                [this](const SessionPtr& session) { remove_session(*this, session); }),
       video(std::make_unique<VideoRelay>(*session_tables, *video_tables, *routing_tables, *counters,
                                          video_writers, boundary, failures, options, log)),
-      router(std::make_unique<FrameRouter>(*this, *session_tables, *routing_tables, *counters,
-                                           options, log)) {
+      router(std::make_unique<FrameRouter>(
+          *session_tables, *routing_tables, *counters, *video, boundary, failures, options, log,
+          [this](const SessionPtr& host, const protocol::Frame& frame) {
+              return handle_agent_authorization_frame(*this, host, frame);
+          })) {
     validate_server_options(options);
     // Starting a worker inside the limit must not reallocate the records.
     lifecycle->client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));

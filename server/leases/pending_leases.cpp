@@ -2,6 +2,7 @@
 #include <limits>
 #include <vector>
 
+#include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_tables.h"
 
