@@ -31,8 +31,6 @@ class RelayFailures {
     RelayFailures(const RelayFailures&) = delete;
     RelayFailures& operator=(const RelayFailures&) = delete;
 
-    // Keeps the first component only.
-    void record_background_component(const char* component) noexcept;
     // Records the component, clears `running`, ends the accept loop's wait and wakes the
     // reaper; logs nothing.
     void stop_relay(const char* component) noexcept;
@@ -42,6 +40,9 @@ class RelayFailures {
                                 std::exception_ptr error) noexcept;
 
   private:
+    // Keeps the first component only.
+    void record_background_component(const char* component) noexcept;
+
     std::atomic<bool>& running_;
     std::atomic<const char*>& failed_component_;
     RelayLifecycle& lifecycle_;
