@@ -9,9 +9,10 @@
 // `input_grants_mutex`, `file_routes_mutex` and `frame_statistics_mutex` are each taken alone,
 // only inside the operations that own their tables, and never while a frame is written or a
 // line is logged. No operation here holds a relay lock while it sends; every send goes through
-// the relay's send boundary.
+// the relay's send boundary (`RelaySendBoundary`, server/routing/send_boundary.h).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,17 @@
 #include "protocol/frame.h"
 #include "protocol/media.h"
 #include "protocol/status.h"
-#include "server/core/relay_impl.h"
+#include "server/core/client_session.h"
 #include "server/routing/routing_types.h"
+#include "server/routing/send_boundary.h"
+#include "server/server_options.h"
 
 namespace brenmarlow::server {
 
 class FrameRouter;
+class RelayFailures;
+class RelayLog;
+class VideoRelay;
 struct RelayCounters;
 struct RoutingTables;
 struct SessionTables;
@@ -181,19 +187,27 @@ struct HostFanOutResult {
 };
 
 // The routing operations that send, close or read the relay's figures: built by the relay from
-// the parts they use, and reaching the relay itself only for its send boundary, answers, closes,
-// background failures and video operations. Lives as long as the relay.
+// the parts they use, its send boundary (sends, answers and closes), its failure reporting and
+// its video operations. Lives as long as the relay.
 class FrameRouter {
   public:
-    FrameRouter(RelayServer::Impl& relay, SessionTables& session_tables,
-                RoutingTables& routing_tables, RelayCounters& counters,
-                const ServerOptions& options, RelayLog& log)
-        : relay_(relay),
-          session_tables_(session_tables),
+    // Answers a host's agent_challenge or lease_accepted under the lease gate (the relay's lease
+    // handshakes); false ends the connection. Called for those two frames only.
+    using AgentAuthorization = std::function<bool(const SessionPtr&, const protocol::Frame&)>;
+
+    FrameRouter(SessionTables& session_tables, RoutingTables& routing_tables,
+                RelayCounters& counters, VideoRelay& video, RelaySendBoundary& boundary,
+                RelayFailures& failures, const ServerOptions& options, RelayLog& log,
+                AgentAuthorization authorize_agent_frame)
+        : session_tables_(session_tables),
           routing_tables_(routing_tables),
           counters_(counters),
+          video_(video),
+          boundary_(boundary),
+          failures_(failures),
           options_(options),
-          log_(log) {}
+          log_(log),
+          authorize_agent_frame_(std::move(authorize_agent_frame)) {}
     FrameRouter(const FrameRouter&) = delete;
     FrameRouter& operator=(const FrameRouter&) = delete;
 
@@ -256,12 +270,15 @@ class FrameRouter {
   private:
     friend class FileRouteRollback;
 
-    RelayServer::Impl& relay_;
     SessionTables& session_tables_;
     RoutingTables& routing_tables_;
     RelayCounters& counters_;
+    VideoRelay& video_;
+    RelaySendBoundary& boundary_;
+    RelayFailures& failures_;
     const ServerOptions& options_;
     RelayLog& log_;
+    AgentAuthorization authorize_agent_frame_;
 };
 
 }  // namespace brenmarlow::server

@@ -161,14 +161,14 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             return;
         }
         if (registration_frame.message_type() != protocol::MessageType::registration) {
-            reject_registration(s, "first_frame_not_register");
+            boundary.reject_registration(s, "first_frame_not_register");
             return;
         }
         RelayRegistration registration =
             parse_registration(protocol::as_text(registration_frame.payload));
         if (!registration_matches_lease(options, s, registration)) {
             counters->rejected_registrations.fetch_add(1);
-            reject_registration(s, "lease_registration_mismatch");
+            boundary.reject_registration(s, "lease_registration_mismatch");
             return;
         }
         registration.session_id =
@@ -182,7 +182,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         bool registered = false;
         bool published = false;
         RelayCleanupGuard registry_rollback(
-            *this, "registry_registration_rollback",
+            failures, "registry_registration_rollback",
             [&] {
                 if (!registered || published) return;
                 if (registration.role == "host")
@@ -193,7 +193,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             session);
         std::vector<ViewerVideoSuspension> suspended;
         RelayCleanupGuard video_restore(
-            *this, "host_video_route_transition_cleanup",
+            failures, "host_video_route_transition_cleanup",
             [&] {
                 if (published) return;
                 for (auto it = suspended.rbegin(); it != suspended.rend(); ++it) {
@@ -223,7 +223,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
                 copy, session_tables->registry_now(), false, false);
             if (!result.ok) {
                 counters->rejected_registrations.fetch_add(1);
-                reject_registration(s, result.reason);
+                boundary.reject_registration(s, result.reason);
                 return;
             }
             registered = true;
@@ -233,13 +233,13 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
         s.role = role_of(registration.role);
         if (s.role == ConnectionRole::none) {
             counters->rejected_registrations.fetch_add(1);
-            reject_registration(s, "role_invalid");
+            boundary.reject_registration(s, "role_invalid");
             return;
         }
         SessionPtr previous_target_host;
         if (!publish_session(*this, session, previous_target_host)) {
             counters->rejected_registrations.fetch_add(1);
-            reject_registration(s, "server_busy");
+            boundary.reject_registration(s, "server_busy");
             return;
         }
         published = true;

@@ -6,15 +6,18 @@
 #include <functional>
 #include <utility>
 
-#include "server/core/relay_impl.h"
+#include "server/core/client_session.h"
+#include "server/core/relay_failures.h"
 
 namespace brenmarlow::server {
 
 class RelayCleanupGuard {
-public:
-    RelayCleanupGuard(RelayServer::Impl& relay, const char* component, std::function<void()> action,
+  public:
+    RelayCleanupGuard(RelayFailures& failures, const char* component, std::function<void()> action,
                       SessionPtr session = nullptr)
-        : relay_(relay), component_(component), action_(std::move(action)),
+        : failures_(failures),
+          component_(component),
+          action_(std::move(action)),
           session_(std::move(session)) {}
     ~RelayCleanupGuard() { run(); }
     RelayCleanupGuard(const RelayCleanupGuard&) = delete;
@@ -30,12 +33,12 @@ public:
         try {
             action_();
         } catch (...) {
-            relay_.stop_after_background_failure(component_, session_, std::current_exception());
+            failures_.stop_after_background_failure(component_, session_, std::current_exception());
         }
     }
 
-private:
-    RelayServer::Impl& relay_;
+  private:
+    RelayFailures& failures_;
     const char* component_;
     std::function<void()> action_;
     SessionPtr session_;

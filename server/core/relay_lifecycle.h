@@ -45,6 +45,9 @@ struct RelayLifecycle {
 
     // Accept errors are logged once per burst; the loop backs off while they last.
     bool accept_failing = false;
+
+    // Ends the accept loop's wait at once (it shuts the listener down) once `running` is false.
+    void interrupt_accept() noexcept;
 };
 
 }  // namespace brenmarlow::server

@@ -11,6 +11,7 @@
 #include "server/core/relay_lifecycle.h"
 #include "server/frame_routing.h"
 #include "server/lan/front_ends.h"
+#include "server/leases/lease_gate.h"
 #include "server/leases/lease_tables.h"
 #include "server/option_validation.h"
 #include "server/routing/routing_tables.h"
@@ -47,14 +48,20 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std:
       counters(std::make_unique<RelayCounters>()),
       front_ends(std::make_unique<LanFrontEnds>()),
       lifecycle(std::make_unique<RelayLifecycle>()),
+      failures(running, background_failure_component, *lifecycle, log),
       session_tables(std::make_unique<SessionTables>(options)),
       lease_tables(std::make_unique<LeaseTables>()),
       routing_tables(std::make_unique<RoutingTables>()),
       video_tables(std::make_unique<VideoTables>()),
-      router(std::make_unique<FrameRouter>(*this, *session_tables, *routing_tables, *counters,
-                                           options, log)),
-      video(std::make_unique<VideoRelay>(*this, *session_tables, *video_tables, *routing_tables,
-                                         *counters, video_writers, options, log)) {
+      boundary(*session_tables, *routing_tables, connection_writers, failures, options, log,
+               [this](const SessionPtr& session) { remove_session(*this, session); }),
+      video(std::make_unique<VideoRelay>(*session_tables, *video_tables, *routing_tables, *counters,
+                                         video_writers, boundary, failures, options, log)),
+      router(std::make_unique<FrameRouter>(
+          *session_tables, *routing_tables, *counters, *video, boundary, failures, options, log,
+          [this](const SessionPtr& host, const protocol::Frame& frame) {
+              return handle_agent_authorization_frame(*this, host, frame);
+          })) {
     validate_server_options(options);
     // Starting a worker inside the limit must not reallocate the records.
     lifecycle->client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
@@ -79,15 +86,15 @@ RelayServer::Impl::~Impl() {
 
 void RelayServer::Impl::stop() {
     running.exchange(false);
-    interrupt_accept();
+    lifecycle->interrupt_accept();
     shutdown_all_sessions();
 }
 
-void RelayServer::Impl::interrupt_accept() noexcept {
+void RelayLifecycle::interrupt_accept() noexcept {
     try {
-        std::lock_guard lock(lifecycle->listener_mutex);
-        if (lifecycle->listener) {
-            lifecycle->listener->close();
+        std::lock_guard lock(listener_mutex);
+        if (listener) {
+            listener->close();
         }
     } catch (...) {
         // Without the lock the loop still sees `running` within accept_wait_ms.
@@ -102,7 +109,7 @@ void RelayServer::Impl::close_listener() noexcept {
             lifecycle->listener.reset();
         }
     } catch (...) {
-        stop_after_background_failure("close_listener", nullptr, std::current_exception());
+        failures.stop_after_background_failure("close_listener", nullptr, std::current_exception());
     }
 }
 
@@ -113,7 +120,7 @@ void RelayServer::Impl::shutdown_all_sessions() noexcept {
             session->socket.close();
         }
     } catch (...) {
-        log_background_failure("shutdown_all_sessions", nullptr, std::current_exception());
+        failures.log_background_failure("shutdown_all_sessions", nullptr, std::current_exception());
     }
 }
 
@@ -246,55 +253,6 @@ void RelayServer::Impl::withdraw_admission(const SessionPtr& session) {
     counters->pending_first_frames.fetch_sub(1);
     lifecycle->open_connections.fetch_sub(1);
     lifecycle->active_workers.fetch_sub(1);
-}
-
-void RelayServer::Impl::send_error_to_session(ClientSession& session,
-                                              std::string_view reason) noexcept {
-    try {
-        auto deliver = [this, &session](std::string_view text) {
-            try {
-                protocol::RelaySendGateGuard guard =
-                    protocol::RelaySendGateGuard::lock(session.send_gate);
-                net::send_secured_frame(session.socket, protocol::MessageType::error,
-                                        protocol::as_bytes(text), options.relay_send_timeout_ms,
-                                        session.send_security);
-                return RouteSendResult::sent;
-            } catch (const std::exception&) {
-                // The connection fails on its own; the caller has nothing to do about it.
-                return RouteSendResult::send_failed;
-            }
-        };
-        // In order with the connection's other frames: through its writer.
-        SessionPtr shared = session.weak_from_this().lock();
-        if (!shared) {
-            deliver(reason);
-        } else if (!on_writer_of(session) && on_a_writer()) {
-            // Another connection's writer answers for this one: queued, not waited for.
-            post_to_writer(
-                shared,
-                [deliver, shared, text = std::string(reason)](bool cancelled) {
-                    if (!cancelled) deliver(text);
-                },
-                reason.size(), false);
-        } else {
-            run_send_on_writer(
-                shared, [&] { return deliver(reason); }, reason.size());
-        }
-    } catch (const std::exception&) {
-    }
-}
-
-void RelayServer::Impl::reject_registration(ClientSession& session, std::string_view reason) {
-    log_error("registration rejected reason=" + std::string(reason));
-    send_error_to_session(session, reason);
-    shutdown_session_send(session);
-}
-
-void RelayServer::Impl::close_session(const SessionPtr& session) {
-    remove_session(*this, session);
-    shutdown_session_both(*session);
-    log_error("relay destination dropped role=" + std::string(connection_role_name(session->role)) +
-              " device=" + escape_log_text(session->device_id));
 }
 
 void RelayServer::Impl::log_connection_closed(const ClientSession& session) {

@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
+#include "server/core/relay_failures.h"
 #include "server/core/relay_impl.h"
 #include "server/core/relay_lifecycle.h"
 #include "server/sessions/publication.h"
@@ -11,13 +11,6 @@
 
 namespace brenmarlow::server {
 namespace {
-
-void write_emergency_failure(const char* component, const char* text) noexcept {
-    std::fprintf(stderr, "[BrenmarlowServer] emergency failure component=%s error=%s\n",
-                 component != nullptr ? component : "unknown",
-                 text != nullptr ? text : "unknown exception");
-    std::fflush(stderr);
-}
 
 const char* self_release_text(std::string_view component) {
     if (component == "client_worker_join")
@@ -60,7 +53,7 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session,
     try {
         serve_client(session);
     } catch (...) {
-        log_background_failure("client_worker", session, std::current_exception());
+        failures.log_background_failure("client_worker", session, std::current_exception());
     }
     shutdown_session_both(*session);
     ReleaseResult sender = video->stop_video_sender(session);
@@ -74,22 +67,22 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session,
     try {
         remove_session(*this, session);
     } catch (...) {
-        stop_after_background_failure("client_cleanup_remove_session", session,
-                                      std::current_exception());
+        failures.stop_after_background_failure("client_cleanup_remove_session", session,
+                                               std::current_exception());
     }
     stop_connection_writer(session);
     try {
         std::lock_guard lock(lifecycle->connections_mutex);
         lifecycle->connections.erase(session.get());
     } catch (...) {
-        stop_after_background_failure("client_cleanup_remove_connection", session,
-                                      std::current_exception());
+        failures.stop_after_background_failure("client_cleanup_remove_connection", session,
+                                               std::current_exception());
     }
     session->socket.close();
     try {
         log_connection_closed(*session);
     } catch (...) {
-        log_background_failure("client_cleanup_log", session, std::current_exception());
+        failures.log_background_failure("client_cleanup_log", session, std::current_exception());
     }
     worker.cleanup_completed->store(true);
     finish_client_worker(worker);
@@ -120,7 +113,8 @@ void RelayServer::Impl::start_client_reaper() {
             try {
                 reap_client_workers();
             } catch (...) {
-                stop_after_background_failure("client_reaper", nullptr, std::current_exception());
+                failures.stop_after_background_failure("client_reaper", nullptr,
+                                                       std::current_exception());
                 shutdown_all_sessions();
                 lifecycle->workers_changed.notify_all();
             }
@@ -224,7 +218,7 @@ ReleaseResult RelayServer::Impl::release_thread(std::unique_ptr<BackgroundThread
         try {
             throw std::logic_error("Background thread cannot release itself.");
         } catch (...) {
-            log_background_failure(component, session, std::current_exception());
+            failures.log_background_failure(component, session, std::current_exception());
         }
         return ReleaseResult::refused_self;
     }
@@ -233,7 +227,7 @@ ReleaseResult RelayServer::Impl::release_thread(std::unique_ptr<BackgroundThread
         record.reset();
         return ReleaseResult::joined;
     } catch (...) {
-        log_background_failure(component, session, std::current_exception());
+        failures.log_background_failure(component, session, std::current_exception());
     }
     if (!record->thread.joinable()) {
         record.reset();
@@ -244,7 +238,8 @@ ReleaseResult RelayServer::Impl::release_thread(std::unique_ptr<BackgroundThread
         record.reset();
         return ReleaseResult::detached;
     } catch (...) {
-        log_background_failure("background_thread_detach", session, std::current_exception());
+        failures.log_background_failure("background_thread_detach", session,
+                                        std::current_exception());
     }
     return ReleaseResult::detach_failed;
 }
@@ -257,7 +252,7 @@ void RelayServer::Impl::act_on_release_result(ReleaseResult result, const char* 
             return;
         case ReleaseResult::detached:
         case ReleaseResult::detach_failed:
-            stop_relay(component);
+            failures.stop_relay(component);
             if (result == ReleaseResult::detach_failed) {
                 abandon_thread_record(std::move(record));
             }
@@ -265,56 +260,6 @@ void RelayServer::Impl::act_on_release_result(ReleaseResult result, const char* 
         case ReleaseResult::refused_self:
             write_emergency_failure(component, self_release_text(component));
             std::abort();
-    }
-}
-
-void RelayServer::Impl::record_background_component(const char* component) noexcept {
-    const char* expected = nullptr;
-    background_failure_component.compare_exchange_strong(
-        expected, component != nullptr ? component : "unknown");
-}
-
-void RelayServer::Impl::stop_after_background_failure(const char* component,
-                                                      const SessionPtr& session,
-                                                      std::exception_ptr error) noexcept {
-    stop_relay(component);
-    log_background_failure(component, session, error);
-}
-
-void RelayServer::Impl::stop_relay(const char* component) noexcept {
-    record_background_component(component);
-    running.store(false);
-    interrupt_accept();
-    lifecycle->workers_changed.notify_all();
-}
-
-void RelayServer::Impl::log_background_failure(const char* component, const SessionPtr& session,
-                                               std::exception_ptr error) noexcept {
-    std::string text;
-    std::string device;
-    try {
-        text = "unknown exception";
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                text = e.what();
-            } catch (...) {
-            }
-        }
-        if (session && !session->device_id.empty()) {
-            device = " device=" + escape_log_text(session->device_id);
-        }
-    } catch (...) {
-        write_emergency_failure(component, "failure could not be formatted");
-        return;
-    }
-    try {
-        log_error("background thread failure component=" +
-                  std::string(component != nullptr ? component : "unknown") + device +
-                  " error=" + escape_log_text(text));
-    } catch (...) {
-        write_emergency_failure(component, text.c_str());
     }
 }
 

@@ -181,12 +181,13 @@ void run_discovery_responder(std::unique_ptr<DiscoveryStart> start) noexcept {
                 relay.log_error(std::string("LAN discovery disabled after startup failure: ") +
                                 error.what());
             } catch (...) {
-                relay.log_background_failure("discovery_thread_log", nullptr,
-                                             std::current_exception());
+                relay.failures.log_background_failure("discovery_thread_log", nullptr,
+                                                      std::current_exception());
             }
         }
     } catch (...) {
-        relay.log_background_failure("discovery_thread", nullptr, std::current_exception());
+        relay.failures.log_background_failure("discovery_thread", nullptr,
+                                              std::current_exception());
     }
     // The relay may be destroyed as soon as this flag is seen; only the record is used after.
     start->finished->store(true);
@@ -234,7 +235,8 @@ void stop_discovery(RelayServer::Impl& relay) noexcept {
         relay.act_on_release_result(result, "discovery_thread_join",
                                     relay.front_ends->discovery_thread);
     } catch (...) {
-        relay.log_background_failure("discovery_thread_join", nullptr, std::current_exception());
+        relay.failures.log_background_failure("discovery_thread_join", nullptr,
+                                              std::current_exception());
     }
 }
 

@@ -167,7 +167,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         // From here on the lease counts as used, whatever happens next.
         consume_control_lease(*relay.lease_tables, lease, relay_connection_id, record, inserted);
 
-        if (!relay.send_on_route(
+        if (!relay.boundary.send_on_route(
                 agent,
                 protocol::make_frame(MessageType::agent_challenge_request,
                                      lease_protocol::encode_agent_challenge_request(request)))) {
@@ -188,7 +188,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             throw std::invalid_argument("Agent connection changed during authorization.");
         }
 
-        if (!relay.send_on_route(
+        if (!relay.boundary.send_on_route(
                 session, protocol::make_frame(MessageType::agent_challenge,
                                               lease_protocol::encode_agent_challenge(answer)))) {
             throw std::runtime_error("Could not forward Agent challenge to Control.");
@@ -205,7 +205,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
                 "Control proof does not match the signed lease transcript.");
         }
 
-        if (!relay.send_on_route(
+        if (!relay.boundary.send_on_route(
                 agent, protocol::make_frame(MessageType::control_proof,
                                             lease_protocol::encode_payload(
                                                 lease_protocol::control_proof_members(proof))))) {
@@ -245,7 +245,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         accepted.agent_connection_generation = agent->agent_connection_generation;
         accepted.capability_mask = hello.required_capability_mask;
         accepted.expires_at = lease.expires_at;
-        if (!relay.send_on_route(
+        if (!relay.boundary.send_on_route(
                 session, protocol::make_frame(MessageType::lease_accepted,
                                               lease_protocol::encode_lease_accepted(accepted)))) {
             throw std::runtime_error("Could not send Control lease acceptance.");
@@ -256,7 +256,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         if (record) {
             mark_pending_lease_aborted(*record);
         }
-        relay.reject_registration(console, "control_lease_invalid");
+        relay.boundary.reject_registration(console, "control_lease_invalid");
         return false;
     }
 }

@@ -86,7 +86,7 @@ std::pair<protocol::Frame, bool> authorize_registration(RelayServer::Impl& relay
     } else if (first.message_type() == protocol::MessageType::control_lease) {
         accepted = authorize_control_lease(relay, session, first);
     } else {
-        relay.reject_registration(*session, "lease_required");
+        relay.boundary.reject_registration(*session, "lease_required");
         return {protocol::Frame{}, false};
     }
     if (!accepted) {
@@ -94,7 +94,7 @@ std::pair<protocol::Frame, bool> authorize_registration(RelayServer::Impl& relay
     }
     protocol::Frame next = receive_authorization_frame(relay.options, *session);
     if (next.message_type() != protocol::MessageType::registration) {
-        relay.reject_registration(*session, "authorization_register_required");
+        relay.boundary.reject_registration(*session, "authorization_register_required");
         return {protocol::Frame{}, false};
     }
     return {std::move(next), true};

@@ -68,7 +68,7 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         challenge.agent_connection_generation = generation;
         challenge.relay_nonce = random_nonce32();
         challenge.agent_nonce = hello.agent_nonce;
-        if (!relay.send_on_route(
+        if (!relay.boundary.send_on_route(
                 session, protocol::make_frame(protocol::MessageType::host_challenge,
                                               lease_protocol::encode_host_challenge(challenge)))) {
             throw std::runtime_error("Could not send the host authorization challenge.");
@@ -111,7 +111,7 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         accepted.agent_connection_generation = generation;
         accepted.capability_mask = 0;
         accepted.expires_at = lease.expires_at;
-        if (!relay.send_on_route(
+        if (!relay.boundary.send_on_route(
                 session, protocol::make_frame(protocol::MessageType::lease_accepted,
                                               lease_protocol::encode_lease_accepted(accepted)))) {
             throw std::runtime_error("Could not send host lease acceptance.");
@@ -119,7 +119,7 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         return true;
     } catch (const std::exception& error) {
         relay.log_error("host lease authorization rejected: " + escape_log_text(error.what()));
-        relay.reject_registration(s, "host_lease_invalid");
+        relay.boundary.reject_registration(s, "host_lease_invalid");
         return false;
     }
 }

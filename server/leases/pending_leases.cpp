@@ -2,6 +2,7 @@
 #include <limits>
 #include <vector>
 
+#include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_tables.h"
 
@@ -128,8 +129,8 @@ PendingLeaseAuthorizationCleanup::~PendingLeaseAuthorizationCleanup() {
     try {
         erase_pending_lease_authorization(*relay_.lease_tables, relay_connection_id_, *record_);
     } catch (...) {
-        relay_.stop_after_background_failure("pending_lease_authorization_cleanup", nullptr,
-                                             std::current_exception());
+        relay_.failures.stop_after_background_failure("pending_lease_authorization_cleanup",
+                                                      nullptr, std::current_exception());
     }
 }
 

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "server/connection/relay_log.h"
 #include "server/frame_routing.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
@@ -33,39 +34,39 @@ bool FrameRouter::handle_viewer_agent_control(const SessionPtr& viewer,
     try {
         request = protocol::decode_agent_control(frame.payload);
     } catch (const std::exception& error) {
-        relay_.send_error_to_session(v, "agent_control_payload_invalid");
+        boundary_.send_error_to_session(v, "agent_control_payload_invalid");
         log_.log_error("relay rejected Agent control viewer=" + viewer_device +
                        " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     const std::uint32_t required_version = required_agent_control_version(request.action);
     if (required_version == 0) {
-        relay_.send_error_to_session(v, "agent_control_action_invalid");
+        boundary_.send_error_to_session(v, "agent_control_action_invalid");
         return true;
     }
     SessionPtr host = paired_host_of_viewer(session_tables_, v);
     if (!host) {
-        relay_.send_error_to_session(v, "host_not_connected");
+        boundary_.send_error_to_session(v, "host_not_connected");
         return true;
     }
     const ClientSession& h = *host;
     if (request.host != h.device_id) {
-        relay_.send_error_to_session(v, "agent_control_host_mismatch");
+        boundary_.send_error_to_session(v, "agent_control_host_mismatch");
         return true;
     }
     if (request.viewer != v.device_id) {
-        relay_.send_error_to_session(v, "agent_control_viewer_mismatch");
+        boundary_.send_error_to_session(v, "agent_control_viewer_mismatch");
         return true;
     }
     // The relay names the viewer connection itself, so a result can only reach the asker.
     if (!request.viewer_session_id.empty()) {
-        relay_.send_error_to_session(v, "agent_control_viewer_session_invalid");
+        boundary_.send_error_to_session(v, "agent_control_viewer_session_invalid");
         return true;
     }
     const std::string host_device = escape_log_text(h.device_id);
     const std::string action = escape_log_text(request.action);
     auto refuse = [&](std::string_view reason) {
-        relay_.send_error_to_session(v, reason);
+        boundary_.send_error_to_session(v, reason);
         log_.log_error("relay rejected Agent control action=" + action + " viewer=" +
                        viewer_device + " host=" + host_device + " reason=" + std::string(reason));
         return true;
@@ -88,7 +89,7 @@ bool FrameRouter::handle_viewer_agent_control(const SessionPtr& viewer,
                                                         viewer->session_id);
     };
     RouteSendResult result =
-        relay_.send_non_video_on_route(viewer, host, forwarded, false, options);
+        boundary_.send_non_video_on_route(viewer, host, forwarded, false, options);
     switch (result) {
         case RouteSendResult::sent:
             log_.log_info("relayed Agent control request action=" + action +
@@ -96,10 +97,10 @@ bool FrameRouter::handle_viewer_agent_control(const SessionPtr& viewer,
                           " request_id=" + escape_log_text(request.request_id));
             return true;
         case RouteSendResult::send_failed:
-            relay_.close_session(host);
+            boundary_.close_session(host);
             return true;
         default:
-            relay_.send_error_to_session(v, "agent_control_session_replaced");
+            boundary_.send_error_to_session(v, "agent_control_session_replaced");
             return result != RouteSendResult::source_replaced;
     }
 }
@@ -110,34 +111,34 @@ bool FrameRouter::relay_agent_control_result(const SessionPtr& host, const proto
     try {
         result = protocol::decode_agent_control(frame.payload);
     } catch (const std::exception& error) {
-        relay_.send_error_to_session(h, "agent_control_payload_invalid");
+        boundary_.send_error_to_session(h, "agent_control_payload_invalid");
         log_.log_error("relay rejected Agent control host=" + escape_log_text(h.device_id) +
                        " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     if (result.action != "accepted" && result.action != "failed") {
-        relay_.send_error_to_session(h, "agent_control_action_invalid");
+        boundary_.send_error_to_session(h, "agent_control_action_invalid");
         return true;
     }
     if (result.host != h.device_id) {
-        relay_.send_error_to_session(h, "agent_control_host_mismatch");
+        boundary_.send_error_to_session(h, "agent_control_host_mismatch");
         return true;
     }
     if (result.viewer_session_id.empty()) {
-        relay_.send_error_to_session(h, "agent_control_viewer_session_required");
+        boundary_.send_error_to_session(h, "agent_control_viewer_session_required");
         return true;
     }
     SessionPtr viewer = find_published_viewer(session_tables_, h.device_id, result.viewer,
                                               result.viewer_session_id);
     if (!viewer) {
-        relay_.send_error_to_session(h, "agent_control_viewer_session_not_current");
+        boundary_.send_error_to_session(h, "agent_control_viewer_session_not_current");
         return true;
     }
     protocol::Frame forwarded =
         agent_control_frame(result.action, h.device_id, viewer->device_id, result.request_id,
                             viewer->session_id, result.detail);
     RouteSendResult sent =
-        relay_.send_non_video_on_route(host, viewer, forwarded, is_host_route(h, *viewer));
+        boundary_.send_non_video_on_route(host, viewer, forwarded, is_host_route(h, *viewer));
     switch (sent) {
         case RouteSendResult::sent:
             log_.log_info("relayed Agent control result host=" + escape_log_text(h.device_id) +
@@ -145,7 +146,7 @@ bool FrameRouter::relay_agent_control_result(const SessionPtr& host, const proto
                           result.action + " request_id=" + escape_log_text(result.request_id));
             return true;
         case RouteSendResult::send_failed:
-            relay_.close_session(viewer);
+            boundary_.close_session(viewer);
             return true;
         default:
             // The viewer moved on; the result has nobody to go to.

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "protocol/file_transfer.h"
+#include "server/connection/relay_log.h"
+#include "server/core/relay_failures.h"
 #include "server/frame_routing.h"
 #include "server/routing/routing_tables.h"
 #include "server/sessions/session_tables.h"
@@ -157,17 +159,21 @@ std::string_view boundary_reason(RouteSendResult result) {
 // Releases the pending send of a resolved acknowledgement that did not reach its viewer.
 class FileAckCleanup {
   public:
-    FileAckCleanup(RelayServer::Impl& relay, const char* component, const FileAckRoute& route,
-                   SessionPtr session)
-        : relay_(relay), component_(component), route_(route), session_(std::move(session)) {}
+    FileAckCleanup(RoutingTables& routing_tables, RelayFailures& failures, const char* component,
+                   const FileAckRoute& route, SessionPtr session)
+        : routing_tables_(routing_tables),
+          failures_(failures),
+          component_(component),
+          route_(route),
+          session_(std::move(session)) {}
     ~FileAckCleanup() {
         if (!armed_) {
             return;
         }
         try {
-            finish_file_ack_route(*relay_.routing_tables, route_.route, false, route_.terminal);
+            finish_file_ack_route(routing_tables_, route_.route, false, route_.terminal);
         } catch (...) {
-            relay_.stop_after_background_failure(component_, session_, std::current_exception());
+            failures_.stop_after_background_failure(component_, session_, std::current_exception());
         }
     }
     FileAckCleanup(const FileAckCleanup&) = delete;
@@ -175,7 +181,8 @@ class FileAckCleanup {
     void disarm() noexcept { armed_ = false; }
 
   private:
-    RelayServer::Impl& relay_;
+    RoutingTables& routing_tables_;
+    RelayFailures& failures_;
     const char* component_;
     const FileAckRoute& route_;
     SessionPtr session_;
@@ -263,8 +270,8 @@ void FrameRouter::act_on_refused_file_decision(const SessionPtr& viewer, const S
     if (decision.reason.empty()) {
         protocol::Frame ack{static_cast<std::uint16_t>(MessageType::file_ack),
                             file_transfer::encode_file_status(decision.reply)};
-        if (!relay_.send_on_route(viewer, ack)) {
-            relay_.close_session(viewer);
+        if (!boundary_.send_on_route(viewer, ack)) {
+            boundary_.close_session(viewer);
             return;
         }
         log_.log_error("relay rejected file-start viewer=" + viewer_device +
@@ -276,7 +283,7 @@ void FrameRouter::act_on_refused_file_decision(const SessionPtr& viewer, const S
         "relay rejected " +
         std::string(file_transfer::file_message_name(decision.message_type).value_or("unknown")) +
         " viewer=" + viewer_device + " host=" + host_device + " reason=" + decision.reason);
-    relay_.send_error_to_session(*viewer, decision.reason);
+    boundary_.send_error_to_session(*viewer, decision.reason);
 }
 
 void FileRouteRollback::run() noexcept {
@@ -295,8 +302,8 @@ void FileRouteRollback::run() noexcept {
             rollback_file_route_transition(router_.routing_tables_, *decision_->transition);
         }
     } catch (...) {
-        router_.relay_.stop_after_background_failure("file_ack_terminal_transition_rollback",
-                                                     session_, std::current_exception());
+        router_.failures_.stop_after_background_failure("file_ack_terminal_transition_rollback",
+                                                        session_, std::current_exception());
     }
 }
 
@@ -327,7 +334,8 @@ std::optional<FileAckRoute> FrameRouter::resolve_file_ack_route(const SessionPtr
         route.last_activity = now;
         ++route.pending_sends;
     }
-    FileAckCleanup cleanup(relay_, "file_ack_route_resolution_cleanup", resolved, host);
+    FileAckCleanup cleanup(routing_tables_, failures_, "file_ack_route_resolution_cleanup",
+                           resolved, host);
     {
         std::lock_guard lock(session_tables_.sessions_mutex);
         auto at = session_tables_.published_viewers.find(viewer_device_id);
@@ -363,10 +371,10 @@ bool FrameRouter::relay_file_ack(const SessionPtr& host, const protocol::Frame& 
                        " reason=file_ack_route_or_phase_mismatch");
         return true;
     }
-    FileAckCleanup cleanup(relay_, "file_ack_send_cleanup", *resolved, host);
+    FileAckCleanup cleanup(routing_tables_, failures_, "file_ack_send_cleanup", *resolved, host);
     const SessionPtr& viewer = resolved->viewer;
     RouteSendResult result =
-        relay_.send_non_video_on_route(host, viewer, frame, is_host_route(*host, *viewer));
+        boundary_.send_non_video_on_route(host, viewer, frame, is_host_route(*host, *viewer));
     switch (result) {
         case RouteSendResult::sent:
             finish_file_ack_route(routing_tables_, resolved->route, resolved->terminal, false);
@@ -377,7 +385,7 @@ bool FrameRouter::relay_file_ack(const SessionPtr& host, const protocol::Frame& 
                           " bytes=" + std::to_string(frame.payload.size()));
             return true;
         case RouteSendResult::send_failed:
-            relay_.close_session(viewer);
+            boundary_.close_session(viewer);
             return true;
         default:
             log_.log_error("relay rejected file-ack host=" + host_device +

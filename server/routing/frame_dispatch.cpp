@@ -3,10 +3,9 @@
 #include "protocol/authorization/statements.h"
 #include "protocol/control.h"
 #include "protocol/media.h"
+#include "server/connection/relay_log.h"
 #include "server/core/relay_counters.h"
-#include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
-#include "server/leases/lease_gate.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
@@ -26,8 +25,8 @@ void add_relayed(std::atomic<std::uint64_t>& messages, std::atomic<std::uint64_t
 
 // Hands a frame that passed every check to its handler, by role and type. `device` is the
 // sender's escaped device id, for the log lines.
-bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session,
-                             protocol::Frame& frame,
+bool dispatch_admitted_frame(FrameRouter& router, VideoRelay& video, RelaySendBoundary& boundary,
+                             RelayLog& log, const SessionPtr& session, protocol::Frame& frame,
                              const std::optional<protocol::StreamSignal>& signal,
                              const std::string& device) {
     ClientSession& s = *session;
@@ -38,55 +37,54 @@ bool dispatch_admitted_frame(RelayServer::Impl& relay, const SessionPtr& session
     // Successful relays are counted, not logged: the relay logs per connection and refusal.
     if ((host || s.role == ConnectionRole::host_cursor) && message == MessageType::cursor_update) {
         HostFanOutResult result =
-            relay.router->fan_out_host_frame(session, frame, HostFanOutTarget::cursor_recipients);
+            router.fan_out_host_frame(session, frame, HostFanOutTarget::cursor_recipients);
         if (!result.current) {
-            relay.log_error("relay rejected cursor host=" + device +
-                            " reason=session_replaced_at_fanout_boundary");
+            log.log_error("relay rejected cursor host=" + device +
+                          " reason=session_replaced_at_fanout_boundary");
         }
         return result.current;
     }
     if (host && message == MessageType::video_frame) {
-        HostVideoIntakeResult result = relay.video->handle_host_video_frame(session, frame);
+        HostVideoIntakeResult result = video.handle_host_video_frame(session, frame);
         if (!result.host_current) {
-            relay.log_error("relay rejected host=" + device +
-                            " reason=session_replaced_after_frame_check");
+            log.log_error("relay rejected host=" + device +
+                          " reason=session_replaced_after_frame_check");
             return false;
         }
         return true;
     }
     if (host && message == MessageType::clipboard) {
         HostFanOutResult result =
-            relay.router->fan_out_host_frame(session, frame, HostFanOutTarget::viewers);
+            router.fan_out_host_frame(session, frame, HostFanOutTarget::viewers);
         if (!result.current) {
-            relay.log_error("relay rejected clipboard host=" + device +
-                            " reason=session_replaced_at_fanout_boundary");
+            log.log_error("relay rejected clipboard host=" + device +
+                          " reason=session_replaced_at_fanout_boundary");
         }
         return result.current;
     }
     if (host && message == MessageType::input_control)
-        return relay.router->handle_host_input_control(session, frame);
+        return router.handle_host_input_control(session, frame);
     if (host && message == MessageType::agent_control)
-        return relay.router->relay_agent_control_result(session, frame);
+        return router.relay_agent_control_result(session, frame);
     if (host && message == MessageType::stream_control)
-        return relay.video->handle_host_codec_report(session, frame);
+        return video.handle_host_codec_report(session, frame);
     if (host && message == MessageType::stream_signal)
-        return relay.router->relay_stream_signal_to_viewer(session, *signal);
+        return router.relay_stream_signal_to_viewer(session, *signal);
     if (viewer && message == MessageType::input_control)
-        return relay.router->handle_input_control_request(session, frame);
+        return router.handle_input_control_request(session, frame);
     if (viewer && message == MessageType::agent_control)
-        return relay.router->handle_viewer_agent_control(session, frame);
+        return router.handle_viewer_agent_control(session, frame);
     if (viewer && message == MessageType::stream_control)
-        return relay.video->handle_viewer_stream_control(session, frame);
+        return video.handle_viewer_stream_control(session, frame);
     if (viewer && message == MessageType::stream_signal)
-        return relay.router->relay_stream_signal_to_host(session, *signal);
+        return router.relay_stream_signal_to_host(session, *signal);
     if (viewer && (message == MessageType::input || message == MessageType::clipboard ||
                    is_file_transfer_message(type))) {
-        return relay.router->relay_viewer_frame_to_host(session, frame);
+        return router.relay_viewer_frame_to_host(session, frame);
     }
-    if (host && message == MessageType::file_ack)
-        return relay.router->relay_file_ack(session, frame);
+    if (host && message == MessageType::file_ack) return router.relay_file_ack(session, frame);
     if (message == MessageType::heartbeat) return true;
-    relay.reject_registration(s, "message_not_allowed_for_role");
+    boundary.reject_registration(s, "message_not_allowed_for_role");
     return false;
 }
 
@@ -103,7 +101,7 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
 
     if (!current()) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            relay_.send_error_to_session(s, "video_keyframe_request_viewer_session_not_current");
+            boundary_.send_error_to_session(s, "video_keyframe_request_viewer_session_not_current");
         }
         log_.log_error("relay rejected device=" + device + " reason=session_replaced");
         return false;
@@ -111,25 +109,25 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
 
     if (options_.lease_required) {
         if (!session_lease_holds(s)) {
-            relay_.send_error_to_session(s, "lease_expired");
+            boundary_.send_error_to_session(s, "lease_expired");
             log_.log_error("relay rejected device=" + device + " reason=lease_expired");
             return false;
         }
         if (s.role == ConnectionRole::host &&
             (frame.message_type() == MessageType::agent_challenge ||
              frame.message_type() == MessageType::lease_accepted)) {
-            return handle_agent_authorization_frame(relay_, session, frame);
+            return authorize_agent_frame_(session, frame);
         }
         if (s.role == ConnectionRole::viewer) {
             std::uint64_t capability = authorization::message_capability(type);
             if (capability != 0 && !lease_allows_capability(options_, session, capability)) {
-                relay_.send_error_to_session(s, "lease_capability_denied");
+                boundary_.send_error_to_session(s, "lease_capability_denied");
                 log_.log_error("relay rejected viewer=" + device +
                                " reason=lease_capability_denied");
                 return true;
             }
             if (is_lease_handshake_type(type)) {
-                relay_.reject_registration(s, "authorization_message_out_of_order");
+                boundary_.reject_registration(s, "authorization_message_out_of_order");
                 return false;
             }
         }
@@ -141,31 +139,32 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
         try {
             signal = protocol::decode_stream_signal(frame.payload);
         } catch (const std::exception& error) {
-            relay_.send_error_to_session(s, "stream_signal_invalid");
+            boundary_.send_error_to_session(s, "stream_signal_invalid");
             log_.log_error(
                 "relay rejected stream signal role=" + std::string(connection_role_name(s.role)) +
                 " device=" + device + " reason=invalid_payload: " + escape_log_text(error.what()));
             return true;
         }
         if (s.role == ConnectionRole::host && signal->host != s.device_id) {
-            relay_.send_error_to_session(s, "stream_signal_host_mismatch");
+            boundary_.send_error_to_session(s, "stream_signal_host_mismatch");
             return true;
         }
         if (s.role == ConnectionRole::viewer) {
             if (signal->host != s.target_device_id) {
-                relay_.send_error_to_session(s, "stream_signal_host_mismatch");
+                boundary_.send_error_to_session(s, "stream_signal_host_mismatch");
                 return true;
             }
             if (signal->viewer != s.device_id) {
-                relay_.send_error_to_session(s, "stream_signal_viewer_mismatch");
+                boundary_.send_error_to_session(s, "stream_signal_viewer_mismatch");
                 return true;
             }
         }
     }
 
-    if (!touch_session_registration(relay_, session)) {
+    if (!touch_session_registration(session_tables_, routing_tables_, video_, options_, log_,
+                                    session)) {
         if (s.role == ConnectionRole::viewer && is_keyframe_request_frame(frame)) {
-            relay_.send_error_to_session(
+            boundary_.send_error_to_session(
                 s, current() ? "video_keyframe_request_host_not_attached"
                              : "video_keyframe_request_viewer_session_not_current");
         }
@@ -176,7 +175,7 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
         return false;
     }
 
-    return dispatch_admitted_frame(relay_, session, frame, signal, device);
+    return dispatch_admitted_frame(*this, video_, boundary_, log_, session, frame, signal, device);
 }
 
 bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
@@ -194,7 +193,7 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
     const auto message = frame.message_type();
     if (message == MessageType::input &&
         !session_tables_.registry.has_input_grant(host->device_id, v.device_id, v.session_id)) {
-        relay_.send_error_to_session(v, "input_not_authorized");
+        boundary_.send_error_to_session(v, "input_not_authorized");
         log_.log_error("relay rejected input viewer=" + viewer_device + " host=" + host_device +
                        " reason=input_not_authorized");
         return true;
@@ -219,7 +218,7 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
             prepared.payload =
                 protocol::encode_relayed_input(v.device_id, v.session_id, frame.payload);
         } catch (const std::invalid_argument&) {
-            relay_.send_error_to_session(v, "input_payload_invalid");
+            boundary_.send_error_to_session(v, "input_payload_invalid");
             return true;
         }
         to_send = &prepared;
@@ -234,7 +233,8 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
         send_options.file_route_ticket = decision->route;
     }
 
-    RouteSendResult result = relay_.send_non_video_on_route(viewer, host, *to_send, send_options);
+    RouteSendResult result =
+        boundary_.send_non_video_on_route(viewer, host, *to_send, send_options);
     if (result == RouteSendResult::sent) {
         rollback.disarm();
         if (message == MessageType::input) {
@@ -252,7 +252,7 @@ bool FrameRouter::relay_viewer_frame_to_host(const SessionPtr& viewer,
     rollback.run();
     switch (result) {
         case RouteSendResult::send_failed:
-            relay_.close_session(host);
+            boundary_.close_session(host);
             return true;
         case RouteSendResult::source_replaced:
             log_.log_error("relay rejected " + kind + " viewer=" + viewer_device + " host=" +

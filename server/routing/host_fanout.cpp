@@ -42,14 +42,14 @@ HostFanOutResult FrameRouter::fan_out_host_frame(const SessionPtr& host,
             continue;
         }
         std::weak_ptr<ClientSession> weak_recipient = recipient;
-        relay_.post_non_video_on_route(
+        boundary_.post_non_video_on_route(
             host, recipient, shared, is_host_route(h, *recipient), {},
             [this, clipboard, bytes = frame.payload.size(), weak_recipient](RouteSendResult sent) {
                 if (sent == RouteSendResult::sent && clipboard) {
                     counters_.relayed_clipboards.fetch_add(1);
                     counters_.relayed_clipboard_bytes.fetch_add(bytes);
                 } else if (sent == RouteSendResult::send_failed) {
-                    if (SessionPtr failed = weak_recipient.lock()) relay_.close_session(failed);
+                    if (SessionPtr failed = weak_recipient.lock()) boundary_.close_session(failed);
                 }
             });
         ++result.delivered;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/connection/relay_log.h"
 #include "server/frame_routing.h"
 #include "server/routing/routing_tables.h"
 #include "server/sessions/device_routes.h"
@@ -26,7 +27,16 @@ bool session_current(SessionTables& session_tables, const ClientSession& session
     return is_session_current(session_tables, session);
 }
 
-void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
+// What a host's grant, deny and revoke use of the router's parts.
+struct GrantParts {
+    FrameRouter& router;  // publishes a grant to both ends
+    SessionTables& session_tables;
+    RoutingTables& routing_tables;
+    RelaySendBoundary& boundary;
+    RelayLog& log;
+};
+
+void handle_grant(const GrantParts& parts, const SessionPtr& host,
                   const protocol::InputControl& control) {
     ClientSession& h = *host;
     const std::string& viewer_device = control.viewer;
@@ -37,20 +47,20 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
         // viewers.
         std::lock_guard fanout(h.route_state->fanout_mutex);
         if (viewer_session.empty()) {
-            if (SignalViewer found = find_signal_viewer(*relay.session_tables, h, viewer_device);
+            if (SignalViewer found = find_signal_viewer(parts.session_tables, h, viewer_device);
                 found.viewer) {
                 viewer_session = found.viewer->session_id;
             }
         }
         if (!viewer_session.empty()) {
-            result = relay.session_tables->registry.grant_viewer_input(
+            result = parts.session_tables.registry.grant_viewer_input(
                 h.device_id, h.session_id, viewer_device, viewer_session);
         } else {
-            std::lock_guard registry_lock(relay.session_tables->registry.registry_mutex());
+            std::lock_guard registry_lock(parts.session_tables.registry.registry_mutex());
             result =
-                relay.session_tables->registry.check_host_session_locked(h.device_id, h.session_id);
+                parts.session_tables.registry.check_host_session_locked(h.device_id, h.session_id);
             if (result.ok) {
-                relay.session_tables->registry.add_input_grant_locked(h.device_id, viewer_device);
+                parts.session_tables.registry.add_input_grant_locked(h.device_id, viewer_device);
             }
         }
         // A restored registration is rebuilt from this list, so a device grant given at run
@@ -61,7 +71,7 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
         }
     }
     if (!result.ok) {
-        relay.send_error_to_session(h, result.reason);
+        parts.boundary.send_error_to_session(h, result.reason);
         return;
     }
 
@@ -69,72 +79,72 @@ void handle_grant(RelayServer::Impl& relay, const SessionPtr& host,
     if (!viewer_session.empty()) {
         bool host_current = false;
         {
-            std::lock_guard lock(relay.session_tables->sessions_mutex);
+            std::lock_guard lock(parts.session_tables.sessions_mutex);
             SessionPtr candidate =
-                find_published_session(relay.session_tables->published_viewers, viewer_device);
+                find_published_session(parts.session_tables.published_viewers, viewer_device);
             if (candidate && candidate->target_device_id == h.device_id &&
                 candidate->session_id == viewer_session) {
                 viewer = candidate;
             }
-            host_current = is_session_current(*relay.session_tables, h);
+            host_current = is_session_current(parts.session_tables, h);
         }
         if (!host_current || !viewer) {
-            erase_runtime_input_grant(*relay.routing_tables, h.session_id, viewer_session);
-            relay.send_error_to_session(h, "viewer_session_not_current");
+            erase_runtime_input_grant(parts.routing_tables, h.session_id, viewer_session);
+            parts.boundary.send_error_to_session(h, "viewer_session_not_current");
             return;
         }
     }
 
-    relay.log_info("input control granted host=" + escape_log_text(h.device_id) +
-                   " viewer=" + escape_log_text(viewer_device));
+    parts.log.log_info("input control granted host=" + escape_log_text(h.device_id) +
+                       " viewer=" + escape_log_text(viewer_device));
     if (viewer) {
-        relay.router->publish_runtime_input_grant(host, viewer, control.request_id);
+        parts.router.publish_runtime_input_grant(host, viewer, control.request_id);
         return;
     }
     // A pending device grant: only the host hears of it until the viewer attaches.
-    if (!relay.send_on_route(host, input_control_frame("grant", h.device_id, viewer_device,
-                                                       control.request_id, ""))) {
-        relay.close_session(host);
+    if (!parts.boundary.send_on_route(host, input_control_frame("grant", h.device_id, viewer_device,
+                                                                control.request_id, ""))) {
+        parts.boundary.close_session(host);
     }
 }
 
-void handle_deny(RelayServer::Impl& relay, const SessionPtr& host,
+void handle_deny(const GrantParts& parts, const SessionPtr& host,
                  const protocol::InputControl& control, const protocol::Frame& frame) {
     ClientSession& h = *host;
     if (control.request_id.empty()) {
-        relay.send_error_to_session(h, "input_control_request_id_required");
+        parts.boundary.send_error_to_session(h, "input_control_request_id_required");
         return;
     }
-    SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, control.viewer,
+    SessionPtr viewer = find_published_viewer(parts.session_tables, h.device_id, control.viewer,
                                               control.viewer_session_id);
     if (!viewer) {
-        relay.send_error_to_session(h, "viewer_session_not_current");
+        parts.boundary.send_error_to_session(h, "viewer_session_not_current");
         return;
     }
-    relay.log_info("input control denied host=" + escape_log_text(h.device_id) +
-                   " viewer=" + escape_log_text(control.viewer) +
-                   " request_id=" + escape_log_text(control.request_id));
+    parts.log.log_info("input control denied host=" + escape_log_text(h.device_id) +
+                       " viewer=" + escape_log_text(control.viewer) +
+                       " request_id=" + escape_log_text(control.request_id));
     // The echo is only a confirmation; a host that cannot read it fails on its own.
-    relay.send_on_route(host, frame);
-    if (relay.send_non_video_on_route(host, viewer, frame, is_host_route(h, *viewer)) ==
+    parts.boundary.send_on_route(host, frame);
+    if (parts.boundary.send_non_video_on_route(host, viewer, frame, is_host_route(h, *viewer)) ==
         RouteSendResult::send_failed) {
-        relay.close_session(viewer);
+        parts.boundary.close_session(viewer);
     }
 }
 
-void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
+void handle_revoke(const GrantParts& parts, const SessionPtr& host,
                    const protocol::InputControl& control) {
     ClientSession& h = *host;
     const std::string& viewer_device = control.viewer;
     const std::string& viewer_session = control.viewer_session_id;
     std::string outgoing_session = viewer_session;
     if (!viewer_session.empty()) {
-        if (!find_published_viewer(*relay.session_tables, h.device_id, viewer_device,
+        if (!find_published_viewer(parts.session_tables, h.device_id, viewer_device,
                                    viewer_session)) {
-            relay.send_error_to_session(h, "viewer_session_not_current");
+            parts.boundary.send_error_to_session(h, "viewer_session_not_current");
             return;
         }
-    } else if (SignalViewer found = find_signal_viewer(*relay.session_tables, h, viewer_device);
+    } else if (SignalViewer found = find_signal_viewer(parts.session_tables, h, viewer_device);
                found.viewer) {
         outgoing_session = found.viewer->session_id;
     }
@@ -143,16 +153,15 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
     {
         std::lock_guard fanout(h.route_state->fanout_mutex);
         {
-            std::lock_guard registry_lock(relay.session_tables->registry.registry_mutex());
+            std::lock_guard registry_lock(parts.session_tables.registry.registry_mutex());
             result =
-                relay.session_tables->registry.check_host_session_locked(h.device_id, h.session_id);
+                parts.session_tables.registry.check_host_session_locked(h.device_id, h.session_id);
             if (result.ok) {
-                relay.session_tables->registry.remove_input_grant_locked(h.device_id,
-                                                                         viewer_device);
+                parts.session_tables.registry.remove_input_grant_locked(h.device_id, viewer_device);
             }
         }
         if (result.ok) {
-            erase_runtime_input_grants_of_pair(*relay.routing_tables, h.session_id, viewer_device);
+            erase_runtime_input_grants_of_pair(parts.routing_tables, h.session_id, viewer_device);
             // The registration's list must not grant the viewer again; restorations read it
             // under this lock.
             auto& ids = h.input_grant_viewer_ids;
@@ -160,24 +169,24 @@ void handle_revoke(RelayServer::Impl& relay, const SessionPtr& host,
         }
     }
     if (!result.ok) {
-        relay.send_error_to_session(h, result.reason);
+        parts.boundary.send_error_to_session(h, result.reason);
         return;
     }
-    relay.log_info("input control revoked host=" + escape_log_text(h.device_id) +
-                   " viewer=" + escape_log_text(viewer_device));
+    parts.log.log_info("input control revoked host=" + escape_log_text(h.device_id) +
+                       " viewer=" + escape_log_text(viewer_device));
     protocol::Frame revoke = input_control_frame("revoke", h.device_id, viewer_device,
                                                  control.request_id, outgoing_session);
-    if (!relay.send_on_route(host, revoke)) {
-        relay.close_session(host);
+    if (!parts.boundary.send_on_route(host, revoke)) {
+        parts.boundary.close_session(host);
     }
     if (viewer_session.empty()) {
         return;
     }
-    if (SessionPtr viewer = find_published_viewer(*relay.session_tables, h.device_id, viewer_device,
+    if (SessionPtr viewer = find_published_viewer(parts.session_tables, h.device_id, viewer_device,
                                                   viewer_session)) {
-        if (relay.send_non_video_on_route(host, viewer, revoke, is_host_route(h, *viewer)) ==
-            RouteSendResult::send_failed) {
-            relay.close_session(viewer);
+        if (parts.boundary.send_non_video_on_route(
+                host, viewer, revoke, is_host_route(h, *viewer)) == RouteSendResult::send_failed) {
+            parts.boundary.close_session(viewer);
         }
     }
 }
@@ -197,37 +206,37 @@ bool FrameRouter::handle_input_control_request(const SessionPtr& viewer,
     ClientSession& v = *viewer;
     protocol::InputControl control = protocol::decode_input_control(frame.payload);
     if (control.action != "request") {
-        relay_.send_error_to_session(v, "input_control_action_invalid");
+        boundary_.send_error_to_session(v, "input_control_action_invalid");
         return true;
     }
     if (control.request_id.empty()) {
-        relay_.send_error_to_session(v, "input_control_request_id_required");
+        boundary_.send_error_to_session(v, "input_control_request_id_required");
         return true;
     }
     SessionPtr host = paired_host_of_viewer(session_tables_, v);
     if (!host) {
-        relay_.send_error_to_session(v, "host_not_connected");
+        boundary_.send_error_to_session(v, "host_not_connected");
         return true;
     }
     if (!control.host.empty() && control.host != host->device_id) {
-        relay_.send_error_to_session(v, "input_control_host_mismatch");
+        boundary_.send_error_to_session(v, "input_control_host_mismatch");
         return true;
     }
     if (!control.viewer.empty() && control.viewer != v.device_id) {
-        relay_.send_error_to_session(v, "input_control_viewer_mismatch");
+        boundary_.send_error_to_session(v, "input_control_viewer_mismatch");
         return true;
     }
     // The relay names the pair itself; whatever the viewer wrote there is replaced.
     protocol::Frame request = input_control_frame("request", host->device_id, v.device_id,
                                                   control.request_id, v.session_id);
-    switch (relay_.send_non_video_on_route(viewer, host, request, false)) {
+    switch (boundary_.send_non_video_on_route(viewer, host, request, false)) {
         case RouteSendResult::sent:
             log_.log_info("input control requested host=" + escape_log_text(host->device_id) +
                           " viewer=" + escape_log_text(v.device_id) +
                           " request_id=" + escape_log_text(control.request_id));
             break;
         case RouteSendResult::send_failed:
-            relay_.close_session(host);
+            boundary_.close_session(host);
             break;
         default:
             break;
@@ -239,21 +248,22 @@ bool FrameRouter::handle_host_input_control(const SessionPtr& host, const protoc
     ClientSession& h = *host;
     protocol::InputControl control = protocol::decode_input_control(frame.payload);
     if (control.host.empty() || control.host != h.device_id) {
-        relay_.send_error_to_session(h, "input_control_host_mismatch");
+        boundary_.send_error_to_session(h, "input_control_host_mismatch");
         return true;
     }
     if (control.viewer.empty()) {
-        relay_.send_error_to_session(h, "input_control_viewer_required");
+        boundary_.send_error_to_session(h, "input_control_viewer_required");
         return true;
     }
+    const GrantParts grant_parts{*this, session_tables_, routing_tables_, boundary_, log_};
     if (control.action == "grant") {
-        handle_grant(relay_, host, control);
+        handle_grant(grant_parts, host, control);
     } else if (control.action == "deny") {
-        handle_deny(relay_, host, control, frame);
+        handle_deny(grant_parts, host, control, frame);
     } else if (control.action == "revoke") {
-        handle_revoke(relay_, host, control);
+        handle_revoke(grant_parts, host, control);
     } else {
-        relay_.send_error_to_session(h, "input_control_action_invalid");
+        boundary_.send_error_to_session(h, "input_control_action_invalid");
     }
     return true;
 }
@@ -279,21 +289,21 @@ bool FrameRouter::publish_runtime_input_grant(const SessionPtr& host, const Sess
                is_viewer_session_current(session_tables_, viewer) &&
                session_tables_.registry.has_input_grant(h.device_id, v.device_id, v.session_id);
     };
-    RouteSendResult to_host = relay_.send_non_video_if_current(host, grant, still_granted);
+    RouteSendResult to_host = boundary_.send_non_video_if_current(host, grant, still_granted);
     if (to_host != RouteSendResult::sent) {
         erase_runtime_input_grant(routing_tables_, h.session_id, v.session_id);
         if (to_host == RouteSendResult::send_failed) {
-            relay_.close_session(host);
+            boundary_.close_session(host);
         }
         return false;
     }
     RouteSendResult to_viewer =
-        relay_.send_non_video_on_route(host, viewer, grant, is_host_route(h, v));
+        boundary_.send_non_video_on_route(host, viewer, grant, is_host_route(h, v));
     if (to_viewer == RouteSendResult::sent) {
         return true;
     }
     if (to_viewer == RouteSendResult::send_failed) {
-        relay_.close_session(viewer);
+        boundary_.close_session(viewer);
     }
     // The host believes in a grant the viewer never heard of: take it back and say so.
     if (std::optional<RuntimeInputGrant> taken =
@@ -354,7 +364,7 @@ void FrameRouter::notify_host_runtime_input_revoked(const RuntimeInputGrant& gra
         " viewer=" + escape_log_text(grant.viewer_device_id) +
         " viewer_session=" + escape_log_text(grant.viewer_session_id) +
         " reason=" + std::string(reason);
-    relay_.post_non_video_if_current(
+    boundary_.post_non_video_if_current(
         host, std::move(revoke),
         [this, weak_host] {
             SessionPtr current = weak_host.lock();
@@ -364,7 +374,7 @@ void FrameRouter::notify_host_runtime_input_revoked(const RuntimeInputGrant& gra
             if (result == RouteSendResult::sent) {
                 log_.log_info(line);
             } else if (result == RouteSendResult::send_failed) {
-                if (SessionPtr current = weak_host.lock()) relay_.close_session(current);
+                if (SessionPtr current = weak_host.lock()) boundary_.close_session(current);
             }
         });
 }

@@ -1,9 +1,11 @@
+#include "server/routing/send_boundary.h"
+
 #include <chrono>
 #include <mutex>
 
 #include "protocol/net/transport_security.h"
+#include "server/connection/relay_log.h"
 #include "server/core/relay_guards.h"
-#include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
@@ -39,45 +41,46 @@ RouteSendResult from_ticket_result(TicketSendResult result) {
 
 }  // namespace
 
-RouteEndpoints RelayServer::Impl::route_endpoints_current(const ClientSession& source,
+RouteEndpoints RelaySendBoundary::route_endpoints_current(const ClientSession& source,
                                                           const ClientSession& destination,
                                                           bool host_route) const {
     RouteEndpoints result;
     if (host_route) {
-        result.source_current = is_host_side_session_current(*session_tables, source);
+        result.source_current = is_host_side_session_current(session_tables_, source);
         result.destination_current =
-            is_viewer_side_session_of(*session_tables, source, destination);
+            is_viewer_side_session_of(session_tables_, source, destination);
     } else if (source.role == ConnectionRole::viewer && destination.role == ConnectionRole::host) {
-        result.source_current = published_as(session_tables->published_viewers, source) &&
+        result.source_current = published_as(session_tables_.published_viewers, source) &&
                                 source.target_device_id == destination.device_id;
-        result.destination_current = published_as(session_tables->published_hosts, destination);
+        result.destination_current = published_as(session_tables_.published_hosts, destination);
     } else if (source.role == ConnectionRole::host && destination.role == ConnectionRole::viewer) {
-        result.source_current = published_as(session_tables->published_hosts, source);
-        result.destination_current = published_as(session_tables->published_viewers, destination) &&
+        result.source_current = published_as(session_tables_.published_hosts, source);
+        result.destination_current = published_as(session_tables_.published_viewers, destination) &&
                                      destination.target_device_id == source.device_id;
     }
-    if (options.lease_required) {
+    if (options_.lease_required) {
         if (result.source_current) result.source_current = session_lease_holds(source);
-        if (result.destination_current) result.destination_current = session_lease_holds(destination);
+        if (result.destination_current)
+            result.destination_current = session_lease_holds(destination);
     }
     return result;
 }
 
-TicketSendResult RelayServer::Impl::send_frame_with_ticket(const SessionPtr& destination,
+TicketSendResult RelaySendBoundary::send_frame_with_ticket(const SessionPtr& destination,
                                                            const protocol::Frame& frame,
                                                            const SendOptions& send_options,
                                                            std::int64_t timeout_ms) {
     bool claimed = false;
     RelayCleanupGuard release_ticket(
-        *this, "file_route_ticket_cleanup",
+        failures_, "file_route_ticket_cleanup",
         [&] {
             if (claimed)
-                release_file_route_ticket(*routing_tables, *send_options.file_route_ticket);
+                release_file_route_ticket(routing_tables_, *send_options.file_route_ticket);
         },
         destination);
     try {
         if (send_options.file_route_ticket) {
-            if (!acquire_file_route_ticket(*routing_tables, *send_options.file_route_ticket)) {
+            if (!acquire_file_route_ticket(routing_tables_, *send_options.file_route_ticket)) {
                 return TicketSendResult::skipped;
             }
             claimed = true;
@@ -92,20 +95,20 @@ TicketSendResult RelayServer::Impl::send_frame_with_ticket(const SessionPtr& des
             if (!built) return TicketSendResult::skipped;
             to_send = &*built;
         }
-        std::int64_t deadline_ms = timeout_ms >= 1 ? timeout_ms : options.relay_send_timeout_ms;
+        std::int64_t deadline_ms = timeout_ms >= 1 ? timeout_ms : options_.relay_send_timeout_ms;
         if (send_options.before_write) send_options.before_write();
         net::send_secured_frame(destination->socket, to_send->type, to_send->payload, deadline_ms,
                                 destination->send_security);
         if (send_options.after_send) send_options.after_send(*to_send);
         return TicketSendResult::sent;
     } catch (const std::exception& error) {
-        log_error("relay send failed device=" + escape_log_text(destination->device_id) +
-                  " error=" + escape_log_text(error.what()));
+        log_.log_error("relay send failed device=" + escape_log_text(destination->device_id) +
+                       " error=" + escape_log_text(error.what()));
         return TicketSendResult::failed;
     }
 }
 
-bool RelayServer::Impl::send_on_route(const SessionPtr& destination, const protocol::Frame& frame) {
+bool RelaySendBoundary::send_on_route(const SessionPtr& destination, const protocol::Frame& frame) {
     auto deliver = [&] {
         protocol::RelaySendGateGuard gate =
             protocol::RelaySendGateGuard::lock(destination->send_gate);
@@ -114,7 +117,7 @@ bool RelayServer::Impl::send_on_route(const SessionPtr& destination, const proto
     return run_send_on_writer(destination, deliver, frame.payload.size()) == RouteSendResult::sent;
 }
 
-RouteSendResult RelayServer::Impl::send_non_video_on_route(const SessionPtr& source,
+RouteSendResult RelaySendBoundary::send_non_video_on_route(const SessionPtr& source,
                                                            const SessionPtr& destination,
                                                            const protocol::Frame& frame,
                                                            const SendOptions& send_options) {
@@ -127,8 +130,9 @@ namespace {
 // The send boundary of a routed frame, run on the destination's writer: the route is checked
 // under the route locks, the relay fences are held through the re-check under the send gate
 // and let go right before the write, so that no publication or removal waits for a socket.
-RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const SessionPtr& source,
-                                           const SessionPtr& destination,
+RouteSendResult deliver_non_video_on_route(RelaySendBoundary& boundary,
+                                           SessionTables& session_tables, RelayFailures& failures,
+                                           const SessionPtr& source, const SessionPtr& destination,
                                            const protocol::Frame& frame, bool host_route,
                                            const SendOptions& send_options) {
     std::shared_ptr<DeviceRouteState> source_state = source->route_state;
@@ -151,8 +155,9 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
             first = std::unique_lock(source_state->route_mutex, std::adopt_lock);
             second = std::unique_lock(destination_state->route_mutex, std::adopt_lock);
         }
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        RouteEndpoints endpoints = relay.route_endpoints_current(*source, *destination, host_route);
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        RouteEndpoints endpoints =
+            boundary.route_endpoints_current(*source, *destination, host_route);
         if (!endpoints.source_current || !endpoints.destination_current) {
             return endpoints.source_current ? RouteSendResult::destination_replaced
                                             : RouteSendResult::source_replaced;
@@ -164,7 +169,7 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
         }
     }
     RelayCleanupGuard end_relays(
-        relay, "non_video_route_ticket_cleanup",
+        failures, "non_video_route_ticket_cleanup",
         [&] {
             end_session_relay(*source);
             if (source != destination) end_session_relay(*destination);
@@ -176,8 +181,9 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
         if (destination->closing != 0) return RouteSendResult::destination_replaced;
     }
     {
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        RouteEndpoints endpoints = relay.route_endpoints_current(*source, *destination, host_route);
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        RouteEndpoints endpoints =
+            boundary.route_endpoints_current(*source, *destination, host_route);
         if (!endpoints.source_current) return RouteSendResult::source_replaced;
         if (!endpoints.destination_current) return RouteSendResult::destination_replaced;
     }
@@ -186,11 +192,13 @@ RouteSendResult deliver_non_video_on_route(RelayServer::Impl& relay, const Sessi
         end_relays.run();
         if (inner) inner();
     };
-    return from_ticket_result(relay.send_frame_with_ticket(destination, frame, at_write, 0));
+    return from_ticket_result(boundary.send_frame_with_ticket(destination, frame, at_write, 0));
 }
 
 // The same for a frame to one session that only has to be current itself.
-RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const SessionPtr& session,
+RouteSendResult deliver_non_video_if_current(RelaySendBoundary& boundary,
+                                             SessionTables& session_tables, RelayFailures& failures,
+                                             const SessionPtr& session,
                                              const protocol::Frame& frame,
                                              const std::function<bool()>& still_current,
                                              const SendOptions& send_options) {
@@ -201,22 +209,22 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
     protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::lock(session->send_gate);
     {
         std::lock_guard route_lock(state->route_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!is_session_current(*relay.session_tables, *session))
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        if (!is_session_current(session_tables, *session))
             return RouteSendResult::destination_replaced;
         std::lock_guard fence_lock(session->activity_mutex);
         if (session->closing != 0) return RouteSendResult::destination_replaced;
         ++session->active_relays;
     }
     RelayCleanupGuard end_relay(
-        relay, "non_video_send_ticket_cleanup", [&] { end_session_relay(*session); }, session);
+        failures, "non_video_send_ticket_cleanup", [&] { end_session_relay(*session); }, session);
     {
         std::lock_guard fence_lock(session->activity_mutex);
         if (session->closing != 0) return RouteSendResult::destination_replaced;
     }
     {
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!is_session_current(*relay.session_tables, *session))
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        if (!is_session_current(session_tables, *session))
             return RouteSendResult::destination_replaced;
     }
     if (!still_current()) return RouteSendResult::destination_replaced;
@@ -225,12 +233,12 @@ RouteSendResult deliver_non_video_if_current(RelayServer::Impl& relay, const Ses
         end_relay.run();
         if (inner) inner();
     };
-    return from_ticket_result(relay.send_frame_with_ticket(session, frame, at_write, 0));
+    return from_ticket_result(boundary.send_frame_with_ticket(session, frame, at_write, 0));
 }
 
 }  // namespace
 
-RouteSendResult RelayServer::Impl::send_non_video_on_route(const SessionPtr& source,
+RouteSendResult RelaySendBoundary::send_non_video_on_route(const SessionPtr& source,
                                                            const SessionPtr& destination,
                                                            const protocol::Frame& frame,
                                                            bool host_route,
@@ -238,13 +246,13 @@ RouteSendResult RelayServer::Impl::send_non_video_on_route(const SessionPtr& sou
     return run_send_on_writer(
         destination,
         [&] {
-            return deliver_non_video_on_route(*this, source, destination, frame, host_route,
-                                              send_options);
+            return deliver_non_video_on_route(*this, session_tables_, failures_, source,
+                                              destination, frame, host_route, send_options);
         },
         frame.payload.size());
 }
 
-void RelayServer::Impl::post_non_video_on_route(const SessionPtr& source,
+void RelaySendBoundary::post_non_video_on_route(const SessionPtr& source,
                                                 const SessionPtr& destination,
                                                 SharedOutboundFrame frame, bool host_route,
                                                 SendOptions send_options,
@@ -253,10 +261,10 @@ void RelayServer::Impl::post_non_video_on_route(const SessionPtr& source,
     auto finish = std::make_shared<std::function<void(RouteSendResult)>>(std::move(on_done));
     auto task = [this, source, destination, frame = std::move(frame), host_route,
                  send_options = std::move(send_options), finish](bool cancelled) {
-        RouteSendResult result = cancelled
-                                     ? RouteSendResult::destination_replaced
-                                     : deliver_non_video_on_route(*this, source, destination,
-                                                                  *frame, host_route, send_options);
+        RouteSendResult result =
+            cancelled ? RouteSendResult::destination_replaced
+                      : deliver_non_video_on_route(*this, session_tables_, failures_, source,
+                                                   destination, *frame, host_route, send_options);
         if (*finish) (*finish)(result);
     };
     if (!post_to_writer(destination, std::move(task), bytes, false) && *finish) {
@@ -264,7 +272,7 @@ void RelayServer::Impl::post_non_video_on_route(const SessionPtr& source,
     }
 }
 
-void RelayServer::Impl::post_non_video_if_current(const SessionPtr& session,
+void RelaySendBoundary::post_non_video_if_current(const SessionPtr& session,
                                                   SharedOutboundFrame frame,
                                                   std::function<bool()> still_current,
                                                   std::function<void(RouteSendResult)> on_done) {
@@ -274,7 +282,8 @@ void RelayServer::Impl::post_non_video_if_current(const SessionPtr& session,
                  finish](bool cancelled) {
         RouteSendResult result =
             cancelled ? RouteSendResult::destination_replaced
-                      : deliver_non_video_if_current(*this, session, *frame, still_current, {});
+                      : deliver_non_video_if_current(*this, session_tables_, failures_, session,
+                                                     *frame, still_current, {});
         if (*finish) (*finish)(result);
     };
     if (!post_to_writer(session, std::move(task), bytes, false) && *finish) {
@@ -282,7 +291,7 @@ void RelayServer::Impl::post_non_video_if_current(const SessionPtr& session,
     }
 }
 
-RouteSendResult RelayServer::Impl::send_non_video_if_current(
+RouteSendResult RelaySendBoundary::send_non_video_if_current(
     const SessionPtr& session, const protocol::Frame& frame,
     const std::function<bool()>& still_current, const SendOptions& send_options) {
     if (!still_current) {
@@ -291,7 +300,8 @@ RouteSendResult RelayServer::Impl::send_non_video_if_current(
     return run_send_on_writer(
         session,
         [&] {
-            return deliver_non_video_if_current(*this, session, frame, still_current, send_options);
+            return deliver_non_video_if_current(*this, session_tables_, failures_, session, frame,
+                                                still_current, send_options);
         },
         frame.payload.size());
 }

@@ -7,6 +7,7 @@
 #include "protocol/net/transport_security.h"
 #include "protocol/registration.h"
 #include "protocol/support.h"
+#include "server/connection/relay_log.h"
 #include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
 #include "server/routing/routing_tables.h"
@@ -143,7 +144,7 @@ void FrameRouter::handle_status_request(const SessionPtr& session, const protoco
     }
     if (!accepted) {
         // Which check failed stays the relay_'s secret.
-        relay_.reject_registration(s, "auth_failed");
+        boundary_.reject_registration(s, "auth_failed");
         return;
     }
 

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/connection/relay_log.h"
 #include "server/frame_routing.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/session_tables.h"
@@ -219,15 +220,15 @@ bool FrameRouter::relay_stream_signal_to_host(const SessionPtr& viewer,
                            " reason=session_replaced_before_accept");
             return false;
         case SignalOutcome::host_offline:
-            relay_.send_error_to_session(v, "stream_signal_host_offline");
+            boundary_.send_error_to_session(v, "stream_signal_host_offline");
             log_.log_info("stream signal pending viewer=" + viewer_device + " target=" +
                           escape_log_text(v.target_device_id) + " reason=host_not_connected");
             return true;
         case SignalOutcome::host_mismatch:
-            relay_.send_error_to_session(v, "stream_signal_host_mismatch");
+            boundary_.send_error_to_session(v, "stream_signal_host_mismatch");
             return true;
         case SignalOutcome::viewer_mismatch:
-            relay_.send_error_to_session(v, "stream_signal_viewer_mismatch");
+            boundary_.send_error_to_session(v, "stream_signal_viewer_mismatch");
             return true;
         case SignalOutcome::not_accepted:
             log_.log_error(
@@ -240,7 +241,7 @@ bool FrameRouter::relay_stream_signal_to_host(const SessionPtr& viewer,
     }
 
     const std::string host_device = escape_log_text(host->device_id);
-    RouteSendResult result = relay_.send_non_video_on_route(
+    RouteSendResult result = boundary_.send_non_video_on_route(
         viewer, host, stream_signal_frame(signal, host->device_id, v.device_id), false);
     switch (result) {
         case RouteSendResult::sent:
@@ -249,7 +250,7 @@ bool FrameRouter::relay_stream_signal_to_host(const SessionPtr& viewer,
                           " bytes=" + std::to_string(signal.payload.size()));
             return true;
         case RouteSendResult::send_failed:
-            relay_.close_session(host);
+            boundary_.close_session(host);
             return true;
         default:
             log_.log_error("relay rejected stream signal viewer=" + viewer_device +
@@ -269,14 +270,14 @@ bool FrameRouter::relay_stream_signal_to_viewer(const SessionPtr& host,
         return false;
     }
     if (!found.viewer) {
-        relay_.send_error_to_session(h, "stream_signal_viewer_offline");
+        boundary_.send_error_to_session(h, "stream_signal_viewer_offline");
         log_.log_info("stream signal dropped host=" + host_device +
                       " viewer=" + escape_log_text(signal.viewer) + " reason=viewer_not_connected");
         return true;
     }
     const SessionPtr& viewer = found.viewer;
     const std::string viewer_device = escape_log_text(viewer->device_id);
-    RouteSendResult result = relay_.send_non_video_on_route(
+    RouteSendResult result = boundary_.send_non_video_on_route(
         host, viewer, stream_signal_frame(signal, h.device_id, viewer->device_id),
         is_host_route(h, *viewer));
     switch (result) {
@@ -286,7 +287,7 @@ bool FrameRouter::relay_stream_signal_to_viewer(const SessionPtr& host,
                           " bytes=" + std::to_string(signal.payload.size()));
             return true;
         case RouteSendResult::send_failed:
-            relay_.close_session(viewer);
+            boundary_.close_session(viewer);
             return true;
         default:
             log_.log_error("relay rejected stream signal host=" + host_device +

@@ -400,8 +400,8 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        relay, "session_publish_transition_cleanup", [&] { unblock_session_relays(transition); },
-        session);
+        relay.failures, "session_publish_transition_cleanup",
+        [&] { unblock_session_relays(transition); }, session);
 
     auto role_slot = static_cast<std::uint32_t>(s.role);
     PublicationLocks locks =
@@ -628,8 +628,8 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        relay, "session_remove_transition_cleanup", [&] { unblock_session_relays(transition); },
-        session);
+        relay.failures, "session_remove_transition_cleanup",
+        [&] { unblock_session_relays(transition); }, session);
 
     PublicationLocks locks =
         block_and_drain(*relay.session_tables, s, transition, [&](std::vector<SessionPtr>& out) {
@@ -722,7 +722,7 @@ void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& hos
     // nor the other viewers.
     for (const SessionPtr& viewer : viewers) {
         std::weak_ptr<ClientSession> weak_viewer = viewer;
-        relay.post_non_video_if_current(
+        relay.boundary.post_non_video_if_current(
             viewer, notice,
             [&relay, host_device] {
                 return !relay.session_tables->registry.has_host_registration(host_device);
@@ -735,7 +735,7 @@ void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& hos
                         "notified viewer host_offline host=" + escape_log_text(host_device) +
                         " viewer=" + escape_log_text(v->device_id));
                 } else if (result == RouteSendResult::send_failed) {
-                    relay.close_session(v);
+                    relay.boundary.close_session(v);
                 }
             });
     }

@@ -18,6 +18,9 @@
 
 namespace brenmarlow::server {
 
+class RelayLog;
+class VideoRelay;
+struct RoutingTables;
 struct SessionTables;
 
 // False when the session could not be published (a newer registration took its place, the
@@ -57,7 +60,10 @@ bool lease_allows_capability(const ServerOptions& options, const SessionPtr& ses
 bool session_lease_holds(const ClientSession& session);
 
 // Refreshes the session's registration on each of its frames, restoring it (and a viewer's
-// pairing) when the registry let it lapse; false ends the connection.
-bool touch_session_registration(RelayServer::Impl& relay, const SessionPtr& session);
+// pairing, with its input grant and codec policy) when the registry let it lapse; false ends
+// the connection.
+bool touch_session_registration(SessionTables& session_tables, RoutingTables& routing_tables,
+                                VideoRelay& video, const ServerOptions& options, RelayLog& log,
+                                const SessionPtr& session);
 
 }  // namespace brenmarlow::server

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "protocol/control.h"
+#include "server/connection/relay_log.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
@@ -78,26 +79,26 @@ bool is_published_pair(SessionTables& session_tables, const SessionPtr& viewer,
 
 // The `host` and `viewer` fields of a viewer's key-frame request or codec report; false after
 // the refusal was sent.
-bool viewer_fields_match(RelayServer::Impl& relay, ClientSession& viewer,
+bool viewer_fields_match(RelaySendBoundary& boundary, ClientSession& viewer,
                          const StreamControl& control) {
     if (control.host.empty() || control.host != viewer.target_device_id) {
-        relay.send_error_to_session(viewer, "stream_control_host_mismatch");
+        boundary.send_error_to_session(viewer, "stream_control_host_mismatch");
         return false;
     }
     if (control.viewer.empty() || control.viewer != viewer.device_id) {
-        relay.send_error_to_session(viewer, "stream_control_viewer_mismatch");
+        boundary.send_error_to_session(viewer, "stream_control_viewer_mismatch");
         return false;
     }
     return true;
 }
 
-bool handle_viewer_keyframe_request(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                    const StreamControl& control) {
+bool handle_viewer_keyframe_request(VideoRelay& video, RelaySendBoundary& boundary,
+                                    const SessionPtr& viewer, const StreamControl& control) {
     if (!is_codec_report_form(control)) {
-        relay.send_error_to_session(*viewer, "video_keyframe_request_invalid");
+        boundary.send_error_to_session(*viewer, "video_keyframe_request_invalid");
         return true;
     }
-    if (!viewer_fields_match(relay, *viewer, control)) {
+    if (!viewer_fields_match(boundary, *viewer, control)) {
         return true;
     }
     std::string source;
@@ -109,69 +110,70 @@ bool handle_viewer_keyframe_request(RelayServer::Impl& relay, const SessionPtr& 
         transition_pending = viewer->video_transition_pending;
     }
     if (viewer->target_device_id.empty() || source.empty() || transition_pending) {
-        relay.send_error_to_session(*viewer, "video_keyframe_request_host_not_attached");
+        boundary.send_error_to_session(*viewer, "video_keyframe_request_host_not_attached");
         return true;
     }
     using Result = H264KeyframeRequestResult;
-    switch (relay.video->request_host_h264_keyframe(viewer->target_device_id, source,
-                                                    *control.codec, viewer->device_id, viewer)) {
+    switch (video.request_host_h264_keyframe(viewer->target_device_id, source, *control.codec,
+                                             viewer->device_id, viewer)) {
         case Result::requested:
         case Result::throttled:
             return true;
         case Result::requester_not_current:
-            relay.send_error_to_session(*viewer,
-                                        "video_keyframe_request_viewer_session_not_current");
+            boundary.send_error_to_session(*viewer,
+                                           "video_keyframe_request_viewer_session_not_current");
             return false;
         case Result::host_not_current:
-            relay.send_error_to_session(*viewer, "video_keyframe_request_host_session_not_current");
+            boundary.send_error_to_session(*viewer,
+                                           "video_keyframe_request_host_session_not_current");
             return true;
         case Result::codec_not_supported:
-            relay.send_error_to_session(*viewer, "video_codec_not_supported");
+            boundary.send_error_to_session(*viewer, "video_codec_not_supported");
             return true;
         case Result::send_failed:
-            relay.send_error_to_session(*viewer, "video_keyframe_request_forward_failed");
+            boundary.send_error_to_session(*viewer, "video_keyframe_request_forward_failed");
             return true;
     }
     return true;
 }
 
-bool handle_viewer_codec_unavailable(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                     const StreamControl& control) {
+bool handle_viewer_codec_unavailable(VideoRelay& video, SessionTables& session_tables,
+                                     RelaySendBoundary& boundary, RelayLog& log,
+                                     const SessionPtr& viewer, const StreamControl& control) {
     if (!is_codec_report_form(control)) {
-        relay.send_error_to_session(*viewer, "video_codec_unavailable_invalid");
+        boundary.send_error_to_session(*viewer, "video_codec_unavailable_invalid");
         return true;
     }
-    if (!viewer_fields_match(relay, *viewer, control)) {
+    if (!viewer_fields_match(boundary, *viewer, control)) {
         return true;
     }
-    SessionPtr host = paired_host_of_viewer(*relay.session_tables, *viewer);
+    SessionPtr host = paired_host_of_viewer(session_tables, *viewer);
     if (!host || !host->route_state) {
-        relay.send_error_to_session(*viewer, "video_codec_unavailable_host_not_attached");
+        boundary.send_error_to_session(*viewer, "video_codec_unavailable_host_not_attached");
         return true;
     }
     VideoCodec codec = *control.codec;
     bool removed = false;
     {
-        HostVideoLocks locks(*relay.session_tables, *host->route_state);
-        if (!is_published_pair(*relay.session_tables, viewer, host)) {
+        HostVideoLocks locks(session_tables, *host->route_state);
+        if (!is_published_pair(session_tables, viewer, host)) {
             return false;
         }
         if (!session_supports_codec(viewer.get(), VideoCodec::jpeg)) {
             locks.release();
-            relay.send_error_to_session(*viewer, "video_codec_fallback_not_supported");
+            boundary.send_error_to_session(*viewer, "video_codec_fallback_not_supported");
             return true;
         }
         removed = remove_session_codec(*viewer, codec);
         if (removed) {
-            restart_host_video_epoch(*relay.session_tables, *host);
+            restart_host_video_epoch(session_tables, *host);
         }
     }
-    relay.video->notify_host_selected_video_codec(host->device_id, host->session_id,
-                                                  viewer->device_id);
-    relay.log_info("Viewer video codec unavailable host=" + escape_log_text(host->device_id) +
-                   " viewer=" + escape_log_text(viewer->device_id) +
-                   " codec=" + std::string(protocol::video_codec_name(codec)) +
-                   " fallback=renegotiate" + capability_word(removed));
+    video.notify_host_selected_video_codec(host->device_id, host->session_id, viewer->device_id);
+    log.log_info("Viewer video codec unavailable host=" + escape_log_text(host->device_id) +
+                 " viewer=" + escape_log_text(viewer->device_id) +
+                 " codec=" + std::string(protocol::video_codec_name(codec)) +
+                 " fallback=renegotiate" + capability_word(removed));
     return true;
 }
 
@@ -226,26 +228,27 @@ std::string policy_forwarded_line(const std::string& host_id, const std::string&
     return line;
 }
 
-bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
+bool apply_viewer_stream_policy(SessionTables& session_tables, RelaySendBoundary& boundary,
+                                RelayLog& log, const SessionPtr& viewer,
                                 const StreamControl& control) {
-    SessionPtr host = paired_host_of_viewer(*relay.session_tables, *viewer);
+    SessionPtr host = paired_host_of_viewer(session_tables, *viewer);
     if (!host || !host->route_state) {
-        relay.log_info("stream policy pending viewer=" + escape_log_text(viewer->device_id) +
-                       " target=" + escape_log_text(viewer->target_device_id) +
-                       " reason=host_not_connected");
+        log.log_info("stream policy pending viewer=" + escape_log_text(viewer->device_id) +
+                     " target=" + escape_log_text(viewer->target_device_id) +
+                     " reason=host_not_connected");
         return true;
     }
     if (!control.host.empty() && control.host != host->device_id) {
-        relay.send_error_to_session(*viewer, "stream_control_host_mismatch");
+        boundary.send_error_to_session(*viewer, "stream_control_host_mismatch");
         return true;
     }
     if (!control.viewer.empty() && control.viewer != viewer->device_id) {
-        relay.send_error_to_session(*viewer, "stream_control_viewer_mismatch");
+        boundary.send_error_to_session(*viewer, "stream_control_viewer_mismatch");
         return true;
     }
     if (!control.codec && control.capture_fps == 0 && control.jpeg_quality == 0 &&
         control.video_bitrate_kbps == 0) {
-        relay.send_error_to_session(*viewer, "stream_control_policy_empty");
+        boundary.send_error_to_session(*viewer, "stream_control_policy_empty");
         return true;
     }
 
@@ -253,15 +256,15 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
     std::unique_lock control_lock(state->stream_control_mutex);
     std::optional<VideoCodec> selected;
     {
-        HostVideoLocks locks(*relay.session_tables, *state);
-        if (!is_published_pair(*relay.session_tables, viewer, host)) {
+        HostVideoLocks locks(session_tables, *state);
+        if (!is_published_pair(session_tables, viewer, host)) {
             return false;
         }
         if (control.codec) {
-            selected = select_host_video_codec(*relay.session_tables, host, control.codec);
+            selected = select_host_video_codec(session_tables, host, control.codec);
             if (!selected) {
                 locks.release();
-                relay.send_error_to_session(*viewer, "video_codec_not_supported");
+                boundary.send_error_to_session(*viewer, "video_codec_not_supported");
                 return true;
             }
         }
@@ -270,8 +273,8 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
     PolicyBuild build;
     SendOptions options;
     options.frame_builder = [&](std::optional<protocol::Frame>& out) {
-        HostVideoLocks locks(*relay.session_tables, *state);
-        if (!is_published_pair(*relay.session_tables, viewer, host)) {
+        HostVideoLocks locks(session_tables, *state);
+        if (!is_published_pair(session_tables, viewer, host)) {
             return;
         }
         if (!control.codec) {
@@ -283,7 +286,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
             return;
         }
         std::optional<VideoCodec> now_selected =
-            select_host_video_codec(*relay.session_tables, host, control.codec);
+            select_host_video_codec(session_tables, host, control.codec);
         if (!now_selected) {
             return;
         }
@@ -295,7 +298,7 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
                                           control.video_bitrate_kbps, viewer->device_id));
         CodecRequest record{*control.codec, host->session_id, viewer->device_id,
                             viewer->session_id};
-        restart_host_video_epoch(*relay.session_tables, *host);
+        restart_host_video_epoch(session_tables, *host);
         host->transition_codec = record;
         build.record = std::move(record);
         build.selected = *now_selected;
@@ -303,57 +306,59 @@ bool apply_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& view
     };
     RouteSendResult sent = RouteSendResult::destination_replaced;
     try {
-        sent = relay.send_non_video_on_route(viewer, host, protocol::Frame{}, options);
+        sent = boundary.send_non_video_on_route(viewer, host, protocol::Frame{}, options);
     } catch (...) {
         if (build.record) {
-            HostVideoLocks locks(*relay.session_tables, *state);
+            HostVideoLocks locks(session_tables, *state);
             if (host->transition_codec == build.record) {
                 host->transition_codec.reset();
-                restart_host_video_epoch(*relay.session_tables, *host);
+                restart_host_video_epoch(session_tables, *host);
             }
         }
         throw;
     }
 
     if (build.record) {
-        settle_policy_codec(*relay.session_tables, *state, viewer, host, control, build, sent);
+        settle_policy_codec(session_tables, *state, viewer, host, control, build, sent);
     }
 
     const std::string viewer_id = escape_log_text(viewer->device_id);
     const std::string host_id = escape_log_text(host->device_id);
     switch (sent) {
         case RouteSendResult::sent:
-            relay.log_info(policy_forwarded_line(host_id, viewer_id, control, build, selected));
+            log.log_info(policy_forwarded_line(host_id, viewer_id, control, build, selected));
             return true;
         case RouteSendResult::send_failed:
             control_lock.unlock();
-            relay.close_session(host);
+            boundary.close_session(host);
             return true;
         case RouteSendResult::source_replaced:
-            relay.log_error("relay rejected stream policy viewer=" + viewer_id + " host=" +
-                            host_id + " reason=source_session_replaced_at_send_boundary");
+            log.log_error("relay rejected stream policy viewer=" + viewer_id + " host=" + host_id +
+                          " reason=source_session_replaced_at_send_boundary");
             return false;
         case RouteSendResult::destination_replaced:
             break;
     }
-    relay.log_error("relay rejected stream policy viewer=" + viewer_id + " host=" + host_id +
-                    " reason=destination_session_replaced_at_send_boundary");
+    log.log_error("relay rejected stream policy viewer=" + viewer_id + " host=" + host_id +
+                  " reason=destination_session_replaced_at_send_boundary");
     return true;
 }
 
 // The host's stream control lock is taken on the host's writer, which writes the policy itself:
 // no thread holds that lock while it waits for a writer (the codec notices take it there too).
-bool handle_viewer_stream_policy(RelayServer::Impl& relay, const SessionPtr& viewer,
+bool handle_viewer_stream_policy(SessionTables& session_tables, RelaySendBoundary& boundary,
+                                 RelayLog& log, const SessionPtr& viewer,
                                  const StreamControl& control) {
-    SessionPtr host = paired_host_of_viewer(*relay.session_tables, *viewer);
+    SessionPtr host = paired_host_of_viewer(session_tables, *viewer);
     if (!host || !host->route_state) {
-        return apply_viewer_stream_policy(relay, viewer, control);
+        return apply_viewer_stream_policy(session_tables, boundary, log, viewer, control);
     }
     bool keep_connection = true;
-    relay.run_send_on_writer(
+    boundary.run_send_on_writer(
         host,
         [&] {
-            keep_connection = apply_viewer_stream_policy(relay, viewer, control);
+            keep_connection =
+                apply_viewer_stream_policy(session_tables, boundary, log, viewer, control);
             return RouteSendResult::sent;
         },
         0);
@@ -367,23 +372,23 @@ bool VideoRelay::handle_host_codec_report(const SessionPtr& host, const protocol
     try {
         control = protocol::decode_stream_control(protocol::ByteView(frame.payload));
     } catch (const std::exception& error) {
-        relay_.send_error_to_session(*host, "stream_control_invalid");
+        boundary_.send_error_to_session(*host, "stream_control_invalid");
         log_.log_error(
             "relay rejected Host stream control host=" + escape_log_text(host->device_id) +
             " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     if (control.action == "video_keyframe_request") {
-        relay_.send_error_to_session(*host, "video_keyframe_request_role_invalid");
+        boundary_.send_error_to_session(*host, "video_keyframe_request_role_invalid");
         return true;
     }
     if (control.action != "video_codec_unavailable" || !is_codec_report_form(control) ||
         !control.viewer.empty()) {
-        relay_.send_error_to_session(*host, "host_stream_control_invalid");
+        boundary_.send_error_to_session(*host, "host_stream_control_invalid");
         return true;
     }
     if (!control.host.empty() && control.host != host->device_id) {
-        relay_.send_error_to_session(*host, "stream_control_host_mismatch");
+        boundary_.send_error_to_session(*host, "stream_control_host_mismatch");
         return true;
     }
     DeviceRouteStatePtr state = host->route_state;
@@ -400,7 +405,7 @@ bool VideoRelay::handle_host_codec_report(const SessionPtr& host, const protocol
         }
         if (host->has_video_codec_list && !session_supports_codec(host.get(), VideoCodec::jpeg)) {
             locks.release();
-            relay_.send_error_to_session(*host, "video_codec_fallback_not_supported");
+            boundary_.send_error_to_session(*host, "video_codec_fallback_not_supported");
             return true;
         }
         removed = remove_session_codec(*host, codec);
@@ -422,22 +427,23 @@ bool VideoRelay::handle_viewer_stream_control(const SessionPtr& viewer,
     try {
         control = protocol::decode_stream_control(protocol::ByteView(frame.payload));
     } catch (const std::exception& error) {
-        relay_.send_error_to_session(*viewer, "stream_control_invalid");
+        boundary_.send_error_to_session(*viewer, "stream_control_invalid");
         log_.log_error(
             "relay rejected stream control viewer=" + escape_log_text(viewer->device_id) +
             " reason=invalid_payload: " + escape_log_text(error.what()));
         return true;
     }
     if (control.action == "video_keyframe_request") {
-        return handle_viewer_keyframe_request(relay_, viewer, control);
+        return handle_viewer_keyframe_request(*this, boundary_, viewer, control);
     }
     if (control.action == "video_codec_unavailable") {
-        return handle_viewer_codec_unavailable(relay_, viewer, control);
+        return handle_viewer_codec_unavailable(*this, session_tables_, boundary_, log_, viewer,
+                                               control);
     }
     if (control.action == "video_policy") {
-        return handle_viewer_stream_policy(relay_, viewer, control);
+        return handle_viewer_stream_policy(session_tables_, boundary_, log_, viewer, control);
     }
-    relay_.send_error_to_session(*viewer, "stream_control_action_invalid");
+    boundary_.send_error_to_session(*viewer, "stream_control_action_invalid");
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocol/control.h"
+#include "server/connection/relay_log.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
@@ -228,7 +229,8 @@ bool keyframe_request_still_current(SessionTables& session_tables, const Keyfram
 }
 
 // Settles the pending mark on every way out, so a failed send cannot hold requests back.
-H264KeyframeRequestResult settle_keyframe_request(RelayServer::Impl& relay,
+H264KeyframeRequestResult settle_keyframe_request(SessionTables& session_tables,
+                                                  RelaySendBoundary& boundary, RelayLog& log,
                                                   const KeyframeRequest& request,
                                                   RouteSendResult sent) {
     using Result = H264KeyframeRequestResult;
@@ -238,10 +240,10 @@ H264KeyframeRequestResult settle_keyframe_request(RelayServer::Impl& relay,
         VideoClock::time_point now = VideoClock::now();
         const SessionPtr& host = request.host;
         std::lock_guard fanout_lock(request.state->fanout_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        registered = is_published_host_on(*relay.session_tables, host, request.state) &&
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        registered = is_published_host_on(session_tables, host, request.state) &&
                      host->session_id == request.host_session_id &&
-                     is_host_registered(*relay.session_tables, *host);
+                     is_host_registered(session_tables, *host);
         keyframe_arrived = host->keyframe_generation != request.generation;
         if (!keyframe_arrived) {
             host->keyframe_request_pending = false;
@@ -257,11 +259,11 @@ H264KeyframeRequestResult settle_keyframe_request(RelayServer::Impl& relay,
         if (!request.viewer_device_id.empty()) {
             line += " viewer=" + escape_log_text(request.viewer_device_id);
         }
-        relay.log_info(line + " codec=" + std::string(protocol::video_codec_name(request.codec)));
+        log.log_info(line + " codec=" + std::string(protocol::video_codec_name(request.codec)));
         return Result::requested;
     }
     if (sent == RouteSendResult::send_failed) {
-        relay.close_session(request.host);
+        boundary.close_session(request.host);
         return Result::send_failed;
     }
     return registered && keyframe_arrived ? Result::throttled : Result::host_not_current;
@@ -285,14 +287,15 @@ H264KeyframeRequestResult VideoRelay::request_host_h264_keyframe(
     }
     RouteSendResult sent = RouteSendResult::destination_replaced;
     try {
-        sent = relay_.send_non_video_if_current(
+        sent = boundary_.send_non_video_if_current(
             request.host, keyframe_request_frame(request),
             [this, &request] { return keyframe_request_still_current(session_tables_, request); });
     } catch (...) {
-        settle_keyframe_request(relay_, request, RouteSendResult::destination_replaced);
+        settle_keyframe_request(session_tables_, boundary_, log_, request,
+                                RouteSendResult::destination_replaced);
         throw;
     }
-    return settle_keyframe_request(relay_, request, sent);
+    return settle_keyframe_request(session_tables_, boundary_, log_, request, sent);
 }
 
 void VideoRelay::post_host_keyframe_request(const std::string& host_device_id,
@@ -306,17 +309,20 @@ void VideoRelay::post_host_keyframe_request(const std::string& host_device_id,
     auto frame = std::make_shared<const protocol::Frame>(keyframe_request_frame(*request));
     // The pending mark, set above, holds further requests back until the host's writer has
     // settled this one, so the spacing is kept as if the caller had waited.
-    relay_.post_non_video_if_current(
+    boundary_.post_non_video_if_current(
         request->host, std::move(frame),
         [this, request] { return keyframe_request_still_current(session_tables_, *request); },
-        [this, request](RouteSendResult sent) { settle_keyframe_request(relay_, *request, sent); });
+        [this, request](RouteSendResult sent) {
+            settle_keyframe_request(session_tables_, boundary_, log_, *request, sent);
+        });
 }
 
 namespace {
 
 // Runs on the host's writer, whose own sends to the host are written at once: the stream
 // control lock is never held while another connection's writer is waited for.
-void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr& host,
+void send_codec_notice_on_host_writer(SessionTables& session_tables, RelaySendBoundary& boundary,
+                                      RelayLog& log, const SessionPtr& host,
                                       const DeviceRouteStatePtr& state,
                                       const std::string& host_device_id,
                                       const std::string& viewer_device_id) {
@@ -326,14 +332,13 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
+            std::lock_guard sessions_lock(session_tables.sessions_mutex);
             named_viewer =
                 viewer_device_id.empty() ? host->pending_codec_notice_viewer_id : viewer_device_id;
-            if (!is_published_host_on(*relay.session_tables, host, state) ||
-                !host->has_video_codec_list) {
+            if (!is_published_host_on(session_tables, host, state) || !host->has_video_codec_list) {
                 return;  // hosts without a codec list get no notices
             }
-            if (!is_host_registered(*relay.session_tables, *host)) {
+            if (!is_host_registered(session_tables, *host)) {
                 if (!named_viewer.empty()) {
                     host->pending_codec_notice_viewer_id = named_viewer;
                 }
@@ -346,21 +351,18 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         options.frame_builder = [&](std::optional<protocol::Frame>& out) {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (!is_published_host_on(*relay.session_tables, host, state) ||
-                !host->has_video_codec_list) {
+            std::lock_guard sessions_lock(session_tables.sessions_mutex);
+            if (!is_published_host_on(session_tables, host, state) || !host->has_video_codec_list) {
                 return;
             }
-            if (!is_host_registered(*relay.session_tables, *host)) {
+            if (!is_host_registered(session_tables, *host)) {
                 host->pending_codec_notice_viewer_id = named_viewer;
                 build.deferred = true;
                 return;
             }
-            std::optional<CodecRequest> requested =
-                current_requested_codec(*relay.session_tables, host);
-            std::optional<VideoCodec> selected =
-                select_host_video_codec(*relay.session_tables, host,
-                                        requested ? std::optional(requested->codec) : std::nullopt);
+            std::optional<CodecRequest> requested = current_requested_codec(session_tables, host);
+            std::optional<VideoCodec> selected = select_host_video_codec(
+                session_tables, host, requested ? std::optional(requested->codec) : std::nullopt);
             if (!selected) {
                 return;
             }
@@ -375,7 +377,7 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
             // go stale with the old one. Viewers joining or leaving must not send every other
             // viewer back to waiting for a key frame while the host keeps its codec.
             if (host->committed_video_codec != *selected) {
-                restart_host_video_epoch(*relay.session_tables, *host);
+                restart_host_video_epoch(session_tables, *host);
                 host->committed_video_codec = *selected;
             }
             build.built = true;
@@ -383,11 +385,11 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
             build.selected = *selected;
             build.video_epoch = host->video_epoch;
         };
-        RouteSendResult sent = relay.send_non_video_if_current(
+        RouteSendResult sent = boundary.send_non_video_if_current(
             host, protocol::Frame{}, [] { return true; }, options);
         if (sent == RouteSendResult::send_failed) {
             control_lock.unlock();
-            relay.close_session(host);
+            boundary.close_session(host);
             return;
         }
         if (sent != RouteSendResult::sent) {
@@ -401,13 +403,13 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
         {
             std::lock_guard fanout_lock(state->fanout_mutex);
             std::lock_guard video_lock(state->device_video_mutex);
-            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            if (build.built && is_published_host_on(*relay.session_tables, host, state) &&
+            std::lock_guard sessions_lock(session_tables.sessions_mutex);
+            if (build.built && is_published_host_on(session_tables, host, state) &&
                 host->video_epoch == build.video_epoch) {
                 std::optional<CodecRequest> requested =
-                    current_requested_codec(*relay.session_tables, host);
+                    current_requested_codec(session_tables, host);
                 std::optional<VideoCodec> selected = select_host_video_codec(
-                    *relay.session_tables, host,
+                    session_tables, host,
                     requested ? std::optional(requested->codec) : std::nullopt);
                 if (requested == build.requested && selected == build.selected) {
                     host->pending_codec_notice_viewer_id.clear();
@@ -422,15 +424,15 @@ void send_codec_notice_on_host_writer(RelayServer::Impl& relay, const SessionPtr
                 line += " viewer=" + escape_log_text(named_viewer);
             }
             line += build.requested ? " policy=explicit" : " policy=automatic";
-            relay.log_info(line +
-                           " codec=" + std::string(protocol::video_codec_name(build.selected)));
+            log.log_info(line +
+                         " codec=" + std::string(protocol::video_codec_name(build.selected)));
             return;
         }
-        relay.log_info("retrying stale Host codec policy commit host=" +
-                       escape_log_text(host_device_id));
+        log.log_info("retrying stale Host codec policy commit host=" +
+                     escape_log_text(host_device_id));
     }
-    relay.log_error("Host codec policy did not stabilize at send boundary host=" +
-                    escape_log_text(host_device_id));
+    log.log_error("Host codec policy did not stabilize at send boundary host=" +
+                  escape_log_text(host_device_id));
 }
 
 }  // namespace
@@ -452,22 +454,22 @@ void VideoRelay::notify_host_selected_video_codec(const std::string& host_device
         }
     }
     if (wait) {
-        relay_.run_send_on_writer(
+        boundary_.run_send_on_writer(
             host,
             [&] {
-                send_codec_notice_on_host_writer(relay_, host, state, host_device_id,
-                                                 viewer_device_id);
+                send_codec_notice_on_host_writer(session_tables_, boundary_, log_, host, state,
+                                                 host_device_id, viewer_device_id);
                 return RouteSendResult::sent;
             },
             0);
         return;
     }
-    relay_.post_to_writer(
+    boundary_.post_to_writer(
         host,
         [this, host, state, host_device_id, viewer_device_id](bool cancelled) {
             if (!cancelled) {
-                send_codec_notice_on_host_writer(relay_, host, state, host_device_id,
-                                                 viewer_device_id);
+                send_codec_notice_on_host_writer(session_tables_, boundary_, log_, host, state,
+                                                 host_device_id, viewer_device_id);
             }
         },
         0, false);

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "server/connection/relay_log.h"
 #include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
 #include "server/sessions/device_routes.h"
@@ -315,7 +316,7 @@ bool VideoRelay::replay_cached_video(const SessionPtr& viewer) {
         case VideoFrameSendResult::failed:
             break;
     }
-    relay_.close_session(viewer);
+    boundary_.close_session(viewer);
     return false;
 }
 

@@ -21,12 +21,16 @@
 #include "protocol/media.h"
 #include "protocol/video_codec.h"
 #include "server/connection/background_thread.h"
+#include "server/connection/writer_pool.h"
 #include "server/core/client_session.h"
-#include "server/core/relay_impl.h"
+#include "server/routing/send_boundary.h"
+#include "server/server_options.h"
 #include "server/video/video_types.h"
 
 namespace brenmarlow::server {
 
+class RelayFailures;
+class RelayLog;
 struct RelayCounters;
 struct RoutingTables;
 struct SessionTables;
@@ -130,19 +134,21 @@ void wait_video_handoffs(ClientSession& viewer);
 void restart_host_video_epoch(SessionTables& session_tables, ClientSession& host);
 
 // The video operations that send, close or stop: built by the relay from the parts they use,
-// and reaching the relay itself only for its send boundary, closes and background failures.
-// Lives as long as the relay.
+// its send boundary (sends, answers and closes) and its failure reporting. Lives as long as
+// the relay.
 class VideoRelay {
   public:
-    VideoRelay(RelayServer::Impl& relay, SessionTables& session_tables, VideoTables& video_tables,
+    VideoRelay(SessionTables& session_tables, VideoTables& video_tables,
                RoutingTables& routing_tables, RelayCounters& counters, WriterPool& video_writers,
-               const ServerOptions& options, RelayLog& log)
-        : relay_(relay),
-          session_tables_(session_tables),
+               RelaySendBoundary& boundary, RelayFailures& failures, const ServerOptions& options,
+               RelayLog& log)
+        : session_tables_(session_tables),
           video_tables_(video_tables),
           routing_tables_(routing_tables),
           counters_(counters),
           video_writers_(video_writers),
+          boundary_(boundary),
+          failures_(failures),
           options_(options),
           log_(log) {}
     VideoRelay(const VideoRelay&) = delete;
@@ -198,12 +204,13 @@ class VideoRelay {
     bool handle_viewer_stream_control(const SessionPtr& viewer, const protocol::Frame& frame);
 
   private:
-    RelayServer::Impl& relay_;
     SessionTables& session_tables_;
     VideoTables& video_tables_;
     RoutingTables& routing_tables_;
     RelayCounters& counters_;
     WriterPool& video_writers_;
+    RelaySendBoundary& boundary_;
+    RelayFailures& failures_;
     const ServerOptions& options_;
     RelayLog& log_;
 };

@@ -5,8 +5,10 @@
 
 #include "protocol/net/send_gate.h"
 #include "server/connection/frame_write.h"
+#include "server/connection/relay_log.h"
 #include "server/connection/writer_pool.h"
 #include "server/core/relay_counters.h"
+#include "server/core/relay_failures.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
@@ -60,12 +62,12 @@ void drop_gop(ClientSession& viewer) {
     viewer.video_gop_drop_reported = true;
 }
 
-void request_keyframe_for(RelayServer::Impl& relay, const ClientSession& viewer,
+void request_keyframe_for(VideoRelay& video, const ClientSession& viewer,
                           const std::string& source_session_id, VideoCodec codec) {
     // Never waits for the host's writer: a host whose socket is stuck would otherwise hold up
     // every viewer sharing this pool thread.
-    relay.video->post_host_keyframe_request(viewer.target_device_id, source_session_id, codec,
-                                            viewer.device_id);
+    video.post_host_keyframe_request(viewer.target_device_id, source_session_id, codec,
+                                     viewer.device_id);
 }
 
 // What one send checks against, at both steps of the send boundary.
@@ -116,8 +118,8 @@ bool video_route_current(SessionTables& session_tables, const ServerOptions& opt
 // The in-flight mark of one video send; the source hand-over waits until it is gone.
 class VideoSendTicket {
   public:
-    VideoSendTicket(RelayServer::Impl& relay, const SessionPtr& viewer)
-        : relay_(relay), viewer_(viewer) {}
+    VideoSendTicket(RelayFailures& failures, const SessionPtr& viewer)
+        : failures_(failures), viewer_(viewer) {}
     ~VideoSendTicket() {
         try {
             {
@@ -128,35 +130,36 @@ class VideoSendTicket {
             }
             viewer_->video_handoff_idle.notify_all();
         } catch (...) {
-            relay_.stop_after_background_failure("video_send_ticket_cleanup", viewer_,
-                                                 std::current_exception());
+            failures_.stop_after_background_failure("video_send_ticket_cleanup", viewer_,
+                                                    std::current_exception());
         }
     }
     VideoSendTicket(const VideoSendTicket&) = delete;
     VideoSendTicket& operator=(const VideoSendTicket&) = delete;
 
   private:
-    RelayServer::Impl& relay_;
+    RelayFailures& failures_;
     const SessionPtr& viewer_;
 };
 
-void close_failed_video_destination(RelayServer::Impl& relay, const SessionPtr& viewer) {
+void close_failed_video_destination(RelaySendBoundary& boundary, RelayFailures& failures,
+                                    const SessionPtr& viewer) {
     try {
-        relay.close_session(viewer);
+        boundary.close_session(viewer);
     } catch (...) {
-        relay.stop_after_background_failure("video_sender_failed_destination_cleanup", viewer,
-                                            std::current_exception());
+        failures.stop_after_background_failure("video_sender_failed_destination_cleanup", viewer,
+                                               std::current_exception());
     }
     shutdown_session_both(*viewer);
 }
 
-void flush_video_queue_at_exit(RelayServer::Impl& relay, const SessionPtr& viewer) noexcept {
+void flush_video_queue_at_exit(RelayFailures& failures, const SessionPtr& viewer) noexcept {
     try {
         std::lock_guard video_lock(viewer->video_mutex);
         flush_video_queue(*viewer);
     } catch (...) {
-        relay.stop_after_background_failure("video_sender_cleanup", viewer,
-                                            std::current_exception());
+        failures.stop_after_background_failure("video_sender_cleanup", viewer,
+                                               std::current_exception());
     }
 }
 
@@ -176,8 +179,11 @@ struct VideoSendFields {
 // with the send gate held; the options re-check the route and let the hand-over go right
 // before the first byte leaves.
 template <typename Write>
-VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const SessionPtr& viewer,
-                                           const VideoSendFields& fields, Write&& write) {
+VideoFrameSendResult through_send_boundary(SessionTables& session_tables,
+                                           const VideoTables& video_tables,
+                                           const ServerOptions& options, RelayFailures& failures,
+                                           const SessionPtr& viewer, const VideoSendFields& fields,
+                                           Write&& write) {
     using Result = VideoFrameSendResult;
     const std::string& source_session_id = fields.source_session_id;
     const std::uint64_t publication_id = fields.publication_id;
@@ -199,21 +205,22 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
     // Both steps of the send boundary: an unchanged route generation stands for the route
     // check the host's fan-out made; otherwise the route is derived again under the locks.
     struct RouteCheck {
-        RelayServer::Impl& relay;
+        SessionTables& session_tables;
+        const ServerOptions& options;
         VideoSendKey key;
         std::optional<RouteGeneration> checked_at;
         DeviceRouteStatePtr state;
 
         bool unchanged() const {
-            return checked_at && *checked_at == relay.session_tables->route_generation_now();
+            return checked_at && *checked_at == session_tables.route_generation_now();
         }
         DeviceRouteState& route_state() {
             if (!state)
-                state = relay.session_tables->device_route_states->acquire(
-                    key.viewer->target_device_id);
+                state = session_tables.device_route_states->acquire(key.viewer->target_device_id);
             return *state;
         }
-    } check{relay,
+    } check{session_tables,
+            options,
             {viewer, source_session_id, publication_id, video_queue_generation, video_epoch, codec},
             checked_at,
             nullptr};
@@ -221,8 +228,8 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
         DeviceRouteState& state = check.route_state();
         std::lock_guard fanout_lock(state.fanout_mutex);
         std::lock_guard device_video_lock(state.device_video_mutex);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (!video_route_current(*relay.session_tables, relay.options, check.key, check.state)) {
+        std::lock_guard sessions_lock(session_tables.sessions_mutex);
+        if (!video_route_current(session_tables, options, check.key, check.state)) {
             return Result::stale;
         }
     }
@@ -237,24 +244,23 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
         ++viewer->video_handoffs_in_flight;
     }
     std::optional<VideoSendTicket> ticket;
-    ticket.emplace(relay, viewer);
+    ticket.emplace(failures, viewer);
 
     // Video never waits for the gate: control frames go first and the frame is retried.
     protocol::RelaySendGateGuard gate = protocol::RelaySendGateGuard::try_lock(viewer->send_gate);
     if (!gate.locked()) {
         return Result::busy;
     }
-    if (is_inter_frame_codec(codec) && relay.video_tables->frame_now() >= fields.deadline) {
+    if (is_inter_frame_codec(codec) && video_tables.frame_now() >= fields.deadline) {
         return Result::expired;
     }
-    SendOptions options;
-    options.still_current = [&check] {
+    SendOptions send_options;
+    send_options.still_current = [&check] {
         if (!check.unchanged()) {
             DeviceRouteState& state = check.route_state();
             std::lock_guard device_video_lock(state.device_video_mutex);
-            std::lock_guard sessions_lock(check.relay.session_tables->sessions_mutex);
-            if (!video_route_current(*check.relay.session_tables, check.relay.options, check.key,
-                                     check.state)) {
+            std::lock_guard sessions_lock(check.session_tables.sessions_mutex);
+            if (!video_route_current(check.session_tables, check.options, check.key, check.state)) {
                 return false;
             }
         }
@@ -264,8 +270,8 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
                                     key.queue_generation);
     };
     // A hand-over waits for the checks, never for the socket.
-    options.before_write = [&ticket] { ticket.reset(); };
-    return write(gate, options);
+    send_options.before_write = [&ticket] { ticket.reset(); };
+    return write(gate, send_options);
 }
 
 // A viewer's video writer, run by the relay's writer pool: it drains the viewer's queue with
@@ -278,8 +284,20 @@ VideoFrameSendResult through_send_boundary(RelayServer::Impl& relay, const Sessi
 // the writer is attached and let go after it is detached.
 class PooledVideoSender final : public PooledWriter {
   public:
-    PooledVideoSender(RelayServer::Impl& relay, SessionPtr viewer)
-        : relay_(relay), viewer_(std::move(viewer)) {}
+    // What a sender uses of the relay, handed over by its VideoRelay.
+    struct Parts {
+        VideoRelay& video;  // key-frame requests
+        SessionTables& session_tables;
+        VideoTables& video_tables;
+        RelaySendBoundary& boundary;
+        RelayFailures& failures;
+        RelayCounters& counters;
+        const ServerOptions& options;
+        RelayLog& log;
+    };
+
+    PooledVideoSender(const Parts& parts, SessionPtr viewer)
+        : parts_(parts), viewer_(std::move(viewer)) {}
 
     WriterWait run() override {
         if (exited_) return WriterWait::nothing();
@@ -287,7 +305,8 @@ class PooledVideoSender final : public PooledWriter {
         try {
             if (std::optional<WriterWait> wait = run_frames(failed)) return *wait;
         } catch (...) {
-            relay_.log_background_failure("video_sender", viewer_, std::current_exception());
+            parts_.failures.log_background_failure("video_sender", viewer_,
+                                                   std::current_exception());
             failed = true;
         }
         exit(failed);
@@ -324,10 +343,11 @@ class PooledVideoSender final : public PooledWriter {
                 std::uint64_t size = item.frame->payload.size();
                 viewer_->video_queue_bytes -= std::min(viewer_->video_queue_bytes, size);
                 if (is_inter_frame_codec(item.codec) &&
-                    relay_.video_tables->frame_now() >= item.deadline) {
+                    parts_.video_tables.frame_now() >= item.deadline) {
                     drop_gop(*viewer_);
                     video_lock.unlock();
-                    request_keyframe_for(relay_, *viewer_, item.source_session_id, item.codec);
+                    request_keyframe_for(parts_.video, *viewer_, item.source_session_id,
+                                         item.codec);
                     continue;
                 }
             }
@@ -344,12 +364,12 @@ class PooledVideoSender final : public PooledWriter {
                         SharedSessionId source = item.source_session_id;
                         VideoCodec codec = item.codec;
                         RequeueResult requeued = requeue_video_frame_front(
-                            *relay_.session_tables, *relay_.video_tables, viewer_, std::move(item));
+                            parts_.session_tables, parts_.video_tables, viewer_, std::move(item));
                         if (requeued == RequeueResult::requeued) {
                             return WriterWait::clock(VideoClock::now() + retry_pause);
                         }
                         if (requeued == RequeueResult::gop_dropped) {
-                            request_keyframe_for(relay_, *viewer_, source, codec);
+                            request_keyframe_for(parts_.video, *viewer_, source, codec);
                         }
                     }
                     break;
@@ -370,8 +390,8 @@ class PooledVideoSender final : public PooledWriter {
             item.video_epoch,       item.frame,           item.codec,
             item.deadline,          item.route_checked_at};
         return through_send_boundary(
-            relay_, viewer_, fields,
-            [&](protocol::RelaySendGateGuard& gate, const SendOptions& options) {
+            parts_.session_tables, parts_.video_tables, parts_.options, parts_.failures, viewer_,
+            fields, [&](protocol::RelaySendGateGuard& gate, const SendOptions& options) {
                 try {
                     if (!options.still_current()) return VideoFrameSendResult::stale;
                     options.before_write();
@@ -379,7 +399,7 @@ class PooledVideoSender final : public PooledWriter {
                     PendingFrameWrite write(frame.type, frame.payload, item.frame,
                                             viewer_->send_security);
                     const VideoClock::time_point deadline = net::deadline_after_ms(
-                        static_cast<std::int64_t>(relay_.options.relay_send_timeout_ms));
+                        static_cast<std::int64_t>(parts_.options.relay_send_timeout_ms));
                     if (write.write_some(socket()) == PendingFrameWrite::Progress::blocked) {
                         in_flight_.emplace(InFlight{std::move(write), std::move(gate), deadline,
                                                     frame.payload.size()});
@@ -413,13 +433,13 @@ class PooledVideoSender final : public PooledWriter {
     }
 
     void log_send_failure(const std::exception& error) {
-        relay_.log_error("relay send failed device=" + escape_log_text(viewer_->device_id) +
-                         " error=" + escape_log_text(error.what()));
+        parts_.log.log_error("relay send failed device=" + escape_log_text(viewer_->device_id) +
+                             " error=" + escape_log_text(error.what()));
     }
 
     void count_sent(std::uint64_t bytes) {
-        relay_.counters->relayed_frames.fetch_add(1);
-        relay_.counters->relayed_frame_bytes.fetch_add(bytes);
+        parts_.counters.relayed_frames.fetch_add(1);
+        parts_.counters.relayed_frame_bytes.fetch_add(bytes);
     }
 
     int socket() const { return viewer_->socket.native_handle(); }
@@ -427,19 +447,19 @@ class PooledVideoSender final : public PooledWriter {
     void exit(bool failed) {
         in_flight_.reset();
         if (failed) {
-            close_failed_video_destination(relay_, viewer_);
+            close_failed_video_destination(parts_.boundary, parts_.failures, viewer_);
         }
-        flush_video_queue_at_exit(relay_, viewer_);
+        flush_video_queue_at_exit(parts_.failures, viewer_);
         exited_ = true;
         viewer_->video_sender_exited.store(true);
         viewer_->video_sender_exited.notify_all();
-        relay_.video_tables->running_video_senders.fetch_sub(1);
-        relay_.video_tables->running_video_senders.notify_all();
+        parts_.video_tables.running_video_senders.fetch_sub(1);
+        parts_.video_tables.running_video_senders.notify_all();
     }
 
     static constexpr auto retry_pause = std::chrono::milliseconds(1);
 
-    RelayServer::Impl& relay_;
+    const Parts parts_;
     SessionPtr viewer_;
     std::optional<InFlight> in_flight_;
     bool exited_ = false;
@@ -561,7 +581,7 @@ bool VideoRelay::queue_viewer_video_frame(
             break;
     }
     if (request_keyframe) {
-        request_keyframe_for(relay_, *viewer, source_session_id, codec);
+        request_keyframe_for(*this, *viewer, source_session_id, codec);
     }
     return queued;
 }
@@ -574,8 +594,9 @@ VideoFrameSendResult VideoRelay::send_video_frame_if_current(
                            video_epoch,       frame,          codec,
                            deadline,          checked_at};
     return through_send_boundary(
-        relay_, viewer, fields, [&](protocol::RelaySendGateGuard&, const SendOptions& options) {
-            switch (relay_.send_frame_with_ticket(
+        session_tables_, video_tables_, options_, failures_, viewer, fields,
+        [&](protocol::RelaySendGateGuard&, const SendOptions& options) {
+            switch (boundary_.send_frame_with_ticket(
                 viewer, *frame, options,
                 static_cast<std::int64_t>(options_.relay_send_timeout_ms))) {
                 case TicketSendResult::sent:
@@ -651,7 +672,10 @@ void VideoRelay::start_video_sender(const SessionPtr& viewer) {
     video_tables_.running_video_senders.fetch_add(1);
     video_tables_.running_video_senders.notify_all();
     try {
-        auto writer = std::make_unique<PooledVideoSender>(relay_, viewer);
+        auto writer = std::make_unique<PooledVideoSender>(
+            PooledVideoSender::Parts{*this, session_tables_, video_tables_, boundary_, failures_,
+                                     counters_, options_, log_},
+            viewer);
         video_writers_.attach(*writer);
         std::lock_guard video_lock(viewer->video_mutex);
         viewer->video_writer = std::move(writer);
@@ -694,8 +718,8 @@ ReleaseResult VideoRelay::stop_video_sender(const SessionPtr& viewer) {
         state_failed = true;
         // The sender must still learn that it has to stop.
         viewer->video_sender_stopping = true;
-        relay_.stop_after_background_failure("video_sender_state_cleanup", viewer,
-                                             std::current_exception());
+        failures_.stop_after_background_failure("video_sender_state_cleanup", viewer,
+                                                std::current_exception());
     }
 
     ReleaseResult result = ReleaseResult::nothing;
@@ -712,10 +736,10 @@ ReleaseResult VideoRelay::stop_video_sender(const SessionPtr& viewer) {
             try {
                 throw std::logic_error("Background thread cannot release itself.");
             } catch (...) {
-                relay_.log_background_failure("video_sender_self_join", viewer,
-                                              std::current_exception());
+                failures_.log_background_failure("video_sender_self_join", viewer,
+                                                 std::current_exception());
             }
-            relay_.stop_relay("video_sender_self_join");
+            failures_.stop_relay("video_sender_self_join");
             return ReleaseResult::detach_failed;
         }
         sender_lock.unlock();
@@ -741,8 +765,8 @@ ReleaseResult VideoRelay::stop_video_sender(const SessionPtr& viewer) {
         std::lock_guard video_lock(viewer->video_mutex);
         viewer->video_sender_started = false;
     } catch (...) {
-        relay_.stop_after_background_failure("video_sender_stopped_state_cleanup", viewer,
-                                             std::current_exception());
+        failures_.stop_after_background_failure("video_sender_stopped_state_cleanup", viewer,
+                                                std::current_exception());
     }
     return result;
 }

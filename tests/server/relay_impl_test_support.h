@@ -10,7 +10,7 @@ namespace brenmarlow::server::testing {
 // Returns once every connection writer has run what was queued for it before the call.
 inline void drain_connection_writers(RelayServer::Impl& relay) {
     for (const std::shared_ptr<RelayConnection>& connection : relay.connection_writers.running()) {
-        relay.run_send_on_writer(
+        relay.boundary.run_send_on_writer(
             std::static_pointer_cast<ClientSession>(connection),
             [] { return RouteSendResult::sent; }, 0);
     }

@@ -140,9 +140,10 @@ TEST(RelayLifecycle, RecordedComponentIsTheFirstAndRunThrowsIt) {
         std::lock_guard lock(impl.lifecycle->listener_mutex);
         return impl.lifecycle->listener != nullptr;
     }));
-    std::thread a([&] { impl.stop_after_background_failure("client_reaper", nullptr, nullptr); });
+    std::thread a(
+        [&] { impl.failures.stop_after_background_failure("client_reaper", nullptr, nullptr); });
     a.join();
-    impl.stop_after_background_failure("close_listener", nullptr, nullptr);
+    impl.failures.stop_after_background_failure("close_listener", nullptr, nullptr);
     runner.join();
     impl.log.flush();
     EXPECT_EQ(run_error, "Relay server background failure component=client_reaper");

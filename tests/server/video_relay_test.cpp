@@ -198,7 +198,7 @@ class VideoRelayTest : public ::testing::Test {
     }
     std::uint64_t epoch_of(const Peer& host) {
         // A codec notice settles on the host's writer after the frame went out.
-        relay_->run_send_on_writer(
+        relay_->boundary.run_send_on_writer(
             host.session, [] { return RouteSendResult::sent; }, 0);
         std::lock_guard lock(relay_->session_tables->sessions_mutex);
         return host.session->video_epoch;

@@ -1,0 +1,52 @@
+#pragma once
+// How a part of the relay answers a failure it cannot hand back to a caller (a clean-up that
+// threw, a background thread that failed): the first failing component is recorded for run()
+// to report, the relay stops, and the failure is logged. The relay owns one and hands it to
+// the parts by reference.
+//
+// Threading: any relay thread, at any time. The recorded component and `running` are atomics;
+// stopping takes only the listener's mutex, alone, and never waits for a thread.
+
+#include <atomic>
+#include <exception>
+
+#include "server/core/client_session.h"
+
+namespace brenmarlow::server {
+
+class RelayLog;
+struct RelayLifecycle;
+
+// Writes straight to stderr: for a failure that the log itself could not take.
+void write_emergency_failure(const char* component, const char* text) noexcept;
+
+class RelayFailures {
+  public:
+    RelayFailures(std::atomic<bool>& running, std::atomic<const char*>& failed_component,
+                  RelayLifecycle& lifecycle, RelayLog& log)
+        : running_(running),
+          failed_component_(failed_component),
+          lifecycle_(lifecycle),
+          log_(log) {}
+    RelayFailures(const RelayFailures&) = delete;
+    RelayFailures& operator=(const RelayFailures&) = delete;
+
+    // Records the component, clears `running`, ends the accept loop's wait and wakes the
+    // reaper; logs nothing.
+    void stop_relay(const char* component) noexcept;
+    void stop_after_background_failure(const char* component, const SessionPtr& session,
+                                       std::exception_ptr error) noexcept;
+    void log_background_failure(const char* component, const SessionPtr& session,
+                                std::exception_ptr error) noexcept;
+
+  private:
+    // Keeps the first component only.
+    void record_background_component(const char* component) noexcept;
+
+    std::atomic<bool>& running_;
+    std::atomic<const char*>& failed_component_;
+    RelayLifecycle& lifecycle_;
+    RelayLog& log_;
+};
+
+}  // namespace brenmarlow::server
