@@ -276,7 +276,7 @@ void open_wall_connection(net::TcpSocket& socket, SessionSocketAttachment& attac
         return client::encode_identity_registration(role, config.viewer_id, config.target_id,
                                                     config.token(), codecs);
     };
-    open_relay_connection(socket, config.host, config.port, plan, send_security);
+    client::open_relay_connection(socket, config.host, config.port, plan, send_security);
 }
 
 void send_wall_video_policy(const TileSend& send, std::string_view codec, std::int32_t fps,
