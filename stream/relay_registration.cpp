@@ -10,6 +10,7 @@
 
 #include "stream/client_session_result.h"
 #include "stream/registration_content.h"
+#include "stream/relay_connect.h"
 #include "stream/relay_error_text.h"
 #include "stream/stream_log.h"
 
@@ -69,13 +70,28 @@ void run_lease_exchange(net::TcpSocket& socket, const net::TransportSecurityCont
     authorizer.accept_lease(lease_protocol::decode_lease_accepted(answer.payload));
 }
 
-void send_registration(net::TcpSocket& socket, const ClientOptions& options,
-                       const HostCodecCapabilities& capabilities,
-                       const net::TransportSecurityContext& security, std::string_view role,
-                       bool lease_mode) {
-    const auto text = make_client_registration(options, role, lease_mode, capabilities);
-    net::send_secured_frame(socket, MessageType::registration, protocol::as_bytes(text),
-                            registration_io_timeout_ms, security.send);
+// Connect, the lease exchange when the host proves a lease, and the registration for `role`.
+net::TcpSocket open_client_connection(const ClientOptions& options,
+                                      const HostCodecCapabilities& capabilities,
+                                      const protocol::Endpoint& endpoint,
+                                      const net::TransportSecurityContext& security,
+                                      std::string_view role, HostLeaseAuthorizer* authorizer,
+                                      const ExchangeTexts& texts, const RelayErrorTexts& errors) {
+    RelayConnectionPlan plan;
+    plan.connect_timeout_ms = registration_io_timeout_ms;
+    if (authorizer != nullptr) {
+        plan.authorize = [&](net::TcpSocket& socket) {
+            run_lease_exchange(socket, security, *authorizer, texts, errors);
+        };
+    }
+    plan.registration = [&] {
+        return make_client_registration(options, role, authorizer != nullptr, capabilities);
+    };
+    plan.send_timeout_ms = registration_io_timeout_ms;
+    // The socket closes itself when an exception leaves.
+    net::TcpSocket socket;
+    open_relay_connection(socket, endpoint.host, endpoint.port, plan, security.send);
+    return socket;
 }
 
 }  // namespace
@@ -103,12 +119,9 @@ net::TcpSocket register_with_relay(const ClientOptions& options,
                                    const net::TransportSecurityContext& security,
                                    std::optional<protocol::Frame>* response_slot,
                                    HostLeaseAuthorizer* authorizer, const RelayErrorTexts& errors) {
-    // The socket closes itself when an exception leaves.
-    auto socket = net::TcpSocket::connect(endpoint.host, endpoint.port, registration_io_timeout_ms);
-    if (authorizer != nullptr)
-        run_lease_exchange(socket, security, *authorizer, main_exchange, errors);
     const std::string_view role = options.mode == ClientMode::viewer ? "viewer" : "host";
-    send_registration(socket, options, capabilities, security, role, authorizer != nullptr);
+    auto socket = open_client_connection(options, capabilities, endpoint, security, role,
+                                         authorizer, main_exchange, errors);
     if (response_slot != nullptr && wait_for_registration_response(socket, 500)) {
         auto frame = net::receive_secured_frame_within(socket, registration_io_timeout_ms,
                                                        first_answer_limit_bytes, security.receive);
@@ -129,10 +142,8 @@ net::TcpSocket register_side_channel(const ClientOptions& options,
                                      const net::TransportSecurityContext& security,
                                      std::string_view role, HostLeaseAuthorizer* authorizer,
                                      const RelayErrorTexts& errors) {
-    auto socket = net::TcpSocket::connect(endpoint.host, endpoint.port, registration_io_timeout_ms);
-    if (authorizer != nullptr)
-        run_lease_exchange(socket, security, *authorizer, side_exchange, errors);
-    send_registration(socket, options, capabilities, security, role, authorizer != nullptr);
+    auto socket = open_client_connection(options, capabilities, endpoint, security, role,
+                                         authorizer, side_exchange, errors);
     if (wait_for_registration_response(socket, 500)) {
         const auto frame = net::receive_secured_frame_within(
             socket, registration_io_timeout_ms, first_answer_limit_bytes, security.receive);

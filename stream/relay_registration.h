@@ -1,7 +1,8 @@
 #pragma once
-// Opening a relay connection: connect, the host-lease exchange when the host proves a lease
-// through its agent, the registration frame, and a short look for the relay's first answer.
-// Runs on the calling thread and keeps nothing; the connected socket goes to the caller.
+// The client's relay connections, opened by the road of relay_connect.h: connect, the
+// host-lease exchange when the host proves a lease through its agent, the registration frame,
+// and a short look for the relay's first answer. Runs on the calling thread and keeps nothing;
+// the connected socket goes to the caller.
 
 #include <cstdint>
 #include <functional>

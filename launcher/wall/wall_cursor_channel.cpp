@@ -8,15 +8,13 @@
 
 #include "launcher/wall/wall_tile_connection.h"
 #include "launcher/wall/wall_tile_decode.h"
-#include "protocol/registration.h"
 #include "protocol/wait_time.h"
-#include "stream/registration_content.h"
+#include "stream/relay_connect.h"
 
 namespace brenmarlow::launcher {
 
 namespace {
 
-constexpr std::int64_t connect_timeout_ms = 1500;
 constexpr auto heartbeat_interval = std::chrono::seconds(2);
 constexpr std::int64_t retry_pause_ms = 2000;
 
@@ -26,22 +24,10 @@ bool keeps_going(const CursorChannelArgs& args) {
 
 void run_attempt(const CursorChannelArgs& args) {
     const ScreenWallViewerConfig& config = args.config;
-    net::TcpSocket socket = net::TcpSocket::connect(config.host, config.port, connect_timeout_ms);
     ScreenWallSession& session = *args.session;
-    session.attach_socket(&socket);
-    struct Detach {
-        ScreenWallSession& session;
-        net::TcpSocket* socket;
-        ~Detach() { session.detach_socket(socket); }
-    } detach{session, &socket};
-
-    if (config.relay_authorizer) {
-        config.relay_authorizer(socket, "viewer-cursor", config.viewer_id, config.target_id, 1);
-    }
-    const protocol::RegistrationInputs inputs = client::registration_identity(
-        "viewer-cursor", config.viewer_id, config.target_id, config.token());
-    send_tile_frame(socket, protocol::MessageType::registration,
-                    protocol::as_bytes(protocol::encode_registration(inputs)), *args.send_security);
+    net::TcpSocket socket;
+    SessionSocketAttachment attachment(session);
+    open_wall_connection(socket, attachment, config, "viewer-cursor", 1, {}, *args.send_security);
     auto heartbeat_due = std::chrono::steady_clock::now() + heartbeat_interval;
     while (args.running->load(std::memory_order_acquire)) {
         if (stop_requested(session)) {
@@ -66,7 +52,8 @@ void run_attempt(const CursorChannelArgs& args) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= heartbeat_due) {
-            send_tile_frame(socket, protocol::MessageType::heartbeat, {}, *args.send_security);
+            client::send_secured_frame_untimed(socket, protocol::MessageType::heartbeat, {},
+                                               *args.send_security);
             heartbeat_due = now + heartbeat_interval;
         }
     }

@@ -17,10 +17,9 @@
 #include "launcher/wall/wall_tile_control.h"
 #include "launcher/wall/wall_tile_files.h"
 #include "protocol/control.h"
-#include "protocol/registration.h"
 #include "protocol/wait_time.h"
 #include "stream/client_transport.h"
-#include "stream/registration_content.h"
+#include "stream/relay_connect.h"
 
 namespace brenmarlow::launcher {
 
@@ -53,22 +52,6 @@ void lower_tile_thread_priority() {
     }
     ::setpriority(PRIO_PROCESS, thread, std::min(19, current + tile_thread_nice_increment));
 }
-
-// Unregisters the socket from the session before it is destroyed.
-class SocketRegistration {
-  public:
-    SocketRegistration(ScreenWallSession& session, net::TcpSocket& socket)
-        : session_(session), socket_(socket) {
-        session_.attach_socket(&socket_);
-    }
-    SocketRegistration(const SocketRegistration&) = delete;
-    SocketRegistration& operator=(const SocketRegistration&) = delete;
-    ~SocketRegistration() { session_.detach_socket(&socket_); }
-
-  private:
-    ScreenWallSession& session_;
-    net::TcpSocket& socket_;
-};
 
 struct ConnectionState {
     TileLink link;
@@ -228,19 +211,13 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
                     const net::TransportSecurity& send_security,
                     const net::TransportSecurity& receive_security) {
     session.set_status(u"正在连接本机服务 / Connecting to LAN server", false);
-    net::TcpSocket socket = net::TcpSocket::connect(config.host, config.port, connect_timeout_ms);
-    SocketRegistration registration(session, socket);
-    if (config.relay_authorizer) {
-        config.relay_authorizer(socket, "viewer", config.viewer_id, config.target_id,
-                                main_capabilities);
-    }
+    net::TcpSocket socket;
+    SessionSocketAttachment attachment(session);
+    open_wall_connection(socket, attachment, config, "viewer", main_capabilities,
+                         wall_decodable_codecs(), send_security);
     TileSend send = [&socket, &send_security](MessageType type, protocol::ByteView payload) {
-        send_tile_frame(socket, type, payload, send_security);
+        client::send_secured_frame_untimed(socket, type, payload, send_security);
     };
-    protocol::RegistrationInputs inputs =
-        client::registration_identity("viewer", config.viewer_id, config.target_id, config.token());
-    inputs.video_codecs = wall_decodable_codecs();
-    send(MessageType::registration, protocol::as_bytes(protocol::encode_registration(inputs)));
     const std::u16string target = widen_ascii_lossy(config.target_id);
     session.set_status(u"等待共享机 " + target + u" 上线 / Waiting for " + target, true);
 
@@ -270,15 +247,36 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
 
 }  // namespace
 
-void send_tile_frame(net::TcpSocket& socket, MessageType type, protocol::ByteView payload,
-                     const net::TransportSecurity& security) {
-    if (security.mode == net::TransportEncryptionMode::disabled) {
-        net::send_frame_untimed(socket, static_cast<std::uint16_t>(type), payload);
-        return;
+void SessionSocketAttachment::attach(net::TcpSocket& socket) {
+    session_.attach_socket(&socket);
+    socket_ = &socket;
+}
+
+SessionSocketAttachment::~SessionSocketAttachment() {
+    if (socket_ != nullptr) {
+        session_.detach_socket(socket_);
     }
-    const protocol::Bytes envelope = protocol::encrypt_frame(
-        static_cast<std::uint16_t>(type), payload, security.secret, security.context);
-    net::send_frame_untimed(socket, static_cast<std::uint16_t>(MessageType::encrypted), envelope);
+}
+
+void open_wall_connection(net::TcpSocket& socket, SessionSocketAttachment& attachment,
+                          const ScreenWallViewerConfig& config, std::string_view role,
+                          std::uint64_t capability_mask,
+                          std::span<const protocol::VideoCodec> codecs,
+                          const net::TransportSecurity& send_security) {
+    client::RelayConnectionPlan plan;
+    plan.connect_timeout_ms = connect_timeout_ms;
+    plan.connected = [&attachment](net::TcpSocket& connected) { attachment.attach(connected); };
+    if (config.relay_authorizer) {
+        plan.authorize = [&](net::TcpSocket& connected) {
+            config.relay_authorizer(connected, role, config.viewer_id, config.target_id,
+                                    capability_mask);
+        };
+    }
+    plan.registration = [&] {
+        return client::encode_identity_registration(role, config.viewer_id, config.target_id,
+                                                    config.token(), codecs);
+    };
+    client::open_relay_connection(socket, config.host, config.port, plan, send_security);
 }
 
 void send_wall_video_policy(const TileSend& send, std::string_view codec, std::int32_t fps,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,37 @@
 #include "launcher/wall/wall_tile_session.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
+#include "protocol/video_codec.h"
 
 namespace brenmarlow::launcher {
 
 void run_screen_wall_slot(ScreenWallSession& session, ScreenWallViewerConfig config);
 
-// One frame through the send security (wrapped in an encrypted frame unless disabled), with no
-// deadline: a stopping session shuts the socket down to end a stuck send.
-void send_tile_frame(net::TcpSocket& socket, protocol::MessageType type, protocol::ByteView payload,
-                     const net::TransportSecurity& security);
+// Keeps one of the tile's sockets known to the session from its connect until this ends, so a
+// stopping session shuts it down (ending a stuck send: the tile's sends have no deadline).
+// Declared after the socket it watches.
+class SessionSocketAttachment {
+  public:
+    explicit SessionSocketAttachment(ScreenWallSession& session) : session_(session) {}
+    SessionSocketAttachment(const SessionSocketAttachment&) = delete;
+    SessionSocketAttachment& operator=(const SessionSocketAttachment&) = delete;
+    ~SessionSocketAttachment();
+
+    void attach(net::TcpSocket& socket);
+
+  private:
+    ScreenWallSession& session_;
+    net::TcpSocket* socket_ = nullptr;
+};
+
+// Connects and registers one of the tile's relay connections ("viewer" or "viewer-cursor"),
+// attached to the session from its connect on, after the account-mode authorizer when there is
+// one; the registration names the codecs the connection decodes and is sent without a deadline.
+void open_wall_connection(net::TcpSocket& socket, SessionSocketAttachment& attachment,
+                          const ScreenWallViewerConfig& config, std::string_view role,
+                          std::uint64_t capability_mask,
+                          std::span<const protocol::VideoCodec> codecs,
+                          const net::TransportSecurity& send_security);
 
 // The "video_policy" stream control: with a codec when the text names one, else without.
 void send_wall_video_policy(const TileSend& send, std::string_view codec, std::int32_t fps,
