@@ -1,6 +1,6 @@
 #include "client/encode/codec_probe.h"
 
-#include "media/decoder_facade.h"
+#include "media/decoder_probe.h"
 #include "media/nvidia_hevc_decoder.h"
 #include "client/encode/nvenc_hevc_encoder.h"
 #include "client/encode/video_encoder.h"
@@ -89,10 +89,7 @@ VideoCodecProbeSeams DefaultVideoCodecProbeSeams() {
         return MediaFoundationH264Encoder::Create(codec, {64, 64, 30, 500, 1000}, order, nullptr) !=
                nullptr;
     };
-    seams.decoder_opens = [](VideoCodec codec, std::uint32_t width, std::uint32_t height) {
-        std::string ignored;
-        return MediaFoundationH264Decoder::Create(codec, width, height, &ignored) != nullptr;
-    };
+    seams.decoder_opens = [](VideoCodec codec) { return decoder_opens(codec); };
     return seams;
 }
 
@@ -104,10 +101,10 @@ VideoCodecProbeResult ComputeVideoCodecProbe(const VideoCodecProbeSeams& seams) 
         result.hevc_encode = nvidia.nvenc_hevc;
         result.hevc_decode = nvidia.nvdec_hevc;
         result.h264_encode = seams.encoder_opens(VideoCodec::h264);
-        result.h264_decode = seams.decoder_opens(VideoCodec::h264, 64, 64);
+        result.h264_decode = seams.decoder_opens(VideoCodec::h264);
         if (!result.hevc_encode) result.hevc_encode = seams.encoder_opens(VideoCodec::hevc);
         if (!result.hevc_decode)
-            result.hevc_decode = seams.decoder_opens(VideoCodec::hevc, 1280, 720);
+            result.hevc_decode = seams.decoder_opens(VideoCodec::hevc);
     } catch (...) {
         // A probe never fails its caller; what was found so far stands.
     }

@@ -44,8 +44,7 @@ bool ProbeNvencOnDevice(const NV_ENCODE_API_FUNCTION_LIST& functions, void* devi
 struct VideoCodecProbeSeams {
     std::function<NvidiaCodecProbeResult()> nvidia;
     std::function<bool(protocol::VideoCodec codec)> encoder_opens;  // apart from NVENC
-    std::function<bool(protocol::VideoCodec codec, std::uint32_t width, std::uint32_t height)>
-        decoder_opens;
+    std::function<bool(protocol::VideoCodec codec)> decoder_opens;  // media/decoder_probe.h
 };
 VideoCodecProbeSeams DefaultVideoCodecProbeSeams();
 

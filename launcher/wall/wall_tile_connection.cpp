@@ -16,6 +16,7 @@
 #include "launcher/wall/wall_cursor_channel.h"
 #include "launcher/wall/wall_tile_control.h"
 #include "launcher/wall/wall_tile_files.h"
+#include "media/decoder_probe.h"
 #include "protocol/control.h"
 #include "protocol/wait_time.h"
 #include "stream/client_transport.h"
@@ -214,7 +215,7 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
     net::TcpSocket socket;
     SessionSocketAttachment attachment(session);
     open_wall_connection(socket, attachment, config, "viewer", main_capabilities,
-                         wall_decodable_codecs(), send_security);
+                         client::decodable_video_codecs(), send_security);
     TileSend send = [&socket, &send_security](MessageType type, protocol::ByteView payload) {
         client::send_secured_frame_untimed(socket, type, payload, send_security);
     };

@@ -268,20 +268,4 @@ void request_wall_keyframe(TileLink& link, VideoCodec codec) {
     }
 }
 
-const std::vector<VideoCodec>& wall_decodable_codecs() {
-    static const std::vector<VideoCodec> codecs = [] {
-        std::vector<VideoCodec> found;
-        std::string error;
-        if (client::MediaFoundationH264Decoder::Create(VideoCodec::hevc, 64, 64, &error)) {
-            found.push_back(VideoCodec::hevc);
-        }
-        if (client::MediaFoundationH264Decoder::Create(VideoCodec::h264, 64, 64, &error)) {
-            found.push_back(VideoCodec::h264);
-        }
-        found.push_back(VideoCodec::jpeg);
-        return found;
-    }();
-    return codecs;
-}
-
 }  // namespace brenmarlow::launcher

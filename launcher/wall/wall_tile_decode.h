@@ -57,8 +57,4 @@ void handle_codec_unavailable(TileLink& link, std::string_view reason);
 // Asks the host for a key frame; a failure is logged, not thrown.
 void request_wall_keyframe(TileLink& link, protocol::VideoCodec codec);
 
-// The codecs this process can decode, in registration order (hevc, h264, jpeg); probed once per
-// process, later callers wait for and share the first result.
-const std::vector<protocol::VideoCodec>& wall_decodable_codecs();
-
 }  // namespace brenmarlow::launcher
