@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "server/core/relay_failures.h"
-#include "server/frame_routing.h"
 #include "server/leases/lease_tables.h"
 
 namespace brenmarlow::server {
