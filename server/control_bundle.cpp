@@ -12,8 +12,8 @@
 #include "protocol/crypto/encoding.h"
 #include "server/connection/relay_log.h"
 #include "server/connection/relay_socket.h"
+#include "server/core/client_session.h"
 #include "server/core/relay_counters.h"
-#include "server/core/relay_impl.h"
 #include "server/lan/front_ends.h"
 
 namespace brenmarlow::server {
@@ -433,23 +433,23 @@ std::optional<std::string> read_control_bundle_download_token(const std::string&
     return std::string(token);
 }
 
-bool authorize_control_bundle_request(RelayServer::Impl& relay, std::string_view target,
+bool authorize_control_bundle_request(LanFrontEnds& front_ends, const RelayCounters& counters,
+                                      const ServerOptions& options, std::string_view target,
                                       std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(relay.front_ends->bundle_mutex);
-    if (relay.front_ends->control_bundle_path.empty() ||
-        relay.front_ends->control_bundle_zip.empty()) {
+    std::lock_guard lock(front_ends.bundle_mutex);
+    if (front_ends.control_bundle_path.empty() || front_ends.control_bundle_zip.empty()) {
         return false;
     }
-    if (!constant_time_text_equal(target, relay.front_ends->control_bundle_path)) {
+    if (!constant_time_text_equal(target, front_ends.control_bundle_path)) {
         return false;
     }
-    if (download_lifetime_over(*relay.counters, relay.options, now)) {
+    if (download_lifetime_over(counters, options, now)) {
         return false;
     }
     WipedText token;
     try {
         std::optional<std::string> read =
-            read_control_bundle_download_token(relay.options.control_bundle_download_token_file);
+            read_control_bundle_download_token(options.control_bundle_download_token_file);
         if (!read) {
             return false;
         }
@@ -458,31 +458,33 @@ bool authorize_control_bundle_request(RelayServer::Impl& relay, std::string_view
     } catch (const std::exception&) {
         return false;
     }
-    return constant_time_text_equal(token.text, relay.options.control_bundle_download_token);
+    return constant_time_text_equal(token.text, options.control_bundle_download_token);
 }
 
-void prepare_control_bundle(RelayServer::Impl& relay) {
-    const std::string& token = relay.options.control_bundle_download_token;
+void prepare_control_bundle(LanFrontEnds& front_ends, const ServerOptions& options) {
+    const std::string& token = options.control_bundle_download_token;
     if (token.empty()) {
         return;
     }
     std::string path = std::string(control_bundle_path_prefix) + token + ".zip";
-    protocol::Bytes zip = build_control_bundle(relay.options);
-    std::lock_guard lock(relay.front_ends->bundle_mutex);
-    relay.front_ends->control_bundle_path = std::move(path);
-    relay.front_ends->control_bundle_zip = std::move(zip);
+    protocol::Bytes zip = build_control_bundle(options);
+    std::lock_guard lock(front_ends.bundle_mutex);
+    front_ends.control_bundle_path = std::move(path);
+    front_ends.control_bundle_zip = std::move(zip);
 }
 
-bool serve_control_bundle_download(RelayServer::Impl& relay, ClientSession& session) {
+bool serve_control_bundle_download(LanFrontEnds& front_ends, const RelayCounters& counters,
+                                   const ServerOptions& options, RelayLog& log,
+                                   ClientSession& session) {
     {
-        std::lock_guard lock(relay.front_ends->bundle_mutex);
-        if (relay.front_ends->control_bundle_path.empty()) {
+        std::lock_guard lock(front_ends.bundle_mutex);
+        if (front_ends.control_bundle_path.empty()) {
             return false;
         }
     }
     net::TcpSocket& socket = session.socket;
     const protocol::Bytes prefix =
-        peek_socket_bytes(socket, static_cast<std::int64_t>(relay.options.first_frame_timeout_ms));
+        peek_socket_bytes(socket, static_cast<std::int64_t>(options.first_frame_timeout_ms));
     if (!is_http_method_prefix(prefix)) {
         return false;
     }
@@ -504,7 +506,7 @@ bool serve_control_bundle_download(RelayServer::Impl& relay, ClientSession& sess
                                 error_send_timeout_ms);
         return true;
     }
-    if (!authorize_control_bundle_request(relay, request->target,
+    if (!authorize_control_bundle_request(front_ends, counters, options, request->target,
                                           std::chrono::steady_clock::now())) {
         send_text_with_deadline(socket, write_http_response("404 Not Found", 0, ""),
                                 error_send_timeout_ms);
@@ -515,8 +517,8 @@ bool serve_control_bundle_download(RelayServer::Impl& relay, ClientSession& sess
     // no lock while it is served.
     WipedBytes body;
     {
-        std::lock_guard lock(relay.front_ends->bundle_mutex);
-        body.bytes = relay.front_ends->control_bundle_zip;
+        std::lock_guard lock(front_ends.bundle_mutex);
+        body.bytes = front_ends.control_bundle_zip;
     }
     const std::string head =
         write_http_response("200 OK", body.bytes.size(),
@@ -524,7 +526,7 @@ bool serve_control_bundle_download(RelayServer::Impl& relay, ClientSession& sess
                             "filename=\"Brenmarlow-Control-Connection.zip\"\r\n");
     send_text_with_deadline(socket, head, bundle_send_timeout_ms);
     send_with_deadline(socket, body.bytes, bundle_send_timeout_ms);
-    relay.log_info("control bundle download completed peer=" + peer_text(socket));
+    log.log_info("control bundle download completed peer=" + peer_text(socket));
     return true;
 }
 

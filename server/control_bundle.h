@@ -2,8 +2,8 @@
 // The control bundle: a stored (uncompressed) ZIP of the four connection settings an operator
 // copies into the control console, built once per relay and served over HTTP on the relay port
 // to whoever knows its random path. Apart from authorize_control_bundle_request, which reads
-// the relay's bundle state under its bundle mutex, these are pure functions safe from any
-// thread.
+// the relay's bundle state (`LanFrontEnds`, server/lan/front_ends.h) under its bundle mutex,
+// these are pure functions safe from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "protocol/crypto/crypto.h"
-#include "server/core/relay_impl.h"
 #include "server/server_options.h"
 
 namespace brenmarlow::server {
+
+struct LanFrontEnds;
+struct RelayCounters;
 
 inline constexpr std::string_view control_bundle_path_prefix = "/brenmarlow/control/";
 
@@ -67,8 +69,9 @@ std::optional<std::string> read_control_bundle_download_token(const std::string&
 
 // True only for the exact bundle path, while the token file still holds the relay's download
 // token and the download lifetime (control_bundle_download_ttl_seconds after the relay was
-// constructed, when set) has not run out at `now`.
-bool authorize_control_bundle_request(RelayServer::Impl& relay, std::string_view target,
+// constructed, counters.started_at, when set) has not run out at `now`.
+bool authorize_control_bundle_request(LanFrontEnds& front_ends, const RelayCounters& counters,
+                                      const ServerOptions& options, std::string_view target,
                                       std::chrono::steady_clock::time_point now);
 
 }  // namespace brenmarlow::server

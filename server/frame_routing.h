@@ -12,7 +12,6 @@
 // the relay's send boundary (`RelaySendBoundary`, server/routing/send_boundary.h).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +32,7 @@
 namespace brenmarlow::server {
 
 class FrameRouter;
+class LeaseGate;
 class RelayFailures;
 class RelayLog;
 class VideoRelay;
@@ -187,27 +187,24 @@ struct HostFanOutResult {
 };
 
 // The routing operations that send, close or read the relay's figures: built by the relay from
-// the parts they use, its send boundary (sends, answers and closes), its failure reporting and
-// its video operations. Lives as long as the relay.
+// the parts they use, its send boundary (sends, answers and closes), its failure reporting,
+// its video operations and its lease gate, which answers a host's agent_challenge and
+// lease_accepted in lease mode. Lives as long as the relay.
 class FrameRouter {
   public:
-    // Answers a host's agent_challenge or lease_accepted under the lease gate (the relay's lease
-    // handshakes); false ends the connection. Called for those two frames only.
-    using AgentAuthorization = std::function<bool(const SessionPtr&, const protocol::Frame&)>;
-
     FrameRouter(SessionTables& session_tables, RoutingTables& routing_tables,
-                RelayCounters& counters, VideoRelay& video, RelaySendBoundary& boundary,
-                RelayFailures& failures, const ServerOptions& options, RelayLog& log,
-                AgentAuthorization authorize_agent_frame)
+                RelayCounters& counters, VideoRelay& video, LeaseGate& leases,
+                RelaySendBoundary& boundary, RelayFailures& failures, const ServerOptions& options,
+                RelayLog& log)
         : session_tables_(session_tables),
           routing_tables_(routing_tables),
           counters_(counters),
           video_(video),
+          leases_(leases),
           boundary_(boundary),
           failures_(failures),
           options_(options),
-          log_(log),
-          authorize_agent_frame_(std::move(authorize_agent_frame)) {}
+          log_(log) {}
     FrameRouter(const FrameRouter&) = delete;
     FrameRouter& operator=(const FrameRouter&) = delete;
 
@@ -274,11 +271,11 @@ class FrameRouter {
     RoutingTables& routing_tables_;
     RelayCounters& counters_;
     VideoRelay& video_;
+    LeaseGate& leases_;
     RelaySendBoundary& boundary_;
     RelayFailures& failures_;
     const ServerOptions& options_;
     RelayLog& log_;
-    AgentAuthorization authorize_agent_frame_;
 };
 
 }  // namespace brenmarlow::server

@@ -145,7 +145,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
     ClientSession& s = *session;
     FirstFrameSlot first_frame_slot(counters->pending_first_frames);
     try {
-        if (serve_control_bundle_download(*this, s)) {
+        if (serve_control_bundle_download(*front_ends, *counters, options, log, s)) {
             first_frame_slot.release();
             return;
         }
@@ -156,7 +156,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             return;
         }
         auto [registration_frame, authorized] =
-            authorize_registration(*this, session, std::move(first));
+            leases->authorize_registration(session, std::move(first));
         if (!authorized) {
             return;
         }
@@ -237,7 +237,7 @@ void RelayServer::Impl::serve_client(const SessionPtr& session) {
             return;
         }
         SessionPtr previous_target_host;
-        if (!publish_session(*this, session, previous_target_host)) {
+        if (!publication->publish_session(session, previous_target_host)) {
             counters->rejected_registrations.fetch_add(1);
             boundary.reject_registration(s, "server_busy");
             return;

@@ -3,10 +3,12 @@
 // send boundary with its answers and drops (`RelaySendBoundary`, routing/send_boundary.h, the
 // relay's `boundary`), the failure reporting (`RelayFailures`, core/relay_failures.h, its
 // `failures`), the connection writers and the log. Internal to the server library. The parts'
-// own operations are declared in their folders: publication, currency and removal in
-// sessions/publication.h, dispatch and routing in frame_routing.h (`FrameRouter`, the relay's
-// `router`), video in video/video_relay.h (`VideoRelay`, the relay's `video`), leases in
-// leases/, the LAN front ends in lan/front_ends.h.
+// own operations are declared in their folders: publication and removal in
+// sessions/publication.h (`SessionPublication`, the relay's `publication`), currency there too,
+// dispatch and routing in frame_routing.h (`FrameRouter`, the relay's `router`), video in
+// video/video_relay.h (`VideoRelay`, the relay's `video`), the lease handshakes in
+// leases/lease_gate.h (`LeaseGate`, the relay's `leases`), the LAN front ends in
+// lan/front_ends.h. None of them holds the relay itself.
 //
 // The state of each concern is a part of its own, declared in its folder and visible only to
 // the files that include that header: `RelayLifecycle` (core/relay_lifecycle.h: listener,
@@ -62,6 +64,8 @@ struct VideoTables;
 struct LeaseTables;
 struct LanFrontEnds;
 class FrameRouter;
+class LeaseGate;
+class SessionPublication;
 class VideoRelay;
 
 struct RelayServer::Impl {
@@ -81,17 +85,13 @@ struct RelayServer::Impl {
     bool admit_connection(const SessionPtr& session);
     void withdraw_admission(const SessionPtr& session);
 
-    // Workers and reaper; background failures go to `failures`.
+    // Workers and reaper; background failures, and the release of a thread, go to `failures`.
     void start_client_worker(const SessionPtr& session);
     void client_worker_thread(const SessionPtr& session, const ClientWorker& worker);
     void finish_client_worker(const ClientWorker& worker);
     void start_client_reaper();
     void reap_client_workers();
     void join_client_threads();
-    ReleaseResult release_thread(std::unique_ptr<BackgroundThread>& record, const char* component,
-                                 const SessionPtr& session);
-    void act_on_release_result(ReleaseResult result, const char* component,
-                               std::unique_ptr<BackgroundThread>& record);
 
     // Connection service.
     void serve_client(const SessionPtr& session);
@@ -132,12 +132,14 @@ struct RelayServer::Impl {
     const std::unique_ptr<RoutingTables> routing_tables;
     const std::unique_ptr<VideoTables> video_tables;
 
-    // The send boundary, answers and closes; the routing and video operations. Built from the
-    // parts above and the video writers, they hold no state of their own, and the video writers
-    // that call them end before they go.
+    // The send boundary, answers and closes; the lease handshakes, the video and routing
+    // operations and publication. Built from the parts above and the video writers, they hold
+    // no state of their own, and the video writers that call them end before they go.
     RelaySendBoundary boundary;
+    const std::unique_ptr<LeaseGate> leases;
     const std::unique_ptr<VideoRelay> video;
     const std::unique_ptr<FrameRouter> router;
+    const std::unique_ptr<SessionPublication> publication;
 
     // The threads that write viewers' video; last, so that they end before anything they use.
     WriterPool video_writers{default_writer_threads()};

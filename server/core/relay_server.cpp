@@ -53,26 +53,29 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std:
       lease_tables(std::make_unique<LeaseTables>()),
       routing_tables(std::make_unique<RoutingTables>()),
       video_tables(std::make_unique<VideoTables>()),
+      // A close takes the session out through publication, built below before any close.
       boundary(*session_tables, *routing_tables, connection_writers, failures, options, log,
-               [this](const SessionPtr& session) { remove_session(*this, session); }),
+               [this](const SessionPtr& session) { publication->remove_session(session); }),
+      leases(std::make_unique<LeaseGate>(*session_tables, *lease_tables, boundary, failures,
+                                         options, log)),
       video(std::make_unique<VideoRelay>(*session_tables, *video_tables, *routing_tables, *counters,
                                          video_writers, boundary, failures, options, log)),
-      router(std::make_unique<FrameRouter>(
-          *session_tables, *routing_tables, *counters, *video, boundary, failures, options, log,
-          [this](const SessionPtr& host, const protocol::Frame& frame) {
-              return handle_agent_authorization_frame(*this, host, frame);
-          })) {
+      router(std::make_unique<FrameRouter>(*session_tables, *routing_tables, *counters, *video,
+                                           *leases, boundary, failures, options, log)),
+      publication(std::make_unique<SessionPublication>(
+          *session_tables, *routing_tables, *video_tables, *lease_tables, *counters, video_writers,
+          *video, *router, boundary, failures, options, log)) {
     validate_server_options(options);
     // Starting a worker inside the limit must not reallocate the records.
     lifecycle->client_workers.reserve(static_cast<std::size_t>(options.max_connection_workers));
-    prepare_control_bundle(*this);
+    prepare_control_bundle(*front_ends, options);
 }
 
 RelayServer::Impl::~Impl() {
     running.store(false);
     shutdown_all_sessions();
     close_listener();
-    stop_discovery(*this);
+    stop_discovery(*front_ends, failures);
     join_client_threads();
     stop_all_connection_writers();
     {
@@ -150,19 +153,20 @@ void RelayServer::Impl::run() {
             lifecycle->listener = bound;
         }
         log_info("listening on " + protocol::format_endpoint({options.listen.host, bound->port()}));
-        start_discovery(*this, {options.listen.host, bound->port()});
+        start_discovery(*front_ends, options, running, log, failures,
+                        {options.listen.host, bound->port()});
         start_client_reaper();
         accept_loop();
         close_listener();
         running.store(false);
         shutdown_all_sessions();
-        stop_discovery(*this);
+        stop_discovery(*front_ends, failures);
         join_client_threads();
         stop_all_connection_writers();
     } catch (...) {
         close_listener();
         stop();
-        stop_discovery(*this);
+        stop_discovery(*front_ends, failures);
         join_client_threads();
         stop_all_connection_writers();
         throw;

@@ -10,21 +10,6 @@
 #include "server/video/video_tables.h"
 
 namespace brenmarlow::server {
-namespace {
-
-const char* self_release_text(std::string_view component) {
-    if (component == "client_worker_join")
-        return "reaper attempted to release its own worker thread";
-    if (component == "client_reaper_join") return "client reaper attempted to release itself";
-    if (component == "client_worker_fallback_join") {
-        return "server attempted to release its current client worker";
-    }
-    if (component == "discovery_thread_join") return "discovery thread attempted to release itself";
-    return "background thread attempted to release itself";
-}
-
-}  // namespace
-
 void RelayServer::Impl::start_client_worker(const SessionPtr& session) {
     ClientWorker worker{std::make_unique<BackgroundThread>(),
                         std::make_shared<std::atomic<bool>>(false),
@@ -65,7 +50,7 @@ void RelayServer::Impl::client_worker_thread(const SessionPtr& session,
     }
     // Clean-up: each step on its own, so that one failure does not skip the rest.
     try {
-        remove_session(*this, session);
+        publication->remove_session(session);
     } catch (...) {
         failures.stop_after_background_failure("client_cleanup_remove_session", session,
                                                std::current_exception());
@@ -153,8 +138,9 @@ void RelayServer::Impl::reap_client_workers() {
             done = lifecycle->reaper_stop_requested && lifecycle->client_workers.empty();
         }
         if (taken) {
-            ReleaseResult result = release_thread(taken->thread, "client_worker_join", nullptr);
-            act_on_release_result(result, "client_worker_join", taken->thread);
+            ReleaseResult result =
+                failures.release_thread(taken->thread, "client_worker_join", nullptr);
+            failures.act_on_release_result(result, "client_worker_join", taken->thread);
             if (taken->cleanup_completed->load() && result != ReleaseResult::detach_failed) {
                 lifecycle->active_workers.fetch_sub(1);
             }
@@ -177,8 +163,8 @@ void RelayServer::Impl::join_client_threads() {
         std::lock_guard lock(lifecycle->workers_mutex);
         reaper = std::move(lifecycle->reaper_thread);
     }
-    ReleaseResult reaper_result = release_thread(reaper, "client_reaper_join", nullptr);
-    act_on_release_result(reaper_result, "client_reaper_join", reaper);
+    ReleaseResult reaper_result = failures.release_thread(reaper, "client_reaper_join", nullptr);
+    failures.act_on_release_result(reaper_result, "client_reaper_join", reaper);
 
     for (;;) {
         ClientWorker worker;
@@ -192,8 +178,8 @@ void RelayServer::Impl::join_client_threads() {
         }
         worker.finished->wait(false);
         ReleaseResult result =
-            release_thread(worker.thread, "client_worker_fallback_join", nullptr);
-        act_on_release_result(result, "client_worker_fallback_join", worker.thread);
+            failures.release_thread(worker.thread, "client_worker_fallback_join", nullptr);
+        failures.act_on_release_result(result, "client_worker_fallback_join", worker.thread);
         if (worker.cleanup_completed->load() && result != ReleaseResult::detach_failed) {
             lifecycle->active_workers.fetch_sub(1);
         }
@@ -203,64 +189,6 @@ void RelayServer::Impl::join_client_threads() {
         video_tables->running_video_senders.wait(senders);
     }
     video_writers.stop();
-}
-
-ReleaseResult RelayServer::Impl::release_thread(std::unique_ptr<BackgroundThread>& record,
-                                                const char* component, const SessionPtr& session) {
-    if (!record) {
-        return ReleaseResult::nothing;
-    }
-    if (!record->thread.joinable()) {
-        record.reset();
-        return ReleaseResult::nothing;
-    }
-    if (record->thread.get_id() == std::this_thread::get_id()) {
-        try {
-            throw std::logic_error("Background thread cannot release itself.");
-        } catch (...) {
-            failures.log_background_failure(component, session, std::current_exception());
-        }
-        return ReleaseResult::refused_self;
-    }
-    try {
-        record->thread.join();
-        record.reset();
-        return ReleaseResult::joined;
-    } catch (...) {
-        failures.log_background_failure(component, session, std::current_exception());
-    }
-    if (!record->thread.joinable()) {
-        record.reset();
-        return ReleaseResult::joined;
-    }
-    try {
-        record->thread.detach();
-        record.reset();
-        return ReleaseResult::detached;
-    } catch (...) {
-        failures.log_background_failure("background_thread_detach", session,
-                                        std::current_exception());
-    }
-    return ReleaseResult::detach_failed;
-}
-
-void RelayServer::Impl::act_on_release_result(ReleaseResult result, const char* component,
-                                              std::unique_ptr<BackgroundThread>& record) {
-    switch (result) {
-        case ReleaseResult::nothing:
-        case ReleaseResult::joined:
-            return;
-        case ReleaseResult::detached:
-        case ReleaseResult::detach_failed:
-            failures.stop_relay(component);
-            if (result == ReleaseResult::detach_failed) {
-                abandon_thread_record(std::move(record));
-            }
-            return;
-        case ReleaseResult::refused_self:
-            write_emergency_failure(component, self_release_text(component));
-            std::abort();
-    }
 }
 
 }  // namespace brenmarlow::server

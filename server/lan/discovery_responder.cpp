@@ -4,8 +4,9 @@
 //
 // Threading: start_discovery and stop_discovery run on the thread that runs the relay (and
 // stop_discovery also in its destructor). The responder thread owns its socket and start
-// record alone; it shares only the relay's `running` flag (read once per pass), the log and
-// the finished flag, an atomic that stop_discovery waits on before it joins.
+// record alone; it shares only the relay's `running` flag (read once per pass), the log, the
+// failure reporting and the finished flag, an atomic that stop_discovery waits on before it
+// joins.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -19,7 +20,8 @@
 #include "protocol/crypto/crypto.h"
 #include "protocol/net/discovery.h"
 #include "protocol/net/tcp_socket.h"
-#include "server/core/relay_impl.h"
+#include "server/connection/relay_log.h"
+#include "server/core/relay_failures.h"
 #include "server/lan/front_ends.h"
 
 namespace brenmarlow::server {
@@ -145,7 +147,9 @@ bool run_discovery_socket(LanDiscoveryResponderSocket& socket, std::int64_t time
 }
 
 struct DiscoveryStart {
-    RelayServer::Impl* relay = nullptr;
+    const std::atomic<bool>* running = nullptr;
+    RelayLog* log = nullptr;
+    RelayFailures* failures = nullptr;
     std::string host;
     std::uint16_t port = 0;
     std::string advertised;
@@ -157,37 +161,38 @@ struct DiscoveryStart {
 
 void run_discovery_responder(std::unique_ptr<DiscoveryStart> start) noexcept {
     set_current_thread_name("relay-discovery");
-    RelayServer::Impl& relay = *start->relay;
+    const std::atomic<bool>& running = *start->running;
+    RelayLog& log = *start->log;
+    RelayFailures& failures = *start->failures;
     try {
         try {
             LanDiscoveryResponderSocket socket(start->host, start->port, start->advertised,
                                                std::move(start->token));
-            relay.log_info("LAN discovery listening on " +
-                           protocol::format_endpoint({start->host, start->port}) +
-                           " advertise=" + start->advertised);
-            while (relay.running.load()) {
+            log.log_info("LAN discovery listening on " +
+                         protocol::format_endpoint({start->host, start->port}) +
+                         " advertise=" + start->advertised);
+            while (running.load()) {
                 try {
                     run_discovery_socket(socket, discovery_wait_ms);
                 } catch (const std::exception& error) {
                     // While stopping, a failing socket is expected and says nothing.
-                    if (relay.running.load()) {
-                        relay.log_error(std::string("LAN discovery response failed: ") +
-                                        error.what());
+                    if (running.load()) {
+                        log.log_error(std::string("LAN discovery response failed: ") +
+                                      error.what());
                     }
                 }
             }
         } catch (const std::exception& error) {
             try {
-                relay.log_error(std::string("LAN discovery disabled after startup failure: ") +
-                                error.what());
+                log.log_error(std::string("LAN discovery disabled after startup failure: ") +
+                              error.what());
             } catch (...) {
-                relay.failures.log_background_failure("discovery_thread_log", nullptr,
-                                                      std::current_exception());
+                failures.log_background_failure("discovery_thread_log", nullptr,
+                                                std::current_exception());
             }
         }
     } catch (...) {
-        relay.failures.log_background_failure("discovery_thread", nullptr,
-                                              std::current_exception());
+        failures.log_background_failure("discovery_thread", nullptr, std::current_exception());
     }
     // The relay may be destroyed as soon as this flag is seen; only the record is used after.
     start->finished->store(true);
@@ -196,47 +201,49 @@ void run_discovery_responder(std::unique_ptr<DiscoveryStart> start) noexcept {
 
 }  // namespace
 
-void start_discovery(RelayServer::Impl& relay, const protocol::Endpoint& listening) {
-    const ServerOptions& options = relay.options;
+void start_discovery(LanFrontEnds& front_ends, const ServerOptions& options,
+                     const std::atomic<bool>& running, RelayLog& log, RelayFailures& failures,
+                     const protocol::Endpoint& listening) {
     if (!options.discovery_enabled) {
-        relay.log_info("LAN discovery disabled");
+        log.log_info("LAN discovery disabled");
         return;
     }
     auto start = std::make_unique<DiscoveryStart>();
-    start->relay = &relay;
+    start->running = &running;
+    start->log = &log;
+    start->failures = &failures;
     start->host = options.discovery_listen.host;
     start->port = options.discovery_listen.port;
     start->advertised =
         protocol::format_endpoint(options.advertise ? *options.advertise : listening);
     start->token = options.token;
-    start->finished = relay.front_ends->discovery_finished;
+    start->finished = front_ends.discovery_finished;
 
-    relay.front_ends->discovery_finished->store(false);
-    relay.front_ends->discovery_thread = std::make_unique<BackgroundThread>();
+    front_ends.discovery_finished->store(false);
+    front_ends.discovery_thread = std::make_unique<BackgroundThread>();
     try {
-        relay.front_ends->discovery_thread->thread = std::thread(
+        front_ends.discovery_thread->thread = std::thread(
             [record = std::move(start)]() mutable { run_discovery_responder(std::move(record)); });
     } catch (...) {
-        relay.front_ends->discovery_finished->store(true);
-        relay.front_ends->discovery_finished->notify_all();
-        relay.front_ends->discovery_thread.reset();
+        front_ends.discovery_finished->store(true);
+        front_ends.discovery_finished->notify_all();
+        front_ends.discovery_thread.reset();
         throw;
     }
 }
 
-void stop_discovery(RelayServer::Impl& relay) noexcept {
+void stop_discovery(LanFrontEnds& front_ends, RelayFailures& failures) noexcept {
     try {
-        const std::shared_ptr<std::atomic<bool>> finished = relay.front_ends->discovery_finished;
+        const std::shared_ptr<std::atomic<bool>> finished = front_ends.discovery_finished;
         while (!finished->load()) {
             finished->wait(false);
         }
-        const ReleaseResult result = relay.release_thread(relay.front_ends->discovery_thread,
-                                                          "discovery_thread_join", nullptr);
-        relay.act_on_release_result(result, "discovery_thread_join",
-                                    relay.front_ends->discovery_thread);
+        const ReleaseResult result =
+            failures.release_thread(front_ends.discovery_thread, "discovery_thread_join", nullptr);
+        failures.act_on_release_result(result, "discovery_thread_join",
+                                       front_ends.discovery_thread);
     } catch (...) {
-        relay.failures.log_background_failure("discovery_thread_join", nullptr,
-                                              std::current_exception());
+        failures.log_background_failure("discovery_thread_join", nullptr, std::current_exception());
     }
 }
 

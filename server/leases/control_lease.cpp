@@ -17,10 +17,10 @@
 #include "protocol/authorization/lease_messages.h"
 #include "protocol/crypto/crypto.h"
 #include "server/connection/relay_log.h"
-#include "server/frame_routing.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
 #include "server/leases/lease_tables.h"
+#include "server/routing/send_boundary.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 
@@ -128,11 +128,11 @@ void take_agent_acceptance(LeaseTables& lease_tables, const SessionPtr& host,
 
 }  // namespace
 
-bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session,
-                             const protocol::Frame& hello_frame) {
+bool LeaseGate::authorize_control_lease(const SessionPtr& session,
+                                        const protocol::Frame& hello_frame) {
     ClientSession& console = *session;
-    const std::string& relay_instance_id = relay.options.relay_instance_id;
-    const std::int64_t timeout_ms = relay.options.first_frame_timeout_ms;
+    const std::string& relay_instance_id = options_.relay_instance_id;
+    const std::int64_t timeout_ms = options_.first_frame_timeout_ms;
     std::shared_ptr<PendingLeaseAuthorization> record;
     bool inserted = false;
     std::optional<PendingLeaseAuthorizationCleanup> cleanup;
@@ -140,14 +140,13 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         const lease_protocol::ControlLeaseHello hello =
             lease_protocol::decode_control_lease_hello(hello_frame.payload);
         const authorization::ControlLease& lease = hello.lease;
-        verify_control_lease(lease, relay.options.authorization_keys, relay_instance_id,
+        verify_control_lease(lease, options_.authorization_keys, relay_instance_id,
                              relay_unix_seconds());
         if (hello.target_device_id != lease.device_id ||
             (hello.required_capability_mask & ~lease.capability_mask) != 0) {
             throw std::invalid_argument("Control lease target or capability is invalid.");
         }
-        const SessionPtr agent =
-            find_leased_agent_host(*relay.session_tables, relay.options, lease);
+        const SessionPtr agent = find_leased_agent_host(session_tables_, options_, lease);
         if (!agent) {
             throw std::invalid_argument("The leased Agent is not authenticated online.");
         }
@@ -163,11 +162,11 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         request.control_nonce = hello.control_nonce;
         request.challenge = random_nonce32();
         request.control_lease = lease;
-        cleanup.emplace(relay, &inserted, relay_connection_id, record);
+        cleanup.emplace(lease_tables_, failures_, &inserted, relay_connection_id, record);
         // From here on the lease counts as used, whatever happens next.
-        consume_control_lease(*relay.lease_tables, lease, relay_connection_id, record, inserted);
+        consume_control_lease(lease_tables_, lease, relay_connection_id, record, inserted);
 
-        if (!relay.boundary.send_on_route(
+        if (!boundary_.send_on_route(
                 agent,
                 protocol::make_frame(MessageType::agent_challenge_request,
                                      lease_protocol::encode_agent_challenge_request(request)))) {
@@ -183,18 +182,18 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
             }
             answer = record->answer;
         }
-        if (!agent_still_current(*relay.session_tables, *agent) ||
+        if (!agent_still_current(session_tables_, *agent) ||
             !check_agent_challenge_envelope(*agent, request, answer, relay_instance_id)) {
             throw std::invalid_argument("Agent connection changed during authorization.");
         }
 
-        if (!relay.boundary.send_on_route(
+        if (!boundary_.send_on_route(
                 session, protocol::make_frame(MessageType::agent_challenge,
                                               lease_protocol::encode_agent_challenge(answer)))) {
             throw std::runtime_error("Could not forward Agent challenge to Control.");
         }
 
-        const protocol::Frame reply = receive_authorization_frame(relay.options, console);
+        const protocol::Frame reply = receive_authorization_frame(options_, console);
         if (reply.message_type() != MessageType::control_proof) {
             throw std::invalid_argument("Control proof message is missing or out of order.");
         }
@@ -205,7 +204,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
                 "Control proof does not match the signed lease transcript.");
         }
 
-        if (!relay.boundary.send_on_route(
+        if (!boundary_.send_on_route(
                 agent, protocol::make_frame(MessageType::control_proof,
                                             lease_protocol::encode_payload(
                                                 lease_protocol::control_proof_members(proof))))) {
@@ -219,7 +218,7 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
                 throw std::runtime_error("Agent proof acceptance timed out or failed.");
             }
         }
-        if (!agent_still_current(*relay.session_tables, *agent)) {
+        if (!agent_still_current(session_tables_, *agent)) {
             throw std::invalid_argument("Agent connection changed before lease acceptance.");
         }
 
@@ -245,41 +244,40 @@ bool authorize_control_lease(RelayServer::Impl& relay, const SessionPtr& session
         accepted.agent_connection_generation = agent->agent_connection_generation;
         accepted.capability_mask = hello.required_capability_mask;
         accepted.expires_at = lease.expires_at;
-        if (!relay.boundary.send_on_route(
+        if (!boundary_.send_on_route(
                 session, protocol::make_frame(MessageType::lease_accepted,
                                               lease_protocol::encode_lease_accepted(accepted)))) {
             throw std::runtime_error("Could not send Control lease acceptance.");
         }
         return true;
     } catch (const std::exception& error) {
-        relay.log_error("control lease authorization rejected: " + escape_log_text(error.what()));
+        log_.log_error("control lease authorization rejected: " + escape_log_text(error.what()));
         if (record) {
             mark_pending_lease_aborted(*record);
         }
-        relay.boundary.reject_registration(console, "control_lease_invalid");
+        boundary_.reject_registration(console, "control_lease_invalid");
         return false;
     }
 }
 
-bool handle_agent_authorization_frame(RelayServer::Impl& relay, const SessionPtr& host,
-                                      const protocol::Frame& frame) {
+bool LeaseGate::handle_agent_authorization_frame(const SessionPtr& host,
+                                                 const protocol::Frame& frame) {
     std::string relay_connection_id;
     try {
         if (frame.message_type() == MessageType::agent_challenge) {
-            take_agent_challenge(*relay.lease_tables, relay.options, host, frame,
-                                 relay_connection_id);
+            take_agent_challenge(lease_tables_, options_, host, frame, relay_connection_id);
         } else if (frame.message_type() == MessageType::lease_accepted) {
-            take_agent_acceptance(*relay.lease_tables, host, frame, relay_connection_id);
+            take_agent_acceptance(lease_tables_, host, frame, relay_connection_id);
         } else {
             throw std::invalid_argument("Agent authorization message is out of order.");
         }
         return true;
     } catch (const std::exception& error) {
-        relay.log_error("agent authorization frame rejected: " + escape_log_text(error.what()));
+        log_.log_error("agent authorization frame rejected: " + escape_log_text(error.what()));
         // The console waiting on this exchange fails now instead of at its time-out.
         if (!relay_connection_id.empty()) {
             if (auto record =
-                    find_pending_lease_authorization(*relay.lease_tables, relay_connection_id)) {
+                    find_pending_lease_authorization(lease_tables_, relay_connection_id)) {
                 mark_pending_lease_aborted(*record);
             }
         }

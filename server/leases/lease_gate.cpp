@@ -5,6 +5,7 @@
 
 #include "protocol/net/transport_security.h"
 #include "server/connection/relay_socket.h"
+#include "server/routing/send_boundary.h"
 
 namespace brenmarlow::server {
 namespace {
@@ -74,27 +75,26 @@ protocol::Frame receive_authorization_frame(const ServerOptions& options, Client
     return frame;
 }
 
-std::pair<protocol::Frame, bool> authorize_registration(RelayServer::Impl& relay,
-                                                        const SessionPtr& session,
-                                                        protocol::Frame first) {
-    if (!relay.options.lease_required) {
+std::pair<protocol::Frame, bool> LeaseGate::authorize_registration(const SessionPtr& session,
+                                                                   protocol::Frame first) {
+    if (!options_.lease_required) {
         return {std::move(first), true};
     }
     bool accepted = false;
     if (first.message_type() == protocol::MessageType::host_hello) {
-        accepted = authorize_host_lease(relay, session, first);
+        accepted = authorize_host_lease(session, first);
     } else if (first.message_type() == protocol::MessageType::control_lease) {
-        accepted = authorize_control_lease(relay, session, first);
+        accepted = authorize_control_lease(session, first);
     } else {
-        relay.boundary.reject_registration(*session, "lease_required");
+        boundary_.reject_registration(*session, "lease_required");
         return {protocol::Frame{}, false};
     }
     if (!accepted) {
         return {protocol::Frame{}, false};
     }
-    protocol::Frame next = receive_authorization_frame(relay.options, *session);
+    protocol::Frame next = receive_authorization_frame(options_, *session);
     if (next.message_type() != protocol::MessageType::registration) {
-        relay.boundary.reject_registration(*session, "authorization_register_required");
+        boundary_.reject_registration(*session, "authorization_register_required");
         return {protocol::Frame{}, false};
     }
     return {std::move(next), true};

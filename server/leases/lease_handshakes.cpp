@@ -11,6 +11,7 @@
 #include "server/connection/relay_log.h"
 #include "server/leases/lease_checks.h"
 #include "server/leases/lease_gate.h"
+#include "server/routing/send_boundary.h"
 #include "server/sessions/session_tables.h"
 
 namespace brenmarlow::server {
@@ -46,21 +47,20 @@ std::uint64_t host_cursor_generation(SessionTables& session_tables, const Server
 
 }  // namespace
 
-bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
-                          const protocol::Frame& hello_frame) {
+bool LeaseGate::authorize_host_lease(const SessionPtr& session,
+                                     const protocol::Frame& hello_frame) {
     ClientSession& s = *session;
     try {
         const lease_protocol::HostHello hello =
             lease_protocol::decode_host_hello(hello_frame.payload);
         const authorization::HostLease& lease = hello.lease;
         const std::uint64_t now = relay_unix_seconds();
-        check_host_lease_binding(lease, hello.device_public_key, relay.options.authorization_keys,
-                                 relay.options.relay_instance_id, now);
+        check_host_lease_binding(lease, hello.device_public_key, options_.authorization_keys,
+                                 options_.relay_instance_id, now);
 
         const std::uint64_t generation =
-            hello.role == "host"
-                ? next_agent_generation(*relay.session_tables)
-                : host_cursor_generation(*relay.session_tables, relay.options, lease, now);
+            hello.role == "host" ? next_agent_generation(session_tables_)
+                                 : host_cursor_generation(session_tables_, options_, lease, now);
 
         lease_protocol::HostChallenge challenge;
         challenge.relay_connection_id = protocol::random_uuid_v4();
@@ -68,19 +68,18 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         challenge.agent_connection_generation = generation;
         challenge.relay_nonce = random_nonce32();
         challenge.agent_nonce = hello.agent_nonce;
-        if (!relay.boundary.send_on_route(
+        if (!boundary_.send_on_route(
                 session, protocol::make_frame(protocol::MessageType::host_challenge,
                                               lease_protocol::encode_host_challenge(challenge)))) {
             throw std::runtime_error("Could not send the host authorization challenge.");
         }
 
-        const protocol::Frame reply = receive_authorization_frame(relay.options, s);
+        const protocol::Frame reply = receive_authorization_frame(options_, s);
         if (reply.message_type() != protocol::MessageType::host_proof) {
             throw std::invalid_argument("Host proof message is missing or out of order.");
         }
         const authorization::HostProof proof = decode_host_proof(reply.payload);
-        if (!host_proof_matches_transcript(proof, hello, challenge,
-                                           relay.options.relay_instance_id)) {
+        if (!host_proof_matches_transcript(proof, hello, challenge, options_.relay_instance_id)) {
             throw std::invalid_argument("Host proof does not match this relay connection.");
         }
         const authorization::Bytes32 digest = authorization::host_proof_digest(proof);
@@ -111,15 +110,15 @@ bool authorize_host_lease(RelayServer::Impl& relay, const SessionPtr& session,
         accepted.agent_connection_generation = generation;
         accepted.capability_mask = 0;
         accepted.expires_at = lease.expires_at;
-        if (!relay.boundary.send_on_route(
+        if (!boundary_.send_on_route(
                 session, protocol::make_frame(protocol::MessageType::lease_accepted,
                                               lease_protocol::encode_lease_accepted(accepted)))) {
             throw std::runtime_error("Could not send host lease acceptance.");
         }
         return true;
     } catch (const std::exception& error) {
-        relay.log_error("host lease authorization rejected: " + escape_log_text(error.what()));
-        relay.boundary.reject_registration(s, "host_lease_invalid");
+        log_.log_error("host lease authorization rejected: " + escape_log_text(error.what()));
+        boundary_.reject_registration(s, "host_lease_invalid");
         return false;
     }
 }

@@ -17,9 +17,10 @@
 #include "protocol/authorization/lease_messages.h"
 #include "server/connection/ranked_mutex.h"
 #include "server/core/client_session.h"
-#include "server/relay_server.h"
 
 namespace brenmarlow::server {
+
+class RelayFailures;
 
 // One control-lease handshake waiting for the host's agent.
 struct PendingLeaseAuthorization {
@@ -71,10 +72,11 @@ void mark_pending_lease_aborted(PendingLeaseAuthorization& record);
 // "pending_lease_authorization_cleanup". Belongs to one thread.
 class PendingLeaseAuthorizationCleanup {
   public:
-    PendingLeaseAuthorizationCleanup(RelayServer::Impl& relay, const bool* inserted,
-                                     std::string relay_connection_id,
+    PendingLeaseAuthorizationCleanup(LeaseTables& lease_tables, RelayFailures& failures,
+                                     const bool* inserted, std::string relay_connection_id,
                                      std::shared_ptr<PendingLeaseAuthorization> record)
-        : relay_(relay),
+        : lease_tables_(lease_tables),
+          failures_(failures),
           inserted_(inserted),
           relay_connection_id_(std::move(relay_connection_id)),
           record_(std::move(record)) {}
@@ -85,7 +87,8 @@ class PendingLeaseAuthorizationCleanup {
     void disarm() noexcept { armed_ = false; }
 
   private:
-    RelayServer::Impl& relay_;
+    LeaseTables& lease_tables_;
+    RelayFailures& failures_;
     const bool* inserted_;
     std::string relay_connection_id_;
     std::shared_ptr<PendingLeaseAuthorization> record_;

@@ -2,8 +2,7 @@
 #include <limits>
 #include <vector>
 
-#include "server/core/relay_impl.h"
-#include "server/frame_routing.h"
+#include "server/core/relay_failures.h"
 #include "server/leases/lease_tables.h"
 
 namespace brenmarlow::server {
@@ -127,10 +126,10 @@ PendingLeaseAuthorizationCleanup::~PendingLeaseAuthorizationCleanup() {
         return;
     }
     try {
-        erase_pending_lease_authorization(*relay_.lease_tables, relay_connection_id_, *record_);
+        erase_pending_lease_authorization(lease_tables_, relay_connection_id_, *record_);
     } catch (...) {
-        relay_.failures.stop_after_background_failure("pending_lease_authorization_cleanup",
-                                                      nullptr, std::current_exception());
+        failures_.stop_after_background_failure("pending_lease_authorization_cleanup", nullptr,
+                                                std::current_exception());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "server/connection/relay_log.h"
 #include "server/core/relay_counters.h"
 #include "server/frame_routing.h"
+#include "server/leases/lease_gate.h"
 #include "server/sessions/publication.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
@@ -116,7 +117,7 @@ bool FrameRouter::relay_frame(const SessionPtr& session, protocol::Frame& frame)
         if (s.role == ConnectionRole::host &&
             (frame.message_type() == MessageType::agent_challenge ||
              frame.message_type() == MessageType::lease_accepted)) {
-            return authorize_agent_frame_(session, frame);
+            return leases_.handle_agent_authorization_frame(session, frame);
         }
         if (s.role == ConnectionRole::viewer) {
             std::uint64_t capability = authorization::message_capability(type);

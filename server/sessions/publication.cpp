@@ -4,11 +4,13 @@
 #include <chrono>
 #include <mutex>
 
+#include "server/connection/relay_log.h"
 #include "server/core/relay_counters.h"
+#include "server/core/relay_failures.h"
 #include "server/core/relay_guards.h"
-#include "server/core/relay_impl.h"
 #include "server/frame_routing.h"
 #include "server/leases/lease_tables.h"
+#include "server/routing/send_boundary.h"
 #include "server/sessions/device_routes.h"
 #include "server/sessions/session_tables.h"
 #include "server/video/video_relay.h"
@@ -69,12 +71,12 @@ std::int64_t unix_seconds_checked() {
 // The device video locks of the given devices, taken in ascending device-id order.
 class DeviceVideoLocks {
   public:
-    DeviceVideoLocks(RelayServer::Impl& relay, std::vector<std::string> device_ids) {
+    DeviceVideoLocks(SessionTables& session_tables, std::vector<std::string> device_ids) {
         std::sort(device_ids.begin(), device_ids.end());
         device_ids.erase(std::unique(device_ids.begin(), device_ids.end()), device_ids.end());
         for (const std::string& id : device_ids) {
             if (id.empty()) continue;
-            states_.push_back(relay.session_tables->device_route_states->acquire(id));
+            states_.push_back(session_tables.device_route_states->acquire(id));
         }
         for (auto& state : states_) {
             locks_.emplace_back(state->device_video_mutex);
@@ -176,41 +178,6 @@ SessionPtr forget_codec_requests_of(SessionTables& session_tables,
     return host;
 }
 
-// After publication, with no lock held: what the replaced sessions held goes, and their
-// connections end.
-void retire_replaced_sessions(RelayServer::Impl& relay, const SessionPtr& session,
-                              const SessionPtr& old_session, const SessionPtr& old_host_cursor,
-                              const SessionPtr& old_viewer_cursor) {
-    const std::string& device = session->device_id;
-    if (old_session && old_session != session) {
-        if (old_session->role == ConnectionRole::host) {
-            withdraw_host_input_grants(*relay.routing_tables, old_session->session_id);
-        } else if (old_session->role == ConnectionRole::viewer) {
-            if (auto grant =
-                    revoke_viewer_input_grant(*relay.routing_tables, old_session->session_id)) {
-                relay.router->notify_host_runtime_input_revoked(*grant, "viewer_session_replaced");
-            }
-        }
-    }
-    if (old_host_cursor && old_host_cursor != session) {
-        relay.log_error("invalidating host-cursor after primary Host replacement device=" +
-                        escape_log_text(device));
-        shutdown_session_both(*old_host_cursor);
-    }
-    if (old_viewer_cursor && old_viewer_cursor != session) {
-        relay.log_error("invalidating viewer-cursor after primary Viewer replacement device=" +
-                        escape_log_text(device));
-        shutdown_session_both(*old_viewer_cursor);
-    }
-    if (old_session && old_session != session) {
-        relay.counters->reconnected_sessions.fetch_add(1);
-        relay.log_error("replacing existing " +
-                        std::string(connection_role_name(old_session->role)) +
-                        " device=" + escape_log_text(old_session->device_id));
-        shutdown_session_both(*old_session);
-    }
-}
-
 // A removed host's cached picture and frame sequence go with it, or every device id ever seen
 // would stay.
 void forget_host_frame_records(RoutingTables& routing_tables, VideoTables& video_tables,
@@ -244,42 +211,39 @@ enum class TableEntry { entered, refused, viewer_at_limit };
 // Enters `session` in the published map of its role, taking out what it replaces. The caller
 // holds sessions_mutex and the device video locks and moves the route generation before it
 // lets go of them. Changes nothing unless it returns entered.
-TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& session,
+TableEntry enter_published_tables(SessionTables& session_tables, VideoTables& video_tables,
+                                  const ServerOptions& options, const SessionPtr& session,
                                   SessionPtr& previous_target_host, ReplacedSessions& replaced) {
     ClientSession& s = *session;
     const std::string& device = s.device_id;
     auto at_limit = [&] {
-        return relay.session_tables->published_hosts.size() +
-                   relay.session_tables->published_viewers.size() >=
-               relay.options.max_sessions;
+        return session_tables.published_hosts.size() + session_tables.published_viewers.size() >=
+               options.max_sessions;
     };
     switch (s.role) {
         case ConnectionRole::viewer: {
-            replaced.session =
-                find_published_session(relay.session_tables->published_viewers, device);
+            replaced.session = find_published_session(session_tables.published_viewers, device);
             if (!replaced.session && at_limit()) {
                 return TableEntry::viewer_at_limit;
             }
             if (replaced.session) {
-                if (SessionPtr host =
-                        forget_codec_requests_of(*relay.session_tables, *replaced.session)) {
+                if (SessionPtr host = forget_codec_requests_of(session_tables, *replaced.session)) {
                     previous_target_host = host;
                 }
             }
             SessionPtr target_host =
-                find_published_session(relay.session_tables->published_hosts, s.target_device_id);
+                find_published_session(session_tables.published_hosts, s.target_device_id);
             bind_viewer_video_source(s, target_host ? target_host->session_id : std::string());
-            if (auto at = relay.session_tables->published_viewer_cursors.find(device);
-                at != relay.session_tables->published_viewer_cursors.end()) {
+            if (auto at = session_tables.published_viewer_cursors.find(device);
+                at != session_tables.published_viewer_cursors.end()) {
                 replaced.viewer_cursor = at->second;
-                relay.session_tables->published_viewer_cursors.erase(at);
+                session_tables.published_viewer_cursors.erase(at);
             }
-            relay.session_tables->published_viewers[device] = session;
+            session_tables.published_viewers[device] = session;
             break;
         }
         case ConnectionRole::host: {
-            replaced.session =
-                find_published_session(relay.session_tables->published_hosts, device);
+            replaced.session = find_published_session(session_tables.published_hosts, device);
             if (!replaced.session && at_limit()) {
                 return TableEntry::refused;
             }
@@ -287,40 +251,39 @@ TableEntry enter_published_tables(RelayServer::Impl& relay, const SessionPtr& se
                 replaced.session->requested_codec.reset();
                 replaced.session->transition_codec.reset();
             }
-            forget_latest_video_frame(*relay.video_tables, device);
-            if (auto at = relay.session_tables->published_host_cursors.find(device);
-                at != relay.session_tables->published_host_cursors.end()) {
+            forget_latest_video_frame(video_tables, device);
+            if (auto at = session_tables.published_host_cursors.find(device);
+                at != session_tables.published_host_cursors.end()) {
                 replaced.host_cursor = at->second;
-                relay.session_tables->published_host_cursors.erase(at);
+                session_tables.published_host_cursors.erase(at);
             }
-            relay.session_tables->published_hosts[device] = session;
-            replaced.host_viewers = published_viewers_of(*relay.session_tables, device);
+            session_tables.published_hosts[device] = session;
+            replaced.host_viewers = published_viewers_of(session_tables, device);
             break;
         }
         case ConnectionRole::host_cursor: {
-            SessionPtr host = find_published_session(relay.session_tables->published_hosts, device);
-            if (!host || !relay.session_tables->registry.is_current_registration(
+            SessionPtr host = find_published_session(session_tables.published_hosts, device);
+            if (!host || !session_tables.registry.is_current_registration(
                              "host", host->device_id, host->target_device_id, host->session_id)) {
                 return TableEntry::refused;
             }
             replaced.session =
-                find_published_session(relay.session_tables->published_host_cursors, device);
+                find_published_session(session_tables.published_host_cursors, device);
             s.bound_host_session_id = host->session_id;
-            relay.session_tables->published_host_cursors[device] = session;
+            session_tables.published_host_cursors[device] = session;
             break;
         }
         case ConnectionRole::viewer_cursor: {
-            SessionPtr viewer =
-                find_published_session(relay.session_tables->published_viewers, device);
+            SessionPtr viewer = find_published_session(session_tables.published_viewers, device);
             if (!viewer || viewer->target_device_id != s.target_device_id ||
-                !relay.session_tables->registry.is_current_registration(
+                !session_tables.registry.is_current_registration(
                     "viewer", viewer->device_id, viewer->target_device_id, viewer->session_id)) {
                 return TableEntry::refused;
             }
             replaced.session =
-                find_published_session(relay.session_tables->published_viewer_cursors, device);
+                find_published_session(session_tables.published_viewer_cursors, device);
             s.bound_viewer_session_id = viewer->session_id;
-            relay.session_tables->published_viewer_cursors[device] = session;
+            session_tables.published_viewer_cursors[device] = session;
             break;
         }
         default:
@@ -394,19 +357,52 @@ RemovedSessions take_out_of_published_tables(SessionTables& session_tables,
 
 }  // namespace
 
-bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
-                     SessionPtr& previous_target_host) {
+void SessionPublication::retire_replaced_sessions(const SessionPtr& session,
+                                                  const SessionPtr& old_session,
+                                                  const SessionPtr& old_host_cursor,
+                                                  const SessionPtr& old_viewer_cursor) {
+    const std::string& device = session->device_id;
+    if (old_session && old_session != session) {
+        if (old_session->role == ConnectionRole::host) {
+            withdraw_host_input_grants(routing_tables_, old_session->session_id);
+        } else if (old_session->role == ConnectionRole::viewer) {
+            if (auto grant = revoke_viewer_input_grant(routing_tables_, old_session->session_id)) {
+                router_.notify_host_runtime_input_revoked(*grant, "viewer_session_replaced");
+            }
+        }
+    }
+    if (old_host_cursor && old_host_cursor != session) {
+        log_.log_error("invalidating host-cursor after primary Host replacement device=" +
+                       escape_log_text(device));
+        shutdown_session_both(*old_host_cursor);
+    }
+    if (old_viewer_cursor && old_viewer_cursor != session) {
+        log_.log_error("invalidating viewer-cursor after primary Viewer replacement device=" +
+                       escape_log_text(device));
+        shutdown_session_both(*old_viewer_cursor);
+    }
+    if (old_session && old_session != session) {
+        counters_.reconnected_sessions.fetch_add(1);
+        log_.log_error("replacing existing " +
+                       std::string(connection_role_name(old_session->role)) +
+                       " device=" + escape_log_text(old_session->device_id));
+        shutdown_session_both(*old_session);
+    }
+}
+
+bool SessionPublication::publish_session(const SessionPtr& session,
+                                         SessionPtr& previous_target_host) {
     ClientSession& s = *session;
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        relay.failures, "session_publish_transition_cleanup",
+        failures_, "session_publish_transition_cleanup",
         [&] { unblock_session_relays(transition); }, session);
 
     auto role_slot = static_cast<std::uint32_t>(s.role);
     PublicationLocks locks =
-        block_and_drain(*relay.session_tables, s, transition, [&](std::vector<SessionPtr>& out) {
-            collect_sessions_replaced_by(*relay.session_tables, s, out);
+        block_and_drain(session_tables_, s, transition, [&](std::vector<SessionPtr>& out) {
+            collect_sessions_replaced_by(session_tables_, s, out);
         });
     // A newer registration of the same device and role has taken the token.
     if (s.publication_token == 0 || role_slot == 0 || role_slot > 4 ||
@@ -418,8 +414,8 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
     if (s.role == ConnectionRole::viewer) {
         SessionPtr older;
         {
-            std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-            older = find_published_session(relay.session_tables->published_viewers, device);
+            std::lock_guard sessions_lock(session_tables_.sessions_mutex);
+            older = find_published_session(session_tables_.published_viewers, device);
         }
         if (older && older != session) {
             suspended_old_viewer = suspend_viewer_video(older);
@@ -427,10 +423,10 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
     }
     if (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer) {
         std::string_view role_text = s.role == ConnectionRole::host ? "host" : "viewer";
-        if (!relay.session_tables->registry.is_current_registration(
-                role_text, device, s.target_device_id, s.session_id)) {
+        if (!session_tables_.registry.is_current_registration(role_text, device, s.target_device_id,
+                                                              s.session_id)) {
             if (suspended_old_viewer) {
-                restore_viewer_video(relay.video_writers, *suspended_old_viewer);
+                restore_viewer_video(video_writers_, *suspended_old_viewer);
             }
             return false;
         }
@@ -441,19 +437,19 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
         affected.push_back(device);
     } else if (s.role == ConnectionRole::viewer) {
         affected.push_back(s.target_device_id);
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        if (SessionPtr older =
-                find_published_session(relay.session_tables->published_viewers, device)) {
+        std::lock_guard sessions_lock(session_tables_.sessions_mutex);
+        if (SessionPtr older = find_published_session(session_tables_.published_viewers, device)) {
             affected.push_back(older->target_device_id);
         }
     }
-    DeviceVideoLocks video_locks(relay, affected);
+    DeviceVideoLocks video_locks(session_tables_, affected);
 
     ReplacedSessions replaced;
     {
-        std::unique_lock sessions_lock(relay.session_tables->sessions_mutex);
-        RouteChangeNote route_change(relay.session_tables->route_generation);
-        switch (enter_published_tables(relay, session, previous_target_host, replaced)) {
+        std::unique_lock sessions_lock(session_tables_.sessions_mutex);
+        RouteChangeNote route_change(session_tables_.route_generation);
+        switch (enter_published_tables(session_tables_, video_tables_, options_, session,
+                                       previous_target_host, replaced)) {
             case TableEntry::entered:
                 break;
             case TableEntry::refused:
@@ -462,17 +458,17 @@ bool publish_session(RelayServer::Impl& relay, const SessionPtr& session,
                 sessions_lock.unlock();
                 video_locks.release();
                 if (suspended_old_viewer)
-                    restore_viewer_video(relay.video_writers, *suspended_old_viewer);
+                    restore_viewer_video(video_writers_, *suspended_old_viewer);
                 return false;
         }
     }
     video_locks.release();
     for (const SessionPtr& viewer : replaced.host_viewers) {
-        rebind_viewer_video(*relay.session_tables, viewer);
+        rebind_viewer_video(session_tables_, viewer);
     }
     locks.release();
 
-    retire_replaced_sessions(relay, session, replaced.session, replaced.host_cursor,
+    retire_replaced_sessions(session, replaced.session, replaced.host_cursor,
                              replaced.viewer_cursor);
     return true;
 }
@@ -616,23 +612,23 @@ SessionPtr paired_host_of_viewer(SessionTables& session_tables, const ClientSess
     return find_published_session(session_tables.published_hosts, target);
 }
 
-void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
+void SessionPublication::remove_session(const SessionPtr& session) {
     ClientSession& s = *session;
-    if (relay.options.lease_required) {
-        abort_pending_lease_authorizations(*relay.lease_tables, s);
+    if (options_.lease_required) {
+        abort_pending_lease_authorizations(lease_tables_, s);
     }
     if (!s.route_state) {
-        remove_session_file_routes(*relay.routing_tables, s);
+        remove_session_file_routes(routing_tables_, s);
         return;
     }
     const std::string device = s.device_id;
     std::vector<SessionPtr> transition;
     RelayCleanupGuard unblock(
-        relay.failures, "session_remove_transition_cleanup",
-        [&] { unblock_session_relays(transition); }, session);
+        failures_, "session_remove_transition_cleanup", [&] { unblock_session_relays(transition); },
+        session);
 
     PublicationLocks locks =
-        block_and_drain(*relay.session_tables, s, transition, [&](std::vector<SessionPtr>& out) {
+        block_and_drain(session_tables_, s, transition, [&](std::vector<SessionPtr>& out) {
             auto collect_if_published = [&](const PublishedSessions& own,
                                             const PublishedSessions* cursor) {
                 if (find_published_session(own, device) != session) return;
@@ -641,18 +637,18 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
             };
             switch (s.role) {
                 case ConnectionRole::host:
-                    collect_if_published(relay.session_tables->published_hosts,
-                                         &relay.session_tables->published_host_cursors);
+                    collect_if_published(session_tables_.published_hosts,
+                                         &session_tables_.published_host_cursors);
                     break;
                 case ConnectionRole::viewer:
-                    collect_if_published(relay.session_tables->published_viewers,
-                                         &relay.session_tables->published_viewer_cursors);
+                    collect_if_published(session_tables_.published_viewers,
+                                         &session_tables_.published_viewer_cursors);
                     break;
                 case ConnectionRole::host_cursor:
-                    collect_if_published(relay.session_tables->published_host_cursors, nullptr);
+                    collect_if_published(session_tables_.published_host_cursors, nullptr);
                     break;
                 case ConnectionRole::viewer_cursor:
-                    collect_if_published(relay.session_tables->published_viewer_cursors, nullptr);
+                    collect_if_published(session_tables_.published_viewer_cursors, nullptr);
                     break;
                 default:
                     break;
@@ -662,25 +658,25 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
     std::vector<std::string> affected;
     if (s.role == ConnectionRole::host) affected.push_back(device);
     if (s.role == ConnectionRole::viewer) affected.push_back(s.target_device_id);
-    DeviceVideoLocks video_locks(relay, affected);
+    DeviceVideoLocks video_locks(session_tables_, affected);
 
     RemovedSessions taken;
     {
-        std::lock_guard sessions_lock(relay.session_tables->sessions_mutex);
-        RouteChangeNote route_change(relay.session_tables->route_generation);
-        taken = take_out_of_published_tables(*relay.session_tables, session);
+        std::lock_guard sessions_lock(session_tables_.sessions_mutex);
+        RouteChangeNote route_change(session_tables_.route_generation);
+        taken = take_out_of_published_tables(session_tables_, session);
     }
     video_locks.release();
     for (const SessionPtr& viewer : taken.host_viewers) {
-        rebind_viewer_video(*relay.session_tables, viewer);
+        rebind_viewer_video(session_tables_, viewer);
     }
     locks.release();
 
     if (taken.removed && s.role == ConnectionRole::host) {
-        withdraw_host_input_grants(*relay.routing_tables, s.session_id);
+        withdraw_host_input_grants(routing_tables_, s.session_id);
     } else if (taken.removed && s.role == ConnectionRole::viewer) {
-        if (auto grant = revoke_viewer_input_grant(*relay.routing_tables, s.session_id)) {
-            relay.router->notify_host_runtime_input_revoked(*grant, "viewer_disconnected");
+        if (auto grant = revoke_viewer_input_grant(routing_tables_, s.session_id)) {
+            router_.notify_host_runtime_input_revoked(*grant, "viewer_disconnected");
         }
     }
     if (taken.host_cursor && taken.host_cursor != session)
@@ -689,29 +685,29 @@ void remove_session(RelayServer::Impl& relay, const SessionPtr& session) {
         shutdown_session_both(*taken.viewer_cursor);
     }
     if (s.role == ConnectionRole::host) {
-        forget_host_frame_records(*relay.routing_tables, *relay.video_tables, s);
+        forget_host_frame_records(routing_tables_, video_tables_, s);
     }
     if (taken.removed && s.role == ConnectionRole::host) {
         std::vector<SessionPtr> viewers =
-            viewer_sessions_of_host(*relay.session_tables, relay.options, device);
-        if (relay.session_tables->registry.unregister_host(device, s.session_id)) {
-            notify_viewers_host_offline(relay, session, viewers);
+            viewer_sessions_of_host(session_tables_, options_, device);
+        if (session_tables_.registry.unregister_host(device, s.session_id)) {
+            notify_viewers_host_offline(session, viewers);
         }
     } else if (taken.removed && s.role == ConnectionRole::viewer) {
-        relay.session_tables->registry.unregister_viewer(device, s.session_id);
-        relay.video->notify_host_selected_video_codec(
+        session_tables_.registry.unregister_viewer(device, s.session_id);
+        video_.notify_host_selected_video_codec(
             s.target_device_id,
             taken.host_of_viewer ? taken.host_of_viewer->session_id : std::string(), device);
     }
     if (taken.removed && (s.role == ConnectionRole::host || s.role == ConnectionRole::viewer)) {
-        drop_stale_fanout_snapshot(*relay.session_tables,
+        drop_stale_fanout_snapshot(session_tables_,
                                    s.role == ConnectionRole::host ? device : s.target_device_id);
     }
-    remove_session_file_routes(*relay.routing_tables, s);
+    remove_session_file_routes(routing_tables_, s);
 }
 
-void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& host,
-                                 const std::vector<SessionPtr>& viewers) {
+void SessionPublication::notify_viewers_host_offline(const SessionPtr& host,
+                                                     const std::vector<SessionPtr>& viewers) {
     if (!host || host->role != ConnectionRole::host || host->device_id.empty() || viewers.empty()) {
         return;
     }
@@ -722,20 +718,20 @@ void notify_viewers_host_offline(RelayServer::Impl& relay, const SessionPtr& hos
     // nor the other viewers.
     for (const SessionPtr& viewer : viewers) {
         std::weak_ptr<ClientSession> weak_viewer = viewer;
-        relay.boundary.post_non_video_if_current(
+        boundary_.post_non_video_if_current(
             viewer, notice,
-            [&relay, host_device] {
-                return !relay.session_tables->registry.has_host_registration(host_device);
+            [this, host_device] {
+                return !session_tables_.registry.has_host_registration(host_device);
             },
-            [&relay, host_device, weak_viewer](RouteSendResult result) {
+            [this, host_device, weak_viewer](RouteSendResult result) {
                 SessionPtr v = weak_viewer.lock();
                 if (!v) return;
                 if (result == RouteSendResult::sent) {
-                    relay.log_info(
+                    log_.log_info(
                         "notified viewer host_offline host=" + escape_log_text(host_device) +
                         " viewer=" + escape_log_text(v->device_id));
                 } else if (result == RouteSendResult::send_failed) {
-                    relay.boundary.close_session(v);
+                    boundary_.close_session(v);
                 }
             });
     }

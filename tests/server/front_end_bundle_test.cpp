@@ -344,10 +344,12 @@ TEST(ControlBundleLifetime, DownloadEndsWhenTheLifetimeRunsOut) {
     std::ostream log(&log_buffer);
     RelayServer::Impl relay(options, log, log);
     const auto start = relay.counters->started_at;
-    EXPECT_TRUE(
-        authorize_control_bundle_request(relay, kBundlePath, start + std::chrono::seconds(59)));
-    EXPECT_FALSE(
-        authorize_control_bundle_request(relay, kBundlePath, start + std::chrono::seconds(60)));
+    auto authorize_at = [&](std::chrono::seconds after) {
+        return authorize_control_bundle_request(*relay.front_ends, *relay.counters, relay.options,
+                                                kBundlePath, start + after);
+    };
+    EXPECT_TRUE(authorize_at(std::chrono::seconds(59)));
+    EXPECT_FALSE(authorize_at(std::chrono::seconds(60)));
 
     // Served over the relay port: a relay constructed long enough ago refuses the path.
     relay.counters->started_at -= std::chrono::seconds(61);
@@ -372,7 +374,8 @@ TEST(ControlBundleLifetime, NoDownloadTokenMeansNoBundle) {
     RelayServer::Impl relay(testing::loopback_relay_options(), log, log);
     EXPECT_TRUE(relay.front_ends->control_bundle_path.empty());
     EXPECT_TRUE(relay.front_ends->control_bundle_zip.empty());
-    EXPECT_FALSE(authorize_control_bundle_request(relay, "/brenmarlow/control/.zip",
+    EXPECT_FALSE(authorize_control_bundle_request(*relay.front_ends, *relay.counters, relay.options,
+                                                  "/brenmarlow/control/.zip",
                                                   std::chrono::steady_clock::now()));
 }
 

@@ -180,11 +180,11 @@ TEST_F(RoutingRelayState, SequenceRecordsLeaveWithTheirHostButNotWithAReplacedOn
     // host-a reconnects: the new connection's record must outlive the old connection's removal.
     SessionPtr new_a = published("host-a", "bms-3");
     record_video_frame_statistics(*relay.routing_tables, *relay.counters, *new_a, frame(1));
-    remove_session(relay, old_a);
+    relay.publication->remove_session(old_a);
     EXPECT_EQ(relay.routing_tables->last_frame_sequences.count("host-a"), 1u);
 
-    remove_session(relay, new_a);
-    remove_session(relay, b);
+    relay.publication->remove_session(new_a);
+    relay.publication->remove_session(b);
     EXPECT_TRUE(relay.routing_tables->last_frame_sequences.empty());
 }
 
@@ -262,19 +262,24 @@ TEST_F(RoutingPendingLeases, CleanupErasesOnlyItsOwnInsertedRecord) {
     auto newer = record(nullptr, nullptr);
     bool inserted = false;
     {
-        PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", older);
+        PendingLeaseAuthorizationCleanup cleanup(*relay.lease_tables, relay.failures, &inserted,
+                                                 "c1", older);
         insert_pending_lease_authorization(*relay.lease_tables, "c1", older);
         // Not yet marked inserted: the guard leaves the table alone.
     }
     EXPECT_EQ(find_pending_lease_authorization(*relay.lease_tables, "c1"), older);
     {
-        PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", older);
+        PendingLeaseAuthorizationCleanup cleanup(*relay.lease_tables, relay.failures, &inserted,
+                                                 "c1", older);
         inserted = true;
         insert_pending_lease_authorization(*relay.lease_tables, "c1",
                                            newer);  // a newer handshake took over
     }
     EXPECT_EQ(find_pending_lease_authorization(*relay.lease_tables, "c1"), newer);
-    { PendingLeaseAuthorizationCleanup cleanup(relay, &inserted, "c1", newer); }
+    {
+        PendingLeaseAuthorizationCleanup cleanup(*relay.lease_tables, relay.failures, &inserted,
+                                                 "c1", newer);
+    }
     // An answer arriving after the clean-up finds nothing to act on.
     EXPECT_FALSE(find_pending_lease_authorization(*relay.lease_tables, "c1"));
 }

@@ -342,7 +342,7 @@ TEST_F(WiredRouting, PendingLeaseTimesOutOrIsAbortedWhenItsHostLeaves) {
         std::unique_lock lock(waiting->mutex);
         settled = wait_pending_lease_authorization(waiting->changed, lock, 60000, *waiting);
     });
-    remove_session(relay(), host.session);
+    relay().publication->remove_session(host.session);
     handshake.join();
     EXPECT_TRUE(settled);
     EXPECT_TRUE(waiting->aborted);

@@ -603,7 +603,8 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
         std::function<void(Peer& host, Peer& viewer)> change;
     };
     const std::vector<Case> cases{
-        {"viewer removed", [&](Peer&, Peer& viewer) { remove_session(relay(), viewer.session); }},
+        {"viewer removed",
+         [&](Peer&, Peer& viewer) { relay().publication->remove_session(viewer.session); }},
         {"viewer unregistered",
          [&](Peer&, Peer& viewer) {
              relay().session_tables->registry.unregister_viewer(viewer.session->device_id,
@@ -614,7 +615,8 @@ TEST_F(VideoRelayTest, AdmittedFramesGoStaleWithEveryChangeOfTheirRoute) {
              relay().session_tables->registry.unregister_host(host.session->device_id,
                                                               host.session->session_id);
          }},
-        {"host removed", [&](Peer& host, Peer&) { remove_session(relay(), host.session); }},
+        {"host removed",
+         [&](Peer& host, Peer&) { relay().publication->remove_session(host.session); }},
         {"host epoch restarted",
          [&](Peer& host, Peer&) {
              std::lock_guard fanout(host.session->route_state->fanout_mutex);
@@ -661,7 +663,7 @@ TEST_F(VideoRelayTest, AnIdleHostsFanOutLetsGoOfARemovedViewer) {
                                      viewer.session) != snapshot->viewers.end();
     };
     ASSERT_TRUE(holds_viewer());
-    remove_session(relay(), viewer.session);
+    relay().publication->remove_session(viewer.session);
     EXPECT_FALSE(holds_viewer());
 }
 
