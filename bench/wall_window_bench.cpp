@@ -124,12 +124,12 @@ struct TileCensus {
 TileCensus census(LauncherSession& session) {
     TileCensus result;
     for (std::size_t slot = 0; slot < launcher::screen_wall_slot_count; ++slot) {
-        const launcher::LayoutRect& rect = session.window.slot_rects[slot];
+        const launcher::LayoutRect& rect = session.window.slot_records[slot].rect;
         if (!rect.empty()) {
             if (result.laid_out == 0) result.first = rect;
             ++result.laid_out;
         }
-        if (session.window.sessions[slot] && session.window.sessions[slot]->view().has_frame) {
+        if (session.window.slot_records[slot].session && session.window.slot_records[slot].session->view().has_frame) {
             ++result.live;
         }
     }

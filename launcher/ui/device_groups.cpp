@@ -72,7 +72,7 @@ std::string slot_device_key(const LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return {};
     }
-    return window.slot_device_ids[static_cast<std::size_t>(slot)];
+    return window.slot_records[static_cast<std::size_t>(slot)].device_id;
 }
 
 }  // namespace brenmarlow::launcher

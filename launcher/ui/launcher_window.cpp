@@ -13,8 +13,13 @@ LauncherWindow::LauncherWindow() {
 
 LauncherWindow::~LauncherWindow() = default;
 
+Slot::Slot() = default;
+Slot::~Slot() = default;
+
 void init_slot_title_indexes(LauncherWindow& window) {
-    window.slot_device_index.fill(no_device_index);
+    for (Slot& slot : window.slot_records) {
+        slot.device_index = no_device_index;
+    }
 }
 
 void init_visible_slot_order(LauncherWindow& window) { window.visible_slot_order.fill(-1); }

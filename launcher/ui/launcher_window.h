@@ -1,7 +1,7 @@
 #pragma once
 // The whole state of the launcher window as one record, without widgets: controls are reached by
 // id through `port`, painting state (brushes, fonts) lives in the window folder. Every per-slot
-// member has exactly 100 entries indexed by slot 0..99.
+// field lives in `slots`, 100 `Slot` records indexed by slot 0..99.
 //
 // Threads: every member belongs to the UI thread. The record is made before the window exists
 // (then `port` may be null and every layout sees a 960 x 640 client area) and outlives it; it is
@@ -71,6 +71,44 @@ class OwnedProcess {
     virtual bool is_running(std::string_view label) = 0;
 };
 
+// A fullscreen monitor a slot started: the process and what it was started with.
+struct SlotMonitor {
+    std::unique_ptr<OwnedProcess> process;
+    std::uint32_t pid = 0;
+    std::u16string target;
+    std::u16string viewer_id;
+    std::int32_t route = 0;
+    std::u16string title;
+    std::u16string policy_path;
+};
+
+// Everything the wall keeps for one of its 100 slots. Within a slot the tile session is declared
+// last so it ends before the gates it posts through.
+struct Slot {
+    Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+    std::string device_id;  // empty = free slot
+    std::size_t device_index = no_device_index;  // index into the window's device_ids
+    std::int32_t route_kind = 0;
+    // Notice tokens waiting for a paint and the last Agent command state the tile reported.
+    std::uint64_t pending_frame_token = 0;
+    std::uint64_t pending_status_token = 0;
+    std::int32_t seen_command_state = 0;
+    // Hit rectangles, filled by the tile layout and read by the hit tests.
+    LayoutRect rect;
+    LayoutRect body_rect;
+    LayoutRect title_rect;
+    LayoutRect checkbox_rect;
+    LayoutRect menu_rect;
+    SlotMonitor monitor;
+    std::shared_ptr<ScreenWallNotificationGate> frame_gate;
+    std::shared_ptr<ScreenWallNotificationGate> status_gate;
+    std::unique_ptr<ScreenWallSession> session;
+};
+
 // Hit record of one group row of the sidebar, refilled by each sidebar paint.
 struct DeviceListRowHit {
     LayoutRect rect;
@@ -97,12 +135,6 @@ struct LauncherWindow {
     std::optional<ScreenWallServerProbeRequest> lan_relay_request;
     std::optional<ScreenWallServerProbeRequest> public_relay_request;
 
-    PerSlot<std::uint64_t> pending_frame_tokens{};
-    PerSlot<std::uint64_t> pending_status_tokens{};
-    PerSlot<std::int32_t> seen_command_states{};
-    PerSlot<std::string> slot_device_ids;
-    PerSlot<std::int32_t> slot_route_kinds{};
-
     std::vector<std::string> device_ids;  // list order; parallel to screen_titles
     OnlineDeviceIds online_device_ids;
     std::vector<std::string> lan_relay_hosts;
@@ -113,8 +145,9 @@ struct LauncherWindow {
     std::vector<DeviceListRowHit> group_row_hits;
     std::int32_t group_scroll = 0;
 
-    PerSlot<std::size_t> slot_device_index;    // index into device_ids; no_device_index = none
-    PerSlot<std::int32_t> visible_slot_order;  // display position -> slot; -1 = empty
+    PerSlot<Slot> slot_records;
+    // Display position -> slot; -1 = empty. Indexed by position, not by slot.
+    std::array<std::int32_t, screen_wall_slot_count> visible_slot_order;
 
     std::u16string search_text;
     bool search_placeholder = false;
@@ -149,23 +182,7 @@ struct LauncherWindow {
     bool relay_stop_pending = false;
     std::u16string relay_launch_signature;
 
-    // The fullscreen monitor slots, one field per array.
-    PerSlot<std::unique_ptr<OwnedProcess>> monitor_processes;
-    PerSlot<std::uint32_t> monitor_pids{};
-    PerSlot<std::u16string> monitor_targets;
-    PerSlot<std::u16string> monitor_viewer_ids;
-    PerSlot<std::int32_t> monitor_routes{};
-    PerSlot<std::u16string> monitor_titles;
-    PerSlot<std::u16string> monitor_policy_paths;
-
     std::vector<std::u16string> screen_titles;  // parallel to device_ids by index
-
-    // Per-slot hit rectangles, filled by the tile layout and read by the hit tests.
-    PerSlot<LayoutRect> slot_rects{};
-    PerSlot<LayoutRect> slot_body_rects{};
-    PerSlot<LayoutRect> slot_title_rects{};
-    PerSlot<LayoutRect> slot_checkbox_rects{};
-    PerSlot<LayoutRect> slot_menu_rects{};
 
     std::int32_t title_edit_slot = -1;
     std::int64_t title_edit_index = -1;
@@ -203,10 +220,7 @@ struct LauncherWindow {
 
     // Wall driver: relay probes, tile sessions, account device refresh and the wall connection
     // (wall_refresh.h, account_device_refresh.h, wall_connection.h). Declared so that the
-    // refresh worker goes first, then the probes, then the tiles.
-    PerSlot<std::unique_ptr<ScreenWallSession>> sessions;
-    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> frame_gates;
-    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> status_gates;
+    // refresh worker goes first, then the probes, then the tiles (in `slots`, declared above).
     // Measuring programs only: given to every tile the wall starts; outlives the tiles.
     FramePublishObserver* publish_observer = nullptr;
     std::unique_ptr<WallDriverState> wall_driver;  // made on first use

@@ -41,15 +41,15 @@ void forget_relay_routes(LauncherWindow& window) {
 
 // A slot holds a monitor while it has a process, a process id, a target or a viewer id.
 bool window_monitor_slot_in_use(const LauncherWindow& window, std::size_t slot) {
-    return window.monitor_processes[slot] != nullptr || window.monitor_pids[slot] != 0 ||
-           !window.monitor_targets[slot].empty() || !window.monitor_viewer_ids[slot].empty();
+    return window.slot_records[slot].monitor.process != nullptr || window.slot_records[slot].monitor.pid != 0 ||
+           !window.slot_records[slot].monitor.target.empty() || !window.slot_records[slot].monitor.viewer_id.empty();
 }
 
 // The monitors live in the launcher core's children when the window program gave them, and in
 // the window's own slots otherwise; both are stopped through the hook when it is set.
 void stop_monitors_for_relay_change(LauncherWindow& window) {
     LauncherChildren* children = wall_driver(window).children;
-    for (std::size_t slot = 0; slot < window.monitor_processes.size(); ++slot) {
+    for (std::size_t slot = 0; slot < window.slot_records.size(); ++slot) {
         const bool in_use =
             window_monitor_slot_in_use(window, slot) ||
             (children != nullptr && is_monitor_slot_in_use(children->monitors[slot]));
@@ -122,8 +122,8 @@ void sync_live_video_policy(LauncherWindow& window) {
     save_client_config_and_profile(window);
 
     bool live = false;
-    for (auto& session : window.sessions) {
-        if (session) {
+    for (Slot& slot : window.slot_records) {
+        if (const auto& session = slot.session) {
             session->update_stream_policy(codec, fps, preset.jpeg_quality,
                                           preset.video_bitrate_kbps);
             live = true;

@@ -179,13 +179,13 @@ void disconnect_screen_wall(LauncherWindow& window) {
     window.public_probe->stop();
     window.wall_refresh_running = false;
     window.wall_refresh_interval_ms = 0;
-    for (auto& session : window.sessions) {
-        if (session) session->request_stop();
+    for (Slot& slot : window.slot_records) {
+        if (slot.session) slot.session->request_stop();
     }
-    for (auto& session : window.sessions) {
-        if (session) {
-            session->stop();
-            session.reset();
+    for (Slot& slot : window.slot_records) {
+        if (slot.session) {
+            slot.session->stop();
+            slot.session.reset();
         }
     }
     window.focused_slot = -1;
@@ -268,15 +268,15 @@ void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int
 
 void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count ||
-        window.slot_device_ids[static_cast<std::size_t>(slot)].empty()) {
+        window.slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
         set_status_text(window, u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    const std::string device_id = window.slot_device_ids[index];
+    const std::string device_id = window.slot_records[index].device_id;
     std::optional<std::size_t> title_index;
-    if (window.slot_device_index[index] < window.screen_titles.size()) {
-        title_index = window.slot_device_index[index];
+    if (window.slot_records[index].device_index < window.screen_titles.size()) {
+        title_index = window.slot_records[index].device_index;
     } else if (index < window.screen_titles.size()) {
         title_index = index;
     }

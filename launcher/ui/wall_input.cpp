@@ -20,7 +20,7 @@ bool in_range(std::int32_t slot) { return slot >= 0 && slot < screen_wall_slot_c
 std::size_t index(std::int32_t slot) { return static_cast<std::size_t>(slot); }
 
 ScreenWallSession* session_of(const LauncherWindow& window, std::size_t slot) {
-    return window.sessions[slot].get();
+    return window.slot_records[slot].session.get();
 }
 
 std::uint8_t button_code(std::uint8_t button) { return button > 5 ? 0 : button; }
@@ -60,7 +60,7 @@ SlotFlags input_targets(const LauncherWindow& window) {
             continue;
         }
         const ScreenWallSession* session = session_of(window, slot);
-        if (window.slot_device_ids[slot].empty() || session == nullptr) {
+        if (window.slot_records[slot].device_id.empty() || session == nullptr) {
             continue;
         }
         const ScreenWallTileView view = session->view();
@@ -78,7 +78,7 @@ void request_control_on_targets(LauncherWindow& window, const SlotFlags& targets
 }
 
 bool focus_slot(LauncherWindow& window, std::int32_t slot) {
-    if (!in_range(slot) || window.slot_device_ids[index(slot)].empty() ||
+    if (!in_range(slot) || window.slot_records[index(slot)].device_id.empty() ||
         session_of(window, index(slot)) == nullptr) {
         return false;
     }
@@ -140,7 +140,7 @@ std::optional<RemotePoint> map_point_to_remote(const LauncherWindow& window, std
     if (!in_range(slot) || session_of(window, index(slot)) == nullptr) {
         return std::nullopt;
     }
-    const LayoutRect area = window.slot_body_rects[index(slot)];
+    const LayoutRect area = window.slot_records[index(slot)].body_rect;
     if (area.width <= 2 || area.height <= 2) {
         return std::nullopt;
     }

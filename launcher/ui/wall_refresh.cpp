@@ -407,28 +407,31 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
     update_wall_scrollbar(window);
 
     window.visible_slot_order.fill(-1);
-    const std::vector<std::string> current(window.slot_device_ids.begin(),
-                                           window.slot_device_ids.end());
+    std::vector<std::string> current;
+    current.reserve(window.slot_records.size());
+    for (const Slot& slot : window.slot_records) {
+        current.push_back(slot.device_id);
+    }
     const std::vector<std::int32_t> order =
         assign_screen_wall_slots(current, page_ids, screen_wall_slot_count);
     PerSlot<std::string> new_ids;
-    window.slot_device_index.fill(no_device_index);
+    init_slot_title_indexes(window);
     for (std::size_t k = 0; k < order.size(); ++k) {
         window.visible_slot_order[k] = order[k];
         const std::int32_t slot = order[k];
         if (slot >= 0 && slot < screen_wall_slot_count) {
             new_ids[static_cast<std::size_t>(slot)] = page_ids[k];
-            window.slot_device_index[static_cast<std::size_t>(slot)] = page_indexes[k];
+            window.slot_records[static_cast<std::size_t>(slot)].device_index = page_indexes[k];
         }
     }
 
     if (window.wall_paused) {
-        for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
-            if (window.sessions[slot]) {
-                window.sessions[slot]->stop();
-                window.sessions[slot].reset();
+        for (std::size_t slot = 0; slot < window.slot_records.size(); ++slot) {
+            if (window.slot_records[slot].session) {
+                window.slot_records[slot].session->stop();
+                window.slot_records[slot].session.reset();
             }
-            window.slot_device_ids[slot] = new_ids[slot];
+            window.slot_records[slot].device_id = new_ids[slot];
         }
         return;
     }
@@ -436,19 +439,19 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
     reconcile_wall_monitors(window, window.device_ids);
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
-    for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
+    for (std::size_t slot = 0; slot < window.slot_records.size(); ++slot) {
         routes[slot] =
             new_ids[slot].empty() ? route_none : preferred_agent_route(window, new_ids[slot]);
         const bool keeps = !new_ids[slot].empty() && routes[slot] != route_none &&
-                           window.slot_device_ids[slot] == new_ids[slot] &&
-                           window.slot_route_kinds[slot] == routes[slot];
-        if (!keeps && window.sessions[slot]) {
-            window.sessions[slot]->request_stop();
+                           window.slot_records[slot].device_id == new_ids[slot] &&
+                           window.slot_records[slot].route_kind == routes[slot];
+        if (!keeps && window.slot_records[slot].session) {
+            window.slot_records[slot].session->request_stop();
         }
     }
     const std::unordered_set<std::string> online(window.online_device_ids.begin(),
                                                  window.online_device_ids.end());
-    for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
+    for (std::size_t slot = 0; slot < window.slot_records.size(); ++slot) {
         const auto slot_number = static_cast<std::int32_t>(slot);
         const std::string& id = new_ids[slot];
         const std::int32_t route = routes[slot];
@@ -456,11 +459,11 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         if (id.empty() || route == route_none || offline) {
             stop_screen_wall_slot(window, slot_number);
             if (offline) {
-                window.slot_device_ids[slot] = id;
+                window.slot_records[slot].device_id = id;
             }
-        } else if (window.slot_device_ids[slot] == id && window.slot_route_kinds[slot] == route) {
-            if (window.sessions[slot]) {
-                window.sessions[slot]->update_stream_policy(codec, fps, preset.jpeg_quality,
+        } else if (window.slot_records[slot].device_id == id && window.slot_records[slot].route_kind == route) {
+            if (window.slot_records[slot].session) {
+                window.slot_records[slot].session->update_stream_policy(codec, fps, preset.jpeg_quality,
                                                             preset.video_bitrate_kbps);
             } else {
                 start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
@@ -546,14 +549,14 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     config.jpeg_quality = preset.jpeg_quality;
     config.video_bitrate_kbps = preset.video_bitrate_kbps;
     config.slot = slot;
-    if (!window.frame_gates[index]) {
-        window.frame_gates[index] = std::make_shared<ScreenWallNotificationGate>();
+    if (!window.slot_records[index].frame_gate) {
+        window.slot_records[index].frame_gate = std::make_shared<ScreenWallNotificationGate>();
     }
-    if (!window.status_gates[index]) {
-        window.status_gates[index] = std::make_shared<ScreenWallNotificationGate>();
+    if (!window.slot_records[index].status_gate) {
+        window.slot_records[index].status_gate = std::make_shared<ScreenWallNotificationGate>();
     }
-    config.frame_gate = window.frame_gates[index];
-    config.status_gate = window.status_gates[index];
+    config.frame_gate = window.slot_records[index].frame_gate;
+    config.status_gate = window.slot_records[index].status_gate;
 
     auto session = std::make_unique<ScreenWallSession>();
     const TileStarter& start = driver.hooks.start_tile;
@@ -562,10 +565,10 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     } else {
         start_screen_wall_session(*session, std::move(config));
     }
-    window.sessions[index] = std::move(session);
-    window.seen_command_states[index] = 0;
-    window.slot_device_ids[index] = agent_id;
-    window.slot_route_kinds[index] = route_kind;
+    window.slot_records[index].session = std::move(session);
+    window.slot_records[index].seen_command_state = 0;
+    window.slot_records[index].device_id = agent_id;
+    window.slot_records[index].route_kind = route_kind;
 }
 
 void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
@@ -581,20 +584,20 @@ void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
             window.port->enable(ControlId::send_files_button, false);
         }
     }
-    if (window.sessions[index]) {
-        window.sessions[index]->stop();
-        window.sessions[index].reset();
+    if (window.slot_records[index].session) {
+        window.slot_records[index].session->stop();
+        window.slot_records[index].session.reset();
     }
-    window.seen_command_states[index] = 0;
-    window.slot_device_ids[index].clear();
-    window.slot_route_kinds[index] = route_none;
+    window.slot_records[index].seen_command_state = 0;
+    window.slot_records[index].device_id.clear();
+    window.slot_records[index].route_kind = route_none;
     update_send_files_button(window, false);
 }
 
 void stop_all_screen_wall_tiles(LauncherWindow& window) {
-    for (auto& session : window.sessions) {
-        if (session) {
-            session->request_stop();
+    for (Slot& slot : window.slot_records) {
+        if (slot.session) {
+            slot.session->request_stop();
         }
     }
     for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
@@ -603,8 +606,8 @@ void stop_all_screen_wall_tiles(LauncherWindow& window) {
 }
 
 bool has_live_tile(const LauncherWindow& window) {
-    return std::any_of(window.sessions.begin(), window.sessions.end(),
-                       [](const auto& session) { return session != nullptr; });
+    return std::any_of(window.slot_records.begin(), window.slot_records.end(),
+                       [](const Slot& slot) { return slot.session != nullptr; });
 }
 
 }  // namespace brenmarlow::launcher

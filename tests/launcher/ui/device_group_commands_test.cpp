@@ -26,7 +26,7 @@ struct GroupCommands : WallCommandFixture {
 
     std::int32_t slot_of(std::string_view id) const {
         for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-            if (window.slot_device_ids[static_cast<std::size_t>(slot)] == id) return slot;
+            if (window.slot_records[static_cast<std::size_t>(slot)].device_id == id) return slot;
         }
         return -1;
     }
@@ -227,7 +227,7 @@ TEST_F(GroupCommands, SelectingAGroupCommitsTheNameEditAndSaves) {
     EXPECT_EQ(port.relayouts, 1);
     EXPECT_EQ(status(), u"已切换分组 / Group selected: Renamed");
     EXPECT_EQ(saved_workspace().current_group, "group-1");
-    EXPECT_EQ(window.slot_device_ids[0], "pc-004");
+    EXPECT_EQ(window.slot_records[0].device_id, "pc-004");
     EXPECT_EQ(slot_of("pc-000"), -1);
 
     port.set_text(ControlId::status_label, u"unchanged");

@@ -54,8 +54,8 @@ struct WindowFixture : ::testing::Test {
 
 TEST(LauncherWindowRecord, FreshStateAndAccountMode) {
     LauncherWindow window;
-    EXPECT_EQ(window.slot_device_index[0], no_device_index);
-    EXPECT_EQ(window.slot_device_index[99], no_device_index);
+    EXPECT_EQ(window.slot_records[0].device_index, no_device_index);
+    EXPECT_EQ(window.slot_records[99].device_index, no_device_index);
     EXPECT_EQ(window.visible_slot_order[50], -1);
     EXPECT_EQ(window.workspace.current_group, "all");
     EXPECT_FALSE(is_account_mode(window));

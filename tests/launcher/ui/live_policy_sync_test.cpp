@@ -78,24 +78,24 @@ struct PolicySync : WallCommandFixture {
     }
 
     void add_monitor(std::size_t slot, std::filesystem::path policy) {
-        window.monitor_processes[slot] = std::make_unique<RunningProcess>();
-        window.monitor_pids[slot] = 4000 + static_cast<std::uint32_t>(slot);
-        window.monitor_targets[slot] = u"host-" + utf8_to_wide(std::to_string(slot));
-        window.monitor_viewer_ids[slot] = u"viewer-control-001";
-        window.monitor_policy_paths[slot] = policy.u16string();
+        window.slot_records[slot].monitor.process = std::make_unique<RunningProcess>();
+        window.slot_records[slot].monitor.pid = 4000 + static_cast<std::uint32_t>(slot);
+        window.slot_records[slot].monitor.target = u"host-" + utf8_to_wide(std::to_string(slot));
+        window.slot_records[slot].monitor.viewer_id = u"viewer-control-001";
+        window.slot_records[slot].monitor.policy_path = policy.u16string();
     }
     void clear_monitor(std::size_t slot) {
-        window.monitor_processes[slot].reset();
-        window.monitor_pids[slot] = 0;
-        window.monitor_targets[slot].clear();
-        window.monitor_viewer_ids[slot].clear();
+        window.slot_records[slot].monitor.process.reset();
+        window.slot_records[slot].monitor.pid = 0;
+        window.slot_records[slot].monitor.target.clear();
+        window.slot_records[slot].monitor.viewer_id.clear();
     }
     ScreenWallSession& add_tile(std::size_t slot) {
-        window.sessions[slot] = std::make_unique<ScreenWallSession>();
-        return *window.sessions[slot];
+        window.slot_records[slot].session = std::make_unique<ScreenWallSession>();
+        return *window.slot_records[slot].session;
     }
     std::string policy_text(std::size_t slot) {
-        return read_whole_file(std::filesystem::path(window.monitor_policy_paths[slot]))
+        return read_whole_file(std::filesystem::path(window.slot_records[slot].monitor.policy_path))
             .value_or("");
     }
     LauncherConnectionSettings settings(std::optional<ScreenWallServerProbeRequest> public_relay) {
@@ -138,7 +138,7 @@ TEST_F(PolicySync, TilesAndMonitorsTakeThePolicyAndAFailedFileIsReported) {
 
     // The second monitor's file cannot be written: reported, not thrown; the first has it.
     std::ofstream(data.path / "blocker") << "x";
-    window.monitor_policy_paths[5] = (data.path / "blocker" / "p5.conf").u16string();
+    window.slot_records[5].monitor.policy_path = (data.path / "blocker" / "p5.conf").u16string();
     port.set_text(ControlId::capture_fps_edit, u"20");
     sync_live_video_policy(window);
     EXPECT_EQ(tile.stream_policy().capture_fps, 20);
@@ -168,7 +168,7 @@ TEST_F(PolicySync, IdenticalRelaysRestartTheTilesButKeepTheMonitors) {
     add_tile(7);
     add_monitor(2, data.path / "p2.conf");
     window.device_ids = {"a", "b"};
-    window.slot_device_ids[1] = "a";
+    window.slot_records[1].device_id = "a";
     window.lan_relay_hosts = {"a"};
     window.public_relay_hosts = {"b"};
     window.agent_routes = {{"a", 0}, {"b", 1}};
@@ -179,7 +179,7 @@ TEST_F(PolicySync, IdenticalRelaysRestartTheTilesButKeepTheMonitors) {
     EXPECT_TRUE(apply_relay_connection_change(window, same));
     EXPECT_FALSE(has_live_tile(window));
     EXPECT_TRUE(monitor_stops.empty());
-    EXPECT_EQ(window.monitor_pids[2], 4002u);
+    EXPECT_EQ(window.slot_records[2].monitor.pid, 4002u);
     EXPECT_TRUE(window.agent_routes.empty());
     EXPECT_TRUE(window.lan_relay_hosts.empty());
     EXPECT_TRUE(window.public_relay_hosts.empty());
@@ -313,7 +313,7 @@ TEST_F(Restore, OnlyAnIdleControlWallWithFilledFieldsIsRestored) {
         {"running wall", [&](bool on) { window.wall_refresh_running = on; }},
         {"live tile",
          [&](bool on) {
-             window.sessions[0] = on ? std::make_unique<ScreenWallSession>() : nullptr;
+             window.slot_records[0].session = on ? std::make_unique<ScreenWallSession>() : nullptr;
          }},
         {"blank server",
          [&](bool on) { port.set_text(ControlId::server_edit, on ? u" \t" : server); }},

@@ -206,7 +206,7 @@ TEST(WallQueuedOpen, AnAccountModeOpenEndsInTheRefusalBox) {
     LauncherChildren children;
     children.context = wall.window.context;
     wall_driver(wall.window).children = &children;
-    wall.window.slot_device_ids[0] = "2b3c4d5e-0000-4000-8000-000000000001";
+    wall.window.slot_records[0].device_id = "2b3c4d5e-0000-4000-8000-000000000001";
     queue_viewer_open(wall.window, 0, 5, 5, viewer_open_double_click);
     EXPECT_TRUE(run_queued_viewer_open(wall.window));
     ASSERT_EQ(wall.port.boxes.size(), 1u);

@@ -106,17 +106,17 @@ struct WallWindow {
     // The slot that shows the device, or -1.
     std::int32_t slot_of(std::string_view id) const {
         for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-            if (window.slot_device_ids[static_cast<std::size_t>(slot)] == id) return slot;
+            if (window.slot_records[static_cast<std::size_t>(slot)].device_id == id) return slot;
         }
         return -1;
     }
     ScreenWallSession* session_of(std::string_view id) const {
         const std::int32_t slot = slot_of(id);
-        return slot < 0 ? nullptr : window.sessions[static_cast<std::size_t>(slot)].get();
+        return slot < 0 ? nullptr : window.slot_records[static_cast<std::size_t>(slot)].session.get();
     }
     std::int32_t route_of(std::string_view id) const {
         const std::int32_t slot = slot_of(id);
-        return slot < 0 ? -1 : window.slot_route_kinds[static_cast<std::size_t>(slot)];
+        return slot < 0 ? -1 : window.slot_records[static_cast<std::size_t>(slot)].route_kind;
     }
 };
 

@@ -148,8 +148,8 @@ TEST(WallSlots, OfflineDevicesKeepASlotOnlyWhenTheOnlineStateIsComplete) {
     ASSERT_TRUE(wall.window.online_state_complete);
     const std::int32_t slot = wall.slot_of("b-offline");
     ASSERT_GE(slot, 0);
-    EXPECT_FALSE(wall.window.sessions[static_cast<std::size_t>(slot)]);
-    EXPECT_EQ(wall.window.slot_route_kinds[static_cast<std::size_t>(slot)], 0);
+    EXPECT_FALSE(wall.window.slot_records[static_cast<std::size_t>(slot)].session);
+    EXPECT_EQ(wall.window.slot_records[static_cast<std::size_t>(slot)].route_kind, 0);
 }
 
 TEST(WallSlots, ScrollingAndRetuningKeepTheLiveTiles) {

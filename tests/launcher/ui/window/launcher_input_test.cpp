@@ -33,9 +33,9 @@ struct FakeWall {
 
     void install(LauncherWindowHandlers& handlers) {
         handlers.update_slot_hit_rects = [](LauncherWindow& window) {
-            window.slot_device_ids[2] = "agent-002";
-            window.slot_rects[2] = tile_cell;
-            window.slot_body_rects[2] = tile_body;
+            window.slot_records[2].device_id = "agent-002";
+            window.slot_records[2].rect = tile_cell;
+            window.slot_records[2].body_rect = tile_body;
         };
         handlers.focus_slot = [this](LauncherWindow& window, std::int32_t slot) {
             focused.push_back(slot);
