@@ -18,17 +18,17 @@ DeviceRefreshWorker::~DeviceRefreshWorker() {
 }
 
 void start_device_refresh(LauncherWindow& window) {
-    if (!window.account_session || window.device_refresh_running ||
-        window.device_refresh.stop.load(std::memory_order_acquire)) {
+    if (!window.account_session || window.wall.device_refresh_running ||
+        window.wall.device_refresh.stop.load(std::memory_order_acquire)) {
         return;
     }
     join_device_refresh_worker(window);
-    window.device_refresh_running = true;
-    DeviceRefreshTask task{window.account_session, window.port, &window.device_refresh.stop};
+    window.wall.device_refresh_running = true;
+    DeviceRefreshTask task{window.account_session, window.port, &window.wall.device_refresh.stop};
     try {
-        window.device_refresh.thread = std::thread(refresh_account_devices, std::move(task));
+        window.wall.device_refresh.thread = std::thread(refresh_account_devices, std::move(task));
     } catch (...) {
-        window.device_refresh_running = false;
+        window.wall.device_refresh_running = false;
         throw;
     }
 }
@@ -73,10 +73,10 @@ void refresh_account_devices(DeviceRefreshTask task) {
 }
 
 void join_device_refresh_worker(LauncherWindow& window) {
-    if (window.device_refresh.thread.joinable()) {
-        window.device_refresh.thread.join();
+    if (window.wall.device_refresh.thread.joinable()) {
+        window.wall.device_refresh.thread.join();
     }
-    window.device_refresh_running = false;
+    window.wall.device_refresh_running = false;
 }
 
 void discard_pending_refresh_results(LauncherWindow& window) {
@@ -86,7 +86,7 @@ void discard_pending_refresh_results(LauncherWindow& window) {
 }
 
 void shut_down_device_refresh(LauncherWindow& window) {
-    window.device_refresh.stop.store(true, std::memory_order_release);
+    window.wall.device_refresh.stop.store(true, std::memory_order_release);
     join_device_refresh_worker(window);
     discard_pending_refresh_results(window);
 }
@@ -98,7 +98,7 @@ DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
         window.account_snapshot = result->snapshot;
         window.account_devices_used = result->used;
         if (is_account_mode(window) && !window.wall_paused) {
-            window.wall_refresh_running = true;
+            window.wall.wall_refresh_running = true;
             const WallVideoSettings video = wall_video_settings(window);
             apply_account_device_list(window, result->devices, video.codec, video.fps,
                                       video.preset);

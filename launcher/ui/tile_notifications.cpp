@@ -45,19 +45,19 @@ void report_tile_command_status(LauncherWindow& window, std::int32_t slot) {
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    if (!window.slot_records[index].session) {
+    if (!window.wall.slot_records[index].session) {
         return;
     }
-    const ScreenWallTileView view = window.slot_records[index].session->view();
+    const ScreenWallTileView view = window.wall.slot_records[index].session->view();
     const auto state = static_cast<std::int32_t>(view.command_state);
-    if (state == window.slot_records[index].seen_command_state) {
+    if (state == window.wall.slot_records[index].seen_command_state) {
         return;
     }
-    window.slot_records[index].seen_command_state = state;
+    window.wall.slot_records[index].seen_command_state = state;
     if (state == 0 || view.command_text.empty()) {
         return;
     }
-    const std::string& device = window.slot_records[index].device_id;
+    const std::string& device = window.wall.slot_records[index].device_id;
     std::u16string text = device.empty() ? u"Agent" : utf8_to_wide(device);
     text += u": ";
     text += view.command_text;
@@ -68,7 +68,7 @@ bool invalidate_slot(LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return false;
     }
-    const LayoutRect& tile = window.slot_records[static_cast<std::size_t>(slot)].rect;
+    const LayoutRect& tile = window.wall.slot_records[static_cast<std::size_t>(slot)].rect;
     if (tile.empty()) {
         return false;
     }
@@ -109,9 +109,9 @@ namespace {
 
 void on_tile_frame_notice(LauncherWindow& window, std::int32_t slot, std::uint64_t token) {
     if (slot == -1) {
-        for (std::size_t index = 0; index < window.slot_records.size(); ++index) {
-            if (window.slot_records[index].frame_gate) {
-                window.slot_records[index].pending_frame_token = token;
+        for (std::size_t index = 0; index < window.wall.slot_records.size(); ++index) {
+            if (window.wall.slot_records[index].frame_gate) {
+                window.wall.slot_records[index].pending_frame_token = token;
             }
         }
         invalidate_screen_wall(window);
@@ -122,7 +122,7 @@ void on_tile_frame_notice(LauncherWindow& window, std::int32_t slot, std::uint64
         return;
     }
     report_tile_command_status(window, slot);
-    window.slot_records[static_cast<std::size_t>(slot)].pending_frame_token = token;
+    window.wall.slot_records[static_cast<std::size_t>(slot)].pending_frame_token = token;
     if (!invalidate_slot(window, slot)) {
         invalidate_screen_wall(window);
     }
@@ -130,13 +130,13 @@ void on_tile_frame_notice(LauncherWindow& window, std::int32_t slot, std::uint64
 
 void on_tile_status_notice(LauncherWindow& window, std::int32_t slot, std::uint64_t token) {
     if (slot == -1) {
-        for (std::size_t index = 0; index < window.slot_records.size(); ++index) {
-            if (window.slot_records[index].status_gate) {
-                window.slot_records[index].pending_status_token = token;
+        for (std::size_t index = 0; index < window.wall.slot_records.size(); ++index) {
+            if (window.wall.slot_records[index].status_gate) {
+                window.wall.slot_records[index].pending_status_token = token;
             }
         }
     } else if (slot >= 0 && slot < screen_wall_slot_count) {
-        window.slot_records[static_cast<std::size_t>(slot)].pending_status_token = token;
+        window.wall.slot_records[static_cast<std::size_t>(slot)].pending_status_token = token;
     }
     update_send_files_button(window, file_batch_in_progress(window));
     const LayoutRect strip = inflate_rect(transfer_status_rect(window), border_margin);
@@ -165,19 +165,19 @@ void on_tile_notice(LauncherWindow& window, const TileNotice& notice) {
 }
 
 void acknowledge_frame_notifications(LauncherWindow& window, const LayoutRect& painted) {
-    for (std::size_t slot = 0; slot < window.slot_records.size(); ++slot) {
-        const std::uint64_t token = window.slot_records[slot].pending_frame_token;
-        const std::shared_ptr<ScreenWallNotificationGate> gate = window.slot_records[slot].frame_gate;
+    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
+        const std::uint64_t token = window.wall.slot_records[slot].pending_frame_token;
+        const std::shared_ptr<ScreenWallNotificationGate> gate = window.wall.slot_records[slot].frame_gate;
         if (token == 0 || !gate) {
             continue;
         }
-        const LayoutRect& tile = window.slot_records[slot].rect;
+        const LayoutRect& tile = window.wall.slot_records[slot].rect;
         const LayoutRect region =
             tile.empty() ? wall_invalidation_rect(window) : inflate_rect(tile, border_margin);
         if (!region.intersects(painted)) {
             continue;
         }
-        window.slot_records[slot].pending_frame_token = 0;
+        window.wall.slot_records[slot].pending_frame_token = 0;
         acknowledge_and_rearm(window, *gate, TileNoticeKind::frame, static_cast<std::int32_t>(slot),
                               token);
     }
@@ -189,13 +189,13 @@ void acknowledge_status_notifications(LauncherWindow& window, const LayoutRect& 
     if (!strip.empty() && !inflate_rect(strip, border_margin).intersects(painted)) {
         return;
     }
-    for (std::size_t slot = 0; slot < window.slot_records.size(); ++slot) {
-        const std::uint64_t token = window.slot_records[slot].pending_status_token;
-        const std::shared_ptr<ScreenWallNotificationGate> gate = window.slot_records[slot].status_gate;
+    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
+        const std::uint64_t token = window.wall.slot_records[slot].pending_status_token;
+        const std::shared_ptr<ScreenWallNotificationGate> gate = window.wall.slot_records[slot].status_gate;
         if (token == 0 || !gate) {
             continue;
         }
-        window.slot_records[slot].pending_status_token = 0;
+        window.wall.slot_records[slot].pending_status_token = 0;
         acknowledge_and_rearm(window, *gate, TileNoticeKind::status,
                               static_cast<std::int32_t>(slot), token);
     }

@@ -82,16 +82,16 @@ LauncherConnectionSettings wall_connection_settings(const LauncherWindow& window
                                       control_text(window, ControlId::server_edit),
                                       control_text(window, ControlId::token_file_edit),
                                       control_text(window, ControlId::transport_secret_edit)};
-    const WallDriverState* driver = window.wall_driver.get();
-    const LanAddressSource source = driver != nullptr && driver->hooks.lan_address_source
-                                        ? *driver->hooks.lan_address_source
+    const WallDriverHooks& hooks = window.wall.driver.hooks;
+    const LanAddressSource source = hooks.lan_address_source
+                                        ? *hooks.lan_address_source
                                         : system_lan_address_source(window.context);
     return validate_connection_settings(fields, window.context, source,
                                         LanAddressPurpose::lan_operation);
 }
 
 void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids) {
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.reconcile_fullscreen_monitors) {
         driver.hooks.reconcile_fullscreen_monitors(device_ids);
     } else if (driver.children != nullptr) {
@@ -102,7 +102,7 @@ void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::stri
 
 bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSettings& settings,
                             LanOperation operation, std::string* failure) {
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.ensure_lan_server_for_operation) {
         return driver.hooks.ensure_lan_server_for_operation(settings, operation, failure);
     }
@@ -115,8 +115,8 @@ bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSett
 void connect_screen_wall(LauncherWindow& window) {
     window.wall_paused = false;
     if (is_account_mode(window)) {
-        window.wall_refresh_running = true;
-        window.wall_refresh_interval_ms = 0;
+        window.wall.wall_refresh_running = true;
+        window.wall.wall_refresh_interval_ms = 0;
         const WallVideoSettings video = wall_video_settings(window);
         refresh_screen_wall(window, video.codec, video.fps, video.preset);
         start_device_refresh(window);
@@ -152,7 +152,7 @@ void connect_screen_wall(LauncherWindow& window) {
         show_connection_settings(window, settings.lan_advertise_endpoint, video.codec, video.fps,
                                  video.preset.key);
     }
-    const auto& change = wall_hooks(window).apply_relay_connection_change;
+    const auto& change = window.wall.driver.hooks.apply_relay_connection_change;
     if (!change) {
         throw std::logic_error("The relay connection change is not available.");
     }
@@ -175,20 +175,11 @@ void connect_screen_wall(LauncherWindow& window) {
 void disconnect_screen_wall(LauncherWindow& window) {
     release_tile_input(window);
     if (window.port != nullptr) window.port->kill_timer(WindowTimer::wall_refresh);
-    window.lan_probe->stop();
-    window.public_probe->stop();
-    window.wall_refresh_running = false;
-    window.wall_refresh_interval_ms = 0;
-    for (Slot& slot : window.slot_records) {
-        if (slot.session) slot.session->request_stop();
-    }
-    for (Slot& slot : window.slot_records) {
-        if (slot.session) {
-            slot.session->stop();
-            slot.session.reset();
-        }
-    }
-    window.focused_slot = -1;
+    window.wall.stop_probes();
+    window.wall.wall_refresh_running = false;
+    window.wall.wall_refresh_interval_ms = 0;
+    window.wall.stop_tiles();
+    window.wall.focused_slot = -1;
     if (window.port != nullptr) window.port->enable(ControlId::send_files_button, false);
     window.wall_paused = true;
     set_status_text(window,
@@ -268,15 +259,15 @@ void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int
 
 void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count ||
-        window.slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
+        window.wall.slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
         set_status_text(window, u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    const std::string device_id = window.slot_records[index].device_id;
+    const std::string device_id = window.wall.slot_records[index].device_id;
     std::optional<std::size_t> title_index;
-    if (window.slot_records[index].device_index < window.screen_titles.size()) {
-        title_index = window.slot_records[index].device_index;
+    if (window.wall.slot_records[index].device_index < window.screen_titles.size()) {
+        title_index = window.wall.slot_records[index].device_index;
     } else if (index < window.screen_titles.size()) {
         title_index = index;
     }
@@ -289,7 +280,7 @@ void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
     } else {
         title = utf8_to_wide(device_id);
     }
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.open_fullscreen_monitor) {
         driver.hooks.open_fullscreen_monitor(slot, device_id, title);
         return;

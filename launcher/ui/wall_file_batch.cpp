@@ -45,8 +45,8 @@ std::u16string byte_size_label(std::uint64_t bytes) {
 SlotFlags file_batch_targets(const LauncherWindow& window, std::int32_t slot) {
     std::vector<ScreenWallSlotSnapshot> slots(screen_wall_slot_count);
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        slots[i].agent_id = window.slot_records[i].device_id;
-        slots[i].has_session = window.slot_records[i].session != nullptr;
+        slots[i].agent_id = window.wall.slot_records[i].device_id;
+        slots[i].has_session = window.wall.slot_records[i].session != nullptr;
     }
     const std::vector<bool> chosen =
         action_target_slots(slots, window.checked_devices, window.group_control, slot);
@@ -77,7 +77,7 @@ FileBatchProgress file_batch_progress(const LauncherWindow& window) {
         std::uint64_t sent = 0;
         std::uint64_t failed = files;
         std::uint64_t done = bytes;
-        if (const ScreenWallSession* session = window.slot_records[slot].session.get()) {
+        if (const ScreenWallSession* session = window.wall.slot_records[slot].session.get()) {
             const ScreenWallTileView view = session->view();
             if (view.file_batch_id == batch.batch_id) {
                 sent = std::min(view.batch_files_sent, files);
@@ -161,7 +161,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
         batch.name = utf8_to_wide(name.empty() ? files.front().native() : name.native());
     }
     for (std::size_t slot_index = 0; slot_index < targets.size(); ++slot_index) {
-        ScreenWallSession* session = window.slot_records[slot_index].session.get();
+        ScreenWallSession* session = window.wall.slot_records[slot_index].session.get();
         if (!targets[slot_index] || session == nullptr) {
             continue;
         }

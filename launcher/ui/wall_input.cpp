@@ -20,7 +20,7 @@ bool in_range(std::int32_t slot) { return slot >= 0 && slot < screen_wall_slot_c
 std::size_t index(std::int32_t slot) { return static_cast<std::size_t>(slot); }
 
 ScreenWallSession* session_of(const LauncherWindow& window, std::size_t slot) {
-    return window.slot_records[slot].session.get();
+    return window.wall.slot_records[slot].session.get();
 }
 
 std::uint8_t button_code(std::uint8_t button) { return button > 5 ? 0 : button; }
@@ -44,7 +44,7 @@ void release_capture_if_held(LauncherWindow& window) {
 }
 
 bool any_button_active(const LauncherWindow& window) {
-    return std::any_of(window.held_buttons.begin(), window.held_buttons.end(),
+    return std::any_of(window.wall.held_buttons.begin(), window.wall.held_buttons.end(),
                        [](const HeldButton& b) { return b.active; });
 }
 
@@ -52,15 +52,15 @@ bool any_button_active(const LauncherWindow& window) {
 
 SlotFlags input_targets(const LauncherWindow& window) {
     SlotFlags targets{};
-    if (window.view_only || !in_range(window.focused_slot)) {
+    if (window.view_only || !in_range(window.wall.focused_slot)) {
         return targets;
     }
     for (std::size_t slot = 0; slot < targets.size(); ++slot) {
-        if (!window.group_control && slot != index(window.focused_slot)) {
+        if (!window.group_control && slot != index(window.wall.focused_slot)) {
             continue;
         }
         const ScreenWallSession* session = session_of(window, slot);
-        if (window.slot_records[slot].device_id.empty() || session == nullptr) {
+        if (window.wall.slot_records[slot].device_id.empty() || session == nullptr) {
             continue;
         }
         const ScreenWallTileView view = session->view();
@@ -78,13 +78,13 @@ void request_control_on_targets(LauncherWindow& window, const SlotFlags& targets
 }
 
 bool focus_slot(LauncherWindow& window, std::int32_t slot) {
-    if (!in_range(slot) || window.slot_records[index(slot)].device_id.empty() ||
+    if (!in_range(slot) || window.wall.slot_records[index(slot)].device_id.empty() ||
         session_of(window, index(slot)) == nullptr) {
         return false;
     }
-    if (slot != window.focused_slot) {
+    if (slot != window.wall.focused_slot) {
         end_tile_input(window);
-        window.focused_slot = slot;
+        window.wall.focused_slot = slot;
         window.pointer_valid = false;
     }
     update_send_files_button(window, file_batch_in_progress(window));
@@ -140,7 +140,7 @@ std::optional<RemotePoint> map_point_to_remote(const LauncherWindow& window, std
     if (!in_range(slot) || session_of(window, index(slot)) == nullptr) {
         return std::nullopt;
     }
-    const LayoutRect area = window.slot_records[index(slot)].body_rect;
+    const LayoutRect area = window.wall.slot_records[index(slot)].body_rect;
     if (area.width <= 2 || area.height <= 2) {
         return std::nullopt;
     }
@@ -189,16 +189,16 @@ SlotFlags send_input_to_targets(LauncherWindow& window, const SlotFlags& targets
 }
 
 bool pointer_event(LauncherWindow& window, const WallPointerEvent& input) {
-    if (window.view_only || !in_range(window.focused_slot)) {
+    if (window.view_only || !in_range(window.wall.focused_slot)) {
         return false;
     }
     std::optional<RemotePoint> position =
-        map_point_to_remote(window, window.focused_slot, input.x, input.y);
+        map_point_to_remote(window, window.wall.focused_slot, input.x, input.y);
     const std::uint8_t code = button_code(input.button);
     const bool release = input.type == ViewerInputEventType::button_up && code != 0 &&
-                         window.held_buttons[code].active;
+                         window.wall.held_buttons[code].active;
     if (!position && release) {
-        const HeldButton& held = window.held_buttons[code];
+        const HeldButton& held = window.wall.held_buttons[code];
         position = window.pointer_valid
                        ? RemotePoint{window.pointer_x, window.pointer_y, window.pointer_frame_width,
                                      window.pointer_frame_height}
@@ -221,17 +221,17 @@ bool pointer_event(LauncherWindow& window, const WallPointerEvent& input) {
     event.modifiers = input.modifiers;
     event.wheel_delta = input.wheel_delta;
     event.timestamp = input.timestamp_ms;
-    const SlotFlags targets = release ? window.held_buttons[code].targets : input_targets(window);
+    const SlotFlags targets = release ? window.wall.held_buttons[code].targets : input_targets(window);
     const SlotFlags sent =
         send_input_to_targets(window, targets, event, position->width, position->height);
     if (input.type == ViewerInputEventType::button_down && code != 0) {
-        window.held_buttons[code] =
+        window.wall.held_buttons[code] =
             HeldButton{true, event, position->width, position->height, sent};
         if (window.port != nullptr && !window.port->has_mouse_capture()) {
             window.port->capture_mouse();
         }
     } else if (release) {
-        window.held_buttons[code] = HeldButton{};
+        window.wall.held_buttons[code] = HeldButton{};
         if (!any_button_active(window)) {
             release_capture_if_held(window);
         }
@@ -240,7 +240,7 @@ bool pointer_event(LauncherWindow& window, const WallPointerEvent& input) {
 }
 
 bool key_event(LauncherWindow& window, const WallKeyEvent& input) {
-    if (window.view_only || !in_range(window.focused_slot)) {
+    if (window.view_only || !in_range(window.wall.focused_slot)) {
         return false;
     }
     ViewerInputEvent event;
@@ -252,25 +252,25 @@ bool key_event(LauncherWindow& window, const WallKeyEvent& input) {
     event.extended = input.extended;
     event.repeated = input.down && input.auto_repeat;
     const std::uint64_t identity = key_identity(input);
-    const auto held = std::find_if(window.held_keys.begin(), window.held_keys.end(),
+    const auto held = std::find_if(window.wall.held_keys.begin(), window.wall.held_keys.end(),
                                    [identity](const HeldKey& k) { return k.identity == identity; });
     SlotFlags targets{};
-    if (held != window.held_keys.end()) {
+    if (held != window.wall.held_keys.end()) {
         targets = held->targets;
     } else if (input.down) {
         targets = input_targets(window);
     }
     const SlotFlags sent = send_input_to_targets(window, targets, event, 0, 0);
     if (!input.down) {
-        if (held != window.held_keys.end()) {
-            window.held_keys.erase(held);
+        if (held != window.wall.held_keys.end()) {
+            window.wall.held_keys.erase(held);
         }
-    } else if (held != window.held_keys.end()) {
+    } else if (held != window.wall.held_keys.end()) {
         for (std::size_t slot = 0; slot < sent.size(); ++slot) {
             held->targets[slot] = held->targets[slot] || sent[slot];
         }
     } else if (std::find(sent.begin(), sent.end(), true) != sent.end()) {
-        window.held_keys.push_back(HeldKey{identity, event, sent});
+        window.wall.held_keys.push_back(HeldKey{identity, event, sent});
     }
     return true;
 }
@@ -284,8 +284,8 @@ void repaint_screen_wall(LauncherWindow& window) {
 void end_tile_input(LauncherWindow& window) { end_tile_input(window, steady_now_ms()); }
 
 void end_tile_input(LauncherWindow& window, std::uint64_t now_ms) {
-    std::vector<HeldKey> keys = std::move(window.held_keys);
-    window.held_keys.clear();
+    std::vector<HeldKey> keys = std::move(window.wall.held_keys);
+    window.wall.held_keys.clear();
     for (const HeldKey& key : keys) {
         ViewerInputEvent up = key.down;
         up.type = ViewerInputEventType::key_up;
@@ -294,7 +294,7 @@ void end_tile_input(LauncherWindow& window, std::uint64_t now_ms) {
         up.timestamp = now_ms;
         send_input_to_targets(window, key.targets, up, 0, 0);
     }
-    for (HeldButton& held : window.held_buttons) {
+    for (HeldButton& held : window.wall.held_buttons) {
         if (!held.active) {
             continue;
         }

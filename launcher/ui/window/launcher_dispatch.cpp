@@ -154,7 +154,7 @@ void LauncherDispatcher::on_message(LauncherMessageEvent& event) {
             cancel_group_name_edit(canvas_);
             break;
         case WindowMessage::probe_results:
-            if (!window_.wall_refresh_running || window_.wall_paused ||
+            if (!window_.wall.wall_refresh_running || window_.wall_paused ||
                 !handlers_.apply_probe_results) {
                 break;
             }
@@ -418,7 +418,7 @@ void LauncherDispatcher::on_sort_changed() {
     const ScreenWallSortMode mode = selected_sort_mode(canvas_, ControlId::sort_combo);
     if (is_checked_filter_mode(window_.workspace.sort_mode) || is_checked_filter_mode(mode)) {
         call(handlers_.end_tile_input, window_);
-        window_.focused_slot = -1;
+        window_.wall.focused_slot = -1;
     }
     window_.workspace.sort_mode = mode;
     window_.page_number = 1;
@@ -490,7 +490,7 @@ void LauncherDispatcher::on_save() {
 }
 
 void LauncherDispatcher::on_send_files() {
-    if (window_.focused_slot < 0 && window_.checked_devices.empty()) {
+    if (window_.wall.focused_slot < 0 && window_.checked_devices.empty()) {
         set_status_text(window_,
                         u"请先单击选择一个远程画面 / Select a remote screen before sending files.");
         return;
@@ -502,7 +502,7 @@ void LauncherDispatcher::on_send_files() {
     }
     canvas_.set_text(ControlId::send_file_edit, utf8_to_wide(files.front().string()));
     if (handlers_.send_files_to_wall) {
-        handlers_.send_files_to_wall(window_, window_.focused_slot, files);
+        handlers_.send_files_to_wall(window_, window_.wall.focused_slot, files);
     }
 }
 
@@ -610,7 +610,7 @@ void LauncherDispatcher::on_resize() {
     const bool unchanged = layout.tiles_per_page == window_.tiles_per_page &&
                            layout.columns == window_.grid_columns &&
                            layout.rows == window_.grid_rows;
-    if (!window_.wall_refresh_running || unchanged) {
+    if (!window_.wall.wall_refresh_running || unchanged) {
         window_.tiles_per_page = layout.tiles_per_page;
         window_.grid_columns = layout.columns;
         window_.grid_rows = layout.rows;

@@ -195,7 +195,7 @@ void LauncherDispatcher::on_other_button_press(QMouseEvent& event, std::int32_t 
     const QPoint at = point_of(event);
     const std::int32_t cell = hit_test_slot_cell(window_, at.x(), at.y());
     if (button == 2 && cell >= 0) {
-        const std::string& device = window_.slot_records[static_cast<std::size_t>(cell)].device_id;
+        const std::string& device = window_.wall.slot_records[static_cast<std::size_t>(cell)].device_id;
         if (!device.empty() && window_.online_state_complete && !is_agent_online(window_, device)) {
             window_.pending_press = {};
             window_.last_click = {};

@@ -127,8 +127,7 @@ void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildre
     fill(handlers.discard_pending_refresh_results,
          [](Window& w) { discard_pending_refresh_results(w); });
     fill(handlers.stop_relay_probes, [](Window& w) {
-        w.lan_probe->stop();
-        w.public_probe->stop();
+        w.wall.stop_probes();
     });
     fill(handlers.stop_all_screen_wall_tiles, [](Window& w) { stop_all_screen_wall_tiles(w); });
     fill(handlers.wall_refresh_tick, [](Window& w) { on_wall_refresh_timer(w); });
@@ -193,7 +192,7 @@ void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildre
 
 // What the wall's own code reaches of the launcher core through the record.
 void connect_wall_to_children(LauncherWindow& window, LauncherChildren& children) {
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     driver.children = &children;
     driver.hooks.end_tile_input = [&window] { end_tile_input(window); };
     driver.hooks.apply_relay_connection_change =
@@ -431,8 +430,8 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     }
     close_owned_process_job(children);
     // The children go before the record: nothing in it may reach them any more.
-    wall_driver(window).children = nullptr;
-    wall_driver(window).hooks = {};
+    window.wall.driver.children = nullptr;
+    window.wall.driver.hooks = {};
     window.stop_fullscreen_monitor = nullptr;
     logged_out = window.logged_out;
     return exit_code;

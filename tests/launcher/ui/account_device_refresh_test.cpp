@@ -58,8 +58,8 @@ TEST(AccountDeviceRefresh, AGoodRefreshFillsTheWallWithTheSummarysLimits) {
     EXPECT_EQ(result->snapshot.device_limit, 25);
     EXPECT_EQ(handle_device_refresh_result(wall.window, std::move(result)),
               DeviceRefreshOutcome::applied);
-    EXPECT_FALSE(wall.window.device_refresh_running);
-    EXPECT_TRUE(wall.window.wall_refresh_running);
+    EXPECT_FALSE(wall.window.wall.device_refresh_running);
+    EXPECT_TRUE(wall.window.wall.wall_refresh_running);
     EXPECT_EQ(wall.window.account_snapshot.device_limit, 25);
     EXPECT_EQ(wall.window.device_ids, std::vector<std::string>{wall.device});
     EXPECT_TRUE(wall.session_of(wall.device));
@@ -133,13 +133,13 @@ TEST(AccountDeviceRefresh, ClosingWhileAWorkerBlocksFreesItsResult) {
     wall.api->hold_list = true;
     start_device_refresh(wall.window);
     wall.api->wait_list_entered();
-    wall.window.device_refresh.stop.store(true, std::memory_order_release);
+    wall.window.wall.device_refresh.stop.store(true, std::memory_order_release);
     wall.api->release_list();
     shut_down_device_refresh(wall.window);
-    EXPECT_FALSE(wall.window.device_refresh_running);
+    EXPECT_FALSE(wall.window.wall.device_refresh_running);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 0u);
     start_device_refresh(wall.window);  // closing: no new worker
-    EXPECT_FALSE(wall.window.device_refresh.thread.joinable());
+    EXPECT_FALSE(wall.window.wall.device_refresh.thread.joinable());
 }
 
 TEST(AccountDeviceRefresh, AWindowGoneBeforeThePostFreesTheResult) {

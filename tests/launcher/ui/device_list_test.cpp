@@ -33,13 +33,13 @@ struct DeviceListFixture : ::testing::Test {
 
     // Puts the devices of the list into slots in list order, as a refresh does.
     void place_devices() {
-        for (std::size_t s = 0; s < window.slot_records.size(); ++s) {
-            window.slot_records[s].device_id.clear();
-            window.slot_records[s].device_index = no_device_index;
+        for (std::size_t s = 0; s < window.wall.slot_records.size(); ++s) {
+            window.wall.slot_records[s].device_id.clear();
+            window.wall.slot_records[s].device_index = no_device_index;
         }
         for (std::size_t i = 0; i < window.device_ids.size(); ++i) {
-            window.slot_records[i].device_id = window.device_ids[i];
-            window.slot_records[i].device_index = i;
+            window.wall.slot_records[i].device_id = window.device_ids[i];
+            window.wall.slot_records[i].device_index = i;
         }
     }
 };
@@ -115,14 +115,14 @@ TEST_F(DeviceListFixture, TitlesRenameTargetAndMenuKeyFollowEachDevice) {
     window.device_ids = reordered;
     ASSERT_EQ(window.screen_titles.size(), 10000u);
     // The tile of lab-c stays in slot 2 but its device now sits at index 0.
-    for (Slot& slot : window.slot_records) {
+    for (Slot& slot : window.wall.slot_records) {
         slot.device_id.clear();
         slot.device_index = no_device_index;
     }
-    window.slot_records[2].device_id = "lab-c";
-    window.slot_records[2].device_index = 0;
-    window.slot_records[5].device_id = "pc-a";
-    window.slot_records[5].device_index = 2;
+    window.wall.slot_records[2].device_id = "lab-c";
+    window.wall.slot_records[2].device_index = 0;
+    window.wall.slot_records[5].device_id = "pc-a";
+    window.wall.slot_records[5].device_index = 2;
 
     EXPECT_EQ(slot_display_title(window, 2), u"Lab PC");
     EXPECT_EQ(title_index_of_slot(window, 2), 0);
@@ -135,13 +135,13 @@ TEST_F(DeviceListFixture, TitlesRenameTargetAndMenuKeyFollowEachDevice) {
     EXPECT_EQ(slot_device_key(window, 0), "");
     EXPECT_EQ(title_index_of_slot(window, 100), -1);
     // A stale index never lends another device's title.
-    window.slot_records[5].device_index = 0;
+    window.wall.slot_records[5].device_index = 0;
     EXPECT_EQ(slot_display_title(window, 5), u"pc-a");
 }
 
 TEST_F(DeviceListFixture, SlotsByPosition) {
-    window.visible_slot_order[0] = 7;
-    window.visible_slot_order[1] = 100;
+    window.wall.visible_slot_order[0] = 7;
+    window.wall.visible_slot_order[1] = 100;
     EXPECT_EQ(slot_at_position(window, 0), 7);
     EXPECT_EQ(slot_at_position(window, 1), -1);
     EXPECT_EQ(slot_at_position(window, 2), -1);

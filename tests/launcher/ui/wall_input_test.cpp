@@ -36,7 +36,7 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
     TileWallWindow w;
     w.tile(0, 1920, 1080, true);
     w.tile(1, 1280, 720, true);
-    w.window.slot_records[0].body_rect = LayoutRect{10, 20, 1922, 1082};
+    w.window.wall.slot_records[0].body_rect = LayoutRect{10, 20, 1922, 1082};
     ASSERT_TRUE(focus_slot(w.window, 0));
     set_input_mode(w.window, true, false);
     EXPECT_EQ(w.port.text(ControlId::status_label),
@@ -62,7 +62,7 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
 TEST(WallInput, AReleaseOutsideThePictureGoesToTheLastPointAndTheLastButtonEndsTheCapture) {
     TileWallWindow w;
     w.tile(0, 200, 100, true);
-    w.window.slot_records[0].body_rect = LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
+    w.window.wall.slot_records[0].body_rect = LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
     ASSERT_TRUE(focus_slot(w.window, 0));
     ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 21, 61, 1)));
     ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 21, 61, 2)));
@@ -91,9 +91,9 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
     WallKeyEvent repeat = key(true);
     repeat.auto_repeat = true;
     ASSERT_TRUE(key_event(w.window, repeat));
-    ASSERT_EQ(w.window.held_keys.size(), 1u);
+    ASSERT_EQ(w.window.wall.held_keys.size(), 1u);
     ASSERT_TRUE(focus_slot(w.window, 1));
-    EXPECT_TRUE(w.window.held_keys.empty());
+    EXPECT_TRUE(w.window.wall.held_keys.empty());
     const auto old_tile = w.queued(0);
     ASSERT_EQ(old_tile.size(), 3u);
     EXPECT_EQ(old_tile[0].modifiers, 0x02u);  // keyboard bits only
@@ -120,10 +120,10 @@ TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     // Single control: focusing asks for control; until granted nothing is held.
     set_input_mode(w.window, false, false);
     EXPECT_EQ(watched.view().control_state, 2u);
-    w.window.slot_records[0].body_rect = LayoutRect{0, 0, 66, 50};
+    w.window.wall.slot_records[0].body_rect = LayoutRect{0, 0, 66, 50};
     EXPECT_TRUE(key_event(w.window, key(true)));
     EXPECT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 5, 5, 1)));
-    EXPECT_TRUE(w.window.held_keys.empty());
+    EXPECT_TRUE(w.window.wall.held_keys.empty());
     EXPECT_TRUE(w.queued(0).empty());
     EXPECT_FALSE(focus_slot(w.window, 7));  // no tile there
 }

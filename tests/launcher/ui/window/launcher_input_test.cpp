@@ -33,13 +33,13 @@ struct FakeWall {
 
     void install(LauncherWindowHandlers& handlers) {
         handlers.update_slot_hit_rects = [](LauncherWindow& window) {
-            window.slot_records[2].device_id = "agent-002";
-            window.slot_records[2].rect = tile_cell;
-            window.slot_records[2].body_rect = tile_body;
+            window.wall.slot_records[2].device_id = "agent-002";
+            window.wall.slot_records[2].rect = tile_cell;
+            window.wall.slot_records[2].body_rect = tile_body;
         };
         handlers.focus_slot = [this](LauncherWindow& window, std::int32_t slot) {
             focused.push_back(slot);
-            window.focused_slot = slot;
+            window.wall.focused_slot = slot;
             return slot == 2;
         };
         handlers.pointer_event = [this](LauncherWindow&, const WallPointerEvent& input) {

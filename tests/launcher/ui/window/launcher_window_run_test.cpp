@@ -236,13 +236,13 @@ TEST(LauncherWindowRun, TileNoticesReachTheWindowWithTheirSlotAndToken) {
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         for (std::size_t slot : {6, 7}) {
-            window.slot_records[slot].frame_gate = std::make_shared<ScreenWallNotificationGate>();
-            window.slot_records[slot].status_gate = std::make_shared<ScreenWallNotificationGate>();
-            ASSERT_TRUE(window.slot_records[slot].frame_gate->begin_notification());
-            ASSERT_TRUE(window.slot_records[slot].status_gate->begin_notification());
+            window.wall.slot_records[slot].frame_gate = std::make_shared<ScreenWallNotificationGate>();
+            window.wall.slot_records[slot].status_gate = std::make_shared<ScreenWallNotificationGate>();
+            ASSERT_TRUE(window.wall.slot_records[slot].frame_gate->begin_notification());
+            ASSERT_TRUE(window.wall.slot_records[slot].status_gate->begin_notification());
         }
-        const std::uint64_t frame = window.slot_records[7].frame_gate->pending_token();
-        const std::uint64_t status = window.slot_records[7].status_gate->pending_token();
+        const std::uint64_t frame = window.wall.slot_records[7].frame_gate->pending_token();
+        const std::uint64_t status = window.wall.slot_records[7].status_gate->pending_token();
         ASSERT_TRUE(session.canvas.post_tile_notice({TileNoticeKind::frame, 7, frame}));
         // Posted from a tile's thread, as in the wall.
         std::thread([&] {
@@ -250,14 +250,14 @@ TEST(LauncherWindowRun, TileNoticesReachTheWindowWithTheirSlotAndToken) {
         }).join();
         test::deliver_posted(session);
         // Held for a paint, or already acknowledged by one.
-        EXPECT_TRUE(window.slot_records[7].pending_frame_token == frame ||
-                    window.slot_records[7].frame_gate->pending_token() == 0);
-        EXPECT_TRUE(window.slot_records[7].pending_status_token == status ||
-                    window.slot_records[7].status_gate->pending_token() == 0);
-        EXPECT_NE(window.slot_records[6].frame_gate->pending_token(), 0U);
-        EXPECT_NE(window.slot_records[6].status_gate->pending_token(), 0U);
-        EXPECT_EQ(window.slot_records[6].pending_frame_token, 0U);
-        EXPECT_EQ(window.slot_records[6].pending_status_token, 0U);
+        EXPECT_TRUE(window.wall.slot_records[7].pending_frame_token == frame ||
+                    window.wall.slot_records[7].frame_gate->pending_token() == 0);
+        EXPECT_TRUE(window.wall.slot_records[7].pending_status_token == status ||
+                    window.wall.slot_records[7].status_gate->pending_token() == 0);
+        EXPECT_NE(window.wall.slot_records[6].frame_gate->pending_token(), 0U);
+        EXPECT_NE(window.wall.slot_records[6].status_gate->pending_token(), 0U);
+        EXPECT_EQ(window.wall.slot_records[6].pending_frame_token, 0U);
+        EXPECT_EQ(window.wall.slot_records[6].pending_status_token, 0U);
     });
 }
 

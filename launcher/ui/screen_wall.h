@@ -1,0 +1,149 @@
+#pragma once
+// The screen wall as one object: its 100 slots (device, route, hit rectangles, fullscreen
+// monitor, notice gates and tile session of each), the display order, the two relay probes with
+// the route table they feed, the wall driver's state, the wall's input holds and account mode's
+// device refresh worker. The operations that also need the window's device list, controls or
+// port (wall_refresh.h, wall_connection.h, wall_input.h, account_device_refresh.h) take the
+// window; the ones that need only the wall are members here.
+//
+// Threading: the launcher window's thread owns every member. The tiles' connection threads reach
+// the window only through their gates and posted notices, the probes' workers and the refresh
+// worker only through posted messages; the refresh worker reads nothing but its stop flag.
+// Destruction order is the declaration order reversed and is relied on: the refresh worker is
+// stopped and joined first, then the probes stop, then the driver's state goes, and the tiles
+// (in `slot_records`, declared first) are joined last, each before the gates it posts through.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "launcher/layout_rect.h"
+#include "launcher/ui/relay_probes.h"
+#include "launcher/ui/wall_driver.h"
+#include "launcher/ui/wall_input_state.h"
+#include "launcher/ui/wall_layout.h"
+
+namespace brenmarlow::launcher {
+
+class ScreenWallSession;
+class ScreenWallNotificationGate;
+class FramePublishObserver;
+
+inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
+
+template <typename T>
+using PerSlot = std::array<T, screen_wall_slot_count>;
+
+// The account device refresh worker's thread and the flag that asks it not to post any more;
+// the wall's destruction sets the flag and joins, so no worker outlives the wall.
+struct DeviceRefreshWorker {
+    DeviceRefreshWorker() = default;
+    DeviceRefreshWorker(const DeviceRefreshWorker&) = delete;
+    DeviceRefreshWorker& operator=(const DeviceRefreshWorker&) = delete;
+    ~DeviceRefreshWorker();
+
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// A child process the window owns (the process layer implements it).
+class OwnedProcess {
+  public:
+    virtual ~OwnedProcess() = default;
+    // Throws std::runtime_error naming `label` when the process cannot be asked.
+    virtual bool is_running(std::string_view label) = 0;
+};
+
+// A fullscreen monitor a slot started: the process and what it was started with.
+struct SlotMonitor {
+    std::unique_ptr<OwnedProcess> process;
+    std::uint32_t pid = 0;
+    std::u16string target;
+    std::u16string viewer_id;
+    std::int32_t route = 0;
+    std::u16string title;
+    std::u16string policy_path;
+};
+
+// Everything the wall keeps for one of its 100 slots. Within a slot the tile session is declared
+// last so it ends before the gates it posts through.
+struct Slot {
+    Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+    std::string device_id;  // empty = free slot
+    std::size_t device_index = no_device_index;  // index into the window's device_ids
+    std::int32_t route_kind = 0;
+    // Notice tokens waiting for a paint and the last Agent command state the tile reported.
+    std::uint64_t pending_frame_token = 0;
+    std::uint64_t pending_status_token = 0;
+    std::int32_t seen_command_state = 0;
+    // Hit rectangles, filled by the tile layout and read by the hit tests.
+    LayoutRect rect;
+    LayoutRect body_rect;
+    LayoutRect title_rect;
+    LayoutRect checkbox_rect;
+    LayoutRect menu_rect;
+    SlotMonitor monitor;
+    std::shared_ptr<ScreenWallNotificationGate> frame_gate;
+    std::shared_ptr<ScreenWallNotificationGate> status_gate;
+    std::unique_ptr<ScreenWallSession> session;
+};
+
+class ScreenWall {
+  public:
+    ScreenWall();
+    ScreenWall(const ScreenWall&) = delete;
+    ScreenWall& operator=(const ScreenWall&) = delete;
+    ~ScreenWall();
+
+    // Every slot without a device index.
+    void clear_device_indexes();
+    // True while any slot has a tile session.
+    bool has_live_tile() const;
+    // Tells every tile to stop, then joins and drops each, so their waits overlap.
+    void stop_tiles();
+    void stop_probes();
+
+    PerSlot<Slot> slot_records;
+    // Display position -> slot; -1 = empty. Indexed by position, not by slot.
+    std::array<std::int32_t, screen_wall_slot_count> visible_slot_order{};
+    std::int32_t focused_slot = -1;
+    // Keys and buttons held through the wall (wall_input.h).
+    std::vector<HeldKey> held_keys;
+    std::array<HeldButton, held_button_count> held_buttons{};
+
+    // The route table the probes feed: the hosts each relay lists and the route of every agent.
+    std::optional<ScreenWallServerProbeRequest> lan_relay_request;
+    std::optional<ScreenWallServerProbeRequest> public_relay_request;
+    std::vector<std::string> lan_relay_hosts;
+    std::vector<std::string> public_relay_hosts;
+    std::unordered_map<std::string, std::int32_t> agent_routes;
+    bool lan_probe_answered = false;
+    bool public_probe_answered = false;
+    std::uint64_t lan_relay_viewers = 0;
+    std::uint64_t public_relay_viewers = 0;
+    bool wall_refresh_running = false;
+    std::uint32_t wall_refresh_interval_ms = 0;
+
+    // Measuring programs only: given to every tile the wall starts; outlives the tiles.
+    FramePublishObserver* publish_observer = nullptr;
+    WallDriverState driver;
+    std::unique_ptr<ScreenWallServerProbe> lan_probe = make_screen_wall_server_probe();
+    std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();
+    bool device_refresh_running = false;
+    DeviceRefreshWorker device_refresh;
+};
+
+}  // namespace brenmarlow::launcher
