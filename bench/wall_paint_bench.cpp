@@ -113,8 +113,9 @@ int main(int argc, char** argv) {
     const QRegion everything(0, 0, 1920, 1080);
     paint(everything);  // lays the tiles out, so each learns its picture box
     const auto [box_width, box_height] = window.wall.slot_records[0].session->picture_box();
-    std::printf("tile %dx%d, picture box %ux%u, %d rounds\n", window.wall.slot_records[0].rect.width,
-                window.wall.slot_records[0].rect.height, box_width, box_height, rounds);
+    std::printf("tile %dx%d, picture box %ux%u, %d rounds\n",
+                window.wall.slot_records[0].rect.width, window.wall.slot_records[0].rect.height,
+                box_width, box_height, rounds);
 
     const struct {
         const char* name;
@@ -123,12 +124,13 @@ int main(int argc, char** argv) {
                     {"decoded at 320x180", 320, 180}};
     for (const auto& variant : variants) {
         for (int i = 0; i < tile_count; ++i) {
-            publish(*window.wall.slot_records[static_cast<std::size_t>(i)].session, variant.width, variant.height,
-                    1);
+            publish(*window.wall.slot_records[static_cast<std::size_t>(i)].session, variant.width,
+                    variant.height, 1);
         }
         const auto full = time_paints(rounds, [&] { paint(everything); });
-        const QRegion one_tile(window.wall.slot_records[42].rect.x, window.wall.slot_records[42].rect.y,
-                               window.wall.slot_records[42].rect.width, window.wall.slot_records[42].rect.height);
+        const QRegion one_tile(
+            window.wall.slot_records[42].rect.x, window.wall.slot_records[42].rect.y,
+            window.wall.slot_records[42].rect.width, window.wall.slot_records[42].rect.height);
         const auto tile = time_paints(rounds * 5, [&] { paint(one_tile); });
         report(variant.name, full, tile);
         // Frame messages that arrive together make one paint of several tiles: every eleventh

@@ -129,7 +129,8 @@ TileCensus census(LauncherSession& session) {
             if (result.laid_out == 0) result.first = rect;
             ++result.laid_out;
         }
-        if (session.window.wall.slot_records[slot].session && session.window.wall.slot_records[slot].session->view().has_frame) {
+        if (session.window.wall.slot_records[slot].session &&
+            session.window.wall.slot_records[slot].session->view().has_frame) {
             ++result.live;
         }
     }

@@ -278,7 +278,8 @@ void check_tile_hits(LauncherWindow& window) {
     const LayoutRect tile1 = centre_point(window.wall.slot_records[1].body_rect);
     const LayoutRect box1 = centre_point(window.wall.slot_records[1].checkbox_rect);
     const LayoutRect menu1 = centre_point(window.wall.slot_records[1].menu_rect);
-    require_self_check(positive(window.wall.slot_records[0].body_rect) && positive(window.wall.slot_records[1].body_rect) &&
+    require_self_check(positive(window.wall.slot_records[0].body_rect) &&
+                           positive(window.wall.slot_records[1].body_rect) &&
                            positive(window.wall.slot_records[1].menu_rect) &&
                            window.wall.slot_records[1].checkbox_rect.width >= 24 &&
                            window.wall.slot_records[1].checkbox_rect.height >= 20 &&
@@ -295,9 +296,9 @@ void check_tile_hits(LauncherWindow& window) {
     window.wall.slot_records[0].menu_rect = {};
     update_slot_hit_rects(window);
     const LayoutRect again = centre_point(window.wall.slot_records[0].body_rect);
-    require_self_check(
-        positive(window.wall.slot_records[0].body_rect) && hit_test_slot(window, again.x, again.y) == 0,
-        "Screen wall tile hit layout restore self-check failed.");
+    require_self_check(positive(window.wall.slot_records[0].body_rect) &&
+                           hit_test_slot(window, again.x, again.y) == 0,
+                       "Screen wall tile hit layout restore self-check failed.");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::uint64_t click_release_limit_ms = 2000;
 
-std::int32_t first_slot_holding(const PerSlot<Slot>& records, LayoutRect Slot::*rect, std::int32_t x,
-                                std::int32_t y) {
+std::int32_t first_slot_holding(const PerSlot<Slot>& records, LayoutRect Slot::*rect,
+                                std::int32_t x, std::int32_t y) {
     for (std::size_t slot = 0; slot < records.size(); ++slot) {
         if ((records[slot].*rect).contains(x, y)) {
             return static_cast<std::int32_t>(slot);

@@ -41,8 +41,10 @@ void forget_relay_routes(LauncherWindow& window) {
 
 // A slot holds a monitor while it has a process, a process id, a target or a viewer id.
 bool window_monitor_slot_in_use(const LauncherWindow& window, std::size_t slot) {
-    return window.wall.slot_records[slot].monitor.process != nullptr || window.wall.slot_records[slot].monitor.pid != 0 ||
-           !window.wall.slot_records[slot].monitor.target.empty() || !window.wall.slot_records[slot].monitor.viewer_id.empty();
+    return window.wall.slot_records[slot].monitor.process != nullptr ||
+           window.wall.slot_records[slot].monitor.pid != 0 ||
+           !window.wall.slot_records[slot].monitor.target.empty() ||
+           !window.wall.slot_records[slot].monitor.viewer_id.empty();
 }
 
 // The monitors live in the launcher core's children when the window program gave them, and in
@@ -163,9 +165,10 @@ void sync_live_video_policy(LauncherWindow& window) {
 
 bool apply_relay_connection_change(LauncherWindow& window,
                                    const LauncherConnectionSettings& settings) {
-    const bool unchanged = window.wall.lan_relay_request.has_value() &&
-                           same_relay_request(*window.wall.lan_relay_request, settings.local_probe) &&
-                           same_relay_request(window.wall.public_relay_request, settings.public_probe);
+    const bool unchanged =
+        window.wall.lan_relay_request.has_value() &&
+        same_relay_request(*window.wall.lan_relay_request, settings.local_probe) &&
+        same_relay_request(window.wall.public_relay_request, settings.public_probe);
     if (!unchanged) {
         stop_monitors_for_relay_change(window);
     }

@@ -82,7 +82,7 @@ struct Slot {
     Slot& operator=(const Slot&) = delete;
     ~Slot();
 
-    std::string device_id;  // empty = free slot
+    std::string device_id;                       // empty = free slot
     std::size_t device_index = no_device_index;  // index into the window's device_ids
     std::int32_t route_kind = 0;
     // Notice tokens waiting for a paint and the last Agent command state the tile reported.

@@ -167,7 +167,8 @@ void on_tile_notice(LauncherWindow& window, const TileNotice& notice) {
 void acknowledge_frame_notifications(LauncherWindow& window, const LayoutRect& painted) {
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
         const std::uint64_t token = window.wall.slot_records[slot].pending_frame_token;
-        const std::shared_ptr<ScreenWallNotificationGate> gate = window.wall.slot_records[slot].frame_gate;
+        const std::shared_ptr<ScreenWallNotificationGate> gate =
+            window.wall.slot_records[slot].frame_gate;
         if (token == 0 || !gate) {
             continue;
         }
@@ -191,7 +192,8 @@ void acknowledge_status_notifications(LauncherWindow& window, const LayoutRect& 
     }
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
         const std::uint64_t token = window.wall.slot_records[slot].pending_status_token;
-        const std::shared_ptr<ScreenWallNotificationGate> gate = window.wall.slot_records[slot].status_gate;
+        const std::shared_ptr<ScreenWallNotificationGate> gate =
+            window.wall.slot_records[slot].status_gate;
         if (token == 0 || !gate) {
             continue;
         }

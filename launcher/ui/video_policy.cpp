@@ -114,14 +114,15 @@ std::int32_t write_monitor_stream_policies(LauncherWindow& window, std::string_v
         if (process == nullptr || !process->is_running("fullscreen viewer policy update")) {
             continue;
         }
-        if (window.wall.slot_records[slot].monitor.viewer_id.empty() || window.wall.slot_records[slot].monitor.policy_path.empty()) {
+        if (window.wall.slot_records[slot].monitor.viewer_id.empty() ||
+            window.wall.slot_records[slot].monitor.policy_path.empty()) {
             throw std::runtime_error(
                 "Fullscreen viewer process state is missing its fixed identity or policy path.");
         }
         write_viewer_stream_policy(
             std::filesystem::path(wide_to_utf8(window.wall.slot_records[slot].monitor.policy_path)),
-            wide_to_utf8(window.wall.slot_records[slot].monitor.target), window.wall.slot_records[slot].monitor.viewer_id, codec, fps,
-            preset);
+            wide_to_utf8(window.wall.slot_records[slot].monitor.target),
+            window.wall.slot_records[slot].monitor.viewer_id, codec, fps, preset);
         ++written;
     }
     return written;

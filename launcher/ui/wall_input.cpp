@@ -221,7 +221,8 @@ bool pointer_event(LauncherWindow& window, const WallPointerEvent& input) {
     event.modifiers = input.modifiers;
     event.wheel_delta = input.wheel_delta;
     event.timestamp = input.timestamp_ms;
-    const SlotFlags targets = release ? window.wall.held_buttons[code].targets : input_targets(window);
+    const SlotFlags targets =
+        release ? window.wall.held_buttons[code].targets : input_targets(window);
     const SlotFlags sent =
         send_input_to_targets(window, targets, event, position->width, position->height);
     if (input.type == ViewerInputEventType::button_down && code != 0) {

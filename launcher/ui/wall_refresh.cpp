@@ -233,7 +233,8 @@ bool on_probe_results(LauncherWindow& window) {
     return run_wall_step(window, [&window] {
         bool changed = false;
         for (const bool public_relay : {false, true}) {
-            ScreenWallServerProbe& probe = public_relay ? *window.wall.public_probe : *window.wall.lan_probe;
+            ScreenWallServerProbe& probe =
+                public_relay ? *window.wall.public_probe : *window.wall.lan_probe;
             std::optional<ScreenWallServerProbeResult> result = probe.take_result();
             if (!result) {
                 continue;
@@ -270,8 +271,10 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
 
     std::vector<std::string>& hosts =
         public_relay ? window.wall.public_relay_hosts : window.wall.lan_relay_hosts;
-    bool& answered = public_relay ? window.wall.public_probe_answered : window.wall.lan_probe_answered;
-    std::uint64_t& viewers = public_relay ? window.wall.public_relay_viewers : window.wall.lan_relay_viewers;
+    bool& answered =
+        public_relay ? window.wall.public_probe_answered : window.wall.lan_probe_answered;
+    std::uint64_t& viewers =
+        public_relay ? window.wall.public_relay_viewers : window.wall.lan_relay_viewers;
     if (status) {
         hosts.clear();
         for (const std::string& id : status->host_devices) {
@@ -295,9 +298,9 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
 
     const bool public_configured = window.wall.public_relay_request.has_value();
     if (window.wall.lan_probe_answered || window.wall.public_probe_answered) {
-        AgentRouteTable table =
-            merge_agent_routes(window.wall.lan_probe_answered ? &window.wall.lan_relay_hosts : nullptr,
-                               public_configured ? &window.wall.public_relay_hosts : nullptr);
+        AgentRouteTable table = merge_agent_routes(
+            window.wall.lan_probe_answered ? &window.wall.lan_relay_hosts : nullptr,
+            public_configured ? &window.wall.public_relay_hosts : nullptr);
         window.online_device_ids = std::move(table.agent_ids);
         window.wall.agent_routes = std::move(table.routes);
     }
@@ -450,10 +453,11 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
             if (offline) {
                 window.wall.slot_records[slot].device_id = id;
             }
-        } else if (window.wall.slot_records[slot].device_id == id && window.wall.slot_records[slot].route_kind == route) {
+        } else if (window.wall.slot_records[slot].device_id == id &&
+                   window.wall.slot_records[slot].route_kind == route) {
             if (window.wall.slot_records[slot].session) {
-                window.wall.slot_records[slot].session->update_stream_policy(codec, fps, preset.jpeg_quality,
-                                                            preset.video_bitrate_kbps);
+                window.wall.slot_records[slot].session->update_stream_policy(
+                    codec, fps, preset.jpeg_quality, preset.video_bitrate_kbps);
             } else {
                 start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
             }
@@ -542,7 +546,8 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
         window.wall.slot_records[index].frame_gate = std::make_shared<ScreenWallNotificationGate>();
     }
     if (!window.wall.slot_records[index].status_gate) {
-        window.wall.slot_records[index].status_gate = std::make_shared<ScreenWallNotificationGate>();
+        window.wall.slot_records[index].status_gate =
+            std::make_shared<ScreenWallNotificationGate>();
     }
     config.frame_gate = window.wall.slot_records[index].frame_gate;
     config.status_gate = window.wall.slot_records[index].status_gate;
@@ -593,6 +598,5 @@ void stop_all_screen_wall_tiles(LauncherWindow& window) {
         stop_screen_wall_slot(window, slot);
     }
 }
-
 
 }  // namespace brenmarlow::launcher

@@ -29,8 +29,8 @@ inline constexpr std::uint32_t account_check_interval_ms = 60000;
 
 class LauncherDispatcher {
   public:
-    LauncherDispatcher(LauncherWindow& window, LauncherCanvas& canvas,
-                       LauncherWindowHandlers& handlers, LauncherDialogs& dialogs);
+    LauncherDispatcher(LauncherWindow& window, LauncherCanvas& canvas, LauncherCommands& commands,
+                       LauncherDialogs& dialogs);
 
     // Ends the window (and so its event loop); set by the window that owns the dispatcher.
     std::function<void()> close_window;
@@ -66,7 +66,7 @@ class LauncherDispatcher {
     // The command of the settings button and of a press outside the open panel.
     void set_settings_panel_open(bool open);
     void show_operation_error(const std::exception& error);
-    LauncherWindowHandlers& handlers() { return handlers_; }
+    LauncherCommands& commands() { return commands_; }
     LauncherDialogs& dialogs() { return dialogs_; }
     const ClickLimits& click_limits() const { return limits_; }
     bool destroyed() const { return destroyed_; }
@@ -98,7 +98,7 @@ class LauncherDispatcher {
 
     LauncherWindow& window_;
     LauncherCanvas& canvas_;
-    LauncherWindowHandlers& handlers_;
+    LauncherCommands& commands_;
     LauncherDialogs& dialogs_;
     ClickLimits limits_;
     bool destroyed_ = false;

@@ -26,7 +26,8 @@ struct GroupCommands : WallCommandFixture {
 
     std::int32_t slot_of(std::string_view id) const {
         for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-            if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id == id) return slot;
+            if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id == id)
+                return slot;
         }
         return -1;
     }

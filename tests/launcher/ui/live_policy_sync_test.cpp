@@ -72,14 +72,13 @@ struct PolicySync : WallCommandFixture {
             clear_monitor(static_cast<std::size_t>(slot));
         };
     }
-    ~PolicySync() override {
-        window.wall.stop_probes();
-    }
+    ~PolicySync() override { window.wall.stop_probes(); }
 
     void add_monitor(std::size_t slot, std::filesystem::path policy) {
         window.wall.slot_records[slot].monitor.process = std::make_unique<RunningProcess>();
         window.wall.slot_records[slot].monitor.pid = 4000 + static_cast<std::uint32_t>(slot);
-        window.wall.slot_records[slot].monitor.target = u"host-" + utf8_to_wide(std::to_string(slot));
+        window.wall.slot_records[slot].monitor.target =
+            u"host-" + utf8_to_wide(std::to_string(slot));
         window.wall.slot_records[slot].monitor.viewer_id = u"viewer-control-001";
         window.wall.slot_records[slot].monitor.policy_path = policy.u16string();
     }
@@ -94,7 +93,8 @@ struct PolicySync : WallCommandFixture {
         return *window.wall.slot_records[slot].session;
     }
     std::string policy_text(std::size_t slot) {
-        return read_whole_file(std::filesystem::path(window.wall.slot_records[slot].monitor.policy_path))
+        return read_whole_file(
+                   std::filesystem::path(window.wall.slot_records[slot].monitor.policy_path))
             .value_or("");
     }
     LauncherConnectionSettings settings(std::optional<ScreenWallServerProbeRequest> public_relay) {
@@ -137,7 +137,8 @@ TEST_F(PolicySync, TilesAndMonitorsTakeThePolicyAndAFailedFileIsReported) {
 
     // The second monitor's file cannot be written: reported, not thrown; the first has it.
     std::ofstream(data.path / "blocker") << "x";
-    window.wall.slot_records[5].monitor.policy_path = (data.path / "blocker" / "p5.conf").u16string();
+    window.wall.slot_records[5].monitor.policy_path =
+        (data.path / "blocker" / "p5.conf").u16string();
     port.set_text(ControlId::capture_fps_edit, u"20");
     sync_live_video_policy(window);
     EXPECT_EQ(tile.stream_policy().capture_fps, 20);
@@ -312,7 +313,8 @@ TEST_F(Restore, OnlyAnIdleControlWallWithFilledFieldsIsRestored) {
         {"running wall", [&](bool on) { window.wall.wall_refresh_running = on; }},
         {"live tile",
          [&](bool on) {
-             window.wall.slot_records[0].session = on ? std::make_unique<ScreenWallSession>() : nullptr;
+             window.wall.slot_records[0].session =
+                 on ? std::make_unique<ScreenWallSession>() : nullptr;
          }},
         {"blank server",
          [&](bool on) { port.set_text(ControlId::server_edit, on ? u" \t" : server); }},
@@ -357,7 +359,8 @@ TEST_F(Restore, TheLanRelayTokenPointsTheServerFieldAtThisMachine) {
     EXPECT_NE(read_whole_file(data.path / "client.conf").value_or("").find("192.168.1.20:38580"),
               std::string::npos);
     EXPECT_FALSE(window.wall.public_relay_request.has_value());
-    EXPECT_EQ(window.wall.lan_relay_request->transport_encryption, TransportEncryptionMode::required);
+    EXPECT_EQ(window.wall.lan_relay_request->transport_encryption,
+              TransportEncryptionMode::required);
 }
 
 TEST_F(Restore, InvalidFieldsReachTheCaller) {

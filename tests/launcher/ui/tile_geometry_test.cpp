@@ -73,7 +73,8 @@ TEST(TileGeometry, HitRectanglesAreRestoredForThePage) {
     window.wall.slot_records[7].device_id = "a";
     window.wall.slot_records[2].device_id = "b";
     window.wall.focused_slot = 2;
-    window.wall.slot_records[55].rect = {0, 0, 960, 640};  // a stale rectangle of a slot off the page
+    window.wall.slot_records[55].rect = {0, 0, 960,
+                                         640};  // a stale rectangle of a slot off the page
 
     for (int round = 0; round < 2; ++round) {
         update_slot_hit_rects(window);
@@ -83,7 +84,8 @@ TEST(TileGeometry, HitRectanglesAreRestoredForThePage) {
         EXPECT_EQ(window.wall.slot_records[2].rect, (LayoutRect{582, 92, 342, 266}));
         EXPECT_EQ(window.wall.slot_records[40].rect, (LayoutRect{232, 366, 342, 266}));
         for (std::int32_t slot : {7, 2, 40}) {
-            const auto c = centre_of(window.wall.slot_records[static_cast<std::size_t>(slot)].body_rect);
+            const auto c =
+                centre_of(window.wall.slot_records[static_cast<std::size_t>(slot)].body_rect);
             EXPECT_EQ(hit_test_slot(window, c.x, c.y), slot);
         }
         const auto box = centre_of(window.wall.slot_records[7].checkbox_rect);

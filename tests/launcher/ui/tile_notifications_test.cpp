@@ -102,7 +102,8 @@ TEST_F(NotificationFixture, CommandStateChangesAreReportedOnceUnderTheDeviceName
     window.wall.slot_records[3].frame_gate = std::make_shared<ScreenWallNotificationGate>();
     window.wall.slot_records[3].rect = {10, 10, 100, 100};
     window.wall.slot_records[3].device_id = "agent-001";
-    window.wall.slot_records[3].session = std::make_unique<ScreenWallSession>();  // no thread: state only
+    window.wall.slot_records[3].session =
+        std::make_unique<ScreenWallSession>();  // no thread: state only
     ScreenWallSession& tile = *window.wall.slot_records[3].session;
     tile.set_command_state(2, u"正在发送 / Sending");
     on_tile_notice(window, {TileNoticeKind::frame, 3, 7});
@@ -123,7 +124,8 @@ TEST_F(NotificationFixture, CommandStateChangesAreReportedOnceUnderTheDeviceName
 
 TEST_F(NotificationFixture, StatusTokensWaitForTheStripOrGoAtOnceWithoutOne) {
     window.wall.slot_records[3].status_gate = std::make_shared<ScreenWallNotificationGate>();
-    const std::uint64_t token = window.wall.slot_records[3].status_gate->begin_notification().value_or(0);
+    const std::uint64_t token =
+        window.wall.slot_records[3].status_gate->begin_notification().value_or(0);
     EXPECT_FALSE(window.wall.slot_records[3].status_gate->begin_notification());  // dirty meanwhile
 
     // A wide window lays the strip out: the token waits for a paint of it.

@@ -109,7 +109,8 @@ TEST(VideoPolicy, OnlyRunningMonitorsGetTheirFileRewritten) {
         process->running = running;
         auto* raw = process.get();
         window.wall.slot_records[slot].monitor.process = std::move(process);
-        window.wall.slot_records[slot].monitor.target = u"host-" + std::u16string(1, char16_t(u'0' + slot));
+        window.wall.slot_records[slot].monitor.target =
+            u"host-" + std::u16string(1, char16_t(u'0' + slot));
         window.wall.slot_records[slot].monitor.viewer_id = u"viewer-control-001";
         window.wall.slot_records[slot].monitor.policy_path =
             (folder.path / ("p" + std::to_string(slot) + ".conf")).u16string();

@@ -146,7 +146,8 @@ TEST(WallQuickActions, LiveAndSkippedCountsAndTheQuestion) {
     EXPECT_TRUE(run_quick_action(w.window, ids, "restart"));
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"重启 / Restart：已向 2 台设备下发 / Requested on device(s).  跳过 / Skipped: 1");
-    EXPECT_EQ(w.window.wall.slot_records[1].session->view().command_state, 1u);  // waiting for control
+    EXPECT_EQ(w.window.wall.slot_records[1].session->view().command_state,
+              1u);  // waiting for control
     // Busy tiles are no longer live: nothing to run "show-desktop" on, and it never asks.
     EXPECT_FALSE(run_quick_action(w.window, ids, "show-desktop"));
     EXPECT_EQ(w.port.boxes.size(), 2u);
@@ -172,7 +173,8 @@ TEST(WallQuickActions, ARestartRunsOnThreeTilesAfterItsConfirmation) {
     w.port.box_answers = {MessageBoxAnswer::yes};
     ASSERT_TRUE(run_quick_action(w.window, {"agent-0", "agent-1", "agent-2"}, "restart"));
     for (int slot = 0; slot < 3; ++slot) {
-        ScreenWallSession& session = *w.window.wall.slot_records[static_cast<std::size_t>(slot)].session;
+        ScreenWallSession& session =
+            *w.window.wall.slot_records[static_cast<std::size_t>(slot)].session;
         std::vector<std::string> sent;
         TileSend send = [&](protocol::MessageType type, protocol::ByteView payload) {
             if (type == protocol::MessageType::agent_control)

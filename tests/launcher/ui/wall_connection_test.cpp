@@ -152,10 +152,10 @@ TEST(WallConnect, AccountModeRefreshesTheDevicesInsteadOfTheRelays) {
 struct QueuedOpen : WallWindow {
     std::vector<std::tuple<std::int32_t, std::string, std::u16string>> opened;
     QueuedOpen() {
-        window.wall.driver.hooks.open_fullscreen_monitor = [this](std::int32_t slot, std::string_view id,
-                                                            std::u16string_view title) {
-            opened.emplace_back(slot, std::string(id), std::u16string(title));
-        };
+        window.wall.driver.hooks.open_fullscreen_monitor =
+            [this](std::int32_t slot, std::string_view id, std::u16string_view title) {
+                opened.emplace_back(slot, std::string(id), std::u16string(title));
+            };
         configure_relays(1, 0);
         apply(false, std::vector<std::string>{"agent-a"});
     }

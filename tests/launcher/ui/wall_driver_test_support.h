@@ -106,13 +106,15 @@ struct WallWindow {
     // The slot that shows the device, or -1.
     std::int32_t slot_of(std::string_view id) const {
         for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-            if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id == id) return slot;
+            if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id == id)
+                return slot;
         }
         return -1;
     }
     ScreenWallSession* session_of(std::string_view id) const {
         const std::int32_t slot = slot_of(id);
-        return slot < 0 ? nullptr : window.wall.slot_records[static_cast<std::size_t>(slot)].session.get();
+        return slot < 0 ? nullptr
+                        : window.wall.slot_records[static_cast<std::size_t>(slot)].session.get();
     }
     std::int32_t route_of(std::string_view id) const {
         const std::int32_t slot = slot_of(id);

@@ -62,7 +62,8 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
 TEST(WallInput, AReleaseOutsideThePictureGoesToTheLastPointAndTheLastButtonEndsTheCapture) {
     TileWallWindow w;
     w.tile(0, 200, 100, true);
-    w.window.wall.slot_records[0].body_rect = LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
+    w.window.wall.slot_records[0].body_rect =
+        LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
     ASSERT_TRUE(focus_slot(w.window, 0));
     ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 21, 61, 1)));
     ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 21, 61, 2)));

@@ -309,7 +309,8 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     for (int i = 0; i < 2; ++i) {
         agents.push_back(std::make_unique<ScriptedAgent>(relay.port(), i));
         window.wall.slot_records[static_cast<std::size_t>(i)].device_id = host_of(i);
-        window.wall.slot_records[static_cast<std::size_t>(i)].session = std::make_unique<ScreenWallSession>();
+        window.wall.slot_records[static_cast<std::size_t>(i)].session =
+            std::make_unique<ScreenWallSession>();
         start_screen_wall_session(*window.wall.slot_records[static_cast<std::size_t>(i)].session,
                                   tile_config(port, relay.port(), i));
     }
@@ -323,7 +324,8 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     }));
     ASSERT_EQ(tile.view().frame_width, 4u);
     ASSERT_EQ(tile.view().frame_height, 2u);
-    window.wall.slot_records[0].body_rect = LayoutRect{100, 100, 82, 42};  // the picture fills 80 x 40
+    window.wall.slot_records[0].body_rect =
+        LayoutRect{100, 100, 82, 42};  // the picture fills 80 x 40
     ASSERT_TRUE(focus_slot(window, 0));
     ASSERT_TRUE(agents[0]->grant_next_request());
     ASSERT_TRUE(eventually([&] { return tile.view().control_state == 3; }));

@@ -49,7 +49,8 @@ struct TileWallWindow {
         return session;
     }
     void grant(int slot) {
-        ScreenWallSession& session = *window.wall.slot_records[static_cast<std::size_t>(slot)].session;
+        ScreenWallSession& session =
+            *window.wall.slot_records[static_cast<std::size_t>(slot)].session;
         const ScreenWallViewerConfig config = config_of(slot);
         request_remote_control(session);
         session.take_control_work();
@@ -62,7 +63,8 @@ struct TileWallWindow {
         std::vector<client::ViewerInputEvent> events;
         TileControlWork work;
         do {
-            work = window.wall.slot_records[static_cast<std::size_t>(slot)].session->take_control_work();
+            work = window.wall.slot_records[static_cast<std::size_t>(slot)]
+                       .session->take_control_work();
             for (const std::string& text : work.events)
                 events.push_back(client::parse_viewer_input_event(text));
         } while (!work.events.empty());

@@ -19,7 +19,8 @@ void paint_picture_area(QPainter& painter, LauncherWindow& window, std::int32_t 
     }
     fill_layout_rect(painter, picture, g.occupied ? palette::picture_field : palette::surface);
     bool drawn = false;
-    ScreenWallSession* session = window.wall.slot_records[static_cast<std::size_t>(slot)].session.get();
+    ScreenWallSession* session =
+        window.wall.slot_records[static_cast<std::size_t>(slot)].session.get();
     if (g.occupied && session != nullptr) {
         session->set_picture_box(static_cast<std::uint32_t>(std::max(0, picture.width - 2)),
                                  static_cast<std::uint32_t>(std::max(0, picture.height - 2)));

@@ -81,7 +81,7 @@ TEST(LauncherMenus, TileMenuActsOnEveryCheckedDeviceWhenItsOwnIsChecked) {
     WindowRun run(BuildFlavor::control);
     std::vector<std::string> moved;
     std::string moved_to;
-    run.setup.handlers.move_devices_to_group =
+    run.commands.on.move_devices_to_group =
         [&](LauncherWindow&, const std::vector<std::string>& devices, const std::string& key) {
             moved = devices;
             moved_to = key;

@@ -29,9 +29,9 @@ struct StartupCounts {
 };
 
 void count_startup(WindowRun& run, StartupCounts& counts) {
-    run.setup.handlers.start_agent_client = [&counts](LauncherWindow&) { ++counts.agent_starts; };
-    run.setup.handlers.restore_wall_connection = [&counts](LauncherWindow&) { ++counts.restores; };
-    run.setup.handlers.connect_screen_wall = [&counts](LauncherWindow&) { ++counts.lan_connects; };
+    run.commands.on.start_agent_client = [&counts](LauncherWindow&) { ++counts.agent_starts; };
+    run.commands.on.restore_wall_connection = [&counts](LauncherWindow&) { ++counts.restores; };
+    run.commands.on.connect_screen_wall = [&counts](LauncherWindow&) { ++counts.lan_connects; };
 }
 
 TEST(LauncherWindowStartup, PackagedConfigurationStartsTheAgentAndReadsNoProfile) {
@@ -198,7 +198,7 @@ TEST(LauncherWindowRun, ASecondWindowRunsInTheSameProcess) {
     for (int round = 0; round < 2; ++round) {
         WindowRun run(BuildFlavor::control);
         int ticks = 0;
-        run.setup.handlers.wall_refresh_tick = [&ticks](LauncherWindow&) { ++ticks; };
+        run.commands.on.wall_refresh_tick = [&ticks](LauncherWindow&) { ++ticks; };
         const int code = run.run([&](LauncherSession& session) {
             // Timers and posts work in each new window.
             ASSERT_TRUE(session.canvas.set_timer(WindowTimer::wall_refresh, 0));
@@ -236,8 +236,10 @@ TEST(LauncherWindowRun, TileNoticesReachTheWindowWithTheirSlotAndToken) {
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         for (std::size_t slot : {6, 7}) {
-            window.wall.slot_records[slot].frame_gate = std::make_shared<ScreenWallNotificationGate>();
-            window.wall.slot_records[slot].status_gate = std::make_shared<ScreenWallNotificationGate>();
+            window.wall.slot_records[slot].frame_gate =
+                std::make_shared<ScreenWallNotificationGate>();
+            window.wall.slot_records[slot].status_gate =
+                std::make_shared<ScreenWallNotificationGate>();
             ASSERT_TRUE(window.wall.slot_records[slot].frame_gate->begin_notification());
             ASSERT_TRUE(window.wall.slot_records[slot].status_gate->begin_notification());
         }

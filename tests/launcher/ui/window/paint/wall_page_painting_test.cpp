@@ -27,7 +27,8 @@ class WallPage : public ::testing::Test {
             window().device_ids.push_back(id);
             window().screen_titles.emplace_back();
             window().wall.slot_records[static_cast<std::size_t>(i)].device_id = id;
-            window().wall.slot_records[static_cast<std::size_t>(i)].device_index = static_cast<std::size_t>(i);
+            window().wall.slot_records[static_cast<std::size_t>(i)].device_index =
+                static_cast<std::size_t>(i);
             window().wall.visible_slot_order[static_cast<std::size_t>(i)] = i;
         }
         window().visible_tile_count = count;
