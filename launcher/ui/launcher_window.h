@@ -114,18 +114,11 @@ struct LauncherWindow {
     std::int32_t queued_open_x = 0;
     std::int32_t queued_open_y = 0;
     std::int32_t queued_open_gesture = 0;
-    bool group_control = false;
-    bool view_only = false;
     bool settings_panel_open = false;
     bool sidebar_collapsed = false;
     bool wall_paused = false;
     bool paste_in_progress = false;
     std::uint64_t next_file_batch_id = 1;
-    bool pointer_valid = false;
-    std::int32_t pointer_x = 0;
-    std::int32_t pointer_y = 0;
-    std::int32_t pointer_frame_width = 0;
-    std::int32_t pointer_frame_height = 0;
     bool agent_client_autostart = false;
 
     // Account mode (control build only).

@@ -31,6 +31,7 @@
 #include "launcher/ui/wall_driver.h"
 #include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/wall_layout.h"
+#include "launcher/ui/window_port.h"
 
 namespace brenmarlow::launcher {
 
@@ -101,6 +102,14 @@ struct Slot {
     std::unique_ptr<ScreenWallSession> session;
 };
 
+struct RemotePoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;  // the remote picture the point lies in
+    std::int32_t height = 0;
+    friend bool operator==(const RemotePoint&, const RemotePoint&) = default;
+};
+
 class ScreenWall {
   public:
     ScreenWall();
@@ -116,11 +125,35 @@ class ScreenWall {
     void stop_tiles();
     void stop_probes();
 
+    // Remote input (screen_wall_input.cpp). `port` (may be null) holds the mouse capture.
+    // The focused tile, or in group control every visible tile with a picture; none in view only.
+    SlotFlags input_targets() const;
+    void request_control_on_targets(const SlotFlags& targets);
+    std::optional<RemotePoint> map_point_to_remote(std::int32_t slot, std::int32_t x,
+                                                   std::int32_t y) const;
+    // Pointer events are rescaled from source_width x source_height to each tile's picture; the
+    // result flags the tiles that queued the event.
+    SlotFlags send_input_to_targets(const SlotFlags& targets, const client::ViewerInputEvent& event,
+                                    std::int32_t source_width, std::int32_t source_height);
+    // False when the window should handle the event itself (an unhandled wheel scrolls the wall).
+    bool pointer_event(WindowPort* port, const WallPointerEvent& event);
+    bool key_event(const WallKeyEvent& event);
+    // Releases every held key and button on the tiles that took the press, and the capture.
+    void end_input(WindowPort* port, std::uint64_t now_ms);
+
     PerSlot<Slot> slot_records;
     // Display position -> slot; -1 = empty. Indexed by position, not by slot.
     std::array<std::int32_t, screen_wall_slot_count> visible_slot_order{};
+    // Remote input: the focused tile, the input mode, the last remote pointer position and the
+    // keys and buttons held through the wall, so every release reaches the tiles the press did.
     std::int32_t focused_slot = -1;
-    // Keys and buttons held through the wall (wall_input.h).
+    bool group_control = false;
+    bool view_only = false;
+    bool pointer_valid = false;
+    std::int32_t pointer_x = 0;
+    std::int32_t pointer_y = 0;
+    std::int32_t pointer_frame_width = 0;
+    std::int32_t pointer_frame_height = 0;
     std::vector<HeldKey> held_keys;
     std::array<HeldButton, held_button_count> held_buttons{};
 
@@ -144,6 +177,10 @@ class ScreenWall {
     std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();
     bool device_refresh_running = false;
     DeviceRefreshWorker device_refresh;
+
+  private:
+    ScreenWallSession* session_of(std::size_t slot) const;
+    bool any_button_active() const;
 };
 
 }  // namespace brenmarlow::launcher

@@ -49,7 +49,7 @@ SlotFlags file_batch_targets(const LauncherWindow& window, std::int32_t slot) {
         slots[i].has_session = window.wall.slot_records[i].session != nullptr;
     }
     const std::vector<bool> chosen =
-        action_target_slots(slots, window.checked_devices, window.group_control, slot);
+        action_target_slots(slots, window.checked_devices, window.wall.group_control, slot);
     SlotFlags targets{};
     for (std::size_t i = 0; i < targets.size() && i < chosen.size(); ++i) {
         targets[i] = chosen[i];
@@ -134,7 +134,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
             set_status_text(window,
                             u"选中的设备当前均未在线 / None of the selected devices is "
                             u"currently online.");
-        } else if (window.group_control) {
+        } else if (window.wall.group_control) {
             set_status_text(window,
                             u"当前可见区域没有在线画面 / No online screens in the visible "
                             u"area.");

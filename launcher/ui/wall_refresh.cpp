@@ -573,7 +573,7 @@ void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
     if (slot == window.wall.focused_slot) {
         release_tile_input(window);
         window.wall.focused_slot = -1;
-        window.pointer_valid = false;
+        window.wall.pointer_valid = false;
         if (window.port != nullptr) {
             window.port->enable(ControlId::send_files_button, false);
         }

@@ -162,11 +162,11 @@ void CoreLauncherCommands::end_tile_input(LauncherWindow& window) {
 }
 
 bool CoreLauncherCommands::pointer_event(LauncherWindow& window, const WallPointerEvent& event) {
-    return launcher::pointer_event(window, event);
+    return window.wall.pointer_event(window.port, event);
 }
 
 bool CoreLauncherCommands::key_event(LauncherWindow& window, const WallKeyEvent& event) {
-    return launcher::key_event(window, event);
+    return window.wall.key_event(event);
 }
 
 void CoreLauncherCommands::open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {

@@ -336,12 +336,12 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     click.modifiers = 0x08;
     click.x = 101 + 79;  // the last pixel of the shown picture is the agent's last pixel
     click.y = 101 + 39;
-    ASSERT_TRUE(pointer_event(window, click));
+    ASSERT_TRUE(window.wall.pointer_event(window.port, click));
     WallKeyEvent key;
     key.vk = 0x2e;  // Delete: extended, set-1 scan 0x53
     key.scan = 0x53;
     key.extended = true;
-    ASSERT_TRUE(key_event(window, key));
+    ASSERT_TRUE(window.wall.key_event(key));
     std::optional<ViewerInputEvent> pressed;
     ASSERT_TRUE(eventually([&] {
         pressed = agents[0]->next_input();

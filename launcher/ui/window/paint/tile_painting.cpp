@@ -114,7 +114,7 @@ void paint_screen_wall_tile(QPainter& painter, LauncherWindow& window, const Lay
     }
     const ScreenWallTileView view = slot_tile_view(window, slot).value_or(ScreenWallTileView{});
     const bool group_live =
-        window.group_control && !window.view_only && g.occupied && view.connected && view.has_frame;
+        window.wall.group_control && !window.wall.view_only && g.occupied && view.connected && view.has_frame;
     const RgbColor emphasis = group_live               ? palette::danger_red
                               : g.focused || g.checked ? palette::accent_blue
                                                        : palette::border;

@@ -218,7 +218,7 @@ void paint_transfer_strip(QPainter& painter, const LauncherWindow& window,
     }
     const std::optional<TransferStripContent> content =
         transfer_strip_content(strip.width, batch, window.checked_devices.size(),
-                               window.wall.focused_slot, window.view_only, window.group_control);
+                               window.wall.focused_slot, window.wall.view_only, window.wall.group_control);
     if (!content) {
         return;
     }

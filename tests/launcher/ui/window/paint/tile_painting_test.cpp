@@ -165,8 +165,8 @@ TEST_F(TilePainting, EmphasisBorders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.thickness) + (c.view_only ? " view only" : ""));
-        window().group_control = c.group;
-        window().view_only = c.view_only;
+        window().wall.group_control = c.group;
+        window().wall.view_only = c.view_only;
         window().wall.focused_slot = c.focused ? 0 : -1;
         const QImage image = paint(0);
         EXPECT_EQ(top_band(image, c.color), c.thickness);
