@@ -136,7 +136,7 @@ void sync_live_video_policy(LauncherWindow& window) {
             start_device_refresh(window);
             live = true;
         } else if (window.wall.lan_relay_request) {
-            submit_relay_probes(window);
+            window.wall.submit_probes(false);
             live = true;
         }
     }
@@ -176,8 +176,8 @@ bool apply_relay_connection_change(LauncherWindow& window,
     window.wall.lan_relay_request = settings.local_probe;
     window.wall.public_relay_request = settings.public_probe;
     forget_relay_routes(window);
-    start_screen_wall_refresh_timer(window);
-    return submit_relay_probes(window);
+    window.wall.start_refresh_timer(window.port);
+    return window.wall.submit_probes(false);
 }
 
 bool should_restore_wall(const LauncherWindow& window) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "launcher/layout_rect.h"
+#include "launcher/ui/agent_route_merge.h"
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/wall_driver.h"
 #include "launcher/ui/wall_input_state.h"
@@ -102,6 +103,23 @@ struct Slot {
     std::unique_ptr<ScreenWallSession> session;
 };
 
+inline constexpr std::uint32_t wall_refresh_interval_fast_ms = 1000;
+inline constexpr std::uint32_t wall_refresh_interval_slow_ms = 5000;
+// From this many known devices timer 41 runs at the slow interval.
+inline constexpr std::size_t wall_refresh_slow_device_count = 1000;
+
+// The relay that reaches an agent in the route table.
+enum class RelaySource : std::int32_t {
+    lan = lan_relay_source,
+    public_relay = public_relay_source
+};
+
+// A slot's route kind: unknown, LAN relay, public relay, the account's central relay.
+inline constexpr std::int32_t route_none = 0;
+inline constexpr std::int32_t route_lan = 1;
+inline constexpr std::int32_t route_public = 2;
+inline constexpr std::int32_t route_central = 3;
+
 struct RemotePoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -124,6 +142,21 @@ class ScreenWall {
     // Tells every tile to stop, then joins and drops each, so their waits overlap.
     void stop_tiles();
     void stop_probes();
+
+    // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
+    // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the
+    // timer cannot be set (the probes stopped again).
+    void start_refresh_timer(WindowPort* port);
+    // The slow interval from wall_refresh_slow_device_count known devices; std::runtime_error
+    // when the timer cannot be changed.
+    void update_refresh_interval(WindowPort* port, std::size_t device_count);
+    // Submits the LAN request, then the public one; true when the public probe was submitted.
+    // `skip_busy`: a probe still working on an earlier request keeps it (the timer's path).
+    bool submit_probes(bool skip_busy);
+    // The route table's relay for an agent; null when none.
+    const ScreenWallServerProbeRequest* relay_route_for_agent(std::string_view agent_id) const;
+    // route_lan, route_public or route_none from the route table.
+    std::int32_t table_route(std::string_view agent_id) const;
 
     // Remote input (screen_wall_input.cpp). `port` (may be null) holds the mouse capture.
     // The focused tile, or in group control every visible tile with a picture; none in view only.

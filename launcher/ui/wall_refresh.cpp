@@ -23,11 +23,6 @@
 namespace brenmarlow::launcher {
 namespace {
 
-constexpr std::int32_t route_none = 0;
-constexpr std::int32_t route_lan = 1;
-constexpr std::int32_t route_public = 2;
-constexpr std::int32_t route_central = 3;
-
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -116,12 +111,7 @@ std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_vie
     if (is_account_mode(window)) {
         return route_central;
     }
-    const auto found = window.wall.agent_routes.find(std::string(agent_id));
-    if (found == window.wall.agent_routes.end()) {
-        return route_none;
-    }
-    return found->second == static_cast<std::int32_t>(RelaySource::public_relay) ? route_public
-                                                                                 : route_lan;
+    return window.wall.table_route(agent_id);
 }
 
 WallVideoSettings wall_video_settings(const LauncherWindow& window) {
@@ -137,68 +127,6 @@ WallVideoSettings wall_video_settings(const LauncherWindow& window) {
     settings.preset = selected_quality_preset(*window.port, ControlId::video_quality_combo);
     return settings;
 }
-
-void start_screen_wall_refresh_timer(LauncherWindow& window) {
-    if (window.wall.wall_refresh_running) {
-        return;
-    }
-    WindowPort* port = window.port;
-    const auto notifier = [port] {
-        return port != nullptr && port->post(WindowMessage::probe_results);
-    };
-    window.wall.lan_probe->start(notifier);
-    window.wall.public_probe->start(notifier);
-    if (port == nullptr ||
-        !port->set_timer(WindowTimer::wall_refresh, wall_refresh_interval_fast_ms)) {
-        window.wall.stop_probes();
-        throw std::runtime_error("Could not start the screen wall refresh timer.");
-    }
-    window.wall.wall_refresh_running = true;
-    window.wall.wall_refresh_interval_ms = wall_refresh_interval_fast_ms;
-}
-
-void update_refresh_interval(LauncherWindow& window) {
-    if (!window.wall.wall_refresh_running) {
-        return;
-    }
-    const std::uint32_t interval = window.device_ids.size() < wall_refresh_slow_device_count
-                                       ? wall_refresh_interval_fast_ms
-                                       : wall_refresh_interval_slow_ms;
-    if (interval == window.wall.wall_refresh_interval_ms) {
-        return;
-    }
-    if (window.port == nullptr || !window.port->set_timer(WindowTimer::wall_refresh, interval)) {
-        throw std::runtime_error("Could not update the screen wall refresh timer.");
-    }
-    window.wall.wall_refresh_interval_ms = interval;
-}
-
-namespace {
-
-// `skip_busy`: a probe still working on an earlier request keeps it (the timer's path).
-bool submit_probes(LauncherWindow& window, bool skip_busy) {
-    if (!window.wall.lan_relay_request) {
-        throw std::runtime_error("The local screen-wall Relay connection is not configured.");
-    }
-    if (!(skip_busy && window.wall.lan_probe->busy()) &&
-        !window.wall.lan_probe->submit(*window.wall.lan_relay_request)) {
-        throw std::runtime_error("Local screen-wall Relay probe is not running.");
-    }
-    if (!window.wall.public_relay_request) {
-        return false;
-    }
-    if (skip_busy && window.wall.public_probe->busy()) {
-        return false;
-    }
-    if (!window.wall.public_probe->submit(*window.wall.public_relay_request)) {
-        throw std::runtime_error("Public screen-wall Relay probe is not running.");
-    }
-    return true;
-}
-
-}  // namespace
-
-bool submit_relay_probes(LauncherWindow& window) { return submit_probes(window, false); }
 
 namespace {
 
@@ -221,7 +149,7 @@ void on_wall_refresh_timer(LauncherWindow& window) {
         if (is_account_mode(window)) {
             start_device_refresh(window);
         } else if (window.wall.lan_relay_request) {
-            submit_probes(window, true);
+            window.wall.submit_probes(true);
         }
     });
 }
@@ -324,7 +252,7 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
     if (appended) {
         save_screen_wall_workspace(window);
     }
-    update_refresh_interval(window);
+    window.wall.update_refresh_interval(window.port, window.device_ids.size());
     refresh_screen_wall(window, codec, fps, preset);
     return appended || window.online_device_ids != old_online ||
            window.wall.agent_routes != old_routes || window.online_state_complete != old_complete ||
@@ -476,24 +404,11 @@ void refresh_wall_now(LauncherWindow& window, bool reprobe) {
         if (is_account_mode(window)) {
             start_device_refresh(window);
         } else if (window.wall.lan_relay_request) {
-            submit_relay_probes(window);
+            window.wall.submit_probes(false);
         }
     }
     write_launcher_profile(window.context, launcher_profile_from_controls(window));
     repaint_wall(window);
-}
-
-const ScreenWallServerProbeRequest* relay_route_for_agent(const LauncherWindow& window,
-                                                          std::string_view agent_id) {
-    const auto found = window.wall.agent_routes.find(std::string(agent_id));
-    if (found == window.wall.agent_routes.end()) {
-        return nullptr;
-    }
-    const std::optional<ScreenWallServerProbeRequest>& relay =
-        found->second == static_cast<std::int32_t>(RelaySource::public_relay)
-            ? window.wall.public_relay_request
-            : window.wall.lan_relay_request;
-    return relay ? &*relay : nullptr;
 }
 
 void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
@@ -521,7 +436,7 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
                                                             viewer_id, target_id, capability_mask);
             };
     } else {
-        const ScreenWallServerProbeRequest* route = relay_route_for_agent(window, agent_id);
+        const ScreenWallServerProbeRequest* route = window.wall.relay_route_for_agent(agent_id);
         if (route == nullptr) {
             throw std::runtime_error("No active Relay route is available for Agent " + agent_id +
                                      ".");

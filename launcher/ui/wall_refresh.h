@@ -32,18 +32,8 @@ struct AccountDeviceList;
 
 namespace brenmarlow::launcher {
 
-inline constexpr std::uint32_t wall_refresh_interval_fast_ms = 1000;
-inline constexpr std::uint32_t wall_refresh_interval_slow_ms = 5000;
-// From this many known devices timer 41 runs at the slow interval.
-inline constexpr std::size_t wall_refresh_slow_device_count = 1000;
 // Host ids a relay may report: printable ASCII without blanks, at most this long.
 inline constexpr std::size_t relay_device_id_max_bytes = 128;
-
-// The relay that reaches an agent in the route table.
-enum class RelaySource : std::int32_t {
-    lan = lan_relay_source,
-    public_relay = public_relay_source
-};
 
 // Releases the focused tile's held keys and buttons: the hook when set, else end_tile_input.
 void release_tile_input(LauncherWindow& window);
@@ -57,13 +47,9 @@ bool is_acceptable_account_device_id(std::string_view id);
 // The id with every byte outside 0x21..0x7E (and the backslash) written as \xNN.
 std::string escape_device_id(std::string_view id);
 
-// The route kind of an agent: 3 in account mode; else 0 unknown, 1 LAN relay, 2 public relay.
+// The route kind of an agent: route_central in account mode, else the wall's route table's.
 std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id);
 
-void start_screen_wall_refresh_timer(LauncherWindow& window);
-void update_refresh_interval(LauncherWindow& window);
-// Submits the LAN request, then the public one; true when the public probe was submitted.
-bool submit_relay_probes(LauncherWindow& window);
 // Timer 41: a device refresh in account mode, else a probe cycle that leaves a probe still busy
 // with its previous request alone (so a relay that never answers is still reported). A failure
 // goes to the status line after "画面墙刷新失败 / Screen wall refresh failed: ".
@@ -86,8 +72,6 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                          const VideoQualityPreset& preset);
 void refresh_wall_now(LauncherWindow& window, bool reprobe);
 
-const ScreenWallServerProbeRequest* relay_route_for_agent(const LauncherWindow& window,
-                                                          std::string_view agent_id);
 void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
                                    const std::string& agent_id, const std::string& codec,
                                    std::int32_t fps, const VideoQualityPreset& preset);

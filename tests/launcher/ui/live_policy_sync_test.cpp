@@ -153,7 +153,7 @@ TEST_F(PolicySync, TilesAndMonitorsTakeThePolicyAndAFailedFileIsReported) {
 
 TEST_F(PolicySync, ARunningWallStartsANewProbeCycle) {
     window.wall.lan_relay_request = relay("127.0.0.1", 1, "t");
-    start_screen_wall_refresh_timer(window);
+    window.wall.start_refresh_timer(window.port);
     sync_live_video_policy(window);
     EXPECT_TRUE(lan_log.wait_for({"127.0.0.1", 1}));
     EXPECT_EQ(status().rfind(u"视频策略已实时更新 / Live video policy updated: ", 0), 0u);

@@ -97,7 +97,7 @@ TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
     ConnectWall wall;
     wall.window.wall_paused = false;
     wall.configure_relays(1, 0);
-    start_screen_wall_refresh_timer(wall.window);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     wall.apply(false, std::vector<std::string>{"keep-1", "keep-2"});
     ASSERT_TRUE(wall.window.wall.has_live_tile());
     LauncherChildren children;

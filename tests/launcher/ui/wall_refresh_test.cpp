@@ -58,7 +58,7 @@ TEST(WallRoutes, AnAgentOfBothRelaysGoesThroughTheLanRelay) {
     WallWindow wall;
     wall.set_layout("3x2");
     wall.configure_relays(lan.port(), relay.port());
-    start_screen_wall_refresh_timer(wall.window);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 1000u);
     // The relays list every scripted host before the wall asks.
     for (const auto* relay_request :
@@ -68,7 +68,7 @@ TEST(WallRoutes, AnAgentOfBothRelaysGoesThroughTheLanRelay) {
             return status && status->host_devices.size() == 2;
         }));
     }
-    submit_relay_probes(wall.window);
+    wall.window.wall.submit_probes(false);
     ASSERT_TRUE(eventually([&] {
         on_probe_results(wall.window);
         return wall.window.wall.lan_probe_answered && wall.window.wall.public_probe_answered;
@@ -193,7 +193,7 @@ TEST(WallSlots, APausedWallKeepsItsIdsWithoutSessions) {
 TEST(WallRefreshTimer, TheThousandthDeviceSlowsTheTimerAndFewerSpeedItUp) {
     WallWindow wall;
     wall.configure_relays(1, 0);
-    start_screen_wall_refresh_timer(wall.window);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     std::vector<std::string> hosts;
     for (int i = 0; i < 999; ++i) hosts.push_back("host-" + std::to_string(i));
     wall.apply(false, hosts);
@@ -203,12 +203,14 @@ TEST(WallRefreshTimer, TheThousandthDeviceSlowsTheTimerAndFewerSpeedItUp) {
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 5000u);
     EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 5000u);
     wall.window.device_ids.resize(998);
-    update_refresh_interval(wall.window);
+    wall.window.wall.update_refresh_interval(wall.window.port, wall.window.device_ids.size());
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 1000u);
 
     wall.port.refuse_timers = true;
     wall.window.device_ids.resize(1000, "more");
-    EXPECT_THROW(update_refresh_interval(wall.window), std::runtime_error);
+    EXPECT_THROW(
+        wall.window.wall.update_refresh_interval(wall.window.port, wall.window.device_ids.size()),
+        std::runtime_error);
     EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 1000u);
 }
 
@@ -216,7 +218,7 @@ TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
     WallWindow wall;
     wall.configure_relays(1, 0);
     wall.port.refuse_timers = true;
-    EXPECT_THROW(start_screen_wall_refresh_timer(wall.window), std::runtime_error);
+    EXPECT_THROW(wall.window.wall.start_refresh_timer(wall.window.port), std::runtime_error);
     EXPECT_FALSE(wall.window.wall.wall_refresh_running);
     EXPECT_FALSE(wall.window.wall.lan_probe->running());
     EXPECT_FALSE(wall.window.wall.public_probe->running());
@@ -225,7 +227,7 @@ TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
               u"画面墙刷新失败 / Screen wall refresh failed: Local screen-wall Relay probe is not "
               u"running.");
     wall.window.wall.lan_relay_request.reset();
-    EXPECT_THROW(submit_relay_probes(wall.window), std::runtime_error);
+    EXPECT_THROW(wall.window.wall.submit_probes(false), std::runtime_error);
 }
 
 // A relay that accepts and never answers: the timer keeps firing faster than the probe's
@@ -236,7 +238,7 @@ TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
     wall.configure_relays(silent.port(), 0);
     wall.apply(false, std::vector<std::string>{"was-online"});
     ASSERT_TRUE(wall.window.wall.lan_probe_answered);
-    start_screen_wall_refresh_timer(wall.window);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually(
         [&] {
