@@ -39,6 +39,42 @@ void ScreenWall::stop_tiles() {
     }
 }
 
+void ScreenWall::start_tile(std::int32_t slot, const std::string& agent_id,
+                            ScreenWallViewerConfig config, std::int32_t route_kind) {
+    Slot& record = slot_records[static_cast<std::size_t>(slot)];
+    config.slot = slot;
+    if (!record.frame_gate) {
+        record.frame_gate = std::make_shared<ScreenWallNotificationGate>();
+    }
+    if (!record.status_gate) {
+        record.status_gate = std::make_shared<ScreenWallNotificationGate>();
+    }
+    config.frame_gate = record.frame_gate;
+    config.status_gate = record.status_gate;
+
+    auto session = std::make_unique<ScreenWallSession>();
+    if (const TileStarter& start = driver.hooks.start_tile) {
+        start(*session, std::move(config));
+    } else {
+        start_screen_wall_session(*session, std::move(config));
+    }
+    record.session = std::move(session);
+    record.seen_command_state = 0;
+    record.device_id = agent_id;
+    record.route_kind = route_kind;
+}
+
+void ScreenWall::clear_slot(std::int32_t slot) {
+    Slot& record = slot_records[static_cast<std::size_t>(slot)];
+    if (record.session) {
+        record.session->stop();
+        record.session.reset();
+    }
+    record.seen_command_state = 0;
+    record.device_id.clear();
+    record.route_kind = route_none;
+}
+
 void ScreenWall::stop_probes() {
     lan_probe->stop();
     public_probe->stop();

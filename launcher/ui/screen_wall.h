@@ -143,6 +143,13 @@ class ScreenWall {
     void stop_tiles();
     void stop_probes();
 
+    // Starts a tile for `agent_id` in `slot` (0..99) with the slot's gates through the driver's
+    // tile starter, and records it there.
+    void start_tile(std::int32_t slot, const std::string& agent_id, ScreenWallViewerConfig config,
+                    std::int32_t route_kind);
+    // Joins and drops the slot's tile and forgets its device and route.
+    void clear_slot(std::int32_t slot);
+
     // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
     // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the
     // timer cannot be set (the probes stopped again).

@@ -417,7 +417,6 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     if (slot < 0 || slot >= screen_wall_slot_count) {
         throw std::invalid_argument("The screen wall slot is out of range.");
     }
-    const auto index = static_cast<std::size_t>(slot);
     WallDriverState& driver = window.wall.driver;
     ScreenWallViewerConfig config;
     config.notices = window.port;
@@ -456,35 +455,13 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     config.capture_fps = fps;
     config.jpeg_quality = preset.jpeg_quality;
     config.video_bitrate_kbps = preset.video_bitrate_kbps;
-    config.slot = slot;
-    if (!window.wall.slot_records[index].frame_gate) {
-        window.wall.slot_records[index].frame_gate = std::make_shared<ScreenWallNotificationGate>();
-    }
-    if (!window.wall.slot_records[index].status_gate) {
-        window.wall.slot_records[index].status_gate =
-            std::make_shared<ScreenWallNotificationGate>();
-    }
-    config.frame_gate = window.wall.slot_records[index].frame_gate;
-    config.status_gate = window.wall.slot_records[index].status_gate;
-
-    auto session = std::make_unique<ScreenWallSession>();
-    const TileStarter& start = driver.hooks.start_tile;
-    if (start) {
-        start(*session, std::move(config));
-    } else {
-        start_screen_wall_session(*session, std::move(config));
-    }
-    window.wall.slot_records[index].session = std::move(session);
-    window.wall.slot_records[index].seen_command_state = 0;
-    window.wall.slot_records[index].device_id = agent_id;
-    window.wall.slot_records[index].route_kind = route_kind;
+    window.wall.start_tile(slot, agent_id, std::move(config), route_kind);
 }
 
 void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return;
     }
-    const auto index = static_cast<std::size_t>(slot);
     if (slot == window.wall.focused_slot) {
         release_tile_input(window);
         window.wall.focused_slot = -1;
@@ -493,13 +470,7 @@ void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
             window.port->enable(ControlId::send_files_button, false);
         }
     }
-    if (window.wall.slot_records[index].session) {
-        window.wall.slot_records[index].session->stop();
-        window.wall.slot_records[index].session.reset();
-    }
-    window.wall.slot_records[index].seen_command_state = 0;
-    window.wall.slot_records[index].device_id.clear();
-    window.wall.slot_records[index].route_kind = route_none;
+    window.wall.clear_slot(slot);
     update_send_files_button(window, false);
 }
 
