@@ -1,7 +1,7 @@
 #pragma once
 // The launcher window's message dispatch: posted messages, the four timers, control commands,
 // the window's creation and destruction work, and the pointer, wheel, key, drop and paste input
-// that the canvas hands over, each routed to the handler that owns it. No handler's exception
+// that the canvas hands over, each routed to the command that owns it. No handler's exception
 // leaves the dispatch: commands end in the operation error, periodic work on the status line.
 // UI thread.
 
