@@ -17,22 +17,6 @@ DeviceRefreshWorker::~DeviceRefreshWorker() {
     }
 }
 
-void start_device_refresh(LauncherWindow& window) {
-    if (!window.account_session || window.wall.device_refresh_running ||
-        window.wall.device_refresh.stop.load(std::memory_order_acquire)) {
-        return;
-    }
-    join_device_refresh_worker(window);
-    window.wall.device_refresh_running = true;
-    DeviceRefreshTask task{window.account_session, window.port, &window.wall.device_refresh.stop};
-    try {
-        window.wall.device_refresh.thread = std::thread(refresh_account_devices, std::move(task));
-    } catch (...) {
-        window.wall.device_refresh_running = false;
-        throw;
-    }
-}
-
 void refresh_account_devices(DeviceRefreshTask task) {
     auto result = std::make_unique<DeviceRefreshResult>();
     account::AccountSession& session = *task.session;
@@ -72,28 +56,15 @@ void refresh_account_devices(DeviceRefreshTask task) {
     }
 }
 
-void join_device_refresh_worker(LauncherWindow& window) {
-    if (window.wall.device_refresh.thread.joinable()) {
-        window.wall.device_refresh.thread.join();
-    }
-    window.wall.device_refresh_running = false;
-}
-
 void discard_pending_refresh_results(LauncherWindow& window) {
     if (window.port != nullptr) {
         window.port->discard_posted(WindowMessage::account_refresh);
     }
 }
 
-void shut_down_device_refresh(LauncherWindow& window) {
-    window.wall.device_refresh.stop.store(true, std::memory_order_release);
-    join_device_refresh_worker(window);
-    discard_pending_refresh_results(window);
-}
-
 DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
                                                   std::unique_ptr<DeviceRefreshResult> result) {
-    join_device_refresh_worker(window);
+    window.wall.join_device_refresh();
     if (result && result->ok && result->signed_in) {
         window.account_snapshot = result->snapshot;
         window.account_devices_used = result->used;

@@ -133,7 +133,7 @@ void sync_live_video_policy(LauncherWindow& window) {
     }
     if (window.wall.wall_refresh_running) {
         if (is_account_mode(window)) {
-            start_device_refresh(window);
+            window.wall.start_device_refresh(window.account_session, window.port);
             live = true;
         } else if (window.wall.lan_relay_request) {
             window.wall.submit_probes(false);

@@ -1,7 +1,10 @@
 #include "launcher/ui/screen_wall.h"
 
 #include <algorithm>
+#include <thread>
+#include <utility>
 
+#include "launcher/ui/account_device_refresh.h"
 #include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
@@ -73,6 +76,37 @@ void ScreenWall::clear_slot(std::int32_t slot) {
     record.seen_command_state = 0;
     record.device_id.clear();
     record.route_kind = route_none;
+}
+
+void ScreenWall::start_device_refresh(std::shared_ptr<account::AccountSession> session,
+                                      WindowPort* port) {
+    if (!session || device_refresh_running || device_refresh.stop.load(std::memory_order_acquire)) {
+        return;
+    }
+    join_device_refresh();
+    device_refresh_running = true;
+    DeviceRefreshTask task{std::move(session), port, &device_refresh.stop};
+    try {
+        device_refresh.thread = std::thread(refresh_account_devices, std::move(task));
+    } catch (...) {
+        device_refresh_running = false;
+        throw;
+    }
+}
+
+void ScreenWall::join_device_refresh() {
+    if (device_refresh.thread.joinable()) {
+        device_refresh.thread.join();
+    }
+    device_refresh_running = false;
+}
+
+void ScreenWall::shut_down_device_refresh(WindowPort* port) {
+    device_refresh.stop.store(true, std::memory_order_release);
+    join_device_refresh();
+    if (port != nullptr) {
+        port->discard_posted(WindowMessage::account_refresh);
+    }
 }
 
 void ScreenWall::stop_probes() {

@@ -34,6 +34,10 @@
 #include "launcher/ui/wall_layout.h"
 #include "launcher/ui/window_port.h"
 
+namespace brenmarlow::account {
+class AccountSession;
+}
+
 namespace brenmarlow::launcher {
 
 class ScreenWallSession;
@@ -149,6 +153,14 @@ class ScreenWall {
                     std::int32_t route_kind);
     // Joins and drops the slot's tile and forgets its device and route.
     void clear_slot(std::int32_t slot);
+
+    // Account mode's device refresh worker. Starts one unless there is no session, one is out
+    // (its result still to be handled) or the wall is closing; its result is posted to `port`.
+    // std::system_error when the thread cannot be made.
+    void start_device_refresh(std::shared_ptr<account::AccountSession> session, WindowPort* port);
+    void join_device_refresh();
+    // The closing window's part: no more posts, the worker joined, queued results freed.
+    void shut_down_device_refresh(WindowPort* port);
 
     // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
     // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the

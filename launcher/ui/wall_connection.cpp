@@ -119,7 +119,7 @@ void connect_screen_wall(LauncherWindow& window) {
         window.wall.wall_refresh_interval_ms = 0;
         const WallVideoSettings video = wall_video_settings(window);
         refresh_screen_wall(window, video.codec, video.fps, video.preset);
-        start_device_refresh(window);
+        window.wall.start_device_refresh(window.account_session, window.port);
         set_status_text(window,
                         u"正在刷新账号设备并连接中心 Relay / Refreshing account devices and "
                         u"central Relay...");

@@ -147,7 +147,7 @@ auto run_wall_step(LauncherWindow& window, Step step) -> decltype(step()) {
 void on_wall_refresh_timer(LauncherWindow& window) {
     run_wall_step(window, [&window] {
         if (is_account_mode(window)) {
-            start_device_refresh(window);
+            window.wall.start_device_refresh(window.account_session, window.port);
         } else if (window.wall.lan_relay_request) {
             window.wall.submit_probes(true);
         }
@@ -402,7 +402,7 @@ void refresh_wall_now(LauncherWindow& window, bool reprobe) {
     refresh_screen_wall(window, video.codec, video.fps, video.preset);
     if (reprobe && window.wall.wall_refresh_running) {
         if (is_account_mode(window)) {
-            start_device_refresh(window);
+            window.wall.start_device_refresh(window.account_session, window.port);
         } else if (window.wall.lan_relay_request) {
             window.wall.submit_probes(false);
         }

@@ -229,8 +229,9 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     facts.agent_mode = agent_mode;
     facts.agent_authorized = arguments.agent_authorized;
     facts.authorization_fd = arguments.agent_authorization_fd;
-    CoreLauncherCommands core_commands(children, agent_window, facts);
-    LauncherCommands& commands = setup.commands ? setup.commands(core_commands) : core_commands;
+    CoreLauncherCommands core_commands(window, children, agent_window, facts);
+    LauncherCommands& commands =
+        setup.commands ? setup.commands(core_commands, window) : core_commands;
     connect_wall_to_children(window, children);
 
     QEventLoop loop;

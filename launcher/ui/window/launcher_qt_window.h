@@ -38,7 +38,7 @@ struct LauncherSession {
 struct LauncherWindowSetup {
     // Tests put their fake in front of the launcher's own commands (given) and return it; unset,
     // the window uses the launcher's own.
-    std::function<LauncherCommands&(LauncherCommands& core)> commands;
+    std::function<LauncherCommands&(LauncherCommands& core, LauncherWindow& window)> commands;
     LauncherDialogs* dialogs = nullptr;  // the Qt dialogs when null
     std::function<void(LauncherContext&)> adjust_context;
     // Called once the start-up messages are posted, before the loop runs.

@@ -145,7 +145,7 @@ TEST(WallConnect, AccountModeRefreshesTheDevicesInsteadOfTheRelays) {
     EXPECT_TRUE(wall.window.wall.wall_refresh_running);
     EXPECT_TRUE(wall.window.wall.device_refresh_running);
     EXPECT_TRUE(wall.changes.empty());
-    join_device_refresh_worker(wall.window);
+    wall.window.wall.join_device_refresh();
     discard_pending_refresh_results(wall.window);
 }
 

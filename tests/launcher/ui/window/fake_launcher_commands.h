@@ -66,182 +66,173 @@ class FakeLauncherCommands final : public LauncherCommands {
         std::function<void(LauncherWindow&, const std::exception&)> show_operation_error;
     };
 
-    LauncherCommands& wrap(LauncherCommands& core) {
+    LauncherCommands& wrap(LauncherCommands& core, LauncherWindow& window) {
         core_ = &core;
+        window_ = &window;
         return *this;
     }
 
-    void start_agent_client(LauncherWindow& window) override {
-        on.start_agent_client ? on.start_agent_client(window) : core_->start_agent_client(window);
+    void start_agent_client() override {
+        on.start_agent_client ? on.start_agent_client(*window_) : core_->start_agent_client();
     }
-    void restore_wall_connection(LauncherWindow& window) override {
-        on.restore_wall_connection ? on.restore_wall_connection(window)
-                                   : core_->restore_wall_connection(window);
+    void restore_wall_connection() override {
+        on.restore_wall_connection ? on.restore_wall_connection(*window_)
+                                   : core_->restore_wall_connection();
     }
-    void connect_screen_wall(LauncherWindow& window) override {
-        on.connect_screen_wall ? on.connect_screen_wall(window)
-                               : core_->connect_screen_wall(window);
+    void connect_screen_wall() override {
+        on.connect_screen_wall ? on.connect_screen_wall(*window_) : core_->connect_screen_wall();
     }
-    bool apply_probe_results(LauncherWindow& window) override {
-        return on.apply_probe_results ? on.apply_probe_results(window)
-                                      : core_->apply_probe_results(window);
+    bool apply_probe_results() override {
+        return on.apply_probe_results ? on.apply_probe_results(*window_)
+                                      : core_->apply_probe_results();
     }
-    void join_device_refresh_worker(LauncherWindow& window) override {
-        on.join_device_refresh_worker ? on.join_device_refresh_worker(window)
-                                      : core_->join_device_refresh_worker(window);
+    void join_device_refresh_worker() override {
+        on.join_device_refresh_worker ? on.join_device_refresh_worker(*window_)
+                                      : core_->join_device_refresh_worker();
     }
-    void discard_pending_refresh_results(LauncherWindow& window) override {
-        on.discard_pending_refresh_results ? on.discard_pending_refresh_results(window)
-                                           : core_->discard_pending_refresh_results(window);
+    void discard_pending_refresh_results() override {
+        on.discard_pending_refresh_results ? on.discard_pending_refresh_results(*window_)
+                                           : core_->discard_pending_refresh_results();
     }
-    void stop_relay_probes(LauncherWindow& window) override {
-        on.stop_relay_probes ? on.stop_relay_probes(window) : core_->stop_relay_probes(window);
+    void stop_relay_probes() override {
+        on.stop_relay_probes ? on.stop_relay_probes(*window_) : core_->stop_relay_probes();
     }
-    void stop_all_screen_wall_tiles(LauncherWindow& window) override {
-        on.stop_all_screen_wall_tiles ? on.stop_all_screen_wall_tiles(window)
-                                      : core_->stop_all_screen_wall_tiles(window);
+    void stop_all_screen_wall_tiles() override {
+        on.stop_all_screen_wall_tiles ? on.stop_all_screen_wall_tiles(*window_)
+                                      : core_->stop_all_screen_wall_tiles();
     }
-    void shutdown_owned_processes(LauncherWindow& window) override {
-        on.shutdown_owned_processes ? on.shutdown_owned_processes(window)
-                                    : core_->shutdown_owned_processes(window);
+    void shutdown_owned_processes() override {
+        on.shutdown_owned_processes ? on.shutdown_owned_processes(*window_)
+                                    : core_->shutdown_owned_processes();
     }
-    void wall_refresh_tick(LauncherWindow& window) override {
-        on.wall_refresh_tick ? on.wall_refresh_tick(window) : core_->wall_refresh_tick(window);
+    void wall_refresh_tick() override {
+        on.wall_refresh_tick ? on.wall_refresh_tick(*window_) : core_->wall_refresh_tick();
     }
-    void agent_client_watchdog_tick(LauncherWindow& window) override {
-        on.agent_client_watchdog_tick ? on.agent_client_watchdog_tick(window)
-                                      : core_->agent_client_watchdog_tick(window);
+    void agent_client_watchdog_tick() override {
+        on.agent_client_watchdog_tick ? on.agent_client_watchdog_tick(*window_)
+                                      : core_->agent_client_watchdog_tick();
     }
-    void apply_search(LauncherWindow& window) override {
-        on.apply_search ? on.apply_search(window) : core_->apply_search(window);
+    void apply_search() override {
+        on.apply_search ? on.apply_search(*window_) : core_->apply_search();
     }
-    void start_device_refresh(LauncherWindow& window) override {
-        on.start_device_refresh ? on.start_device_refresh(window)
-                                : core_->start_device_refresh(window);
+    void start_device_refresh() override {
+        on.start_device_refresh ? on.start_device_refresh(*window_) : core_->start_device_refresh();
     }
-    void sync_live_video_policy(LauncherWindow& window) override {
-        on.sync_live_video_policy ? on.sync_live_video_policy(window)
-                                  : core_->sync_live_video_policy(window);
+    void sync_live_video_policy() override {
+        on.sync_live_video_policy ? on.sync_live_video_policy(*window_)
+                                  : core_->sync_live_video_policy();
     }
-    void apply_wall_density(LauncherWindow& window) override {
-        on.apply_wall_density ? on.apply_wall_density(window) : core_->apply_wall_density(window);
+    void apply_wall_density() override {
+        on.apply_wall_density ? on.apply_wall_density(*window_) : core_->apply_wall_density();
     }
-    void step_wall_density(LauncherWindow& window, std::int32_t direction) override {
-        on.step_wall_density ? on.step_wall_density(window, direction)
-                             : core_->step_wall_density(window, direction);
+    void step_wall_density(std::int32_t direction) override {
+        on.step_wall_density ? on.step_wall_density(*window_, direction)
+                             : core_->step_wall_density(direction);
     }
-    void refresh_wall_now(LauncherWindow& window) override {
-        on.refresh_wall_now ? on.refresh_wall_now(window) : core_->refresh_wall_now(window);
+    void refresh_wall_now() override {
+        on.refresh_wall_now ? on.refresh_wall_now(*window_) : core_->refresh_wall_now();
     }
-    void select_all_in_view(LauncherWindow& window) override {
-        on.select_all_in_view ? on.select_all_in_view(window) : core_->select_all_in_view(window);
+    void select_all_in_view() override {
+        on.select_all_in_view ? on.select_all_in_view(*window_) : core_->select_all_in_view();
     }
-    void invert_selection_in_view(LauncherWindow& window) override {
-        on.invert_selection_in_view ? on.invert_selection_in_view(window)
-                                    : core_->invert_selection_in_view(window);
+    void invert_selection_in_view() override {
+        on.invert_selection_in_view ? on.invert_selection_in_view(*window_)
+                                    : core_->invert_selection_in_view();
     }
-    void create_device_group(LauncherWindow& window) override {
-        on.create_device_group ? on.create_device_group(window)
-                               : core_->create_device_group(window);
+    void create_device_group() override {
+        on.create_device_group ? on.create_device_group(*window_) : core_->create_device_group();
     }
-    void delete_device_group(LauncherWindow& window) override {
-        on.delete_device_group ? on.delete_device_group(window)
-                               : core_->delete_device_group(window);
+    void delete_device_group() override {
+        on.delete_device_group ? on.delete_device_group(*window_) : core_->delete_device_group();
     }
-    void select_device_group(LauncherWindow& window, const std::string& group_key) override {
-        on.select_device_group ? on.select_device_group(window, group_key)
-                               : core_->select_device_group(window, group_key);
+    void select_device_group(const std::string& group_key) override {
+        on.select_device_group ? on.select_device_group(*window_, group_key)
+                               : core_->select_device_group(group_key);
     }
-    void set_input_mode(LauncherWindow& window, std::int32_t mode) override {
-        on.set_input_mode ? on.set_input_mode(window, mode) : core_->set_input_mode(window, mode);
+    void set_input_mode(std::int32_t mode) override {
+        on.set_input_mode ? on.set_input_mode(*window_, mode) : core_->set_input_mode(mode);
     }
-    void toggle_screen_wall_connection(LauncherWindow& window) override {
-        on.toggle_screen_wall_connection ? on.toggle_screen_wall_connection(window)
-                                         : core_->toggle_screen_wall_connection(window);
+    void toggle_screen_wall_connection() override {
+        on.toggle_screen_wall_connection ? on.toggle_screen_wall_connection(*window_)
+                                         : core_->toggle_screen_wall_connection();
     }
-    void generate_agent_setup(LauncherWindow& window) override {
-        on.generate_agent_setup ? on.generate_agent_setup(window)
-                                : core_->generate_agent_setup(window);
+    void generate_agent_setup() override {
+        on.generate_agent_setup ? on.generate_agent_setup(*window_) : core_->generate_agent_setup();
     }
-    void run_main_command(LauncherWindow& window, std::int32_t mode) override {
-        on.run_main_command ? on.run_main_command(window, mode)
-                            : core_->run_main_command(window, mode);
+    void run_main_command(std::int32_t mode) override {
+        on.run_main_command ? on.run_main_command(*window_, mode) : core_->run_main_command(mode);
     }
-    void scroll_wall_to(LauncherWindow& window, std::int32_t position) override {
-        on.scroll_wall_to ? on.scroll_wall_to(window, position)
-                          : core_->scroll_wall_to(window, position);
+    void scroll_wall_to(std::int32_t position) override {
+        on.scroll_wall_to ? on.scroll_wall_to(*window_, position) : core_->scroll_wall_to(position);
     }
-    void send_files_to_wall(LauncherWindow& window, std::int32_t slot,
+    void send_files_to_wall(std::int32_t slot,
                             const std::vector<std::filesystem::path>& files) override {
-        on.send_files_to_wall ? on.send_files_to_wall(window, slot, files)
-                              : core_->send_files_to_wall(window, slot, files);
+        on.send_files_to_wall ? on.send_files_to_wall(*window_, slot, files)
+                              : core_->send_files_to_wall(slot, files);
     }
-    void update_slot_hit_rects(LauncherWindow& window) override {
-        on.update_slot_hit_rects ? on.update_slot_hit_rects(window)
-                                 : core_->update_slot_hit_rects(window);
+    void update_slot_hit_rects() override {
+        on.update_slot_hit_rects ? on.update_slot_hit_rects(*window_)
+                                 : core_->update_slot_hit_rects();
     }
-    void toggle_slot_selection(LauncherWindow& window, std::int32_t slot) override {
-        on.toggle_slot_selection ? on.toggle_slot_selection(window, slot)
-                                 : core_->toggle_slot_selection(window, slot);
+    void toggle_slot_selection(std::int32_t slot) override {
+        on.toggle_slot_selection ? on.toggle_slot_selection(*window_, slot)
+                                 : core_->toggle_slot_selection(slot);
     }
-    bool focus_slot(LauncherWindow& window, std::int32_t slot) override {
-        return on.focus_slot ? on.focus_slot(window, slot) : core_->focus_slot(window, slot);
+    bool focus_slot(std::int32_t slot) override {
+        return on.focus_slot ? on.focus_slot(*window_, slot) : core_->focus_slot(slot);
     }
-    void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x,
-                           std::int32_t y, std::int32_t gesture) override {
-        on.queue_viewer_open ? on.queue_viewer_open(window, slot, x, y, gesture)
-                             : core_->queue_viewer_open(window, slot, x, y, gesture);
+    void queue_viewer_open(std::int32_t slot, std::int32_t x, std::int32_t y,
+                           std::int32_t gesture) override {
+        on.queue_viewer_open ? on.queue_viewer_open(*window_, slot, x, y, gesture)
+                             : core_->queue_viewer_open(slot, x, y, gesture);
     }
-    bool run_queued_viewer_open(LauncherWindow& window) override {
-        return on.run_queued_viewer_open ? on.run_queued_viewer_open(window)
-                                         : core_->run_queued_viewer_open(window);
+    bool run_queued_viewer_open() override {
+        return on.run_queued_viewer_open ? on.run_queued_viewer_open(*window_)
+                                         : core_->run_queued_viewer_open();
     }
-    void clear_queued_viewer_open(LauncherWindow& window) override {
-        on.clear_queued_viewer_open ? on.clear_queued_viewer_open(window)
-                                    : core_->clear_queued_viewer_open(window);
+    void clear_queued_viewer_open() override {
+        on.clear_queued_viewer_open ? on.clear_queued_viewer_open(*window_)
+                                    : core_->clear_queued_viewer_open();
     }
-    void end_tile_input(LauncherWindow& window) override {
-        on.end_tile_input ? on.end_tile_input(window) : core_->end_tile_input(window);
+    void end_tile_input() override {
+        on.end_tile_input ? on.end_tile_input(*window_) : core_->end_tile_input();
     }
-    bool pointer_event(LauncherWindow& window, const WallPointerEvent& event) override {
-        return on.pointer_event ? on.pointer_event(window, event)
-                                : core_->pointer_event(window, event);
+    bool pointer_event(const WallPointerEvent& event) override {
+        return on.pointer_event ? on.pointer_event(*window_, event) : core_->pointer_event(event);
     }
-    bool key_event(LauncherWindow& window, const WallKeyEvent& event) override {
-        return on.key_event ? on.key_event(window, event) : core_->key_event(window, event);
+    bool key_event(const WallKeyEvent& event) override {
+        return on.key_event ? on.key_event(*window_, event) : core_->key_event(event);
     }
-    void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) override {
-        on.open_slot_fullscreen_monitor ? on.open_slot_fullscreen_monitor(window, slot)
-                                        : core_->open_slot_fullscreen_monitor(window, slot);
+    void open_slot_fullscreen_monitor(std::int32_t slot) override {
+        on.open_slot_fullscreen_monitor ? on.open_slot_fullscreen_monitor(*window_, slot)
+                                        : core_->open_slot_fullscreen_monitor(slot);
     }
-    std::uint64_t count_command_targets(const LauncherWindow& window,
-                                        const Devices& devices) override {
-        return on.count_command_targets ? on.count_command_targets(window, devices)
-                                        : core_->count_command_targets(window, devices);
+    std::uint64_t count_command_targets(const Devices& devices) const override {
+        return on.count_command_targets ? on.count_command_targets(*window_, devices)
+                                        : core_->count_command_targets(devices);
     }
-    void run_quick_action(LauncherWindow& window, const Devices& devices,
-                          std::string_view action) override {
-        on.run_quick_action ? on.run_quick_action(window, devices, action)
-                            : core_->run_quick_action(window, devices, action);
+    void run_quick_action(const Devices& devices, std::string_view action) override {
+        on.run_quick_action ? on.run_quick_action(*window_, devices, action)
+                            : core_->run_quick_action(devices, action);
     }
-    void remove_offline_device_records(LauncherWindow& window, const Devices& devices) override {
-        on.remove_offline_device_records ? on.remove_offline_device_records(window, devices)
-                                         : core_->remove_offline_device_records(window, devices);
+    void remove_offline_device_records(const Devices& devices) override {
+        on.remove_offline_device_records ? on.remove_offline_device_records(*window_, devices)
+                                         : core_->remove_offline_device_records(devices);
     }
-    void move_devices_to_group(LauncherWindow& window, const Devices& devices,
-                               const std::string& group_key) override {
-        on.move_devices_to_group ? on.move_devices_to_group(window, devices, group_key)
-                                 : core_->move_devices_to_group(window, devices, group_key);
+    void move_devices_to_group(const Devices& devices, const std::string& group_key) override {
+        on.move_devices_to_group ? on.move_devices_to_group(*window_, devices, group_key)
+                                 : core_->move_devices_to_group(devices, group_key);
     }
-    void show_operation_error(LauncherWindow& window, const std::exception& error) override {
-        on.show_operation_error ? on.show_operation_error(window, error)
-                                : core_->show_operation_error(window, error);
+    void show_operation_error(const std::exception& error) override {
+        on.show_operation_error ? on.show_operation_error(*window_, error)
+                                : core_->show_operation_error(error);
     }
 
     Overrides on;
 
   private:
     LauncherCommands* core_ = nullptr;
+    LauncherWindow* window_ = nullptr;
 };
 
 }  // namespace brenmarlow::launcher::test

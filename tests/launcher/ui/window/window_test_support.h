@@ -77,9 +77,8 @@ struct WindowRun {
         setup.dialogs = &dialogs;
         // The LAN start-up connect would start a relay child; tests that want it count it.
         commands.on.connect_screen_wall = [](LauncherWindow&) {};
-        setup.commands = [this](LauncherCommands& core) -> LauncherCommands& {
-            return commands.wrap(core);
-        };
+        setup.commands = [this](LauncherCommands& core, LauncherWindow& window)
+            -> LauncherCommands& { return commands.wrap(core, window); };
         setup.adjust_context = [this](LauncherContext& context) {
             context.data_directory = data.path / "data";
             context.executable_path = data.path / "bin" / "launcher";
