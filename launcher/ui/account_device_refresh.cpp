@@ -10,13 +10,6 @@
 
 namespace brenmarlow::launcher {
 
-DeviceRefreshWorker::~DeviceRefreshWorker() {
-    stop.store(true, std::memory_order_release);
-    if (thread.joinable()) {
-        thread.join();
-    }
-}
-
 void refresh_account_devices(DeviceRefreshTask task) {
     auto result = std::make_unique<DeviceRefreshResult>();
     account::AccountSession& session = *task.session;

@@ -9,6 +9,13 @@
 
 namespace brenmarlow::launcher {
 
+DeviceRefreshWorker::~DeviceRefreshWorker() {
+    stop.store(true, std::memory_order_release);
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
 Slot::Slot() = default;
 Slot::~Slot() = default;
 

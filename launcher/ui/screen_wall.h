@@ -8,7 +8,7 @@
 //
 // Threading: the launcher window's thread owns every member. The tiles' connection threads reach
 // the window only through their gates and posted notices, the probes' workers and the refresh
-// worker only through posted messages; the refresh worker reads nothing but its stop flag.
+// worker only through posted messages; of the wall the refresh worker reads only its stop flag.
 // Destruction order is the declaration order reversed and is relied on: the refresh worker is
 // stopped and joined first, then the probes stop, then the driver's state goes, and the tiles
 // (in `slot_records`, declared first) are joined last, each before the gates it posts through.
