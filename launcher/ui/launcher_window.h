@@ -110,10 +110,6 @@ struct LauncherWindow {
 
     ScreenWallClick pending_press;
     ScreenWallClick last_click;
-    std::int32_t queued_open_slot = -1;
-    std::int32_t queued_open_x = 0;
-    std::int32_t queued_open_y = 0;
-    std::int32_t queued_open_gesture = 0;
     bool settings_panel_open = false;
     bool sidebar_collapsed = false;
     bool wall_paused = false;

@@ -208,6 +208,11 @@ class ScreenWall {
     std::int32_t pointer_frame_height = 0;
     std::vector<HeldKey> held_keys;
     std::array<HeldButton, held_button_count> held_buttons{};
+    // A fullscreen open waiting for the button's release (wall_connection.h); slot -1 = none.
+    std::int32_t queued_open_slot = -1;
+    std::int32_t queued_open_x = 0;
+    std::int32_t queued_open_y = 0;
+    std::int32_t queued_open_gesture = 0;
 
     // The route table the probes feed: the hosts each relay lists and the route of every agent.
     std::optional<ScreenWallServerProbeRequest> lan_relay_request;

@@ -213,10 +213,10 @@ std::u16string viewer_open_gesture_name(std::int32_t gesture) {
 
 void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x, std::int32_t y,
                        std::int32_t gesture) {
-    window.queued_open_slot = slot;
-    window.queued_open_x = x;
-    window.queued_open_y = y;
-    window.queued_open_gesture = gesture;
+    window.wall.queued_open_slot = slot;
+    window.wall.queued_open_x = x;
+    window.wall.queued_open_y = y;
+    window.wall.queued_open_gesture = gesture;
     log_viewer_open(window, u"viewer_open queued gesture=", viewer_open_gesture_name(gesture), slot,
                     x, y);
     if (window.port != nullptr && !window.port->has_mouse_capture()) {
@@ -225,13 +225,13 @@ void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x
 }
 
 bool run_queued_viewer_open(LauncherWindow& window) {
-    if (window.queued_open_slot < 0) {
+    if (window.wall.queued_open_slot < 0) {
         return false;
     }
-    const std::int32_t slot = window.queued_open_slot;
-    const std::int32_t x = window.queued_open_x;
-    const std::int32_t y = window.queued_open_y;
-    const std::int32_t gesture = window.queued_open_gesture;
+    const std::int32_t slot = window.wall.queued_open_slot;
+    const std::int32_t x = window.wall.queued_open_x;
+    const std::int32_t y = window.wall.queued_open_y;
+    const std::int32_t gesture = window.wall.queued_open_gesture;
     clear_queued_viewer_open(window);
     if (window.port != nullptr && window.port->has_mouse_capture()) {
         window.port->release_mouse();
@@ -241,10 +241,10 @@ bool run_queued_viewer_open(LauncherWindow& window) {
 }
 
 void clear_queued_viewer_open(LauncherWindow& window) {
-    window.queued_open_slot = -1;
-    window.queued_open_x = 0;
-    window.queued_open_y = 0;
-    window.queued_open_gesture = 0;
+    window.wall.queued_open_slot = -1;
+    window.wall.queued_open_x = 0;
+    window.wall.queued_open_y = 0;
+    window.wall.queued_open_gesture = 0;
 }
 
 void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,

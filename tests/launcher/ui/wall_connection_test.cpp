@@ -171,7 +171,7 @@ TEST(WallQueuedOpen, TheReleaseOpensTheQueuedSlotAndLogsBothLines) {
     EXPECT_TRUE(wall.opened.empty());
     EXPECT_TRUE(run_queued_viewer_open(wall.window));
     EXPECT_FALSE(wall.port.mouse_captured);
-    EXPECT_EQ(wall.window.queued_open_slot, -1);
+    EXPECT_EQ(wall.window.wall.queued_open_slot, -1);
     ASSERT_EQ(wall.opened.size(), 1u);
     EXPECT_EQ(std::get<0>(wall.opened[0]), slot);
     EXPECT_EQ(std::get<1>(wall.opened[0]), "agent-a");
