@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -124,6 +125,14 @@ inline constexpr std::int32_t route_lan = 1;
 inline constexpr std::int32_t route_public = 2;
 inline constexpr std::int32_t route_central = 3;
 
+// What one probe answer made of the route table.
+struct ProbeIntake {
+    bool merged = false;                  // some relay has answered: the table was rebuilt
+    std::vector<std::string> online_ids;  // the rebuilt table's agents, LAN first
+    bool complete = false;                // every configured relay has answered
+    std::uint64_t viewer_total = 0;       // viewers the answered relays report
+};
+
 struct RemotePoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -172,6 +181,12 @@ class ScreenWall {
     // Submits the LAN request, then the public one; true when the public probe was submitted.
     // `skip_busy`: a probe still working on an earlier request keeps it (the timer's path).
     bool submit_probes(bool skip_busy);
+    // Takes a probe's answer (none: the relay did not answer) into its relay's host list, up to
+    // screen_wall_device_limit ids; `refuse` sees each unacceptable id. Then rebuilds the route
+    // table from the relays that answered.
+    ProbeIntake take_probe_answer(bool public_relay,
+                                  const std::optional<protocol::ServerStatus>& status,
+                                  const std::function<void(std::string_view id)>& refuse);
     // The route table's relay for an agent; null when none.
     const ScreenWallServerProbeRequest* relay_route_for_agent(std::string_view agent_id) const;
     // route_lan, route_public or route_none from the route table.

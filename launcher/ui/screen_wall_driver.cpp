@@ -1,7 +1,9 @@
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "launcher/ui/screen_wall.h"
+#include "launcher/ui/wall_refresh.h"
 
 namespace brenmarlow::launcher {
 
@@ -56,6 +58,48 @@ bool ScreenWall::submit_probes(bool skip_busy) {
         throw std::runtime_error("Public screen-wall Relay probe is not running.");
     }
     return true;
+}
+
+ProbeIntake ScreenWall::take_probe_answer(bool public_relay,
+                                          const std::optional<protocol::ServerStatus>& status,
+                                          const std::function<void(std::string_view id)>& refuse) {
+    std::vector<std::string>& hosts = public_relay ? public_relay_hosts : lan_relay_hosts;
+    bool& answered = public_relay ? public_probe_answered : lan_probe_answered;
+    std::uint64_t& viewers = public_relay ? public_relay_viewers : lan_relay_viewers;
+    if (status) {
+        hosts.clear();
+        for (const std::string& id : status->host_devices) {
+            if (hosts.size() >= screen_wall_device_limit) {
+                break;
+            }
+            if (id.empty()) {
+                continue;
+            }
+            if (!is_acceptable_relay_device_id(id)) {
+                refuse(id);
+                continue;
+            }
+            hosts.push_back(id);
+        }
+        answered = true;
+        viewers = status->viewers;
+    } else {
+        answered = false;
+    }
+
+    ProbeIntake intake;
+    const bool public_configured = public_relay_request.has_value();
+    if (lan_probe_answered || public_probe_answered) {
+        AgentRouteTable table =
+            merge_agent_routes(lan_probe_answered ? &lan_relay_hosts : nullptr,
+                               public_configured ? &public_relay_hosts : nullptr);
+        intake.merged = true;
+        intake.online_ids = std::move(table.agent_ids);
+        agent_routes = std::move(table.routes);
+    }
+    intake.complete = lan_probe_answered && (!public_configured || public_probe_answered);
+    intake.viewer_total = lan_relay_viewers + (public_configured ? public_relay_viewers : 0);
+    return intake;
 }
 
 const ScreenWallServerProbeRequest* ScreenWall::relay_route_for_agent(

@@ -197,46 +197,16 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
     const std::uint64_t old_online_count = window.online_count;
     const std::uint64_t old_viewers = window.relay_viewer_total;
 
-    std::vector<std::string>& hosts =
-        public_relay ? window.wall.public_relay_hosts : window.wall.lan_relay_hosts;
-    bool& answered =
-        public_relay ? window.wall.public_probe_answered : window.wall.lan_probe_answered;
-    std::uint64_t& viewers =
-        public_relay ? window.wall.public_relay_viewers : window.wall.lan_relay_viewers;
-    if (status) {
-        hosts.clear();
-        for (const std::string& id : status->host_devices) {
-            if (hosts.size() >= screen_wall_device_limit) {
-                break;
-            }
-            if (id.empty()) {
-                continue;
-            }
-            if (!is_acceptable_relay_device_id(id)) {
-                refuse_device_id(window, public_relay ? "public_relay" : "lan_relay", id);
-                continue;
-            }
-            hosts.push_back(id);
-        }
-        answered = true;
-        viewers = status->viewers;
-    } else {
-        answered = false;
+    ProbeIntake intake =
+        window.wall.take_probe_answer(public_relay, status, [&window, public_relay](std::string_view id) {
+            refuse_device_id(window, public_relay ? "public_relay" : "lan_relay", id);
+        });
+    if (intake.merged) {
+        window.online_device_ids = std::move(intake.online_ids);
     }
-
-    const bool public_configured = window.wall.public_relay_request.has_value();
-    if (window.wall.lan_probe_answered || window.wall.public_probe_answered) {
-        AgentRouteTable table = merge_agent_routes(
-            window.wall.lan_probe_answered ? &window.wall.lan_relay_hosts : nullptr,
-            public_configured ? &window.wall.public_relay_hosts : nullptr);
-        window.online_device_ids = std::move(table.agent_ids);
-        window.wall.agent_routes = std::move(table.routes);
-    }
-    window.online_state_complete =
-        window.wall.lan_probe_answered && (!public_configured || window.wall.public_probe_answered);
+    window.online_state_complete = intake.complete;
     window.online_count = window.online_device_ids.size();
-    window.relay_viewer_total =
-        window.wall.lan_relay_viewers + (public_configured ? window.wall.public_relay_viewers : 0);
+    window.relay_viewer_total = intake.viewer_total;
 
     bool appended = false;
     std::unordered_set<std::string> known(window.device_ids.begin(), window.device_ids.end());
