@@ -97,10 +97,10 @@ int main(int argc, char** argv) {
         window.device_ids.push_back(id);
         window.online_device_ids.push_back(id);
         window.screen_titles.emplace_back();
-        window.slot_device_ids[slot] = id;
-        window.slot_device_index[slot] = slot;
-        window.visible_slot_order[slot] = i;
-        window.sessions[slot] = std::make_unique<ScreenWallSession>();
+        window.wall.slot_records[slot].device_id = id;
+        window.wall.slot_records[slot].device_index = slot;
+        window.wall.visible_slot_order[slot] = i;
+        window.wall.slot_records[slot].session = std::make_unique<ScreenWallSession>();
     }
     window.visible_tile_count = tile_count;
     window.online_state_complete = true;
@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
     };
     const QRegion everything(0, 0, 1920, 1080);
     paint(everything);  // lays the tiles out, so each learns its picture box
-    const auto [box_width, box_height] = window.sessions[0]->picture_box();
-    std::printf("tile %dx%d, picture box %ux%u, %d rounds\n", window.slot_rects[0].width,
-                window.slot_rects[0].height, box_width, box_height, rounds);
+    const auto [box_width, box_height] = window.wall.slot_records[0].session->picture_box();
+    std::printf("tile %dx%d, picture box %ux%u, %d rounds\n",
+                window.wall.slot_records[0].rect.width, window.wall.slot_records[0].rect.height,
+                box_width, box_height, rounds);
 
     const struct {
         const char* name;
@@ -123,19 +124,20 @@ int main(int argc, char** argv) {
                     {"decoded at 320x180", 320, 180}};
     for (const auto& variant : variants) {
         for (int i = 0; i < tile_count; ++i) {
-            publish(*window.sessions[static_cast<std::size_t>(i)], variant.width, variant.height,
-                    1);
+            publish(*window.wall.slot_records[static_cast<std::size_t>(i)].session, variant.width,
+                    variant.height, 1);
         }
         const auto full = time_paints(rounds, [&] { paint(everything); });
-        const QRegion one_tile(window.slot_rects[42].x, window.slot_rects[42].y,
-                               window.slot_rects[42].width, window.slot_rects[42].height);
+        const QRegion one_tile(
+            window.wall.slot_records[42].rect.x, window.wall.slot_records[42].rect.y,
+            window.wall.slot_records[42].rect.width, window.wall.slot_records[42].rect.height);
         const auto tile = time_paints(rounds * 5, [&] { paint(one_tile); });
         report(variant.name, full, tile);
         // Frame messages that arrive together make one paint of several tiles: every eleventh
         // tile here, spread over the whole wall.
         QRegion scattered;
         for (std::size_t slot = 0; slot < tile_count; slot += 11) {
-            const LayoutRect& r = window.slot_rects[slot];
+            const LayoutRect& r = window.wall.slot_records[slot].rect;
             scattered += QRect(r.x, r.y, r.width, r.height);
         }
         const auto spread = time_paints(rounds, [&] { paint(scattered); });

@@ -124,12 +124,13 @@ struct TileCensus {
 TileCensus census(LauncherSession& session) {
     TileCensus result;
     for (std::size_t slot = 0; slot < launcher::screen_wall_slot_count; ++slot) {
-        const launcher::LayoutRect& rect = session.window.slot_rects[slot];
+        const launcher::LayoutRect& rect = session.window.wall.slot_records[slot].rect;
         if (!rect.empty()) {
             if (result.laid_out == 0) result.first = rect;
             ++result.laid_out;
         }
-        if (session.window.sessions[slot] && session.window.sessions[slot]->view().has_frame) {
+        if (session.window.wall.slot_records[slot].session &&
+            session.window.wall.slot_records[slot].session->view().has_frame) {
             ++result.live;
         }
     }
@@ -268,7 +269,7 @@ int run_window(const Options& options, const std::string& kind) {
         session.top.show();
         session.canvas.set_paint_stats(&stats);
         stats.watch(*QAbstractEventDispatcher::instance());
-        session.window.publish_observer = &stats;
+        session.window.wall.publish_observer = &stats;
         measurer = std::thread([&, running = &session] {
             try {
                 measure(*running, stats, hosts, options, succeeded);

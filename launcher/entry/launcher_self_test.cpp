@@ -274,30 +274,31 @@ void check_connection_settings(LauncherWindow& window) {
 
 void check_tile_hits(LauncherWindow& window) {
     update_slot_hit_rects(window);
-    const LayoutRect tile0 = centre_point(window.slot_body_rects[0]);
-    const LayoutRect tile1 = centre_point(window.slot_body_rects[1]);
-    const LayoutRect box1 = centre_point(window.slot_checkbox_rects[1]);
-    const LayoutRect menu1 = centre_point(window.slot_menu_rects[1]);
-    require_self_check(positive(window.slot_body_rects[0]) && positive(window.slot_body_rects[1]) &&
-                           positive(window.slot_menu_rects[1]) &&
-                           window.slot_checkbox_rects[1].width >= 24 &&
-                           window.slot_checkbox_rects[1].height >= 20 &&
+    const LayoutRect tile0 = centre_point(window.wall.slot_records[0].body_rect);
+    const LayoutRect tile1 = centre_point(window.wall.slot_records[1].body_rect);
+    const LayoutRect box1 = centre_point(window.wall.slot_records[1].checkbox_rect);
+    const LayoutRect menu1 = centre_point(window.wall.slot_records[1].menu_rect);
+    require_self_check(positive(window.wall.slot_records[0].body_rect) &&
+                           positive(window.wall.slot_records[1].body_rect) &&
+                           positive(window.wall.slot_records[1].menu_rect) &&
+                           window.wall.slot_records[1].checkbox_rect.width >= 24 &&
+                           window.wall.slot_records[1].checkbox_rect.height >= 20 &&
                            hit_test_slot(window, tile0.x, tile0.y) == 0 &&
                            hit_test_slot(window, tile1.x, tile1.y) == 1 &&
                            hit_test_slot_checkbox(window, box1.x, box1.y) == 1 &&
                            hit_test_slot_menu_button(window, menu1.x, menu1.y) == 1,
                        "Screen wall tile hit layout self-check failed.");
 
-    window.slot_rects[0] = {};
-    window.slot_body_rects[0] = {};
-    window.slot_title_rects[0] = {};
-    window.slot_checkbox_rects[0] = {};
-    window.slot_menu_rects[0] = {};
+    window.wall.slot_records[0].rect = {};
+    window.wall.slot_records[0].body_rect = {};
+    window.wall.slot_records[0].title_rect = {};
+    window.wall.slot_records[0].checkbox_rect = {};
+    window.wall.slot_records[0].menu_rect = {};
     update_slot_hit_rects(window);
-    const LayoutRect again = centre_point(window.slot_body_rects[0]);
-    require_self_check(
-        positive(window.slot_body_rects[0]) && hit_test_slot(window, again.x, again.y) == 0,
-        "Screen wall tile hit layout restore self-check failed.");
+    const LayoutRect again = centre_point(window.wall.slot_records[0].body_rect);
+    require_self_check(positive(window.wall.slot_records[0].body_rect) &&
+                           hit_test_slot(window, again.x, again.y) == 0,
+                       "Screen wall tile hit layout restore self-check failed.");
 }
 
 }  // namespace
@@ -315,11 +316,11 @@ void run_screen_wall_layout_self_test(BuildFlavor flavor) {
     window.online_device_ids = {"agent-001"};
     // Every agent's presence is known, so agent-002 shows as kept offline with its menu button.
     window.online_state_complete = true;
-    window.slot_device_ids[0] = "agent-001";
-    window.slot_device_ids[1] = "agent-002";
-    window.slot_device_index[0] = 0;
-    window.visible_slot_order[0] = 0;
-    window.visible_slot_order[1] = 1;
+    window.wall.slot_records[0].device_id = "agent-001";
+    window.wall.slot_records[1].device_id = "agent-002";
+    window.wall.slot_records[0].device_index = 0;
+    window.wall.visible_slot_order[0] = 0;
+    window.wall.visible_slot_order[1] = 1;
     window.visible_tile_count = 2;
 
     if (is_control_build(flavor)) {

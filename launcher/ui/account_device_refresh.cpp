@@ -10,29 +10,6 @@
 
 namespace brenmarlow::launcher {
 
-DeviceRefreshWorker::~DeviceRefreshWorker() {
-    stop.store(true, std::memory_order_release);
-    if (thread.joinable()) {
-        thread.join();
-    }
-}
-
-void start_device_refresh(LauncherWindow& window) {
-    if (!window.account_session || window.device_refresh_running ||
-        window.device_refresh.stop.load(std::memory_order_acquire)) {
-        return;
-    }
-    join_device_refresh_worker(window);
-    window.device_refresh_running = true;
-    DeviceRefreshTask task{window.account_session, window.port, &window.device_refresh.stop};
-    try {
-        window.device_refresh.thread = std::thread(refresh_account_devices, std::move(task));
-    } catch (...) {
-        window.device_refresh_running = false;
-        throw;
-    }
-}
-
 void refresh_account_devices(DeviceRefreshTask task) {
     auto result = std::make_unique<DeviceRefreshResult>();
     account::AccountSession& session = *task.session;
@@ -72,33 +49,20 @@ void refresh_account_devices(DeviceRefreshTask task) {
     }
 }
 
-void join_device_refresh_worker(LauncherWindow& window) {
-    if (window.device_refresh.thread.joinable()) {
-        window.device_refresh.thread.join();
-    }
-    window.device_refresh_running = false;
-}
-
 void discard_pending_refresh_results(LauncherWindow& window) {
     if (window.port != nullptr) {
         window.port->discard_posted(WindowMessage::account_refresh);
     }
 }
 
-void shut_down_device_refresh(LauncherWindow& window) {
-    window.device_refresh.stop.store(true, std::memory_order_release);
-    join_device_refresh_worker(window);
-    discard_pending_refresh_results(window);
-}
-
 DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
                                                   std::unique_ptr<DeviceRefreshResult> result) {
-    join_device_refresh_worker(window);
+    window.wall.join_device_refresh();
     if (result && result->ok && result->signed_in) {
         window.account_snapshot = result->snapshot;
         window.account_devices_used = result->used;
         if (is_account_mode(window) && !window.wall_paused) {
-            window.wall_refresh_running = true;
+            window.wall.wall_refresh_running = true;
             const WallVideoSettings video = wall_video_settings(window);
             apply_account_device_list(window, result->devices, video.codec, video.fps,
                                       video.preset);

@@ -4,6 +4,9 @@
 // posts it all to the window as one owned result. At most one worker runs; its result is the
 // window's once posted, and a result nobody takes (the window closing) is freed with its message.
 //
+// The worker is the wall's (`ScreenWall::start_device_refresh`, `join_device_refresh`,
+// `shut_down_device_refresh`).
+//
 // Threading: start, join, discard and the result's handling belong to the window's thread. The
 // worker touches nothing of the window but the stop flag (atomic) and the port's `post_owned`.
 
@@ -35,16 +38,10 @@ struct DeviceRefreshTask {
     const std::atomic<bool>* stop = nullptr;
 };
 
-// Starts a worker unless there is no session, one is out (its result still to be handled) or
-// the window is closing. std::system_error when the thread cannot be made.
-void start_device_refresh(LauncherWindow& window);
 // The worker's body; never throws.
 void refresh_account_devices(DeviceRefreshTask task);
-void join_device_refresh_worker(LauncherWindow& window);
 // Drops the queued results unread, freeing them.
 void discard_pending_refresh_results(LauncherWindow& window);
-// The closing window's part: no more posts, the worker joined, queued results freed.
-void shut_down_device_refresh(LauncherWindow& window);
 
 // What the window does after a result.
 enum class DeviceRefreshOutcome : std::int32_t {

@@ -60,7 +60,7 @@ PackageChoice choose_relay_connection(LauncherWindow& window) {
     if (!ensure_wall_lan_server(window, settings, LanOperation::manual_refresh, &failure)) {
         choice.lan_relay_failure = failure;
     }
-    if (const auto& change = wall_hooks(window).apply_relay_connection_change) {
+    if (const auto& change = window.wall.driver.hooks.apply_relay_connection_change) {
         change(settings);
     } else {
         apply_relay_connection_change(window, settings);

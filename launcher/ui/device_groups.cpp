@@ -64,7 +64,7 @@ std::int32_t slot_at_position(const LauncherWindow& window, std::int32_t positio
     if (position < 0 || position >= screen_wall_slot_count) {
         return -1;
     }
-    const std::int32_t slot = window.visible_slot_order[static_cast<std::size_t>(position)];
+    const std::int32_t slot = window.wall.visible_slot_order[static_cast<std::size_t>(position)];
     return slot >= 0 && slot < screen_wall_slot_count ? slot : -1;
 }
 
@@ -72,7 +72,7 @@ std::string slot_device_key(const LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return {};
     }
-    return window.slot_device_ids[static_cast<std::size_t>(slot)];
+    return window.wall.slot_records[static_cast<std::size_t>(slot)].device_id;
 }
 
 }  // namespace brenmarlow::launcher

@@ -35,8 +35,8 @@ std::int64_t title_index_of_slot(const LauncherWindow& window, std::int32_t slot
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return -1;
     }
-    const std::size_t index = window.slot_device_index[static_cast<std::size_t>(slot)];
-    if (window.slot_device_ids[static_cast<std::size_t>(slot)].empty() ||
+    const std::size_t index = window.wall.slot_records[static_cast<std::size_t>(slot)].device_index;
+    if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id.empty() ||
         index >= window.screen_titles.size() || index >= window.device_ids.size()) {
         return -1;
     }
@@ -47,11 +47,11 @@ std::u16string slot_display_title(const LauncherWindow& window, std::int32_t slo
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return u"空闲槽位 / Empty slot";
     }
-    const std::string& id = window.slot_device_ids[static_cast<std::size_t>(slot)];
+    const std::string& id = window.wall.slot_records[static_cast<std::size_t>(slot)].device_id;
     if (id.empty()) {
         return free_slot_label(slot);
     }
-    const std::size_t index = window.slot_device_index[static_cast<std::size_t>(slot)];
+    const std::size_t index = window.wall.slot_records[static_cast<std::size_t>(slot)].device_index;
     // The index must still name this slot's device; otherwise the id is the only safe title.
     if (index < window.device_ids.size() && window.device_ids[index] == id) {
         return device_title_at(index, window.device_ids, window.screen_titles);

@@ -8,9 +8,10 @@ namespace {
 
 constexpr std::uint64_t click_release_limit_ms = 2000;
 
-std::int32_t first_slot_holding(const PerSlot<LayoutRect>& rects, std::int32_t x, std::int32_t y) {
-    for (std::size_t slot = 0; slot < rects.size(); ++slot) {
-        if (rects[slot].contains(x, y)) {
+std::int32_t first_slot_holding(const PerSlot<Slot>& records, LayoutRect Slot::*rect,
+                                std::int32_t x, std::int32_t y) {
+    for (std::size_t slot = 0; slot < records.size(); ++slot) {
+        if ((records[slot].*rect).contains(x, y)) {
             return static_cast<std::int32_t>(slot);
         }
     }
@@ -20,24 +21,24 @@ std::int32_t first_slot_holding(const PerSlot<LayoutRect>& rects, std::int32_t x
 }  // namespace
 
 std::int32_t hit_test_slot_cell(const LauncherWindow& window, std::int32_t x, std::int32_t y) {
-    return first_slot_holding(window.slot_rects, x, y);
+    return first_slot_holding(window.wall.slot_records, &Slot::rect, x, y);
 }
 
 std::int32_t hit_test_slot(const LauncherWindow& window, std::int32_t x, std::int32_t y) {
-    return first_slot_holding(window.slot_body_rects, x, y);
+    return first_slot_holding(window.wall.slot_records, &Slot::body_rect, x, y);
 }
 
 std::int32_t hit_test_slot_title(const LauncherWindow& window, std::int32_t x, std::int32_t y) {
-    return first_slot_holding(window.slot_title_rects, x, y);
+    return first_slot_holding(window.wall.slot_records, &Slot::title_rect, x, y);
 }
 
 std::int32_t hit_test_slot_checkbox(const LauncherWindow& window, std::int32_t x, std::int32_t y) {
-    return first_slot_holding(window.slot_checkbox_rects, x, y);
+    return first_slot_holding(window.wall.slot_records, &Slot::checkbox_rect, x, y);
 }
 
 std::int32_t hit_test_slot_menu_button(const LauncherWindow& window, std::int32_t x,
                                        std::int32_t y) {
-    return first_slot_holding(window.slot_menu_rects, x, y);
+    return first_slot_holding(window.wall.slot_records, &Slot::menu_rect, x, y);
 }
 
 std::optional<DeviceListRowHit> hit_test_group_row(const LauncherWindow& window, std::int32_t x,
@@ -55,7 +56,7 @@ ScreenWallClick make_screen_wall_click(const LauncherWindow& window, std::int32_
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return {};
     }
-    return {window.slot_device_ids[static_cast<std::size_t>(slot)], x, y, time_ms};
+    return {window.wall.slot_records[static_cast<std::size_t>(slot)].device_id, x, y, time_ms};
 }
 
 std::uint64_t double_click_time_ms(std::uint64_t system_time_ms) {

@@ -6,18 +6,9 @@
 
 namespace brenmarlow::launcher {
 
-LauncherWindow::LauncherWindow() {
-    init_slot_title_indexes(*this);
-    init_visible_slot_order(*this);
-}
+LauncherWindow::LauncherWindow() = default;
 
 LauncherWindow::~LauncherWindow() = default;
-
-void init_slot_title_indexes(LauncherWindow& window) {
-    window.slot_device_index.fill(no_device_index);
-}
-
-void init_visible_slot_order(LauncherWindow& window) { window.visible_slot_order.fill(-1); }
 
 bool is_account_mode(const LauncherWindow& window) {
     return window.account_session != nullptr && window.release_config != nullptr;

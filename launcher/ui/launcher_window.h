@@ -1,7 +1,7 @@
 #pragma once
 // The whole state of the launcher window as one record, without widgets: controls are reached by
-// id through `port`, painting state (brushes, fonts) lives in the window folder. Every per-slot
-// member has exactly 100 entries indexed by slot 0..99.
+// id through `port`, painting state (brushes, fonts) lives in the window folder. The screen
+// wall's own state (slots, tiles, probes, driver) is the `wall` member.
 //
 // Threads: every member belongs to the UI thread. The record is made before the window exists
 // (then `port` may be null and every layout sees a 960 x 640 client area) and outlives it; it is
@@ -28,6 +28,7 @@
 #include "launcher/layout_rect.h"
 #include "launcher/ui/online_device_ids.h"
 #include "launcher/ui/relay_probes.h"
+#include "launcher/ui/screen_wall.h"
 #include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/wall_layout.h"
 #include "launcher/ui/window_port.h"
@@ -40,36 +41,7 @@ struct ReleaseConfig;
 
 namespace brenmarlow::launcher {
 
-class ScreenWallSession;
-class ScreenWallNotificationGate;
-class FramePublishObserver;
-struct WallDriverState;
-
-// The account device refresh worker's thread and the flag that asks it not to post any more;
-// the record's destruction sets the flag and joins, so no worker outlives the record.
-struct DeviceRefreshWorker {
-    DeviceRefreshWorker() = default;
-    DeviceRefreshWorker(const DeviceRefreshWorker&) = delete;
-    DeviceRefreshWorker& operator=(const DeviceRefreshWorker&) = delete;
-    ~DeviceRefreshWorker();
-
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
 struct TransferStripBatch;
-
-inline constexpr std::size_t no_device_index = std::numeric_limits<std::size_t>::max();
-
-template <typename T>
-using PerSlot = std::array<T, screen_wall_slot_count>;
-
-// A child process the window owns (the process layer implements it).
-class OwnedProcess {
-  public:
-    virtual ~OwnedProcess() = default;
-    // Throws std::runtime_error naming `label` when the process cannot be asked.
-    virtual bool is_running(std::string_view label) = 0;
-};
 
 // Hit record of one group row of the sidebar, refilled by each sidebar paint.
 struct DeviceListRowHit {
@@ -94,27 +66,12 @@ struct LauncherWindow {
     LayoutRect paint_clip;
     bool paint_clip_valid = false;
 
-    std::optional<ScreenWallServerProbeRequest> lan_relay_request;
-    std::optional<ScreenWallServerProbeRequest> public_relay_request;
-
-    PerSlot<std::uint64_t> pending_frame_tokens{};
-    PerSlot<std::uint64_t> pending_status_tokens{};
-    PerSlot<std::int32_t> seen_command_states{};
-    PerSlot<std::string> slot_device_ids;
-    PerSlot<std::int32_t> slot_route_kinds{};
-
     std::vector<std::string> device_ids;  // list order; parallel to screen_titles
     OnlineDeviceIds online_device_ids;
-    std::vector<std::string> lan_relay_hosts;
-    std::vector<std::string> public_relay_hosts;
-    std::unordered_map<std::string, std::int32_t> agent_routes;
     ScreenWallWorkspace workspace;
     std::unordered_set<std::string> checked_devices;
     std::vector<DeviceListRowHit> group_row_hits;
     std::int32_t group_scroll = 0;
-
-    PerSlot<std::size_t> slot_device_index;    // index into device_ids; no_device_index = none
-    PerSlot<std::int32_t> visible_slot_order;  // display position -> slot; -1 = empty
 
     std::u16string search_text;
     bool search_placeholder = false;
@@ -132,12 +89,6 @@ struct LauncherWindow {
     std::uint64_t online_count = 0;
     std::uint64_t relay_viewer_total = 0;
     bool online_state_complete = false;
-    bool lan_probe_answered = false;
-    bool public_probe_answered = false;
-    std::uint64_t lan_relay_viewers = 0;
-    std::uint64_t public_relay_viewers = 0;
-    bool wall_refresh_running = false;
-    std::uint32_t wall_refresh_interval_ms = 0;
     std::int32_t launcher_mode = 0;  // 1 = agent mode
 
     std::uint64_t agent_client_started_ms = 0;
@@ -149,23 +100,7 @@ struct LauncherWindow {
     bool relay_stop_pending = false;
     std::u16string relay_launch_signature;
 
-    // The fullscreen monitor slots, one field per array.
-    PerSlot<std::unique_ptr<OwnedProcess>> monitor_processes;
-    PerSlot<std::uint32_t> monitor_pids{};
-    PerSlot<std::u16string> monitor_targets;
-    PerSlot<std::u16string> monitor_viewer_ids;
-    PerSlot<std::int32_t> monitor_routes{};
-    PerSlot<std::u16string> monitor_titles;
-    PerSlot<std::u16string> monitor_policy_paths;
-
     std::vector<std::u16string> screen_titles;  // parallel to device_ids by index
-
-    // Per-slot hit rectangles, filled by the tile layout and read by the hit tests.
-    PerSlot<LayoutRect> slot_rects{};
-    PerSlot<LayoutRect> slot_body_rects{};
-    PerSlot<LayoutRect> slot_title_rects{};
-    PerSlot<LayoutRect> slot_checkbox_rects{};
-    PerSlot<LayoutRect> slot_menu_rects{};
 
     std::int32_t title_edit_slot = -1;
     std::int64_t title_edit_index = -1;
@@ -173,47 +108,26 @@ struct LauncherWindow {
     std::int32_t group_edit_index = -1;
     bool group_edit_closing = false;
 
-    std::int32_t focused_slot = -1;
     ScreenWallClick pending_press;
     ScreenWallClick last_click;
-    std::int32_t queued_open_slot = -1;
-    std::int32_t queued_open_x = 0;
-    std::int32_t queued_open_y = 0;
-    std::int32_t queued_open_gesture = 0;
-    bool group_control = false;
-    bool view_only = false;
     bool settings_panel_open = false;
     bool sidebar_collapsed = false;
     bool wall_paused = false;
     bool paste_in_progress = false;
     std::uint64_t next_file_batch_id = 1;
-    bool pointer_valid = false;
-    std::int32_t pointer_x = 0;
-    std::int32_t pointer_y = 0;
-    std::int32_t pointer_frame_width = 0;
-    std::int32_t pointer_frame_height = 0;
     bool agent_client_autostart = false;
 
     // Account mode (control build only).
     std::shared_ptr<account::AccountSession> account_session;
     std::shared_ptr<const account::ReleaseConfig> release_config;
     std::uint64_t account_devices_used = 0;
-    bool device_refresh_running = false;
     bool logged_out = false;
 
-    // Wall driver: relay probes, tile sessions, account device refresh and the wall connection
-    // (wall_refresh.h, account_device_refresh.h, wall_connection.h). Declared so that the
-    // refresh worker goes first, then the probes, then the tiles.
-    PerSlot<std::unique_ptr<ScreenWallSession>> sessions;
-    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> frame_gates;
-    PerSlot<std::shared_ptr<ScreenWallNotificationGate>> status_gates;
-    // Measuring programs only: given to every tile the wall starts; outlives the tiles.
-    FramePublishObserver* publish_observer = nullptr;
-    std::unique_ptr<WallDriverState> wall_driver;  // made on first use
-    std::unique_ptr<ScreenWallServerProbe> lan_probe = make_screen_wall_server_probe();
-    std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();
     account::AccountSessionSnapshot account_snapshot;
-    DeviceRefreshWorker device_refresh;
+
+    // The slots, tiles, probes, driver and account device refresh (screen_wall.h). Declared
+    // where the tiles always were: what follows (file batch, held presses' users) ends first.
+    ScreenWall wall;
 
     // Wall commands (device_group_commands.h, wall_view_commands.h, live_policy_sync.h): steps
     // of the launcher core and of the file batches that the window program wires. Unset, the
@@ -222,18 +136,12 @@ struct LauncherWindow {
     // Stops the monitor of a slot and clears the slot; throws when the process does not end.
     std::function<void(std::int32_t slot, std::string_view reason)> stop_fullscreen_monitor;
     std::function<bool()> file_batch_in_progress;
-    // Wall control: keys and buttons held through the wall and the file batch (wall_input.h,
-    // wall_file_batch.h).
-    std::vector<HeldKey> held_keys;
-    std::array<HeldButton, held_button_count> held_buttons{};
+    // Wall control: the file batch (wall_file_batch.h).
     ScreenWallFileBatch file_batch;
     // Painting: the current file batch's figures for the transfer strip (unset or empty = no
     // active batch; the file batch code provides them).
     std::function<std::optional<TransferStripBatch>(const LauncherWindow&)> file_batch_figures;
 };
-
-void init_slot_title_indexes(LauncherWindow& window);
-void init_visible_slot_order(LauncherWindow& window);
 
 // Both the session and the release configuration are present.
 bool is_account_mode(const LauncherWindow& window);

@@ -132,7 +132,7 @@ void commit_group_name_edit(LauncherWindow& window) {
 }
 
 void update_send_files_button(LauncherWindow& window, bool file_batch_running) {
-    const bool nothing_targeted = window.focused_slot < 0 && window.checked_devices.empty();
+    const bool nothing_targeted = window.wall.focused_slot < 0 && window.checked_devices.empty();
     set_button_enabled(window, ControlId::send_files_button,
                        !(nothing_targeted || window.wall_paused || file_batch_running));
 }

@@ -29,27 +29,29 @@ std::u16string control_text(const LauncherWindow& window, ControlId id) {
 // Routes and presence learnt from the old relays mean nothing for the new ones; the device list
 // and the slots' devices stay until the next probe results replace them.
 void forget_relay_routes(LauncherWindow& window) {
-    window.lan_relay_hosts.clear();
-    window.public_relay_hosts.clear();
-    window.agent_routes.clear();
-    window.lan_probe_answered = false;
-    window.public_probe_answered = false;
+    window.wall.lan_relay_hosts.clear();
+    window.wall.public_relay_hosts.clear();
+    window.wall.agent_routes.clear();
+    window.wall.lan_probe_answered = false;
+    window.wall.public_probe_answered = false;
     window.online_state_complete = false;
-    window.lan_relay_viewers = 0;
-    window.public_relay_viewers = 0;
+    window.wall.lan_relay_viewers = 0;
+    window.wall.public_relay_viewers = 0;
 }
 
 // A slot holds a monitor while it has a process, a process id, a target or a viewer id.
 bool window_monitor_slot_in_use(const LauncherWindow& window, std::size_t slot) {
-    return window.monitor_processes[slot] != nullptr || window.monitor_pids[slot] != 0 ||
-           !window.monitor_targets[slot].empty() || !window.monitor_viewer_ids[slot].empty();
+    return window.wall.slot_records[slot].monitor.process != nullptr ||
+           window.wall.slot_records[slot].monitor.pid != 0 ||
+           !window.wall.slot_records[slot].monitor.target.empty() ||
+           !window.wall.slot_records[slot].monitor.viewer_id.empty();
 }
 
 // The monitors live in the launcher core's children when the window program gave them, and in
 // the window's own slots otherwise; both are stopped through the hook when it is set.
 void stop_monitors_for_relay_change(LauncherWindow& window) {
-    LauncherChildren* children = wall_driver(window).children;
-    for (std::size_t slot = 0; slot < window.monitor_processes.size(); ++slot) {
+    LauncherChildren* children = window.wall.driver.children;
+    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
         const bool in_use =
             window_monitor_slot_in_use(window, slot) ||
             (children != nullptr && is_monitor_slot_in_use(children->monitors[slot]));
@@ -72,7 +74,7 @@ void stop_monitors_for_relay_change(LauncherWindow& window) {
 // The running monitors among the children get the policy as the window's own slots do.
 std::int32_t write_children_monitor_policies(LauncherWindow& window, const std::string& codec,
                                              std::int32_t fps, const VideoQualityPreset& preset) {
-    LauncherChildren* children = wall_driver(window).children;
+    LauncherChildren* children = window.wall.driver.children;
     if (children == nullptr) {
         return 0;
     }
@@ -122,19 +124,19 @@ void sync_live_video_policy(LauncherWindow& window) {
     save_client_config_and_profile(window);
 
     bool live = false;
-    for (auto& session : window.sessions) {
-        if (session) {
+    for (Slot& slot : window.wall.slot_records) {
+        if (const auto& session = slot.session) {
             session->update_stream_policy(codec, fps, preset.jpeg_quality,
                                           preset.video_bitrate_kbps);
             live = true;
         }
     }
-    if (window.wall_refresh_running) {
+    if (window.wall.wall_refresh_running) {
         if (is_account_mode(window)) {
-            start_device_refresh(window);
+            window.wall.start_device_refresh(window.account_session, window.port);
             live = true;
-        } else if (window.lan_relay_request) {
-            submit_relay_probes(window);
+        } else if (window.wall.lan_relay_request) {
+            window.wall.submit_probes(false);
             live = true;
         }
     }
@@ -163,23 +165,24 @@ void sync_live_video_policy(LauncherWindow& window) {
 
 bool apply_relay_connection_change(LauncherWindow& window,
                                    const LauncherConnectionSettings& settings) {
-    const bool unchanged = window.lan_relay_request.has_value() &&
-                           same_relay_request(*window.lan_relay_request, settings.local_probe) &&
-                           same_relay_request(window.public_relay_request, settings.public_probe);
+    const bool unchanged =
+        window.wall.lan_relay_request.has_value() &&
+        same_relay_request(*window.wall.lan_relay_request, settings.local_probe) &&
+        same_relay_request(window.wall.public_relay_request, settings.public_probe);
     if (!unchanged) {
         stop_monitors_for_relay_change(window);
     }
     stop_all_screen_wall_tiles(window);
-    window.lan_relay_request = settings.local_probe;
-    window.public_relay_request = settings.public_probe;
+    window.wall.lan_relay_request = settings.local_probe;
+    window.wall.public_relay_request = settings.public_probe;
     forget_relay_routes(window);
-    start_screen_wall_refresh_timer(window);
-    return submit_relay_probes(window);
+    window.wall.start_refresh_timer(window.port);
+    return window.wall.submit_probes(false);
 }
 
 bool should_restore_wall(const LauncherWindow& window) {
     return is_legacy_lan_mode(is_account_mode(window)) && is_control_build(window.context.flavor) &&
-           !window.wall_refresh_running && !has_live_tile(window) &&
+           !window.wall.wall_refresh_running && !window.wall.has_live_tile() &&
            !trim_ascii_whitespace(wide_to_utf8(control_text(window, ControlId::server_edit)))
                 .empty() &&
            !control_text(window, ControlId::token_file_edit).empty();

@@ -56,11 +56,11 @@ std::u16string quick_action_label(std::string_view action) {
 }
 
 bool slot_accepts_agent_command(const LauncherWindow& window, std::size_t slot) {
-    if (slot >= screen_wall_slot_count || window.slot_device_ids[slot].empty() ||
-        window.sessions[slot] == nullptr) {
+    if (slot >= screen_wall_slot_count || window.wall.slot_records[slot].device_id.empty() ||
+        window.wall.slot_records[slot].session == nullptr) {
         return false;
     }
-    const ScreenWallTileView view = window.sessions[slot]->view();
+    const ScreenWallTileView view = window.wall.slot_records[slot].session->view();
     return view.connected && view.command_state != 1 && view.command_state != 2;
 }
 
@@ -69,7 +69,7 @@ std::uint64_t count_command_targets(const LauncherWindow& window,
     const std::unordered_set<std::string> ids(device_ids.begin(), device_ids.end());
     std::uint64_t count = 0;
     for (std::size_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-        if (ids.contains(window.slot_device_ids[slot]) &&
+        if (ids.contains(window.wall.slot_records[slot].device_id) &&
             slot_accepts_agent_command(window, slot)) {
             ++count;
         }
@@ -83,9 +83,9 @@ QuickActionDispatch dispatch_quick_action(LauncherWindow& window,
     const std::unordered_set<std::string> ids(device_ids.begin(), device_ids.end());
     QuickActionDispatch result;
     for (std::size_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-        if (ids.contains(window.slot_device_ids[slot]) &&
+        if (ids.contains(window.wall.slot_records[slot].device_id) &&
             slot_accepts_agent_command(window, slot) &&
-            send_agent_command(*window.sessions[slot], action)) {
+            send_agent_command(*window.wall.slot_records[slot].session, action)) {
             ++result.sent;
         }
     }

@@ -12,11 +12,11 @@ constexpr std::int32_t compact_width = 170;
 constexpr std::int32_t compact_height = 112;
 
 void clear_hit_rects(LauncherWindow& window, std::size_t slot) {
-    window.slot_rects[slot] = {};
-    window.slot_body_rects[slot] = {};
-    window.slot_title_rects[slot] = {};
-    window.slot_checkbox_rects[slot] = {};
-    window.slot_menu_rects[slot] = {};
+    window.wall.slot_records[slot].rect = {};
+    window.wall.slot_records[slot].body_rect = {};
+    window.wall.slot_records[slot].title_rect = {};
+    window.wall.slot_records[slot].checkbox_rect = {};
+    window.wall.slot_records[slot].menu_rect = {};
 }
 
 }  // namespace
@@ -28,11 +28,11 @@ ScreenWallTileGeometry layout_screen_wall_tile(LauncherWindow& window, const Lay
         return g;
     }
     const auto s = static_cast<std::size_t>(slot);
-    const std::string& device_id = window.slot_device_ids[s];
+    const std::string& device_id = window.wall.slot_records[s].device_id;
     g.valid = true;
     g.occupied = !device_id.empty();
     g.compact = cell.width < compact_width || cell.height < compact_height;
-    g.focused = window.focused_slot == slot;
+    g.focused = window.wall.focused_slot == slot;
     g.checked = g.occupied && window.checked_devices.contains(device_id);
     g.kept_offline =
         g.occupied && window.online_state_complete && !is_agent_online(window, device_id);
@@ -51,11 +51,11 @@ ScreenWallTileGeometry layout_screen_wall_tile(LauncherWindow& window, const Lay
     g.title_text = {g.title_bar.x + 7, g.title_bar.y,
                     std::max(20, g.selection_box.x - g.title_bar.x - 13), g.title_bar.height};
 
-    window.slot_rects[s] = cell;
-    window.slot_body_rects[s] = g.picture;
-    window.slot_title_rects[s] = g.title_text;
-    window.slot_checkbox_rects[s] = g.occupied ? g.selection_hit : LayoutRect{};
-    window.slot_menu_rects[s] = g.occupied ? g.menu_button : LayoutRect{};
+    window.wall.slot_records[s].rect = cell;
+    window.wall.slot_records[s].body_rect = g.picture;
+    window.wall.slot_records[s].title_rect = g.title_text;
+    window.wall.slot_records[s].checkbox_rect = g.occupied ? g.selection_hit : LayoutRect{};
+    window.wall.slot_records[s].menu_rect = g.occupied ? g.menu_button : LayoutRect{};
     return g;
 }
 

@@ -45,19 +45,19 @@ void report_tile_command_status(LauncherWindow& window, std::int32_t slot) {
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    if (!window.sessions[index]) {
+    if (!window.wall.slot_records[index].session) {
         return;
     }
-    const ScreenWallTileView view = window.sessions[index]->view();
+    const ScreenWallTileView view = window.wall.slot_records[index].session->view();
     const auto state = static_cast<std::int32_t>(view.command_state);
-    if (state == window.seen_command_states[index]) {
+    if (state == window.wall.slot_records[index].seen_command_state) {
         return;
     }
-    window.seen_command_states[index] = state;
+    window.wall.slot_records[index].seen_command_state = state;
     if (state == 0 || view.command_text.empty()) {
         return;
     }
-    const std::string& device = window.slot_device_ids[index];
+    const std::string& device = window.wall.slot_records[index].device_id;
     std::u16string text = device.empty() ? u"Agent" : utf8_to_wide(device);
     text += u": ";
     text += view.command_text;
@@ -68,7 +68,7 @@ bool invalidate_slot(LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return false;
     }
-    const LayoutRect& tile = window.slot_rects[static_cast<std::size_t>(slot)];
+    const LayoutRect& tile = window.wall.slot_records[static_cast<std::size_t>(slot)].rect;
     if (tile.empty()) {
         return false;
     }
@@ -109,9 +109,9 @@ namespace {
 
 void on_tile_frame_notice(LauncherWindow& window, std::int32_t slot, std::uint64_t token) {
     if (slot == -1) {
-        for (std::size_t index = 0; index < window.frame_gates.size(); ++index) {
-            if (window.frame_gates[index]) {
-                window.pending_frame_tokens[index] = token;
+        for (std::size_t index = 0; index < window.wall.slot_records.size(); ++index) {
+            if (window.wall.slot_records[index].frame_gate) {
+                window.wall.slot_records[index].pending_frame_token = token;
             }
         }
         invalidate_screen_wall(window);
@@ -122,7 +122,7 @@ void on_tile_frame_notice(LauncherWindow& window, std::int32_t slot, std::uint64
         return;
     }
     report_tile_command_status(window, slot);
-    window.pending_frame_tokens[static_cast<std::size_t>(slot)] = token;
+    window.wall.slot_records[static_cast<std::size_t>(slot)].pending_frame_token = token;
     if (!invalidate_slot(window, slot)) {
         invalidate_screen_wall(window);
     }
@@ -130,13 +130,13 @@ void on_tile_frame_notice(LauncherWindow& window, std::int32_t slot, std::uint64
 
 void on_tile_status_notice(LauncherWindow& window, std::int32_t slot, std::uint64_t token) {
     if (slot == -1) {
-        for (std::size_t index = 0; index < window.status_gates.size(); ++index) {
-            if (window.status_gates[index]) {
-                window.pending_status_tokens[index] = token;
+        for (std::size_t index = 0; index < window.wall.slot_records.size(); ++index) {
+            if (window.wall.slot_records[index].status_gate) {
+                window.wall.slot_records[index].pending_status_token = token;
             }
         }
     } else if (slot >= 0 && slot < screen_wall_slot_count) {
-        window.pending_status_tokens[static_cast<std::size_t>(slot)] = token;
+        window.wall.slot_records[static_cast<std::size_t>(slot)].pending_status_token = token;
     }
     update_send_files_button(window, file_batch_in_progress(window));
     const LayoutRect strip = inflate_rect(transfer_status_rect(window), border_margin);
@@ -165,19 +165,20 @@ void on_tile_notice(LauncherWindow& window, const TileNotice& notice) {
 }
 
 void acknowledge_frame_notifications(LauncherWindow& window, const LayoutRect& painted) {
-    for (std::size_t slot = 0; slot < window.frame_gates.size(); ++slot) {
-        const std::uint64_t token = window.pending_frame_tokens[slot];
-        const std::shared_ptr<ScreenWallNotificationGate> gate = window.frame_gates[slot];
+    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
+        const std::uint64_t token = window.wall.slot_records[slot].pending_frame_token;
+        const std::shared_ptr<ScreenWallNotificationGate> gate =
+            window.wall.slot_records[slot].frame_gate;
         if (token == 0 || !gate) {
             continue;
         }
-        const LayoutRect& tile = window.slot_rects[slot];
+        const LayoutRect& tile = window.wall.slot_records[slot].rect;
         const LayoutRect region =
             tile.empty() ? wall_invalidation_rect(window) : inflate_rect(tile, border_margin);
         if (!region.intersects(painted)) {
             continue;
         }
-        window.pending_frame_tokens[slot] = 0;
+        window.wall.slot_records[slot].pending_frame_token = 0;
         acknowledge_and_rearm(window, *gate, TileNoticeKind::frame, static_cast<std::int32_t>(slot),
                               token);
     }
@@ -189,13 +190,14 @@ void acknowledge_status_notifications(LauncherWindow& window, const LayoutRect& 
     if (!strip.empty() && !inflate_rect(strip, border_margin).intersects(painted)) {
         return;
     }
-    for (std::size_t slot = 0; slot < window.status_gates.size(); ++slot) {
-        const std::uint64_t token = window.pending_status_tokens[slot];
-        const std::shared_ptr<ScreenWallNotificationGate> gate = window.status_gates[slot];
+    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
+        const std::uint64_t token = window.wall.slot_records[slot].pending_status_token;
+        const std::shared_ptr<ScreenWallNotificationGate> gate =
+            window.wall.slot_records[slot].status_gate;
         if (token == 0 || !gate) {
             continue;
         }
-        window.pending_status_tokens[slot] = 0;
+        window.wall.slot_records[slot].pending_status_token = 0;
         acknowledge_and_rearm(window, *gate, TileNoticeKind::status,
                               static_cast<std::int32_t>(slot), token);
     }

@@ -137,7 +137,7 @@ std::optional<ScreenWallTileView> slot_tile_view(const LauncherWindow& window, s
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return std::nullopt;
     }
-    const auto& session = window.sessions[static_cast<std::size_t>(slot)];
+    const auto& session = window.wall.slot_records[static_cast<std::size_t>(slot)].session;
     if (!session) {
         return std::nullopt;
     }
@@ -147,7 +147,7 @@ std::optional<ScreenWallTileView> slot_tile_view(const LauncherWindow& window, s
 ScreenWallTileSummary summarize_screen_wall_tile(const LauncherWindow& window, std::int32_t slot) {
     TileSummaryInput input;
     if (slot >= 0 && slot < screen_wall_slot_count) {
-        input.device_id = window.slot_device_ids[static_cast<std::size_t>(slot)];
+        input.device_id = window.wall.slot_records[static_cast<std::size_t>(slot)].device_id;
     }
     if (!input.device_id.empty()) {
         input.view = slot_tile_view(window, slot);

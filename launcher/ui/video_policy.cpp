@@ -107,21 +107,22 @@ std::int32_t write_monitor_stream_policies(LauncherWindow& window, std::string_v
                                            std::int32_t fps, const VideoQualityPreset& preset) {
     std::int32_t written = 0;
     for (std::size_t slot = 0; slot < static_cast<std::size_t>(screen_wall_slot_count); ++slot) {
-        if (window.monitor_targets[slot].empty()) {
+        if (window.wall.slot_records[slot].monitor.target.empty()) {
             continue;
         }
-        OwnedProcess* process = window.monitor_processes[slot].get();
+        OwnedProcess* process = window.wall.slot_records[slot].monitor.process.get();
         if (process == nullptr || !process->is_running("fullscreen viewer policy update")) {
             continue;
         }
-        if (window.monitor_viewer_ids[slot].empty() || window.monitor_policy_paths[slot].empty()) {
+        if (window.wall.slot_records[slot].monitor.viewer_id.empty() ||
+            window.wall.slot_records[slot].monitor.policy_path.empty()) {
             throw std::runtime_error(
                 "Fullscreen viewer process state is missing its fixed identity or policy path.");
         }
         write_viewer_stream_policy(
-            std::filesystem::path(wide_to_utf8(window.monitor_policy_paths[slot])),
-            wide_to_utf8(window.monitor_targets[slot]), window.monitor_viewer_ids[slot], codec, fps,
-            preset);
+            std::filesystem::path(wide_to_utf8(window.wall.slot_records[slot].monitor.policy_path)),
+            wide_to_utf8(window.wall.slot_records[slot].monitor.target),
+            window.wall.slot_records[slot].monitor.viewer_id, codec, fps, preset);
         ++written;
     }
     return written;

@@ -6,10 +6,10 @@
 namespace brenmarlow::launcher {
 
 void end_focused_tile_input(LauncherWindow& window) {
-    if (const auto& end_input = wall_hooks(window).end_tile_input) {
+    if (const auto& end_input = window.wall.driver.hooks.end_tile_input) {
         end_input();
     }
-    window.focused_slot = -1;
+    window.wall.focused_slot = -1;
 }
 
 bool file_batch_running(const LauncherWindow& window) {

@@ -82,16 +82,16 @@ LauncherConnectionSettings wall_connection_settings(const LauncherWindow& window
                                       control_text(window, ControlId::server_edit),
                                       control_text(window, ControlId::token_file_edit),
                                       control_text(window, ControlId::transport_secret_edit)};
-    const WallDriverState* driver = window.wall_driver.get();
-    const LanAddressSource source = driver != nullptr && driver->hooks.lan_address_source
-                                        ? *driver->hooks.lan_address_source
+    const WallDriverHooks& hooks = window.wall.driver.hooks;
+    const LanAddressSource source = hooks.lan_address_source
+                                        ? *hooks.lan_address_source
                                         : system_lan_address_source(window.context);
     return validate_connection_settings(fields, window.context, source,
                                         LanAddressPurpose::lan_operation);
 }
 
 void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids) {
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.reconcile_fullscreen_monitors) {
         driver.hooks.reconcile_fullscreen_monitors(device_ids);
     } else if (driver.children != nullptr) {
@@ -102,7 +102,7 @@ void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::stri
 
 bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSettings& settings,
                             LanOperation operation, std::string* failure) {
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.ensure_lan_server_for_operation) {
         return driver.hooks.ensure_lan_server_for_operation(settings, operation, failure);
     }
@@ -115,11 +115,11 @@ bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSett
 void connect_screen_wall(LauncherWindow& window) {
     window.wall_paused = false;
     if (is_account_mode(window)) {
-        window.wall_refresh_running = true;
-        window.wall_refresh_interval_ms = 0;
+        window.wall.wall_refresh_running = true;
+        window.wall.wall_refresh_interval_ms = 0;
         const WallVideoSettings video = wall_video_settings(window);
         refresh_screen_wall(window, video.codec, video.fps, video.preset);
-        start_device_refresh(window);
+        window.wall.start_device_refresh(window.account_session, window.port);
         set_status_text(window,
                         u"正在刷新账号设备并连接中心 Relay / Refreshing account devices and "
                         u"central Relay...");
@@ -152,7 +152,7 @@ void connect_screen_wall(LauncherWindow& window) {
         show_connection_settings(window, settings.lan_advertise_endpoint, video.codec, video.fps,
                                  video.preset.key);
     }
-    const auto& change = wall_hooks(window).apply_relay_connection_change;
+    const auto& change = window.wall.driver.hooks.apply_relay_connection_change;
     if (!change) {
         throw std::logic_error("The relay connection change is not available.");
     }
@@ -175,20 +175,11 @@ void connect_screen_wall(LauncherWindow& window) {
 void disconnect_screen_wall(LauncherWindow& window) {
     release_tile_input(window);
     if (window.port != nullptr) window.port->kill_timer(WindowTimer::wall_refresh);
-    window.lan_probe->stop();
-    window.public_probe->stop();
-    window.wall_refresh_running = false;
-    window.wall_refresh_interval_ms = 0;
-    for (auto& session : window.sessions) {
-        if (session) session->request_stop();
-    }
-    for (auto& session : window.sessions) {
-        if (session) {
-            session->stop();
-            session.reset();
-        }
-    }
-    window.focused_slot = -1;
+    window.wall.stop_probes();
+    window.wall.wall_refresh_running = false;
+    window.wall.wall_refresh_interval_ms = 0;
+    window.wall.stop_tiles();
+    window.wall.focused_slot = -1;
     if (window.port != nullptr) window.port->enable(ControlId::send_files_button, false);
     window.wall_paused = true;
     set_status_text(window,
@@ -222,10 +213,10 @@ std::u16string viewer_open_gesture_name(std::int32_t gesture) {
 
 void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x, std::int32_t y,
                        std::int32_t gesture) {
-    window.queued_open_slot = slot;
-    window.queued_open_x = x;
-    window.queued_open_y = y;
-    window.queued_open_gesture = gesture;
+    window.wall.queued_open_slot = slot;
+    window.wall.queued_open_x = x;
+    window.wall.queued_open_y = y;
+    window.wall.queued_open_gesture = gesture;
     log_viewer_open(window, u"viewer_open queued gesture=", viewer_open_gesture_name(gesture), slot,
                     x, y);
     if (window.port != nullptr && !window.port->has_mouse_capture()) {
@@ -234,13 +225,13 @@ void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x
 }
 
 bool run_queued_viewer_open(LauncherWindow& window) {
-    if (window.queued_open_slot < 0) {
+    if (window.wall.queued_open_slot < 0) {
         return false;
     }
-    const std::int32_t slot = window.queued_open_slot;
-    const std::int32_t x = window.queued_open_x;
-    const std::int32_t y = window.queued_open_y;
-    const std::int32_t gesture = window.queued_open_gesture;
+    const std::int32_t slot = window.wall.queued_open_slot;
+    const std::int32_t x = window.wall.queued_open_x;
+    const std::int32_t y = window.wall.queued_open_y;
+    const std::int32_t gesture = window.wall.queued_open_gesture;
     clear_queued_viewer_open(window);
     if (window.port != nullptr && window.port->has_mouse_capture()) {
         window.port->release_mouse();
@@ -250,10 +241,10 @@ bool run_queued_viewer_open(LauncherWindow& window) {
 }
 
 void clear_queued_viewer_open(LauncherWindow& window) {
-    window.queued_open_slot = -1;
-    window.queued_open_x = 0;
-    window.queued_open_y = 0;
-    window.queued_open_gesture = 0;
+    window.wall.queued_open_slot = -1;
+    window.wall.queued_open_x = 0;
+    window.wall.queued_open_y = 0;
+    window.wall.queued_open_gesture = 0;
 }
 
 void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
@@ -268,15 +259,15 @@ void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int
 
 void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count ||
-        window.slot_device_ids[static_cast<std::size_t>(slot)].empty()) {
+        window.wall.slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
         set_status_text(window, u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    const std::string device_id = window.slot_device_ids[index];
+    const std::string device_id = window.wall.slot_records[index].device_id;
     std::optional<std::size_t> title_index;
-    if (window.slot_device_index[index] < window.screen_titles.size()) {
-        title_index = window.slot_device_index[index];
+    if (window.wall.slot_records[index].device_index < window.screen_titles.size()) {
+        title_index = window.wall.slot_records[index].device_index;
     } else if (index < window.screen_titles.size()) {
         title_index = index;
     }
@@ -289,7 +280,7 @@ void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
     } else {
         title = utf8_to_wide(device_id);
     }
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.open_fullscreen_monitor) {
         driver.hooks.open_fullscreen_monitor(slot, device_id, title);
         return;

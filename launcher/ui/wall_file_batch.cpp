@@ -45,11 +45,11 @@ std::u16string byte_size_label(std::uint64_t bytes) {
 SlotFlags file_batch_targets(const LauncherWindow& window, std::int32_t slot) {
     std::vector<ScreenWallSlotSnapshot> slots(screen_wall_slot_count);
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        slots[i].agent_id = window.slot_device_ids[i];
-        slots[i].has_session = window.sessions[i] != nullptr;
+        slots[i].agent_id = window.wall.slot_records[i].device_id;
+        slots[i].has_session = window.wall.slot_records[i].session != nullptr;
     }
     const std::vector<bool> chosen =
-        action_target_slots(slots, window.checked_devices, window.group_control, slot);
+        action_target_slots(slots, window.checked_devices, window.wall.group_control, slot);
     SlotFlags targets{};
     for (std::size_t i = 0; i < targets.size() && i < chosen.size(); ++i) {
         targets[i] = chosen[i];
@@ -77,7 +77,7 @@ FileBatchProgress file_batch_progress(const LauncherWindow& window) {
         std::uint64_t sent = 0;
         std::uint64_t failed = files;
         std::uint64_t done = bytes;
-        if (const ScreenWallSession* session = window.sessions[slot].get()) {
+        if (const ScreenWallSession* session = window.wall.slot_records[slot].session.get()) {
             const ScreenWallTileView view = session->view();
             if (view.file_batch_id == batch.batch_id) {
                 sent = std::min(view.batch_files_sent, files);
@@ -134,7 +134,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
             set_status_text(window,
                             u"选中的设备当前均未在线 / None of the selected devices is "
                             u"currently online.");
-        } else if (window.group_control) {
+        } else if (window.wall.group_control) {
             set_status_text(window,
                             u"当前可见区域没有在线画面 / No online screens in the visible "
                             u"area.");
@@ -161,7 +161,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
         batch.name = utf8_to_wide(name.empty() ? files.front().native() : name.native());
     }
     for (std::size_t slot_index = 0; slot_index < targets.size(); ++slot_index) {
-        ScreenWallSession* session = window.sessions[slot_index].get();
+        ScreenWallSession* session = window.wall.slot_records[slot_index].session.get();
         if (!targets[slot_index] || session == nullptr) {
             continue;
         }

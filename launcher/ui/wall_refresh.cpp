@@ -23,18 +23,13 @@
 namespace brenmarlow::launcher {
 namespace {
 
-constexpr std::int32_t route_none = 0;
-constexpr std::int32_t route_lan = 1;
-constexpr std::int32_t route_public = 2;
-constexpr std::int32_t route_central = 3;
-
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // Logs a refused id once per window, escaped so it cannot forge or break a log line.
 void refuse_device_id(LauncherWindow& window, std::string_view source, std::string_view id) {
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     if (driver.refused_ids_logged.size() >= screen_wall_device_limit ||
         !driver.refused_ids_logged.insert(std::string(id)).second) {
         return;
@@ -61,17 +56,8 @@ void repaint_wall(LauncherWindow& window) {
 
 }  // namespace
 
-WallDriverState& wall_driver(LauncherWindow& window) {
-    if (!window.wall_driver) {
-        window.wall_driver = std::make_unique<WallDriverState>();
-    }
-    return *window.wall_driver;
-}
-
-WallDriverHooks& wall_hooks(LauncherWindow& window) { return wall_driver(window).hooks; }
-
 void release_tile_input(LauncherWindow& window) {
-    if (const auto& hook = wall_hooks(window).end_tile_input) {
+    if (const auto& hook = window.wall.driver.hooks.end_tile_input) {
         hook();
     } else {
         end_tile_input(window);
@@ -79,7 +65,7 @@ void release_tile_input(LauncherWindow& window) {
 }
 
 void log_wall_line(LauncherWindow& window, std::u16string_view line) {
-    const WallDriverHooks& hooks = wall_hooks(window);
+    const WallDriverHooks& hooks = window.wall.driver.hooks;
     if (hooks.log) {
         hooks.log(line);
     } else {
@@ -125,12 +111,7 @@ std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_vie
     if (is_account_mode(window)) {
         return route_central;
     }
-    const auto found = window.agent_routes.find(std::string(agent_id));
-    if (found == window.agent_routes.end()) {
-        return route_none;
-    }
-    return found->second == static_cast<std::int32_t>(RelaySource::public_relay) ? route_public
-                                                                                 : route_lan;
+    return window.wall.table_route(agent_id);
 }
 
 WallVideoSettings wall_video_settings(const LauncherWindow& window) {
@@ -146,69 +127,6 @@ WallVideoSettings wall_video_settings(const LauncherWindow& window) {
     settings.preset = selected_quality_preset(*window.port, ControlId::video_quality_combo);
     return settings;
 }
-
-void start_screen_wall_refresh_timer(LauncherWindow& window) {
-    if (window.wall_refresh_running) {
-        return;
-    }
-    WindowPort* port = window.port;
-    const auto notifier = [port] {
-        return port != nullptr && port->post(WindowMessage::probe_results);
-    };
-    window.lan_probe->start(notifier);
-    window.public_probe->start(notifier);
-    if (port == nullptr ||
-        !port->set_timer(WindowTimer::wall_refresh, wall_refresh_interval_fast_ms)) {
-        window.lan_probe->stop();
-        window.public_probe->stop();
-        throw std::runtime_error("Could not start the screen wall refresh timer.");
-    }
-    window.wall_refresh_running = true;
-    window.wall_refresh_interval_ms = wall_refresh_interval_fast_ms;
-}
-
-void update_refresh_interval(LauncherWindow& window) {
-    if (!window.wall_refresh_running) {
-        return;
-    }
-    const std::uint32_t interval = window.device_ids.size() < wall_refresh_slow_device_count
-                                       ? wall_refresh_interval_fast_ms
-                                       : wall_refresh_interval_slow_ms;
-    if (interval == window.wall_refresh_interval_ms) {
-        return;
-    }
-    if (window.port == nullptr || !window.port->set_timer(WindowTimer::wall_refresh, interval)) {
-        throw std::runtime_error("Could not update the screen wall refresh timer.");
-    }
-    window.wall_refresh_interval_ms = interval;
-}
-
-namespace {
-
-// `skip_busy`: a probe still working on an earlier request keeps it (the timer's path).
-bool submit_probes(LauncherWindow& window, bool skip_busy) {
-    if (!window.lan_relay_request) {
-        throw std::runtime_error("The local screen-wall Relay connection is not configured.");
-    }
-    if (!(skip_busy && window.lan_probe->busy()) &&
-        !window.lan_probe->submit(*window.lan_relay_request)) {
-        throw std::runtime_error("Local screen-wall Relay probe is not running.");
-    }
-    if (!window.public_relay_request) {
-        return false;
-    }
-    if (skip_busy && window.public_probe->busy()) {
-        return false;
-    }
-    if (!window.public_probe->submit(*window.public_relay_request)) {
-        throw std::runtime_error("Public screen-wall Relay probe is not running.");
-    }
-    return true;
-}
-
-}  // namespace
-
-bool submit_relay_probes(LauncherWindow& window) { return submit_probes(window, false); }
 
 namespace {
 
@@ -229,21 +147,22 @@ auto run_wall_step(LauncherWindow& window, Step step) -> decltype(step()) {
 void on_wall_refresh_timer(LauncherWindow& window) {
     run_wall_step(window, [&window] {
         if (is_account_mode(window)) {
-            start_device_refresh(window);
-        } else if (window.lan_relay_request) {
-            submit_probes(window, true);
+            window.wall.start_device_refresh(window.account_session, window.port);
+        } else if (window.wall.lan_relay_request) {
+            window.wall.submit_probes(true);
         }
     });
 }
 
 bool on_probe_results(LauncherWindow& window) {
-    if (!window.wall_refresh_running || window.wall_paused) {
+    if (!window.wall.wall_refresh_running || window.wall_paused) {
         return false;
     }
     return run_wall_step(window, [&window] {
         bool changed = false;
         for (const bool public_relay : {false, true}) {
-            ScreenWallServerProbe& probe = public_relay ? *window.public_probe : *window.lan_probe;
+            ScreenWallServerProbe& probe =
+                public_relay ? *window.wall.public_probe : *window.wall.lan_probe;
             std::optional<ScreenWallServerProbeResult> result = probe.take_result();
             if (!result) {
                 continue;
@@ -263,9 +182,8 @@ void stop_wall_driver(LauncherWindow& window) {
     if (window.port != nullptr) {
         window.port->kill_timer(WindowTimer::wall_refresh);
     }
-    window.lan_probe->stop();
-    window.public_probe->stop();
-    window.wall_refresh_running = false;
+    window.wall.stop_probes();
+    window.wall.wall_refresh_running = false;
     stop_all_screen_wall_tiles(window);
 }
 
@@ -274,49 +192,21 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
                          const std::string& codec, std::int32_t fps,
                          const VideoQualityPreset& preset) {
     const std::vector<std::string> old_online = window.online_device_ids;
-    const std::unordered_map<std::string, std::int32_t> old_routes = window.agent_routes;
+    const std::unordered_map<std::string, std::int32_t> old_routes = window.wall.agent_routes;
     const bool old_complete = window.online_state_complete;
     const std::uint64_t old_online_count = window.online_count;
     const std::uint64_t old_viewers = window.relay_viewer_total;
 
-    std::vector<std::string>& hosts =
-        public_relay ? window.public_relay_hosts : window.lan_relay_hosts;
-    bool& answered = public_relay ? window.public_probe_answered : window.lan_probe_answered;
-    std::uint64_t& viewers = public_relay ? window.public_relay_viewers : window.lan_relay_viewers;
-    if (status) {
-        hosts.clear();
-        for (const std::string& id : status->host_devices) {
-            if (hosts.size() >= screen_wall_device_limit) {
-                break;
-            }
-            if (id.empty()) {
-                continue;
-            }
-            if (!is_acceptable_relay_device_id(id)) {
-                refuse_device_id(window, public_relay ? "public_relay" : "lan_relay", id);
-                continue;
-            }
-            hosts.push_back(id);
-        }
-        answered = true;
-        viewers = status->viewers;
-    } else {
-        answered = false;
+    ProbeIntake intake =
+        window.wall.take_probe_answer(public_relay, status, [&window, public_relay](std::string_view id) {
+            refuse_device_id(window, public_relay ? "public_relay" : "lan_relay", id);
+        });
+    if (intake.merged) {
+        window.online_device_ids = std::move(intake.online_ids);
     }
-
-    const bool public_configured = window.public_relay_request.has_value();
-    if (window.lan_probe_answered || window.public_probe_answered) {
-        AgentRouteTable table =
-            merge_agent_routes(window.lan_probe_answered ? &window.lan_relay_hosts : nullptr,
-                               public_configured ? &window.public_relay_hosts : nullptr);
-        window.online_device_ids = std::move(table.agent_ids);
-        window.agent_routes = std::move(table.routes);
-    }
-    window.online_state_complete =
-        window.lan_probe_answered && (!public_configured || window.public_probe_answered);
+    window.online_state_complete = intake.complete;
     window.online_count = window.online_device_ids.size();
-    window.relay_viewer_total =
-        window.lan_relay_viewers + (public_configured ? window.public_relay_viewers : 0);
+    window.relay_viewer_total = intake.viewer_total;
 
     bool appended = false;
     std::unordered_set<std::string> known(window.device_ids.begin(), window.device_ids.end());
@@ -332,10 +222,10 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
     if (appended) {
         save_screen_wall_workspace(window);
     }
-    update_refresh_interval(window);
+    window.wall.update_refresh_interval(window.port, window.device_ids.size());
     refresh_screen_wall(window, codec, fps, preset);
     return appended || window.online_device_ids != old_online ||
-           window.agent_routes != old_routes || window.online_state_complete != old_complete ||
+           window.wall.agent_routes != old_routes || window.online_state_complete != old_complete ||
            window.online_count != old_online_count || window.relay_viewer_total != old_viewers;
 }
 
@@ -406,29 +296,32 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
     window.visible_tile_count = static_cast<std::int32_t>(page_ids.size());
     update_wall_scrollbar(window);
 
-    window.visible_slot_order.fill(-1);
-    const std::vector<std::string> current(window.slot_device_ids.begin(),
-                                           window.slot_device_ids.end());
+    window.wall.visible_slot_order.fill(-1);
+    std::vector<std::string> current;
+    current.reserve(window.wall.slot_records.size());
+    for (const Slot& slot : window.wall.slot_records) {
+        current.push_back(slot.device_id);
+    }
     const std::vector<std::int32_t> order =
         assign_screen_wall_slots(current, page_ids, screen_wall_slot_count);
     PerSlot<std::string> new_ids;
-    window.slot_device_index.fill(no_device_index);
+    window.wall.clear_device_indexes();
     for (std::size_t k = 0; k < order.size(); ++k) {
-        window.visible_slot_order[k] = order[k];
+        window.wall.visible_slot_order[k] = order[k];
         const std::int32_t slot = order[k];
         if (slot >= 0 && slot < screen_wall_slot_count) {
             new_ids[static_cast<std::size_t>(slot)] = page_ids[k];
-            window.slot_device_index[static_cast<std::size_t>(slot)] = page_indexes[k];
+            window.wall.slot_records[static_cast<std::size_t>(slot)].device_index = page_indexes[k];
         }
     }
 
     if (window.wall_paused) {
-        for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
-            if (window.sessions[slot]) {
-                window.sessions[slot]->stop();
-                window.sessions[slot].reset();
+        for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
+            if (window.wall.slot_records[slot].session) {
+                window.wall.slot_records[slot].session->stop();
+                window.wall.slot_records[slot].session.reset();
             }
-            window.slot_device_ids[slot] = new_ids[slot];
+            window.wall.slot_records[slot].device_id = new_ids[slot];
         }
         return;
     }
@@ -436,19 +329,19 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
     reconcile_wall_monitors(window, window.device_ids);
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
-    for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
+    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
         routes[slot] =
             new_ids[slot].empty() ? route_none : preferred_agent_route(window, new_ids[slot]);
         const bool keeps = !new_ids[slot].empty() && routes[slot] != route_none &&
-                           window.slot_device_ids[slot] == new_ids[slot] &&
-                           window.slot_route_kinds[slot] == routes[slot];
-        if (!keeps && window.sessions[slot]) {
-            window.sessions[slot]->request_stop();
+                           window.wall.slot_records[slot].device_id == new_ids[slot] &&
+                           window.wall.slot_records[slot].route_kind == routes[slot];
+        if (!keeps && window.wall.slot_records[slot].session) {
+            window.wall.slot_records[slot].session->request_stop();
         }
     }
     const std::unordered_set<std::string> online(window.online_device_ids.begin(),
                                                  window.online_device_ids.end());
-    for (std::size_t slot = 0; slot < window.sessions.size(); ++slot) {
+    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
         const auto slot_number = static_cast<std::int32_t>(slot);
         const std::string& id = new_ids[slot];
         const std::int32_t route = routes[slot];
@@ -456,12 +349,13 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         if (id.empty() || route == route_none || offline) {
             stop_screen_wall_slot(window, slot_number);
             if (offline) {
-                window.slot_device_ids[slot] = id;
+                window.wall.slot_records[slot].device_id = id;
             }
-        } else if (window.slot_device_ids[slot] == id && window.slot_route_kinds[slot] == route) {
-            if (window.sessions[slot]) {
-                window.sessions[slot]->update_stream_policy(codec, fps, preset.jpeg_quality,
-                                                            preset.video_bitrate_kbps);
+        } else if (window.wall.slot_records[slot].device_id == id &&
+                   window.wall.slot_records[slot].route_kind == route) {
+            if (window.wall.slot_records[slot].session) {
+                window.wall.slot_records[slot].session->update_stream_policy(
+                    codec, fps, preset.jpeg_quality, preset.video_bitrate_kbps);
             } else {
                 start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
             }
@@ -476,28 +370,15 @@ void refresh_wall_now(LauncherWindow& window, bool reprobe) {
     commit_screen_title_edit(window);
     const WallVideoSettings video = wall_video_settings(window);
     refresh_screen_wall(window, video.codec, video.fps, video.preset);
-    if (reprobe && window.wall_refresh_running) {
+    if (reprobe && window.wall.wall_refresh_running) {
         if (is_account_mode(window)) {
-            start_device_refresh(window);
-        } else if (window.lan_relay_request) {
-            submit_relay_probes(window);
+            window.wall.start_device_refresh(window.account_session, window.port);
+        } else if (window.wall.lan_relay_request) {
+            window.wall.submit_probes(false);
         }
     }
     write_launcher_profile(window.context, launcher_profile_from_controls(window));
     repaint_wall(window);
-}
-
-const ScreenWallServerProbeRequest* relay_route_for_agent(const LauncherWindow& window,
-                                                          std::string_view agent_id) {
-    const auto found = window.agent_routes.find(std::string(agent_id));
-    if (found == window.agent_routes.end()) {
-        return nullptr;
-    }
-    const std::optional<ScreenWallServerProbeRequest>& relay =
-        found->second == static_cast<std::int32_t>(RelaySource::public_relay)
-            ? window.public_relay_request
-            : window.lan_relay_request;
-    return relay ? &*relay : nullptr;
 }
 
 void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
@@ -506,11 +387,10 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     if (slot < 0 || slot >= screen_wall_slot_count) {
         throw std::invalid_argument("The screen wall slot is out of range.");
     }
-    const auto index = static_cast<std::size_t>(slot);
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     ScreenWallViewerConfig config;
     config.notices = window.port;
-    config.publish_observer = window.publish_observer;
+    config.publish_observer = window.wall.publish_observer;
     std::int32_t route_kind = route_central;
     if (is_account_mode(window)) {
         const protocol::Endpoint central =
@@ -525,7 +405,7 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
                                                             viewer_id, target_id, capability_mask);
             };
     } else {
-        const ScreenWallServerProbeRequest* route = relay_route_for_agent(window, agent_id);
+        const ScreenWallServerProbeRequest* route = window.wall.relay_route_for_agent(agent_id);
         if (route == nullptr) {
             throw std::runtime_error("No active Relay route is available for Agent " + agent_id +
                                      ".");
@@ -533,7 +413,7 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
         config.host = route->endpoint.host;
         config.port = route->endpoint.port;
         const bool public_route =
-            window.public_relay_request && route == &*window.public_relay_request;
+            window.wall.public_relay_request && route == &*window.wall.public_relay_request;
         config.secrets =
             route_secrets(public_route ? driver.public_secrets : driver.lan_secrets, *route);
         config.transport_encryption = route->transport_encryption;
@@ -545,66 +425,34 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     config.capture_fps = fps;
     config.jpeg_quality = preset.jpeg_quality;
     config.video_bitrate_kbps = preset.video_bitrate_kbps;
-    config.slot = slot;
-    if (!window.frame_gates[index]) {
-        window.frame_gates[index] = std::make_shared<ScreenWallNotificationGate>();
-    }
-    if (!window.status_gates[index]) {
-        window.status_gates[index] = std::make_shared<ScreenWallNotificationGate>();
-    }
-    config.frame_gate = window.frame_gates[index];
-    config.status_gate = window.status_gates[index];
-
-    auto session = std::make_unique<ScreenWallSession>();
-    const TileStarter& start = driver.hooks.start_tile;
-    if (start) {
-        start(*session, std::move(config));
-    } else {
-        start_screen_wall_session(*session, std::move(config));
-    }
-    window.sessions[index] = std::move(session);
-    window.seen_command_states[index] = 0;
-    window.slot_device_ids[index] = agent_id;
-    window.slot_route_kinds[index] = route_kind;
+    window.wall.start_tile(slot, agent_id, std::move(config), route_kind);
 }
 
 void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return;
     }
-    const auto index = static_cast<std::size_t>(slot);
-    if (slot == window.focused_slot) {
+    if (slot == window.wall.focused_slot) {
         release_tile_input(window);
-        window.focused_slot = -1;
-        window.pointer_valid = false;
+        window.wall.focused_slot = -1;
+        window.wall.pointer_valid = false;
         if (window.port != nullptr) {
             window.port->enable(ControlId::send_files_button, false);
         }
     }
-    if (window.sessions[index]) {
-        window.sessions[index]->stop();
-        window.sessions[index].reset();
-    }
-    window.seen_command_states[index] = 0;
-    window.slot_device_ids[index].clear();
-    window.slot_route_kinds[index] = route_none;
+    window.wall.clear_slot(slot);
     update_send_files_button(window, false);
 }
 
 void stop_all_screen_wall_tiles(LauncherWindow& window) {
-    for (auto& session : window.sessions) {
-        if (session) {
-            session->request_stop();
+    for (Slot& slot : window.wall.slot_records) {
+        if (slot.session) {
+            slot.session->request_stop();
         }
     }
     for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
         stop_screen_wall_slot(window, slot);
     }
-}
-
-bool has_live_tile(const LauncherWindow& window) {
-    return std::any_of(window.sessions.begin(), window.sessions.end(),
-                       [](const auto& session) { return session != nullptr; });
 }
 
 }  // namespace brenmarlow::launcher

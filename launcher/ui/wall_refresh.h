@@ -22,6 +22,7 @@
 #include "launcher/launcher_records.h"
 #include "launcher/ui/agent_route_merge.h"
 #include "launcher/ui/launcher_window.h"
+#include "launcher/ui/wall_driver.h"
 #include "launcher/wall/wall_tile_session.h"
 #include "protocol/status.h"
 
@@ -31,59 +32,9 @@ struct AccountDeviceList;
 
 namespace brenmarlow::launcher {
 
-inline constexpr std::uint32_t wall_refresh_interval_fast_ms = 1000;
-inline constexpr std::uint32_t wall_refresh_interval_slow_ms = 5000;
-// From this many known devices timer 41 runs at the slow interval.
-inline constexpr std::size_t wall_refresh_slow_device_count = 1000;
 // Host ids a relay may report: printable ASCII without blanks, at most this long.
 inline constexpr std::size_t relay_device_id_max_bytes = 128;
 
-// The relay that reaches an agent in the route table.
-enum class RelaySource : std::int32_t {
-    lan = lan_relay_source,
-    public_relay = public_relay_source
-};
-
-// Starts a tile's connection; the real one is start_screen_wall_session, tests give fakes.
-using TileStarter = std::function<void(ScreenWallSession&, ScreenWallViewerConfig)>;
-
-// What the driver needs of the launcher core's children and of other window operations; the
-// window program wires them. An empty hook falls back to the launcher core's children when they
-// are set (wall_connection.h); without either it does nothing (reconcile, end input) or refuses.
-struct WallDriverHooks {
-    TileStarter start_tile = start_screen_wall_session;
-    std::function<void(const std::vector<std::string>& device_ids)> reconcile_fullscreen_monitors;
-    std::function<void(std::int32_t slot, std::string_view agent_id, std::u16string_view title)>
-        open_fullscreen_monitor;
-    // True when the LAN relay is ready; false with the reason when the public relay takes over.
-    std::function<bool(const LauncherConnectionSettings&, LanOperation, std::string* failure)>
-        ensure_lan_server_for_operation;
-    std::function<void(const LauncherConnectionSettings&)> apply_relay_connection_change;
-    // Releases the held keys and buttons of the focused tile; empty: end_tile_input.
-    std::function<void()> end_tile_input;
-    // Where the LAN address of the connection settings comes from; empty: this machine.
-    std::optional<LanAddressSource> lan_address_source;
-    // The runtime log line sink; empty: the data folder's launcher log.
-    LauncherLog log;
-};
-
-struct LauncherChildren;
-
-// The driver's own state beside the window's members.
-struct WallDriverState {
-    WallDriverHooks hooks;
-    // The launcher core's children (LAN relay, fullscreen monitors); the window program sets it.
-    // Used where the matching hook is empty.
-    LauncherChildren* children = nullptr;
-    // One holder per relay route shared by every tile config of that route.
-    std::shared_ptr<const RouteSecrets> lan_secrets;
-    std::shared_ptr<const RouteSecrets> public_secrets;
-    // Refused ids already logged, so a relay repeating one does not fill the log.
-    std::unordered_set<std::string> refused_ids_logged;
-};
-
-WallDriverState& wall_driver(LauncherWindow& window);
-WallDriverHooks& wall_hooks(LauncherWindow& window);
 // Releases the focused tile's held keys and buttons: the hook when set, else end_tile_input.
 void release_tile_input(LauncherWindow& window);
 // One runtime log line through the hook or the launcher log.
@@ -96,13 +47,9 @@ bool is_acceptable_account_device_id(std::string_view id);
 // The id with every byte outside 0x21..0x7E (and the backslash) written as \xNN.
 std::string escape_device_id(std::string_view id);
 
-// The route kind of an agent: 3 in account mode; else 0 unknown, 1 LAN relay, 2 public relay.
+// The route kind of an agent: route_central in account mode, else the wall's route table's.
 std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id);
 
-void start_screen_wall_refresh_timer(LauncherWindow& window);
-void update_refresh_interval(LauncherWindow& window);
-// Submits the LAN request, then the public one; true when the public probe was submitted.
-bool submit_relay_probes(LauncherWindow& window);
 // Timer 41: a device refresh in account mode, else a probe cycle that leaves a probe still busy
 // with its previous request alone (so a relay that never answers is still reported). A failure
 // goes to the status line after "画面墙刷新失败 / Screen wall refresh failed: ".
@@ -125,14 +72,11 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                          const VideoQualityPreset& preset);
 void refresh_wall_now(LauncherWindow& window, bool reprobe);
 
-const ScreenWallServerProbeRequest* relay_route_for_agent(const LauncherWindow& window,
-                                                          std::string_view agent_id);
 void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
                                    const std::string& agent_id, const std::string& codec,
                                    std::int32_t fps, const VideoQualityPreset& preset);
 void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot);
 void stop_all_screen_wall_tiles(LauncherWindow& window);
-bool has_live_tile(const LauncherWindow& window);
 
 // The codec, FPS and quality preset the window's controls show now.
 struct WallVideoSettings {

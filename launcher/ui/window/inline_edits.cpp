@@ -72,9 +72,9 @@ void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot) {
     if (index < 0 || static_cast<std::uint64_t>(index) >= window.screen_titles.size()) {
         return;
     }
-    LayoutRect at = window.slot_title_rects[static_cast<std::size_t>(slot)];
+    LayoutRect at = window.wall.slot_records[static_cast<std::size_t>(slot)].title_rect;
     if (at.width <= 0 || at.height <= 0) {
-        const LayoutRect cell = window.slot_rects[static_cast<std::size_t>(slot)];
+        const LayoutRect cell = window.wall.slot_records[static_cast<std::size_t>(slot)].rect;
         at = {cell.x + 14, cell.y + 8, std::max(120, cell.width - 88), edit_height};
     }
     open_edit(canvas, ControlId::title_edit, window.screen_titles[static_cast<std::size_t>(index)],

@@ -24,12 +24,6 @@
 namespace brenmarlow::launcher {
 namespace {
 
-void call(const LauncherWindowHandlers::Action& action, LauncherWindow& window) {
-    if (action) {
-        action(window);
-    }
-}
-
 std::u16string with_exception(std::u16string_view prefix, const std::exception& error) {
     std::u16string text(prefix);
     text += exception_message(error);
@@ -39,23 +33,17 @@ std::u16string with_exception(std::u16string_view prefix, const std::exception& 
 }  // namespace
 
 LauncherDispatcher::LauncherDispatcher(LauncherWindow& window, LauncherCanvas& canvas,
-                                       LauncherWindowHandlers& handlers, LauncherDialogs& dialogs)
+                                       LauncherCommands& commands, LauncherDialogs& dialogs)
     : window_(window),
       canvas_(canvas),
-      handlers_(handlers),
+      commands_(commands),
       dialogs_(dialogs),
       limits_(system_click_limits()) {
     cursor_position = [] { return QCursor::pos(); };
 }
 
 void LauncherDispatcher::show_operation_error(const std::exception& error) {
-    if (handlers_.show_operation_error) {
-        handlers_.show_operation_error(window_, error);
-        return;
-    }
-    set_status_text(window_, with_exception(u"操作失败 / Operation failed: ", error));
-    dialogs_.message_box(product_display_name(window_.context.flavor),
-                         operation_failed_message(error), MessageIcon::error);
+    commands_.show_operation_error(error);
 }
 
 void LauncherDispatcher::status_failure(std::u16string_view prefix, const std::exception& error) {
@@ -83,7 +71,7 @@ bool LauncherDispatcher::on_create() {
             return false;
         }
         try {
-            call(handlers_.start_device_refresh, window_);
+            commands_.start_device_refresh();
         } catch (const std::exception&) {
             canvas_.kill_timer(WindowTimer::account_check);
             return false;
@@ -108,17 +96,17 @@ void LauncherDispatcher::on_destroy() {
     destroyed_ = true;
     canvas_.close_posts();
     canvas_.kill_timer(WindowTimer::account_check);
-    call(handlers_.join_device_refresh_worker, window_);
-    call(handlers_.discard_pending_refresh_results, window_);
+    commands_.join_device_refresh_worker();
+    commands_.discard_pending_refresh_results();
     canvas_.setAcceptDrops(false);
     cancel_screen_title_edit(canvas_);
     cancel_group_name_edit(canvas_);
     canvas_.kill_timer(WindowTimer::wall_refresh);
     canvas_.kill_timer(WindowTimer::agent_client_watchdog);
     canvas_.kill_timer(WindowTimer::search_delay);
-    call(handlers_.stop_relay_probes, window_);
-    call(handlers_.stop_all_screen_wall_tiles, window_);
-    call(handlers_.shutdown_owned_processes, window_);
+    commands_.stop_relay_probes();
+    commands_.stop_all_screen_wall_tiles();
+    commands_.shutdown_owned_processes();
 }
 
 void LauncherDispatcher::on_tile_notice(const TileNotice& notice) {
@@ -134,11 +122,11 @@ void LauncherDispatcher::on_message(LauncherMessageEvent& event) {
     const bool control = is_control_build(window_.context.flavor);
     switch (event.message()) {
         case WindowMessage::start_agent_client:
-            guarded_command([&] { call(handlers_.start_agent_client, window_); });
+            guarded_command([&] { commands_.start_agent_client(); });
             break;
         case WindowMessage::restore_wall:
             if (control) {
-                guarded_command([&] { call(handlers_.restore_wall_connection, window_); });
+                guarded_command([&] { commands_.restore_wall_connection(); });
             }
             break;
         case WindowMessage::commit_title_edit:
@@ -154,12 +142,11 @@ void LauncherDispatcher::on_message(LauncherMessageEvent& event) {
             cancel_group_name_edit(canvas_);
             break;
         case WindowMessage::probe_results:
-            if (!window_.wall_refresh_running || window_.wall_paused ||
-                !handlers_.apply_probe_results) {
+            if (!window_.wall.wall_refresh_running || window_.wall_paused) {
                 break;
             }
             try {
-                if (handlers_.apply_probe_results(window_)) {
+                if (commands_.apply_probe_results()) {
                     invalidate_wall_header(window_);
                     invalidate_screen_wall(window_);
                 }
@@ -179,7 +166,7 @@ void LauncherDispatcher::on_message(LauncherMessageEvent& event) {
                 break;
             }
             guarded_command([&] {
-                call(handlers_.connect_screen_wall, window_);
+                commands_.connect_screen_wall();
                 set_status_text(window_, u"局域网转发服务已就绪 / LAN relay is ready.");
             });
             break;
@@ -218,14 +205,14 @@ void LauncherDispatcher::on_timer(WindowTimer timer) {
     switch (timer) {
         case WindowTimer::wall_refresh:
             try {
-                call(handlers_.wall_refresh_tick, window_);
+                commands_.wall_refresh_tick();
             } catch (const std::exception& error) {
                 status_failure(u"画面墙刷新失败 / Screen wall refresh failed: ", error);
             }
             break;
         case WindowTimer::agent_client_watchdog:
             try {
-                call(handlers_.agent_client_watchdog_tick, window_);
+                commands_.agent_client_watchdog_tick();
             } catch (const std::exception& error) {
                 status_failure(u"共享服务监控失败 / Agent client watchdog failed: ", error);
             }
@@ -233,14 +220,14 @@ void LauncherDispatcher::on_timer(WindowTimer timer) {
         case WindowTimer::search_delay:
             canvas_.kill_timer(WindowTimer::search_delay);
             try {
-                call(handlers_.apply_search, window_);
+                commands_.apply_search();
             } catch (const std::exception& error) {
                 status_failure(u"画面墙搜索失败 / Screen wall search failed: ", error);
             }
             break;
         case WindowTimer::account_check:
             try {
-                call(handlers_.start_device_refresh, window_);
+                commands_.start_device_refresh();
             } catch (const std::exception& error) {
                 status_failure(u"账号状态检查启动失败 / Account check failed: ", error);
             }
@@ -268,7 +255,7 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
         case ControlId::video_codec_combo:
         case ControlId::video_quality_combo:
             if (changed) {
-                call(handlers_.sync_live_video_policy, window_);
+                commands_.sync_live_video_policy();
             }
             return;
         case ControlId::capture_fps_edit:
@@ -279,7 +266,7 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
                                          focus == canvas_.control(ControlId::fps_up_button))) {
                     return;
                 }
-                call(handlers_.sync_live_video_policy, window_);
+                commands_.sync_live_video_policy();
             }
             return;
         case ControlId::fps_down_button:
@@ -287,12 +274,12 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
             if (clicked) {
                 step_capture_fps(canvas_, ControlId::capture_fps_edit,
                                  id == ControlId::fps_up_button ? 1 : -1);
-                call(handlers_.sync_live_video_policy, window_);
+                commands_.sync_live_video_policy();
             }
             return;
         case ControlId::layout_combo:
             if (changed) {
-                call(handlers_.apply_wall_density, window_);
+                commands_.apply_wall_density();
             }
             return;
         case ControlId::sort_combo:
@@ -321,23 +308,23 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
     }
     switch (id) {
         case ControlId::select_all_button:
-            call(handlers_.select_all_in_view, window_);
+            commands_.select_all_in_view();
             break;
         case ControlId::invert_selection_button:
-            call(handlers_.invert_selection_in_view, window_);
+            commands_.invert_selection_in_view();
             break;
         case ControlId::quick_actions_button:
             show_quick_actions_menu(*this, canvas_);
             break;
         case ControlId::new_group_button:
-            call(handlers_.create_device_group, window_);
+            commands_.create_device_group();
             break;
         case ControlId::rename_group_button:
             begin_group_name_edit(canvas_,
                                   find_group_index(window_, window_.workspace.current_group));
             break;
         case ControlId::delete_group_button:
-            call(handlers_.delete_device_group, window_);
+            commands_.delete_device_group();
             break;
         case ControlId::settings_button:
             commit_group_name_edit(window_);
@@ -350,35 +337,29 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
         case ControlId::mode_single_button:
         case ControlId::mode_group_button:
         case ControlId::mode_view_button:
-            if (handlers_.set_input_mode) {
-                handlers_.set_input_mode(window_, id == ControlId::mode_single_button  ? 0
-                                                  : id == ControlId::mode_group_button ? 1
-                                                                                       : 2);
-            }
+            commands_.set_input_mode(id == ControlId::mode_single_button  ? 0
+                                              : id == ControlId::mode_group_button ? 1
+                                                                                   : 2);
             break;
         case ControlId::density_down_button:
         case ControlId::density_up_button:
-            if (handlers_.step_wall_density) {
-                handlers_.step_wall_density(window_, id == ControlId::density_up_button ? 1 : -1);
-            }
+            commands_.step_wall_density(id == ControlId::density_up_button ? 1 : -1);
             break;
         case ControlId::connect_button:
-            call(handlers_.toggle_screen_wall_connection, window_);
+            commands_.toggle_screen_wall_connection();
             break;
         case ControlId::save_button:
             on_save();
             break;
         case ControlId::primary_action_button:
         case ControlId::viewer_action_button:
-            if (handlers_.run_main_command) {
-                handlers_.run_main_command(window_, id == ControlId::viewer_action_button ? 1 : 0);
-            }
+            commands_.run_main_command(id == ControlId::viewer_action_button ? 1 : 0);
             break;
         case ControlId::refresh_button:
-            call(handlers_.connect_screen_wall, window_);
+            commands_.connect_screen_wall();
             break;
         case ControlId::agent_setup_button:
-            call(handlers_.generate_agent_setup, window_);
+            commands_.generate_agent_setup();
             break;
         case ControlId::send_files_button:
             on_send_files();
@@ -417,15 +398,15 @@ void LauncherDispatcher::on_browse(ControlId id) {
 void LauncherDispatcher::on_sort_changed() {
     const ScreenWallSortMode mode = selected_sort_mode(canvas_, ControlId::sort_combo);
     if (is_checked_filter_mode(window_.workspace.sort_mode) || is_checked_filter_mode(mode)) {
-        call(handlers_.end_tile_input, window_);
-        window_.focused_slot = -1;
+        commands_.end_tile_input();
+        window_.wall.focused_slot = -1;
     }
     window_.workspace.sort_mode = mode;
     window_.page_number = 1;
     window_.first_visible_index = 0;
     window_.scroll_position = 0;
     save_screen_wall_workspace(window_);
-    call(handlers_.refresh_wall_now, window_);
+    commands_.refresh_wall_now();
     set_status_text(window_, u"设备显示已更新 / Device view updated.");
     invalidate_screen_wall(window_);
 }
@@ -479,7 +460,7 @@ void LauncherDispatcher::on_save() {
                       read_capture_fps(canvas_, ControlId::capture_fps_edit));
     const bool control = is_control_build(window_.context.flavor);
     if (control && window_.settings_panel_open && !is_account_mode(window_)) {
-        call(handlers_.connect_screen_wall, window_);
+        commands_.connect_screen_wall();
     } else {
         save_client_config_and_profile(window_);
     }
@@ -490,7 +471,7 @@ void LauncherDispatcher::on_save() {
 }
 
 void LauncherDispatcher::on_send_files() {
-    if (window_.focused_slot < 0 && window_.checked_devices.empty()) {
+    if (window_.wall.focused_slot < 0 && window_.checked_devices.empty()) {
         set_status_text(window_,
                         u"请先单击选择一个远程画面 / Select a remote screen before sending files.");
         return;
@@ -501,9 +482,7 @@ void LauncherDispatcher::on_send_files() {
         return;
     }
     canvas_.set_text(ControlId::send_file_edit, utf8_to_wide(files.front().string()));
-    if (handlers_.send_files_to_wall) {
-        handlers_.send_files_to_wall(window_, window_.focused_slot, files);
-    }
+    commands_.send_files_to_wall(window_.wall.focused_slot, files);
 }
 
 void LauncherDispatcher::on_account_button() {
@@ -512,8 +491,8 @@ void LauncherDispatcher::on_account_button() {
     }
     canvas_.kill_timer(WindowTimer::account_check);
     try {
-        call(handlers_.join_device_refresh_worker, window_);
-        call(handlers_.discard_pending_refresh_results, window_);
+        commands_.join_device_refresh_worker();
+        commands_.discard_pending_refresh_results();
         if (!window_.account_session->is_signed_in()) {
             window_.logged_out = true;
             if (close_window) {
@@ -527,14 +506,14 @@ void LauncherDispatcher::on_account_button() {
             if (!canvas_.set_timer(WindowTimer::account_check, account_check_interval_ms)) {
                 throw std::runtime_error("Could not restart the account session timer.");
             }
-            call(handlers_.start_device_refresh, window_);
+            commands_.start_device_refresh();
             relayout_console_controls(canvas_, *this);
             canvas_.update();
             return;
         }
-        call(handlers_.stop_relay_probes, window_);
-        call(handlers_.stop_all_screen_wall_tiles, window_);
-        call(handlers_.shutdown_owned_processes, window_);
+        commands_.stop_relay_probes();
+        commands_.stop_all_screen_wall_tiles();
+        commands_.shutdown_owned_processes();
         if (result == 1) {
             window_.account_session->logout();
         }
@@ -549,7 +528,7 @@ void LauncherDispatcher::on_account_button() {
 }
 
 void LauncherDispatcher::on_scroll_action(int action) {
-    if (!is_control_build(window_.context.flavor) || !handlers_.scroll_wall_to) {
+    if (!is_control_build(window_.context.flavor)) {
         return;
     }
     std::int32_t position = window_.scroll_position;
@@ -586,7 +565,7 @@ void LauncherDispatcher::on_scroll_action(int action) {
             return;
     }
     try {
-        handlers_.scroll_wall_to(window_, position);
+        commands_.scroll_wall_to(position);
     } catch (const std::exception& error) {
         status_failure(u"画面墙滚动失败 / Screen wall scrolling failed: ", error);
     }
@@ -610,7 +589,7 @@ void LauncherDispatcher::on_resize() {
     const bool unchanged = layout.tiles_per_page == window_.tiles_per_page &&
                            layout.columns == window_.grid_columns &&
                            layout.rows == window_.grid_rows;
-    if (!window_.wall_refresh_running || unchanged) {
+    if (!window_.wall.wall_refresh_running || unchanged) {
         window_.tiles_per_page = layout.tiles_per_page;
         window_.grid_columns = layout.columns;
         window_.grid_rows = layout.rows;
@@ -620,7 +599,7 @@ void LauncherDispatcher::on_resize() {
             static_cast<std::uint64_t>(std::max<std::int32_t>(1, layout.columns)));
         window_.page_number = window_.scroll_position + 1;
         try {
-            call(handlers_.refresh_wall_now, window_);
+            commands_.refresh_wall_now();
         } catch (const std::exception& error) {
             status_failure(u"画面墙自适应失败 / Screen wall resize failed: ", error);
         }

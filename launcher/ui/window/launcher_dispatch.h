@@ -1,7 +1,7 @@
 #pragma once
 // The launcher window's message dispatch: posted messages, the four timers, control commands,
 // the window's creation and destruction work, and the pointer, wheel, key, drop and paste input
-// that the canvas hands over, each routed to the handler that owns it. No handler's exception
+// that the canvas hands over, each routed to the command that owns it. No handler's exception
 // leaves the dispatch: commands end in the operation error, periodic work on the status line.
 // UI thread.
 
@@ -29,8 +29,8 @@ inline constexpr std::uint32_t account_check_interval_ms = 60000;
 
 class LauncherDispatcher {
   public:
-    LauncherDispatcher(LauncherWindow& window, LauncherCanvas& canvas,
-                       LauncherWindowHandlers& handlers, LauncherDialogs& dialogs);
+    LauncherDispatcher(LauncherWindow& window, LauncherCanvas& canvas, LauncherCommands& commands,
+                       LauncherDialogs& dialogs);
 
     // Ends the window (and so its event loop); set by the window that owns the dispatcher.
     std::function<void()> close_window;
@@ -66,7 +66,7 @@ class LauncherDispatcher {
     // The command of the settings button and of a press outside the open panel.
     void set_settings_panel_open(bool open);
     void show_operation_error(const std::exception& error);
-    LauncherWindowHandlers& handlers() { return handlers_; }
+    LauncherCommands& commands() { return commands_; }
     LauncherDialogs& dialogs() { return dialogs_; }
     const ClickLimits& click_limits() const { return limits_; }
     bool destroyed() const { return destroyed_; }
@@ -98,7 +98,7 @@ class LauncherDispatcher {
 
     LauncherWindow& window_;
     LauncherCanvas& canvas_;
-    LauncherWindowHandlers& handlers_;
+    LauncherCommands& commands_;
     LauncherDialogs& dialogs_;
     ClickLimits limits_;
     bool destroyed_ = false;

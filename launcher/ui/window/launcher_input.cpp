@@ -87,9 +87,6 @@ std::uint64_t LauncherDispatcher::now_ms(std::uint64_t event_ms) const {
 
 void LauncherDispatcher::send_pointer(client::ViewerInputEventType type, std::int32_t button,
                                       const QMouseEvent& event) {
-    if (!handlers_.pointer_event) {
-        return;
-    }
     WallPointerEvent input;
     input.type = type;
     input.button = static_cast<std::uint8_t>(button);
@@ -98,7 +95,7 @@ void LauncherDispatcher::send_pointer(client::ViewerInputEventType type, std::in
     input.x = point_of(event).x();
     input.y = point_of(event).y();
     input.timestamp_ms = now_ms(static_cast<std::uint64_t>(event.timestamp()));
-    handlers_.pointer_event(window_, input);
+    commands_.pointer_event(input);
 }
 
 void LauncherDispatcher::on_mouse_move(QMouseEvent& event) {
@@ -152,17 +149,13 @@ void LauncherDispatcher::on_mouse_press(QMouseEvent& event) {
         return;
     }
     if (const std::optional<DeviceListRowHit> row = hit_test_group_row(window_, x, y)) {
-        if (handlers_.select_device_group) {
-            guarded_command([&] { handlers_.select_device_group(window_, row->group_key); });
-        }
+        guarded_command([&] { commands_.select_device_group(row->group_key); });
         return;
     }
     if (const std::int32_t box = hit_test_slot_checkbox(window_, x, y); box >= 0) {
         window_.pending_press = {};
         window_.last_click = {};
-        if (handlers_.toggle_slot_selection) {
-            guarded_command([&] { handlers_.toggle_slot_selection(window_, box); });
-        }
+        guarded_command([&] { commands_.toggle_slot_selection(box); });
         return;
     }
     if (const std::int32_t menu = hit_test_slot_menu_button(window_, x, y); menu >= 0) {
@@ -186,7 +179,7 @@ void LauncherDispatcher::on_mouse_press(QMouseEvent& event) {
         }
         window_.pending_press = click;
     }
-    if (slot >= 0 && handlers_.focus_slot && handlers_.focus_slot(window_, slot)) {
+    if (slot >= 0 && commands_.focus_slot(slot)) {
         send_pointer(client::ViewerInputEventType::button_down, 1, event);
     }
 }
@@ -195,7 +188,8 @@ void LauncherDispatcher::on_other_button_press(QMouseEvent& event, std::int32_t 
     const QPoint at = point_of(event);
     const std::int32_t cell = hit_test_slot_cell(window_, at.x(), at.y());
     if (button == 2 && cell >= 0) {
-        const std::string& device = window_.slot_device_ids[static_cast<std::size_t>(cell)];
+        const std::string& device =
+            window_.wall.slot_records[static_cast<std::size_t>(cell)].device_id;
         if (!device.empty() && window_.online_state_complete && !is_agent_online(window_, device)) {
             window_.pending_press = {};
             window_.last_click = {};
@@ -203,7 +197,7 @@ void LauncherDispatcher::on_other_button_press(QMouseEvent& event, std::int32_t 
             return;
         }
     }
-    if (cell >= 0 && handlers_.focus_slot && handlers_.focus_slot(window_, cell)) {
+    if (cell >= 0 && commands_.focus_slot(cell)) {
         send_pointer(client::ViewerInputEventType::button_down, button, event);
     }
 }
@@ -214,12 +208,10 @@ void LauncherDispatcher::on_mouse_release(QMouseEvent& event) {
     }
     const std::int32_t button = button_code(event.button());
     if (button == 1) {
-        if (handlers_.run_queued_viewer_open) {
-            bool opened = false;
-            guarded_command([&] { opened = handlers_.run_queued_viewer_open(window_); });
-            if (opened) {
-                return;
-            }
+        bool opened = false;
+        guarded_command([&] { opened = commands_.run_queued_viewer_open(); });
+        if (opened) {
+            return;
         }
         const QPoint at = point_of(event);
         complete_click(window_, at.x(), at.y(),
@@ -269,9 +261,7 @@ void LauncherDispatcher::run_double_click(std::int32_t x, std::int32_t y) {
 
 void LauncherDispatcher::queue_open(std::int32_t slot, std::int32_t x, std::int32_t y,
                                     std::int32_t gesture) {
-    if (handlers_.queue_viewer_open) {
-        guarded_command([&] { handlers_.queue_viewer_open(window_, slot, x, y, gesture); });
-    }
+    guarded_command([&] { commands_.queue_viewer_open(slot, x, y, gesture); });
 }
 
 bool LauncherDispatcher::is_double_press(const QMouseEvent& event) const {
@@ -294,11 +284,7 @@ void LauncherDispatcher::remember_press(const QMouseEvent& event) {
     last_press_point_ = point_of(event);
 }
 
-void LauncherDispatcher::call_update_hit_rects() {
-    if (handlers_.update_slot_hit_rects) {
-        handlers_.update_slot_hit_rects(window_);
-    }
-}
+void LauncherDispatcher::call_update_hit_rects() { commands_.update_slot_hit_rects(); }
 
 void LauncherDispatcher::scroll_group_list(std::int32_t delta) {
     const DeviceSidebarLayout sidebar = layout_device_sidebar(window_);
@@ -325,22 +311,20 @@ void LauncherDispatcher::on_wheel(QWheelEvent& event) {
         scroll_group_list(vertical);
         return;
     }
-    if (handlers_.pointer_event) {
-        WallPointerEvent input;
-        input.type = is_vertical ? client::ViewerInputEventType::wheel
-                                 : client::ViewerInputEventType::horizontal_wheel;
-        input.modifiers = client::keyboard_modifier_bits(event.modifiers()) |
-                          (held_buttons(event.buttons()) << 3);
-        input.timestamp_ms = now_ms(static_cast<std::uint64_t>(event.timestamp()));
-        input.x = at.x();
-        input.y = at.y();
-        input.wheel_delta = is_vertical ? vertical : horizontal;
-        if (handlers_.pointer_event(window_, input)) {
-            return;
-        }
+    WallPointerEvent input;
+    input.type = is_vertical ? client::ViewerInputEventType::wheel
+                             : client::ViewerInputEventType::horizontal_wheel;
+    input.modifiers =
+        client::keyboard_modifier_bits(event.modifiers()) | (held_buttons(event.buttons()) << 3);
+    input.timestamp_ms = now_ms(static_cast<std::uint64_t>(event.timestamp()));
+    input.x = at.x();
+    input.y = at.y();
+    input.wheel_delta = is_vertical ? vertical : horizontal;
+    if (commands_.pointer_event(input)) {
+        return;
     }
     if (!is_vertical || window_.settings_panel_open ||
-        window_.scroll_visible >= window_.scroll_total || !handlers_.scroll_wall_to) {
+        window_.scroll_visible >= window_.scroll_total) {
         return;
     }
     if (!screen_wall_tiles_rect(window_).contains(at.x(), at.y()) &&
@@ -350,7 +334,7 @@ void LauncherDispatcher::on_wheel(QWheelEvent& event) {
     const std::int32_t rows = std::max(1, std::abs(vertical) / 120);
     const std::int32_t target = window_.scroll_position + (vertical > 0 ? -rows : rows);
     try {
-        handlers_.scroll_wall_to(window_, target);
+        commands_.scroll_wall_to(target);
     } catch (const std::exception& error) {
         status_failure(u"画面墙滚动失败 / Screen wall scrolling failed: ", error);
     }
@@ -368,9 +352,7 @@ bool LauncherDispatcher::on_key(QKeyEvent& event, bool down) {
             // Held down, the key repeats; the files go once per press.
             if (!event.isAutoRepeat() && !window_.paste_in_progress) {
                 window_.paste_in_progress = true;
-                if (handlers_.send_files_to_wall) {
-                    guarded_command([&] { handlers_.send_files_to_wall(window_, -1, files); });
-                }
+                guarded_command([&] { commands_.send_files_to_wall(-1, files); });
             }
             return true;
         }
@@ -380,9 +362,6 @@ bool LauncherDispatcher::on_key(QKeyEvent& event, bool down) {
             window_.paste_in_progress = false;
         }
         return true;
-    }
-    if (!handlers_.key_event) {
-        return false;
     }
     const std::optional<client::ViewerKey> key =
         client::map_qt_key(event.key(), event.modifiers(), event.nativeScanCode());
@@ -397,7 +376,7 @@ bool LauncherDispatcher::on_key(QKeyEvent& event, bool down) {
     input.auto_repeat = event.isAutoRepeat();
     input.modifiers = client::keyboard_modifier_bits(event.modifiers());
     input.timestamp_ms = now_ms(static_cast<std::uint64_t>(event.timestamp()));
-    return handlers_.key_event(window_, input);
+    return commands_.key_event(input);
 }
 
 void LauncherDispatcher::on_drag_enter(QDragEnterEvent& event) {
@@ -425,21 +404,15 @@ void LauncherDispatcher::on_drop(QDropEvent& event) {
             u"请将文件拖到需要接收的远程画面上 / Drop files directly onto a remote screen.");
         return;
     }
-    if (handlers_.send_files_to_wall) {
-        guarded_command([&] { handlers_.send_files_to_wall(window_, cell, files); });
-    }
+    guarded_command([&] { commands_.send_files_to_wall(cell, files); });
 }
 
 void LauncherDispatcher::on_input_lost() {
     if (!is_control_build(window_.context.flavor) || destroyed_) {
         return;
     }
-    if (handlers_.clear_queued_viewer_open) {
-        handlers_.clear_queued_viewer_open(window_);
-    }
-    if (handlers_.end_tile_input) {
-        handlers_.end_tile_input(window_);
-    }
+    commands_.clear_queued_viewer_open();
+    commands_.end_tile_input();
 }
 
 }  // namespace brenmarlow::launcher

@@ -161,14 +161,13 @@ std::int32_t run_popup_menu(LauncherCanvas& canvas, const std::vector<MenuEntry>
 
 void show_quick_actions_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canvas) {
     LauncherWindow& window = canvas.window();
-    LauncherWindowHandlers& handlers = dispatcher.handlers();
+    LauncherCommands& commands = dispatcher.commands();
     const std::vector<std::string> checked = checked_devices_in_list_order(window);
     if (checked.empty()) {
         set_status_text(window, u"请先勾选设备 / Select devices before using quick actions.");
         return;
     }
-    const std::uint64_t commandable =
-        handlers.count_command_targets ? handlers.count_command_targets(window, checked) : 0;
+    const std::uint64_t commandable = commands.count_command_targets(checked);
     const std::uint64_t offline = offline_devices_among(window, checked).size();
     QPoint where = dispatcher.cursor_position();
     if (QWidget* button = canvas.control(ControlId::quick_actions_button)) {
@@ -177,25 +176,23 @@ void show_quick_actions_menu(LauncherDispatcher& dispatcher, LauncherCanvas& can
     const std::int32_t chosen =
         run_popup_menu(canvas, quick_actions_menu_entries(commandable, offline), where);
     if (chosen == remove_offline_checked_id) {
-        if (handlers.remove_offline_device_records) {
-            handlers.remove_offline_device_records(window, checked);
-        }
+        commands.remove_offline_device_records(checked);
         return;
     }
     for (const QuickAction& action : quick_actions) {
-        if (chosen == action.id && handlers.run_quick_action) {
-            handlers.run_quick_action(window, checked, action.action);
+        if (chosen == action.id) {
+            commands.run_quick_action(checked, action.action);
         }
     }
-    if (chosen == uninstall_checked_id && handlers.run_quick_action) {
-        handlers.run_quick_action(window, checked, "uninstall");
+    if (chosen == uninstall_checked_id) {
+        commands.run_quick_action(checked, "uninstall");
     }
 }
 
 void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canvas,
                             std::int32_t slot) {
     LauncherWindow& window = canvas.window();
-    LauncherWindowHandlers& handlers = dispatcher.handlers();
+    LauncherCommands& commands = dispatcher.commands();
     const std::string device = slot_device_key(window, slot);
     if (device.empty()) {
         return;
@@ -207,57 +204,45 @@ void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canv
     facts.remove_offline =
         window.online_state_complete && !is_agent_online(window, device) && !offline.empty();
     facts.account_mode = is_account_mode(window);
-    facts.command_targets =
-        handlers.count_command_targets ? handlers.count_command_targets(window, targets) : 0;
+    facts.command_targets = commands.count_command_targets(targets);
     const std::int32_t chosen = run_popup_menu(canvas, slot_context_menu_entries(window, facts),
                                                dispatcher.cursor_position());
     // The choice runs after the menu closed, so its own dialogs never overlap the menu.
     const auto group_count = static_cast<std::int32_t>(window.workspace.groups.size());
     switch (chosen) {
         case open_full_control_id:
-            if (handlers.open_slot_fullscreen_monitor) {
-                handlers.open_slot_fullscreen_monitor(window, slot);
-            }
+            commands.open_slot_fullscreen_monitor(slot);
             return;
         case rename_device_id:
             begin_screen_title_edit(canvas, slot);
             return;
         case toggle_selection_id:
-            if (handlers.toggle_slot_selection) {
-                handlers.toggle_slot_selection(window, slot);
-            }
+            commands.toggle_slot_selection(slot);
             return;
         case send_files_id: {
             const std::vector<std::filesystem::path> files = dispatcher.dialogs().choose_files();
-            if (!files.empty() && handlers.send_files_to_wall) {
-                handlers.send_files_to_wall(window, slot, files);
+            if (!files.empty()) {
+                commands.send_files_to_wall(slot, files);
             }
             return;
         }
         case uninstall_agent_id:
-            if (handlers.run_quick_action) {
-                handlers.run_quick_action(window, targets, "uninstall");
-            }
+            commands.run_quick_action(targets, "uninstall");
             return;
         case remove_offline_id:
-            if (handlers.remove_offline_device_records) {
-                handlers.remove_offline_device_records(window, offline);
-            }
+            commands.remove_offline_device_records(offline);
             return;
         case ungrouped_id:
-            if (handlers.move_devices_to_group) {
-                handlers.move_devices_to_group(window, action_target_devices(window, slot),
-                                               "ungrouped");
-            }
+            commands.move_devices_to_group(action_target_devices(window, slot),
+                                           "ungrouped");
             return;
         default:
             break;
     }
-    if (chosen >= first_group_id && chosen < first_group_id + group_count &&
-        handlers.move_devices_to_group) {
+    if (chosen >= first_group_id && chosen < first_group_id + group_count) {
         const std::string key =
             window.workspace.groups[static_cast<std::size_t>(chosen - first_group_id)].key;
-        handlers.move_devices_to_group(window, action_target_devices(window, slot), key);
+        commands.move_devices_to_group(action_target_devices(window, slot), key);
     }
 }
 

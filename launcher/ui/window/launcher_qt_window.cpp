@@ -32,6 +32,7 @@
 #include "launcher/ui/wall_refresh.h"
 #include "launcher/ui/wall_view_commands.h"
 #include "launcher/ui/window/agent_client_bridge.h"
+#include "launcher/ui/window/core_launcher_commands.h"
 #include "launcher/ui/window/launcher_control_factory.h"
 #include "launcher/ui/window/paint/launcher_painting.h"
 #include "launcher/ui/window/paint/owner_drawn_controls.h"
@@ -80,12 +81,6 @@ std::string trimmed_text(const LauncherCanvas& canvas, ControlId id) {
     return trim_ascii_whitespace(wide_to_utf8(canvas.text(id)));
 }
 
-// A packaged configuration is found only after the window exists.
-AgentClientFacts facts_of(const LauncherWindow& window, AgentClientFacts facts) {
-    facts.agent_configuration_detected = window.agent_client_autostart;
-    return facts;
-}
-
 }  // namespace
 
 BuildFlavor flavor_of_window_class(std::string_view class_name) {
@@ -98,102 +93,9 @@ BuildFlavor flavor_of_window_class(std::string_view class_name) {
     return BuildFlavor::generic;
 }
 
-void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children,
-                               AgentClientWindow& agent_window, const AgentClientFacts& facts) {
-    using Window = LauncherWindow;
-    auto fill = [](auto& slot, auto function) {
-        if (!slot) {
-            slot = std::move(function);
-        }
-    };
-    fill(handlers.start_agent_client, [&children, &agent_window, facts](Window& window) {
-        start_agent_client(children, agent_window, facts_of(window, facts), AgentClientRole::host);
-    });
-    fill(handlers.run_main_command,
-         [&children, &agent_window, facts](Window& window, std::int32_t mode) {
-             run_main_command(children, agent_window, facts_of(window, facts),
-                              mode == 1 ? AgentClientRole::viewer : AgentClientRole::host);
-         });
-    fill(handlers.agent_client_watchdog_tick, [&children, &agent_window, facts](Window& window) {
-        agent_client_watchdog_tick(children, agent_window, facts_of(window, facts));
-    });
-    fill(handlers.shutdown_owned_processes,
-         [&children](Window&) { shutdown_owned_processes(children); });
-    fill(handlers.restore_wall_connection, [](Window& w) { restore_wall_connection(w); });
-    fill(handlers.connect_screen_wall, [](Window& w) { connect_screen_wall(w); });
-    fill(handlers.generate_agent_setup, [](Window& w) { generate_agent_setup(w); });
-    fill(handlers.apply_probe_results, [](Window& w) { return on_probe_results(w); });
-    fill(handlers.join_device_refresh_worker, [](Window& w) { join_device_refresh_worker(w); });
-    fill(handlers.discard_pending_refresh_results,
-         [](Window& w) { discard_pending_refresh_results(w); });
-    fill(handlers.stop_relay_probes, [](Window& w) {
-        w.lan_probe->stop();
-        w.public_probe->stop();
-    });
-    fill(handlers.stop_all_screen_wall_tiles, [](Window& w) { stop_all_screen_wall_tiles(w); });
-    fill(handlers.wall_refresh_tick, [](Window& w) { on_wall_refresh_timer(w); });
-    fill(handlers.apply_search, [](Window& w) { apply_search(w); });
-    fill(handlers.start_device_refresh, [](Window& w) { start_device_refresh(w); });
-    fill(handlers.sync_live_video_policy, [](Window& w) { sync_live_video_policy(w); });
-    fill(handlers.apply_wall_density, [](Window& w) { apply_wall_density(w); });
-    fill(handlers.step_wall_density,
-         [](Window& w, std::int32_t direction) { step_wall_density(w, direction); });
-    fill(handlers.refresh_wall_now, [](Window& w) { refresh_wall_now(w, false); });
-    fill(handlers.select_all_in_view, [](Window& w) { select_all_in_view(w); });
-    fill(handlers.invert_selection_in_view, [](Window& w) { invert_selection_in_view(w); });
-    fill(handlers.create_device_group, [](Window& w) { create_device_group(w); });
-    fill(handlers.delete_device_group, [](Window& w) { delete_device_group(w); });
-    fill(handlers.select_device_group,
-         [](Window& w, const std::string& key) { select_device_group(w, key); });
-    fill(handlers.set_input_mode,
-         [](Window& w, std::int32_t mode) { set_input_mode(w, mode == 1, mode == 2); });
-    fill(handlers.toggle_screen_wall_connection,
-         [](Window& w) { toggle_screen_wall_connection(w); });
-    fill(handlers.scroll_wall_to, [](Window& w, std::int32_t row) { scroll_wall_to(w, row); });
-    fill(handlers.send_files_to_wall,
-         [](Window& w, std::int32_t slot, const std::vector<std::filesystem::path>& files) {
-             send_files_to_wall(w, slot, files);
-         });
-    fill(handlers.toggle_slot_selection,
-         [](Window& w, std::int32_t slot) { toggle_slot_selection(w, slot); });
-    fill(handlers.focus_slot, [](Window& w, std::int32_t slot) { return focus_slot(w, slot); });
-    fill(handlers.queue_viewer_open,
-         [](Window& w, std::int32_t slot, std::int32_t x, std::int32_t y, std::int32_t gesture) {
-             queue_viewer_open(w, slot, x, y, gesture);
-         });
-    fill(handlers.run_queued_viewer_open, [](Window& w) { return run_queued_viewer_open(w); });
-    fill(handlers.clear_queued_viewer_open, [](Window& w) { clear_queued_viewer_open(w); });
-    fill(handlers.end_tile_input, [](Window& w) { end_tile_input(w); });
-    fill(handlers.update_slot_hit_rects, [](Window& w) { update_slot_hit_rects(w); });
-    fill(handlers.pointer_event,
-         [](Window& w, const WallPointerEvent& event) { return pointer_event(w, event); });
-    fill(handlers.key_event,
-         [](Window& w, const WallKeyEvent& event) { return key_event(w, event); });
-    fill(handlers.open_slot_fullscreen_monitor,
-         [](Window& w, std::int32_t slot) { open_slot_fullscreen_monitor(w, slot); });
-    fill(handlers.count_command_targets,
-         [](const Window& w, const std::vector<std::string>& devices) {
-             return count_command_targets(w, devices);
-         });
-    fill(handlers.run_quick_action,
-         [](Window& w, const std::vector<std::string>& devices, std::string_view action) {
-             run_quick_action(w, devices, action);
-         });
-    fill(handlers.remove_offline_device_records,
-         [](Window& w, const std::vector<std::string>& devices) {
-             remove_offline_device_records(w, devices);
-         });
-    fill(handlers.move_devices_to_group,
-         [](Window& w, const std::vector<std::string>& devices, const std::string& key) {
-             move_devices_to_group(w, devices, key);
-         });
-    fill(handlers.show_operation_error,
-         [](Window& w, const std::exception& error) { show_operation_error(w, error); });
-}
-
 // What the wall's own code reaches of the launcher core through the record.
 void connect_wall_to_children(LauncherWindow& window, LauncherChildren& children) {
-    WallDriverState& driver = wall_driver(window);
+    WallDriverState& driver = window.wall.driver;
     driver.children = &children;
     driver.hooks.end_tile_input = [&window] { end_tile_input(window); };
     driver.hooks.apply_relay_connection_change =
@@ -327,8 +229,9 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     facts.agent_mode = agent_mode;
     facts.agent_authorized = arguments.agent_authorized;
     facts.authorization_fd = arguments.agent_authorization_fd;
-    LauncherWindowHandlers handlers = std::move(setup.handlers);
-    install_launcher_handlers(handlers, children, agent_window, facts);
+    CoreLauncherCommands core_commands(window, children, agent_window, facts);
+    LauncherCommands& commands =
+        setup.commands ? setup.commands(core_commands, window) : core_commands;
     connect_wall_to_children(window, children);
 
     QEventLoop loop;
@@ -362,7 +265,7 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
         window.port = canvas;
         canvas->set_dialogs(&dialogs);
         qt_dialogs.set_owner(top.get());
-        LauncherDispatcher dispatcher(window, *canvas, handlers, dialogs);
+        LauncherDispatcher dispatcher(window, *canvas, commands, dialogs);
         dispatcher.close_window = [top = top.get()] { top->close(); };
         canvas->set_dispatcher(&dispatcher);
         top->set_dispatcher(&dispatcher);
@@ -431,8 +334,8 @@ int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& log
     }
     close_owned_process_job(children);
     // The children go before the record: nothing in it may reach them any more.
-    wall_driver(window).children = nullptr;
-    wall_driver(window).hooks = {};
+    window.wall.driver.children = nullptr;
+    window.wall.driver.hooks = {};
     window.stop_fullscreen_monitor = nullptr;
     logged_out = window.logged_out;
     return exit_code;

@@ -2,7 +2,7 @@
 // One launcher window in Qt: the top-level widget around the canvas (and, in the control
 // product, the one-line status bar below it), its dispatcher and its start-up.
 // `run_launcher_window` builds one per call on the one QApplication of the process and runs a
-// nested event loop until it closes. Tests give their own handlers and dialogs and reach the
+// nested event loop until it closes. Tests give their own commands and dialogs and reach the
 // running window. UI thread.
 
 #include <QWidget>
@@ -36,8 +36,9 @@ struct LauncherSession {
 };
 
 struct LauncherWindowSetup {
-    // Handlers given here win; the empty ones are filled from what the launcher has.
-    LauncherWindowHandlers handlers;
+    // Tests put their fake in front of the launcher's own commands (given) and return it; unset,
+    // the window uses the launcher's own.
+    std::function<LauncherCommands&(LauncherCommands& core, LauncherWindow& window)> commands;
     LauncherDialogs* dialogs = nullptr;  // the Qt dialogs when null
     std::function<void(LauncherContext&)> adjust_context;
     // Called once the start-up messages are posted, before the loop runs.
@@ -48,10 +49,5 @@ struct LauncherWindowSetup {
 
 int run_launcher_window_with(const LauncherWindowArguments& arguments, bool& logged_out,
                              LauncherWindowSetup setup);
-
-// Fills the empty handlers with the launcher's own operations: its children and the supervised
-// agent client.
-void install_launcher_handlers(LauncherWindowHandlers& handlers, LauncherChildren& children,
-                               AgentClientWindow& agent_window, const AgentClientFacts& facts);
 
 }  // namespace brenmarlow::launcher

@@ -1,13 +1,13 @@
 #pragma once
-// What the Qt window calls but does not own: the handlers of the wall, its commands and gestures
-// (each a slot that the owning code fills in one place; an empty slot leaves the action out), the
-// neutral pointer and key events the window turns Qt input into, and the dialog seam through which
-// every message box, file dialog and the account window go, so tests answer them. UI thread.
+// What the Qt window calls but does not own: the commands of the wall and the launcher core
+// (`LauncherCommands`: the launcher's own in core_launcher_commands.h, tests put a fake in front of
+// it), the neutral pointer and key events the window turns Qt input into, and the dialog seam
+// through which every message box, file dialog and the account window go, so tests answer them.
+// UI thread.
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,72 +22,82 @@ class AccountSession;
 
 namespace brenmarlow::launcher {
 
-struct LauncherWindowHandlers {
-    using Action = std::function<void(LauncherWindow&)>;
+// Every command acts on the window the implementation was made for.
+class LauncherCommands {
+  public:
     using Devices = std::vector<std::string>;
 
+    virtual ~LauncherCommands() = default;
+
     // Start-up and background messages.
-    Action start_agent_client;       // the packaged agent's start
-    Action restore_wall_connection;  // control build
-    Action connect_screen_wall;      // LAN start-up, refresh button, save with the panel open
-    std::function<bool(LauncherWindow&)> apply_probe_results;  // true: something changed
-    Action join_device_refresh_worker;
-    Action discard_pending_refresh_results;
+    // The packaged agent's start.
+    virtual void start_agent_client() = 0;
+    // Control build.
+    virtual void restore_wall_connection() = 0;
+    // LAN start-up, refresh button, save with the panel open.
+    virtual void connect_screen_wall() = 0;
+    // True: something changed.
+    virtual bool apply_probe_results() = 0;
+    virtual void join_device_refresh_worker() = 0;
+    virtual void discard_pending_refresh_results() = 0;
+
     // The wall stops before the window goes: probes, then every tile.
-    Action stop_relay_probes;
-    Action stop_all_screen_wall_tiles;
-    Action shutdown_owned_processes;
+    virtual void stop_relay_probes() = 0;
+    virtual void stop_all_screen_wall_tiles() = 0;
+    virtual void shutdown_owned_processes() = 0;
 
     // Timers 41 to 44.
-    Action wall_refresh_tick;
-    Action agent_client_watchdog_tick;
-    Action apply_search;
-    Action start_device_refresh;
+    virtual void wall_refresh_tick() = 0;
+    virtual void agent_client_watchdog_tick() = 0;
+    virtual void apply_search() = 0;
+    virtual void start_device_refresh() = 0;
 
     // Commands.
-    Action sync_live_video_policy;
-    Action apply_wall_density;
-    std::function<void(LauncherWindow&, std::int32_t direction)> step_wall_density;
-    Action refresh_wall_now;
-    Action select_all_in_view;
-    Action invert_selection_in_view;
-    Action create_device_group;
-    Action delete_device_group;
-    std::function<void(LauncherWindow&, const std::string& group_key)> select_device_group;
-    std::function<void(LauncherWindow&, std::int32_t mode)> set_input_mode;  // 0 single, 1 group,
-                                                                             // 2 view
-    Action toggle_screen_wall_connection;
-    Action generate_agent_setup;
+    virtual void sync_live_video_policy() = 0;
+    virtual void apply_wall_density() = 0;
+    virtual void step_wall_density(std::int32_t direction) = 0;
+    virtual void refresh_wall_now() = 0;
+    virtual void select_all_in_view() = 0;
+    virtual void invert_selection_in_view() = 0;
+    virtual void create_device_group() = 0;
+    virtual void delete_device_group() = 0;
+    virtual void select_device_group(const std::string& group_key) = 0;
+    // 0 single, 1 group, 2 view.
+    virtual void set_input_mode(std::int32_t mode) = 0;
+    virtual void toggle_screen_wall_connection() = 0;
+    virtual void generate_agent_setup() = 0;
     // The main buttons: 1042 shares this PC (mode 0), 1043 opens a viewer (mode 1).
-    std::function<void(LauncherWindow&, std::int32_t mode)> run_main_command;
-    std::function<void(LauncherWindow&, std::int32_t position)> scroll_wall_to;
-    std::function<void(LauncherWindow&, std::int32_t slot,
-                       const std::vector<std::filesystem::path>& files)>
-        send_files_to_wall;  // slot -1: the focused tile and the checked devices
+    virtual void run_main_command(std::int32_t mode) = 0;
+    virtual void scroll_wall_to(std::int32_t position) = 0;
+    // Slot -1: the focused tile and the checked devices.
+    virtual void send_files_to_wall(std::int32_t slot,
+                                    const std::vector<std::filesystem::path>& files) = 0;
 
     // Gestures of the wall.
-    Action update_slot_hit_rects;
-    std::function<void(LauncherWindow&, std::int32_t slot)> toggle_slot_selection;
-    std::function<bool(LauncherWindow&, std::int32_t slot)> focus_slot;  // true: a live tile
-    std::function<void(LauncherWindow&, std::int32_t slot, std::int32_t x, std::int32_t y,
-                       std::int32_t gesture)>
-        queue_viewer_open;
-    std::function<bool(LauncherWindow&)> run_queued_viewer_open;  // true: an open was queued
-    Action clear_queued_viewer_open;
-    Action end_tile_input;
-    std::function<bool(LauncherWindow&, const WallPointerEvent&)> pointer_event;
-    std::function<bool(LauncherWindow&, const WallKeyEvent&)> key_event;
+    virtual void update_slot_hit_rects() = 0;
+    virtual void toggle_slot_selection(std::int32_t slot) = 0;
+    // True: a live tile.
+    virtual bool focus_slot(std::int32_t slot) = 0;
+    virtual void queue_viewer_open(std::int32_t slot, std::int32_t x, std::int32_t y,
+                                   std::int32_t gesture) = 0;
+    // True: an open was queued.
+    virtual bool run_queued_viewer_open() = 0;
+    virtual void clear_queued_viewer_open() = 0;
+    virtual void end_tile_input() = 0;
+    // False: the window handles it itself.
+    virtual bool pointer_event(const WallPointerEvent& event) = 0;
+    virtual bool key_event(const WallKeyEvent& event) = 0;
 
     // Menu choices.
-    std::function<void(LauncherWindow&, std::int32_t slot)> open_slot_fullscreen_monitor;
-    std::function<std::uint64_t(const LauncherWindow&, const Devices&)> count_command_targets;
-    std::function<void(LauncherWindow&, const Devices&, std::string_view action)> run_quick_action;
-    std::function<void(LauncherWindow&, const Devices&)> remove_offline_device_records;
-    std::function<void(LauncherWindow&, const Devices&, const std::string& group_key)>
-        move_devices_to_group;
+    virtual void open_slot_fullscreen_monitor(std::int32_t slot) = 0;
+    virtual std::uint64_t count_command_targets(const Devices& devices) const = 0;
+    virtual void run_quick_action(const Devices& devices, std::string_view action) = 0;
+    virtual void remove_offline_device_records(const Devices& devices) = 0;
+    virtual void move_devices_to_group(const Devices& devices, const std::string& group_key) = 0;
 
-    // A failed command: status line and an error box. Unset: the window's own plain form.
-    std::function<void(LauncherWindow&, const std::exception&)> show_operation_error;
+    // A failed command.
+    // Status line and an error box.
+    virtual void show_operation_error(const std::exception& error) = 0;
 };
 
 enum class MessageIcon { information, warning, error };

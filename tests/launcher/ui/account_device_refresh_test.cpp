@@ -33,11 +33,11 @@ struct AccountWall : testing::WallWindow {
         api->devices.limit = 25;
         api->devices.devices = {{1, "b1", device, "pc-1", "", "online", 0}};
     }
-    ~AccountWall() { shut_down_device_refresh(window); }
+    ~AccountWall() { window.wall.shut_down_device_refresh(window.port); }
 
     // Runs one worker to its posted result.
     std::unique_ptr<DeviceRefreshResult> refresh() {
-        start_device_refresh(window);
+        window.wall.start_device_refresh(window.account_session, window.port);
         EXPECT_TRUE(
             eventually([&] { return port.owned_count(WindowMessage::account_refresh) == 1; }));
         auto owned = port.take_owned(WindowMessage::account_refresh);
@@ -58,8 +58,8 @@ TEST(AccountDeviceRefresh, AGoodRefreshFillsTheWallWithTheSummarysLimits) {
     EXPECT_EQ(result->snapshot.device_limit, 25);
     EXPECT_EQ(handle_device_refresh_result(wall.window, std::move(result)),
               DeviceRefreshOutcome::applied);
-    EXPECT_FALSE(wall.window.device_refresh_running);
-    EXPECT_TRUE(wall.window.wall_refresh_running);
+    EXPECT_FALSE(wall.window.wall.device_refresh_running);
+    EXPECT_TRUE(wall.window.wall.wall_refresh_running);
     EXPECT_EQ(wall.window.account_snapshot.device_limit, 25);
     EXPECT_EQ(wall.window.device_ids, std::vector<std::string>{wall.device});
     EXPECT_TRUE(wall.session_of(wall.device));
@@ -113,14 +113,14 @@ TEST(AccountDeviceRefresh, AnEndedSessionClosesTheWindowWithItsText) {
 TEST(AccountDeviceRefresh, ATimerWhileAWorkerRunsStartsNothing) {
     AccountWall wall;
     wall.api->hold_list = true;
-    start_device_refresh(wall.window);
+    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);
     wall.api->wait_list_entered();
-    start_device_refresh(wall.window);  // timer 44 again
+    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);  // timer 44 again
     wall.api->release_list();
     ASSERT_TRUE(
         eventually([&] { return wall.port.owned_count(WindowMessage::account_refresh) == 1; }));
-    start_device_refresh(wall.window);  // the result is not handled yet: still nothing
-    join_device_refresh_worker(wall.window);
+    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);  // the result is not handled yet: still nothing
+    wall.window.wall.join_device_refresh();
     EXPECT_EQ(wall.api->list_calls, 1);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 1u);
     discard_pending_refresh_results(wall.window);
@@ -131,22 +131,22 @@ TEST(AccountDeviceRefresh, ATimerWhileAWorkerRunsStartsNothing) {
 TEST(AccountDeviceRefresh, ClosingWhileAWorkerBlocksFreesItsResult) {
     AccountWall wall;
     wall.api->hold_list = true;
-    start_device_refresh(wall.window);
+    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);
     wall.api->wait_list_entered();
-    wall.window.device_refresh.stop.store(true, std::memory_order_release);
+    wall.window.wall.device_refresh.stop.store(true, std::memory_order_release);
     wall.api->release_list();
-    shut_down_device_refresh(wall.window);
-    EXPECT_FALSE(wall.window.device_refresh_running);
+    wall.window.wall.shut_down_device_refresh(wall.window.port);
+    EXPECT_FALSE(wall.window.wall.device_refresh_running);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 0u);
-    start_device_refresh(wall.window);  // closing: no new worker
-    EXPECT_FALSE(wall.window.device_refresh.thread.joinable());
+    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);  // closing: no new worker
+    EXPECT_FALSE(wall.window.wall.device_refresh.thread.joinable());
 }
 
 TEST(AccountDeviceRefresh, AWindowGoneBeforeThePostFreesTheResult) {
     AccountWall wall;
     wall.port.close_window();
-    start_device_refresh(wall.window);
-    join_device_refresh_worker(wall.window);
+    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);
+    wall.window.wall.join_device_refresh();
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 0u);
 }
 

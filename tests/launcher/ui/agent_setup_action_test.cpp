@@ -55,7 +55,7 @@ struct SetupWindow : testing::WallWindow {
         if (with_manifest) {
             test_support::write_agent_runtime(runtime);
         }
-        WallDriverHooks& hooks = wall_hooks(window);
+        WallDriverHooks& hooks = window.wall.driver.hooks;
         hooks.lan_address_source = one_lan_card();
         hooks.ensure_lan_server_for_operation = [this](const LauncherConnectionSettings&,
                                                        LanOperation operation,

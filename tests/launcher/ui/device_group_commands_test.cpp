@@ -20,13 +20,14 @@ struct GroupCommands : WallCommandFixture {
         add_devices(6);
         // A paused wall shows its devices in slots without tiles.
         window.wall_paused = true;
-        wall_hooks(window).end_tile_input = [this] { ++input_releases; };
+        window.wall.driver.hooks.end_tile_input = [this] { ++input_releases; };
         port.add_control(ControlId::quick_actions_button).enabled = false;
     }
 
     std::int32_t slot_of(std::string_view id) const {
         for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-            if (window.slot_device_ids[static_cast<std::size_t>(slot)] == id) return slot;
+            if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id == id)
+                return slot;
         }
         return -1;
     }
@@ -167,13 +168,13 @@ TEST_F(GroupCommands, CheckingUnderACheckFilterRelaysTheWallAtOnce) {
     ASSERT_EQ(slot_of("pc-005"), -1);
     const std::int32_t slot = slot_of("pc-002");
     ASSERT_GE(slot, 0);
-    window.focused_slot = slot;
+    window.wall.focused_slot = slot;
     input_releases = 0;
 
     toggle_slot_selection(window, slot);
     EXPECT_TRUE(window.checked_devices.contains("pc-002"));
     EXPECT_EQ(slot_of("pc-002"), -1);  // no longer shown
-    EXPECT_EQ(window.focused_slot, -1);
+    EXPECT_EQ(window.wall.focused_slot, -1);
     EXPECT_EQ(input_releases, 1);
     EXPECT_TRUE(port.is_enabled(ControlId::quick_actions_button));
 
@@ -181,10 +182,10 @@ TEST_F(GroupCommands, CheckingUnderACheckFilterRelaysTheWallAtOnce) {
     window.workspace.sort_mode = ScreenWallSortMode::name;
     refresh_wall_now(window, false);
     const std::int32_t other = slot_of("pc-003");
-    window.focused_slot = other;
+    window.wall.focused_slot = other;
     toggle_slot_selection(window, other);
     EXPECT_TRUE(is_slot_checked(window, other));
-    EXPECT_EQ(window.focused_slot, other);
+    EXPECT_EQ(window.wall.focused_slot, other);
     toggle_slot_selection(window, other);
     EXPECT_FALSE(is_slot_checked(window, other));
     toggle_slot_selection(window, 99);  // a free slot does nothing
@@ -215,19 +216,19 @@ TEST_F(GroupCommands, SelectingAGroupCommitsTheNameEditAndSaves) {
     window.workspace.groups = {{"group-1", u"Old", {"pc-004"}}};
     port.add_control(ControlId::group_edit).text = u"Renamed";
     window.group_edit_index = 0;
-    window.focused_slot = 3;
+    window.wall.focused_slot = 3;
     window.scroll_position = 1;
 
     select_device_group(window, "group-1");
     EXPECT_EQ(window.workspace.groups[0].name, u"Renamed");
     EXPECT_EQ(window.workspace.current_group, "group-1");
-    EXPECT_EQ(window.focused_slot, -1);
+    EXPECT_EQ(window.wall.focused_slot, -1);
     EXPECT_EQ(window.scroll_position, 0);
     EXPECT_EQ(input_releases, 1);
     EXPECT_EQ(port.relayouts, 1);
     EXPECT_EQ(status(), u"已切换分组 / Group selected: Renamed");
     EXPECT_EQ(saved_workspace().current_group, "group-1");
-    EXPECT_EQ(window.slot_device_ids[0], "pc-004");
+    EXPECT_EQ(window.wall.slot_records[0].device_id, "pc-004");
     EXPECT_EQ(slot_of("pc-000"), -1);
 
     port.set_text(ControlId::status_label, u"unchanged");

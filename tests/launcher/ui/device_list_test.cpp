@@ -33,13 +33,13 @@ struct DeviceListFixture : ::testing::Test {
 
     // Puts the devices of the list into slots in list order, as a refresh does.
     void place_devices() {
-        for (std::size_t s = 0; s < window.slot_device_ids.size(); ++s) {
-            window.slot_device_ids[s].clear();
-            window.slot_device_index[s] = no_device_index;
+        for (std::size_t s = 0; s < window.wall.slot_records.size(); ++s) {
+            window.wall.slot_records[s].device_id.clear();
+            window.wall.slot_records[s].device_index = no_device_index;
         }
         for (std::size_t i = 0; i < window.device_ids.size(); ++i) {
-            window.slot_device_ids[i] = window.device_ids[i];
-            window.slot_device_index[i] = i;
+            window.wall.slot_records[i].device_id = window.device_ids[i];
+            window.wall.slot_records[i].device_index = i;
         }
     }
 };
@@ -115,12 +115,14 @@ TEST_F(DeviceListFixture, TitlesRenameTargetAndMenuKeyFollowEachDevice) {
     window.device_ids = reordered;
     ASSERT_EQ(window.screen_titles.size(), 10000u);
     // The tile of lab-c stays in slot 2 but its device now sits at index 0.
-    window.slot_device_ids = {};
-    window.slot_device_index.fill(no_device_index);
-    window.slot_device_ids[2] = "lab-c";
-    window.slot_device_index[2] = 0;
-    window.slot_device_ids[5] = "pc-a";
-    window.slot_device_index[5] = 2;
+    for (Slot& slot : window.wall.slot_records) {
+        slot.device_id.clear();
+        slot.device_index = no_device_index;
+    }
+    window.wall.slot_records[2].device_id = "lab-c";
+    window.wall.slot_records[2].device_index = 0;
+    window.wall.slot_records[5].device_id = "pc-a";
+    window.wall.slot_records[5].device_index = 2;
 
     EXPECT_EQ(slot_display_title(window, 2), u"Lab PC");
     EXPECT_EQ(title_index_of_slot(window, 2), 0);
@@ -133,13 +135,13 @@ TEST_F(DeviceListFixture, TitlesRenameTargetAndMenuKeyFollowEachDevice) {
     EXPECT_EQ(slot_device_key(window, 0), "");
     EXPECT_EQ(title_index_of_slot(window, 100), -1);
     // A stale index never lends another device's title.
-    window.slot_device_index[5] = 0;
+    window.wall.slot_records[5].device_index = 0;
     EXPECT_EQ(slot_display_title(window, 5), u"pc-a");
 }
 
 TEST_F(DeviceListFixture, SlotsByPosition) {
-    window.visible_slot_order[0] = 7;
-    window.visible_slot_order[1] = 100;
+    window.wall.visible_slot_order[0] = 7;
+    window.wall.visible_slot_order[1] = 100;
     EXPECT_EQ(slot_at_position(window, 0), 7);
     EXPECT_EQ(slot_at_position(window, 1), -1);
     EXPECT_EQ(slot_at_position(window, 2), -1);

@@ -9,9 +9,9 @@ namespace {
 
 TEST(HitTest, LowestSlotWinsAndEdgesAreExclusive) {
     LauncherWindow window;
-    window.slot_rects[4] = {0, 0, 100, 100};
-    window.slot_rects[5] = {100, 0, 100, 100};
-    window.slot_rects[9] = {50, 50, 100, 100};  // overlaps 4 and 5
+    window.wall.slot_records[4].rect = {0, 0, 100, 100};
+    window.wall.slot_records[5].rect = {100, 0, 100, 100};
+    window.wall.slot_records[9].rect = {50, 50, 100, 100};  // overlaps 4 and 5
     EXPECT_EQ(hit_test_slot_cell(window, 100, 10), 5);
     EXPECT_EQ(hit_test_slot_cell(window, 99, 10), 4);
     EXPECT_EQ(hit_test_slot_cell(window, 60, 60), 4);
@@ -20,11 +20,11 @@ TEST(HitTest, LowestSlotWinsAndEdgesAreExclusive) {
     EXPECT_EQ(hit_test_slot_cell(window, 150, 150), -1);
 
     // Empty rectangles (free slots, hidden menus) never hit.
-    window.slot_checkbox_rects[2] = {0, 0, 0, 30};
-    window.slot_menu_rects[2] = {0, 0, 30, 0};
+    window.wall.slot_records[2].checkbox_rect = {0, 0, 0, 30};
+    window.wall.slot_records[2].menu_rect = {0, 0, 30, 0};
     EXPECT_EQ(hit_test_slot_checkbox(window, 0, 0), -1);
     EXPECT_EQ(hit_test_slot_menu_button(window, 0, 0), -1);
-    window.slot_title_rects[7] = {5, 5, 10, 10};
+    window.wall.slot_records[7].title_rect = {5, 5, 10, 10};
     EXPECT_EQ(hit_test_slot_title(window, 5, 5), 7);
 }
 
@@ -54,11 +54,11 @@ struct ClickFixture : ::testing::Test {
     ClickLimits limits = click_limits(500, 4, 4, 4, 4);
 
     ClickFixture() {
-        window.slot_device_ids[0] = "dev-a";
-        window.slot_device_ids[1] = "dev-b";
-        window.slot_body_rects[0] = {0, 0, 200, 150};
-        window.slot_body_rects[1] = {208, 0, 200, 150};
-        window.slot_body_rects[2] = {416, 0, 200, 150};  // a free slot
+        window.wall.slot_records[0].device_id = "dev-a";
+        window.wall.slot_records[1].device_id = "dev-b";
+        window.wall.slot_records[0].body_rect = {0, 0, 200, 150};
+        window.wall.slot_records[1].body_rect = {208, 0, 200, 150};
+        window.wall.slot_records[2].body_rect = {416, 0, 200, 150};  // a free slot
     }
 
     void press(std::int32_t x, std::int32_t y, std::uint64_t time) {
@@ -103,7 +103,7 @@ TEST_F(ClickFixture, ASecondPressMakesAPairOnceWithinTheDoubleClickLimits) {
     // The same point on another device's tile never pairs.
     press(50, 50, 1000);
     complete_click(window, 50, 50, 1100, limits);
-    window.slot_device_ids[0] = "dev-b";
+    window.wall.slot_records[0].device_id = "dev-b";
     EXPECT_FALSE(is_double_click(window, make_screen_wall_click(window, 1, 50, 50, 1200), limits));
     EXPECT_TRUE(make_screen_wall_click(window, 100, 5, 5, 9).empty());
     EXPECT_EQ(make_screen_wall_click(window, -1, 5, 5, 9).time_ms, 0u);

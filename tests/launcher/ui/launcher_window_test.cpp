@@ -54,9 +54,9 @@ struct WindowFixture : ::testing::Test {
 
 TEST(LauncherWindowRecord, FreshStateAndAccountMode) {
     LauncherWindow window;
-    EXPECT_EQ(window.slot_device_index[0], no_device_index);
-    EXPECT_EQ(window.slot_device_index[99], no_device_index);
-    EXPECT_EQ(window.visible_slot_order[50], -1);
+    EXPECT_EQ(window.wall.slot_records[0].device_index, no_device_index);
+    EXPECT_EQ(window.wall.slot_records[99].device_index, no_device_index);
+    EXPECT_EQ(window.wall.visible_slot_order[50], -1);
     EXPECT_EQ(window.workspace.current_group, "all");
     EXPECT_FALSE(is_account_mode(window));
     window.account_session = std::shared_ptr<account::AccountSession>(
@@ -182,7 +182,7 @@ TEST_F(WindowFixture, ButtonsFollowFocusChecksPauseAndBatch) {
                          {-1, true, false, false, true},
                          {3, true, true, false, false},
                          {3, true, false, true, false}}) {
-        window.focused_slot = c.focused;
+        window.wall.focused_slot = c.focused;
         window.checked_devices.clear();
         if (c.checked) {
             window.checked_devices.insert("a");

@@ -65,37 +65,36 @@ struct PolicySync : WallCommandFixture {
 
     PolicySync() {
         // Declared before the window, so they outlive its probes' workers.
-        window.lan_probe = lan_log.probe();
-        window.public_probe = public_log.probe();
+        window.wall.lan_probe = lan_log.probe();
+        window.wall.public_probe = public_log.probe();
         window.stop_fullscreen_monitor = [this](std::int32_t slot, std::string_view reason) {
             monitor_stops.emplace_back(slot, std::string(reason));
             clear_monitor(static_cast<std::size_t>(slot));
         };
     }
-    ~PolicySync() override {
-        window.lan_probe->stop();
-        window.public_probe->stop();
-    }
+    ~PolicySync() override { window.wall.stop_probes(); }
 
     void add_monitor(std::size_t slot, std::filesystem::path policy) {
-        window.monitor_processes[slot] = std::make_unique<RunningProcess>();
-        window.monitor_pids[slot] = 4000 + static_cast<std::uint32_t>(slot);
-        window.monitor_targets[slot] = u"host-" + utf8_to_wide(std::to_string(slot));
-        window.monitor_viewer_ids[slot] = u"viewer-control-001";
-        window.monitor_policy_paths[slot] = policy.u16string();
+        window.wall.slot_records[slot].monitor.process = std::make_unique<RunningProcess>();
+        window.wall.slot_records[slot].monitor.pid = 4000 + static_cast<std::uint32_t>(slot);
+        window.wall.slot_records[slot].monitor.target =
+            u"host-" + utf8_to_wide(std::to_string(slot));
+        window.wall.slot_records[slot].monitor.viewer_id = u"viewer-control-001";
+        window.wall.slot_records[slot].monitor.policy_path = policy.u16string();
     }
     void clear_monitor(std::size_t slot) {
-        window.monitor_processes[slot].reset();
-        window.monitor_pids[slot] = 0;
-        window.monitor_targets[slot].clear();
-        window.monitor_viewer_ids[slot].clear();
+        window.wall.slot_records[slot].monitor.process.reset();
+        window.wall.slot_records[slot].monitor.pid = 0;
+        window.wall.slot_records[slot].monitor.target.clear();
+        window.wall.slot_records[slot].monitor.viewer_id.clear();
     }
     ScreenWallSession& add_tile(std::size_t slot) {
-        window.sessions[slot] = std::make_unique<ScreenWallSession>();
-        return *window.sessions[slot];
+        window.wall.slot_records[slot].session = std::make_unique<ScreenWallSession>();
+        return *window.wall.slot_records[slot].session;
     }
     std::string policy_text(std::size_t slot) {
-        return read_whole_file(std::filesystem::path(window.monitor_policy_paths[slot]))
+        return read_whole_file(
+                   std::filesystem::path(window.wall.slot_records[slot].monitor.policy_path))
             .value_or("");
     }
     LauncherConnectionSettings settings(std::optional<ScreenWallServerProbeRequest> public_relay) {
@@ -138,7 +137,8 @@ TEST_F(PolicySync, TilesAndMonitorsTakeThePolicyAndAFailedFileIsReported) {
 
     // The second monitor's file cannot be written: reported, not thrown; the first has it.
     std::ofstream(data.path / "blocker") << "x";
-    window.monitor_policy_paths[5] = (data.path / "blocker" / "p5.conf").u16string();
+    window.wall.slot_records[5].monitor.policy_path =
+        (data.path / "blocker" / "p5.conf").u16string();
     port.set_text(ControlId::capture_fps_edit, u"20");
     sync_live_video_policy(window);
     EXPECT_EQ(tile.stream_policy().capture_fps, 20);
@@ -152,8 +152,8 @@ TEST_F(PolicySync, TilesAndMonitorsTakeThePolicyAndAFailedFileIsReported) {
 }
 
 TEST_F(PolicySync, ARunningWallStartsANewProbeCycle) {
-    window.lan_relay_request = relay("127.0.0.1", 1, "t");
-    start_screen_wall_refresh_timer(window);
+    window.wall.lan_relay_request = relay("127.0.0.1", 1, "t");
+    window.wall.start_refresh_timer(window.port);
     sync_live_video_policy(window);
     EXPECT_TRUE(lan_log.wait_for({"127.0.0.1", 1}));
     EXPECT_EQ(status().rfind(u"视频策略已实时更新 / Live video policy updated: ", 0), 0u);
@@ -162,43 +162,43 @@ TEST_F(PolicySync, ARunningWallStartsANewProbeCycle) {
 TEST_F(PolicySync, IdenticalRelaysRestartTheTilesButKeepTheMonitors) {
     const auto public_relay = relay("127.0.0.1", 2, "public-token");
     const LauncherConnectionSettings same = settings(public_relay);
-    window.lan_relay_request = same.local_probe;
-    window.public_relay_request = public_relay;
+    window.wall.lan_relay_request = same.local_probe;
+    window.wall.public_relay_request = public_relay;
     add_tile(1);
     add_tile(7);
     add_monitor(2, data.path / "p2.conf");
     window.device_ids = {"a", "b"};
-    window.slot_device_ids[1] = "a";
-    window.lan_relay_hosts = {"a"};
-    window.public_relay_hosts = {"b"};
-    window.agent_routes = {{"a", 0}, {"b", 1}};
-    window.lan_probe_answered = window.public_probe_answered = true;
+    window.wall.slot_records[1].device_id = "a";
+    window.wall.lan_relay_hosts = {"a"};
+    window.wall.public_relay_hosts = {"b"};
+    window.wall.agent_routes = {{"a", 0}, {"b", 1}};
+    window.wall.lan_probe_answered = window.wall.public_probe_answered = true;
     window.online_state_complete = true;
-    window.lan_relay_viewers = 3;
+    window.wall.lan_relay_viewers = 3;
 
     EXPECT_TRUE(apply_relay_connection_change(window, same));
-    EXPECT_FALSE(has_live_tile(window));
+    EXPECT_FALSE(window.wall.has_live_tile());
     EXPECT_TRUE(monitor_stops.empty());
-    EXPECT_EQ(window.monitor_pids[2], 4002u);
-    EXPECT_TRUE(window.agent_routes.empty());
-    EXPECT_TRUE(window.lan_relay_hosts.empty());
-    EXPECT_TRUE(window.public_relay_hosts.empty());
-    EXPECT_FALSE(window.lan_probe_answered || window.public_probe_answered ||
+    EXPECT_EQ(window.wall.slot_records[2].monitor.pid, 4002u);
+    EXPECT_TRUE(window.wall.agent_routes.empty());
+    EXPECT_TRUE(window.wall.lan_relay_hosts.empty());
+    EXPECT_TRUE(window.wall.public_relay_hosts.empty());
+    EXPECT_FALSE(window.wall.lan_probe_answered || window.wall.public_probe_answered ||
                  window.online_state_complete);
-    EXPECT_EQ(window.lan_relay_viewers, 0u);
+    EXPECT_EQ(window.wall.lan_relay_viewers, 0u);
     EXPECT_EQ(window.device_ids, (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(window.wall_refresh_running);
+    EXPECT_TRUE(window.wall.wall_refresh_running);
     EXPECT_EQ(port.timers[WindowTimer::wall_refresh], 1000u);
     EXPECT_TRUE(lan_log.wait_for({"127.0.0.1", 38580}));
     EXPECT_TRUE(public_log.wait_for({"127.0.0.1", 2}));
 
     // Without a public relay only the LAN relay is probed.
     EXPECT_FALSE(apply_relay_connection_change(window, settings(std::nullopt)));
-    EXPECT_FALSE(window.public_relay_request.has_value());
+    EXPECT_FALSE(window.wall.public_relay_request.has_value());
 }
 
 TEST_F(PolicySync, ChangedRelaysStopTheMonitorsFirst) {
-    window.lan_relay_request = relay("127.0.0.1", 38580, "old-token");
+    window.wall.lan_relay_request = relay("127.0.0.1", 38580, "old-token");
     add_tile(4);
     add_monitor(2, data.path / "p2.conf");
     add_monitor(6, data.path / "p6.conf");
@@ -216,23 +216,23 @@ TEST_F(PolicySync, ChangedRelaysStopTheMonitorsFirst) {
     EXPECT_THROW(apply_relay_connection_change(window, settings(std::nullopt)), std::runtime_error);
     EXPECT_EQ(monitor_stops,
               (std::vector<std::pair<std::int32_t, std::string>>{{2, "relay_connection_changed"}}));
-    EXPECT_TRUE(has_live_tile(window));
-    EXPECT_EQ(window.lan_relay_request->token, "old-token");
-    EXPECT_FALSE(window.wall_refresh_running);
+    EXPECT_TRUE(window.wall.has_live_tile());
+    EXPECT_EQ(window.wall.lan_relay_request->token, "old-token");
+    EXPECT_FALSE(window.wall.wall_refresh_running);
 
     window.stop_fullscreen_monitor = stop;
     apply_relay_connection_change(window, settings(std::nullopt));
     EXPECT_EQ(monitor_stops.back(),
               (std::pair<std::int32_t, std::string>{6, "relay_connection_changed"}));
-    EXPECT_FALSE(has_live_tile(window));
-    EXPECT_EQ(window.lan_relay_request->token, "lan-token");
+    EXPECT_FALSE(window.wall.has_live_tile());
+    EXPECT_EQ(window.wall.lan_relay_request->token, "lan-token");
 
     // Without a way to stop a monitor, a change that needs it fails before anything changes.
     add_monitor(9, data.path / "p9.conf");
     window.stop_fullscreen_monitor = nullptr;
     EXPECT_THROW(apply_relay_connection_change(window, settings(relay("127.0.0.1", 2, "p"))),
                  std::runtime_error);
-    EXPECT_FALSE(window.public_relay_request.has_value());
+    EXPECT_FALSE(window.wall.public_relay_request.has_value());
 }
 
 // Monitors opened by the launcher core live among its children, not in the window's slots.
@@ -256,7 +256,7 @@ TEST_F(PolicySync, MonitorsAmongTheChildrenAreSyncedAndStopped) {
         monitor.viewer_id = u"viewer-control-00" + utf8_to_wide(std::to_string(slot));
         monitor.policy_path = (data.path / ("m" + std::to_string(slot) + ".conf")).u16string();
     }
-    wall_driver(window).children = &children;
+    window.wall.driver.children = &children;
     window.stop_fullscreen_monitor = nullptr;
 
     port.set_text(ControlId::capture_fps_edit, u"12");
@@ -267,11 +267,11 @@ TEST_F(PolicySync, MonitorsAmongTheChildrenAreSyncedAndStopped) {
               viewer_stream_policy_text("agent-8", "viewer-control-008", "auto", 12,
                                         find_video_quality_preset("balanced")));
 
-    window.lan_relay_request = relay("127.0.0.1", 38580, "old-token");
+    window.wall.lan_relay_request = relay("127.0.0.1", 38580, "old-token");
     apply_relay_connection_change(window, settings(std::nullopt));
     EXPECT_FALSE(is_monitor_slot_in_use(children.monitors[1]));
     EXPECT_FALSE(is_monitor_slot_in_use(children.monitors[8]));
-    EXPECT_EQ(window.lan_relay_request->token, "lan-token");
+    EXPECT_EQ(window.wall.lan_relay_request->token, "lan-token");
 }
 
 struct Restore : PolicySync {
@@ -286,8 +286,8 @@ struct Restore : PolicySync {
         port.set_text(ControlId::server_edit, u"127.0.0.1:2");
         port.set_text(ControlId::token_file_edit,
                       utf8_to_wide((data.path / "public.token").string()));
-        wall_hooks(window).lan_address_source = one_lan_card();  // 192.168.1.20
-        wall_hooks(window).ensure_lan_server_for_operation =
+        window.wall.driver.hooks.lan_address_source = one_lan_card();  // 192.168.1.20
+        window.wall.driver.hooks.ensure_lan_server_for_operation =
             [this](const LauncherConnectionSettings&, LanOperation operation,
                    std::string* failure) {
                 ensure_calls.push_back(operation);
@@ -310,10 +310,11 @@ TEST_F(Restore, OnlyAnIdleControlWallWithFilledFieldsIsRestored) {
     } cases[] = {
         {"share build",
          [&](bool on) { window.context.flavor = on ? BuildFlavor::share : BuildFlavor::control; }},
-        {"running wall", [&](bool on) { window.wall_refresh_running = on; }},
+        {"running wall", [&](bool on) { window.wall.wall_refresh_running = on; }},
         {"live tile",
          [&](bool on) {
-             window.sessions[0] = on ? std::make_unique<ScreenWallSession>() : nullptr;
+             window.wall.slot_records[0].session =
+                 on ? std::make_unique<ScreenWallSession>() : nullptr;
          }},
         {"blank server",
          [&](bool on) { port.set_text(ControlId::server_edit, on ? u" \t" : server); }},
@@ -329,7 +330,7 @@ TEST_F(Restore, OnlyAnIdleControlWallWithFilledFieldsIsRestored) {
         EXPECT_TRUE(should_restore_wall(window));
     }
     EXPECT_TRUE(ensure_calls.empty());
-    EXPECT_FALSE(window.wall_refresh_running);
+    EXPECT_FALSE(window.wall.wall_refresh_running);
 }
 
 TEST_F(Restore, AnUnstartableLocalRelayFallsBackToThePublicRelay) {
@@ -339,11 +340,11 @@ TEST_F(Restore, AnUnstartableLocalRelayFallsBackToThePublicRelay) {
         status(),
         u"本地 Relay 未启动，已自动使用公网 Relay / Local Relay unavailable; restored through "
         u"public Relay. the local relay did not answer");
-    ASSERT_TRUE(window.public_relay_request.has_value());
-    EXPECT_EQ(window.public_relay_request->endpoint, (protocol::Endpoint{"127.0.0.1", 2}));
-    EXPECT_EQ(window.public_relay_request->token, "public-token-value");
-    EXPECT_EQ(window.public_relay_request->transport_secret, std::string(64, 'a'));
-    EXPECT_TRUE(window.wall_refresh_running);
+    ASSERT_TRUE(window.wall.public_relay_request.has_value());
+    EXPECT_EQ(window.wall.public_relay_request->endpoint, (protocol::Endpoint{"127.0.0.1", 2}));
+    EXPECT_EQ(window.wall.public_relay_request->token, "public-token-value");
+    EXPECT_EQ(window.wall.public_relay_request->transport_secret, std::string(64, 'a'));
+    EXPECT_TRUE(window.wall.wall_refresh_running);
     EXPECT_TRUE(public_log.wait_for({"127.0.0.1", 2}));
     EXPECT_FALSE(restore_wall_connection(window));  // the wall runs now
 }
@@ -357,15 +358,16 @@ TEST_F(Restore, TheLanRelayTokenPointsTheServerFieldAtThisMachine) {
     EXPECT_EQ(status(), u"已自动恢复画面墙连接 / Screen wall restored automatically.");
     EXPECT_NE(read_whole_file(data.path / "client.conf").value_or("").find("192.168.1.20:38580"),
               std::string::npos);
-    EXPECT_FALSE(window.public_relay_request.has_value());
-    EXPECT_EQ(window.lan_relay_request->transport_encryption, TransportEncryptionMode::required);
+    EXPECT_FALSE(window.wall.public_relay_request.has_value());
+    EXPECT_EQ(window.wall.lan_relay_request->transport_encryption,
+              TransportEncryptionMode::required);
 }
 
 TEST_F(Restore, InvalidFieldsReachTheCaller) {
     port.set_text(ControlId::token_file_edit, utf8_to_wide((data.path / "missing.token").string()));
     EXPECT_THROW(restore_wall_connection(window), std::runtime_error);
     EXPECT_TRUE(ensure_calls.empty());
-    EXPECT_FALSE(window.wall_refresh_running);
+    EXPECT_FALSE(window.wall.wall_refresh_running);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ LayoutRect centre_of(const LayoutRect& rect) {
 
 TEST(TileGeometry, CellDividesIntoPictureTitleBoxAndMenu) {
     LauncherWindow window;
-    window.slot_device_ids[3] = "dev";
-    window.focused_slot = 3;
+    window.wall.slot_records[3].device_id = "dev";
+    window.wall.focused_slot = 3;
     const auto g = layout_screen_wall_tile(window, {100, 50, 200, 150}, 3);
     EXPECT_TRUE(g.valid && g.occupied && g.focused && g.menu_shown);
     EXPECT_FALSE(g.compact);
@@ -26,9 +26,9 @@ TEST(TileGeometry, CellDividesIntoPictureTitleBoxAndMenu) {
     EXPECT_EQ(g.selection_hit, (LayoutRect{269, 175, 28, 24}));
     EXPECT_EQ(g.menu_button, (LayoutRect{271, 147, 22, 22}));
     EXPECT_EQ(g.title_text, (LayoutRect{108, 175, 165, 24}));
-    EXPECT_EQ(window.slot_rects[3], (LayoutRect{100, 50, 200, 150}));
-    EXPECT_EQ(window.slot_checkbox_rects[3], g.selection_hit);
-    EXPECT_EQ(window.slot_menu_rects[3], g.menu_button);
+    EXPECT_EQ(window.wall.slot_records[3].rect, (LayoutRect{100, 50, 200, 150}));
+    EXPECT_EQ(window.wall.slot_records[3].checkbox_rect, g.selection_hit);
+    EXPECT_EQ(window.wall.slot_records[3].menu_rect, g.menu_button);
 }
 
 TEST(TileGeometry, CompactFreeAndOfflineTiles) {
@@ -39,13 +39,13 @@ TEST(TileGeometry, CompactFreeAndOfflineTiles) {
         EXPECT_EQ(g.title_bar.height, compact ? 20 : 24);
     }
     // A free slot has no selection or menu hit area.
-    EXPECT_TRUE(window.slot_checkbox_rects[0].empty());
-    EXPECT_TRUE(window.slot_menu_rects[0].empty());
+    EXPECT_TRUE(window.wall.slot_records[0].checkbox_rect.empty());
+    EXPECT_TRUE(window.wall.slot_records[0].menu_rect.empty());
 
-    window.slot_device_ids[1] = "gone";
+    window.wall.slot_records[1].device_id = "gone";
     auto plain = layout_screen_wall_tile(window, {0, 0, 200, 150}, 1);
     EXPECT_FALSE(plain.menu_shown);
-    EXPECT_TRUE(window.slot_menu_rects[1].empty());
+    EXPECT_TRUE(window.wall.slot_records[1].menu_rect.empty());
     window.online_state_complete = true;  // known offline: the menu shows
     auto offline = layout_screen_wall_tile(window, {0, 0, 200, 150}, 1);
     EXPECT_TRUE(offline.kept_offline && offline.menu_shown);
@@ -67,33 +67,35 @@ TEST(TileGeometry, HitRectanglesAreRestoredForThePage) {
     window.port = &port;
     window.context.flavor = BuildFlavor::control;
     window.visible_tile_count = 3;
-    window.visible_slot_order[0] = 7;
-    window.visible_slot_order[1] = 2;
-    window.visible_slot_order[2] = 40;
-    window.slot_device_ids[7] = "a";
-    window.slot_device_ids[2] = "b";
-    window.focused_slot = 2;
-    window.slot_rects[55] = {0, 0, 960, 640};  // a stale rectangle of a slot off the page
+    window.wall.visible_slot_order[0] = 7;
+    window.wall.visible_slot_order[1] = 2;
+    window.wall.visible_slot_order[2] = 40;
+    window.wall.slot_records[7].device_id = "a";
+    window.wall.slot_records[2].device_id = "b";
+    window.wall.focused_slot = 2;
+    window.wall.slot_records[55].rect = {0, 0, 960,
+                                         640};  // a stale rectangle of a slot off the page
 
     for (int round = 0; round < 2; ++round) {
         update_slot_hit_rects(window);
-        EXPECT_TRUE(window.slot_rects[55].empty());
+        EXPECT_TRUE(window.wall.slot_records[55].rect.empty());
         // 2 x 2 in the 693 x 540 tiles area at (232, 92): tiles 342 x 266.
-        EXPECT_EQ(window.slot_rects[7], (LayoutRect{232, 92, 342, 266}));
-        EXPECT_EQ(window.slot_rects[2], (LayoutRect{582, 92, 342, 266}));
-        EXPECT_EQ(window.slot_rects[40], (LayoutRect{232, 366, 342, 266}));
+        EXPECT_EQ(window.wall.slot_records[7].rect, (LayoutRect{232, 92, 342, 266}));
+        EXPECT_EQ(window.wall.slot_records[2].rect, (LayoutRect{582, 92, 342, 266}));
+        EXPECT_EQ(window.wall.slot_records[40].rect, (LayoutRect{232, 366, 342, 266}));
         for (std::int32_t slot : {7, 2, 40}) {
-            const auto c = centre_of(window.slot_body_rects[static_cast<std::size_t>(slot)]);
+            const auto c =
+                centre_of(window.wall.slot_records[static_cast<std::size_t>(slot)].body_rect);
             EXPECT_EQ(hit_test_slot(window, c.x, c.y), slot);
         }
-        const auto box = centre_of(window.slot_checkbox_rects[7]);
+        const auto box = centre_of(window.wall.slot_records[7].checkbox_rect);
         EXPECT_EQ(hit_test_slot_checkbox(window, box.x, box.y), 7);
-        const auto menu = centre_of(window.slot_menu_rects[2]);
+        const auto menu = centre_of(window.wall.slot_records[2].menu_rect);
         EXPECT_EQ(hit_test_slot_menu_button(window, menu.x, menu.y), 2);
-        EXPECT_TRUE(window.slot_checkbox_rects[40].empty());  // free slot
-        for (auto* table : {&window.slot_rects, &window.slot_body_rects, &window.slot_title_rects,
-                            &window.slot_checkbox_rects, &window.slot_menu_rects}) {
-            table->fill(LayoutRect{});
+        EXPECT_TRUE(window.wall.slot_records[40].checkbox_rect.empty());  // free slot
+        for (Slot& slot : window.wall.slot_records) {
+            slot.rect = slot.body_rect = slot.title_rect = slot.checkbox_rect = slot.menu_rect =
+                LayoutRect{};
         }
     }
 }

@@ -21,9 +21,9 @@ struct NotificationFixture : ::testing::Test {
 
     // A tile in slot 3 whose gate has posted one token.
     std::uint64_t tile_with_posted_frame(const LayoutRect& rect) {
-        window.frame_gates[3] = std::make_shared<ScreenWallNotificationGate>();
-        window.slot_rects[3] = rect;
-        const auto token = window.frame_gates[3]->begin_notification();
+        window.wall.slot_records[3].frame_gate = std::make_shared<ScreenWallNotificationGate>();
+        window.wall.slot_records[3].rect = rect;
+        const auto token = window.wall.slot_records[3].frame_gate->begin_notification();
         return token.value_or(0);
     }
 };
@@ -31,13 +31,13 @@ struct NotificationFixture : ::testing::Test {
 TEST_F(NotificationFixture, TokenZeroIsIgnoredAndAnOffPageTileRepaintsTheWall) {
     on_tile_notice(window, {TileNoticeKind::frame, 3, 0});
     EXPECT_TRUE(port.invalidated_rects.empty());
-    EXPECT_EQ(window.pending_frame_tokens[3], 0U);
+    EXPECT_EQ(window.wall.slot_records[3].pending_frame_token, 0U);
 
     const std::uint64_t token = tile_with_posted_frame({});  // not on the current page
     on_tile_notice(window, {TileNoticeKind::frame, 3, token});
     ASSERT_EQ(port.invalidated_rects.size(), 1U);
     EXPECT_EQ(port.invalidated_rects[0], wall_invalidation_rect(window));
-    EXPECT_EQ(window.pending_frame_tokens[3], token);
+    EXPECT_EQ(window.wall.slot_records[3].pending_frame_token, token);
     EXPECT_EQ(wall_invalidation_rect(window), (LayoutRect{0, 0, 960, 640}));
 }
 
@@ -48,9 +48,9 @@ TEST_F(NotificationFixture, NoticesForSlotsOutsideTheWallHoldNoToken) {
         for (const TileNoticeKind kind : {TileNoticeKind::frame, TileNoticeKind::status}) {
             port.invalidated_rects.clear();
             on_tile_notice(window, {kind, slot, 5});
-            for (std::size_t i = 0; i < window.pending_frame_tokens.size(); ++i) {
-                EXPECT_EQ(window.pending_frame_tokens[i], 0U) << slot;
-                EXPECT_EQ(window.pending_status_tokens[i], 0U) << slot;
+            for (std::size_t i = 0; i < window.wall.slot_records.size(); ++i) {
+                EXPECT_EQ(window.wall.slot_records[i].pending_frame_token, 0U) << slot;
+                EXPECT_EQ(window.wall.slot_records[i].pending_status_token, 0U) << slot;
             }
             if (kind == TileNoticeKind::frame) {
                 EXPECT_EQ(port.invalidated_rects,
@@ -67,16 +67,16 @@ TEST_F(NotificationFixture, AcknowledgementAfterAPaintRepostsExactlyOnceWhenDirt
     ASSERT_EQ(port.invalidated_rects.size(), 1U);
     EXPECT_EQ(port.invalidated_rects[0], (LayoutRect{98, 98, 204, 154}));
     // The tile publishes twice more while its token is pending: nothing is posted.
-    EXPECT_FALSE(window.frame_gates[3]->begin_notification());
-    EXPECT_FALSE(window.frame_gates[3]->begin_notification());
+    EXPECT_FALSE(window.wall.slot_records[3].frame_gate->begin_notification());
+    EXPECT_FALSE(window.wall.slot_records[3].frame_gate->begin_notification());
 
     // A paint elsewhere leaves the token pending.
     acknowledge_frame_notifications(window, {600, 500, 50, 50});
-    EXPECT_EQ(window.pending_frame_tokens[3], token);
+    EXPECT_EQ(window.wall.slot_records[3].pending_frame_token, token);
     EXPECT_TRUE(port.tile_notices().empty());
 
     acknowledge_frame_notifications(window, {0, 0, 960, 640});
-    EXPECT_EQ(window.pending_frame_tokens[3], 0U);
+    EXPECT_EQ(window.wall.slot_records[3].pending_frame_token, 0U);
     const auto posted = port.tile_notices();
     ASSERT_EQ(posted.size(), 1U);
     EXPECT_EQ(posted[0].kind, TileNoticeKind::frame);
@@ -91,19 +91,20 @@ TEST_F(NotificationFixture, AcknowledgementAfterAPaintRepostsExactlyOnceWhenDirt
 TEST_F(NotificationFixture, FailedRepostHandsTheTokenBackToTheGate) {
     const std::uint64_t token = tile_with_posted_frame({100, 100, 200, 150});
     on_tile_notice(window, {TileNoticeKind::frame, 3, token});
-    EXPECT_FALSE(window.frame_gates[3]->begin_notification());  // dirty
+    EXPECT_FALSE(window.wall.slot_records[3].frame_gate->begin_notification());  // dirty
     port.close_window();
     acknowledge_frame_notifications(window, {0, 0, 960, 640});
     // The gate posts afresh on the next change instead of waiting forever.
-    EXPECT_TRUE(window.frame_gates[3]->begin_notification());
+    EXPECT_TRUE(window.wall.slot_records[3].frame_gate->begin_notification());
 }
 
 TEST_F(NotificationFixture, CommandStateChangesAreReportedOnceUnderTheDeviceName) {
-    window.frame_gates[3] = std::make_shared<ScreenWallNotificationGate>();
-    window.slot_rects[3] = {10, 10, 100, 100};
-    window.slot_device_ids[3] = "agent-001";
-    window.sessions[3] = std::make_unique<ScreenWallSession>();  // no thread: state only
-    ScreenWallSession& tile = *window.sessions[3];
+    window.wall.slot_records[3].frame_gate = std::make_shared<ScreenWallNotificationGate>();
+    window.wall.slot_records[3].rect = {10, 10, 100, 100};
+    window.wall.slot_records[3].device_id = "agent-001";
+    window.wall.slot_records[3].session =
+        std::make_unique<ScreenWallSession>();  // no thread: state only
+    ScreenWallSession& tile = *window.wall.slot_records[3].session;
     tile.set_command_state(2, u"正在发送 / Sending");
     on_tile_notice(window, {TileNoticeKind::frame, 3, 7});
     EXPECT_EQ(port.text(ControlId::status_label), u"agent-001: 正在发送 / Sending");
@@ -113,32 +114,33 @@ TEST_F(NotificationFixture, CommandStateChangesAreReportedOnceUnderTheDeviceName
     tile.set_command_state(0, u"正在发送 / Sending");
     on_tile_notice(window, {TileNoticeKind::frame, 3, 9});
     EXPECT_EQ(port.text(ControlId::status_label), u"other");
-    EXPECT_EQ(window.seen_command_states[3], 0);
+    EXPECT_EQ(window.wall.slot_records[3].seen_command_state, 0);
 
-    window.slot_device_ids[3].clear();
+    window.wall.slot_records[3].device_id.clear();
     tile.set_command_state(3, u"正在发送 / Sending");
     on_tile_notice(window, {TileNoticeKind::frame, 3, 10});
     EXPECT_EQ(port.text(ControlId::status_label), u"Agent: 正在发送 / Sending");
 }
 
 TEST_F(NotificationFixture, StatusTokensWaitForTheStripOrGoAtOnceWithoutOne) {
-    window.status_gates[3] = std::make_shared<ScreenWallNotificationGate>();
-    const std::uint64_t token = window.status_gates[3]->begin_notification().value_or(0);
-    EXPECT_FALSE(window.status_gates[3]->begin_notification());  // dirty meanwhile
+    window.wall.slot_records[3].status_gate = std::make_shared<ScreenWallNotificationGate>();
+    const std::uint64_t token =
+        window.wall.slot_records[3].status_gate->begin_notification().value_or(0);
+    EXPECT_FALSE(window.wall.slot_records[3].status_gate->begin_notification());  // dirty meanwhile
 
     // A wide window lays the strip out: the token waits for a paint of it.
     port.client = LayoutRect{0, 0, 1600, 900};
     ASSERT_FALSE(transfer_status_rect(window).empty());
     on_tile_notice(window, {TileNoticeKind::status, 3, token});
-    EXPECT_EQ(window.pending_status_tokens[3], token);
+    EXPECT_EQ(window.wall.slot_records[3].pending_status_token, token);
     acknowledge_status_notifications(window, {0, 0, 1, 1});
-    EXPECT_EQ(window.pending_status_tokens[3], token);
+    EXPECT_EQ(window.wall.slot_records[3].pending_status_token, token);
 
     // At 960 x 640 with the sidebar open there is no strip: nothing would ever paint it.
     port.client = LayoutRect{0, 0, 960, 640};
     ASSERT_TRUE(transfer_status_rect(window).empty());
     on_tile_notice(window, {TileNoticeKind::status, 3, token});
-    EXPECT_EQ(window.pending_status_tokens[3], 0U);
+    EXPECT_EQ(window.wall.slot_records[3].pending_status_token, 0U);
     const auto posted = port.tile_notices();
     ASSERT_EQ(posted.size(), 1U);
     EXPECT_EQ(posted[0].kind, TileNoticeKind::status);

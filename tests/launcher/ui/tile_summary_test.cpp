@@ -147,11 +147,11 @@ TEST(TileSummary, WindowSlotsReadTheirSessionAndLists) {
     LauncherWindow window;
     EXPECT_EQ(summarize_screen_wall_tile(window, -1).badge, u"空闲 / EMPTY");
     EXPECT_EQ(summarize_screen_wall_tile(window, 100).badge, u"空闲 / EMPTY");
-    window.slot_device_ids[4] = "dev-4";
+    window.wall.slot_records[4].device_id = "dev-4";
     EXPECT_EQ(summarize_screen_wall_tile(window, 4).badge, u"连接中 / CONNECT");
 
-    window.sessions[4] = std::make_unique<ScreenWallSession>();
-    window.sessions[4]->set_status(u"", true);
+    window.wall.slot_records[4].session = std::make_unique<ScreenWallSession>();
+    window.wall.slot_records[4].session->set_status(u"", true);
     EXPECT_EQ(summarize_screen_wall_tile(window, 4).badge, u"等待 / WAIT");
 
     window.online_state_complete = true;

@@ -108,10 +108,11 @@ TEST(VideoPolicy, OnlyRunningMonitorsGetTheirFileRewritten) {
         auto process = std::make_unique<FakeProcess>();
         process->running = running;
         auto* raw = process.get();
-        window.monitor_processes[slot] = std::move(process);
-        window.monitor_targets[slot] = u"host-" + std::u16string(1, char16_t(u'0' + slot));
-        window.monitor_viewer_ids[slot] = u"viewer-control-001";
-        window.monitor_policy_paths[slot] =
+        window.wall.slot_records[slot].monitor.process = std::move(process);
+        window.wall.slot_records[slot].monitor.target =
+            u"host-" + std::u16string(1, char16_t(u'0' + slot));
+        window.wall.slot_records[slot].monitor.viewer_id = u"viewer-control-001";
+        window.wall.slot_records[slot].monitor.policy_path =
             (folder.path / ("p" + std::to_string(slot) + ".conf")).u16string();
         return raw;
     };
@@ -123,7 +124,7 @@ TEST(VideoPolicy, OnlyRunningMonitorsGetTheirFileRewritten) {
     EXPECT_FALSE(std::filesystem::exists(folder.path / "p3.conf"));
     EXPECT_NE(read_file(folder.path / "p1.conf").find("host=host-1\n"), std::string::npos);
 
-    window.monitor_policy_paths[5].clear();
+    window.wall.slot_records[5].monitor.policy_path.clear();
     try {
         write_monitor_stream_policies(window, "h264", 15, balanced);
         FAIL() << "an inconsistent slot was written";

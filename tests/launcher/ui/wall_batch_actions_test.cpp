@@ -66,8 +66,8 @@ TEST(WallFileBatch, TargetsCountsAndRefusals) {
     EXPECT_TRUE(f.port.text(ControlId::status_label).starts_with(u"当前文件批次正在发送"));
 
     // Tile 0 stopped mid-batch: its files count as failed and the batch finishes.
-    f.window.sessions[0]->stop();
-    f.window.sessions[0].reset();
+    f.window.wall.slot_records[0].session->stop();
+    f.window.wall.slot_records[0].session.reset();
     progress = file_batch_progress(f.window);
     EXPECT_FALSE(progress.in_progress);
     EXPECT_EQ(progress.files_failed, 2u);
@@ -110,8 +110,8 @@ TEST(WallFileBatch, EmptyFilesCountByFileAndTheIdSkipsZero) {
     EXPECT_EQ(progress.files_sent, 1u);
     EXPECT_EQ(progress.percent, 50u);
 
-    f.window.sessions[0]->stop();
-    f.window.sessions[0].reset();
+    f.window.wall.slot_records[0].session->stop();
+    f.window.wall.slot_records[0].session.reset();
     f.tile(0, 64, 48, false);
     ASSERT_TRUE(send_files_to_wall(f.window, 0, {f.file("e3", 0)}));
     EXPECT_EQ(f.window.file_batch.batch_id, 1u);
@@ -139,14 +139,15 @@ TEST(WallQuickActions, LiveAndSkippedCountsAndTheQuestion) {
         u"will be skipped because they are offline, not loaded, or busy.\r\n\r\n指令接受后 3 "
         u"秒执行。\r\nThe action starts 3 seconds after it is accepted.");
     EXPECT_EQ(w.port.text(ControlId::status_label), u"before");
-    EXPECT_EQ(w.window.sessions[0]->view().command_state, 0u);
+    EXPECT_EQ(w.window.wall.slot_records[0].session->view().command_state, 0u);
 
     // Yes: both tiles take it; the final skipped figure counts distinct ids.
     w.port.box_answers = {MessageBoxAnswer::yes};
     EXPECT_TRUE(run_quick_action(w.window, ids, "restart"));
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"重启 / Restart：已向 2 台设备下发 / Requested on device(s).  跳过 / Skipped: 1");
-    EXPECT_EQ(w.window.sessions[1]->view().command_state, 1u);  // waiting for control
+    EXPECT_EQ(w.window.wall.slot_records[1].session->view().command_state,
+              1u);  // waiting for control
     // Busy tiles are no longer live: nothing to run "show-desktop" on, and it never asks.
     EXPECT_FALSE(run_quick_action(w.window, ids, "show-desktop"));
     EXPECT_EQ(w.port.boxes.size(), 2u);
@@ -163,7 +164,7 @@ TEST(WallQuickActions, LiveAndSkippedCountsAndTheQuestion) {
     // "show-desktop" never asks.
     EXPECT_TRUE(run_quick_action(v.window, {"agent-0"}, "show-desktop"));
     EXPECT_EQ(v.port.boxes.size(), 1u);
-    EXPECT_EQ(v.window.sessions[0]->view().command_state, 2u);
+    EXPECT_EQ(v.window.wall.slot_records[0].session->view().command_state, 2u);
 }
 
 TEST(WallQuickActions, ARestartRunsOnThreeTilesAfterItsConfirmation) {
@@ -172,7 +173,8 @@ TEST(WallQuickActions, ARestartRunsOnThreeTilesAfterItsConfirmation) {
     w.port.box_answers = {MessageBoxAnswer::yes};
     ASSERT_TRUE(run_quick_action(w.window, {"agent-0", "agent-1", "agent-2"}, "restart"));
     for (int slot = 0; slot < 3; ++slot) {
-        ScreenWallSession& session = *w.window.sessions[static_cast<std::size_t>(slot)];
+        ScreenWallSession& session =
+            *w.window.wall.slot_records[static_cast<std::size_t>(slot)].session;
         std::vector<std::string> sent;
         TileSend send = [&](protocol::MessageType type, protocol::ByteView payload) {
             if (type == protocol::MessageType::agent_control)
@@ -188,7 +190,7 @@ TEST(WallQuickActions, RemovingOfflineRecords) {
     TileWallWindow w;
     w.window.context.flavor = BuildFlavor::control;
     w.window.context.data_directory = directory.path();
-    wall_hooks(w.window).start_tile = [](ScreenWallSession&, ScreenWallViewerConfig) {};
+    w.window.wall.driver.hooks.start_tile = [](ScreenWallSession&, ScreenWallViewerConfig) {};
     w.window.device_ids = {"a", "b", "c"};
     w.window.screen_titles = {u"A", u"B", u"C"};
     w.window.online_device_ids = {"a"};

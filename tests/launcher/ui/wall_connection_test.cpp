@@ -31,7 +31,7 @@ struct ConnectWall : WallWindow {
     std::vector<LanOperation> ensured;
 
     ConnectWall() {
-        WallDriverHooks& hooks = wall_hooks(window);
+        WallDriverHooks& hooks = window.wall.driver.hooks;
         hooks.lan_address_source = one_lan_card();
         hooks.ensure_lan_server_for_operation = [this](const LauncherConnectionSettings&,
                                                        LanOperation operation,
@@ -97,26 +97,26 @@ TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
     ConnectWall wall;
     wall.window.wall_paused = false;
     wall.configure_relays(1, 0);
-    start_screen_wall_refresh_timer(wall.window);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     wall.apply(false, std::vector<std::string>{"keep-1", "keep-2"});
-    ASSERT_TRUE(has_live_tile(wall.window));
+    ASSERT_TRUE(wall.window.wall.has_live_tile());
     LauncherChildren children;
     children.monitors[3].pid = 4242;
     children.monitors[3].target = u"keep-1";
-    wall_driver(wall.window).children = &children;
-    wall.window.focused_slot = 0;
+    wall.window.wall.driver.children = &children;
+    wall.window.wall.focused_slot = 0;
     bool input_ended = false;
-    wall_hooks(wall.window).end_tile_input = [&] { input_ended = true; };
+    wall.window.wall.driver.hooks.end_tile_input = [&] { input_ended = true; };
 
     disconnect_screen_wall(wall.window);
     EXPECT_TRUE(input_ended);
-    EXPECT_FALSE(has_live_tile(wall.window));
+    EXPECT_FALSE(wall.window.wall.has_live_tile());
     EXPECT_FALSE(wall.port.timers.contains(WindowTimer::wall_refresh));
-    EXPECT_FALSE(wall.window.lan_probe->running());
-    EXPECT_FALSE(wall.window.wall_refresh_running);
-    EXPECT_EQ(wall.window.wall_refresh_interval_ms, 0u);
+    EXPECT_FALSE(wall.window.wall.lan_probe->running());
+    EXPECT_FALSE(wall.window.wall.wall_refresh_running);
+    EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 0u);
     EXPECT_TRUE(wall.window.wall_paused);
-    EXPECT_EQ(wall.window.focused_slot, -1);
+    EXPECT_EQ(wall.window.wall.focused_slot, -1);
     EXPECT_FALSE(wall.port.is_enabled(ControlId::send_files_button));
     EXPECT_EQ(wall.window.device_ids, (std::vector<std::string>{"keep-1", "keep-2"}));
     EXPECT_TRUE(is_monitor_slot_in_use(children.monitors[3]));
@@ -142,20 +142,20 @@ TEST(WallConnect, AccountModeRefreshesTheDevicesInsteadOfTheRelays) {
     wall.window.account_session = testing::signed_in_session(api, wall.data);
     wall.window.release_config = testing::central_relay_config("127.0.0.1:45001");
     connect_screen_wall(wall.window);
-    EXPECT_TRUE(wall.window.wall_refresh_running);
-    EXPECT_TRUE(wall.window.device_refresh_running);
+    EXPECT_TRUE(wall.window.wall.wall_refresh_running);
+    EXPECT_TRUE(wall.window.wall.device_refresh_running);
     EXPECT_TRUE(wall.changes.empty());
-    join_device_refresh_worker(wall.window);
+    wall.window.wall.join_device_refresh();
     discard_pending_refresh_results(wall.window);
 }
 
 struct QueuedOpen : WallWindow {
     std::vector<std::tuple<std::int32_t, std::string, std::u16string>> opened;
     QueuedOpen() {
-        wall_hooks(window).open_fullscreen_monitor = [this](std::int32_t slot, std::string_view id,
-                                                            std::u16string_view title) {
-            opened.emplace_back(slot, std::string(id), std::u16string(title));
-        };
+        window.wall.driver.hooks.open_fullscreen_monitor =
+            [this](std::int32_t slot, std::string_view id, std::u16string_view title) {
+                opened.emplace_back(slot, std::string(id), std::u16string(title));
+            };
         configure_relays(1, 0);
         apply(false, std::vector<std::string>{"agent-a"});
     }
@@ -171,7 +171,7 @@ TEST(WallQueuedOpen, TheReleaseOpensTheQueuedSlotAndLogsBothLines) {
     EXPECT_TRUE(wall.opened.empty());
     EXPECT_TRUE(run_queued_viewer_open(wall.window));
     EXPECT_FALSE(wall.port.mouse_captured);
-    EXPECT_EQ(wall.window.queued_open_slot, -1);
+    EXPECT_EQ(wall.window.wall.queued_open_slot, -1);
     ASSERT_EQ(wall.opened.size(), 1u);
     EXPECT_EQ(std::get<0>(wall.opened[0]), slot);
     EXPECT_EQ(std::get<1>(wall.opened[0]), "agent-a");
@@ -205,8 +205,8 @@ TEST(WallQueuedOpen, AnAccountModeOpenEndsInTheRefusalBox) {
     wall.window.release_config = testing::central_relay_config("127.0.0.1:45001");
     LauncherChildren children;
     children.context = wall.window.context;
-    wall_driver(wall.window).children = &children;
-    wall.window.slot_device_ids[0] = "2b3c4d5e-0000-4000-8000-000000000001";
+    wall.window.wall.driver.children = &children;
+    wall.window.wall.slot_records[0].device_id = "2b3c4d5e-0000-4000-8000-000000000001";
     queue_viewer_open(wall.window, 0, 5, 5, viewer_open_double_click);
     EXPECT_TRUE(run_queued_viewer_open(wall.window));
     ASSERT_EQ(wall.port.boxes.size(), 1u);

@@ -54,7 +54,7 @@ struct WallWindow {
         set_layout("2x2");
         port.set_text(ControlId::capture_fps_edit, u"30");
         port.set_text(ControlId::config_path_edit, (data / "client.public.conf").u16string());
-        WallDriverHooks& hooks = wall_hooks(window);
+        WallDriverHooks& hooks = window.wall.driver.hooks;
         hooks.start_tile = [this](ScreenWallSession& session, ScreenWallViewerConfig config) {
             starts.push_back({config.slot, config.target_id, config.host, config.port,
                               std::string(config.token()), bool(config.relay_authorizer),
@@ -79,13 +79,13 @@ struct WallWindow {
             ScreenWallServerProbeRequest lan;
             lan.endpoint = {"127.0.0.1", lan_port};
             lan.token = token;
-            window.lan_relay_request = lan;
+            window.wall.lan_relay_request = lan;
         }
         if (public_port != 0) {
             ScreenWallServerProbeRequest relay;
             relay.endpoint = {"127.0.0.1", public_port};
             relay.token = token;
-            window.public_relay_request = relay;
+            window.wall.public_relay_request = relay;
         }
     }
 
@@ -106,17 +106,19 @@ struct WallWindow {
     // The slot that shows the device, or -1.
     std::int32_t slot_of(std::string_view id) const {
         for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-            if (window.slot_device_ids[static_cast<std::size_t>(slot)] == id) return slot;
+            if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id == id)
+                return slot;
         }
         return -1;
     }
     ScreenWallSession* session_of(std::string_view id) const {
         const std::int32_t slot = slot_of(id);
-        return slot < 0 ? nullptr : window.sessions[static_cast<std::size_t>(slot)].get();
+        return slot < 0 ? nullptr
+                        : window.wall.slot_records[static_cast<std::size_t>(slot)].session.get();
     }
     std::int32_t route_of(std::string_view id) const {
         const std::int32_t slot = slot_of(id);
-        return slot < 0 ? -1 : window.slot_route_kinds[static_cast<std::size_t>(slot)];
+        return slot < 0 ? -1 : window.wall.slot_records[static_cast<std::size_t>(slot)].route_kind;
     }
 };
 

@@ -36,7 +36,7 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
     TileWallWindow w;
     w.tile(0, 1920, 1080, true);
     w.tile(1, 1280, 720, true);
-    w.window.slot_body_rects[0] = LayoutRect{10, 20, 1922, 1082};
+    w.window.wall.slot_records[0].body_rect = LayoutRect{10, 20, 1922, 1082};
     ASSERT_TRUE(focus_slot(w.window, 0));
     set_input_mode(w.window, true, false);
     EXPECT_EQ(w.port.text(ControlId::status_label),
@@ -45,7 +45,7 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
     WallPointerEvent click =
         pointer(ViewerInputEventType::button_down, 10 + 1 + 960, 20 + 1 + 540, 1);
     click.modifiers = 0x08;
-    ASSERT_TRUE(pointer_event(w.window, click));
+    ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, click));
     const auto first = w.queued(0);
     const auto second = w.queued(1);
     ASSERT_EQ(first.size(), 1u);
@@ -62,15 +62,16 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
 TEST(WallInput, AReleaseOutsideThePictureGoesToTheLastPointAndTheLastButtonEndsTheCapture) {
     TileWallWindow w;
     w.tile(0, 200, 100, true);
-    w.window.slot_body_rects[0] = LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
+    w.window.wall.slot_records[0].body_rect =
+        LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
     ASSERT_TRUE(focus_slot(w.window, 0));
-    ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 21, 61, 1)));
-    ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 21, 61, 2)));
-    ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::move, 41, 71)));
-    EXPECT_FALSE(pointer_event(w.window, pointer(ViewerInputEventType::move, 41, 10)));  // bar
-    ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_up, 41, 10, 1)));
+    ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 21, 61, 1)));
+    ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 21, 61, 2)));
+    ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::move, 41, 71)));
+    EXPECT_FALSE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::move, 41, 10)));  // bar
+    ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_up, 41, 10, 1)));
     EXPECT_TRUE(w.port.mouse_captured);  // the right button is still down
-    ASSERT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_up, 500, 500, 2)));
+    ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_up, 500, 500, 2)));
     EXPECT_FALSE(w.port.mouse_captured);
     const auto events = w.queued(0);
     ASSERT_EQ(events.size(), 5u);
@@ -87,13 +88,13 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
     w.tile(0, 64, 48, true);
     w.tile(1, 64, 48, true);
     ASSERT_TRUE(focus_slot(w.window, 0));
-    ASSERT_TRUE(key_event(w.window, key(true)));
+    ASSERT_TRUE(w.window.wall.key_event(key(true)));
     WallKeyEvent repeat = key(true);
     repeat.auto_repeat = true;
-    ASSERT_TRUE(key_event(w.window, repeat));
-    ASSERT_EQ(w.window.held_keys.size(), 1u);
+    ASSERT_TRUE(w.window.wall.key_event(repeat));
+    ASSERT_EQ(w.window.wall.held_keys.size(), 1u);
     ASSERT_TRUE(focus_slot(w.window, 1));
-    EXPECT_TRUE(w.window.held_keys.empty());
+    EXPECT_TRUE(w.window.wall.held_keys.empty());
     const auto old_tile = w.queued(0);
     ASSERT_EQ(old_tile.size(), 3u);
     EXPECT_EQ(old_tile[0].modifiers, 0x02u);  // keyboard bits only
@@ -102,7 +103,7 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
     EXPECT_EQ(old_tile[2].vk, 0x41u);
     EXPECT_EQ(old_tile[2].modifiers, 0u);
     // The release at the new tile was never pressed there: nothing is sent.
-    ASSERT_TRUE(key_event(w.window, key(false)));
+    ASSERT_TRUE(w.window.wall.key_event(key(false)));
     EXPECT_TRUE(w.queued(1).empty());
 }
 
@@ -114,16 +115,16 @@ TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"已选中查看画面，不会下发输入 / View-only screen selected; no input will be sent.");
     EXPECT_EQ(watched.view().control_state, 1u);  // no control requested
-    EXPECT_FALSE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 5, 5, 1)));
-    EXPECT_FALSE(key_event(w.window, key(true)));
+    EXPECT_FALSE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 5, 5, 1)));
+    EXPECT_FALSE(w.window.wall.key_event(key(true)));
 
     // Single control: focusing asks for control; until granted nothing is held.
     set_input_mode(w.window, false, false);
     EXPECT_EQ(watched.view().control_state, 2u);
-    w.window.slot_body_rects[0] = LayoutRect{0, 0, 66, 50};
-    EXPECT_TRUE(key_event(w.window, key(true)));
-    EXPECT_TRUE(pointer_event(w.window, pointer(ViewerInputEventType::button_down, 5, 5, 1)));
-    EXPECT_TRUE(w.window.held_keys.empty());
+    w.window.wall.slot_records[0].body_rect = LayoutRect{0, 0, 66, 50};
+    EXPECT_TRUE(w.window.wall.key_event(key(true)));
+    EXPECT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 5, 5, 1)));
+    EXPECT_TRUE(w.window.wall.held_keys.empty());
     EXPECT_TRUE(w.queued(0).empty());
     EXPECT_FALSE(focus_slot(w.window, 7));  // no tile there
 }

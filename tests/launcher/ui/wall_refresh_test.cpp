@@ -58,28 +58,28 @@ TEST(WallRoutes, AnAgentOfBothRelaysGoesThroughTheLanRelay) {
     WallWindow wall;
     wall.set_layout("3x2");
     wall.configure_relays(lan.port(), relay.port());
-    start_screen_wall_refresh_timer(wall.window);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 1000u);
     // The relays list every scripted host before the wall asks.
     for (const auto* relay_request :
-         {&*wall.window.lan_relay_request, &*wall.window.public_relay_request}) {
+         {&*wall.window.wall.lan_relay_request, &*wall.window.wall.public_relay_request}) {
         ASSERT_TRUE(eventually([&] {
             const auto status = probe_screen_wall_server(*relay_request);
             return status && status->host_devices.size() == 2;
         }));
     }
-    submit_relay_probes(wall.window);
+    wall.window.wall.submit_probes(false);
     ASSERT_TRUE(eventually([&] {
         on_probe_results(wall.window);
-        return wall.window.lan_probe_answered && wall.window.public_probe_answered;
+        return wall.window.wall.lan_probe_answered && wall.window.wall.public_probe_answered;
     }));
     ASSERT_EQ(wall.window.online_device_ids.size(), 3u);
 
     const auto& online = wall.window.online_device_ids;
     EXPECT_EQ(std::count(online.begin(), online.end(), "agent-both"), 1);
     EXPECT_EQ(online.back(), "agent-public");  // the LAN hosts come first
-    EXPECT_EQ(wall.window.agent_routes.at("agent-both"), 0);
-    EXPECT_EQ(wall.window.agent_routes.at("agent-public"), 1);
+    EXPECT_EQ(wall.window.wall.agent_routes.at("agent-both"), 0);
+    EXPECT_EQ(wall.window.wall.agent_routes.at("agent-public"), 1);
     EXPECT_TRUE(wall.window.online_state_complete);
     EXPECT_EQ(wall.route_of("agent-both"), 1);
     EXPECT_EQ(wall.route_of("agent-lan"), 1);
@@ -123,7 +123,7 @@ TEST(WallRoutes, AFailedProbeKeepsOrDropsItsRoutesAsItsRelayRequires) {
         EXPECT_TRUE(wall.apply(c.failing_public, std::nullopt));
         EXPECT_FALSE(wall.window.online_state_complete);
         std::vector<std::string> routed;
-        for (const auto& [id, source] : wall.window.agent_routes) routed.push_back(id);
+        for (const auto& [id, source] : wall.window.wall.agent_routes) routed.push_back(id);
         std::sort(routed.begin(), routed.end());
         EXPECT_EQ(routed, c.routed);
         for (const std::string id : {"lan-1", "pub-1"}) {
@@ -148,8 +148,8 @@ TEST(WallSlots, OfflineDevicesKeepASlotOnlyWhenTheOnlineStateIsComplete) {
     ASSERT_TRUE(wall.window.online_state_complete);
     const std::int32_t slot = wall.slot_of("b-offline");
     ASSERT_GE(slot, 0);
-    EXPECT_FALSE(wall.window.sessions[static_cast<std::size_t>(slot)]);
-    EXPECT_EQ(wall.window.slot_route_kinds[static_cast<std::size_t>(slot)], 0);
+    EXPECT_FALSE(wall.window.wall.slot_records[static_cast<std::size_t>(slot)].session);
+    EXPECT_EQ(wall.window.wall.slot_records[static_cast<std::size_t>(slot)].route_kind, 0);
 }
 
 TEST(WallSlots, ScrollingAndRetuningKeepTheLiveTiles) {
@@ -183,17 +183,17 @@ TEST(WallSlots, APausedWallKeepsItsIdsWithoutSessions) {
     WallWindow wall;
     wall.configure_relays(1, 0);
     wall.apply(false, ids("p", 3));
-    ASSERT_TRUE(has_live_tile(wall.window));
+    ASSERT_TRUE(wall.window.wall.has_live_tile());
     wall.window.wall_paused = true;
     refresh_wall_now(wall.window, false);
-    EXPECT_FALSE(has_live_tile(wall.window));
+    EXPECT_FALSE(wall.window.wall.has_live_tile());
     for (const std::string& id : ids("p", 3)) EXPECT_GE(wall.slot_of(id), 0) << id;
 }
 
 TEST(WallRefreshTimer, TheThousandthDeviceSlowsTheTimerAndFewerSpeedItUp) {
     WallWindow wall;
     wall.configure_relays(1, 0);
-    start_screen_wall_refresh_timer(wall.window);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     std::vector<std::string> hosts;
     for (int i = 0; i < 999; ++i) hosts.push_back("host-" + std::to_string(i));
     wall.apply(false, hosts);
@@ -201,31 +201,33 @@ TEST(WallRefreshTimer, TheThousandthDeviceSlowsTheTimerAndFewerSpeedItUp) {
     hosts.push_back("host-999");
     wall.apply(false, hosts);
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 5000u);
-    EXPECT_EQ(wall.window.wall_refresh_interval_ms, 5000u);
+    EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 5000u);
     wall.window.device_ids.resize(998);
-    update_refresh_interval(wall.window);
+    wall.window.wall.update_refresh_interval(wall.window.port, wall.window.device_ids.size());
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 1000u);
 
     wall.port.refuse_timers = true;
     wall.window.device_ids.resize(1000, "more");
-    EXPECT_THROW(update_refresh_interval(wall.window), std::runtime_error);
-    EXPECT_EQ(wall.window.wall_refresh_interval_ms, 1000u);
+    EXPECT_THROW(
+        wall.window.wall.update_refresh_interval(wall.window.port, wall.window.device_ids.size()),
+        std::runtime_error);
+    EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 1000u);
 }
 
 TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
     WallWindow wall;
     wall.configure_relays(1, 0);
     wall.port.refuse_timers = true;
-    EXPECT_THROW(start_screen_wall_refresh_timer(wall.window), std::runtime_error);
-    EXPECT_FALSE(wall.window.wall_refresh_running);
-    EXPECT_FALSE(wall.window.lan_probe->running());
-    EXPECT_FALSE(wall.window.public_probe->running());
+    EXPECT_THROW(wall.window.wall.start_refresh_timer(wall.window.port), std::runtime_error);
+    EXPECT_FALSE(wall.window.wall.wall_refresh_running);
+    EXPECT_FALSE(wall.window.wall.lan_probe->running());
+    EXPECT_FALSE(wall.window.wall.public_probe->running());
     on_wall_refresh_timer(wall.window);  // the timer's failure reaches the status line only
     EXPECT_EQ(wall.port.text(ControlId::status_label),
               u"画面墙刷新失败 / Screen wall refresh failed: Local screen-wall Relay probe is not "
               u"running.");
-    wall.window.lan_relay_request.reset();
-    EXPECT_THROW(submit_relay_probes(wall.window), std::runtime_error);
+    wall.window.wall.lan_relay_request.reset();
+    EXPECT_THROW(wall.window.wall.submit_probes(false), std::runtime_error);
 }
 
 // A relay that accepts and never answers: the timer keeps firing faster than the probe's
@@ -235,14 +237,14 @@ TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
     WallWindow wall;
     wall.configure_relays(silent.port(), 0);
     wall.apply(false, std::vector<std::string>{"was-online"});
-    ASSERT_TRUE(wall.window.lan_probe_answered);
-    start_screen_wall_refresh_timer(wall.window);
+    ASSERT_TRUE(wall.window.wall.lan_probe_answered);
+    wall.window.wall.start_refresh_timer(wall.window.port);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually(
         [&] {
             on_wall_refresh_timer(wall.window);
             on_probe_results(wall.window);
-            return !wall.window.lan_probe_answered;
+            return !wall.window.wall.lan_probe_answered;
         },
         std::chrono::milliseconds(4000)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));

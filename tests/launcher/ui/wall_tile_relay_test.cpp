@@ -308,12 +308,13 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     std::vector<std::unique_ptr<ScriptedAgent>> agents;
     for (int i = 0; i < 2; ++i) {
         agents.push_back(std::make_unique<ScriptedAgent>(relay.port(), i));
-        window.slot_device_ids[static_cast<std::size_t>(i)] = host_of(i);
-        window.sessions[static_cast<std::size_t>(i)] = std::make_unique<ScreenWallSession>();
-        start_screen_wall_session(*window.sessions[static_cast<std::size_t>(i)],
+        window.wall.slot_records[static_cast<std::size_t>(i)].device_id = host_of(i);
+        window.wall.slot_records[static_cast<std::size_t>(i)].session =
+            std::make_unique<ScreenWallSession>();
+        start_screen_wall_session(*window.wall.slot_records[static_cast<std::size_t>(i)].session,
                                   tile_config(port, relay.port(), i));
     }
-    ScreenWallSession& tile = *window.sessions[0];
+    ScreenWallSession& tile = *window.wall.slot_records[0].session;
     // The agent's picture (decoded as 4 x 2) until the tile shows it.
     std::uint64_t sequence = 1;
     ASSERT_TRUE(eventually([&] {
@@ -323,7 +324,8 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     }));
     ASSERT_EQ(tile.view().frame_width, 4u);
     ASSERT_EQ(tile.view().frame_height, 2u);
-    window.slot_body_rects[0] = LayoutRect{100, 100, 82, 42};  // the picture fills 80 x 40
+    window.wall.slot_records[0].body_rect =
+        LayoutRect{100, 100, 82, 42};  // the picture fills 80 x 40
     ASSERT_TRUE(focus_slot(window, 0));
     ASSERT_TRUE(agents[0]->grant_next_request());
     ASSERT_TRUE(eventually([&] { return tile.view().control_state == 3; }));
@@ -334,12 +336,12 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     click.modifiers = 0x08;
     click.x = 101 + 79;  // the last pixel of the shown picture is the agent's last pixel
     click.y = 101 + 39;
-    ASSERT_TRUE(pointer_event(window, click));
+    ASSERT_TRUE(window.wall.pointer_event(window.port, click));
     WallKeyEvent key;
     key.vk = 0x2e;  // Delete: extended, set-1 scan 0x53
     key.scan = 0x53;
     key.extended = true;
-    ASSERT_TRUE(key_event(window, key));
+    ASSERT_TRUE(window.wall.key_event(key));
     std::optional<ViewerInputEvent> pressed;
     ASSERT_TRUE(eventually([&] {
         pressed = agents[0]->next_input();
@@ -363,7 +365,7 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
 
     // Group control: the batch goes to both tiles.
     set_input_mode(window, true, false);
-    ASSERT_TRUE(eventually([&] { return window.sessions[1]->view().connected; }));
+    ASSERT_TRUE(eventually([&] { return window.wall.slot_records[1].session->view().connected; }));
     const std::vector<std::filesystem::path> files = {
         directory.write("one.txt", std::string(300000, 'a')), directory.write("two.txt", "x")};
     ASSERT_TRUE(send_files_to_wall(window, 0, files));
@@ -376,8 +378,8 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     EXPECT_EQ(progress.percent, 100u);
     EXPECT_EQ(progress.files_sent, 4u);
     EXPECT_EQ(progress.bytes_done, 2 * 300001);
-    for (auto& session : window.sessions) {
-        if (session) session->stop();
+    for (Slot& slot : window.wall.slot_records) {
+        if (slot.session) slot.session->stop();
     }
 }
 

@@ -22,8 +22,8 @@ struct TileWallWindow {
         window.port = &port;
     }
     ~TileWallWindow() {
-        for (auto& session : window.sessions) {
-            if (session) session->stop();
+        for (Slot& slot : window.wall.slot_records) {
+            if (slot.session) slot.session->stop();
         }
     }
     ScreenWallViewerConfig config_of(int slot) {
@@ -37,9 +37,9 @@ struct TileWallWindow {
     // A connected tile; a picture of width x height unless 0; control granted when asked.
     ScreenWallSession& tile(int slot, std::uint32_t width, std::uint32_t height, bool granted) {
         const auto index = static_cast<std::size_t>(slot);
-        window.slot_device_ids[index] = "agent-" + std::to_string(slot);
-        window.sessions[index] = std::make_unique<ScreenWallSession>();
-        ScreenWallSession& session = *window.sessions[index];
+        window.wall.slot_records[index].device_id = "agent-" + std::to_string(slot);
+        window.wall.slot_records[index].session = std::make_unique<ScreenWallSession>();
+        ScreenWallSession& session = *window.wall.slot_records[index].session;
         session.prepare_start(config_of(slot));
         session.set_status(u"up", true);
         if (width != 0) {
@@ -49,7 +49,8 @@ struct TileWallWindow {
         return session;
     }
     void grant(int slot) {
-        ScreenWallSession& session = *window.sessions[static_cast<std::size_t>(slot)];
+        ScreenWallSession& session =
+            *window.wall.slot_records[static_cast<std::size_t>(slot)].session;
         const ScreenWallViewerConfig config = config_of(slot);
         request_remote_control(session);
         session.take_control_work();
@@ -62,7 +63,8 @@ struct TileWallWindow {
         std::vector<client::ViewerInputEvent> events;
         TileControlWork work;
         do {
-            work = window.sessions[static_cast<std::size_t>(slot)]->take_control_work();
+            work = window.wall.slot_records[static_cast<std::size_t>(slot)]
+                       .session->take_control_work();
             for (const std::string& text : work.events)
                 events.push_back(client::parse_viewer_input_event(text));
         } while (!work.events.empty());

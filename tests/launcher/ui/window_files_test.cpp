@@ -70,8 +70,8 @@ TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
     load_screen_wall_titles(reloaded);
     load_screen_wall_workspace(reloaded);
     EXPECT_EQ(reloaded.device_ids, (std::vector<std::string>{"b", "a"}));
-    reloaded.slot_device_ids[4] = "a";
-    reloaded.slot_device_index[4] = 1;
+    reloaded.wall.slot_records[4].device_id = "a";
+    reloaded.wall.slot_records[4].device_index = 1;
     EXPECT_EQ(slot_display_title(reloaded, 4), u"Alpha");
 }
 

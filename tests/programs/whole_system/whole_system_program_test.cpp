@@ -130,8 +130,8 @@ ConsoleLayout console_layout() {
     layout.settings_close = centre_of(launcher::connection_settings_close_rect(window));
     window.settings_panel_open = false;
     window.visible_tile_count = 1;
-    window.visible_slot_order[0] = 0;
-    window.slot_device_ids[0] = "device";
+    window.wall.visible_slot_order[0] = 0;
+    window.wall.slot_records[0].device_id = "device";
     for (const launcher::ScreenWallPageCell& cell : launcher::screen_wall_page_cells(window)) {
         const launcher::ScreenWallTileGeometry g =
             launcher::layout_screen_wall_tile(window, cell.cell, cell.slot);

@@ -127,7 +127,7 @@ OwnerDrawnButton::OwnerDrawnButton(LauncherWindow& window, ControlId id, QWidget
 }
 
 void OwnerDrawnButton::paintEvent(QPaintEvent* /*event*/) {
-    const OwnerButtonModes modes{window_.group_control, window_.view_only,
+    const OwnerButtonModes modes{window_.wall.group_control, window_.wall.view_only,
                                  window_.settings_panel_open, window_.wall_paused};
     const OwnerButtonStyle style =
         owner_button_style(window_.context.flavor, id_, modes, isDown(), !isEnabled());

@@ -19,7 +19,8 @@ void paint_picture_area(QPainter& painter, LauncherWindow& window, std::int32_t 
     }
     fill_layout_rect(painter, picture, g.occupied ? palette::picture_field : palette::surface);
     bool drawn = false;
-    ScreenWallSession* session = window.sessions[static_cast<std::size_t>(slot)].get();
+    ScreenWallSession* session =
+        window.wall.slot_records[static_cast<std::size_t>(slot)].session.get();
     if (g.occupied && session != nullptr) {
         session->set_picture_box(static_cast<std::uint32_t>(std::max(0, picture.width - 2)),
                                  static_cast<std::uint32_t>(std::max(0, picture.height - 2)));
@@ -113,7 +114,7 @@ void paint_screen_wall_tile(QPainter& painter, LauncherWindow& window, const Lay
     }
     const ScreenWallTileView view = slot_tile_view(window, slot).value_or(ScreenWallTileView{});
     const bool group_live =
-        window.group_control && !window.view_only && g.occupied && view.connected && view.has_frame;
+        window.wall.group_control && !window.wall.view_only && g.occupied && view.connected && view.has_frame;
     const RgbColor emphasis = group_live               ? palette::danger_red
                               : g.focused || g.checked ? palette::accent_blue
                                                        : palette::border;

@@ -199,7 +199,7 @@ void paint_empty_screen_wall(QPainter& painter, const LauncherWindow& window,
     draw_text_in_rect(painter, u"暂无可显示的设备 / No devices to display",
                       edges_rect(x, cy - 42, x + w, cy - 8), fonts.heading, palette::text_dark,
                       flags);
-    draw_text_in_rect(painter, empty_wall_hint(window.wall_refresh_running),
+    draw_text_in_rect(painter, empty_wall_hint(window.wall.wall_refresh_running),
                       edges_rect(x, cy - 4, x + w, cy + 24), fonts.body, palette::text_muted,
                       flags);
     draw_text_in_rect(painter,
@@ -218,7 +218,7 @@ void paint_transfer_strip(QPainter& painter, const LauncherWindow& window,
     }
     const std::optional<TransferStripContent> content =
         transfer_strip_content(strip.width, batch, window.checked_devices.size(),
-                               window.focused_slot, window.view_only, window.group_control);
+                               window.wall.focused_slot, window.wall.view_only, window.wall.group_control);
     if (!content) {
         return;
     }

@@ -92,7 +92,7 @@ TEST(LauncherControls, ThePanelHidesTheToolbarAndTheCollapsedSidebarKeepsItsButt
 TEST(LauncherControls, FpsKeysWheelAndReturnStepOnceAndCommit) {
     WindowRun run(BuildFlavor::control);
     int commits = 0;
-    run.setup.handlers.sync_live_video_policy = [&commits](LauncherWindow&) { ++commits; };
+    run.commands.on.sync_live_video_policy = [&commits](LauncherWindow&) { ++commits; };
     run.run([&](LauncherSession& session) {
         session.dispatcher.set_settings_panel_open(true);
         auto* fps = qobject_cast<QLineEdit*>(session.canvas.control(ControlId::capture_fps_edit));
@@ -119,7 +119,7 @@ TEST(LauncherControls, FpsKeysWheelAndReturnStepOnceAndCommit) {
 TEST(LauncherControls, ScrollBarActionsMoveTheWall) {
     WindowRun run(BuildFlavor::control);
     std::vector<std::int32_t> positions;
-    run.setup.handlers.scroll_wall_to = [&positions](LauncherWindow&, std::int32_t position) {
+    run.commands.on.scroll_wall_to = [&positions](LauncherWindow&, std::int32_t position) {
         positions.push_back(position);
     };
     run.run([&](LauncherSession& session) {
@@ -144,7 +144,7 @@ TEST(LauncherControls, ScrollBarActionsMoveTheWall) {
 TEST(LauncherControls, FastTypingRestartsOneSearch) {
     WindowRun run(BuildFlavor::control);
     int searches = 0;
-    run.setup.handlers.apply_search = [&searches](LauncherWindow&) { ++searches; };
+    run.commands.on.apply_search = [&searches](LauncherWindow&) { ++searches; };
     run.run([&](LauncherSession& session) {
         EXPECT_TRUE(session.window.search_placeholder);
         auto* search = qobject_cast<QLineEdit*>(session.canvas.control(ControlId::search_edit));
@@ -237,7 +237,7 @@ TEST(LauncherCommands, EachCommandReachesItsHandler) {
     auto count = [&calls](const char* name) {
         return [&calls, name](LauncherWindow&) { ++calls[name]; };
     };
-    LauncherWindowHandlers& h = run.setup.handlers;
+    test::FakeLauncherCommands::Overrides& h = run.commands.on;
     h.select_all_in_view = count("select_all");
     h.invert_selection_in_view = count("invert");
     h.create_device_group = count("new_group");
@@ -285,10 +285,10 @@ TEST(LauncherCommands, EachCommandReachesItsHandler) {
 
 TEST(LauncherCommands, AFailingCommandEndsInTheOperationErrorAndAFailingTimerInTheStatus) {
     WindowRun run(BuildFlavor::control);
-    run.setup.handlers.create_device_group = [](LauncherWindow&) {
+    run.commands.on.create_device_group = [](LauncherWindow&) {
         throw std::runtime_error("Could not write screen wall workspace.");
     };
-    run.setup.handlers.wall_refresh_tick = [](LauncherWindow&) {
+    run.commands.on.wall_refresh_tick = [](LauncherWindow&) {
         throw std::runtime_error("relay gone");
     };
     std::u16string after_timer;

@@ -31,27 +31,27 @@ struct FakeWall {
     std::vector<std::int32_t> scrolls;
     std::vector<std::pair<std::int32_t, std::size_t>> sends;  // slot, file count
 
-    void install(LauncherWindowHandlers& handlers) {
-        handlers.update_slot_hit_rects = [](LauncherWindow& window) {
-            window.slot_device_ids[2] = "agent-002";
-            window.slot_rects[2] = tile_cell;
-            window.slot_body_rects[2] = tile_body;
+    void install(test::FakeLauncherCommands::Overrides& commands) {
+        commands.update_slot_hit_rects = [](LauncherWindow& window) {
+            window.wall.slot_records[2].device_id = "agent-002";
+            window.wall.slot_records[2].rect = tile_cell;
+            window.wall.slot_records[2].body_rect = tile_body;
         };
-        handlers.focus_slot = [this](LauncherWindow& window, std::int32_t slot) {
+        commands.focus_slot = [this](LauncherWindow& window, std::int32_t slot) {
             focused.push_back(slot);
-            window.focused_slot = slot;
+            window.wall.focused_slot = slot;
             return slot == 2;
         };
-        handlers.pointer_event = [this](LauncherWindow&, const WallPointerEvent& input) {
+        commands.pointer_event = [this](LauncherWindow&, const WallPointerEvent& input) {
             pointer.push_back(input);
             return false;
         };
-        handlers.queue_viewer_open = [this](LauncherWindow&, std::int32_t, std::int32_t,
+        commands.queue_viewer_open = [this](LauncherWindow&, std::int32_t, std::int32_t,
                                             std::int32_t, std::int32_t gesture) {
             queued.push_back(gesture);
             open_pending = true;
         };
-        handlers.run_queued_viewer_open = [this](LauncherWindow&) {
+        commands.run_queued_viewer_open = [this](LauncherWindow&) {
             if (!open_pending) {
                 return false;
             }
@@ -59,11 +59,11 @@ struct FakeWall {
             ++opens;
             return true;
         };
-        handlers.clear_queued_viewer_open = [this](LauncherWindow&) { open_pending = false; };
-        handlers.scroll_wall_to = [this](LauncherWindow&, std::int32_t position) {
+        commands.clear_queued_viewer_open = [this](LauncherWindow&) { open_pending = false; };
+        commands.scroll_wall_to = [this](LauncherWindow&, std::int32_t position) {
             scrolls.push_back(position);
         };
-        handlers.send_files_to_wall = [this](LauncherWindow&, std::int32_t slot,
+        commands.send_files_to_wall = [this](LauncherWindow&, std::int32_t slot,
                                              const std::vector<std::filesystem::path>& files) {
             sends.emplace_back(slot, files.size());
         };
@@ -106,7 +106,7 @@ const QPoint on_tile{400, 230};
 TEST(LauncherWindowInput, AClickFocusesTheTileAndPressesOnIt) {
     WindowRun run(BuildFlavor::control);
     FakeWall wall;
-    wall.install(run.setup.handlers);
+    wall.install(run.commands.on);
     run.run([&](LauncherSession& session) {
         mouse(session.canvas, QEvent::MouseButtonPress, on_tile, 1000);
         mouse(session.canvas, QEvent::MouseButtonRelease, on_tile, 1050);
@@ -123,7 +123,7 @@ TEST(LauncherWindowInput, AClickFocusesTheTileAndPressesOnIt) {
 TEST(LauncherWindowInput, ADoubleClickQueuesOneOpenThatRunsOnRelease) {
     WindowRun run(BuildFlavor::control);
     FakeWall wall;
-    wall.install(run.setup.handlers);
+    wall.install(run.commands.on);
     run.run([&](LauncherSession& session) {
         // Qt's order: press, release, press, double click, release.
         mouse(session.canvas, QEvent::MouseButtonPress, on_tile, 1000);
@@ -140,9 +140,9 @@ TEST(LauncherWindowInput, ADoubleClickQueuesOneOpenThatRunsOnRelease) {
 TEST(LauncherWindowInput, LosingTheFocusBeforeTheReleaseDropsTheOpen) {
     WindowRun run(BuildFlavor::control);
     FakeWall wall;
-    wall.install(run.setup.handlers);
+    wall.install(run.commands.on);
     int ended = 0;
-    run.setup.handlers.end_tile_input = [&ended](LauncherWindow&) { ++ended; };
+    run.commands.on.end_tile_input = [&ended](LauncherWindow&) { ++ended; };
     run.run([&](LauncherSession& session) {
         mouse(session.canvas, QEvent::MouseButtonPress, on_tile, 1000);
         mouse(session.canvas, QEvent::MouseButtonRelease, on_tile, 1040);
@@ -160,7 +160,7 @@ TEST(LauncherWindowInput, LosingTheFocusBeforeTheReleaseDropsTheOpen) {
 TEST(LauncherWindowInput, TheWheelScrollsTheGroupListOverItAndTheWallOverTheTiles) {
     WindowRun run(BuildFlavor::control);
     FakeWall wall;
-    wall.install(run.setup.handlers);
+    wall.install(run.commands.on);
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         for (int i = 0; i < 20; ++i) {
@@ -192,7 +192,7 @@ TEST(LauncherWindowInput, TheWheelScrollsTheGroupListOverItAndTheWallOverTheTile
 TEST(LauncherWindowInput, CtrlVHeldDownSendsTheClipboardFilesOnce) {
     WindowRun run(BuildFlavor::control);
     FakeWall wall;
-    wall.install(run.setup.handlers);
+    wall.install(run.commands.on);
     run.run([&](LauncherSession& session) {
         QApplication::clipboard()->setMimeData(
             files_mime({QStringLiteral("/tmp/a.txt"), QStringLiteral("/tmp/b.txt")}));
@@ -211,7 +211,7 @@ TEST(LauncherWindowInput, CtrlVHeldDownSendsTheClipboardFilesOnce) {
 TEST(LauncherWindowInput, DropsTakeLocalFilesOntoATileAndHintElsewhere) {
     WindowRun run(BuildFlavor::control);
     FakeWall wall;
-    wall.install(run.setup.handlers);
+    wall.install(run.commands.on);
     std::u16string status;
     run.run([&](LauncherSession& session) {
         std::unique_ptr<QMimeData> data(files_mime({QStringLiteral("/tmp/c.txt")}));
@@ -233,7 +233,7 @@ TEST(LauncherWindowInput, DropsTakeLocalFilesOntoATileAndHintElsewhere) {
 TEST(LauncherWindowInput, TheSharingBuildTakesNoWallInput) {
     WindowRun run(BuildFlavor::share);
     FakeWall wall;
-    wall.install(run.setup.handlers);
+    wall.install(run.commands.on);
     run.run([&](LauncherSession& session) {
         mouse(session.canvas, QEvent::MouseButtonPress, on_tile, 1000);
         wheel(session.canvas, on_tile, -120);

@@ -81,7 +81,7 @@ TEST(LauncherMenus, TileMenuActsOnEveryCheckedDeviceWhenItsOwnIsChecked) {
     WindowRun run(BuildFlavor::control);
     std::vector<std::string> moved;
     std::string moved_to;
-    run.setup.handlers.move_devices_to_group =
+    run.commands.on.move_devices_to_group =
         [&](LauncherWindow&, const std::vector<std::string>& devices, const std::string& key) {
             moved = devices;
             moved_to = key;
@@ -89,8 +89,8 @@ TEST(LauncherMenus, TileMenuActsOnEveryCheckedDeviceWhenItsOwnIsChecked) {
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         window.device_ids = {"agent-a", "agent-b", "agent-c"};
-        window.slot_device_index[0] = 1;
-        window.slot_device_ids[0] = "agent-b";
+        window.wall.slot_records[0].device_index = 1;
+        window.wall.slot_records[0].device_id = "agent-b";
         window.checked_devices = {"agent-c", "agent-b"};
         window.workspace.groups.push_back({"g1", u"Lab", {}});
         std::vector<MenuEntry> shown;
@@ -176,9 +176,9 @@ TEST(LauncherInlineEdits, EscapeInTheTitleEditKeepsTheTitle) {
         LauncherWindow& window = session.window;
         window.device_ids = {"agent-a"};
         window.screen_titles = {u"Front desk"};
-        window.slot_device_index[5] = 0;
-        window.slot_device_ids[5] = "agent-a";
-        window.slot_rects[5] = {300, 200, 100, 80};  // no title rectangle laid out
+        window.wall.slot_records[5].device_index = 0;
+        window.wall.slot_records[5].device_id = "agent-a";
+        window.wall.slot_records[5].rect = {300, 200, 100, 80};  // no title rectangle laid out
         begin_screen_title_edit(session.canvas, 5);
         QWidget* edit = session.canvas.control(ControlId::title_edit);
         ASSERT_NE(edit, nullptr);

@@ -29,9 +29,9 @@ struct StartupCounts {
 };
 
 void count_startup(WindowRun& run, StartupCounts& counts) {
-    run.setup.handlers.start_agent_client = [&counts](LauncherWindow&) { ++counts.agent_starts; };
-    run.setup.handlers.restore_wall_connection = [&counts](LauncherWindow&) { ++counts.restores; };
-    run.setup.handlers.connect_screen_wall = [&counts](LauncherWindow&) { ++counts.lan_connects; };
+    run.commands.on.start_agent_client = [&counts](LauncherWindow&) { ++counts.agent_starts; };
+    run.commands.on.restore_wall_connection = [&counts](LauncherWindow&) { ++counts.restores; };
+    run.commands.on.connect_screen_wall = [&counts](LauncherWindow&) { ++counts.lan_connects; };
 }
 
 TEST(LauncherWindowStartup, PackagedConfigurationStartsTheAgentAndReadsNoProfile) {
@@ -198,7 +198,7 @@ TEST(LauncherWindowRun, ASecondWindowRunsInTheSameProcess) {
     for (int round = 0; round < 2; ++round) {
         WindowRun run(BuildFlavor::control);
         int ticks = 0;
-        run.setup.handlers.wall_refresh_tick = [&ticks](LauncherWindow&) { ++ticks; };
+        run.commands.on.wall_refresh_tick = [&ticks](LauncherWindow&) { ++ticks; };
         const int code = run.run([&](LauncherSession& session) {
             // Timers and posts work in each new window.
             ASSERT_TRUE(session.canvas.set_timer(WindowTimer::wall_refresh, 0));
@@ -236,13 +236,15 @@ TEST(LauncherWindowRun, TileNoticesReachTheWindowWithTheirSlotAndToken) {
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         for (std::size_t slot : {6, 7}) {
-            window.frame_gates[slot] = std::make_shared<ScreenWallNotificationGate>();
-            window.status_gates[slot] = std::make_shared<ScreenWallNotificationGate>();
-            ASSERT_TRUE(window.frame_gates[slot]->begin_notification());
-            ASSERT_TRUE(window.status_gates[slot]->begin_notification());
+            window.wall.slot_records[slot].frame_gate =
+                std::make_shared<ScreenWallNotificationGate>();
+            window.wall.slot_records[slot].status_gate =
+                std::make_shared<ScreenWallNotificationGate>();
+            ASSERT_TRUE(window.wall.slot_records[slot].frame_gate->begin_notification());
+            ASSERT_TRUE(window.wall.slot_records[slot].status_gate->begin_notification());
         }
-        const std::uint64_t frame = window.frame_gates[7]->pending_token();
-        const std::uint64_t status = window.status_gates[7]->pending_token();
+        const std::uint64_t frame = window.wall.slot_records[7].frame_gate->pending_token();
+        const std::uint64_t status = window.wall.slot_records[7].status_gate->pending_token();
         ASSERT_TRUE(session.canvas.post_tile_notice({TileNoticeKind::frame, 7, frame}));
         // Posted from a tile's thread, as in the wall.
         std::thread([&] {
@@ -250,14 +252,14 @@ TEST(LauncherWindowRun, TileNoticesReachTheWindowWithTheirSlotAndToken) {
         }).join();
         test::deliver_posted(session);
         // Held for a paint, or already acknowledged by one.
-        EXPECT_TRUE(window.pending_frame_tokens[7] == frame ||
-                    window.frame_gates[7]->pending_token() == 0);
-        EXPECT_TRUE(window.pending_status_tokens[7] == status ||
-                    window.status_gates[7]->pending_token() == 0);
-        EXPECT_NE(window.frame_gates[6]->pending_token(), 0U);
-        EXPECT_NE(window.status_gates[6]->pending_token(), 0U);
-        EXPECT_EQ(window.pending_frame_tokens[6], 0U);
-        EXPECT_EQ(window.pending_status_tokens[6], 0U);
+        EXPECT_TRUE(window.wall.slot_records[7].pending_frame_token == frame ||
+                    window.wall.slot_records[7].frame_gate->pending_token() == 0);
+        EXPECT_TRUE(window.wall.slot_records[7].pending_status_token == status ||
+                    window.wall.slot_records[7].status_gate->pending_token() == 0);
+        EXPECT_NE(window.wall.slot_records[6].frame_gate->pending_token(), 0U);
+        EXPECT_NE(window.wall.slot_records[6].status_gate->pending_token(), 0U);
+        EXPECT_EQ(window.wall.slot_records[6].pending_frame_token, 0U);
+        EXPECT_EQ(window.wall.slot_records[6].pending_status_token, 0U);
     });
 }
 

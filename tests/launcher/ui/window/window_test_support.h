@@ -1,5 +1,5 @@
 #pragma once
-// A launcher window run offscreen with fake handlers and dialogs: the test body runs once the
+// A launcher window run offscreen with fake commands and dialogs: the test body runs once the
 // window is up (start-up messages queued, not yet delivered) and the window closes after it.
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "launcher/build_flavor.h"
 #include "launcher/ui/window/launcher_qt_window.h"
+#include "tests/launcher/ui/window/fake_launcher_commands.h"
 
 namespace brenmarlow::launcher::test {
 
@@ -66,6 +67,7 @@ inline void deliver_posted(LauncherSession& session) {
 struct WindowRun {
     TempFolder data;
     FakeDialogs dialogs;
+    FakeLauncherCommands commands;
     LauncherWindowSetup setup;
     LauncherWindowArguments arguments;
     bool logged_out = false;
@@ -74,7 +76,9 @@ struct WindowRun {
         arguments.window_class_name = class_name_of(flavor);
         setup.dialogs = &dialogs;
         // The LAN start-up connect would start a relay child; tests that want it count it.
-        setup.handlers.connect_screen_wall = [](LauncherWindow&) {};
+        commands.on.connect_screen_wall = [](LauncherWindow&) {};
+        setup.commands = [this](LauncherCommands& core, LauncherWindow& window)
+            -> LauncherCommands& { return commands.wrap(core, window); };
         setup.adjust_context = [this](LauncherContext& context) {
             context.data_directory = data.path / "data";
             context.executable_path = data.path / "bin" / "launcher";

@@ -26,7 +26,7 @@ TEST(OwnerDrawnControls, ButtonsFollowTheModes) {
     EXPECT_EQ(pixel(pressed, 0, 16), palette::accent_blue);  // only the fill darkens
 
     single.setDown(false);
-    window.view_only = true;  // another mode: the button turns quiet
+    window.wall.view_only = true;  // another mode: the button turns quiet
     const QImage quiet = grab_button(single);
     EXPECT_EQ(pixel(quiet, 3, 16), palette::white);
     EXPECT_EQ(pixel(quiet, 0, 16), palette::border);

@@ -123,11 +123,11 @@ class TilePainting : public ::testing::Test {
 
     // A live tile: connected with a 160 x 100 picture.
     void make_live(std::int32_t slot, const std::string& id) {
-        window().slot_device_ids[static_cast<std::size_t>(slot)] = id;
+        window().wall.slot_records[static_cast<std::size_t>(slot)].device_id = id;
         auto session = std::make_unique<ScreenWallSession>();
         session->publish_frame(160, 100, 1, 0, {}, 0, solid_pixels(160, 100, picture_color), 160,
                                100);
-        window().sessions[static_cast<std::size_t>(slot)] = std::move(session);
+        window().wall.slot_records[static_cast<std::size_t>(slot)].session = std::move(session);
     }
 
     QImage paint(std::int32_t slot) {
@@ -165,9 +165,9 @@ TEST_F(TilePainting, EmphasisBorders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.thickness) + (c.view_only ? " view only" : ""));
-        window().group_control = c.group;
-        window().view_only = c.view_only;
-        window().focused_slot = c.focused ? 0 : -1;
+        window().wall.group_control = c.group;
+        window().wall.view_only = c.view_only;
+        window().wall.focused_slot = c.focused ? 0 : -1;
         const QImage image = paint(0);
         EXPECT_EQ(top_band(image, c.color), c.thickness);
         EXPECT_EQ(count_near(image, {cell.x, cell.y, cell.width, 6}, palette::danger_red, 0) > 0,
@@ -185,13 +185,13 @@ TEST_F(TilePainting, LiveTileShowsItsPictureAndAGreenBadge) {
     const LayoutRect badge_row{g.picture.right() - 150, g.picture.y + 6, 144, 1};
     EXPECT_GT(count_near(image, badge_row, palette::success_green, 0), 20);
     EXPECT_EQ(
-        window().sessions[0]->picture_box(),
+        window().wall.slot_records[0].session->picture_box(),
         std::make_pair(std::uint32_t(g.picture.width - 2), std::uint32_t(g.picture.height - 2)));
 }
 
 TEST_F(TilePainting, StateBadgesTakeTheirAccent) {
-    window().slot_device_ids[1] = "dev-1";  // no session: CONNECT, amber
-    window().slot_device_ids[2] = "dev-2";
+    window().wall.slot_records[1].device_id = "dev-1";  // no session: CONNECT, amber
+    window().wall.slot_records[2].device_id = "dev-2";
     window().online_state_complete = true;  // known offline: OFFLINE, red
     window().online_device_ids = {"dev-1"};
     const auto badge_row = [this](std::int32_t slot) {
@@ -216,9 +216,9 @@ TEST_F(TilePainting, EmptySlotIsAGreyFieldWithoutBadgeOrHitBoxes) {
         144 * 19);
     // The muted detail text is in the middle of the field.
     EXPECT_GT(count_near(image, g.picture, palette::text_muted, 30), 0);
-    EXPECT_TRUE(window().slot_checkbox_rects[7].empty());
-    EXPECT_TRUE(window().slot_menu_rects[7].empty());
-    EXPECT_EQ(window().slot_rects[7], cell);
+    EXPECT_TRUE(window().wall.slot_records[7].checkbox_rect.empty());
+    EXPECT_TRUE(window().wall.slot_records[7].menu_rect.empty());
+    EXPECT_EQ(window().wall.slot_records[7].rect, cell);
 }
 
 TEST_F(TilePainting, CheckedTileShowsItsBoxAndBorder) {
@@ -234,7 +234,7 @@ TEST_F(TilePainting, CheckedTileShowsItsBoxAndBorder) {
 
 TEST_F(TilePainting, TinyPictureKeepsOnlyTheFrameOfTheTile) {
     make_live(0, "dev-0");
-    window().focused_slot = 0;
+    window().wall.focused_slot = 0;
     const LayoutRect small_cell{5, 5, 200, 32};  // compact: picture 10 pixels high
     QImage image = blank_image(220, 60);
     {

@@ -26,9 +26,10 @@ class WallPage : public ::testing::Test {
             const std::string id = "dev-" + std::to_string(i);
             window().device_ids.push_back(id);
             window().screen_titles.emplace_back();
-            window().slot_device_ids[static_cast<std::size_t>(i)] = id;
-            window().slot_device_index[static_cast<std::size_t>(i)] = static_cast<std::size_t>(i);
-            window().visible_slot_order[static_cast<std::size_t>(i)] = i;
+            window().wall.slot_records[static_cast<std::size_t>(i)].device_id = id;
+            window().wall.slot_records[static_cast<std::size_t>(i)].device_index =
+                static_cast<std::size_t>(i);
+            window().wall.visible_slot_order[static_cast<std::size_t>(i)] = i;
         }
         window().visible_tile_count = count;
     }
@@ -61,7 +62,7 @@ TEST_F(WallPage, EmptyWallShowsThreeCentredLines) {
     }
     EXPECT_NEAR(left - first.x, first.right() - 1 - right, 3);
 
-    window().wall_refresh_running = true;
+    window().wall.wall_refresh_running = true;
     const QImage refreshing = paint_all();
     const LayoutRect second = edges_rect(x, cy - 4, x + w, cy + 24);
     EXPECT_NE(idle.copy(to_qrect(second)), refreshing.copy(to_qrect(second)));
@@ -118,9 +119,9 @@ TEST_F(WallPage, CustomGroupListScrollsWithAThumb) {
 TEST_F(WallPage, TilesOutsideTheClipKeepTheirPixelsButGetHitBoxes) {
     show_devices(4);
     const QImage full = paint_all();
-    ASSERT_FALSE(window().slot_rects[0].empty());
-    const LayoutRect first = window().slot_rects[0];
-    const LayoutRect second = window().slot_rects[1];
+    ASSERT_FALSE(window().wall.slot_records[0].rect.empty());
+    const LayoutRect first = window().wall.slot_records[0].rect;
+    const LayoutRect second = window().wall.slot_records[1].rect;
     QImage image = blank_image(1280, 800);
     {
         QPainter painter(&image);
@@ -128,18 +129,18 @@ TEST_F(WallPage, TilesOutsideTheClipKeepTheirPixelsButGetHitBoxes) {
     }
     EXPECT_EQ(count_near(image, first, {255, 0, 255}, 0), first.width * first.height);
     EXPECT_EQ(image.copy(to_qrect(second)), full.copy(to_qrect(second)));
-    EXPECT_EQ(window().slot_rects[0], first);
-    EXPECT_FALSE(window().slot_body_rects[3].empty());
+    EXPECT_EQ(window().wall.slot_records[0].rect, first);
+    EXPECT_FALSE(window().wall.slot_records[3].body_rect.empty());
     EXPECT_FALSE(window().paint_clip_valid);
 
     // The first and the last tile: their bounding box holds the other two, which the region
     // does not, so only those two are painted (a painted live tile learns its box).
-    const LayoutRect last = window().slot_rects[3];
+    const LayoutRect last = window().wall.slot_records[3].rect;
     const QRect bounds = to_qrect(first).united(to_qrect(last));
-    ASSERT_TRUE(bounds.contains(to_qrect(window().slot_rects[1])));
-    ASSERT_TRUE(bounds.contains(to_qrect(window().slot_rects[2])));
+    ASSERT_TRUE(bounds.contains(to_qrect(window().wall.slot_records[1].rect)));
+    ASSERT_TRUE(bounds.contains(to_qrect(window().wall.slot_records[2].rect)));
     for (std::size_t slot = 0; slot < 4; ++slot) {
-        window().sessions[slot] = std::make_unique<ScreenWallSession>();
+        window().wall.slot_records[slot].session = std::make_unique<ScreenWallSession>();
     }
     QImage corners = blank_image(1280, 800);
     {
@@ -148,11 +149,11 @@ TEST_F(WallPage, TilesOutsideTheClipKeepTheirPixelsButGetHitBoxes) {
                               QRegion(to_qrect(first)).united(QRegion(to_qrect(last))));
     }
     const auto unset = std::make_pair(0u, 0u);
-    EXPECT_NE(window().sessions[0]->picture_box(), unset);
-    EXPECT_NE(window().sessions[3]->picture_box(), unset);
-    EXPECT_EQ(window().sessions[1]->picture_box(), unset);
-    EXPECT_EQ(window().sessions[2]->picture_box(), unset);
-    EXPECT_FALSE(window().slot_body_rects[2].empty());
+    EXPECT_NE(window().wall.slot_records[0].session->picture_box(), unset);
+    EXPECT_NE(window().wall.slot_records[3].session->picture_box(), unset);
+    EXPECT_EQ(window().wall.slot_records[1].session->picture_box(), unset);
+    EXPECT_EQ(window().wall.slot_records[2].session->picture_box(), unset);
+    EXPECT_FALSE(window().wall.slot_records[2].body_rect.empty());
 }
 
 TEST_F(WallPage, ColumnBoxAndHeading) {

@@ -117,8 +117,8 @@ std::vector<TileProbe> wall_picture_rects(unsigned count) {
     window.port = &port;
     window.visible_tile_count = static_cast<std::int32_t>(count);
     for (unsigned slot = 0; slot < count; ++slot) {
-        window.visible_slot_order[slot] = static_cast<std::int32_t>(slot);
-        window.slot_device_ids[slot] = "device";
+        window.wall.visible_slot_order[slot] = static_cast<std::int32_t>(slot);
+        window.wall.slot_records[slot].device_id = "device";
     }
     std::vector<TileProbe> probes;
     for (const ScreenWallPageCell& cell : screen_wall_page_cells(window)) {

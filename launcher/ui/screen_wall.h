@@ -1,0 +1,200 @@
+#pragma once
+// The screen wall as one object: its 100 slots (device, route, hit rectangles, fullscreen
+// monitor, notice gates and tile session of each), the display order, the two relay probes with
+// the route table they feed, the wall driver's state, the wall's input holds and account mode's
+// device refresh worker. The operations that also need the window's device list, controls or
+// port (wall_refresh.h, wall_connection.h, wall_input.h, account_device_refresh.h) take the
+// window; the ones that need only the wall are members here.
+//
+// Threading: the launcher window's thread owns every member. The tiles' connection threads reach
+// the window only through their gates and posted notices, the probes' workers and the refresh
+// worker only through posted messages; of the wall the refresh worker reads only its stop flag.
+// Destruction order is the declaration order reversed and is relied on: the refresh worker is
+// stopped and joined first, then the probes stop, then the driver's state goes, and the tiles
+// (in `slot_records`, declared first) are joined last, each before the gates it posts through.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "launcher/layout_rect.h"
+#include "launcher/ui/agent_route_merge.h"
+#include "launcher/ui/relay_probes.h"
+#include "launcher/ui/wall_driver.h"
+#include "launcher/ui/wall_input_state.h"
+#include "launcher/ui/wall_layout.h"
+#include "launcher/ui/wall_slot.h"
+#include "launcher/ui/window_port.h"
+
+namespace brenmarlow::account {
+class AccountSession;
+}
+
+namespace brenmarlow::launcher {
+
+class FramePublishObserver;
+
+// The account device refresh worker's thread and the flag that asks it not to post any more;
+// the wall's destruction sets the flag and joins, so no worker outlives the wall.
+struct DeviceRefreshWorker {
+    DeviceRefreshWorker() = default;
+    DeviceRefreshWorker(const DeviceRefreshWorker&) = delete;
+    DeviceRefreshWorker& operator=(const DeviceRefreshWorker&) = delete;
+    ~DeviceRefreshWorker();
+
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+inline constexpr std::uint32_t wall_refresh_interval_fast_ms = 1000;
+inline constexpr std::uint32_t wall_refresh_interval_slow_ms = 5000;
+// From this many known devices timer 41 runs at the slow interval.
+inline constexpr std::size_t wall_refresh_slow_device_count = 1000;
+
+// The relay that reaches an agent in the route table.
+enum class RelaySource : std::int32_t {
+    lan = lan_relay_source,
+    public_relay = public_relay_source
+};
+
+// What one probe answer made of the route table.
+struct ProbeIntake {
+    bool merged = false;                  // some relay has answered: the table was rebuilt
+    std::vector<std::string> online_ids;  // the rebuilt table's agents, LAN first
+    bool complete = false;                // every configured relay has answered
+    std::uint64_t viewer_total = 0;       // viewers the answered relays report
+};
+
+struct RemotePoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;  // the remote picture the point lies in
+    std::int32_t height = 0;
+    friend bool operator==(const RemotePoint&, const RemotePoint&) = default;
+};
+
+class ScreenWall {
+  public:
+    ScreenWall();
+    ScreenWall(const ScreenWall&) = delete;
+    ScreenWall& operator=(const ScreenWall&) = delete;
+    ~ScreenWall();
+
+    // Every slot without a device index.
+    void clear_device_indexes();
+    // True while any slot has a tile session.
+    bool has_live_tile() const;
+    // Tells every tile to stop, then joins and drops each, so their waits overlap.
+    void stop_tiles();
+    void stop_probes();
+
+    // Starts a tile for `agent_id` in `slot` (0..99) with the slot's gates through the driver's
+    // tile starter, and records it there.
+    void start_tile(std::int32_t slot, const std::string& agent_id, ScreenWallViewerConfig config,
+                    std::int32_t route_kind);
+    // Joins and drops the slot's tile and forgets its device and route.
+    void clear_slot(std::int32_t slot);
+
+    // Account mode's device refresh worker. Starts one unless there is no session, one is out
+    // (its result still to be handled) or the wall is closing; its result is posted to `port`.
+    // std::system_error when the thread cannot be made.
+    void start_device_refresh(std::shared_ptr<account::AccountSession> session, WindowPort* port);
+    void join_device_refresh();
+    // The closing window's part: no more posts, the worker joined, queued results freed.
+    void shut_down_device_refresh(WindowPort* port);
+
+    // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
+    // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the
+    // timer cannot be set (the probes stopped again).
+    void start_refresh_timer(WindowPort* port);
+    // The slow interval from wall_refresh_slow_device_count known devices; std::runtime_error
+    // when the timer cannot be changed.
+    void update_refresh_interval(WindowPort* port, std::size_t device_count);
+    // Submits the LAN request, then the public one; true when the public probe was submitted.
+    // `skip_busy`: a probe still working on an earlier request keeps it (the timer's path).
+    bool submit_probes(bool skip_busy);
+    // Takes a probe's answer (none: the relay did not answer) into its relay's host list, up to
+    // screen_wall_device_limit ids; `refuse` sees each unacceptable id. Then rebuilds the route
+    // table from the relays that answered.
+    ProbeIntake take_probe_answer(bool public_relay,
+                                  const std::optional<protocol::ServerStatus>& status,
+                                  const std::function<void(std::string_view id)>& refuse);
+    // The route table's relay for an agent; null when none.
+    const ScreenWallServerProbeRequest* relay_route_for_agent(std::string_view agent_id) const;
+    // route_lan, route_public or route_none from the route table.
+    std::int32_t table_route(std::string_view agent_id) const;
+
+    // Remote input (screen_wall_input.cpp). `port` (may be null) holds the mouse capture.
+    // The focused tile, or in group control every visible tile with a picture; none in view only.
+    SlotFlags input_targets() const;
+    void request_control_on_targets(const SlotFlags& targets);
+    std::optional<RemotePoint> map_point_to_remote(std::int32_t slot, std::int32_t x,
+                                                   std::int32_t y) const;
+    // Pointer events are rescaled from source_width x source_height to each tile's picture; the
+    // result flags the tiles that queued the event.
+    SlotFlags send_input_to_targets(const SlotFlags& targets, const client::ViewerInputEvent& event,
+                                    std::int32_t source_width, std::int32_t source_height);
+    // False when the window should handle the event itself (an unhandled wheel scrolls the wall).
+    bool pointer_event(WindowPort* port, const WallPointerEvent& event);
+    bool key_event(const WallKeyEvent& event);
+    // Releases every held key and button on the tiles that took the press, and the capture.
+    void end_input(WindowPort* port, std::uint64_t now_ms);
+
+    PerSlot<Slot> slot_records;
+    // Display position -> slot; -1 = empty. Indexed by position, not by slot.
+    std::array<std::int32_t, screen_wall_slot_count> visible_slot_order{};
+    // Remote input: the focused tile, the input mode, the last remote pointer position and the
+    // keys and buttons held through the wall, so every release reaches the tiles the press did.
+    std::int32_t focused_slot = -1;
+    bool group_control = false;
+    bool view_only = false;
+    bool pointer_valid = false;
+    std::int32_t pointer_x = 0;
+    std::int32_t pointer_y = 0;
+    std::int32_t pointer_frame_width = 0;
+    std::int32_t pointer_frame_height = 0;
+    std::vector<HeldKey> held_keys;
+    std::array<HeldButton, held_button_count> held_buttons{};
+    // A fullscreen open waiting for the button's release (wall_connection.h); slot -1 = none.
+    std::int32_t queued_open_slot = -1;
+    std::int32_t queued_open_x = 0;
+    std::int32_t queued_open_y = 0;
+    std::int32_t queued_open_gesture = 0;
+
+    // The route table the probes feed: the hosts each relay lists and the route of every agent.
+    std::optional<ScreenWallServerProbeRequest> lan_relay_request;
+    std::optional<ScreenWallServerProbeRequest> public_relay_request;
+    std::vector<std::string> lan_relay_hosts;
+    std::vector<std::string> public_relay_hosts;
+    std::unordered_map<std::string, std::int32_t> agent_routes;
+    bool lan_probe_answered = false;
+    bool public_probe_answered = false;
+    std::uint64_t lan_relay_viewers = 0;
+    std::uint64_t public_relay_viewers = 0;
+    bool wall_refresh_running = false;
+    std::uint32_t wall_refresh_interval_ms = 0;
+
+    // Measuring programs only: given to every tile the wall starts; outlives the tiles.
+    FramePublishObserver* publish_observer = nullptr;
+    WallDriverState driver;
+    std::unique_ptr<ScreenWallServerProbe> lan_probe = make_screen_wall_server_probe();
+    std::unique_ptr<ScreenWallServerProbe> public_probe = make_screen_wall_server_probe();
+    bool device_refresh_running = false;
+    DeviceRefreshWorker device_refresh;
+
+  private:
+    ScreenWallSession* session_of(std::size_t slot) const;
+    bool any_button_active() const;
+};
+
+}  // namespace brenmarlow::launcher

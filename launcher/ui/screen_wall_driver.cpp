@@ -1,0 +1,126 @@
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "launcher/ui/screen_wall.h"
+#include "launcher/ui/wall_refresh.h"
+
+namespace brenmarlow::launcher {
+
+void ScreenWall::start_refresh_timer(WindowPort* port) {
+    if (wall_refresh_running) {
+        return;
+    }
+    const auto notifier = [port] {
+        return port != nullptr && port->post(WindowMessage::probe_results);
+    };
+    lan_probe->start(notifier);
+    public_probe->start(notifier);
+    if (port == nullptr ||
+        !port->set_timer(WindowTimer::wall_refresh, wall_refresh_interval_fast_ms)) {
+        stop_probes();
+        throw std::runtime_error("Could not start the screen wall refresh timer.");
+    }
+    wall_refresh_running = true;
+    wall_refresh_interval_ms = wall_refresh_interval_fast_ms;
+}
+
+void ScreenWall::update_refresh_interval(WindowPort* port, std::size_t device_count) {
+    if (!wall_refresh_running) {
+        return;
+    }
+    const std::uint32_t interval = device_count < wall_refresh_slow_device_count
+                                       ? wall_refresh_interval_fast_ms
+                                       : wall_refresh_interval_slow_ms;
+    if (interval == wall_refresh_interval_ms) {
+        return;
+    }
+    if (port == nullptr || !port->set_timer(WindowTimer::wall_refresh, interval)) {
+        throw std::runtime_error("Could not update the screen wall refresh timer.");
+    }
+    wall_refresh_interval_ms = interval;
+}
+
+bool ScreenWall::submit_probes(bool skip_busy) {
+    if (!lan_relay_request) {
+        throw std::runtime_error("The local screen-wall Relay connection is not configured.");
+    }
+    if (!(skip_busy && lan_probe->busy()) && !lan_probe->submit(*lan_relay_request)) {
+        throw std::runtime_error("Local screen-wall Relay probe is not running.");
+    }
+    if (!public_relay_request) {
+        return false;
+    }
+    if (skip_busy && public_probe->busy()) {
+        return false;
+    }
+    if (!public_probe->submit(*public_relay_request)) {
+        throw std::runtime_error("Public screen-wall Relay probe is not running.");
+    }
+    return true;
+}
+
+ProbeIntake ScreenWall::take_probe_answer(bool public_relay,
+                                          const std::optional<protocol::ServerStatus>& status,
+                                          const std::function<void(std::string_view id)>& refuse) {
+    std::vector<std::string>& hosts = public_relay ? public_relay_hosts : lan_relay_hosts;
+    bool& answered = public_relay ? public_probe_answered : lan_probe_answered;
+    std::uint64_t& viewers = public_relay ? public_relay_viewers : lan_relay_viewers;
+    if (status) {
+        hosts.clear();
+        for (const std::string& id : status->host_devices) {
+            if (hosts.size() >= screen_wall_device_limit) {
+                break;
+            }
+            if (id.empty()) {
+                continue;
+            }
+            if (!is_acceptable_relay_device_id(id)) {
+                refuse(id);
+                continue;
+            }
+            hosts.push_back(id);
+        }
+        answered = true;
+        viewers = status->viewers;
+    } else {
+        answered = false;
+    }
+
+    ProbeIntake intake;
+    const bool public_configured = public_relay_request.has_value();
+    if (lan_probe_answered || public_probe_answered) {
+        AgentRouteTable table =
+            merge_agent_routes(lan_probe_answered ? &lan_relay_hosts : nullptr,
+                               public_configured ? &public_relay_hosts : nullptr);
+        intake.merged = true;
+        intake.online_ids = std::move(table.agent_ids);
+        agent_routes = std::move(table.routes);
+    }
+    intake.complete = lan_probe_answered && (!public_configured || public_probe_answered);
+    intake.viewer_total = lan_relay_viewers + (public_configured ? public_relay_viewers : 0);
+    return intake;
+}
+
+const ScreenWallServerProbeRequest* ScreenWall::relay_route_for_agent(
+    std::string_view agent_id) const {
+    const auto found = agent_routes.find(std::string(agent_id));
+    if (found == agent_routes.end()) {
+        return nullptr;
+    }
+    const std::optional<ScreenWallServerProbeRequest>& relay =
+        found->second == static_cast<std::int32_t>(RelaySource::public_relay) ? public_relay_request
+                                                                              : lan_relay_request;
+    return relay ? &*relay : nullptr;
+}
+
+std::int32_t ScreenWall::table_route(std::string_view agent_id) const {
+    const auto found = agent_routes.find(std::string(agent_id));
+    if (found == agent_routes.end()) {
+        return route_none;
+    }
+    return found->second == static_cast<std::int32_t>(RelaySource::public_relay) ? route_public
+                                                                                 : route_lan;
+}
+
+}  // namespace brenmarlow::launcher
