@@ -317,16 +317,20 @@ TEST(WallTileConnection, StopReturnsWhileASendIsBlockedOnARelayThatStoppedReadin
     f.config.test_hooks = hooks;
     f.start();
     net::TcpSocket main = f.relay.accept();
-    ASSERT_TRUE(eventually([&] { return sending.load(); }));
+    // Each wait ends as soon as it gets there; the limits only bound a loaded machine.
+    ASSERT_TRUE(eventually([&] { return sending.load(); }, milliseconds(30000)));
     // The send is under way once bytes pile up unread at the relay; then it blocks.
-    ASSERT_TRUE(eventually([&] {
-        int unread = 0;
-        ::ioctl(main.native_handle(), FIONREAD, &unread);
-        return unread > (32 << 10);
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            int unread = 0;
+            ::ioctl(main.native_handle(), FIONREAD, &unread);
+            return unread > (32 << 10);
+        },
+        milliseconds(30000)));
     std::this_thread::sleep_for(milliseconds(100));
     auto stopped = std::async(std::launch::async, [&] { f.session.stop(); });
-    EXPECT_EQ(stopped.wait_for(milliseconds(2000)), std::future_status::ready);
+    // A tile that waited for the relay to read would never stop before the close below.
+    EXPECT_EQ(stopped.wait_for(milliseconds(20000)), std::future_status::ready);
     main.close();  // frees a tile that ignored the stop, so a failure ends here
     stopped.wait();
 }
