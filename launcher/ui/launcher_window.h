@@ -113,7 +113,6 @@ struct LauncherWindow {
     bool settings_panel_open = false;
     bool sidebar_collapsed = false;
     bool wall_paused = false;
-    bool paste_in_progress = false;
     std::uint64_t next_file_batch_id = 1;
     bool agent_client_autostart = false;
 

@@ -2,9 +2,9 @@
 // The screen wall as one object: its 100 slots (device, route, hit rectangles, fullscreen
 // monitor, notice gates and tile session of each), the display order, the two relay probes with
 // the route table they feed, the wall driver's state, the wall's input holds and account mode's
-// device refresh worker. The operations that also need the window's device list, controls or
-// port (wall_refresh.h, wall_connection.h, wall_input.h, account_device_refresh.h) take the
-// window; the ones that need only the wall are members here.
+// device refresh worker. The operations that also need the window's device list or controls
+// (wall_refresh.h, wall_connection.h, wall_input.h, account_device_refresh.h) take the window;
+// the ones that need only the wall, the port and the data folder are members here.
 //
 // Threading: the launcher window's thread owns every member. The tiles' connection threads reach
 // the window only through their gates and posted notices, the probes' workers and the refresh
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -74,6 +75,11 @@ struct ProbeIntake {
     bool complete = false;                // every configured relay has answered
     std::uint64_t viewer_total = 0;       // viewers the answered relays report
 };
+
+// The gesture codes of a fullscreen open.
+inline constexpr std::int32_t viewer_open_double_click = 1;
+inline constexpr std::int32_t viewer_open_capture_fallback = 2;
+std::u16string viewer_open_gesture_name(std::int32_t gesture);
 
 struct RemotePoint {
     std::int32_t x = 0;
@@ -133,6 +139,11 @@ class ScreenWall {
     const ScreenWallServerProbeRequest* relay_route_for_agent(std::string_view agent_id) const;
     // route_lan, route_public or route_none from the route table.
     std::int32_t table_route(std::string_view agent_id) const;
+    // route_central in account mode, else table_route.
+    std::int32_t preferred_route(bool account_mode, std::string_view agent_id) const;
+    // One runtime log line through the driver's log hook, else the launcher log in
+    // `data_directory`.
+    void log_line(const std::filesystem::path& data_directory, std::u16string_view line) const;
 
     // Remote input (screen_wall_input.cpp). `port` (may be null) holds the mouse capture.
     // The focused tile, or in group control every visible tile with a picture; none in view only.
@@ -149,6 +160,21 @@ class ScreenWall {
     bool key_event(const WallKeyEvent& event);
     // Releases every held key and button on the tiles that took the press, and the capture.
     void end_input(WindowPort* port, std::uint64_t now_ms);
+    // end_input now, and no paste running any more.
+    void end_tile_input(WindowPort* port);
+    // The driver's end_tile_input hook when set, else end_tile_input.
+    void release_input(WindowPort* port);
+    // Ends the input in flight and switches among single control, group control (every visible
+    // online tile) and view only, with the mode buttons and the status line.
+    void set_input_mode(WindowPort* port, bool group, bool view_only);
+    // A fullscreen open waits for the button's release; logged, and the mouse captured so the
+    // release comes here.
+    void queue_open(WindowPort* port, const std::filesystem::path& data_directory,
+                    std::int32_t slot, std::int32_t x, std::int32_t y, std::int32_t gesture);
+    void clear_queued_open();
+    void log_viewer_open(const std::filesystem::path& data_directory, std::u16string_view prefix,
+                         std::u16string_view gesture, std::int32_t slot, std::int32_t x,
+                         std::int32_t y) const;
 
     PerSlot<Slot> slot_records;
     // Display position -> slot; -1 = empty. Indexed by position, not by slot.
@@ -165,7 +191,9 @@ class ScreenWall {
     std::int32_t pointer_frame_height = 0;
     std::vector<HeldKey> held_keys;
     std::array<HeldButton, held_button_count> held_buttons{};
-    // A fullscreen open waiting for the button's release (wall_connection.h); slot -1 = none.
+    // A Ctrl+V held through the wall whose release has not come yet.
+    bool paste_in_progress = false;
+    // A fullscreen open waiting for the button's release (queue_open); slot -1 = none.
     std::int32_t queued_open_slot = -1;
     std::int32_t queued_open_x = 0;
     std::int32_t queued_open_y = 0;

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "launcher/launcher_files.h"
 #include "launcher/ui/screen_wall.h"
 #include "launcher/ui/wall_refresh.h"
 
@@ -121,6 +122,19 @@ std::int32_t ScreenWall::table_route(std::string_view agent_id) const {
     }
     return found->second == static_cast<std::int32_t>(RelaySource::public_relay) ? route_public
                                                                                  : route_lan;
+}
+
+std::int32_t ScreenWall::preferred_route(bool account_mode, std::string_view agent_id) const {
+    return account_mode ? route_central : table_route(agent_id);
+}
+
+void ScreenWall::log_line(const std::filesystem::path& data_directory,
+                          std::u16string_view line) const {
+    if (driver.hooks.log) {
+        driver.hooks.log(line);
+    } else {
+        append_launcher_log(data_directory, line);
+    }
 }
 
 }  // namespace brenmarlow::launcher

@@ -28,7 +28,8 @@ class WallMonitorWindow final : public MonitorWindow {
 
     bool account_mode() override { return is_account_mode(window_); }
     AgentRouteKind preferred_agent_route(std::string_view agent_id) override {
-        return static_cast<AgentRouteKind>(launcher::preferred_agent_route(window_, agent_id));
+        return static_cast<AgentRouteKind>(
+            window_.wall.preferred_route(is_account_mode(window_), agent_id));
     }
     LauncherConnectionSettings connection_settings() override {
         return wall_connection_settings(window_);
@@ -53,14 +54,6 @@ class WallMonitorWindow final : public MonitorWindow {
     LauncherWindow& window_;
     LauncherChildren& children_;
 };
-
-void log_viewer_open(LauncherWindow& window, std::u16string_view prefix,
-                     std::u16string_view gesture, std::int32_t slot, std::int32_t x,
-                     std::int32_t y) {
-    log_wall_line(window, std::u16string(prefix) + std::u16string(gesture) + u" visible_slot=" +
-                              decimal_text(slot + 1) + u" x=" + decimal_text(x) + u" y=" +
-                              decimal_text(y));
-}
 
 std::u16string control_text(const LauncherWindow& window, ControlId id) {
     return window.port == nullptr ? std::u16string{} : window.port->text(id);
@@ -173,7 +166,7 @@ void connect_screen_wall(LauncherWindow& window) {
 }
 
 void disconnect_screen_wall(LauncherWindow& window) {
-    release_tile_input(window);
+    window.wall.release_input(window.port);
     if (window.port != nullptr) window.port->kill_timer(WindowTimer::wall_refresh);
     window.wall.stop_probes();
     window.wall.wall_refresh_running = false;
@@ -200,30 +193,6 @@ void toggle_screen_wall_connection(LauncherWindow& window) {
     }
 }
 
-std::u16string viewer_open_gesture_name(std::int32_t gesture) {
-    switch (gesture) {
-        case viewer_open_double_click:
-            return u"wm_lbuttondblclk";
-        case viewer_open_capture_fallback:
-            return u"capture_fallback";
-        default:
-            return u"unknown";
-    }
-}
-
-void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x, std::int32_t y,
-                       std::int32_t gesture) {
-    window.wall.queued_open_slot = slot;
-    window.wall.queued_open_x = x;
-    window.wall.queued_open_y = y;
-    window.wall.queued_open_gesture = gesture;
-    log_viewer_open(window, u"viewer_open queued gesture=", viewer_open_gesture_name(gesture), slot,
-                    x, y);
-    if (window.port != nullptr && !window.port->has_mouse_capture()) {
-        window.port->capture_mouse();
-    }
-}
-
 bool run_queued_viewer_open(LauncherWindow& window) {
     if (window.wall.queued_open_slot < 0) {
         return false;
@@ -232,7 +201,7 @@ bool run_queued_viewer_open(LauncherWindow& window) {
     const std::int32_t x = window.wall.queued_open_x;
     const std::int32_t y = window.wall.queued_open_y;
     const std::int32_t gesture = window.wall.queued_open_gesture;
-    clear_queued_viewer_open(window);
+    window.wall.clear_queued_open();
     if (window.port != nullptr && window.port->has_mouse_capture()) {
         window.port->release_mouse();
     }
@@ -240,16 +209,10 @@ bool run_queued_viewer_open(LauncherWindow& window) {
     return true;
 }
 
-void clear_queued_viewer_open(LauncherWindow& window) {
-    window.wall.queued_open_slot = -1;
-    window.wall.queued_open_x = 0;
-    window.wall.queued_open_y = 0;
-    window.wall.queued_open_gesture = 0;
-}
-
 void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
                              std::int32_t y, std::u16string_view gesture_name) {
-    log_viewer_open(window, u"viewer_open gesture=", gesture_name, slot, x, y);
+    window.wall.log_viewer_open(window.context.data_directory, u"viewer_open gesture=",
+                                gesture_name, slot, x, y);
     try {
         open_slot_fullscreen_monitor(window, slot);
     } catch (const std::exception& error) {

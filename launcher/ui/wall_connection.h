@@ -16,10 +16,6 @@
 
 namespace brenmarlow::launcher {
 
-// The gesture codes of a fullscreen open.
-inline constexpr std::int32_t viewer_open_double_click = 1;
-inline constexpr std::int32_t viewer_open_capture_fallback = 2;
-
 // Connects or refreshes the wall; exceptions reach the caller with `wall_paused` cleared.
 void connect_screen_wall(LauncherWindow& window);
 // Stops the refresh, the probes and every tile; lists, groups and monitors stay.
@@ -28,16 +24,12 @@ void disconnect_screen_wall(LauncherWindow& window);
 // the connect failed.
 void toggle_screen_wall_connection(LauncherWindow& window);
 
-void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x, std::int32_t y,
-                       std::int32_t gesture);
 // On the button release: opens what was queued; false when nothing was.
 bool run_queued_viewer_open(LauncherWindow& window);
-void clear_queued_viewer_open(LauncherWindow& window);
 // Logs and opens; failures end in show_operation_error.
 void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
                              std::int32_t y, std::u16string_view gesture_name);
 void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot);
-std::u16string viewer_open_gesture_name(std::int32_t gesture);
 
 // The status line and an error box with "操作失败 / Operation failed:\r\n" and the text.
 void show_operation_error(LauncherWindow& window, const std::exception& error);

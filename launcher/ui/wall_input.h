@@ -15,12 +15,8 @@
 namespace brenmarlow::launcher {
 
 bool focus_slot(LauncherWindow& window, std::int32_t slot);
-void set_input_mode(LauncherWindow& window, bool group, bool view_only);
-// The wall's end_input now, and no paste running any more.
-void end_tile_input(LauncherWindow& window);
-void end_tile_input(LauncherWindow& window, std::uint64_t now_ms);
 
 // Repaints the whole wall (the window's client area) when there is a window.
-void repaint_screen_wall(LauncherWindow& window);
+void repaint_screen_wall(WindowPort* port);
 
 }  // namespace brenmarlow::launcher

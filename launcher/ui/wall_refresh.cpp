@@ -34,9 +34,10 @@ void refuse_device_id(LauncherWindow& window, std::string_view source, std::stri
         !driver.refused_ids_logged.insert(std::string(id)).second) {
         return;
     }
-    log_wall_line(window,
-                  utf8_to_wide("screen_wall device_id_refused source=" + std::string(source) +
-                               " id=\"" + escape_device_id(id) + "\""));
+    window.wall.log_line(
+        window.context.data_directory,
+        utf8_to_wide("screen_wall device_id_refused source=" + std::string(source) + " id=\"" +
+                     escape_device_id(id) + "\""));
 }
 
 std::shared_ptr<const RouteSecrets> route_secrets(std::shared_ptr<const RouteSecrets>& held,
@@ -55,23 +56,6 @@ void repaint_wall(LauncherWindow& window) {
 }
 
 }  // namespace
-
-void release_tile_input(LauncherWindow& window) {
-    if (const auto& hook = window.wall.driver.hooks.end_tile_input) {
-        hook();
-    } else {
-        end_tile_input(window);
-    }
-}
-
-void log_wall_line(LauncherWindow& window, std::u16string_view line) {
-    const WallDriverHooks& hooks = window.wall.driver.hooks;
-    if (hooks.log) {
-        hooks.log(line);
-    } else {
-        append_launcher_log(window.context.data_directory, line);
-    }
-}
 
 bool is_acceptable_relay_device_id(std::string_view id) {
     if (id.empty() || id.size() > relay_device_id_max_bytes) {
@@ -105,13 +89,6 @@ std::string escape_device_id(std::string_view id) {
         escaped += "...";
     }
     return escaped;
-}
-
-std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id) {
-    if (is_account_mode(window)) {
-        return route_central;
-    }
-    return window.wall.table_route(agent_id);
 }
 
 WallVideoSettings wall_video_settings(const LauncherWindow& window) {
@@ -330,8 +307,9 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
-        routes[slot] =
-            new_ids[slot].empty() ? route_none : preferred_agent_route(window, new_ids[slot]);
+        routes[slot] = new_ids[slot].empty()
+                           ? route_none
+                           : window.wall.preferred_route(is_account_mode(window), new_ids[slot]);
         const bool keeps = !new_ids[slot].empty() && routes[slot] != route_none &&
                            window.wall.slot_records[slot].device_id == new_ids[slot] &&
                            window.wall.slot_records[slot].route_kind == routes[slot];
@@ -417,7 +395,7 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
         config.secrets =
             route_secrets(public_route ? driver.public_secrets : driver.lan_secrets, *route);
         config.transport_encryption = route->transport_encryption;
-        route_kind = preferred_agent_route(window, agent_id);
+        route_kind = window.wall.table_route(agent_id);
     }
     config.viewer_id = wide_to_utf8(scoped_wall_viewer_id(slot));
     config.target_id = agent_id;
@@ -433,7 +411,7 @@ void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
         return;
     }
     if (slot == window.wall.focused_slot) {
-        release_tile_input(window);
+        window.wall.release_input(window.port);
         window.wall.focused_slot = -1;
         window.wall.pointer_valid = false;
         if (window.port != nullptr) {

@@ -35,20 +35,12 @@ namespace brenmarlow::launcher {
 // Host ids a relay may report: printable ASCII without blanks, at most this long.
 inline constexpr std::size_t relay_device_id_max_bytes = 128;
 
-// Releases the focused tile's held keys and buttons: the hook when set, else end_tile_input.
-void release_tile_input(LauncherWindow& window);
-// One runtime log line through the hook or the launcher log.
-void log_wall_line(LauncherWindow& window, std::u16string_view line);
-
 // Ids a relay lists as hosts: printable ASCII 0x21..0x7E, 1 to 128 bytes.
 bool is_acceptable_relay_device_id(std::string_view id);
 // Ids of the account's device list: canonical UUIDv4 texts.
 bool is_acceptable_account_device_id(std::string_view id);
 // The id with every byte outside 0x21..0x7E (and the backslash) written as \xNN.
 std::string escape_device_id(std::string_view id);
-
-// The route kind of an agent: route_central in account mode, else the wall's route table's.
-std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id);
 
 // Timer 41: a device refresh in account mode, else a probe cycle that leaves a probe still busy
 // with its previous request alone (so a relay that never answers is still reported). A failure

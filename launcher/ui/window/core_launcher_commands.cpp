@@ -84,7 +84,7 @@ void CoreLauncherCommands::select_device_group(const std::string& group_key) {
 }
 
 void CoreLauncherCommands::set_input_mode(std::int32_t mode) {
-    launcher::set_input_mode(window_, mode == 1, mode == 2);
+    window_.wall.set_input_mode(window_.port, mode == 1, mode == 2);
 }
 
 void CoreLauncherCommands::toggle_screen_wall_connection() {
@@ -119,18 +119,16 @@ bool CoreLauncherCommands::focus_slot(std::int32_t slot) {
 
 void CoreLauncherCommands::queue_viewer_open(std::int32_t slot, std::int32_t x, std::int32_t y,
                                              std::int32_t gesture) {
-    launcher::queue_viewer_open(window_, slot, x, y, gesture);
+    window_.wall.queue_open(window_.port, window_.context.data_directory, slot, x, y, gesture);
 }
 
 bool CoreLauncherCommands::run_queued_viewer_open() {
     return launcher::run_queued_viewer_open(window_);
 }
 
-void CoreLauncherCommands::clear_queued_viewer_open() {
-    launcher::clear_queued_viewer_open(window_);
-}
+void CoreLauncherCommands::clear_queued_viewer_open() { window_.wall.clear_queued_open(); }
 
-void CoreLauncherCommands::end_tile_input() { launcher::end_tile_input(window_); }
+void CoreLauncherCommands::end_tile_input() { window_.wall.end_tile_input(window_.port); }
 
 bool CoreLauncherCommands::pointer_event(const WallPointerEvent& event) {
     return window_.wall.pointer_event(window_.port, event);

@@ -38,7 +38,7 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
     w.tile(1, 1280, 720, true);
     w.window.wall.slot_records[0].body_rect = LayoutRect{10, 20, 1922, 1082};
     ASSERT_TRUE(focus_slot(w.window, 0));
-    set_input_mode(w.window, true, false);
+    w.window.wall.set_input_mode(w.window.port, true, false);
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"群控模式已开启，操作会同步到当前可见的在线画面 / Group control is on; input "
               u"broadcasts to visible online screens.");
@@ -110,7 +110,7 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
 TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     TileWallWindow w;
     ScreenWallSession& watched = w.tile(0, 64, 48, false);
-    set_input_mode(w.window, false, true);
+    w.window.wall.set_input_mode(w.window.port, false, true);
     ASSERT_TRUE(focus_slot(w.window, 0));
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"已选中查看画面，不会下发输入 / View-only screen selected; no input will be sent.");
@@ -119,7 +119,7 @@ TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     EXPECT_FALSE(w.window.wall.key_event(key(true)));
 
     // Single control: focusing asks for control; until granted nothing is held.
-    set_input_mode(w.window, false, false);
+    w.window.wall.set_input_mode(w.window.port, false, false);
     EXPECT_EQ(watched.view().control_state, 2u);
     w.window.wall.slot_records[0].body_rect = LayoutRect{0, 0, 66, 50};
     EXPECT_TRUE(w.window.wall.key_event(key(true)));

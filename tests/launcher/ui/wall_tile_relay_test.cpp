@@ -356,7 +356,7 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     EXPECT_EQ(typed->vk, 0x2eu);
     EXPECT_EQ(typed->scan, 0x53u);
     EXPECT_TRUE(typed->extended);
-    end_tile_input(window);  // releases the button and the key on the agent
+    window.wall.end_tile_input(window.port);  // releases the button and the key on the agent
     EXPECT_EQ(agents[0]->next_input()->type, ViewerInputEventType::key_up);
     const std::optional<ViewerInputEvent> released = agents[0]->next_input();
     ASSERT_TRUE(released);
@@ -364,7 +364,7 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     EXPECT_EQ(released->x, 3);
 
     // Group control: the batch goes to both tiles.
-    set_input_mode(window, true, false);
+    window.wall.set_input_mode(window.port, true, false);
     ASSERT_TRUE(eventually([&] { return window.wall.slot_records[1].session->view().connected; }));
     const std::vector<std::filesystem::path> files = {
         directory.write("one.txt", std::string(300000, 'a')), directory.write("two.txt", "x")};
