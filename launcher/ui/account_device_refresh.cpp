@@ -63,7 +63,7 @@ DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
         window.account_devices_used = result->used;
         if (is_account_mode(window) && !window.wall_paused) {
             window.wall.wall_refresh_running = true;
-            const WallVideoSettings video = wall_video_settings(window);
+            const WallVideoSettings video = wall_video_settings(window.port);
             apply_account_device_list(window, result->devices, video.codec, video.fps,
                                       video.preset);
         }

@@ -141,6 +141,14 @@ class ScreenWall {
     std::int32_t table_route(std::string_view agent_id) const;
     // route_central in account mode, else table_route.
     std::int32_t preferred_route(bool account_mode, std::string_view agent_id) const;
+    // The connection fields of the controls (none without a port) checked against the LAN
+    // addresses of the driver's source, else the system's.
+    LauncherConnectionSettings connection_settings(WindowPort* port,
+                                                   const LauncherContext& context) const;
+    // Makes sure the LAN relay runs for `operation`, through the driver's hook or its children;
+    // std::logic_error when neither is there.
+    bool ensure_lan_server(const LauncherConnectionSettings& settings, LanOperation operation,
+                           std::string* failure);
     // One runtime log line through the driver's log hook, else the launcher log in
     // `data_directory`.
     void log_line(const std::filesystem::path& data_directory, std::u16string_view line) const;

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "launcher/lan_relay_child.h"
 #include "launcher/launcher_files.h"
 #include "launcher/ui/screen_wall.h"
 #include "launcher/ui/wall_refresh.h"
@@ -135,6 +136,31 @@ void ScreenWall::log_line(const std::filesystem::path& data_directory,
     } else {
         append_launcher_log(data_directory, line);
     }
+}
+
+LauncherConnectionSettings ScreenWall::connection_settings(WindowPort* port,
+                                                           const LauncherContext& context) const {
+    const auto text = [port](ControlId id) {
+        return port == nullptr ? std::u16string{} : port->text(id);
+    };
+    const ConnectionFieldTexts fields{
+        text(ControlId::config_path_edit), text(ControlId::server_edit),
+        text(ControlId::token_file_edit), text(ControlId::transport_secret_edit)};
+    const LanAddressSource source = driver.hooks.lan_address_source
+                                        ? *driver.hooks.lan_address_source
+                                        : system_lan_address_source(context);
+    return validate_connection_settings(fields, context, source, LanAddressPurpose::lan_operation);
+}
+
+bool ScreenWall::ensure_lan_server(const LauncherConnectionSettings& settings,
+                                   LanOperation operation, std::string* failure) {
+    if (driver.hooks.ensure_lan_server_for_operation) {
+        return driver.hooks.ensure_lan_server_for_operation(settings, operation, failure);
+    }
+    if (driver.children == nullptr) {
+        throw std::logic_error("The launcher's child processes are not available.");
+    }
+    return ensure_lan_server_for_operation(*driver.children, settings, operation, failure);
 }
 
 }  // namespace brenmarlow::launcher

@@ -32,11 +32,11 @@ class WallMonitorWindow final : public MonitorWindow {
             window_.wall.preferred_route(is_account_mode(window_), agent_id));
     }
     LauncherConnectionSettings connection_settings() override {
-        return wall_connection_settings(window_);
+        return window_.wall.connection_settings(window_.port, window_.context);
     }
     void write_stream_policy(const std::filesystem::path& path, std::string_view target,
                              std::string_view viewer_id) override {
-        const WallVideoSettings video = wall_video_settings(window_);
+        const WallVideoSettings video = wall_video_settings(window_.port);
         write_viewer_stream_policy(path, target, utf8_to_wide(viewer_id), video.codec, video.fps,
                                    video.preset);
     }
@@ -70,19 +70,6 @@ void set_connect_label(LauncherWindow& window) {
 
 }  // namespace
 
-LauncherConnectionSettings wall_connection_settings(const LauncherWindow& window) {
-    const ConnectionFieldTexts fields{control_text(window, ControlId::config_path_edit),
-                                      control_text(window, ControlId::server_edit),
-                                      control_text(window, ControlId::token_file_edit),
-                                      control_text(window, ControlId::transport_secret_edit)};
-    const WallDriverHooks& hooks = window.wall.driver.hooks;
-    const LanAddressSource source = hooks.lan_address_source
-                                        ? *hooks.lan_address_source
-                                        : system_lan_address_source(window.context);
-    return validate_connection_settings(fields, window.context, source,
-                                        LanAddressPurpose::lan_operation);
-}
-
 void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids) {
     WallDriverState& driver = window.wall.driver;
     if (driver.hooks.reconcile_fullscreen_monitors) {
@@ -93,24 +80,12 @@ void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::stri
     }
 }
 
-bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSettings& settings,
-                            LanOperation operation, std::string* failure) {
-    WallDriverState& driver = window.wall.driver;
-    if (driver.hooks.ensure_lan_server_for_operation) {
-        return driver.hooks.ensure_lan_server_for_operation(settings, operation, failure);
-    }
-    if (driver.children == nullptr) {
-        throw std::logic_error("The launcher's child processes are not available.");
-    }
-    return ensure_lan_server_for_operation(*driver.children, settings, operation, failure);
-}
-
 void connect_screen_wall(LauncherWindow& window) {
     window.wall_paused = false;
     if (is_account_mode(window)) {
         window.wall.wall_refresh_running = true;
         window.wall.wall_refresh_interval_ms = 0;
-        const WallVideoSettings video = wall_video_settings(window);
+        const WallVideoSettings video = wall_video_settings(window.port);
         refresh_screen_wall(window, video.codec, video.fps, video.preset);
         window.wall.start_device_refresh(window.account_session, window.port);
         set_status_text(window,
@@ -122,8 +97,9 @@ void connect_screen_wall(LauncherWindow& window) {
     const std::u16string server = control_text(window, ControlId::server_edit);
     const bool lan_only = trim_ascii_whitespace(wide_to_utf8(server)).empty() &&
                           control_text(window, ControlId::token_file_edit).empty();
-    const LauncherConnectionSettings settings = wall_connection_settings(window);
-    const WallVideoSettings video = wall_video_settings(window);
+    const LauncherConnectionSettings settings =
+        window.wall.connection_settings(window.port, window.context);
+    const WallVideoSettings video = wall_video_settings(window.port);
     if (!lan_only) {
         if (settings.uses_lan_relay_token && server != settings.lan_advertise_endpoint &&
             window.port != nullptr) {
@@ -140,7 +116,7 @@ void connect_screen_wall(LauncherWindow& window) {
     if (window.port != nullptr) window.port->update_now();
     std::string failure;
     const bool lan_ready =
-        ensure_wall_lan_server(window, settings, LanOperation::manual_refresh, &failure);
+        window.wall.ensure_lan_server(settings, LanOperation::manual_refresh, &failure);
     if (lan_only) {
         show_connection_settings(window, settings.lan_advertise_endpoint, video.codec, video.fps,
                                  video.preset.key);

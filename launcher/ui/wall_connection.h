@@ -36,8 +36,5 @@ void show_operation_error(LauncherWindow& window, const std::exception& error);
 
 // The launcher core's operations on the children, used where a hook is empty.
 void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids);
-bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSettings& settings,
-                            LanOperation operation, std::string* failure);
-LauncherConnectionSettings wall_connection_settings(const LauncherWindow& window);
 
 }  // namespace brenmarlow::launcher

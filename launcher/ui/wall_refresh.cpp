@@ -91,17 +91,17 @@ std::string escape_device_id(std::string_view id) {
     return escaped;
 }
 
-WallVideoSettings wall_video_settings(const LauncherWindow& window) {
+WallVideoSettings wall_video_settings(WindowPort* port) {
     WallVideoSettings settings;
-    if (window.port == nullptr) {
+    if (port == nullptr) {
         settings.codec = "auto";
         settings.fps = default_capture_fps;
         settings.preset = find_video_quality_preset("");
         return settings;
     }
-    settings.codec = selected_video_codec(*window.port, ControlId::video_codec_combo);
-    settings.fps = read_capture_fps(*window.port, ControlId::capture_fps_edit);
-    settings.preset = selected_quality_preset(*window.port, ControlId::video_quality_combo);
+    settings.codec = selected_video_codec(*port, ControlId::video_codec_combo);
+    settings.fps = read_capture_fps(*port, ControlId::capture_fps_edit);
+    settings.preset = selected_quality_preset(*port, ControlId::video_quality_combo);
     return settings;
 }
 
@@ -144,7 +144,7 @@ bool on_probe_results(LauncherWindow& window) {
             if (!result) {
                 continue;
             }
-            const WallVideoSettings video = wall_video_settings(window);
+            const WallVideoSettings video = wall_video_settings(window.port);
             changed |= apply_probe_results(window, public_relay, result->status, video.codec,
                                            video.fps, video.preset);
         }
@@ -346,7 +346,7 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
 
 void refresh_wall_now(LauncherWindow& window, bool reprobe) {
     commit_screen_title_edit(window);
-    const WallVideoSettings video = wall_video_settings(window);
+    const WallVideoSettings video = wall_video_settings(window.port);
     refresh_screen_wall(window, video.codec, video.fps, video.preset);
     if (reprobe && window.wall.wall_refresh_running) {
         if (is_account_mode(window)) {

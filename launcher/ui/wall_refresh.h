@@ -76,6 +76,6 @@ struct WallVideoSettings {
     std::int32_t fps = 0;
     VideoQualityPreset preset;
 };
-WallVideoSettings wall_video_settings(const LauncherWindow& window);
+WallVideoSettings wall_video_settings(WindowPort* port);
 
 }  // namespace brenmarlow::launcher

@@ -98,7 +98,7 @@ struct WallWindow {
             status->host_devices = *hosts;
             status->viewers = viewers;
         }
-        const WallVideoSettings video = wall_video_settings(window);
+        const WallVideoSettings video = wall_video_settings(window.port);
         return apply_probe_results(window, public_relay, status, video.codec, video.fps,
                                    video.preset);
     }

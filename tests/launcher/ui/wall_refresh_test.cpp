@@ -282,7 +282,7 @@ TEST(WallAccountMode, TilesGoToTheCentralRelayWithTheAuthorizerAndUnknownBlocksO
                     {2, "b2", offline, "pc-2", "", "offline", 0},
                     {3, "b3", unknown, "pc-3", "", "unknown", 0},
                     {4, "b4", "not-a-uuid", "pc-4", "", "online", 0}};
-    const WallVideoSettings video = wall_video_settings(wall.window);
+    const WallVideoSettings video = wall_video_settings(wall.window.port);
     EXPECT_TRUE(apply_account_device_list(wall.window, list, video.codec, video.fps, video.preset));
     EXPECT_EQ(wall.window.device_ids, (std::vector<std::string>{online, offline, unknown}));
     EXPECT_FALSE(wall.window.online_state_complete);
