@@ -140,7 +140,7 @@ class ScreenWall {
     // route_lan, route_public or route_none from the route table.
     std::int32_t table_route(std::string_view agent_id) const;
     // route_central in account mode, else table_route.
-    std::int32_t preferred_route(bool account_mode, std::string_view agent_id) const;
+    std::int32_t preferred_agent_route(bool account_mode, std::string_view agent_id) const;
     // The connection fields of the controls (none without a port) checked against the LAN
     // addresses of the driver's source, else the system's.
     LauncherConnectionSettings connection_settings(WindowPort* port,
@@ -177,9 +177,9 @@ class ScreenWall {
     void set_input_mode(WindowPort* port, bool group, bool view_only);
     // A fullscreen open waits for the button's release; logged, and the mouse captured so the
     // release comes here.
-    void queue_open(WindowPort* port, const std::filesystem::path& data_directory,
-                    std::int32_t slot, std::int32_t x, std::int32_t y, std::int32_t gesture);
-    void clear_queued_open();
+    void queue_viewer_open(WindowPort* port, const std::filesystem::path& data_directory,
+                           std::int32_t slot, std::int32_t x, std::int32_t y, std::int32_t gesture);
+    void clear_queued_viewer_open();
     void log_viewer_open(const std::filesystem::path& data_directory, std::u16string_view prefix,
                          std::u16string_view gesture, std::int32_t slot, std::int32_t x,
                          std::int32_t y) const;
@@ -201,7 +201,7 @@ class ScreenWall {
     std::array<HeldButton, held_button_count> held_buttons{};
     // A Ctrl+V held through the wall whose release has not come yet.
     bool paste_in_progress = false;
-    // A fullscreen open waiting for the button's release (queue_open); slot -1 = none.
+    // A fullscreen open waiting for the button's release (queue_viewer_open); slot -1 = none.
     std::int32_t queued_open_slot = -1;
     std::int32_t queued_open_x = 0;
     std::int32_t queued_open_y = 0;

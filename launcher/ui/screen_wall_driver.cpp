@@ -125,7 +125,7 @@ std::int32_t ScreenWall::table_route(std::string_view agent_id) const {
                                                                                  : route_lan;
 }
 
-std::int32_t ScreenWall::preferred_route(bool account_mode, std::string_view agent_id) const {
+std::int32_t ScreenWall::preferred_agent_route(bool account_mode, std::string_view agent_id) const {
     return account_mode ? route_central : table_route(agent_id);
 }
 

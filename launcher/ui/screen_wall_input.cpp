@@ -299,9 +299,9 @@ void ScreenWall::log_viewer_open(const std::filesystem::path& data_directory,
                                  decimal_text(y));
 }
 
-void ScreenWall::queue_open(WindowPort* port, const std::filesystem::path& data_directory,
-                            std::int32_t slot, std::int32_t x, std::int32_t y,
-                            std::int32_t gesture) {
+void ScreenWall::queue_viewer_open(WindowPort* port, const std::filesystem::path& data_directory,
+                                   std::int32_t slot, std::int32_t x, std::int32_t y,
+                                   std::int32_t gesture) {
     queued_open_slot = slot;
     queued_open_x = x;
     queued_open_y = y;
@@ -313,7 +313,7 @@ void ScreenWall::queue_open(WindowPort* port, const std::filesystem::path& data_
     }
 }
 
-void ScreenWall::clear_queued_open() {
+void ScreenWall::clear_queued_viewer_open() {
     queued_open_slot = -1;
     queued_open_x = 0;
     queued_open_y = 0;

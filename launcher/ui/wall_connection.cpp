@@ -29,7 +29,7 @@ class WallMonitorWindow final : public MonitorWindow {
     bool account_mode() override { return is_account_mode(window_); }
     AgentRouteKind preferred_agent_route(std::string_view agent_id) override {
         return static_cast<AgentRouteKind>(
-            window_.wall.preferred_route(is_account_mode(window_), agent_id));
+            window_.wall.preferred_agent_route(is_account_mode(window_), agent_id));
     }
     LauncherConnectionSettings connection_settings() override {
         return window_.wall.connection_settings(window_.port, window_.context);
@@ -177,7 +177,7 @@ bool run_queued_viewer_open(LauncherWindow& window) {
     const std::int32_t x = window.wall.queued_open_x;
     const std::int32_t y = window.wall.queued_open_y;
     const std::int32_t gesture = window.wall.queued_open_gesture;
-    window.wall.clear_queued_open();
+    window.wall.clear_queued_viewer_open();
     if (window.port != nullptr && window.port->has_mouse_capture()) {
         window.port->release_mouse();
     }

@@ -307,9 +307,9 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
-        routes[slot] = new_ids[slot].empty()
-                           ? route_none
-                           : window.wall.preferred_route(is_account_mode(window), new_ids[slot]);
+        routes[slot] = new_ids[slot].empty() ? route_none
+                                             : window.wall.preferred_agent_route(
+                                                   is_account_mode(window), new_ids[slot]);
         const bool keeps = !new_ids[slot].empty() && routes[slot] != route_none &&
                            window.wall.slot_records[slot].device_id == new_ids[slot] &&
                            window.wall.slot_records[slot].route_kind == routes[slot];

@@ -119,14 +119,15 @@ bool CoreLauncherCommands::focus_slot(std::int32_t slot) {
 
 void CoreLauncherCommands::queue_viewer_open(std::int32_t slot, std::int32_t x, std::int32_t y,
                                              std::int32_t gesture) {
-    window_.wall.queue_open(window_.port, window_.context.data_directory, slot, x, y, gesture);
+    window_.wall.queue_viewer_open(window_.port, window_.context.data_directory, slot, x, y,
+                                   gesture);
 }
 
 bool CoreLauncherCommands::run_queued_viewer_open() {
     return launcher::run_queued_viewer_open(window_);
 }
 
-void CoreLauncherCommands::clear_queued_viewer_open() { window_.wall.clear_queued_open(); }
+void CoreLauncherCommands::clear_queued_viewer_open() { window_.wall.clear_queued_viewer_open(); }
 
 void CoreLauncherCommands::end_tile_input() { window_.wall.end_tile_input(window_.port); }
 

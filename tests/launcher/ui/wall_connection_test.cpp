@@ -166,8 +166,8 @@ TEST(WallQueuedOpen, TheReleaseOpensTheQueuedSlotAndLogsBothLines) {
     const std::int32_t slot = wall.slot_of("agent-a");
     ASSERT_GE(slot, 0);
     EXPECT_FALSE(run_queued_viewer_open(wall.window));
-    wall.window.wall.queue_open(wall.window.port, wall.window.context.data_directory, slot, 40, 50,
-                                viewer_open_double_click);
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, slot,
+                                       40, 50, viewer_open_double_click);
     EXPECT_TRUE(wall.port.mouse_captured);
     EXPECT_TRUE(wall.opened.empty());
     EXPECT_TRUE(run_queued_viewer_open(wall.window));
@@ -186,13 +186,14 @@ TEST(WallQueuedOpen, TheReleaseOpensTheQueuedSlotAndLogsBothLines) {
 
 TEST(WallQueuedOpen, FocusLossDropsTheOpenAndAnEmptySlotSaysSo) {
     QueuedOpen wall;
-    wall.window.wall.queue_open(wall.window.port, wall.window.context.data_directory,
-                                wall.slot_of("agent-a"), 1, 2, viewer_open_capture_fallback);
-    wall.window.wall.clear_queued_open();
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory,
+                                       wall.slot_of("agent-a"), 1, 2, viewer_open_capture_fallback);
+    wall.window.wall.clear_queued_viewer_open();
     EXPECT_FALSE(run_queued_viewer_open(wall.window));
     EXPECT_TRUE(wall.opened.empty());
 
-    wall.window.wall.queue_open(wall.window.port, wall.window.context.data_directory, 57, 1, 2, 9);
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, 57, 1,
+                                       2, 9);
     EXPECT_TRUE(run_queued_viewer_open(wall.window));
     EXPECT_TRUE(wall.opened.empty());
     EXPECT_EQ(wall.port.text(ControlId::status_label),
@@ -209,8 +210,8 @@ TEST(WallQueuedOpen, AnAccountModeOpenEndsInTheRefusalBox) {
     children.context = wall.window.context;
     wall.window.wall.driver.children = &children;
     wall.window.wall.slot_records[0].device_id = "2b3c4d5e-0000-4000-8000-000000000001";
-    wall.window.wall.queue_open(wall.window.port, wall.window.context.data_directory, 0, 5, 5,
-                                viewer_open_double_click);
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, 0, 5,
+                                       5, viewer_open_double_click);
     EXPECT_TRUE(run_queued_viewer_open(wall.window));
     ASSERT_EQ(wall.port.boxes.size(), 1u);
     const auto& box = wall.port.boxes[0];
