@@ -112,7 +112,6 @@ struct LauncherWindow {
     ScreenWallClick last_click;
     bool settings_panel_open = false;
     bool sidebar_collapsed = false;
-    bool wall_paused = false;
     std::uint64_t next_file_batch_id = 1;
     bool agent_client_autostart = false;
 

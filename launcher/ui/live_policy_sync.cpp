@@ -172,7 +172,7 @@ bool apply_relay_connection_change(LauncherWindow& window,
     if (!unchanged) {
         stop_monitors_for_relay_change(window);
     }
-    stop_all_screen_wall_tiles(window);
+    window.wall.stop_all_screen_wall_tiles(window.port, !window.checked_devices.empty());
     window.wall.lan_relay_request = settings.local_probe;
     window.wall.public_relay_request = settings.public_probe;
     forget_relay_routes(window);

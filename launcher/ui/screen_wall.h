@@ -120,6 +120,21 @@ class ScreenWall {
     void shut_down_device_refresh(WindowPort* port);
 
     // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
+    // Stops the refresh, the probes and every tile and pauses the wall; lists, groups and
+    // monitors stay.
+    void disconnect_screen_wall(WindowPort* port);
+    // The closing window's part after the refresh worker: timer 41, both probes, every tile.
+    // `devices_checked`: the sidebar has checked devices (the send files button's other target).
+    void stop_wall_driver(WindowPort* port, bool devices_checked);
+    // Stops a slot's tile (0..99; others are ignored), releasing the input first when it is the
+    // focused one.
+    void stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked);
+    // Tells every tile to stop, then stops each slot, so their waits overlap.
+    void stop_all_screen_wall_tiles(WindowPort* port, bool devices_checked);
+    // The send files button is usable while a tile is focused or devices are checked, the wall
+    // runs and no file batch does.
+    void update_send_files_button(WindowPort* port, bool devices_checked,
+                                  bool file_batch_running) const;
     // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the
     // timer cannot be set (the probes stopped again).
     void start_refresh_timer(WindowPort* port);
@@ -218,6 +233,8 @@ class ScreenWall {
     std::uint64_t lan_relay_viewers = 0;
     std::uint64_t public_relay_viewers = 0;
     bool wall_refresh_running = false;
+    // Disconnected by the operator: no tile runs, the lists and groups stay.
+    bool wall_paused = false;
     std::uint32_t wall_refresh_interval_ms = 0;
 
     // Measuring programs only: given to every tile the wall starts; outlives the tiles.

@@ -163,4 +163,65 @@ bool ScreenWall::ensure_lan_server(const LauncherConnectionSettings& settings,
     return ensure_lan_server_for_operation(*driver.children, settings, operation, failure);
 }
 
+void ScreenWall::disconnect_screen_wall(WindowPort* port) {
+    release_input(port);
+    if (port != nullptr) port->kill_timer(WindowTimer::wall_refresh);
+    stop_probes();
+    wall_refresh_running = false;
+    wall_refresh_interval_ms = 0;
+    stop_tiles();
+    focused_slot = -1;
+    if (port != nullptr) port->enable(ControlId::send_files_button, false);
+    wall_paused = true;
+    if (port != nullptr) {
+        port->set_text(ControlId::status_label,
+                       u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups "
+                       u"and devices are preserved.");
+        port->invalidate(ControlId::window, false);
+    }
+}
+
+void ScreenWall::stop_wall_driver(WindowPort* port, bool devices_checked) {
+    if (port != nullptr) {
+        port->kill_timer(WindowTimer::wall_refresh);
+    }
+    stop_probes();
+    wall_refresh_running = false;
+    stop_all_screen_wall_tiles(port, devices_checked);
+}
+
+void ScreenWall::stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked) {
+    if (slot < 0 || slot >= screen_wall_slot_count) {
+        return;
+    }
+    if (slot == focused_slot) {
+        release_input(port);
+        focused_slot = -1;
+        pointer_valid = false;
+        if (port != nullptr) {
+            port->enable(ControlId::send_files_button, false);
+        }
+    }
+    clear_slot(slot);
+    update_send_files_button(port, devices_checked, false);
+}
+
+void ScreenWall::stop_all_screen_wall_tiles(WindowPort* port, bool devices_checked) {
+    for (Slot& slot : slot_records) {
+        if (slot.session) {
+            slot.session->request_stop();
+        }
+    }
+    for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
+        stop_screen_wall_slot(port, slot, devices_checked);
+    }
+}
+
+void ScreenWall::update_send_files_button(WindowPort* port, bool devices_checked,
+                                          bool file_batch_running) const {
+    const bool nothing_targeted = focused_slot < 0 && !devices_checked;
+    set_button_enabled(port, ControlId::send_files_button,
+                       !(nothing_targeted || wall_paused || file_batch_running));
+}
+
 }  // namespace brenmarlow::launcher

@@ -64,7 +64,7 @@ void set_connect_label(LauncherWindow& window) {
         return;
     }
     window.port->set_text(ControlId::connect_button,
-                          window.wall_paused ? u"连接 / Connect" : u"断开连接");
+                          window.wall.wall_paused ? u"连接 / Connect" : u"断开连接");
     window.port->invalidate(ControlId::connect_button, true);
 }
 
@@ -81,7 +81,7 @@ void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::stri
 }
 
 void connect_screen_wall(LauncherWindow& window) {
-    window.wall_paused = false;
+    window.wall.wall_paused = false;
     if (is_account_mode(window)) {
         window.wall.wall_refresh_running = true;
         window.wall.wall_refresh_interval_ms = 0;
@@ -141,31 +141,15 @@ void connect_screen_wall(LauncherWindow& window) {
     if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
 }
 
-void disconnect_screen_wall(LauncherWindow& window) {
-    window.wall.release_input(window.port);
-    if (window.port != nullptr) window.port->kill_timer(WindowTimer::wall_refresh);
-    window.wall.stop_probes();
-    window.wall.wall_refresh_running = false;
-    window.wall.wall_refresh_interval_ms = 0;
-    window.wall.stop_tiles();
-    window.wall.focused_slot = -1;
-    if (window.port != nullptr) window.port->enable(ControlId::send_files_button, false);
-    window.wall_paused = true;
-    set_status_text(window,
-                    u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups and "
-                    u"devices are preserved.");
-    if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
-}
-
 void toggle_screen_wall_connection(LauncherWindow& window) {
     struct Relabel {
         LauncherWindow& window;
         ~Relabel() { set_connect_label(window); }
     } relabel{window};
-    if (window.wall_paused) {
+    if (window.wall.wall_paused) {
         connect_screen_wall(window);
     } else {
-        disconnect_screen_wall(window);
+        window.wall.disconnect_screen_wall(window.port);
     }
 }
 

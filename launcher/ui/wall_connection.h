@@ -18,8 +18,6 @@ namespace brenmarlow::launcher {
 
 // Connects or refreshes the wall; exceptions reach the caller with `wall_paused` cleared.
 void connect_screen_wall(LauncherWindow& window);
-// Stops the refresh, the probes and every tile; lists, groups and monitors stay.
-void disconnect_screen_wall(LauncherWindow& window);
 // Connect when paused, else disconnect; button 1036 then names what a click does next, also when
 // the connect failed.
 void toggle_screen_wall_connection(LauncherWindow& window);

@@ -132,7 +132,7 @@ void on_wall_refresh_timer(LauncherWindow& window) {
 }
 
 bool on_probe_results(LauncherWindow& window) {
-    if (!window.wall.wall_refresh_running || window.wall_paused) {
+    if (!window.wall.wall_refresh_running || window.wall.wall_paused) {
         return false;
     }
     return run_wall_step(window, [&window] {
@@ -153,15 +153,6 @@ bool on_probe_results(LauncherWindow& window) {
         }
         return changed;
     });
-}
-
-void stop_wall_driver(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->kill_timer(WindowTimer::wall_refresh);
-    }
-    window.wall.stop_probes();
-    window.wall.wall_refresh_running = false;
-    stop_all_screen_wall_tiles(window);
 }
 
 bool apply_probe_results(LauncherWindow& window, bool public_relay,
@@ -292,7 +283,7 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         }
     }
 
-    if (window.wall_paused) {
+    if (window.wall.wall_paused) {
         for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
             if (window.wall.slot_records[slot].session) {
                 window.wall.slot_records[slot].session->stop();
@@ -325,7 +316,8 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         const std::int32_t route = routes[slot];
         const bool offline = !id.empty() && window.online_state_complete && !online.contains(id);
         if (id.empty() || route == route_none || offline) {
-            stop_screen_wall_slot(window, slot_number);
+            window.wall.stop_screen_wall_slot(window.port, slot_number,
+                                              !window.checked_devices.empty());
             if (offline) {
                 window.wall.slot_records[slot].device_id = id;
             }
@@ -338,7 +330,8 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                 start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
             }
         } else {
-            stop_screen_wall_slot(window, slot_number);
+            window.wall.stop_screen_wall_slot(window.port, slot_number,
+                                              !window.checked_devices.empty());
             start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
         }
     }
@@ -404,33 +397,6 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     config.jpeg_quality = preset.jpeg_quality;
     config.video_bitrate_kbps = preset.video_bitrate_kbps;
     window.wall.start_tile(slot, agent_id, std::move(config), route_kind);
-}
-
-void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
-    if (slot < 0 || slot >= screen_wall_slot_count) {
-        return;
-    }
-    if (slot == window.wall.focused_slot) {
-        window.wall.release_input(window.port);
-        window.wall.focused_slot = -1;
-        window.wall.pointer_valid = false;
-        if (window.port != nullptr) {
-            window.port->enable(ControlId::send_files_button, false);
-        }
-    }
-    window.wall.clear_slot(slot);
-    update_send_files_button(window, false);
-}
-
-void stop_all_screen_wall_tiles(LauncherWindow& window) {
-    for (Slot& slot : window.wall.slot_records) {
-        if (slot.session) {
-            slot.session->request_stop();
-        }
-    }
-    for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-        stop_screen_wall_slot(window, slot);
-    }
 }
 
 }  // namespace brenmarlow::launcher

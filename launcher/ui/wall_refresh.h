@@ -50,8 +50,6 @@ void on_wall_refresh_timer(LauncherWindow& window);
 // public one, and applies each; true when either changed something (the wall was repainted).
 // Failures as for the timer.
 bool on_probe_results(LauncherWindow& window);
-// The closing window's part after the refresh worker: timer 41, both probes, every tile.
-void stop_wall_driver(LauncherWindow& window);
 
 bool apply_probe_results(LauncherWindow& window, bool public_relay,
                          const std::optional<protocol::ServerStatus>& status,
@@ -67,8 +65,6 @@ void refresh_wall_now(LauncherWindow& window, bool reprobe);
 void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
                                    const std::string& agent_id, const std::string& codec,
                                    std::int32_t fps, const VideoQualityPreset& preset);
-void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot);
-void stop_all_screen_wall_tiles(LauncherWindow& window);
 
 // The codec, FPS and quality preset the window's controls show now.
 struct WallVideoSettings {

@@ -40,7 +40,7 @@ void CoreLauncherCommands::discard_pending_refresh_results() {
 void CoreLauncherCommands::stop_relay_probes() { window_.wall.stop_probes(); }
 
 void CoreLauncherCommands::stop_all_screen_wall_tiles() {
-    launcher::stop_all_screen_wall_tiles(window_);
+    window_.wall.stop_all_screen_wall_tiles(window_.port, !window_.checked_devices.empty());
 }
 
 void CoreLauncherCommands::shutdown_owned_processes() {

@@ -43,7 +43,7 @@ struct ConnectWall : WallWindow {
         hooks.apply_relay_connection_change = [this](const LauncherConnectionSettings& settings) {
             changes.push_back(settings);
         };
-        window.wall_paused = true;
+        window.wall.wall_paused = true;
     }
     std::u16string status() const { return port.text(ControlId::status_label); }
 };
@@ -51,7 +51,7 @@ struct ConnectWall : WallWindow {
 TEST(WallConnect, ALanOnlyConnectFillsTheLanRelayAndSavesIt) {
     ConnectWall wall;
     connect_screen_wall(wall.window);
-    EXPECT_FALSE(wall.window.wall_paused);
+    EXPECT_FALSE(wall.window.wall.wall_paused);
     ASSERT_EQ(wall.changes.size(), 1u);
     EXPECT_FALSE(wall.changes[0].public_probe);
     EXPECT_EQ(wall.ensured, std::vector<LanOperation>{LanOperation::manual_refresh});
@@ -95,7 +95,7 @@ TEST(WallConnect, APublicRelayCarriesTheWallWhenTheLanRelayFails) {
 
 TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
     ConnectWall wall;
-    wall.window.wall_paused = false;
+    wall.window.wall.wall_paused = false;
     wall.configure_relays(1, 0);
     wall.window.wall.start_refresh_timer(wall.window.port);
     wall.apply(false, std::vector<std::string>{"keep-1", "keep-2"});
@@ -108,14 +108,14 @@ TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
     bool input_ended = false;
     wall.window.wall.driver.hooks.end_tile_input = [&] { input_ended = true; };
 
-    disconnect_screen_wall(wall.window);
+    wall.window.wall.disconnect_screen_wall(wall.window.port);
     EXPECT_TRUE(input_ended);
     EXPECT_FALSE(wall.window.wall.has_live_tile());
     EXPECT_FALSE(wall.port.timers.contains(WindowTimer::wall_refresh));
     EXPECT_FALSE(wall.window.wall.lan_probe->running());
     EXPECT_FALSE(wall.window.wall.wall_refresh_running);
     EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 0u);
-    EXPECT_TRUE(wall.window.wall_paused);
+    EXPECT_TRUE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.window.wall.focused_slot, -1);
     EXPECT_FALSE(wall.port.is_enabled(ControlId::send_files_button));
     EXPECT_EQ(wall.window.device_ids, (std::vector<std::string>{"keep-1", "keep-2"}));
@@ -129,10 +129,10 @@ TEST(WallConnect, TheButtonLabelFollowsTheStateAlsoWhenTheConnectFails) {
     ConnectWall wall;
     wall.port.set_text(ControlId::server_edit, u"127.0.0.1:45000");  // no token file
     EXPECT_THROW(toggle_screen_wall_connection(wall.window), std::invalid_argument);
-    EXPECT_FALSE(wall.window.wall_paused);
+    EXPECT_FALSE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.port.text(ControlId::connect_button), u"断开连接");
     toggle_screen_wall_connection(wall.window);
-    EXPECT_TRUE(wall.window.wall_paused);
+    EXPECT_TRUE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.port.text(ControlId::connect_button), u"连接 / Connect");
 }
 

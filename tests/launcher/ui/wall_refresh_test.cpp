@@ -184,7 +184,7 @@ TEST(WallSlots, APausedWallKeepsItsIdsWithoutSessions) {
     wall.configure_relays(1, 0);
     wall.apply(false, ids("p", 3));
     ASSERT_TRUE(wall.window.wall.has_live_tile());
-    wall.window.wall_paused = true;
+    wall.window.wall.wall_paused = true;
     refresh_wall_now(wall.window, false);
     EXPECT_FALSE(wall.window.wall.has_live_tile());
     for (const std::string& id : ids("p", 3)) EXPECT_GE(wall.slot_of(id), 0) << id;
