@@ -120,6 +120,11 @@ class ScreenWall {
     void shut_down_device_refresh(WindowPort* port);
 
     // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
+    // Timer 41 (wall_refresh.cpp): a device refresh in account mode, else a probe cycle that
+    // leaves a probe still busy with its previous request alone (so a relay that never answers
+    // is still reported). A failure goes to the status line.
+    void on_wall_refresh_timer(WindowPort* port, bool account_mode,
+                               const std::shared_ptr<account::AccountSession>& session);
     // Stops the refresh, the probes and every tile and pauses the wall; lists, groups and
     // monitors stay.
     void disconnect_screen_wall(WindowPort* port);
@@ -135,6 +140,10 @@ class ScreenWall {
     // runs and no file batch does.
     void update_send_files_button(WindowPort* port, bool devices_checked,
                                   bool file_batch_running) const;
+    // Focuses a slot that has a tile (false otherwise), asks for control unless in view only and
+    // names the input mode on the status line.
+    bool focus_slot(WindowPort* port, std::int32_t slot, bool devices_checked,
+                    bool file_batch_running);
     // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the
     // timer cannot be set (the probes stopped again).
     void start_refresh_timer(WindowPort* port);

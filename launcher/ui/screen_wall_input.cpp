@@ -320,4 +320,41 @@ void ScreenWall::clear_queued_viewer_open() {
     queued_open_gesture = 0;
 }
 
+bool ScreenWall::focus_slot(WindowPort* port, std::int32_t slot, bool devices_checked,
+                            bool file_batch_running) {
+    if (!in_range(slot) || slot_records[index(slot)].device_id.empty() ||
+        slot_records[index(slot)].session == nullptr) {
+        return false;
+    }
+    if (slot != focused_slot) {
+        end_tile_input(port);
+        focused_slot = slot;
+        pointer_valid = false;
+    }
+    update_send_files_button(port, devices_checked, file_batch_running);
+    if (port != nullptr) {
+        port->focus_main_window();
+    }
+    if (!view_only) {
+        request_control_on_targets(input_targets());
+    }
+    if (port == nullptr) {
+        return true;
+    }
+    if (view_only) {
+        port->set_text(ControlId::status_label,
+                       u"已选中查看画面，不会下发输入 / View-only screen selected; no "
+                       u"input will be sent.");
+    } else if (group_control) {
+        port->set_text(ControlId::status_label,
+                       u"已选中操作源，将同步到当前可见的在线画面 / Sync source selected; "
+                       u"broadcasting to visible online screens.");
+    } else {
+        port->set_text(ControlId::status_label,
+                       u"已选中单画面控制 / Direct screen control selected.");
+    }
+    port->invalidate(ControlId::window, false);
+    return true;
+}
+
 }  // namespace brenmarlow::launcher

@@ -14,8 +14,6 @@
 
 namespace brenmarlow::launcher {
 
-bool focus_slot(LauncherWindow& window, std::int32_t slot);
-
 // Repaints the whole wall (the window's client area) when there is a window.
 void repaint_screen_wall(WindowPort* port);
 

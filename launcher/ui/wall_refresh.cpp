@@ -109,24 +109,28 @@ namespace {
 
 // Periodic work reports its failure on the status line only.
 template <typename Step>
-auto run_wall_step(LauncherWindow& window, Step step) -> decltype(step()) {
+auto run_wall_step(WindowPort* port, Step step) -> decltype(step()) {
     try {
         return step();
     } catch (const std::exception& error) {
-        set_status_text(
-            window, u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
+        if (port != nullptr) {
+            port->set_text(
+                ControlId::status_label,
+                u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
+        }
         return decltype(step())();
     }
 }
 
 }  // namespace
 
-void on_wall_refresh_timer(LauncherWindow& window) {
-    run_wall_step(window, [&window] {
-        if (is_account_mode(window)) {
-            window.wall.start_device_refresh(window.account_session, window.port);
-        } else if (window.wall.lan_relay_request) {
-            window.wall.submit_probes(true);
+void ScreenWall::on_wall_refresh_timer(WindowPort* port, bool account_mode,
+                                       const std::shared_ptr<account::AccountSession>& session) {
+    run_wall_step(port, [&] {
+        if (account_mode) {
+            start_device_refresh(session, port);
+        } else if (lan_relay_request) {
+            submit_probes(true);
         }
     });
 }
@@ -135,7 +139,7 @@ bool on_probe_results(LauncherWindow& window) {
     if (!window.wall.wall_refresh_running || window.wall.wall_paused) {
         return false;
     }
-    return run_wall_step(window, [&window] {
+    return run_wall_step(window.port, [&window] {
         bool changed = false;
         for (const bool public_relay : {false, true}) {
             ScreenWallServerProbe& probe =

@@ -42,10 +42,8 @@ bool is_acceptable_account_device_id(std::string_view id);
 // The id with every byte outside 0x21..0x7E (and the backslash) written as \xNN.
 std::string escape_device_id(std::string_view id);
 
-// Timer 41: a device refresh in account mode, else a probe cycle that leaves a probe still busy
-// with its previous request alone (so a relay that never answers is still reported). A failure
-// goes to the status line after "画面墙刷新失败 / Screen wall refresh failed: ".
-void on_wall_refresh_timer(LauncherWindow& window);
+// Timer 41 is ScreenWall::on_wall_refresh_timer. A failure of the periodic work goes to the
+// status line after "画面墙刷新失败 / Screen wall refresh failed: ".
 // The probes' message, while the wall runs and is not paused: takes the LAN result, then the
 // public one, and applies each; true when either changed something (the wall was repainted).
 // Failures as for the timer.

@@ -47,7 +47,10 @@ void CoreLauncherCommands::shutdown_owned_processes() {
     launcher::shutdown_owned_processes(children_);
 }
 
-void CoreLauncherCommands::wall_refresh_tick() { on_wall_refresh_timer(window_); }
+void CoreLauncherCommands::wall_refresh_tick() {
+    window_.wall.on_wall_refresh_timer(window_.port, is_account_mode(window_),
+                                       window_.account_session);
+}
 
 void CoreLauncherCommands::agent_client_watchdog_tick() {
     launcher::agent_client_watchdog_tick(children_, agent_window_, facts_of());
@@ -114,7 +117,8 @@ void CoreLauncherCommands::toggle_slot_selection(std::int32_t slot) {
 }
 
 bool CoreLauncherCommands::focus_slot(std::int32_t slot) {
-    return launcher::focus_slot(window_, slot);
+    return window_.wall.focus_slot(window_.port, slot, !window_.checked_devices.empty(),
+                                   file_batch_in_progress(window_));
 }
 
 void CoreLauncherCommands::queue_viewer_open(std::int32_t slot, std::int32_t x, std::int32_t y,

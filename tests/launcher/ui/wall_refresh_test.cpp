@@ -222,7 +222,9 @@ TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
     EXPECT_FALSE(wall.window.wall.wall_refresh_running);
     EXPECT_FALSE(wall.window.wall.lan_probe->running());
     EXPECT_FALSE(wall.window.wall.public_probe->running());
-    on_wall_refresh_timer(wall.window);  // the timer's failure reaches the status line only
+    wall.window.wall.on_wall_refresh_timer(
+        wall.window.port, is_account_mode(wall.window),
+        wall.window.account_session);  // the timer's failure reaches the status line only
     EXPECT_EQ(wall.port.text(ControlId::status_label),
               u"画面墙刷新失败 / Screen wall refresh failed: Local screen-wall Relay probe is not "
               u"running.");
@@ -242,7 +244,8 @@ TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually(
         [&] {
-            on_wall_refresh_timer(wall.window);
+            wall.window.wall.on_wall_refresh_timer(wall.window.port, is_account_mode(wall.window),
+                                                   wall.window.account_session);
             on_probe_results(wall.window);
             return !wall.window.wall.lan_probe_answered;
         },
