@@ -2,9 +2,11 @@
 // The screen wall as one object: its 100 slots (device, route, hit rectangles, fullscreen
 // monitor, notice gates and tile session of each), the display order, the two relay probes with
 // the route table they feed, the wall driver's state, the wall's input holds and account mode's
-// device refresh worker. The operations that also need the window's device list or controls
-// (wall_refresh.h, wall_connection.h, wall_input.h, account_device_refresh.h) take the window;
-// the ones that need only the wall, the port and the data folder are members here.
+// device refresh worker. The operations that also need the window's device list, page state or
+// titles (wall_refresh.h, wall_connection.h, account_device_refresh.h) take the window; the ones
+// that need only the wall, the `WindowPort` (controls, status line, timers; may be null) and
+// what the caller hands in (data folder, account session, whether devices are checked) are
+// members here.
 //
 // Threading: the launcher window's thread owns every member. The tiles' connection threads reach
 // the window only through their gates and posted notices, the probes' workers and the refresh
@@ -81,6 +83,15 @@ inline constexpr std::int32_t viewer_open_double_click = 1;
 inline constexpr std::int32_t viewer_open_capture_fallback = 2;
 std::u16string viewer_open_gesture_name(std::int32_t gesture);
 
+// What the fullscreen monitors' operations read beside the wall: the port (may be null), the
+// product and its folders, account mode and the device titles (by device index).
+struct WallMonitorView {
+    WindowPort* port = nullptr;
+    const LauncherContext& context;
+    bool account_mode = false;
+    const std::vector<std::u16string>& screen_titles;
+};
+
 struct RemotePoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -136,6 +147,16 @@ class ScreenWall {
     void stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked);
     // Tells every tile to stop, then stops each slot, so their waits overlap.
     void stop_all_screen_wall_tiles(WindowPort* port, bool devices_checked);
+    // The fullscreen monitors (wall_connection.cpp), through the driver's hooks or, when those
+    // are empty, its children. On the button release: opens what was queued; false when
+    // nothing was.
+    bool run_queued_viewer_open(const WallMonitorView& view);
+    // Logs and opens; failures go to the status line and an error box.
+    void open_viewer_for_gesture(const WallMonitorView& view, std::int32_t slot, std::int32_t x,
+                                 std::int32_t y, std::u16string_view gesture_name);
+    void open_slot_fullscreen_monitor(const WallMonitorView& view, std::int32_t slot);
+    void reconcile_wall_monitors(const WallMonitorView& view,
+                                 const std::vector<std::string>& device_ids);
     // The send files button is usable while a tile is focused or devices are checked, the wall
     // runs and no file batch does.
     void update_send_files_button(WindowPort* port, bool devices_checked,

@@ -23,20 +23,20 @@ namespace {
 // The monitors' view of the launcher window.
 class WallMonitorWindow final : public MonitorWindow {
   public:
-    WallMonitorWindow(LauncherWindow& window, LauncherChildren& children)
-        : window_(window), children_(children) {}
+    WallMonitorWindow(ScreenWall& wall, const WallMonitorView& view, LauncherChildren& children)
+        : wall_(wall), view_(view), children_(children) {}
 
-    bool account_mode() override { return is_account_mode(window_); }
+    bool account_mode() override { return view_.account_mode; }
     AgentRouteKind preferred_agent_route(std::string_view agent_id) override {
         return static_cast<AgentRouteKind>(
-            window_.wall.preferred_agent_route(is_account_mode(window_), agent_id));
+            wall_.preferred_agent_route(view_.account_mode, agent_id));
     }
     LauncherConnectionSettings connection_settings() override {
-        return window_.wall.connection_settings(window_.port, window_.context);
+        return wall_.connection_settings(view_.port, view_.context);
     }
     void write_stream_policy(const std::filesystem::path& path, std::string_view target,
                              std::string_view viewer_id) override {
-        const WallVideoSettings video = wall_video_settings(window_.port);
+        const WallVideoSettings video = wall_video_settings(view_.port);
         write_viewer_stream_policy(path, target, utf8_to_wide(viewer_id), video.codec, video.fps,
                                    video.preset);
     }
@@ -47,11 +47,14 @@ class WallMonitorWindow final : public MonitorWindow {
         return launcher::focus_monitor_window(pid);
     }
     void set_status_text(std::u16string_view text) override {
-        launcher::set_status_text(window_, text);
+        if (view_.port != nullptr) {
+            view_.port->set_text(ControlId::status_label, text);
+        }
     }
 
   private:
-    LauncherWindow& window_;
+    ScreenWall& wall_;
+    const WallMonitorView& view_;
     LauncherChildren& children_;
 };
 
@@ -70,12 +73,12 @@ void set_connect_label(LauncherWindow& window) {
 
 }  // namespace
 
-void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids) {
-    WallDriverState& driver = window.wall.driver;
+void ScreenWall::reconcile_wall_monitors(const WallMonitorView& view,
+                                         const std::vector<std::string>& device_ids) {
     if (driver.hooks.reconcile_fullscreen_monitors) {
         driver.hooks.reconcile_fullscreen_monitors(device_ids);
     } else if (driver.children != nullptr) {
-        WallMonitorWindow monitors(window, *driver.children);
+        WallMonitorWindow monitors(*this, view, *driver.children);
         reconcile_fullscreen_monitors(*driver.children, monitors, device_ids);
     }
 }
@@ -153,57 +156,60 @@ void toggle_screen_wall_connection(LauncherWindow& window) {
     }
 }
 
-bool run_queued_viewer_open(LauncherWindow& window) {
-    if (window.wall.queued_open_slot < 0) {
+bool ScreenWall::run_queued_viewer_open(const WallMonitorView& view) {
+    if (queued_open_slot < 0) {
         return false;
     }
-    const std::int32_t slot = window.wall.queued_open_slot;
-    const std::int32_t x = window.wall.queued_open_x;
-    const std::int32_t y = window.wall.queued_open_y;
-    const std::int32_t gesture = window.wall.queued_open_gesture;
-    window.wall.clear_queued_viewer_open();
-    if (window.port != nullptr && window.port->has_mouse_capture()) {
-        window.port->release_mouse();
+    const std::int32_t slot = queued_open_slot;
+    const std::int32_t x = queued_open_x;
+    const std::int32_t y = queued_open_y;
+    const std::int32_t gesture = queued_open_gesture;
+    clear_queued_viewer_open();
+    if (view.port != nullptr && view.port->has_mouse_capture()) {
+        view.port->release_mouse();
     }
-    open_viewer_for_gesture(window, slot, x, y, viewer_open_gesture_name(gesture));
+    open_viewer_for_gesture(view, slot, x, y, viewer_open_gesture_name(gesture));
     return true;
 }
 
-void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
-                             std::int32_t y, std::u16string_view gesture_name) {
-    window.wall.log_viewer_open(window.context.data_directory, u"viewer_open gesture=",
-                                gesture_name, slot, x, y);
+void ScreenWall::open_viewer_for_gesture(const WallMonitorView& view, std::int32_t slot,
+                                         std::int32_t x, std::int32_t y,
+                                         std::u16string_view gesture_name) {
+    log_viewer_open(view.context.data_directory, u"viewer_open gesture=", gesture_name, slot, x, y);
     try {
-        open_slot_fullscreen_monitor(window, slot);
+        open_slot_fullscreen_monitor(view, slot);
     } catch (const std::exception& error) {
-        show_operation_error(window, error);
+        show_operation_error(view.port, view.context, error);
     }
 }
 
-void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
+void ScreenWall::open_slot_fullscreen_monitor(const WallMonitorView& view, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count ||
-        window.wall.slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
-        set_status_text(window, u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
+        slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
+        if (view.port != nullptr) {
+            view.port->set_text(ControlId::status_label,
+                                u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
+        }
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    const std::string device_id = window.wall.slot_records[index].device_id;
+    const std::string device_id = slot_records[index].device_id;
+    const std::vector<std::u16string>& titles = view.screen_titles;
     std::optional<std::size_t> title_index;
-    if (window.wall.slot_records[index].device_index < window.screen_titles.size()) {
-        title_index = window.wall.slot_records[index].device_index;
-    } else if (index < window.screen_titles.size()) {
+    if (slot_records[index].device_index < titles.size()) {
+        title_index = slot_records[index].device_index;
+    } else if (index < titles.size()) {
         title_index = index;
     }
     std::u16string title;
     if (title_index) {
-        title = window.screen_titles[*title_index];
+        title = titles[*title_index];
         if (title.empty()) {
             title = free_slot_label(static_cast<std::int64_t>(*title_index));
         }
     } else {
         title = utf8_to_wide(device_id);
     }
-    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.open_fullscreen_monitor) {
         driver.hooks.open_fullscreen_monitor(slot, device_id, title);
         return;
@@ -211,16 +217,21 @@ void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
     if (driver.children == nullptr) {
         throw std::logic_error("The launcher's child processes are not available.");
     }
-    WallMonitorWindow monitors(window, *driver.children);
+    WallMonitorWindow monitors(*this, view, *driver.children);
     open_fullscreen_monitor(*driver.children, monitors, slot, device_id, title);
 }
 
 void show_operation_error(LauncherWindow& window, const std::exception& error) {
+    show_operation_error(window.port, window.context, error);
+}
+
+void show_operation_error(WindowPort* port, const LauncherContext& context,
+                          const std::exception& error) {
     const std::u16string text = operation_failed_message(error);
-    set_status_text(window, text);
-    if (window.port != nullptr) {
-        window.port->message_box(text, product_display_name(window.context.flavor),
-                                 MessageBoxIcon::error, MessageBoxButtons::ok);
+    if (port != nullptr) {
+        port->set_text(ControlId::status_label, text);
+        port->message_box(text, product_display_name(context.flavor), MessageBoxIcon::error,
+                          MessageBoxButtons::ok);
     }
 }
 

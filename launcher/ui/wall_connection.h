@@ -22,17 +22,9 @@ void connect_screen_wall(LauncherWindow& window);
 // the connect failed.
 void toggle_screen_wall_connection(LauncherWindow& window);
 
-// On the button release: opens what was queued; false when nothing was.
-bool run_queued_viewer_open(LauncherWindow& window);
-// Logs and opens; failures end in show_operation_error.
-void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
-                             std::int32_t y, std::u16string_view gesture_name);
-void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot);
-
 // The status line and an error box with "操作失败 / Operation failed:\r\n" and the text.
 void show_operation_error(LauncherWindow& window, const std::exception& error);
-
-// The launcher core's operations on the children, used where a hook is empty.
-void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids);
+void show_operation_error(WindowPort* port, const LauncherContext& context,
+                          const std::exception& error);
 
 }  // namespace brenmarlow::launcher

@@ -1,11 +1,10 @@
 #pragma once
-// The window's side of remote input from the wall: focusing a tile and switching among the three
-// input modes (single control, group control to every visible online tile, view only) with their
-// status texts and buttons. The wall's own part (targets, the mapping of window points into a
-// tile's remote pixels with proportional rescaling, the held keys and buttons, so every press
-// reaches exactly the tiles that later get its release) is `ScreenWall`'s.
+// The wall's repaint through the port. Remote input itself (focusing a tile, the three input
+// modes with their status texts and buttons, targets, the mapping of window points into a tile's
+// remote pixels with proportional rescaling, the held keys and buttons, so every press reaches
+// exactly the tiles that later get its release) is `ScreenWall`'s (screen_wall_input.cpp).
 //
-// Threading: window thread only; queuing and control requests lock each tile's session.
+// Threading: window thread only.
 
 #include <cstdint>
 

@@ -298,7 +298,7 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         return;
     }
 
-    reconcile_wall_monitors(window, window.device_ids);
+    window.wall.reconcile_wall_monitors(wall_monitor_view(window), window.device_ids);
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {

@@ -44,6 +44,7 @@ std::string escape_device_id(std::string_view id);
 
 // Timer 41 is ScreenWall::on_wall_refresh_timer. A failure of the periodic work goes to the
 // status line after "画面墙刷新失败 / Screen wall refresh failed: ".
+
 // The probes' message, while the wall runs and is not paused: takes the LAN result, then the
 // public one, and applies each; true when either changed something (the wall was repainted).
 // Failures as for the timer.

@@ -128,7 +128,7 @@ void CoreLauncherCommands::queue_viewer_open(std::int32_t slot, std::int32_t x, 
 }
 
 bool CoreLauncherCommands::run_queued_viewer_open() {
-    return launcher::run_queued_viewer_open(window_);
+    return window_.wall.run_queued_viewer_open(wall_monitor_view(window_));
 }
 
 void CoreLauncherCommands::clear_queued_viewer_open() { window_.wall.clear_queued_viewer_open(); }
@@ -144,7 +144,7 @@ bool CoreLauncherCommands::key_event(const WallKeyEvent& event) {
 }
 
 void CoreLauncherCommands::open_slot_fullscreen_monitor(std::int32_t slot) {
-    launcher::open_slot_fullscreen_monitor(window_, slot);
+    window_.wall.open_slot_fullscreen_monitor(wall_monitor_view(window_), slot);
 }
 
 std::uint64_t CoreLauncherCommands::count_command_targets(const Devices& devices) const {
