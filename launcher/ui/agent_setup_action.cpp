@@ -137,7 +137,7 @@ void generate_agent_setup(LauncherWindow& window, platform::FileReveal& reveal) 
     try {
         run_generate_agent_setup(window, reveal);
     } catch (const std::exception& error) {
-        show_operation_error(window, error);
+        show_operation_error(window.port, window.context, error);
     }
 }
 

@@ -41,7 +41,8 @@
 
 namespace brenmarlow::account {
 class AccountSession;
-}
+struct ReleaseConfig;
+}  // namespace brenmarlow::account
 
 namespace brenmarlow::launcher {
 
@@ -119,6 +120,16 @@ class ScreenWall {
     // tile starter, and records it there.
     void start_tile(std::int32_t slot, const std::string& agent_id, ScreenWallViewerConfig config,
                     std::int32_t route_kind);
+    // Starts a tile in `slot` (0..99, else std::invalid_argument) over the central relay in
+    // account mode (`session` and `release` both set), else over the route table's relay
+    // (std::runtime_error when none reaches the agent); its notices are posted to `port`
+    // (wall_refresh.cpp).
+    void start_screen_wall_viewer_slot(WindowPort* port,
+                                       const std::shared_ptr<account::AccountSession>& session,
+                                       const std::shared_ptr<const account::ReleaseConfig>& release,
+                                       std::int32_t slot, const std::string& agent_id,
+                                       const std::string& codec, std::int32_t fps,
+                                       const VideoQualityPreset& preset);
     // Joins and drops the slot's tile and forgets its device and route.
     void clear_slot(std::int32_t slot);
 

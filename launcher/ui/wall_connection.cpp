@@ -221,10 +221,6 @@ void ScreenWall::open_slot_fullscreen_monitor(const WallMonitorView& view, std::
     open_fullscreen_monitor(*driver.children, monitors, slot, device_id, title);
 }
 
-void show_operation_error(LauncherWindow& window, const std::exception& error) {
-    show_operation_error(window.port, window.context, error);
-}
-
 void show_operation_error(WindowPort* port, const LauncherContext& context,
                           const std::exception& error) {
     const std::u16string text = operation_failed_message(error);

@@ -23,7 +23,6 @@ void connect_screen_wall(LauncherWindow& window);
 void toggle_screen_wall_connection(LauncherWindow& window);
 
 // The status line and an error box with "操作失败 / Operation failed:\r\n" and the text.
-void show_operation_error(LauncherWindow& window, const std::exception& error);
 void show_operation_error(WindowPort* port, const LauncherContext& context,
                           const std::exception& error);
 

@@ -331,12 +331,16 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                 window.wall.slot_records[slot].session->update_stream_policy(
                     codec, fps, preset.jpeg_quality, preset.video_bitrate_kbps);
             } else {
-                start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
+                window.wall.start_screen_wall_viewer_slot(window.port, window.account_session,
+                                                          window.release_config, slot_number, id,
+                                                          codec, fps, preset);
             }
         } else {
             window.wall.stop_screen_wall_slot(window.port, slot_number,
                                               !window.checked_devices.empty());
-            start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
+            window.wall.start_screen_wall_viewer_slot(window.port, window.account_session,
+                                                      window.release_config, slot_number, id, codec,
+                                                      fps, preset);
         }
     }
 }
@@ -356,43 +360,43 @@ void refresh_wall_now(LauncherWindow& window, bool reprobe) {
     repaint_wall(window);
 }
 
-void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
-                                   const std::string& agent_id, const std::string& codec,
-                                   std::int32_t fps, const VideoQualityPreset& preset) {
+void ScreenWall::start_screen_wall_viewer_slot(
+    WindowPort* port, const std::shared_ptr<account::AccountSession>& session,
+    const std::shared_ptr<const account::ReleaseConfig>& release, std::int32_t slot,
+    const std::string& agent_id, const std::string& codec, std::int32_t fps,
+    const VideoQualityPreset& preset) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         throw std::invalid_argument("The screen wall slot is out of range.");
     }
-    WallDriverState& driver = window.wall.driver;
     ScreenWallViewerConfig config;
-    config.notices = window.port;
-    config.publish_observer = window.wall.publish_observer;
+    config.notices = port;
+    config.publish_observer = publish_observer;
     std::int32_t route_kind = route_central;
-    if (is_account_mode(window)) {
+    if (session != nullptr && release != nullptr) {
         const protocol::Endpoint central =
-            protocol::parse_endpoint(window.release_config->central_relay_endpoint);
+            protocol::parse_endpoint(release->central_relay_endpoint);
         config.host = central.host;
         config.port = central.port;
         config.relay_authorizer =
-            [session = window.account_session, release = window.release_config](
-                net::TcpSocket& socket, std::string_view role, std::string_view viewer_id,
-                std::string_view target_id, std::uint64_t capability_mask) {
+            [session, release](net::TcpSocket& socket, std::string_view role,
+                               std::string_view viewer_id, std::string_view target_id,
+                               std::uint64_t capability_mask) {
                 account::authorize_control_relay_connection(socket, *session, *release, role,
                                                             viewer_id, target_id, capability_mask);
             };
     } else {
-        const ScreenWallServerProbeRequest* route = window.wall.relay_route_for_agent(agent_id);
+        const ScreenWallServerProbeRequest* route = relay_route_for_agent(agent_id);
         if (route == nullptr) {
             throw std::runtime_error("No active Relay route is available for Agent " + agent_id +
                                      ".");
         }
         config.host = route->endpoint.host;
         config.port = route->endpoint.port;
-        const bool public_route =
-            window.wall.public_relay_request && route == &*window.wall.public_relay_request;
+        const bool public_route = public_relay_request && route == &*public_relay_request;
         config.secrets =
             route_secrets(public_route ? driver.public_secrets : driver.lan_secrets, *route);
         config.transport_encryption = route->transport_encryption;
-        route_kind = window.wall.table_route(agent_id);
+        route_kind = table_route(agent_id);
     }
     config.viewer_id = wide_to_utf8(scoped_wall_viewer_id(slot));
     config.target_id = agent_id;
@@ -400,7 +404,7 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     config.capture_fps = fps;
     config.jpeg_quality = preset.jpeg_quality;
     config.video_bitrate_kbps = preset.video_bitrate_kbps;
-    window.wall.start_tile(slot, agent_id, std::move(config), route_kind);
+    start_tile(slot, agent_id, std::move(config), route_kind);
 }
 
 }  // namespace brenmarlow::launcher

@@ -61,10 +61,6 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                          const VideoQualityPreset& preset);
 void refresh_wall_now(LauncherWindow& window, bool reprobe);
 
-void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
-                                   const std::string& agent_id, const std::string& codec,
-                                   std::int32_t fps, const VideoQualityPreset& preset);
-
 // The codec, FPS and quality preset the window's controls show now.
 struct WallVideoSettings {
     std::string codec;

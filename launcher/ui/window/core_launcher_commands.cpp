@@ -165,7 +165,7 @@ void CoreLauncherCommands::move_devices_to_group(const Devices& devices,
 }
 
 void CoreLauncherCommands::show_operation_error(const std::exception& error) {
-    launcher::show_operation_error(window_, error);
+    launcher::show_operation_error(window_.port, window_.context, error);
 }
 
 }  // namespace brenmarlow::launcher
