@@ -1,7 +1,8 @@
 #pragma once
-// Connecting, refreshing and disconnecting the screen wall as a whole, the fullscreen control
-// monitor that a double click on a tile opens once the button is released, and the window's
-// common error box. The launcher core's children (the LAN relay and the monitors) are reached
+// Connecting or refreshing the screen wall as a whole and the connect button's toggle, and the
+// window's common error box. Disconnecting and the fullscreen control monitors (opened by a
+// double click on a tile once the button is released) are `ScreenWall` members defined in
+// wall_connection.cpp. The launcher core's children (the LAN relay and the monitors) are reached
 // through the wall driver's hooks or, when those are empty, its `children`.
 //
 // Threading: the launcher window's thread. Connecting may block it while the LAN relay starts.

@@ -6,10 +6,7 @@
 //
 // Threading: window thread only.
 
-#include <cstdint>
-
-#include "launcher/ui/launcher_window.h"
-#include "launcher/ui/wall_input_state.h"
+#include "launcher/ui/window_port.h"
 
 namespace brenmarlow::launcher {
 
