@@ -61,9 +61,9 @@ DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
     if (result && result->ok && result->signed_in) {
         window.account_snapshot = result->snapshot;
         window.account_devices_used = result->used;
-        if (is_account_mode(window) && !window.wall_paused) {
+        if (is_account_mode(window) && !window.wall.wall_paused) {
             window.wall.wall_refresh_running = true;
-            const WallVideoSettings video = wall_video_settings(window);
+            const WallVideoSettings video = wall_video_settings(window.port);
             apply_account_device_list(window, result->devices, video.codec, video.fps,
                                       video.preset);
         }

@@ -41,7 +41,8 @@ PackageChoice choose_account_connection(const LauncherWindow& window) {
 }
 
 PackageChoice choose_relay_connection(LauncherWindow& window) {
-    const LauncherConnectionSettings settings = wall_connection_settings(window);
+    const LauncherConnectionSettings settings =
+        window.wall.connection_settings(window.port, window.context);
     const std::string server =
         trim_ascii_whitespace(wide_to_utf8(control_text(window, ControlId::server_edit)));
     const std::string token_file = settings.token_file.string();
@@ -57,7 +58,7 @@ PackageChoice choose_relay_connection(LauncherWindow& window) {
     choice.settings_validated = true;
 
     std::string failure;
-    if (!ensure_wall_lan_server(window, settings, LanOperation::manual_refresh, &failure)) {
+    if (!window.wall.ensure_lan_server(settings, LanOperation::manual_refresh, &failure)) {
         choice.lan_relay_failure = failure;
     }
     if (const auto& change = window.wall.driver.hooks.apply_relay_connection_change) {
@@ -79,7 +80,7 @@ void run_generate_agent_setup(LauncherWindow& window, platform::FileReveal& reve
     const PackageChoice choice = is_account_mode(window) ? choose_account_connection(window)
                                                          : choose_relay_connection(window);
     const AgentPackageConnection& connection = choice.connection;
-    const WallVideoSettings video = wall_video_settings(window);
+    const WallVideoSettings video = wall_video_settings(window.port);
 
     set_status_text(window, u"正在生成被控端 EXE / Generating Agent EXE...");
     if (window.port != nullptr) window.port->update_now();
@@ -136,7 +137,7 @@ void generate_agent_setup(LauncherWindow& window, platform::FileReveal& reveal) 
     try {
         run_generate_agent_setup(window, reveal);
     } catch (const std::exception& error) {
-        show_operation_error(window, error);
+        show_operation_error(window.port, window.context, error);
     }
 }
 

@@ -14,6 +14,11 @@ bool is_account_mode(const LauncherWindow& window) {
     return window.account_session != nullptr && window.release_config != nullptr;
 }
 
+WallMonitorView wall_monitor_view(const LauncherWindow& window) {
+    return WallMonitorView{window.port, window.context, is_account_mode(window),
+                           window.screen_titles};
+}
+
 void set_status_text(LauncherWindow& window, std::u16string_view text) {
     if (window.port != nullptr) {
         window.port->set_text(ControlId::status_label, text);

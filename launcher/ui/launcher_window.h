@@ -112,8 +112,6 @@ struct LauncherWindow {
     ScreenWallClick last_click;
     bool settings_panel_open = false;
     bool sidebar_collapsed = false;
-    bool wall_paused = false;
-    bool paste_in_progress = false;
     std::uint64_t next_file_batch_id = 1;
     bool agent_client_autostart = false;
 
@@ -146,6 +144,8 @@ struct LauncherWindow {
 // Both the session and the release configuration are present.
 bool is_account_mode(const LauncherWindow& window);
 void set_status_text(LauncherWindow& window, std::u16string_view text);
+// What the wall's fullscreen monitor operations read of the window.
+WallMonitorView wall_monitor_view(const LauncherWindow& window);
 
 }  // namespace brenmarlow::launcher
 

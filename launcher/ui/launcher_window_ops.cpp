@@ -29,15 +29,6 @@ std::string shown_secret_file(const LauncherWindow& window, const LauncherProfil
     return {};
 }
 
-void set_button_enabled(LauncherWindow& window, ControlId id, bool enabled) {
-    if (window.port == nullptr || !window.port->has_control(id) ||
-        window.port->is_enabled(id) == enabled) {
-        return;
-    }
-    window.port->enable(id, enabled);
-    window.port->invalidate(id, true);
-}
-
 }  // namespace
 
 void show_launcher_profile(LauncherWindow& window, const LauncherProfile& profile) {
@@ -132,13 +123,13 @@ void commit_group_name_edit(LauncherWindow& window) {
 }
 
 void update_send_files_button(LauncherWindow& window, bool file_batch_running) {
-    const bool nothing_targeted = window.wall.focused_slot < 0 && window.checked_devices.empty();
-    set_button_enabled(window, ControlId::send_files_button,
-                       !(nothing_targeted || window.wall_paused || file_batch_running));
+    window.wall.update_send_files_button(window.port, !window.checked_devices.empty(),
+                                         file_batch_running);
 }
 
 void update_quick_actions_button(LauncherWindow& window) {
-    set_button_enabled(window, ControlId::quick_actions_button, !window.checked_devices.empty());
+    set_button_enabled(window.port, ControlId::quick_actions_button,
+                       !window.checked_devices.empty());
 }
 
 }  // namespace brenmarlow::launcher

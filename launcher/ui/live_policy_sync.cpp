@@ -172,7 +172,7 @@ bool apply_relay_connection_change(LauncherWindow& window,
     if (!unchanged) {
         stop_monitors_for_relay_change(window);
     }
-    stop_all_screen_wall_tiles(window);
+    window.wall.stop_all_screen_wall_tiles(window.port, !window.checked_devices.empty());
     window.wall.lan_relay_request = settings.local_probe;
     window.wall.public_relay_request = settings.public_probe;
     forget_relay_routes(window);
@@ -192,7 +192,8 @@ bool restore_wall_connection(LauncherWindow& window) {
     if (!should_restore_wall(window)) {
         return false;
     }
-    const LauncherConnectionSettings settings = wall_connection_settings(window);
+    const LauncherConnectionSettings settings =
+        window.wall.connection_settings(window.port, window.context);
     if (settings.uses_lan_relay_token &&
         control_text(window, ControlId::server_edit) != settings.lan_advertise_endpoint) {
         window.port->set_text(ControlId::server_edit, settings.lan_advertise_endpoint);
@@ -200,7 +201,7 @@ bool restore_wall_connection(LauncherWindow& window) {
     }
     std::string failure;
     const bool ready =
-        ensure_wall_lan_server(window, settings, LanOperation::automatic_restore, &failure);
+        window.wall.ensure_lan_server(settings, LanOperation::automatic_restore, &failure);
     apply_relay_connection_change(window, settings);
     if (ready) {
         set_status_text(window, u"已自动恢复画面墙连接 / Screen wall restored automatically.");

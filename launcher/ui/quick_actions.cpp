@@ -125,7 +125,7 @@ bool run_quick_action(LauncherWindow& window, const std::vector<std::string>& de
     set_status_text(window, label + u"：已向 " + decimal_text(result.sent) +
                                 u" 台设备下发 / Requested on device(s).  跳过 / Skipped: " +
                                 decimal_text(result.skipped));
-    repaint_screen_wall(window);
+    repaint_screen_wall(window.port);
     return result.sent > 0;
 }
 
@@ -182,7 +182,7 @@ bool remove_offline_device_records(LauncherWindow& window,
     // The checked set changed with the removal.
     update_send_files_button(window, file_batch_in_progress(window));
     update_quick_actions_button(window);
-    repaint_screen_wall(window);
+    repaint_screen_wall(window.port);
     set_status_text(window, u"已删除 " + decimal_text(removed) +
                                 u" 台离线设备记录 / Removed offline device record(s).");
     return true;

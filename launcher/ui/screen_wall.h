@@ -2,9 +2,11 @@
 // The screen wall as one object: its 100 slots (device, route, hit rectangles, fullscreen
 // monitor, notice gates and tile session of each), the display order, the two relay probes with
 // the route table they feed, the wall driver's state, the wall's input holds and account mode's
-// device refresh worker. The operations that also need the window's device list, controls or
-// port (wall_refresh.h, wall_connection.h, wall_input.h, account_device_refresh.h) take the
-// window; the ones that need only the wall are members here.
+// device refresh worker. The operations that also need the window's device list, page state or
+// titles (wall_refresh.h, wall_connection.h, account_device_refresh.h) take the window; the ones
+// that need only the wall, the `WindowPort` (controls, status line, timers; may be null) and
+// what the caller hands in (data folder, account session, whether devices are checked) are
+// members here.
 //
 // Threading: the launcher window's thread owns every member. The tiles' connection threads reach
 // the window only through their gates and posted notices, the probes' workers and the refresh
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -38,7 +41,8 @@
 
 namespace brenmarlow::account {
 class AccountSession;
-}
+struct ReleaseConfig;
+}  // namespace brenmarlow::account
 
 namespace brenmarlow::launcher {
 
@@ -75,6 +79,20 @@ struct ProbeIntake {
     std::uint64_t viewer_total = 0;       // viewers the answered relays report
 };
 
+// The gesture codes of a fullscreen open.
+inline constexpr std::int32_t viewer_open_double_click = 1;
+inline constexpr std::int32_t viewer_open_capture_fallback = 2;
+std::u16string viewer_open_gesture_name(std::int32_t gesture);
+
+// What the fullscreen monitors' operations read beside the wall: the port (may be null), the
+// product and its folders, account mode and the device titles (by device index).
+struct WallMonitorView {
+    WindowPort* port = nullptr;
+    const LauncherContext& context;
+    bool account_mode = false;
+    const std::vector<std::u16string>& screen_titles;
+};
+
 struct RemotePoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -102,6 +120,16 @@ class ScreenWall {
     // tile starter, and records it there.
     void start_tile(std::int32_t slot, const std::string& agent_id, ScreenWallViewerConfig config,
                     std::int32_t route_kind);
+    // Starts a tile in `slot` (0..99, else std::invalid_argument) over the central relay in
+    // account mode (`session` and `release` both set), else over the route table's relay
+    // (std::runtime_error when none reaches the agent); its notices are posted to `port`
+    // (wall_refresh.cpp).
+    void start_screen_wall_viewer_slot(WindowPort* port,
+                                       const std::shared_ptr<account::AccountSession>& session,
+                                       const std::shared_ptr<const account::ReleaseConfig>& release,
+                                       std::int32_t slot, const std::string& agent_id,
+                                       const std::string& codec, std::int32_t fps,
+                                       const VideoQualityPreset& preset);
     // Joins and drops the slot's tile and forgets its device and route.
     void clear_slot(std::int32_t slot);
 
@@ -114,6 +142,40 @@ class ScreenWall {
     void shut_down_device_refresh(WindowPort* port);
 
     // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
+    // Timer 41 (wall_refresh.cpp): a device refresh in account mode, else a probe cycle that
+    // leaves a probe still busy with its previous request alone (so a relay that never answers
+    // is still reported). A failure goes to the status line.
+    void on_wall_refresh_timer(WindowPort* port, bool account_mode,
+                               const std::shared_ptr<account::AccountSession>& session);
+    // Stops the refresh, the probes and every tile and pauses the wall; lists, groups and
+    // monitors stay.
+    void disconnect_screen_wall(WindowPort* port);
+    // The closing window's part after the refresh worker: timer 41, both probes, every tile.
+    // `devices_checked`: the sidebar has checked devices (the send files button's other target).
+    void stop_wall_driver(WindowPort* port, bool devices_checked);
+    // Stops a slot's tile (0..99; others are ignored), releasing the input first when it is the
+    // focused one.
+    void stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked);
+    // Tells every tile to stop, then stops each slot, so their waits overlap.
+    void stop_all_screen_wall_tiles(WindowPort* port, bool devices_checked);
+    // The fullscreen monitors (wall_connection.cpp), through the driver's hooks or, when those
+    // are empty, its children. On the button release: opens what was queued; false when
+    // nothing was.
+    bool run_queued_viewer_open(const WallMonitorView& view);
+    // Logs and opens; failures go to the status line and an error box.
+    void open_viewer_for_gesture(const WallMonitorView& view, std::int32_t slot, std::int32_t x,
+                                 std::int32_t y, std::u16string_view gesture_name);
+    void open_slot_fullscreen_monitor(const WallMonitorView& view, std::int32_t slot);
+    void reconcile_wall_monitors(const WallMonitorView& view,
+                                 const std::vector<std::string>& device_ids);
+    // The send files button is usable while a tile is focused or devices are checked, the wall
+    // runs and no file batch does.
+    void update_send_files_button(WindowPort* port, bool devices_checked,
+                                  bool file_batch_running) const;
+    // Focuses a slot that has a tile (false otherwise), asks for control unless in view only and
+    // names the input mode on the status line.
+    bool focus_slot(WindowPort* port, std::int32_t slot, bool devices_checked,
+                    bool file_batch_running);
     // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the
     // timer cannot be set (the probes stopped again).
     void start_refresh_timer(WindowPort* port);
@@ -133,6 +195,19 @@ class ScreenWall {
     const ScreenWallServerProbeRequest* relay_route_for_agent(std::string_view agent_id) const;
     // route_lan, route_public or route_none from the route table.
     std::int32_t table_route(std::string_view agent_id) const;
+    // route_central in account mode, else table_route.
+    std::int32_t preferred_agent_route(bool account_mode, std::string_view agent_id) const;
+    // The connection fields of the controls (none without a port) checked against the LAN
+    // addresses of the driver's source, else the system's.
+    LauncherConnectionSettings connection_settings(WindowPort* port,
+                                                   const LauncherContext& context) const;
+    // Makes sure the LAN relay runs for `operation`, through the driver's hook or its children;
+    // std::logic_error when neither is there.
+    bool ensure_lan_server(const LauncherConnectionSettings& settings, LanOperation operation,
+                           std::string* failure);
+    // One runtime log line through the driver's log hook, else the launcher log in
+    // `data_directory`.
+    void log_line(const std::filesystem::path& data_directory, std::u16string_view line) const;
 
     // Remote input (screen_wall_input.cpp). `port` (may be null) holds the mouse capture.
     // The focused tile, or in group control every visible tile with a picture; none in view only.
@@ -149,6 +224,21 @@ class ScreenWall {
     bool key_event(const WallKeyEvent& event);
     // Releases every held key and button on the tiles that took the press, and the capture.
     void end_input(WindowPort* port, std::uint64_t now_ms);
+    // end_input now, and no paste running any more.
+    void end_tile_input(WindowPort* port);
+    // The driver's end_tile_input hook when set, else end_tile_input.
+    void release_input(WindowPort* port);
+    // Ends the input in flight and switches among single control, group control (every visible
+    // online tile) and view only, with the mode buttons and the status line.
+    void set_input_mode(WindowPort* port, bool group, bool view_only);
+    // A fullscreen open waits for the button's release; logged, and the mouse captured so the
+    // release comes here.
+    void queue_viewer_open(WindowPort* port, const std::filesystem::path& data_directory,
+                           std::int32_t slot, std::int32_t x, std::int32_t y, std::int32_t gesture);
+    void clear_queued_viewer_open();
+    void log_viewer_open(const std::filesystem::path& data_directory, std::u16string_view prefix,
+                         std::u16string_view gesture, std::int32_t slot, std::int32_t x,
+                         std::int32_t y) const;
 
     PerSlot<Slot> slot_records;
     // Display position -> slot; -1 = empty. Indexed by position, not by slot.
@@ -165,7 +255,9 @@ class ScreenWall {
     std::int32_t pointer_frame_height = 0;
     std::vector<HeldKey> held_keys;
     std::array<HeldButton, held_button_count> held_buttons{};
-    // A fullscreen open waiting for the button's release (wall_connection.h); slot -1 = none.
+    // A Ctrl+V held through the wall whose release has not come yet.
+    bool paste_in_progress = false;
+    // A fullscreen open waiting for the button's release (queue_viewer_open); slot -1 = none.
     std::int32_t queued_open_slot = -1;
     std::int32_t queued_open_x = 0;
     std::int32_t queued_open_y = 0;
@@ -182,6 +274,8 @@ class ScreenWall {
     std::uint64_t lan_relay_viewers = 0;
     std::uint64_t public_relay_viewers = 0;
     bool wall_refresh_running = false;
+    // Disconnected by the operator: no tile runs, the lists and groups stay.
+    bool wall_paused = false;
     std::uint32_t wall_refresh_interval_ms = 0;
 
     // Measuring programs only: given to every tile the wall starts; outlives the tiles.

@@ -2,6 +2,8 @@
 #include <string>
 #include <utility>
 
+#include "launcher/lan_relay_child.h"
+#include "launcher/launcher_files.h"
 #include "launcher/ui/screen_wall.h"
 #include "launcher/ui/wall_refresh.h"
 
@@ -121,6 +123,105 @@ std::int32_t ScreenWall::table_route(std::string_view agent_id) const {
     }
     return found->second == static_cast<std::int32_t>(RelaySource::public_relay) ? route_public
                                                                                  : route_lan;
+}
+
+std::int32_t ScreenWall::preferred_agent_route(bool account_mode, std::string_view agent_id) const {
+    return account_mode ? route_central : table_route(agent_id);
+}
+
+void ScreenWall::log_line(const std::filesystem::path& data_directory,
+                          std::u16string_view line) const {
+    if (driver.hooks.log) {
+        driver.hooks.log(line);
+    } else {
+        append_launcher_log(data_directory, line);
+    }
+}
+
+LauncherConnectionSettings ScreenWall::connection_settings(WindowPort* port,
+                                                           const LauncherContext& context) const {
+    const auto text = [port](ControlId id) {
+        return port == nullptr ? std::u16string{} : port->text(id);
+    };
+    const ConnectionFieldTexts fields{
+        text(ControlId::config_path_edit), text(ControlId::server_edit),
+        text(ControlId::token_file_edit), text(ControlId::transport_secret_edit)};
+    const LanAddressSource source = driver.hooks.lan_address_source
+                                        ? *driver.hooks.lan_address_source
+                                        : system_lan_address_source(context);
+    return validate_connection_settings(fields, context, source, LanAddressPurpose::lan_operation);
+}
+
+bool ScreenWall::ensure_lan_server(const LauncherConnectionSettings& settings,
+                                   LanOperation operation, std::string* failure) {
+    if (driver.hooks.ensure_lan_server_for_operation) {
+        return driver.hooks.ensure_lan_server_for_operation(settings, operation, failure);
+    }
+    if (driver.children == nullptr) {
+        throw std::logic_error("The launcher's child processes are not available.");
+    }
+    return ensure_lan_server_for_operation(*driver.children, settings, operation, failure);
+}
+
+void ScreenWall::disconnect_screen_wall(WindowPort* port) {
+    release_input(port);
+    if (port != nullptr) port->kill_timer(WindowTimer::wall_refresh);
+    stop_probes();
+    wall_refresh_running = false;
+    wall_refresh_interval_ms = 0;
+    stop_tiles();
+    focused_slot = -1;
+    if (port != nullptr) port->enable(ControlId::send_files_button, false);
+    wall_paused = true;
+    if (port != nullptr) {
+        port->set_text(ControlId::status_label,
+                       u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups "
+                       u"and devices are preserved.");
+        port->invalidate(ControlId::window, false);
+    }
+}
+
+void ScreenWall::stop_wall_driver(WindowPort* port, bool devices_checked) {
+    if (port != nullptr) {
+        port->kill_timer(WindowTimer::wall_refresh);
+    }
+    stop_probes();
+    wall_refresh_running = false;
+    stop_all_screen_wall_tiles(port, devices_checked);
+}
+
+void ScreenWall::stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked) {
+    if (slot < 0 || slot >= screen_wall_slot_count) {
+        return;
+    }
+    if (slot == focused_slot) {
+        release_input(port);
+        focused_slot = -1;
+        pointer_valid = false;
+        if (port != nullptr) {
+            port->enable(ControlId::send_files_button, false);
+        }
+    }
+    clear_slot(slot);
+    update_send_files_button(port, devices_checked, false);
+}
+
+void ScreenWall::stop_all_screen_wall_tiles(WindowPort* port, bool devices_checked) {
+    for (Slot& slot : slot_records) {
+        if (slot.session) {
+            slot.session->request_stop();
+        }
+    }
+    for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
+        stop_screen_wall_slot(port, slot, devices_checked);
+    }
+}
+
+void ScreenWall::update_send_files_button(WindowPort* port, bool devices_checked,
+                                          bool file_batch_running) const {
+    const bool nothing_targeted = focused_slot < 0 && !devices_checked;
+    set_button_enabled(port, ControlId::send_files_button,
+                       !(nothing_targeted || wall_paused || file_batch_running));
 }
 
 }  // namespace brenmarlow::launcher

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "launcher/text_utilities.h"
 #include "launcher/ui/screen_wall.h"
 #include "launcher/wall/picture_fit.h"
 #include "launcher/wall/wall_tile_control.h"
@@ -235,6 +236,125 @@ void ScreenWall::end_input(WindowPort* port, std::uint64_t now_ms) {
         send_input_to_targets(record.targets, up, record.width, record.height);
     }
     release_capture_if_held(port);
+}
+
+void ScreenWall::end_tile_input(WindowPort* port) {
+    end_input(port, steady_now_ms());
+    paste_in_progress = false;
+}
+
+void ScreenWall::release_input(WindowPort* port) {
+    if (driver.hooks.end_tile_input) {
+        driver.hooks.end_tile_input();
+    } else {
+        end_tile_input(port);
+    }
+}
+
+void ScreenWall::set_input_mode(WindowPort* port, bool group, bool view_only_mode) {
+    end_tile_input(port);
+    view_only = view_only_mode;
+    group_control = group && !view_only_mode;
+    if (!view_only_mode) {
+        request_control_on_targets(input_targets());
+    }
+    if (port == nullptr) {
+        return;
+    }
+    for (const ControlId id : {ControlId::mode_single_button, ControlId::mode_group_button,
+                               ControlId::mode_view_button}) {
+        port->invalidate(id, false);
+    }
+    if (view_only_mode) {
+        port->set_text(ControlId::status_label,
+                       u"已切换到查看模式，不会下发鼠标和键盘 / View mode enabled; mouse "
+                       u"and keyboard input are disabled.");
+    } else if (group_control) {
+        port->set_text(ControlId::status_label,
+                       u"群控模式已开启，操作会同步到当前可见的在线画面 / Group control "
+                       u"is on; input broadcasts to visible online screens.");
+    } else {
+        port->set_text(ControlId::status_label, u"已切换到单控模式 / Direct control mode enabled.");
+    }
+    port->invalidate(ControlId::window, false);
+    port->focus_main_window();
+}
+
+std::u16string viewer_open_gesture_name(std::int32_t gesture) {
+    switch (gesture) {
+        case viewer_open_double_click:
+            return u"wm_lbuttondblclk";
+        case viewer_open_capture_fallback:
+            return u"capture_fallback";
+        default:
+            return u"unknown";
+    }
+}
+
+void ScreenWall::log_viewer_open(const std::filesystem::path& data_directory,
+                                 std::u16string_view prefix, std::u16string_view gesture,
+                                 std::int32_t slot, std::int32_t x, std::int32_t y) const {
+    log_line(data_directory, std::u16string(prefix) + std::u16string(gesture) + u" visible_slot=" +
+                                 decimal_text(slot + 1) + u" x=" + decimal_text(x) + u" y=" +
+                                 decimal_text(y));
+}
+
+void ScreenWall::queue_viewer_open(WindowPort* port, const std::filesystem::path& data_directory,
+                                   std::int32_t slot, std::int32_t x, std::int32_t y,
+                                   std::int32_t gesture) {
+    queued_open_slot = slot;
+    queued_open_x = x;
+    queued_open_y = y;
+    queued_open_gesture = gesture;
+    log_viewer_open(data_directory, u"viewer_open queued gesture=",
+                    viewer_open_gesture_name(gesture), slot, x, y);
+    if (port != nullptr && !port->has_mouse_capture()) {
+        port->capture_mouse();
+    }
+}
+
+void ScreenWall::clear_queued_viewer_open() {
+    queued_open_slot = -1;
+    queued_open_x = 0;
+    queued_open_y = 0;
+    queued_open_gesture = 0;
+}
+
+bool ScreenWall::focus_slot(WindowPort* port, std::int32_t slot, bool devices_checked,
+                            bool file_batch_running) {
+    if (!in_range(slot) || slot_records[index(slot)].device_id.empty() ||
+        slot_records[index(slot)].session == nullptr) {
+        return false;
+    }
+    if (slot != focused_slot) {
+        end_tile_input(port);
+        focused_slot = slot;
+        pointer_valid = false;
+    }
+    update_send_files_button(port, devices_checked, file_batch_running);
+    if (port != nullptr) {
+        port->focus_main_window();
+    }
+    if (!view_only) {
+        request_control_on_targets(input_targets());
+    }
+    if (port == nullptr) {
+        return true;
+    }
+    if (view_only) {
+        port->set_text(ControlId::status_label,
+                       u"已选中查看画面，不会下发输入 / View-only screen selected; no "
+                       u"input will be sent.");
+    } else if (group_control) {
+        port->set_text(ControlId::status_label,
+                       u"已选中操作源，将同步到当前可见的在线画面 / Sync source selected; "
+                       u"broadcasting to visible online screens.");
+    } else {
+        port->set_text(ControlId::status_label,
+                       u"已选中单画面控制 / Direct screen control selected.");
+    }
+    port->invalidate(ControlId::window, false);
+    return true;
 }
 
 }  // namespace brenmarlow::launcher

@@ -23,19 +23,20 @@ namespace {
 // The monitors' view of the launcher window.
 class WallMonitorWindow final : public MonitorWindow {
   public:
-    WallMonitorWindow(LauncherWindow& window, LauncherChildren& children)
-        : window_(window), children_(children) {}
+    WallMonitorWindow(ScreenWall& wall, const WallMonitorView& view, LauncherChildren& children)
+        : wall_(wall), view_(view), children_(children) {}
 
-    bool account_mode() override { return is_account_mode(window_); }
+    bool account_mode() override { return view_.account_mode; }
     AgentRouteKind preferred_agent_route(std::string_view agent_id) override {
-        return static_cast<AgentRouteKind>(launcher::preferred_agent_route(window_, agent_id));
+        return static_cast<AgentRouteKind>(
+            wall_.preferred_agent_route(view_.account_mode, agent_id));
     }
     LauncherConnectionSettings connection_settings() override {
-        return wall_connection_settings(window_);
+        return wall_.connection_settings(view_.port, view_.context);
     }
     void write_stream_policy(const std::filesystem::path& path, std::string_view target,
                              std::string_view viewer_id) override {
-        const WallVideoSettings video = wall_video_settings(window_);
+        const WallVideoSettings video = wall_video_settings(view_.port);
         write_viewer_stream_policy(path, target, utf8_to_wide(viewer_id), video.codec, video.fps,
                                    video.preset);
     }
@@ -46,21 +47,16 @@ class WallMonitorWindow final : public MonitorWindow {
         return launcher::focus_monitor_window(pid);
     }
     void set_status_text(std::u16string_view text) override {
-        launcher::set_status_text(window_, text);
+        if (view_.port != nullptr) {
+            view_.port->set_text(ControlId::status_label, text);
+        }
     }
 
   private:
-    LauncherWindow& window_;
+    ScreenWall& wall_;
+    const WallMonitorView& view_;
     LauncherChildren& children_;
 };
-
-void log_viewer_open(LauncherWindow& window, std::u16string_view prefix,
-                     std::u16string_view gesture, std::int32_t slot, std::int32_t x,
-                     std::int32_t y) {
-    log_wall_line(window, std::u16string(prefix) + std::u16string(gesture) + u" visible_slot=" +
-                              decimal_text(slot + 1) + u" x=" + decimal_text(x) + u" y=" +
-                              decimal_text(y));
-}
 
 std::u16string control_text(const LauncherWindow& window, ControlId id) {
     return window.port == nullptr ? std::u16string{} : window.port->text(id);
@@ -71,53 +67,28 @@ void set_connect_label(LauncherWindow& window) {
         return;
     }
     window.port->set_text(ControlId::connect_button,
-                          window.wall_paused ? u"连接 / Connect" : u"断开连接");
+                          window.wall.wall_paused ? u"连接 / Connect" : u"断开连接");
     window.port->invalidate(ControlId::connect_button, true);
 }
 
 }  // namespace
 
-LauncherConnectionSettings wall_connection_settings(const LauncherWindow& window) {
-    const ConnectionFieldTexts fields{control_text(window, ControlId::config_path_edit),
-                                      control_text(window, ControlId::server_edit),
-                                      control_text(window, ControlId::token_file_edit),
-                                      control_text(window, ControlId::transport_secret_edit)};
-    const WallDriverHooks& hooks = window.wall.driver.hooks;
-    const LanAddressSource source = hooks.lan_address_source
-                                        ? *hooks.lan_address_source
-                                        : system_lan_address_source(window.context);
-    return validate_connection_settings(fields, window.context, source,
-                                        LanAddressPurpose::lan_operation);
-}
-
-void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids) {
-    WallDriverState& driver = window.wall.driver;
+void ScreenWall::reconcile_wall_monitors(const WallMonitorView& view,
+                                         const std::vector<std::string>& device_ids) {
     if (driver.hooks.reconcile_fullscreen_monitors) {
         driver.hooks.reconcile_fullscreen_monitors(device_ids);
     } else if (driver.children != nullptr) {
-        WallMonitorWindow monitors(window, *driver.children);
+        WallMonitorWindow monitors(*this, view, *driver.children);
         reconcile_fullscreen_monitors(*driver.children, monitors, device_ids);
     }
 }
 
-bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSettings& settings,
-                            LanOperation operation, std::string* failure) {
-    WallDriverState& driver = window.wall.driver;
-    if (driver.hooks.ensure_lan_server_for_operation) {
-        return driver.hooks.ensure_lan_server_for_operation(settings, operation, failure);
-    }
-    if (driver.children == nullptr) {
-        throw std::logic_error("The launcher's child processes are not available.");
-    }
-    return ensure_lan_server_for_operation(*driver.children, settings, operation, failure);
-}
-
 void connect_screen_wall(LauncherWindow& window) {
-    window.wall_paused = false;
+    window.wall.wall_paused = false;
     if (is_account_mode(window)) {
         window.wall.wall_refresh_running = true;
         window.wall.wall_refresh_interval_ms = 0;
-        const WallVideoSettings video = wall_video_settings(window);
+        const WallVideoSettings video = wall_video_settings(window.port);
         refresh_screen_wall(window, video.codec, video.fps, video.preset);
         window.wall.start_device_refresh(window.account_session, window.port);
         set_status_text(window,
@@ -129,8 +100,9 @@ void connect_screen_wall(LauncherWindow& window) {
     const std::u16string server = control_text(window, ControlId::server_edit);
     const bool lan_only = trim_ascii_whitespace(wide_to_utf8(server)).empty() &&
                           control_text(window, ControlId::token_file_edit).empty();
-    const LauncherConnectionSettings settings = wall_connection_settings(window);
-    const WallVideoSettings video = wall_video_settings(window);
+    const LauncherConnectionSettings settings =
+        window.wall.connection_settings(window.port, window.context);
+    const WallVideoSettings video = wall_video_settings(window.port);
     if (!lan_only) {
         if (settings.uses_lan_relay_token && server != settings.lan_advertise_endpoint &&
             window.port != nullptr) {
@@ -147,7 +119,7 @@ void connect_screen_wall(LauncherWindow& window) {
     if (window.port != nullptr) window.port->update_now();
     std::string failure;
     const bool lan_ready =
-        ensure_wall_lan_server(window, settings, LanOperation::manual_refresh, &failure);
+        window.wall.ensure_lan_server(settings, LanOperation::manual_refresh, &failure);
     if (lan_only) {
         show_connection_settings(window, settings.lan_advertise_endpoint, video.codec, video.fps,
                                  video.preset.key);
@@ -172,115 +144,72 @@ void connect_screen_wall(LauncherWindow& window) {
     if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
 }
 
-void disconnect_screen_wall(LauncherWindow& window) {
-    release_tile_input(window);
-    if (window.port != nullptr) window.port->kill_timer(WindowTimer::wall_refresh);
-    window.wall.stop_probes();
-    window.wall.wall_refresh_running = false;
-    window.wall.wall_refresh_interval_ms = 0;
-    window.wall.stop_tiles();
-    window.wall.focused_slot = -1;
-    if (window.port != nullptr) window.port->enable(ControlId::send_files_button, false);
-    window.wall_paused = true;
-    set_status_text(window,
-                    u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups and "
-                    u"devices are preserved.");
-    if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
-}
-
 void toggle_screen_wall_connection(LauncherWindow& window) {
     struct Relabel {
         LauncherWindow& window;
         ~Relabel() { set_connect_label(window); }
     } relabel{window};
-    if (window.wall_paused) {
+    if (window.wall.wall_paused) {
         connect_screen_wall(window);
     } else {
-        disconnect_screen_wall(window);
+        window.wall.disconnect_screen_wall(window.port);
     }
 }
 
-std::u16string viewer_open_gesture_name(std::int32_t gesture) {
-    switch (gesture) {
-        case viewer_open_double_click:
-            return u"wm_lbuttondblclk";
-        case viewer_open_capture_fallback:
-            return u"capture_fallback";
-        default:
-            return u"unknown";
-    }
-}
-
-void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x, std::int32_t y,
-                       std::int32_t gesture) {
-    window.wall.queued_open_slot = slot;
-    window.wall.queued_open_x = x;
-    window.wall.queued_open_y = y;
-    window.wall.queued_open_gesture = gesture;
-    log_viewer_open(window, u"viewer_open queued gesture=", viewer_open_gesture_name(gesture), slot,
-                    x, y);
-    if (window.port != nullptr && !window.port->has_mouse_capture()) {
-        window.port->capture_mouse();
-    }
-}
-
-bool run_queued_viewer_open(LauncherWindow& window) {
-    if (window.wall.queued_open_slot < 0) {
+bool ScreenWall::run_queued_viewer_open(const WallMonitorView& view) {
+    if (queued_open_slot < 0) {
         return false;
     }
-    const std::int32_t slot = window.wall.queued_open_slot;
-    const std::int32_t x = window.wall.queued_open_x;
-    const std::int32_t y = window.wall.queued_open_y;
-    const std::int32_t gesture = window.wall.queued_open_gesture;
-    clear_queued_viewer_open(window);
-    if (window.port != nullptr && window.port->has_mouse_capture()) {
-        window.port->release_mouse();
+    const std::int32_t slot = queued_open_slot;
+    const std::int32_t x = queued_open_x;
+    const std::int32_t y = queued_open_y;
+    const std::int32_t gesture = queued_open_gesture;
+    clear_queued_viewer_open();
+    if (view.port != nullptr && view.port->has_mouse_capture()) {
+        view.port->release_mouse();
     }
-    open_viewer_for_gesture(window, slot, x, y, viewer_open_gesture_name(gesture));
+    open_viewer_for_gesture(view, slot, x, y, viewer_open_gesture_name(gesture));
     return true;
 }
 
-void clear_queued_viewer_open(LauncherWindow& window) {
-    window.wall.queued_open_slot = -1;
-    window.wall.queued_open_x = 0;
-    window.wall.queued_open_y = 0;
-    window.wall.queued_open_gesture = 0;
-}
-
-void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
-                             std::int32_t y, std::u16string_view gesture_name) {
-    log_viewer_open(window, u"viewer_open gesture=", gesture_name, slot, x, y);
+void ScreenWall::open_viewer_for_gesture(const WallMonitorView& view, std::int32_t slot,
+                                         std::int32_t x, std::int32_t y,
+                                         std::u16string_view gesture_name) {
+    log_viewer_open(view.context.data_directory, u"viewer_open gesture=", gesture_name, slot, x, y);
     try {
-        open_slot_fullscreen_monitor(window, slot);
+        open_slot_fullscreen_monitor(view, slot);
     } catch (const std::exception& error) {
-        show_operation_error(window, error);
+        show_operation_error(view.port, view.context, error);
     }
 }
 
-void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
+void ScreenWall::open_slot_fullscreen_monitor(const WallMonitorView& view, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count ||
-        window.wall.slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
-        set_status_text(window, u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
+        slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
+        if (view.port != nullptr) {
+            view.port->set_text(ControlId::status_label,
+                                u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
+        }
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
-    const std::string device_id = window.wall.slot_records[index].device_id;
+    const std::string device_id = slot_records[index].device_id;
+    const std::vector<std::u16string>& titles = view.screen_titles;
     std::optional<std::size_t> title_index;
-    if (window.wall.slot_records[index].device_index < window.screen_titles.size()) {
-        title_index = window.wall.slot_records[index].device_index;
-    } else if (index < window.screen_titles.size()) {
+    if (slot_records[index].device_index < titles.size()) {
+        title_index = slot_records[index].device_index;
+    } else if (index < titles.size()) {
         title_index = index;
     }
     std::u16string title;
     if (title_index) {
-        title = window.screen_titles[*title_index];
+        title = titles[*title_index];
         if (title.empty()) {
             title = free_slot_label(static_cast<std::int64_t>(*title_index));
         }
     } else {
         title = utf8_to_wide(device_id);
     }
-    WallDriverState& driver = window.wall.driver;
     if (driver.hooks.open_fullscreen_monitor) {
         driver.hooks.open_fullscreen_monitor(slot, device_id, title);
         return;
@@ -288,16 +217,17 @@ void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot) {
     if (driver.children == nullptr) {
         throw std::logic_error("The launcher's child processes are not available.");
     }
-    WallMonitorWindow monitors(window, *driver.children);
+    WallMonitorWindow monitors(*this, view, *driver.children);
     open_fullscreen_monitor(*driver.children, monitors, slot, device_id, title);
 }
 
-void show_operation_error(LauncherWindow& window, const std::exception& error) {
+void show_operation_error(WindowPort* port, const LauncherContext& context,
+                          const std::exception& error) {
     const std::u16string text = operation_failed_message(error);
-    set_status_text(window, text);
-    if (window.port != nullptr) {
-        window.port->message_box(text, product_display_name(window.context.flavor),
-                                 MessageBoxIcon::error, MessageBoxButtons::ok);
+    if (port != nullptr) {
+        port->set_text(ControlId::status_label, text);
+        port->message_box(text, product_display_name(context.flavor), MessageBoxIcon::error,
+                          MessageBoxButtons::ok);
     }
 }
 

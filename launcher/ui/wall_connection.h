@@ -1,7 +1,8 @@
 #pragma once
-// Connecting, refreshing and disconnecting the screen wall as a whole, the fullscreen control
-// monitor that a double click on a tile opens once the button is released, and the window's
-// common error box. The launcher core's children (the LAN relay and the monitors) are reached
+// Connecting or refreshing the screen wall as a whole and the connect button's toggle, and the
+// window's common error box. Disconnecting and the fullscreen control monitors (opened by a
+// double click on a tile once the button is released) are `ScreenWall` members defined in
+// wall_connection.cpp. The launcher core's children (the LAN relay and the monitors) are reached
 // through the wall driver's hooks or, when those are empty, its `children`.
 //
 // Threading: the launcher window's thread. Connecting may block it while the LAN relay starts.
@@ -16,36 +17,14 @@
 
 namespace brenmarlow::launcher {
 
-// The gesture codes of a fullscreen open.
-inline constexpr std::int32_t viewer_open_double_click = 1;
-inline constexpr std::int32_t viewer_open_capture_fallback = 2;
-
 // Connects or refreshes the wall; exceptions reach the caller with `wall_paused` cleared.
 void connect_screen_wall(LauncherWindow& window);
-// Stops the refresh, the probes and every tile; lists, groups and monitors stay.
-void disconnect_screen_wall(LauncherWindow& window);
 // Connect when paused, else disconnect; button 1036 then names what a click does next, also when
 // the connect failed.
 void toggle_screen_wall_connection(LauncherWindow& window);
 
-void queue_viewer_open(LauncherWindow& window, std::int32_t slot, std::int32_t x, std::int32_t y,
-                       std::int32_t gesture);
-// On the button release: opens what was queued; false when nothing was.
-bool run_queued_viewer_open(LauncherWindow& window);
-void clear_queued_viewer_open(LauncherWindow& window);
-// Logs and opens; failures end in show_operation_error.
-void open_viewer_for_gesture(LauncherWindow& window, std::int32_t slot, std::int32_t x,
-                             std::int32_t y, std::u16string_view gesture_name);
-void open_slot_fullscreen_monitor(LauncherWindow& window, std::int32_t slot);
-std::u16string viewer_open_gesture_name(std::int32_t gesture);
-
 // The status line and an error box with "操作失败 / Operation failed:\r\n" and the text.
-void show_operation_error(LauncherWindow& window, const std::exception& error);
-
-// The launcher core's operations on the children, used where a hook is empty.
-void reconcile_wall_monitors(LauncherWindow& window, const std::vector<std::string>& device_ids);
-bool ensure_wall_lan_server(LauncherWindow& window, const LauncherConnectionSettings& settings,
-                            LanOperation operation, std::string* failure);
-LauncherConnectionSettings wall_connection_settings(const LauncherWindow& window);
+void show_operation_error(WindowPort* port, const LauncherContext& context,
+                          const std::exception& error);
 
 }  // namespace brenmarlow::launcher

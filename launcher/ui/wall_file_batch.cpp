@@ -125,7 +125,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
                         u"当前文件批次正在发送，请等待完成后再开始新批次 / A file batch is "
                         u"already in progress; wait for it to finish before starting "
                         u"another.");
-        repaint_screen_wall(window);
+        repaint_screen_wall(window.port);
         return false;
     }
     const SlotFlags targets = file_batch_targets(window, slot);
@@ -184,7 +184,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
         set_status_text(window,
                         u"文件无法加入发送队列，请检查文件是否存在 / Could not queue files; "
                         u"verify that they still exist.");
-        repaint_screen_wall(window);
+        repaint_screen_wall(window.port);
         return false;
     }
     const std::u16string files_text = decimal_text(batch.file_count);
@@ -195,7 +195,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
                                 u" 台设备；完成后被控端会自动打开接收文件夹 / Queued " +
                                 files_text + u" transfer(s) for " + targets_text +
                                 u" device(s); the Agent opens its receive folder when complete.");
-    repaint_screen_wall(window);
+    repaint_screen_wall(window.port);
     return true;
 }
 

@@ -1,26 +1,16 @@
 #pragma once
-// The window's side of remote input from the wall: focusing a tile and switching among the three
-// input modes (single control, group control to every visible online tile, view only) with their
-// status texts and buttons. The wall's own part (targets, the mapping of window points into a
-// tile's remote pixels with proportional rescaling, the held keys and buttons, so every press
-// reaches exactly the tiles that later get its release) is `ScreenWall`'s.
+// The wall's repaint through the port. Remote input itself (focusing a tile, the three input
+// modes with their status texts and buttons, targets, the mapping of window points into a tile's
+// remote pixels with proportional rescaling, the held keys and buttons, so every press reaches
+// exactly the tiles that later get its release) is `ScreenWall`'s (screen_wall_input.cpp).
 //
-// Threading: window thread only; queuing and control requests lock each tile's session.
+// Threading: window thread only.
 
-#include <cstdint>
-
-#include "launcher/ui/launcher_window.h"
-#include "launcher/ui/wall_input_state.h"
+#include "launcher/ui/window_port.h"
 
 namespace brenmarlow::launcher {
 
-bool focus_slot(LauncherWindow& window, std::int32_t slot);
-void set_input_mode(LauncherWindow& window, bool group, bool view_only);
-// The wall's end_input now, and no paste running any more.
-void end_tile_input(LauncherWindow& window);
-void end_tile_input(LauncherWindow& window, std::uint64_t now_ms);
-
 // Repaints the whole wall (the window's client area) when there is a window.
-void repaint_screen_wall(LauncherWindow& window);
+void repaint_screen_wall(WindowPort* port);
 
 }  // namespace brenmarlow::launcher

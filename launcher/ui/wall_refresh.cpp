@@ -34,9 +34,10 @@ void refuse_device_id(LauncherWindow& window, std::string_view source, std::stri
         !driver.refused_ids_logged.insert(std::string(id)).second) {
         return;
     }
-    log_wall_line(window,
-                  utf8_to_wide("screen_wall device_id_refused source=" + std::string(source) +
-                               " id=\"" + escape_device_id(id) + "\""));
+    window.wall.log_line(
+        window.context.data_directory,
+        utf8_to_wide("screen_wall device_id_refused source=" + std::string(source) + " id=\"" +
+                     escape_device_id(id) + "\""));
 }
 
 std::shared_ptr<const RouteSecrets> route_secrets(std::shared_ptr<const RouteSecrets>& held,
@@ -55,23 +56,6 @@ void repaint_wall(LauncherWindow& window) {
 }
 
 }  // namespace
-
-void release_tile_input(LauncherWindow& window) {
-    if (const auto& hook = window.wall.driver.hooks.end_tile_input) {
-        hook();
-    } else {
-        end_tile_input(window);
-    }
-}
-
-void log_wall_line(LauncherWindow& window, std::u16string_view line) {
-    const WallDriverHooks& hooks = window.wall.driver.hooks;
-    if (hooks.log) {
-        hooks.log(line);
-    } else {
-        append_launcher_log(window.context.data_directory, line);
-    }
-}
 
 bool is_acceptable_relay_device_id(std::string_view id) {
     if (id.empty() || id.size() > relay_device_id_max_bytes) {
@@ -107,24 +91,17 @@ std::string escape_device_id(std::string_view id) {
     return escaped;
 }
 
-std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id) {
-    if (is_account_mode(window)) {
-        return route_central;
-    }
-    return window.wall.table_route(agent_id);
-}
-
-WallVideoSettings wall_video_settings(const LauncherWindow& window) {
+WallVideoSettings wall_video_settings(WindowPort* port) {
     WallVideoSettings settings;
-    if (window.port == nullptr) {
+    if (port == nullptr) {
         settings.codec = "auto";
         settings.fps = default_capture_fps;
         settings.preset = find_video_quality_preset("");
         return settings;
     }
-    settings.codec = selected_video_codec(*window.port, ControlId::video_codec_combo);
-    settings.fps = read_capture_fps(*window.port, ControlId::capture_fps_edit);
-    settings.preset = selected_quality_preset(*window.port, ControlId::video_quality_combo);
+    settings.codec = selected_video_codec(*port, ControlId::video_codec_combo);
+    settings.fps = read_capture_fps(*port, ControlId::capture_fps_edit);
+    settings.preset = selected_quality_preset(*port, ControlId::video_quality_combo);
     return settings;
 }
 
@@ -132,33 +109,37 @@ namespace {
 
 // Periodic work reports its failure on the status line only.
 template <typename Step>
-auto run_wall_step(LauncherWindow& window, Step step) -> decltype(step()) {
+auto run_wall_step(WindowPort* port, Step step) -> decltype(step()) {
     try {
         return step();
     } catch (const std::exception& error) {
-        set_status_text(
-            window, u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
+        if (port != nullptr) {
+            port->set_text(
+                ControlId::status_label,
+                u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
+        }
         return decltype(step())();
     }
 }
 
 }  // namespace
 
-void on_wall_refresh_timer(LauncherWindow& window) {
-    run_wall_step(window, [&window] {
-        if (is_account_mode(window)) {
-            window.wall.start_device_refresh(window.account_session, window.port);
-        } else if (window.wall.lan_relay_request) {
-            window.wall.submit_probes(true);
+void ScreenWall::on_wall_refresh_timer(WindowPort* port, bool account_mode,
+                                       const std::shared_ptr<account::AccountSession>& session) {
+    run_wall_step(port, [&] {
+        if (account_mode) {
+            start_device_refresh(session, port);
+        } else if (lan_relay_request) {
+            submit_probes(true);
         }
     });
 }
 
 bool on_probe_results(LauncherWindow& window) {
-    if (!window.wall.wall_refresh_running || window.wall_paused) {
+    if (!window.wall.wall_refresh_running || window.wall.wall_paused) {
         return false;
     }
-    return run_wall_step(window, [&window] {
+    return run_wall_step(window.port, [&window] {
         bool changed = false;
         for (const bool public_relay : {false, true}) {
             ScreenWallServerProbe& probe =
@@ -167,7 +148,7 @@ bool on_probe_results(LauncherWindow& window) {
             if (!result) {
                 continue;
             }
-            const WallVideoSettings video = wall_video_settings(window);
+            const WallVideoSettings video = wall_video_settings(window.port);
             changed |= apply_probe_results(window, public_relay, result->status, video.codec,
                                            video.fps, video.preset);
         }
@@ -176,15 +157,6 @@ bool on_probe_results(LauncherWindow& window) {
         }
         return changed;
     });
-}
-
-void stop_wall_driver(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->kill_timer(WindowTimer::wall_refresh);
-    }
-    window.wall.stop_probes();
-    window.wall.wall_refresh_running = false;
-    stop_all_screen_wall_tiles(window);
 }
 
 bool apply_probe_results(LauncherWindow& window, bool public_relay,
@@ -315,7 +287,7 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         }
     }
 
-    if (window.wall_paused) {
+    if (window.wall.wall_paused) {
         for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
             if (window.wall.slot_records[slot].session) {
                 window.wall.slot_records[slot].session->stop();
@@ -326,12 +298,13 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         return;
     }
 
-    reconcile_wall_monitors(window, window.device_ids);
+    window.wall.reconcile_wall_monitors(wall_monitor_view(window), window.device_ids);
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
-        routes[slot] =
-            new_ids[slot].empty() ? route_none : preferred_agent_route(window, new_ids[slot]);
+        routes[slot] = new_ids[slot].empty() ? route_none
+                                             : window.wall.preferred_agent_route(
+                                                   is_account_mode(window), new_ids[slot]);
         const bool keeps = !new_ids[slot].empty() && routes[slot] != route_none &&
                            window.wall.slot_records[slot].device_id == new_ids[slot] &&
                            window.wall.slot_records[slot].route_kind == routes[slot];
@@ -347,7 +320,8 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         const std::int32_t route = routes[slot];
         const bool offline = !id.empty() && window.online_state_complete && !online.contains(id);
         if (id.empty() || route == route_none || offline) {
-            stop_screen_wall_slot(window, slot_number);
+            window.wall.stop_screen_wall_slot(window.port, slot_number,
+                                              !window.checked_devices.empty());
             if (offline) {
                 window.wall.slot_records[slot].device_id = id;
             }
@@ -357,18 +331,23 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                 window.wall.slot_records[slot].session->update_stream_policy(
                     codec, fps, preset.jpeg_quality, preset.video_bitrate_kbps);
             } else {
-                start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
+                window.wall.start_screen_wall_viewer_slot(window.port, window.account_session,
+                                                          window.release_config, slot_number, id,
+                                                          codec, fps, preset);
             }
         } else {
-            stop_screen_wall_slot(window, slot_number);
-            start_screen_wall_viewer_slot(window, slot_number, id, codec, fps, preset);
+            window.wall.stop_screen_wall_slot(window.port, slot_number,
+                                              !window.checked_devices.empty());
+            window.wall.start_screen_wall_viewer_slot(window.port, window.account_session,
+                                                      window.release_config, slot_number, id, codec,
+                                                      fps, preset);
         }
     }
 }
 
 void refresh_wall_now(LauncherWindow& window, bool reprobe) {
     commit_screen_title_edit(window);
-    const WallVideoSettings video = wall_video_settings(window);
+    const WallVideoSettings video = wall_video_settings(window.port);
     refresh_screen_wall(window, video.codec, video.fps, video.preset);
     if (reprobe && window.wall.wall_refresh_running) {
         if (is_account_mode(window)) {
@@ -381,43 +360,43 @@ void refresh_wall_now(LauncherWindow& window, bool reprobe) {
     repaint_wall(window);
 }
 
-void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
-                                   const std::string& agent_id, const std::string& codec,
-                                   std::int32_t fps, const VideoQualityPreset& preset) {
+void ScreenWall::start_screen_wall_viewer_slot(
+    WindowPort* port, const std::shared_ptr<account::AccountSession>& session,
+    const std::shared_ptr<const account::ReleaseConfig>& release, std::int32_t slot,
+    const std::string& agent_id, const std::string& codec, std::int32_t fps,
+    const VideoQualityPreset& preset) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         throw std::invalid_argument("The screen wall slot is out of range.");
     }
-    WallDriverState& driver = window.wall.driver;
     ScreenWallViewerConfig config;
-    config.notices = window.port;
-    config.publish_observer = window.wall.publish_observer;
+    config.notices = port;
+    config.publish_observer = publish_observer;
     std::int32_t route_kind = route_central;
-    if (is_account_mode(window)) {
+    if (session != nullptr && release != nullptr) {
         const protocol::Endpoint central =
-            protocol::parse_endpoint(window.release_config->central_relay_endpoint);
+            protocol::parse_endpoint(release->central_relay_endpoint);
         config.host = central.host;
         config.port = central.port;
         config.relay_authorizer =
-            [session = window.account_session, release = window.release_config](
-                net::TcpSocket& socket, std::string_view role, std::string_view viewer_id,
-                std::string_view target_id, std::uint64_t capability_mask) {
+            [session, release](net::TcpSocket& socket, std::string_view role,
+                               std::string_view viewer_id, std::string_view target_id,
+                               std::uint64_t capability_mask) {
                 account::authorize_control_relay_connection(socket, *session, *release, role,
                                                             viewer_id, target_id, capability_mask);
             };
     } else {
-        const ScreenWallServerProbeRequest* route = window.wall.relay_route_for_agent(agent_id);
+        const ScreenWallServerProbeRequest* route = relay_route_for_agent(agent_id);
         if (route == nullptr) {
             throw std::runtime_error("No active Relay route is available for Agent " + agent_id +
                                      ".");
         }
         config.host = route->endpoint.host;
         config.port = route->endpoint.port;
-        const bool public_route =
-            window.wall.public_relay_request && route == &*window.wall.public_relay_request;
+        const bool public_route = public_relay_request && route == &*public_relay_request;
         config.secrets =
             route_secrets(public_route ? driver.public_secrets : driver.lan_secrets, *route);
         config.transport_encryption = route->transport_encryption;
-        route_kind = preferred_agent_route(window, agent_id);
+        route_kind = table_route(agent_id);
     }
     config.viewer_id = wide_to_utf8(scoped_wall_viewer_id(slot));
     config.target_id = agent_id;
@@ -425,34 +404,7 @@ void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
     config.capture_fps = fps;
     config.jpeg_quality = preset.jpeg_quality;
     config.video_bitrate_kbps = preset.video_bitrate_kbps;
-    window.wall.start_tile(slot, agent_id, std::move(config), route_kind);
-}
-
-void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot) {
-    if (slot < 0 || slot >= screen_wall_slot_count) {
-        return;
-    }
-    if (slot == window.wall.focused_slot) {
-        release_tile_input(window);
-        window.wall.focused_slot = -1;
-        window.wall.pointer_valid = false;
-        if (window.port != nullptr) {
-            window.port->enable(ControlId::send_files_button, false);
-        }
-    }
-    window.wall.clear_slot(slot);
-    update_send_files_button(window, false);
-}
-
-void stop_all_screen_wall_tiles(LauncherWindow& window) {
-    for (Slot& slot : window.wall.slot_records) {
-        if (slot.session) {
-            slot.session->request_stop();
-        }
-    }
-    for (std::int32_t slot = 0; slot < screen_wall_slot_count; ++slot) {
-        stop_screen_wall_slot(window, slot);
-    }
+    start_tile(slot, agent_id, std::move(config), route_kind);
 }
 
 }  // namespace brenmarlow::launcher

@@ -35,11 +35,6 @@ namespace brenmarlow::launcher {
 // Host ids a relay may report: printable ASCII without blanks, at most this long.
 inline constexpr std::size_t relay_device_id_max_bytes = 128;
 
-// Releases the focused tile's held keys and buttons: the hook when set, else end_tile_input.
-void release_tile_input(LauncherWindow& window);
-// One runtime log line through the hook or the launcher log.
-void log_wall_line(LauncherWindow& window, std::u16string_view line);
-
 // Ids a relay lists as hosts: printable ASCII 0x21..0x7E, 1 to 128 bytes.
 bool is_acceptable_relay_device_id(std::string_view id);
 // Ids of the account's device list: canonical UUIDv4 texts.
@@ -47,19 +42,13 @@ bool is_acceptable_account_device_id(std::string_view id);
 // The id with every byte outside 0x21..0x7E (and the backslash) written as \xNN.
 std::string escape_device_id(std::string_view id);
 
-// The route kind of an agent: route_central in account mode, else the wall's route table's.
-std::int32_t preferred_agent_route(const LauncherWindow& window, std::string_view agent_id);
+// Timer 41 is ScreenWall::on_wall_refresh_timer. A failure of the periodic work goes to the
+// status line after "画面墙刷新失败 / Screen wall refresh failed: ".
 
-// Timer 41: a device refresh in account mode, else a probe cycle that leaves a probe still busy
-// with its previous request alone (so a relay that never answers is still reported). A failure
-// goes to the status line after "画面墙刷新失败 / Screen wall refresh failed: ".
-void on_wall_refresh_timer(LauncherWindow& window);
 // The probes' message, while the wall runs and is not paused: takes the LAN result, then the
 // public one, and applies each; true when either changed something (the wall was repainted).
 // Failures as for the timer.
 bool on_probe_results(LauncherWindow& window);
-// The closing window's part after the refresh worker: timer 41, both probes, every tile.
-void stop_wall_driver(LauncherWindow& window);
 
 bool apply_probe_results(LauncherWindow& window, bool public_relay,
                          const std::optional<protocol::ServerStatus>& status,
@@ -72,18 +61,12 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                          const VideoQualityPreset& preset);
 void refresh_wall_now(LauncherWindow& window, bool reprobe);
 
-void start_screen_wall_viewer_slot(LauncherWindow& window, std::int32_t slot,
-                                   const std::string& agent_id, const std::string& codec,
-                                   std::int32_t fps, const VideoQualityPreset& preset);
-void stop_screen_wall_slot(LauncherWindow& window, std::int32_t slot);
-void stop_all_screen_wall_tiles(LauncherWindow& window);
-
 // The codec, FPS and quality preset the window's controls show now.
 struct WallVideoSettings {
     std::string codec;
     std::int32_t fps = 0;
     VideoQualityPreset preset;
 };
-WallVideoSettings wall_video_settings(const LauncherWindow& window);
+WallVideoSettings wall_video_settings(WindowPort* port);
 
 }  // namespace brenmarlow::launcher

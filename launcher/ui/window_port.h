@@ -196,4 +196,13 @@ class WindowPort : public TileNoticeSink {
     virtual void focus_main_window() {}
 };
 
+// Enables or disables a control that exists, repainting it only when its state changes.
+inline void set_button_enabled(WindowPort* port, ControlId id, bool enabled) {
+    if (port == nullptr || !port->has_control(id) || port->is_enabled(id) == enabled) {
+        return;
+    }
+    port->enable(id, enabled);
+    port->invalidate(id, true);
+}
+
 }  // namespace brenmarlow::launcher

@@ -40,14 +40,17 @@ void CoreLauncherCommands::discard_pending_refresh_results() {
 void CoreLauncherCommands::stop_relay_probes() { window_.wall.stop_probes(); }
 
 void CoreLauncherCommands::stop_all_screen_wall_tiles() {
-    launcher::stop_all_screen_wall_tiles(window_);
+    window_.wall.stop_all_screen_wall_tiles(window_.port, !window_.checked_devices.empty());
 }
 
 void CoreLauncherCommands::shutdown_owned_processes() {
     launcher::shutdown_owned_processes(children_);
 }
 
-void CoreLauncherCommands::wall_refresh_tick() { on_wall_refresh_timer(window_); }
+void CoreLauncherCommands::wall_refresh_tick() {
+    window_.wall.on_wall_refresh_timer(window_.port, is_account_mode(window_),
+                                       window_.account_session);
+}
 
 void CoreLauncherCommands::agent_client_watchdog_tick() {
     launcher::agent_client_watchdog_tick(children_, agent_window_, facts_of());
@@ -84,7 +87,7 @@ void CoreLauncherCommands::select_device_group(const std::string& group_key) {
 }
 
 void CoreLauncherCommands::set_input_mode(std::int32_t mode) {
-    launcher::set_input_mode(window_, mode == 1, mode == 2);
+    window_.wall.set_input_mode(window_.port, mode == 1, mode == 2);
 }
 
 void CoreLauncherCommands::toggle_screen_wall_connection() {
@@ -114,23 +117,23 @@ void CoreLauncherCommands::toggle_slot_selection(std::int32_t slot) {
 }
 
 bool CoreLauncherCommands::focus_slot(std::int32_t slot) {
-    return launcher::focus_slot(window_, slot);
+    return window_.wall.focus_slot(window_.port, slot, !window_.checked_devices.empty(),
+                                   file_batch_in_progress(window_));
 }
 
 void CoreLauncherCommands::queue_viewer_open(std::int32_t slot, std::int32_t x, std::int32_t y,
                                              std::int32_t gesture) {
-    launcher::queue_viewer_open(window_, slot, x, y, gesture);
+    window_.wall.queue_viewer_open(window_.port, window_.context.data_directory, slot, x, y,
+                                   gesture);
 }
 
 bool CoreLauncherCommands::run_queued_viewer_open() {
-    return launcher::run_queued_viewer_open(window_);
+    return window_.wall.run_queued_viewer_open(wall_monitor_view(window_));
 }
 
-void CoreLauncherCommands::clear_queued_viewer_open() {
-    launcher::clear_queued_viewer_open(window_);
-}
+void CoreLauncherCommands::clear_queued_viewer_open() { window_.wall.clear_queued_viewer_open(); }
 
-void CoreLauncherCommands::end_tile_input() { launcher::end_tile_input(window_); }
+void CoreLauncherCommands::end_tile_input() { window_.wall.end_tile_input(window_.port); }
 
 bool CoreLauncherCommands::pointer_event(const WallPointerEvent& event) {
     return window_.wall.pointer_event(window_.port, event);
@@ -141,7 +144,7 @@ bool CoreLauncherCommands::key_event(const WallKeyEvent& event) {
 }
 
 void CoreLauncherCommands::open_slot_fullscreen_monitor(std::int32_t slot) {
-    launcher::open_slot_fullscreen_monitor(window_, slot);
+    window_.wall.open_slot_fullscreen_monitor(wall_monitor_view(window_), slot);
 }
 
 std::uint64_t CoreLauncherCommands::count_command_targets(const Devices& devices) const {
@@ -162,7 +165,7 @@ void CoreLauncherCommands::move_devices_to_group(const Devices& devices,
 }
 
 void CoreLauncherCommands::show_operation_error(const std::exception& error) {
-    launcher::show_operation_error(window_, error);
+    launcher::show_operation_error(window_.port, window_.context, error);
 }
 
 }  // namespace brenmarlow::launcher

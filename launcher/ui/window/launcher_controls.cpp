@@ -364,7 +364,7 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     button(ControlId::mode_group_button, u"群控", toolbar.mode_group, fonts.body, main);
     button(ControlId::mode_view_button, u"查看", toolbar.mode_view, fonts.body, main);
     button(ControlId::refresh_button, u"刷新 / Refresh", toolbar.refresh, fonts.body, main);
-    button(ControlId::connect_button, window.wall_paused ? u"连接 / Connect" : u"断开连接",
+    button(ControlId::connect_button, window.wall.wall_paused ? u"连接 / Connect" : u"断开连接",
            toolbar.connect, fonts.body, main);
     button(ControlId::select_all_button, u"全选 / All", toolbar.select_all, fonts.small, main);
     button(ControlId::invert_selection_button, u"反选 / Invert", toolbar.invert_selection,

@@ -142,7 +142,7 @@ void LauncherDispatcher::on_message(LauncherMessageEvent& event) {
             cancel_group_name_edit(canvas_);
             break;
         case WindowMessage::probe_results:
-            if (!window_.wall.wall_refresh_running || window_.wall_paused) {
+            if (!window_.wall.wall_refresh_running || window_.wall.wall_paused) {
                 break;
             }
             try {

@@ -350,16 +350,16 @@ bool LauncherDispatcher::on_key(QKeyEvent& event, bool down) {
             local_file_paths(QApplication::clipboard()->mimeData());
         if (!files.empty()) {
             // Held down, the key repeats; the files go once per press.
-            if (!event.isAutoRepeat() && !window_.paste_in_progress) {
-                window_.paste_in_progress = true;
+            if (!event.isAutoRepeat() && !window_.wall.paste_in_progress) {
+                window_.wall.paste_in_progress = true;
                 guarded_command([&] { commands_.send_files_to_wall(-1, files); });
             }
             return true;
         }
     }
-    if (!down && is_v && window_.paste_in_progress) {
+    if (!down && is_v && window_.wall.paste_in_progress) {
         if (!event.isAutoRepeat()) {
-            window_.paste_in_progress = false;
+            window_.wall.paste_in_progress = false;
         }
         return true;
     }

@@ -97,7 +97,7 @@ BuildFlavor flavor_of_window_class(std::string_view class_name) {
 void connect_wall_to_children(LauncherWindow& window, LauncherChildren& children) {
     WallDriverState& driver = window.wall.driver;
     driver.children = &children;
-    driver.hooks.end_tile_input = [&window] { end_tile_input(window); };
+    driver.hooks.end_tile_input = [&window] { window.wall.end_tile_input(window.port); };
     driver.hooks.apply_relay_connection_change =
         [&window](const LauncherConnectionSettings& settings) {
             apply_relay_connection_change(window, settings);

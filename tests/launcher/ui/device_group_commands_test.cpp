@@ -19,7 +19,7 @@ struct GroupCommands : WallCommandFixture {
     GroupCommands() {
         add_devices(6);
         // A paused wall shows its devices in slots without tiles.
-        window.wall_paused = true;
+        window.wall.wall_paused = true;
         window.wall.driver.hooks.end_tile_input = [this] { ++input_releases; };
         port.add_control(ControlId::quick_actions_button).enabled = false;
     }

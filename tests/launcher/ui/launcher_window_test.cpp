@@ -187,7 +187,7 @@ TEST_F(WindowFixture, ButtonsFollowFocusChecksPauseAndBatch) {
         if (c.checked) {
             window.checked_devices.insert("a");
         }
-        window.wall_paused = c.paused;
+        window.wall.wall_paused = c.paused;
         update_send_files_button(window, c.batch);
         update_quick_actions_button(window);
         EXPECT_EQ(port.is_enabled(ControlId::send_files_button), c.enabled);

@@ -43,7 +43,7 @@ struct ConnectWall : WallWindow {
         hooks.apply_relay_connection_change = [this](const LauncherConnectionSettings& settings) {
             changes.push_back(settings);
         };
-        window.wall_paused = true;
+        window.wall.wall_paused = true;
     }
     std::u16string status() const { return port.text(ControlId::status_label); }
 };
@@ -51,7 +51,7 @@ struct ConnectWall : WallWindow {
 TEST(WallConnect, ALanOnlyConnectFillsTheLanRelayAndSavesIt) {
     ConnectWall wall;
     connect_screen_wall(wall.window);
-    EXPECT_FALSE(wall.window.wall_paused);
+    EXPECT_FALSE(wall.window.wall.wall_paused);
     ASSERT_EQ(wall.changes.size(), 1u);
     EXPECT_FALSE(wall.changes[0].public_probe);
     EXPECT_EQ(wall.ensured, std::vector<LanOperation>{LanOperation::manual_refresh});
@@ -95,7 +95,7 @@ TEST(WallConnect, APublicRelayCarriesTheWallWhenTheLanRelayFails) {
 
 TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
     ConnectWall wall;
-    wall.window.wall_paused = false;
+    wall.window.wall.wall_paused = false;
     wall.configure_relays(1, 0);
     wall.window.wall.start_refresh_timer(wall.window.port);
     wall.apply(false, std::vector<std::string>{"keep-1", "keep-2"});
@@ -108,14 +108,14 @@ TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
     bool input_ended = false;
     wall.window.wall.driver.hooks.end_tile_input = [&] { input_ended = true; };
 
-    disconnect_screen_wall(wall.window);
+    wall.window.wall.disconnect_screen_wall(wall.window.port);
     EXPECT_TRUE(input_ended);
     EXPECT_FALSE(wall.window.wall.has_live_tile());
     EXPECT_FALSE(wall.port.timers.contains(WindowTimer::wall_refresh));
     EXPECT_FALSE(wall.window.wall.lan_probe->running());
     EXPECT_FALSE(wall.window.wall.wall_refresh_running);
     EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 0u);
-    EXPECT_TRUE(wall.window.wall_paused);
+    EXPECT_TRUE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.window.wall.focused_slot, -1);
     EXPECT_FALSE(wall.port.is_enabled(ControlId::send_files_button));
     EXPECT_EQ(wall.window.device_ids, (std::vector<std::string>{"keep-1", "keep-2"}));
@@ -129,10 +129,10 @@ TEST(WallConnect, TheButtonLabelFollowsTheStateAlsoWhenTheConnectFails) {
     ConnectWall wall;
     wall.port.set_text(ControlId::server_edit, u"127.0.0.1:45000");  // no token file
     EXPECT_THROW(toggle_screen_wall_connection(wall.window), std::invalid_argument);
-    EXPECT_FALSE(wall.window.wall_paused);
+    EXPECT_FALSE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.port.text(ControlId::connect_button), u"断开连接");
     toggle_screen_wall_connection(wall.window);
-    EXPECT_TRUE(wall.window.wall_paused);
+    EXPECT_TRUE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.port.text(ControlId::connect_button), u"连接 / Connect");
 }
 
@@ -165,11 +165,12 @@ TEST(WallQueuedOpen, TheReleaseOpensTheQueuedSlotAndLogsBothLines) {
     QueuedOpen wall;
     const std::int32_t slot = wall.slot_of("agent-a");
     ASSERT_GE(slot, 0);
-    EXPECT_FALSE(run_queued_viewer_open(wall.window));
-    queue_viewer_open(wall.window, slot, 40, 50, viewer_open_double_click);
+    EXPECT_FALSE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, slot,
+                                       40, 50, viewer_open_double_click);
     EXPECT_TRUE(wall.port.mouse_captured);
     EXPECT_TRUE(wall.opened.empty());
-    EXPECT_TRUE(run_queued_viewer_open(wall.window));
+    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
     EXPECT_FALSE(wall.port.mouse_captured);
     EXPECT_EQ(wall.window.wall.queued_open_slot, -1);
     ASSERT_EQ(wall.opened.size(), 1u);
@@ -185,13 +186,15 @@ TEST(WallQueuedOpen, TheReleaseOpensTheQueuedSlotAndLogsBothLines) {
 
 TEST(WallQueuedOpen, FocusLossDropsTheOpenAndAnEmptySlotSaysSo) {
     QueuedOpen wall;
-    queue_viewer_open(wall.window, wall.slot_of("agent-a"), 1, 2, viewer_open_capture_fallback);
-    clear_queued_viewer_open(wall.window);
-    EXPECT_FALSE(run_queued_viewer_open(wall.window));
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory,
+                                       wall.slot_of("agent-a"), 1, 2, viewer_open_capture_fallback);
+    wall.window.wall.clear_queued_viewer_open();
+    EXPECT_FALSE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
     EXPECT_TRUE(wall.opened.empty());
 
-    queue_viewer_open(wall.window, 57, 1, 2, 9);
-    EXPECT_TRUE(run_queued_viewer_open(wall.window));
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, 57, 1,
+                                       2, 9);
+    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
     EXPECT_TRUE(wall.opened.empty());
     EXPECT_EQ(wall.port.text(ControlId::status_label),
               u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
@@ -207,8 +210,9 @@ TEST(WallQueuedOpen, AnAccountModeOpenEndsInTheRefusalBox) {
     children.context = wall.window.context;
     wall.window.wall.driver.children = &children;
     wall.window.wall.slot_records[0].device_id = "2b3c4d5e-0000-4000-8000-000000000001";
-    queue_viewer_open(wall.window, 0, 5, 5, viewer_open_double_click);
-    EXPECT_TRUE(run_queued_viewer_open(wall.window));
+    wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, 0, 5,
+                                       5, viewer_open_double_click);
+    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
     ASSERT_EQ(wall.port.boxes.size(), 1u);
     const auto& box = wall.port.boxes[0];
     EXPECT_EQ(box.icon, MessageBoxIcon::error);

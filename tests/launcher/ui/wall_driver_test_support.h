@@ -64,7 +64,7 @@ struct WallWindow {
         hooks.log = [this](std::u16string_view line) { log.emplace_back(line); };
     }
     ~WallWindow() {
-        stop_all_screen_wall_tiles(window);
+        window.wall.stop_all_screen_wall_tiles(window.port, !window.checked_devices.empty());
         std::filesystem::remove_all(data);
     }
 
@@ -98,7 +98,7 @@ struct WallWindow {
             status->host_devices = *hosts;
             status->viewers = viewers;
         }
-        const WallVideoSettings video = wall_video_settings(window);
+        const WallVideoSettings video = wall_video_settings(window.port);
         return apply_probe_results(window, public_relay, status, video.codec, video.fps,
                                    video.preset);
     }

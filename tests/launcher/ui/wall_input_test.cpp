@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/ui/wall_file_batch.h"
 #include "tests/launcher/ui/wall_window_support.h"
 
 namespace brenmarlow::launcher {
@@ -37,8 +38,9 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
     w.tile(0, 1920, 1080, true);
     w.tile(1, 1280, 720, true);
     w.window.wall.slot_records[0].body_rect = LayoutRect{10, 20, 1922, 1082};
-    ASSERT_TRUE(focus_slot(w.window, 0));
-    set_input_mode(w.window, true, false);
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+                                         file_batch_in_progress(w.window)));
+    w.window.wall.set_input_mode(w.window.port, true, false);
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"群控模式已开启，操作会同步到当前可见的在线画面 / Group control is on; input "
               u"broadcasts to visible online screens.");
@@ -64,7 +66,8 @@ TEST(WallInput, AReleaseOutsideThePictureGoesToTheLastPointAndTheLastButtonEndsT
     w.tile(0, 200, 100, true);
     w.window.wall.slot_records[0].body_rect =
         LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
-    ASSERT_TRUE(focus_slot(w.window, 0));
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+                                         file_batch_in_progress(w.window)));
     ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 21, 61, 1)));
     ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 21, 61, 2)));
     ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::move, 41, 71)));
@@ -87,13 +90,15 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
     TileWallWindow w;
     w.tile(0, 64, 48, true);
     w.tile(1, 64, 48, true);
-    ASSERT_TRUE(focus_slot(w.window, 0));
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+                                         file_batch_in_progress(w.window)));
     ASSERT_TRUE(w.window.wall.key_event(key(true)));
     WallKeyEvent repeat = key(true);
     repeat.auto_repeat = true;
     ASSERT_TRUE(w.window.wall.key_event(repeat));
     ASSERT_EQ(w.window.wall.held_keys.size(), 1u);
-    ASSERT_TRUE(focus_slot(w.window, 1));
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 1, !w.window.checked_devices.empty(),
+                                         file_batch_in_progress(w.window)));
     EXPECT_TRUE(w.window.wall.held_keys.empty());
     const auto old_tile = w.queued(0);
     ASSERT_EQ(old_tile.size(), 3u);
@@ -110,8 +115,9 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
 TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     TileWallWindow w;
     ScreenWallSession& watched = w.tile(0, 64, 48, false);
-    set_input_mode(w.window, false, true);
-    ASSERT_TRUE(focus_slot(w.window, 0));
+    w.window.wall.set_input_mode(w.window.port, false, true);
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+                                         file_batch_in_progress(w.window)));
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"已选中查看画面，不会下发输入 / View-only screen selected; no input will be sent.");
     EXPECT_EQ(watched.view().control_state, 1u);  // no control requested
@@ -119,14 +125,15 @@ TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     EXPECT_FALSE(w.window.wall.key_event(key(true)));
 
     // Single control: focusing asks for control; until granted nothing is held.
-    set_input_mode(w.window, false, false);
+    w.window.wall.set_input_mode(w.window.port, false, false);
     EXPECT_EQ(watched.view().control_state, 2u);
     w.window.wall.slot_records[0].body_rect = LayoutRect{0, 0, 66, 50};
     EXPECT_TRUE(w.window.wall.key_event(key(true)));
     EXPECT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 5, 5, 1)));
     EXPECT_TRUE(w.window.wall.held_keys.empty());
     EXPECT_TRUE(w.queued(0).empty());
-    EXPECT_FALSE(focus_slot(w.window, 7));  // no tile there
+    EXPECT_FALSE(w.window.wall.focus_slot(w.window.port, 7, !w.window.checked_devices.empty(),
+                                          file_batch_in_progress(w.window)));  // no tile there
 }
 
 }  // namespace

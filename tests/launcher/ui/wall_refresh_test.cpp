@@ -184,7 +184,7 @@ TEST(WallSlots, APausedWallKeepsItsIdsWithoutSessions) {
     wall.configure_relays(1, 0);
     wall.apply(false, ids("p", 3));
     ASSERT_TRUE(wall.window.wall.has_live_tile());
-    wall.window.wall_paused = true;
+    wall.window.wall.wall_paused = true;
     refresh_wall_now(wall.window, false);
     EXPECT_FALSE(wall.window.wall.has_live_tile());
     for (const std::string& id : ids("p", 3)) EXPECT_GE(wall.slot_of(id), 0) << id;
@@ -222,7 +222,9 @@ TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
     EXPECT_FALSE(wall.window.wall.wall_refresh_running);
     EXPECT_FALSE(wall.window.wall.lan_probe->running());
     EXPECT_FALSE(wall.window.wall.public_probe->running());
-    on_wall_refresh_timer(wall.window);  // the timer's failure reaches the status line only
+    wall.window.wall.on_wall_refresh_timer(
+        wall.window.port, is_account_mode(wall.window),
+        wall.window.account_session);  // the timer's failure reaches the status line only
     EXPECT_EQ(wall.port.text(ControlId::status_label),
               u"画面墙刷新失败 / Screen wall refresh failed: Local screen-wall Relay probe is not "
               u"running.");
@@ -242,7 +244,8 @@ TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually(
         [&] {
-            on_wall_refresh_timer(wall.window);
+            wall.window.wall.on_wall_refresh_timer(wall.window.port, is_account_mode(wall.window),
+                                                   wall.window.account_session);
             on_probe_results(wall.window);
             return !wall.window.wall.lan_probe_answered;
         },
@@ -282,7 +285,7 @@ TEST(WallAccountMode, TilesGoToTheCentralRelayWithTheAuthorizerAndUnknownBlocksO
                     {2, "b2", offline, "pc-2", "", "offline", 0},
                     {3, "b3", unknown, "pc-3", "", "unknown", 0},
                     {4, "b4", "not-a-uuid", "pc-4", "", "online", 0}};
-    const WallVideoSettings video = wall_video_settings(wall.window);
+    const WallVideoSettings video = wall_video_settings(wall.window.port);
     EXPECT_TRUE(apply_account_device_list(wall.window, list, video.codec, video.fps, video.preset));
     EXPECT_EQ(wall.window.device_ids, (std::vector<std::string>{online, offline, unknown}));
     EXPECT_FALSE(wall.window.online_state_complete);

@@ -326,7 +326,8 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     ASSERT_EQ(tile.view().frame_height, 2u);
     window.wall.slot_records[0].body_rect =
         LayoutRect{100, 100, 82, 42};  // the picture fills 80 x 40
-    ASSERT_TRUE(focus_slot(window, 0));
+    ASSERT_TRUE(window.wall.focus_slot(window.port, 0, !window.checked_devices.empty(),
+                                       file_batch_in_progress(window)));
     ASSERT_TRUE(agents[0]->grant_next_request());
     ASSERT_TRUE(eventually([&] { return tile.view().control_state == 3; }));
 
@@ -356,7 +357,7 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     EXPECT_EQ(typed->vk, 0x2eu);
     EXPECT_EQ(typed->scan, 0x53u);
     EXPECT_TRUE(typed->extended);
-    end_tile_input(window);  // releases the button and the key on the agent
+    window.wall.end_tile_input(window.port);  // releases the button and the key on the agent
     EXPECT_EQ(agents[0]->next_input()->type, ViewerInputEventType::key_up);
     const std::optional<ViewerInputEvent> released = agents[0]->next_input();
     ASSERT_TRUE(released);
@@ -364,7 +365,7 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     EXPECT_EQ(released->x, 3);
 
     // Group control: the batch goes to both tiles.
-    set_input_mode(window, true, false);
+    window.wall.set_input_mode(window.port, true, false);
     ASSERT_TRUE(eventually([&] { return window.wall.slot_records[1].session->view().connected; }));
     const std::vector<std::filesystem::path> files = {
         directory.write("one.txt", std::string(300000, 'a')), directory.write("two.txt", "x")};

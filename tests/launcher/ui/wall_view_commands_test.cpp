@@ -11,7 +11,7 @@ using testing::WallCommandFixture;
 
 struct ViewCommands : WallCommandFixture {
     ViewCommands() {
-        window.wall_paused = true;
+        window.wall.wall_paused = true;
         window.search_placeholder = false;
     }
     void choose_layout(std::string_view id) {

@@ -128,7 +128,7 @@ OwnerDrawnButton::OwnerDrawnButton(LauncherWindow& window, ControlId id, QWidget
 
 void OwnerDrawnButton::paintEvent(QPaintEvent* /*event*/) {
     const OwnerButtonModes modes{window_.wall.group_control, window_.wall.view_only,
-                                 window_.settings_panel_open, window_.wall_paused};
+                                 window_.settings_panel_open, window_.wall.wall_paused};
     const OwnerButtonStyle style =
         owner_button_style(window_.context.flavor, id_, modes, isDown(), !isEnabled());
     const PaintFonts& fonts = paint_fonts();

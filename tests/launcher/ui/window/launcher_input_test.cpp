@@ -200,7 +200,7 @@ TEST(LauncherWindowInput, CtrlVHeldDownSendsTheClipboardFilesOnce) {
         key(session.canvas, QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, true);
         key(session.canvas, QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, true);
         key(session.canvas, QEvent::KeyRelease, Qt::Key_V, Qt::ControlModifier);
-        EXPECT_FALSE(session.window.paste_in_progress);
+        EXPECT_FALSE(session.window.wall.paste_in_progress);
         key(session.canvas, QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier);
         QApplication::clipboard()->clear();
     });

@@ -33,7 +33,7 @@ TEST(OwnerDrawnControls, ButtonsFollowTheModes) {
 
     OwnerDrawnButton connect(window, ControlId::connect_button);
     connect.setText(u"连接 / Connect"_qs);
-    window.wall_paused = true;
+    window.wall.wall_paused = true;
     EXPECT_EQ(pixel(grab_button(connect), 3, 16), palette::success_green);
     connect.setEnabled(false);
     const QImage disabled = grab_button(connect);
