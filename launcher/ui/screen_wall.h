@@ -150,11 +150,9 @@ class ScreenWall {
     // Stops the refresh, the probes and every tile and pauses the wall; lists, groups and
     // monitors stay.
     void disconnect_screen_wall(WindowPort* port);
-    // The closing window's part after the refresh worker: timer 41, both probes, every tile.
-    // `devices_checked`: the sidebar has checked devices (the send files button's other target).
-    void stop_wall_driver(WindowPort* port, bool devices_checked);
     // Stops a slot's tile (0..99; others are ignored), releasing the input first when it is the
-    // focused one.
+    // focused one. `devices_checked`: the sidebar has checked devices (the send files button's
+    // other target).
     void stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked);
     // Tells every tile to stop, then stops each slot, so their waits overlap.
     void stop_all_screen_wall_tiles(WindowPort* port, bool devices_checked);

@@ -181,15 +181,6 @@ void ScreenWall::disconnect_screen_wall(WindowPort* port) {
     }
 }
 
-void ScreenWall::stop_wall_driver(WindowPort* port, bool devices_checked) {
-    if (port != nullptr) {
-        port->kill_timer(WindowTimer::wall_refresh);
-    }
-    stop_probes();
-    wall_refresh_running = false;
-    stop_all_screen_wall_tiles(port, devices_checked);
-}
-
 void ScreenWall::stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked) {
     if (slot < 0 || slot >= screen_wall_slot_count) {
         return;
