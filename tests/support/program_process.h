@@ -149,6 +149,16 @@ class ProgramProcess {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Whether the program has ended, without reaping it: wait_exit still gives its code. Takes
+    // in its output meanwhile.
+    bool has_ended() {
+        read_available();
+        siginfo_t info{};
+        return pid_ <= 0 ||
+               (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_);
+    }
+
     const std::string& out() const { return out_text_; }
     const std::string& err() const { return err_text_; }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,25 @@ inline bool request_window_close(const std::string& display, const std::string& 
     xcb_flush(connection);
     xcb_disconnect(connection);
     return true;
+}
+
+// Asks `window` to close until `program` ends, again each second it stays, as a user clicks
+// again: a request sent as the window appears was seen lost under load (Qt saw no client
+// message). False when the program still runs after `limit`.
+inline bool close_window_of(ProgramProcess& program, const std::string& display,
+                            const std::string& window,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!request_window_close(display, window)) return program.has_ended();
+        const auto again =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        while (std::chrono::steady_clock::now() < again) {
+            if (program.has_ended()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return program.has_ended();
 }
 
 struct ProcessEntry {

@@ -173,7 +173,7 @@ TEST_F(InstallerProgram, ClosingTheErrorBoxOnADisplayEndsWithTheFailuresCode) {
     const std::string box =
         test_support::wait_for_window(display.name(), std::string(installer_box_caption));
     ASSERT_FALSE(box.empty()) << installer.err();
-    ASSERT_TRUE(test_support::request_window_close(display.name(), box));
+    EXPECT_TRUE(test_support::close_window_of(installer, display.name(), box)) << installer.err();
     EXPECT_EQ(installer.wait_exit(), 1) << installer.err();
     EXPECT_EQ(installer.err().find("Sanitizer"), std::string::npos) << installer.err();
 }

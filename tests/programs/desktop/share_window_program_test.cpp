@@ -91,18 +91,7 @@ TEST(ShareWindowProgram, ClosingTheWindowEndsTheStartedHostAndItsRelay) {
             std::chrono::seconds(30));
         ASSERT_TRUE(hosting) << share.out() << share.err();
 
-        // Asked again while it stays: on a loaded machine a close request was seen never to reach
-        // the program at all (Qt logged no client message), and a user would click again too.
-        int polls = 0;
-        const bool closed = eventually(
-            [&] {
-                share.read_available();
-                if (!test_support::live_descendants(::getpid()).contains(share.pid())) return true;
-                if (polls++ % 40 == 0) test_support::request_window_close(display.name(), window);
-                return false;
-            },
-            std::chrono::seconds(20));
-        EXPECT_TRUE(closed) << share.err();
+        EXPECT_TRUE(test_support::close_window_of(share, display.name(), window)) << share.err();
         EXPECT_EQ(share.wait_exit(), 0) << share.err();
         std::map<pid_t, ProcessEntry> left;
         EXPECT_TRUE(eventually(

@@ -56,7 +56,7 @@ TEST(ViewerWindowProgram, AHostThatLeavesLeavesTheWindowOpenWithItsNotice) {
             test_support::wait_for_window(viewer_display.name(), "Brenmarlow控制端 - departing-host",
                                           std::chrono::milliseconds(0));
         ASSERT_FALSE(window.empty()) << "the window vanished with its host";
-        ASSERT_TRUE(test_support::request_window_close(viewer_display.name(), window));
+        EXPECT_TRUE(test_support::close_window_of(viewer, viewer_display.name(), window));
         EXPECT_EQ(viewer.wait_exit(), 0) << viewer.err();
     });
 }
