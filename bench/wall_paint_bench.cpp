@@ -94,16 +94,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < tile_count; ++i) {
         const std::string id = "host-" + std::to_string(i + 1);
         const auto slot = static_cast<std::size_t>(i);
-        window.device_ids.push_back(id);
-        window.online_device_ids.push_back(id);
-        window.screen_titles.emplace_back();
+        window.devices.device_ids.push_back(id);
+        window.devices.online_device_ids.push_back(id);
+        window.devices.screen_titles.emplace_back();
         window.wall.slot_records[slot].device_id = id;
         window.wall.slot_records[slot].device_index = slot;
         window.wall.visible_slot_order[slot] = i;
         window.wall.slot_records[slot].session = std::make_unique<ScreenWallSession>();
     }
-    window.visible_tile_count = tile_count;
-    window.online_state_complete = true;
+    window.devices.visible_tile_count = tile_count;
+    window.devices.online_state_complete = true;
 
     QImage canvas(1920, 1080, QImage::Format_RGB32);
     const auto paint = [&](const QRegion& clip) {

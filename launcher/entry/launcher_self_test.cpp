@@ -312,16 +312,16 @@ void require_self_check(bool condition, const std::string& failure_text) {
 void run_screen_wall_layout_self_test(BuildFlavor flavor) {
     LauncherWindow window;
     window.context.flavor = flavor;
-    window.device_ids = {"agent-001"};
-    window.online_device_ids = {"agent-001"};
+    window.devices.device_ids = {"agent-001"};
+    window.devices.online_device_ids = {"agent-001"};
     // Every agent's presence is known, so agent-002 shows as kept offline with its menu button.
-    window.online_state_complete = true;
+    window.devices.online_state_complete = true;
     window.wall.slot_records[0].device_id = "agent-001";
     window.wall.slot_records[1].device_id = "agent-002";
     window.wall.slot_records[0].device_index = 0;
     window.wall.visible_slot_order[0] = 0;
     window.wall.visible_slot_order[1] = 1;
-    window.visible_tile_count = 2;
+    window.devices.visible_tile_count = 2;
 
     if (is_control_build(flavor)) {
         check_sidebar_collapse(window);

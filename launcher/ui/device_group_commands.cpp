@@ -34,7 +34,7 @@ void relayout_console(LauncherWindow& window) {
 
 // Checked-set changes that also change which devices are shown.
 void relay_wall_for_check_filter(LauncherWindow& window) {
-    if (!is_checked_filter_mode(window.workspace.sort_mode)) {
+    if (!is_checked_filter_mode(window.devices.workspace.sort_mode)) {
         return;
     }
     end_focused_tile_input(window);
@@ -44,9 +44,9 @@ void relay_wall_for_check_filter(LauncherWindow& window) {
 }  // namespace
 
 void reset_wall_paging(LauncherWindow& window) {
-    window.page_number = 1;
-    window.first_visible_index = 0;
-    window.scroll_position = 0;
+    window.devices.page_number = 1;
+    window.devices.first_visible_index = 0;
+    window.devices.scroll_position = 0;
 }
 
 void scroll_group_row_into_view(LauncherWindow& window, std::int32_t group_index) {
@@ -61,12 +61,12 @@ void scroll_group_row_into_view(LauncherWindow& window, std::int32_t group_index
 }
 
 void select_device_group(LauncherWindow& window, std::string_view group_key) {
-    if (group_key.empty() || group_key == window.workspace.current_group) {
+    if (group_key.empty() || group_key == window.devices.workspace.current_group) {
         return;
     }
     commit_group_name_edit(window);
     end_focused_tile_input(window);
-    window.workspace.current_group = std::string(group_key);
+    window.devices.workspace.current_group = std::string(group_key);
     reset_wall_paging(window);
     save_screen_wall_workspace(window);
     refresh_wall_now(window, false);
@@ -76,7 +76,7 @@ void select_device_group(LauncherWindow& window, std::string_view group_key) {
 }
 
 void create_device_group(LauncherWindow& window) {
-    auto& groups = window.workspace.groups;
+    auto& groups = window.devices.workspace.groups;
     if (groups.size() >= workspace_group_limit) {
         set_status_text(window, u"分组数量已达上限 / Group limit reached.");
         return;
@@ -87,7 +87,7 @@ void create_device_group(LauncherWindow& window) {
     group.name = u"新分组 " + decimal_text(n) + u" / Group " + decimal_text(n);
     groups.push_back(std::move(group));
     const auto index = static_cast<std::int32_t>(groups.size() - 1);
-    window.workspace.current_group = groups.back().key;
+    window.devices.workspace.current_group = groups.back().key;
     reset_wall_paging(window);
     scroll_group_row_into_view(window, index);
     save_screen_wall_workspace(window);
@@ -100,12 +100,12 @@ void create_device_group(LauncherWindow& window) {
 }
 
 void delete_device_group(LauncherWindow& window) {
-    const std::int32_t index = find_group_index(window, window.workspace.current_group);
+    const std::int32_t index = find_group_index(window, window.devices.workspace.current_group);
     if (index < 0 || window.port == nullptr) {
         return;
     }
-    auto& groups = window.workspace.groups;
-    const std::string key = window.workspace.current_group;
+    auto& groups = window.devices.workspace.groups;
+    const std::string key = window.devices.workspace.current_group;
     const std::u16string question = u"删除分组“" + groups[static_cast<std::size_t>(index)].name +
                                     u"”？设备会保留在未分组中。\r\n"
                                     u"Delete this group? Devices will remain under Ungrouped.";
@@ -122,7 +122,7 @@ void delete_device_group(LauncherWindow& window) {
     }
     window.port->cancel_group_name_edit();
     groups.erase(groups.begin() + asked);
-    window.workspace.current_group = "all";
+    window.devices.workspace.current_group = "all";
     reset_wall_paging(window);
     save_screen_wall_workspace(window);
     refresh_wall_now(window, false);
@@ -134,8 +134,8 @@ void delete_device_group(LauncherWindow& window) {
 void select_all_in_view(LauncherWindow& window) {
     const std::vector<std::size_t> visible = build_visible_device_list(window);
     for (const std::size_t index : visible) {
-        if (index < window.device_ids.size()) {
-            window.checked_devices.insert(window.device_ids[index]);
+        if (index < window.devices.device_ids.size()) {
+            window.devices.checked_devices.insert(window.devices.device_ids[index]);
         }
     }
     set_status_text(window, u"已全选当前分组 / Selected all devices in the current view: " +
@@ -145,17 +145,17 @@ void select_all_in_view(LauncherWindow& window) {
 
 void invert_selection_in_view(LauncherWindow& window) {
     for (const std::size_t index : build_visible_device_list(window)) {
-        if (index >= window.device_ids.size()) {
+        if (index >= window.devices.device_ids.size()) {
             continue;
         }
-        const std::string& id = window.device_ids[index];
-        if (window.checked_devices.erase(id) == 0) {
-            window.checked_devices.insert(id);
+        const std::string& id = window.devices.device_ids[index];
+        if (window.devices.checked_devices.erase(id) == 0) {
+            window.devices.checked_devices.insert(id);
         }
     }
     set_status_text(window,
                     u"已反选当前分组 / Inverted selection in the current view. 已选 / Selected: " +
-                        decimal_text(window.checked_devices.size()));
+                        decimal_text(window.devices.checked_devices.size()));
     refresh_after_selection_change(window);
 }
 
@@ -164,15 +164,15 @@ void toggle_slot_selection(LauncherWindow& window, std::int32_t slot) {
     if (id.empty()) {
         return;
     }
-    if (window.checked_devices.erase(id) == 0) {
-        window.checked_devices.insert(id);
+    if (window.devices.checked_devices.erase(id) == 0) {
+        window.devices.checked_devices.insert(id);
     }
     refresh_after_selection_change(window);
 }
 
 bool is_slot_checked(const LauncherWindow& window, std::int32_t slot) {
     const std::string id = slot_device_key(window, slot);
-    return !id.empty() && window.checked_devices.contains(id);
+    return !id.empty() && window.devices.checked_devices.contains(id);
 }
 
 std::vector<std::string> action_target_devices(const LauncherWindow& window, std::int32_t slot) {
@@ -180,16 +180,16 @@ std::vector<std::string> action_target_devices(const LauncherWindow& window, std
     if (id.empty()) {
         return {};
     }
-    if (window.checked_devices.size() > 1 && window.checked_devices.contains(id)) {
-        return {window.checked_devices.begin(), window.checked_devices.end()};
+    if (window.devices.checked_devices.size() > 1 && window.devices.checked_devices.contains(id)) {
+        return {window.devices.checked_devices.begin(), window.devices.checked_devices.end()};
     }
     return {std::move(id)};
 }
 
 std::vector<std::string> checked_devices_in_list_order(const LauncherWindow& window) {
     std::vector<std::string> ids;
-    for (const std::string& id : window.device_ids) {
-        if (window.checked_devices.contains(id)) {
+    for (const std::string& id : window.devices.device_ids) {
+        if (window.devices.checked_devices.contains(id)) {
             ids.push_back(id);
         }
     }
@@ -206,13 +206,14 @@ void move_devices_to_group(LauncherWindow& window, const std::vector<std::string
         return;
     }
     const std::unordered_set<std::string> moving(device_ids.begin(), device_ids.end());
-    for (ScreenWallGroup& group : window.workspace.groups) {
+    for (ScreenWallGroup& group : window.devices.workspace.groups) {
         std::erase_if(group.device_ids,
                       [&](const std::string& member) { return moving.contains(member); });
     }
     if (target >= 0) {
         // Group members are unique: a device named twice in the request joins once.
-        auto& members = window.workspace.groups[static_cast<std::size_t>(target)].device_ids;
+        auto& members =
+            window.devices.workspace.groups[static_cast<std::size_t>(target)].device_ids;
         for (const std::string& id : device_ids) {
             if (!std::count(members.begin(), members.end(), id)) {
                 members.push_back(id);

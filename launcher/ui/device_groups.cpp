@@ -5,11 +5,11 @@
 namespace brenmarlow::launcher {
 
 bool is_agent_online(const LauncherWindow& window, std::string_view device_id) {
-    return window.online_device_ids.contains(device_id);
+    return window.devices.online_device_ids.contains(device_id);
 }
 
 std::int32_t find_group_index(const LauncherWindow& window, std::string_view group_key) {
-    const auto& groups = window.workspace.groups;
+    const auto& groups = window.devices.workspace.groups;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         if (groups[i].key == group_key) {
             return static_cast<std::int32_t>(i);
@@ -19,12 +19,13 @@ std::int32_t find_group_index(const LauncherWindow& window, std::string_view gro
 }
 
 bool is_device_grouped(const LauncherWindow& window, std::string_view device_id) {
-    return std::any_of(window.workspace.groups.begin(), window.workspace.groups.end(),
+    return std::any_of(window.devices.workspace.groups.begin(),
+                       window.devices.workspace.groups.end(),
                        [&](const ScreenWallGroup& group) { return group.contains(device_id); });
 }
 
 bool device_in_current_group(const LauncherWindow& window, std::string_view device_id) {
-    const std::string& key = window.workspace.current_group;
+    const std::string& key = window.devices.workspace.current_group;
     if (key == "all") {
         return true;
     }
@@ -39,11 +40,11 @@ bool device_in_current_group(const LauncherWindow& window, std::string_view devi
     }
     const std::int32_t index = find_group_index(window, key);
     return index >= 0 &&
-           window.workspace.groups[static_cast<std::size_t>(index)].contains(device_id);
+           window.devices.workspace.groups[static_cast<std::size_t>(index)].contains(device_id);
 }
 
 std::u16string current_group_label(const LauncherWindow& window) {
-    const std::string& key = window.workspace.current_group;
+    const std::string& key = window.devices.workspace.current_group;
     if (key == "online") {
         return u"在线设备 / Online";
     }
@@ -55,7 +56,7 @@ std::u16string current_group_label(const LauncherWindow& window) {
     }
     const std::int32_t index = find_group_index(window, key);
     if (index >= 0) {
-        return window.workspace.groups[static_cast<std::size_t>(index)].name;
+        return window.devices.workspace.groups[static_cast<std::size_t>(index)].name;
     }
     return u"全部设备 / All devices";
 }

@@ -11,24 +11,24 @@
 namespace brenmarlow::launcher {
 
 std::vector<std::size_t> build_visible_device_list(const LauncherWindow& window) {
-    const std::string search = wide_to_utf8(window.search_text);
+    const std::string search = wide_to_utf8(window.devices.search_text);
     std::vector<std::size_t> matches;
-    for (std::size_t i = 0; i < window.device_ids.size(); ++i) {
-        const std::string& id = window.device_ids[i];
+    for (std::size_t i = 0; i < window.devices.device_ids.size(); ++i) {
+        const std::string& id = window.devices.device_ids[i];
         if (!device_in_current_group(window, id)) {
             continue;
         }
         const bool found =
             contains_ignoring_ascii_case(id, search) ||
-            (has_custom_title(i, window.screen_titles) &&
-             contains_ignoring_ascii_case(wide_to_utf8(window.screen_titles[i]), search));
+            (has_custom_title(i, window.devices.screen_titles) &&
+             contains_ignoring_ascii_case(wide_to_utf8(window.devices.screen_titles[i]), search));
         if (found) {
             matches.push_back(i);
         }
     }
-    return order_device_list(std::move(matches), window.device_ids, window.screen_titles,
-                             window.online_device_ids, window.checked_devices,
-                             window.workspace.sort_mode);
+    return order_device_list(std::move(matches), window.devices.device_ids,
+                             window.devices.screen_titles, window.devices.online_device_ids,
+                             window.devices.checked_devices, window.devices.workspace.sort_mode);
 }
 
 std::int64_t title_index_of_slot(const LauncherWindow& window, std::int32_t slot) {
@@ -37,7 +37,7 @@ std::int64_t title_index_of_slot(const LauncherWindow& window, std::int32_t slot
     }
     const std::size_t index = window.wall.slot_records[static_cast<std::size_t>(slot)].device_index;
     if (window.wall.slot_records[static_cast<std::size_t>(slot)].device_id.empty() ||
-        index >= window.screen_titles.size() || index >= window.device_ids.size()) {
+        index >= window.devices.screen_titles.size() || index >= window.devices.device_ids.size()) {
         return -1;
     }
     return static_cast<std::int64_t>(index);
@@ -53,8 +53,8 @@ std::u16string slot_display_title(const LauncherWindow& window, std::int32_t slo
     }
     const std::size_t index = window.wall.slot_records[static_cast<std::size_t>(slot)].device_index;
     // The index must still name this slot's device; otherwise the id is the only safe title.
-    if (index < window.device_ids.size() && window.device_ids[index] == id) {
-        return device_title_at(index, window.device_ids, window.screen_titles);
+    if (index < window.devices.device_ids.size() && window.devices.device_ids[index] == id) {
+        return device_title_at(index, window.devices.device_ids, window.devices.screen_titles);
     }
     return device_title_at(0, {id}, {});
 }
@@ -73,12 +73,13 @@ void update_wall_scrollbar(LauncherWindow& window) {
     if (window.port == nullptr || !window.port->has_control(ControlId::wall_scrollbar)) {
         return;
     }
-    const bool scrolls = window.scroll_visible < window.scroll_total;
+    const bool scrolls = window.devices.scroll_visible < window.devices.scroll_total;
     ScrollBarState state;
-    state.maximum = std::max(0, window.scroll_total - 1);
-    state.page = std::max(1, window.scroll_visible);
-    state.position = std::clamp(window.scroll_position, 0,
-                                std::max(0, window.scroll_total - window.scroll_visible));
+    state.maximum = std::max(0, window.devices.scroll_total - 1);
+    state.page = std::max(1, window.devices.scroll_visible);
+    state.position =
+        std::clamp(window.devices.scroll_position, 0,
+                   std::max(0, window.devices.scroll_total - window.devices.scroll_visible));
     state.arrows_enabled = scrolls;
     window.port->set_scroll_bar(ControlId::wall_scrollbar, state);
     window.port->show(ControlId::wall_scrollbar, scrolls && !window.settings_panel_open);

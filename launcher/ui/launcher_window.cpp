@@ -16,7 +16,7 @@ bool is_account_mode(const LauncherWindow& window) {
 
 WallMonitorView wall_monitor_view(const LauncherWindow& window) {
     return WallMonitorView{window.port, window.context, is_account_mode(window),
-                           window.screen_titles};
+                           window.devices.screen_titles};
 }
 
 void set_status_text(LauncherWindow& window, std::u16string_view text) {

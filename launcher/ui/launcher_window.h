@@ -29,6 +29,7 @@
 #include "launcher/ui/online_device_ids.h"
 #include "launcher/ui/relay_probes.h"
 #include "launcher/ui/screen_wall.h"
+#include "launcher/ui/wall_device_list.h"
 #include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/wall_layout.h"
 #include "launcher/ui/window_port.h"
@@ -66,29 +67,11 @@ struct LauncherWindow {
     LayoutRect paint_clip;
     bool paint_clip_valid = false;
 
-    std::vector<std::string> device_ids;  // list order; parallel to screen_titles
-    OnlineDeviceIds online_device_ids;
-    ScreenWallWorkspace workspace;
-    std::unordered_set<std::string> checked_devices;
+    // The device list and the page the wall shows (wall_device_list.h).
+    WallDeviceList devices;
     std::vector<DeviceListRowHit> group_row_hits;
     std::int32_t group_scroll = 0;
 
-    std::u16string search_text;
-    bool search_placeholder = false;
-    std::int32_t page_number = 1;
-    std::int32_t page_count = 1;
-    std::int32_t tiles_per_page = 1;
-    std::int32_t grid_columns = 1;
-    std::int32_t grid_rows = 1;
-    std::int32_t visible_tile_count = 0;
-    std::uint64_t first_visible_index = 0;
-    std::int32_t scroll_position = 0;
-    std::int32_t scroll_total = 0;
-    std::int32_t scroll_visible = 1;
-    std::uint64_t search_match_count = 0;
-    std::uint64_t online_count = 0;
-    std::uint64_t relay_viewer_total = 0;
-    bool online_state_complete = false;
     std::int32_t launcher_mode = 0;  // 1 = agent mode
 
     std::uint64_t agent_client_started_ms = 0;
@@ -99,8 +82,6 @@ struct LauncherWindow {
     bool has_authorization_pipe = false;
     bool relay_stop_pending = false;
     std::u16string relay_launch_signature;
-
-    std::vector<std::u16string> screen_titles;  // parallel to device_ids by index
 
     std::int32_t title_edit_slot = -1;
     std::int64_t title_edit_index = -1;

@@ -55,18 +55,18 @@ void show_launcher_profile(LauncherWindow& window, const LauncherProfile& profil
     write_capture_fps(port, ControlId::capture_fps_edit, profile.capture_fps);
     select_quality_preset(port, ControlId::video_quality_combo, profile.video_quality);
     select_layout_option(port, ControlId::layout_combo, profile.screen_wall_layout);
-    window.page_number = std::max(1, profile.screen_wall_page);
-    window.scroll_position = window.page_number - 1;
+    window.devices.page_number = std::max(1, profile.screen_wall_page);
+    window.devices.scroll_position = window.devices.page_number - 1;
     std::u16string search = utf8_to_wide(profile.screen_wall_search);
     if (is_search_placeholder(search)) {
         search.clear();
     }
-    window.search_text = search;
-    window.search_placeholder = search.empty();
+    window.devices.search_text = search;
+    window.devices.search_placeholder = search.empty();
     port.set_text(ControlId::search_edit, search);
     if (is_control_build(window.context.flavor)) {
         port.show(ControlId::search_edit,
-                  !window.settings_panel_open && !window.search_placeholder);
+                  !window.settings_panel_open && !window.devices.search_placeholder);
     }
     port.set_text(ControlId::receive_dir_edit, utf8_to_wide(profile.receive_dir));
     port.set_text(ControlId::send_file_edit, utf8_to_wide(profile.send_file_path));
@@ -84,12 +84,12 @@ void commit_screen_title_edit(LauncherWindow& window) {
     } reopen{window};
     std::u16string title = normalize_screen_title(window.port->text(ControlId::title_edit));
     const std::int64_t index = window.title_edit_index;
-    if (index >= 0 && static_cast<std::uint64_t>(index) < window.screen_titles.size()) {
+    if (index >= 0 && static_cast<std::uint64_t>(index) < window.devices.screen_titles.size()) {
         if (title.empty()) {
             // The default label of the entry: the device shows its id again.
             title = free_slot_label(index);
         }
-        window.screen_titles[static_cast<std::size_t>(index)] = std::move(title);
+        window.devices.screen_titles[static_cast<std::size_t>(index)] = std::move(title);
         save_screen_wall_titles(window);
     }
     window.title_edit_slot = -1;
@@ -111,9 +111,9 @@ void commit_group_name_edit(LauncherWindow& window) {
     } reopen{window};
     std::u16string name = normalize_group_name(window.port->text(ControlId::group_edit));
     const std::int32_t index = window.group_edit_index;
-    if (index >= 0 && static_cast<std::size_t>(index) < window.workspace.groups.size() &&
+    if (index >= 0 && static_cast<std::size_t>(index) < window.devices.workspace.groups.size() &&
         !name.empty()) {
-        window.workspace.groups[static_cast<std::size_t>(index)].name = std::move(name);
+        window.devices.workspace.groups[static_cast<std::size_t>(index)].name = std::move(name);
         save_screen_wall_workspace(window);
         set_status_text(window, u"分组名称已保存 / Group name saved.");
     }
@@ -123,13 +123,13 @@ void commit_group_name_edit(LauncherWindow& window) {
 }
 
 void update_send_files_button(LauncherWindow& window, bool file_batch_running) {
-    window.wall.update_send_files_button(window.port, !window.checked_devices.empty(),
+    window.wall.update_send_files_button(window.port, !window.devices.checked_devices.empty(),
                                          file_batch_running);
 }
 
 void update_quick_actions_button(LauncherWindow& window) {
     set_button_enabled(window.port, ControlId::quick_actions_button,
-                       !window.checked_devices.empty());
+                       !window.devices.checked_devices.empty());
 }
 
 }  // namespace brenmarlow::launcher

@@ -34,7 +34,7 @@ void forget_relay_routes(LauncherWindow& window) {
     window.wall.agent_routes.clear();
     window.wall.lan_probe_answered = false;
     window.wall.public_probe_answered = false;
-    window.online_state_complete = false;
+    window.devices.online_state_complete = false;
     window.wall.lan_relay_viewers = 0;
     window.wall.public_relay_viewers = 0;
 }
@@ -172,7 +172,7 @@ bool apply_relay_connection_change(LauncherWindow& window,
     if (!unchanged) {
         stop_monitors_for_relay_change(window);
     }
-    window.wall.stop_all_screen_wall_tiles(window.port, !window.checked_devices.empty());
+    window.wall.stop_all_screen_wall_tiles(window.port, !window.devices.checked_devices.empty());
     window.wall.lan_relay_request = settings.local_probe;
     window.wall.public_relay_request = settings.public_probe;
     forget_relay_routes(window);

@@ -132,7 +132,7 @@ bool run_quick_action(LauncherWindow& window, const std::vector<std::string>& de
 std::vector<std::string> offline_devices_among(const LauncherWindow& window,
                                                const std::vector<std::string>& device_ids) {
     std::vector<std::string> offline;
-    if (!window.online_state_complete) {
+    if (!window.devices.online_state_complete) {
         return offline;
     }
     for (const std::string& id : device_ids) {
@@ -171,8 +171,9 @@ bool remove_offline_device_records(LauncherWindow& window,
                         u"was removed.");
         return false;
     }
-    const std::uint64_t removed = remove_wall_devices(
-        window.device_ids, window.screen_titles, window.workspace, window.checked_devices, ids);
+    const std::uint64_t removed =
+        remove_wall_devices(window.devices.device_ids, window.devices.screen_titles,
+                            window.devices.workspace, window.devices.checked_devices, ids);
     if (removed == 0) {
         return false;
     }

@@ -400,8 +400,8 @@ LauncherProfile launcher_profile_from_controls(const LauncherWindow& window) {
     profile.capture_fps = window_capture_fps(window);
     profile.video_quality = window_quality_preset(window).key;
     profile.screen_wall_layout = layout_option_of_combo(window).id;
-    profile.screen_wall_page = window.scroll_position + 1;
-    profile.screen_wall_search = wide_to_utf8(window.search_text);
+    profile.screen_wall_page = window.devices.scroll_position + 1;
+    profile.screen_wall_search = wide_to_utf8(window.devices.search_text);
     profile.receive_dir = control_text(window, ControlId::receive_dir_edit);
     profile.send_file_path = control_text(window, ControlId::send_file_edit);
     return profile;

@@ -33,9 +33,9 @@ ScreenWallTileGeometry layout_screen_wall_tile(LauncherWindow& window, const Lay
     g.occupied = !device_id.empty();
     g.compact = cell.width < compact_width || cell.height < compact_height;
     g.focused = window.wall.focused_slot == slot;
-    g.checked = g.occupied && window.checked_devices.contains(device_id);
+    g.checked = g.occupied && window.devices.checked_devices.contains(device_id);
     g.kept_offline =
-        g.occupied && window.online_state_complete && !is_agent_online(window, device_id);
+        g.occupied && window.devices.online_state_complete && !is_agent_online(window, device_id);
     g.menu_shown = g.occupied && (g.focused || g.checked || g.kept_offline);
 
     const std::int32_t strip = g.compact ? 20 : 24;
@@ -76,7 +76,7 @@ std::vector<ScreenWallPageCell> screen_wall_page_cells(const LauncherWindow& win
     std::vector<ScreenWallPageCell> cells;
     const LayoutRect area = screen_wall_tiles_rect(window);
     const ScreenWallLayout layout = compute_wall_layout(
-        window, static_cast<std::uint64_t>(std::max(0, window.visible_tile_count)));
+        window, static_cast<std::uint64_t>(std::max(0, window.devices.visible_tile_count)));
     for (std::int32_t p = 0; p < layout.usable_tiles; ++p) {
         const std::int32_t slot = slot_at_position(window, p);
         if (slot == -1) {

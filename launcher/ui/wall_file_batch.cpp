@@ -49,7 +49,7 @@ SlotFlags file_batch_targets(const LauncherWindow& window, std::int32_t slot) {
         slots[i].has_session = window.wall.slot_records[i].session != nullptr;
     }
     const std::vector<bool> chosen =
-        action_target_slots(slots, window.checked_devices, window.wall.group_control, slot);
+        action_target_slots(slots, window.devices.checked_devices, window.wall.group_control, slot);
     SlotFlags targets{};
     for (std::size_t i = 0; i < targets.size() && i < chosen.size(); ++i) {
         targets[i] = chosen[i];
@@ -130,7 +130,7 @@ bool send_files_to_wall(LauncherWindow& window, std::int32_t slot,
     }
     const SlotFlags targets = file_batch_targets(window, slot);
     if (std::find(targets.begin(), targets.end(), true) == targets.end()) {
-        if (!window.checked_devices.empty()) {
+        if (!window.devices.checked_devices.empty()) {
             set_status_text(window,
                             u"选中的设备当前均未在线 / None of the selected devices is "
                             u"currently online.");

@@ -163,42 +163,45 @@ bool apply_probe_results(LauncherWindow& window, bool public_relay,
                          const std::optional<protocol::ServerStatus>& status,
                          const std::string& codec, std::int32_t fps,
                          const VideoQualityPreset& preset) {
-    const std::vector<std::string> old_online = window.online_device_ids;
+    const std::vector<std::string> old_online = window.devices.online_device_ids;
     const std::unordered_map<std::string, std::int32_t> old_routes = window.wall.agent_routes;
-    const bool old_complete = window.online_state_complete;
-    const std::uint64_t old_online_count = window.online_count;
-    const std::uint64_t old_viewers = window.relay_viewer_total;
+    const bool old_complete = window.devices.online_state_complete;
+    const std::uint64_t old_online_count = window.devices.online_count;
+    const std::uint64_t old_viewers = window.devices.relay_viewer_total;
 
     ProbeIntake intake =
         window.wall.take_probe_answer(public_relay, status, [&window, public_relay](std::string_view id) {
             refuse_device_id(window, public_relay ? "public_relay" : "lan_relay", id);
         });
     if (intake.merged) {
-        window.online_device_ids = std::move(intake.online_ids);
+        window.devices.online_device_ids = std::move(intake.online_ids);
     }
-    window.online_state_complete = intake.complete;
-    window.online_count = window.online_device_ids.size();
-    window.relay_viewer_total = intake.viewer_total;
+    window.devices.online_state_complete = intake.complete;
+    window.devices.online_count = window.devices.online_device_ids.size();
+    window.devices.relay_viewer_total = intake.viewer_total;
 
     bool appended = false;
-    std::unordered_set<std::string> known(window.device_ids.begin(), window.device_ids.end());
-    for (const std::string& id : window.online_device_ids) {
-        if (window.device_ids.size() >= screen_wall_device_limit) {
+    std::unordered_set<std::string> known(window.devices.device_ids.begin(),
+                                          window.devices.device_ids.end());
+    for (const std::string& id : window.devices.online_device_ids) {
+        if (window.devices.device_ids.size() >= screen_wall_device_limit) {
             break;
         }
         if (!id.empty() && known.insert(id).second) {
-            window.device_ids.push_back(id);
+            window.devices.device_ids.push_back(id);
             appended = true;
         }
     }
     if (appended) {
         save_screen_wall_workspace(window);
     }
-    window.wall.update_refresh_interval(window.port, window.device_ids.size());
+    window.wall.update_refresh_interval(window.port, window.devices.device_ids.size());
     refresh_screen_wall(window, codec, fps, preset);
-    return appended || window.online_device_ids != old_online ||
-           window.wall.agent_routes != old_routes || window.online_state_complete != old_complete ||
-           window.online_count != old_online_count || window.relay_viewer_total != old_viewers;
+    return appended || window.devices.online_device_ids != old_online ||
+           window.wall.agent_routes != old_routes ||
+           window.devices.online_state_complete != old_complete ||
+           window.devices.online_count != old_online_count ||
+           window.devices.relay_viewer_total != old_viewers;
 }
 
 bool apply_account_device_list(LauncherWindow& window, const account::AccountDeviceList& list,
@@ -223,15 +226,17 @@ bool apply_account_device_list(LauncherWindow& window, const account::AccountDev
             complete = false;
         }
     }
-    const bool changed = all != window.device_ids || online != window.online_device_ids ||
-                         complete != window.online_state_complete;
+    const bool changed = all != window.devices.device_ids ||
+                         online != window.devices.online_device_ids ||
+                         complete != window.devices.online_state_complete;
     set_wall_device_ids(window, std::move(all));
-    window.online_device_ids = std::move(online);
-    window.online_state_complete = complete;
-    window.online_count = window.online_device_ids.size();
-    window.relay_viewer_total = 0;
-    std::erase_if(window.checked_devices,
-                  [&window](const std::string& id) { return !contains(window.device_ids, id); });
+    window.devices.online_device_ids = std::move(online);
+    window.devices.online_state_complete = complete;
+    window.devices.online_count = window.devices.online_device_ids.size();
+    window.devices.relay_viewer_total = 0;
+    std::erase_if(window.devices.checked_devices, [&window](const std::string& id) {
+        return !contains(window.devices.device_ids, id);
+    });
     if (changed) {
         save_screen_wall_workspace(window);
     }
@@ -243,18 +248,18 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
                          const VideoQualityPreset& preset) {
     const std::vector<std::size_t> visible = build_visible_device_list(window);
     const ScreenWallLayout layout = compute_wall_layout(window, screen_wall_slot_count);
-    const ScreenWallPage page = compute_screen_wall_page(visible.size(), window.scroll_position,
-                                                         layout.columns, layout.rows);
-    window.tiles_per_page = layout.tiles_per_page;
-    window.grid_columns = layout.columns;
-    window.grid_rows = layout.rows;
-    window.first_visible_index = page.first_index;
-    window.scroll_position = page.scroll_row;
-    window.scroll_total = page.total_rows;
-    window.scroll_visible = page.page_rows;
-    window.page_number = page.scroll_row + 1;
-    window.page_count = page.max_scroll_row + 1;
-    window.search_match_count = visible.size();
+    const ScreenWallPage page = compute_screen_wall_page(
+        visible.size(), window.devices.scroll_position, layout.columns, layout.rows);
+    window.devices.tiles_per_page = layout.tiles_per_page;
+    window.devices.grid_columns = layout.columns;
+    window.devices.grid_rows = layout.rows;
+    window.devices.first_visible_index = page.first_index;
+    window.devices.scroll_position = page.scroll_row;
+    window.devices.scroll_total = page.total_rows;
+    window.devices.scroll_visible = page.page_rows;
+    window.devices.page_number = page.scroll_row + 1;
+    window.devices.page_count = page.max_scroll_row + 1;
+    window.devices.search_match_count = visible.size();
 
     std::vector<std::size_t> page_indexes;
     std::vector<std::string> page_ids;
@@ -263,9 +268,9 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
          ++i) {
         const std::size_t index = visible[static_cast<std::size_t>(page.first_index + i)];
         page_indexes.push_back(index);
-        page_ids.push_back(window.device_ids[index]);
+        page_ids.push_back(window.devices.device_ids[index]);
     }
-    window.visible_tile_count = static_cast<std::int32_t>(page_ids.size());
+    window.devices.visible_tile_count = static_cast<std::int32_t>(page_ids.size());
     update_wall_scrollbar(window);
 
     window.wall.visible_slot_order.fill(-1);
@@ -298,7 +303,7 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
         return;
     }
 
-    window.wall.reconcile_wall_monitors(wall_monitor_view(window), window.device_ids);
+    window.wall.reconcile_wall_monitors(wall_monitor_view(window), window.devices.device_ids);
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
@@ -312,16 +317,17 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
             window.wall.slot_records[slot].session->request_stop();
         }
     }
-    const std::unordered_set<std::string> online(window.online_device_ids.begin(),
-                                                 window.online_device_ids.end());
+    const std::unordered_set<std::string> online(window.devices.online_device_ids.begin(),
+                                                 window.devices.online_device_ids.end());
     for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
         const auto slot_number = static_cast<std::int32_t>(slot);
         const std::string& id = new_ids[slot];
         const std::int32_t route = routes[slot];
-        const bool offline = !id.empty() && window.online_state_complete && !online.contains(id);
+        const bool offline =
+            !id.empty() && window.devices.online_state_complete && !online.contains(id);
         if (id.empty() || route == route_none || offline) {
             window.wall.stop_screen_wall_slot(window.port, slot_number,
-                                              !window.checked_devices.empty());
+                                              !window.devices.checked_devices.empty());
             if (offline) {
                 window.wall.slot_records[slot].device_id = id;
             }
@@ -337,7 +343,7 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
             }
         } else {
             window.wall.stop_screen_wall_slot(window.port, slot_number,
-                                              !window.checked_devices.empty());
+                                              !window.devices.checked_devices.empty());
             window.wall.start_screen_wall_viewer_slot(window.port, window.account_session,
                                                       window.release_config, slot_number, id, codec,
                                                       fps, preset);

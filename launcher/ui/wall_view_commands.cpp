@@ -34,45 +34,46 @@ std::u16string trim_search_text(std::u16string_view text) {
 
 void apply_search(LauncherWindow& window) {
     std::u16string text;
-    if (!window.search_placeholder && window.port != nullptr) {
+    if (!window.devices.search_placeholder && window.port != nullptr) {
         text = trim_search_text(window.port->text(ControlId::search_edit));
     }
-    if (text == window.search_text) {
+    if (text == window.devices.search_text) {
         return;
     }
-    window.search_text = std::move(text);
+    window.devices.search_text = std::move(text);
     reset_wall_paging(window);
     refresh_wall_now(window, false);
-    if (window.search_text.empty()) {
+    if (window.devices.search_text.empty()) {
         set_status_text(window, u"已显示全部设备 / Showing all devices.");
     } else {
-        set_status_text(window,
-                        u"搜索结果 / Search results: " + decimal_text(window.search_match_count));
+        set_status_text(window, u"搜索结果 / Search results: " +
+                                    decimal_text(window.devices.search_match_count));
     }
 }
 
 void scroll_wall_to(LauncherWindow& window, std::int32_t row) {
-    row = std::clamp(row, 0, std::max(0, window.page_count - 1));
-    if (row == window.scroll_position) {
+    row = std::clamp(row, 0, std::max(0, window.devices.page_count - 1));
+    if (row == window.devices.scroll_position) {
         update_wall_scrollbar(window);
         return;
     }
-    window.scroll_position = row;
-    window.page_number = row + 1;
+    window.devices.scroll_position = row;
+    window.devices.page_number = row + 1;
     refresh_wall_now(window, false);
     set_status_text(
-        window, u"画面墙已滚动到 " + decimal_text(static_cast<std::uint64_t>(window.page_number)) +
-                    u" / " + decimal_text(static_cast<std::uint64_t>(window.page_count)) +
+        window, u"画面墙已滚动到 " +
+                    decimal_text(static_cast<std::uint64_t>(window.devices.page_number)) + u" / " +
+                    decimal_text(static_cast<std::uint64_t>(window.devices.page_count)) +
                     u" / Screen wall position updated.");
 }
 
 void apply_wall_density(LauncherWindow& window) {
     const ScreenWallLayout layout = compute_wall_layout(window, wall_tile_cap);
     const auto columns = static_cast<std::uint64_t>(std::max(1, layout.columns));
-    const std::uint64_t row = window.first_visible_index / columns;
-    window.scroll_position = static_cast<std::int32_t>(
+    const std::uint64_t row = window.devices.first_visible_index / columns;
+    window.devices.scroll_position = static_cast<std::int32_t>(
         std::min<std::uint64_t>(row, std::numeric_limits<std::int32_t>::max() - 1));
-    window.page_number = window.scroll_position + 1;
+    window.devices.page_number = window.devices.scroll_position + 1;
     save_client_config_and_profile(window);
     refresh_wall_now(window, true);
     set_status_text(window, u"画面密度已更新 / Screen density updated.");
@@ -95,7 +96,7 @@ void step_wall_density(LauncherWindow& window, std::int32_t direction) {
     std::int64_t current = combo_selected_data(*window.port, ControlId::layout_combo, first);
     if (current < first || current > last) {
         // From the automatic layout, step from the fixed grid with the columns now on screen.
-        const std::int32_t columns = std::clamp(window.grid_columns, 1, 20);
+        const std::int32_t columns = std::clamp(window.devices.grid_columns, 1, 20);
         std::int64_t match = first;
         for (std::int64_t i = first; i <= last; ++i) {
             if (options[static_cast<std::size_t>(i)].columns == columns) {

@@ -30,23 +30,23 @@ std::vector<std::string> storable_device_ids(const std::vector<std::string>& ids
 // Replaces the list, each title moving with its device; true when a title moved.
 bool rebind_device_ids(LauncherWindow& window, std::vector<std::string> device_ids) {
     std::vector<std::u16string> titles =
-        rebind_screen_titles(window.device_ids, window.screen_titles, device_ids);
-    window.device_ids = std::move(device_ids);
-    if (titles == window.screen_titles) {
+        rebind_screen_titles(window.devices.device_ids, window.devices.screen_titles, device_ids);
+    window.devices.device_ids = std::move(device_ids);
+    if (titles == window.devices.screen_titles) {
         return false;
     }
-    window.screen_titles = std::move(titles);
+    window.devices.screen_titles = std::move(titles);
     return true;
 }
 
 // The titles file is read back by list index, so the list it belongs to is written with it. The
 // workspace text is made first: a name that cannot be written stops the save before any file.
 void write_titles_and_workspace(LauncherWindow& window, bool titles) {
-    window.workspace.device_ids = window.device_ids;
-    const std::string text = format_screen_wall_workspace(window.workspace);
+    window.devices.workspace.device_ids = window.devices.device_ids;
+    const std::string text = format_screen_wall_workspace(window.devices.workspace);
     if (titles) {
         launcher::save_screen_wall_titles(screen_wall_titles_path(window.context),
-                                          window.screen_titles);
+                                          window.devices.screen_titles);
     }
     save_screen_wall_workspace_text(screen_wall_workspace_path(window.context), text);
 }
@@ -54,28 +54,28 @@ void write_titles_and_workspace(LauncherWindow& window, bool titles) {
 }  // namespace
 
 void load_screen_wall_titles(LauncherWindow& window) {
-    window.screen_titles =
+    window.devices.screen_titles =
         launcher::load_screen_wall_titles(screen_wall_titles_path(window.context));
 }
 
 void save_screen_wall_titles(LauncherWindow& window) {
-    rebind_device_ids(window, storable_device_ids(window.device_ids));
+    rebind_device_ids(window, storable_device_ids(window.devices.device_ids));
     write_titles_and_workspace(window, true);
 }
 
 void load_screen_wall_workspace(LauncherWindow& window) {
-    window.workspace = ScreenWallWorkspace{};
+    window.devices.workspace = ScreenWallWorkspace{};
     if (const auto text = read_whole_file(screen_wall_workspace_path(window.context))) {
-        window.workspace = parse_screen_wall_workspace(*text);
-        if (is_checked_filter_mode(window.workspace.sort_mode)) {
-            window.workspace.sort_mode = ScreenWallSortMode::name;
+        window.devices.workspace = parse_screen_wall_workspace(*text);
+        if (is_checked_filter_mode(window.devices.workspace.sort_mode)) {
+            window.devices.workspace.sort_mode = ScreenWallSortMode::name;
         }
     }
-    window.device_ids = window.workspace.device_ids;
+    window.devices.device_ids = window.devices.workspace.device_ids;
 }
 
 void save_screen_wall_workspace(LauncherWindow& window) {
-    const bool moved = rebind_device_ids(window, storable_device_ids(window.device_ids));
+    const bool moved = rebind_device_ids(window, storable_device_ids(window.devices.device_ids));
     write_titles_and_workspace(window, moved);
 }
 

@@ -40,7 +40,7 @@ void CoreLauncherCommands::discard_pending_refresh_results() {
 void CoreLauncherCommands::stop_relay_probes() { window_.wall.stop_probes(); }
 
 void CoreLauncherCommands::stop_all_screen_wall_tiles() {
-    window_.wall.stop_all_screen_wall_tiles(window_.port, !window_.checked_devices.empty());
+    window_.wall.stop_all_screen_wall_tiles(window_.port, !window_.devices.checked_devices.empty());
 }
 
 void CoreLauncherCommands::shutdown_owned_processes() {
@@ -117,7 +117,7 @@ void CoreLauncherCommands::toggle_slot_selection(std::int32_t slot) {
 }
 
 bool CoreLauncherCommands::focus_slot(std::int32_t slot) {
-    return window_.wall.focus_slot(window_.port, slot, !window_.checked_devices.empty(),
+    return window_.wall.focus_slot(window_.port, slot, !window_.devices.checked_devices.empty(),
                                    file_batch_in_progress(window_));
 }
 

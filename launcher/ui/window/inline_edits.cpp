@@ -69,7 +69,7 @@ void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot) {
     }
     commit_screen_title_edit(window);
     const std::int64_t index = title_index_of_slot(window, slot);
-    if (index < 0 || static_cast<std::uint64_t>(index) >= window.screen_titles.size()) {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= window.devices.screen_titles.size()) {
         return;
     }
     LayoutRect at = window.wall.slot_records[static_cast<std::size_t>(slot)].title_rect;
@@ -77,8 +77,9 @@ void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot) {
         const LayoutRect cell = window.wall.slot_records[static_cast<std::size_t>(slot)].rect;
         at = {cell.x + 14, cell.y + 8, std::max(120, cell.width - 88), edit_height};
     }
-    open_edit(canvas, ControlId::title_edit, window.screen_titles[static_cast<std::size_t>(index)],
-              at, WindowMessage::commit_title_edit, WindowMessage::cancel_title_edit,
+    open_edit(canvas, ControlId::title_edit,
+              window.devices.screen_titles[static_cast<std::size_t>(index)], at,
+              WindowMessage::commit_title_edit, WindowMessage::cancel_title_edit,
               title_edit_max_length);
     window.title_edit_slot = slot;
     window.title_edit_index = index;
@@ -87,7 +88,7 @@ void begin_screen_title_edit(LauncherCanvas& canvas, std::int32_t slot) {
 void begin_group_name_edit(LauncherCanvas& canvas, std::int32_t group_index) {
     LauncherWindow& window = canvas.window();
     if (group_index < 0 ||
-        static_cast<std::size_t>(group_index) >= window.workspace.groups.size()) {
+        static_cast<std::size_t>(group_index) >= window.devices.workspace.groups.size()) {
         return;
     }
     commit_screen_title_edit(window);
@@ -98,7 +99,7 @@ void begin_group_name_edit(LauncherCanvas& canvas, std::int32_t group_index) {
     const LayoutRect at{list.x + 10, list.y + group_row_height_px * row + 5,
                         std::max(80, list.width - 20), edit_height};
     open_edit(canvas, ControlId::group_edit,
-              window.workspace.groups[static_cast<std::size_t>(group_index)].name, at,
+              window.devices.workspace.groups[static_cast<std::size_t>(group_index)].name, at,
               WindowMessage::commit_group_edit, WindowMessage::cancel_group_edit,
               group_name_max_length);
     window.group_edit_index = group_index;

@@ -171,10 +171,10 @@ void place_search_box(LauncherCanvas& canvas, LauncherWindow& window, const Layo
     search->setMaxLength(search_max_length);
     search->setPlaceholderText(q(search_cue_text));
     search->setTextMargins(8, 0, 8, 0);
-    if (!window.search_placeholder && search->text().isEmpty() && !search->hasFocus()) {
-        window.search_placeholder = true;
+    if (!window.devices.search_placeholder && search->text().isEmpty() && !search->hasFocus()) {
+        window.devices.search_placeholder = true;
     }
-    canvas.show(ControlId::search_edit, sidebar && !window.search_placeholder);
+    canvas.show(ControlId::search_edit, sidebar && !window.devices.search_placeholder);
 }
 
 }  // namespace
@@ -347,7 +347,7 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     const bool sort_made = !canvas.has_control(ControlId::sort_combo);
     combo(ControlId::sort_combo, toolbar.sort, fill_sort_combo, main);
     if (sort_made) {
-        select_sort_mode(canvas, ControlId::sort_combo, window.workspace.sort_mode);
+        select_sort_mode(canvas, ControlId::sort_combo, window.devices.workspace.sort_mode);
     }
     place_search_box(canvas, window, {side.search.x, side.search.y, side.search.width, 24},
                      sidebar);
@@ -375,7 +375,7 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     update_send_files_button(window, file_batch_in_progress(window));
     update_quick_actions_button(window);
 
-    const bool named_group = find_group_index(window, window.workspace.current_group) >= 0;
+    const bool named_group = find_group_index(window, window.devices.workspace.current_group) >= 0;
     button(ControlId::new_group_button, u"+", side.new_group, fonts.heading, sidebar);
     button(ControlId::rename_group_button, u"改名 / Rename", side.rename_group, fonts.small,
            sidebar && named_group);

@@ -320,8 +320,8 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
             commands_.create_device_group();
             break;
         case ControlId::rename_group_button:
-            begin_group_name_edit(canvas_,
-                                  find_group_index(window_, window_.workspace.current_group));
+            begin_group_name_edit(
+                canvas_, find_group_index(window_, window_.devices.workspace.current_group));
             break;
         case ControlId::delete_group_button:
             commands_.delete_device_group();
@@ -397,14 +397,15 @@ void LauncherDispatcher::on_browse(ControlId id) {
 
 void LauncherDispatcher::on_sort_changed() {
     const ScreenWallSortMode mode = selected_sort_mode(canvas_, ControlId::sort_combo);
-    if (is_checked_filter_mode(window_.workspace.sort_mode) || is_checked_filter_mode(mode)) {
+    if (is_checked_filter_mode(window_.devices.workspace.sort_mode) ||
+        is_checked_filter_mode(mode)) {
         commands_.end_tile_input();
         window_.wall.focused_slot = -1;
     }
-    window_.workspace.sort_mode = mode;
-    window_.page_number = 1;
-    window_.first_visible_index = 0;
-    window_.scroll_position = 0;
+    window_.devices.workspace.sort_mode = mode;
+    window_.devices.page_number = 1;
+    window_.devices.first_visible_index = 0;
+    window_.devices.scroll_position = 0;
     save_screen_wall_workspace(window_);
     commands_.refresh_wall_now();
     set_status_text(window_, u"设备显示已更新 / Device view updated.");
@@ -418,24 +419,24 @@ void LauncherDispatcher::on_search_notification(ControlNotification notification
     }
     switch (notification) {
         case ControlNotification::focus_in:
-            if (window_.search_placeholder) {
-                window_.search_placeholder = false;
+            if (window_.devices.search_placeholder) {
+                window_.devices.search_placeholder = false;
                 edit->show();
                 canvas_.update();
             }
             break;
         case ControlNotification::focus_out:
             if (edit->text().isEmpty()) {
-                window_.search_placeholder = true;
+                window_.devices.search_placeholder = true;
                 edit->hide();
                 canvas_.update();
             }
             break;
         case ControlNotification::text_changed:
             if (!edit->text().isEmpty()) {
-                window_.search_placeholder = false;
+                window_.devices.search_placeholder = false;
             }
-            if (!window_.search_placeholder) {
+            if (!window_.devices.search_placeholder) {
                 // Restarted by every change, so quick typing runs one search.
                 canvas_.set_timer(WindowTimer::search_delay, search_delay_ms);
             }
@@ -471,7 +472,7 @@ void LauncherDispatcher::on_save() {
 }
 
 void LauncherDispatcher::on_send_files() {
-    if (window_.wall.focused_slot < 0 && window_.checked_devices.empty()) {
+    if (window_.wall.focused_slot < 0 && window_.devices.checked_devices.empty()) {
         set_status_text(window_,
                         u"请先单击选择一个远程画面 / Select a remote screen before sending files.");
         return;
@@ -531,8 +532,8 @@ void LauncherDispatcher::on_scroll_action(int action) {
     if (!is_control_build(window_.context.flavor)) {
         return;
     }
-    std::int32_t position = window_.scroll_position;
-    const std::int32_t page = std::max(1, window_.scroll_visible);
+    std::int32_t position = window_.devices.scroll_position;
+    const std::int32_t page = std::max(1, window_.devices.scroll_visible);
     switch (action) {
         case QAbstractSlider::SliderSingleStepSub:
             position -= 1;
@@ -550,7 +551,7 @@ void LauncherDispatcher::on_scroll_action(int action) {
             position = 0;
             break;
         case QAbstractSlider::SliderToMaximum:
-            position = std::max(0, window_.page_count - 1);
+            position = std::max(0, window_.devices.page_count - 1);
             break;
         case QAbstractSlider::SliderMove: {
             // Tracking is off: the move lands once, where the thumb was released.
@@ -586,18 +587,18 @@ void LauncherDispatcher::on_resize() {
     });
     relayout_console_controls(canvas_, *this);
     const ScreenWallLayout layout = compute_wall_layout(window_, screen_wall_slot_count);
-    const bool unchanged = layout.tiles_per_page == window_.tiles_per_page &&
-                           layout.columns == window_.grid_columns &&
-                           layout.rows == window_.grid_rows;
+    const bool unchanged = layout.tiles_per_page == window_.devices.tiles_per_page &&
+                           layout.columns == window_.devices.grid_columns &&
+                           layout.rows == window_.devices.grid_rows;
     if (!window_.wall.wall_refresh_running || unchanged) {
-        window_.tiles_per_page = layout.tiles_per_page;
-        window_.grid_columns = layout.columns;
-        window_.grid_rows = layout.rows;
+        window_.devices.tiles_per_page = layout.tiles_per_page;
+        window_.devices.grid_columns = layout.columns;
+        window_.devices.grid_rows = layout.rows;
     } else {
-        window_.scroll_position = static_cast<std::int32_t>(
-            window_.first_visible_index /
+        window_.devices.scroll_position = static_cast<std::int32_t>(
+            window_.devices.first_visible_index /
             static_cast<std::uint64_t>(std::max<std::int32_t>(1, layout.columns)));
-        window_.page_number = window_.scroll_position + 1;
+        window_.devices.page_number = window_.devices.scroll_position + 1;
         try {
             commands_.refresh_wall_now();
         } catch (const std::exception& error) {

@@ -139,8 +139,9 @@ void LauncherDispatcher::on_mouse_press(QMouseEvent& event) {
         return;
     }
     const DeviceSidebarLayout sidebar = layout_device_sidebar(window_);
-    if (window_.search_placeholder && !window_.sidebar_collapsed && sidebar.search.contains(x, y)) {
-        window_.search_placeholder = false;
+    if (window_.devices.search_placeholder && !window_.sidebar_collapsed &&
+        sidebar.search.contains(x, y)) {
+        window_.devices.search_placeholder = false;
         canvas_.show(ControlId::search_edit, true);
         if (QWidget* edit = canvas_.control(ControlId::search_edit)) {
             edit->setFocus();
@@ -190,7 +191,8 @@ void LauncherDispatcher::on_other_button_press(QMouseEvent& event, std::int32_t 
     if (button == 2 && cell >= 0) {
         const std::string& device =
             window_.wall.slot_records[static_cast<std::size_t>(cell)].device_id;
-        if (!device.empty() && window_.online_state_complete && !is_agent_online(window_, device)) {
+        if (!device.empty() && window_.devices.online_state_complete &&
+            !is_agent_online(window_, device)) {
             window_.pending_press = {};
             window_.last_click = {};
             guarded_command([&] { show_slot_context_menu(*this, canvas_, cell); });
@@ -288,7 +290,7 @@ void LauncherDispatcher::call_update_hit_rects() { commands_.update_slot_hit_rec
 
 void LauncherDispatcher::scroll_group_list(std::int32_t delta) {
     const DeviceSidebarLayout sidebar = layout_device_sidebar(window_);
-    const auto groups = static_cast<std::int32_t>(window_.workspace.groups.size());
+    const auto groups = static_cast<std::int32_t>(window_.devices.workspace.groups.size());
     const std::int32_t rows = std::max(1, sidebar.custom_groups.height / group_row_height_px);
     const std::int32_t most = std::max(0, groups - rows);
     const std::int32_t step = delta < 0 ? 1 : -1;
@@ -324,7 +326,7 @@ void LauncherDispatcher::on_wheel(QWheelEvent& event) {
         return;
     }
     if (!is_vertical || window_.settings_panel_open ||
-        window_.scroll_visible >= window_.scroll_total) {
+        window_.devices.scroll_visible >= window_.devices.scroll_total) {
         return;
     }
     if (!screen_wall_tiles_rect(window_).contains(at.x(), at.y()) &&
@@ -332,7 +334,7 @@ void LauncherDispatcher::on_wheel(QWheelEvent& event) {
         return;
     }
     const std::int32_t rows = std::max(1, std::abs(vertical) / 120);
-    const std::int32_t target = window_.scroll_position + (vertical > 0 ? -rows : rows);
+    const std::int32_t target = window_.devices.scroll_position + (vertical > 0 ? -rows : rows);
     try {
         commands_.scroll_wall_to(target);
     } catch (const std::exception& error) {

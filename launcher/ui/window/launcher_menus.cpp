@@ -122,11 +122,12 @@ std::vector<MenuEntry> slot_context_menu_entries(const LauncherWindow& window,
              MenuTone::plain, true));
     entries.push_back(separator());
     MenuEntry groups = item(0, u"移动到分组 / Move to group", MenuTone::plain, true);
-    for (std::size_t i = 0; i < window.workspace.groups.size(); ++i) {
+    for (std::size_t i = 0; i < window.devices.workspace.groups.size(); ++i) {
         groups.submenu.push_back(item(first_group_id + static_cast<std::int32_t>(i),
-                                      window.workspace.groups[i].name, MenuTone::plain, true));
+                                      window.devices.workspace.groups[i].name, MenuTone::plain,
+                                      true));
     }
-    if (window.workspace.groups.empty()) {
+    if (window.devices.workspace.groups.empty()) {
         groups.submenu.push_back(
             item(0, u"暂无自定义分组 / No custom groups", MenuTone::plain, false));
     }
@@ -200,15 +201,15 @@ void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canv
     const std::vector<std::string> targets = action_target_devices(window, slot);
     const std::vector<std::string> offline = offline_devices_among(window, targets);
     SlotMenuFacts facts;
-    facts.slot_checked = window.checked_devices.count(device) != 0;
-    facts.remove_offline =
-        window.online_state_complete && !is_agent_online(window, device) && !offline.empty();
+    facts.slot_checked = window.devices.checked_devices.count(device) != 0;
+    facts.remove_offline = window.devices.online_state_complete &&
+                           !is_agent_online(window, device) && !offline.empty();
     facts.account_mode = is_account_mode(window);
     facts.command_targets = commands.count_command_targets(targets);
     const std::int32_t chosen = run_popup_menu(canvas, slot_context_menu_entries(window, facts),
                                                dispatcher.cursor_position());
     // The choice runs after the menu closed, so its own dialogs never overlap the menu.
-    const auto group_count = static_cast<std::int32_t>(window.workspace.groups.size());
+    const auto group_count = static_cast<std::int32_t>(window.devices.workspace.groups.size());
     switch (chosen) {
         case open_full_control_id:
             commands.open_slot_fullscreen_monitor(slot);
@@ -241,7 +242,7 @@ void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canv
     }
     if (chosen >= first_group_id && chosen < first_group_id + group_count) {
         const std::string key =
-            window.workspace.groups[static_cast<std::size_t>(chosen - first_group_id)].key;
+            window.devices.workspace.groups[static_cast<std::size_t>(chosen - first_group_id)].key;
         commands.move_devices_to_group(action_target_devices(window, slot), key);
     }
 }

@@ -61,7 +61,7 @@ TEST(AccountDeviceRefresh, AGoodRefreshFillsTheWallWithTheSummarysLimits) {
     EXPECT_FALSE(wall.window.wall.device_refresh_running);
     EXPECT_TRUE(wall.window.wall.wall_refresh_running);
     EXPECT_EQ(wall.window.account_snapshot.device_limit, 25);
-    EXPECT_EQ(wall.window.device_ids, std::vector<std::string>{wall.device});
+    EXPECT_EQ(wall.window.devices.device_ids, std::vector<std::string>{wall.device});
     EXPECT_TRUE(wall.session_of(wall.device));
 }
 

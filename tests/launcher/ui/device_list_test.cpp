@@ -14,7 +14,7 @@ namespace {
 std::vector<std::string> visible_ids(const LauncherWindow& window) {
     std::vector<std::string> out;
     for (auto i : build_visible_device_list(window)) {
-        out.push_back(window.device_ids[i]);
+        out.push_back(window.devices.device_ids[i]);
     }
     return out;
 }
@@ -25,10 +25,10 @@ struct DeviceListFixture : ::testing::Test {
 
     DeviceListFixture() {
         window.port = &port;
-        window.device_ids = {"pc-b", "pc-a", "lab-c", "desk"};
-        window.screen_titles = default_screen_wall_titles();
-        window.online_device_ids = {"pc-a", "desk"};
-        window.workspace.groups = {{"g", u"Lab", {"lab-c", "pc-b"}}};
+        window.devices.device_ids = {"pc-b", "pc-a", "lab-c", "desk"};
+        window.devices.screen_titles = default_screen_wall_titles();
+        window.devices.online_device_ids = {"pc-a", "desk"};
+        window.devices.workspace.groups = {{"g", u"Lab", {"lab-c", "pc-b"}}};
     }
 
     // Puts the devices of the list into slots in list order, as a refresh does.
@@ -37,8 +37,8 @@ struct DeviceListFixture : ::testing::Test {
             window.wall.slot_records[s].device_id.clear();
             window.wall.slot_records[s].device_index = no_device_index;
         }
-        for (std::size_t i = 0; i < window.device_ids.size(); ++i) {
-            window.wall.slot_records[i].device_id = window.device_ids[i];
+        for (std::size_t i = 0; i < window.devices.device_ids.size(); ++i) {
+            window.wall.slot_records[i].device_id = window.devices.device_ids[i];
             window.wall.slot_records[i].device_index = i;
         }
     }
@@ -77,7 +77,7 @@ TEST_F(DeviceListFixture, GroupsFilterTheList) {
         {"g", {"lab-c", "pc-b"}, u"Lab"},
     };
     for (const auto& c : cases) {
-        window.workspace.current_group = c.group;
+        window.devices.workspace.current_group = c.group;
         EXPECT_EQ(visible_ids(window), c.ids) << c.group;
         EXPECT_EQ(current_group_label(window), c.label) << c.group;
     }
@@ -86,17 +86,17 @@ TEST_F(DeviceListFixture, GroupsFilterTheList) {
 }
 
 TEST_F(DeviceListFixture, SearchMatchesIdsAndCustomTitles) {
-    window.screen_titles[3] = u"Front Office";
-    window.search_text = u"PC-";
+    window.devices.screen_titles[3] = u"Front Office";
+    window.devices.search_text = u"PC-";
     EXPECT_EQ(visible_ids(window), (std::vector<std::string>{"pc-a", "pc-b"}));
-    window.search_text = u"office";
+    window.devices.search_text = u"office";
     EXPECT_EQ(visible_ids(window), (std::vector<std::string>{"desk"}));
     // Default labels are not titles: searching their text finds nothing.
-    window.search_text = u"空闲";
+    window.devices.search_text = u"空闲";
     EXPECT_TRUE(visible_ids(window).empty());
     // A device beyond the titles is searched by id only.
-    window.screen_titles.resize(2);
-    window.search_text = u"desk";
+    window.devices.screen_titles.resize(2);
+    window.devices.search_text = u"desk";
     EXPECT_EQ(visible_ids(window), (std::vector<std::string>{"desk"}));
 }
 
@@ -105,15 +105,16 @@ TEST_F(DeviceListFixture, TitlesRenameTargetAndMenuKeyFollowEachDevice) {
     place_devices();
     for (std::int32_t slot = 0; slot < 4; ++slot) {
         EXPECT_EQ(slot_display_title(window, slot),
-                  utf8_to_wide(window.device_ids[static_cast<std::size_t>(slot)]));
+                  utf8_to_wide(window.devices.device_ids[static_cast<std::size_t>(slot)]));
     }
-    window.screen_titles[2] = u"Lab PC";
+    window.devices.screen_titles[2] = u"Lab PC";
 
     // The list is reordered and shortened (pc-b went away); titles move with their devices.
     const std::vector<std::string> reordered = {"lab-c", "desk", "pc-a"};
-    window.screen_titles = rebind_screen_titles(window.device_ids, window.screen_titles, reordered);
-    window.device_ids = reordered;
-    ASSERT_EQ(window.screen_titles.size(), 10000u);
+    window.devices.screen_titles =
+        rebind_screen_titles(window.devices.device_ids, window.devices.screen_titles, reordered);
+    window.devices.device_ids = reordered;
+    ASSERT_EQ(window.devices.screen_titles.size(), 10000u);
     // The tile of lab-c stays in slot 2 but its device now sits at index 0.
     for (Slot& slot : window.wall.slot_records) {
         slot.device_id.clear();
@@ -150,15 +151,15 @@ TEST_F(DeviceListFixture, SlotsByPosition) {
 
 TEST_F(DeviceListFixture, ScrollBarShowsOnlyWhenRowsOverflow) {
     port.add_control(ControlId::wall_scrollbar);
-    window.scroll_visible = 3;
-    window.scroll_total = 3;  // 12 devices on 4 x 3
+    window.devices.scroll_visible = 3;
+    window.devices.scroll_total = 3;  // 12 devices on 4 x 3
     update_wall_scrollbar(window);
     const auto& bar = *port.find(ControlId::wall_scrollbar);
     EXPECT_FALSE(bar.visible);
     EXPECT_FALSE(bar.scroll.arrows_enabled);
 
-    window.scroll_total = 4;  // 13 devices
-    window.scroll_position = 9;
+    window.devices.scroll_total = 4;  // 13 devices
+    window.devices.scroll_position = 9;
     update_wall_scrollbar(window);
     EXPECT_TRUE(bar.visible);
     EXPECT_EQ(bar.scroll, (ScrollBarState{0, 3, 3, 1, true}));

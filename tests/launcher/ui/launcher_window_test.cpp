@@ -57,7 +57,7 @@ TEST(LauncherWindowRecord, FreshStateAndAccountMode) {
     EXPECT_EQ(window.wall.slot_records[0].device_index, no_device_index);
     EXPECT_EQ(window.wall.slot_records[99].device_index, no_device_index);
     EXPECT_EQ(window.wall.visible_slot_order[50], -1);
-    EXPECT_EQ(window.workspace.current_group, "all");
+    EXPECT_EQ(window.devices.workspace.current_group, "all");
     EXPECT_FALSE(is_account_mode(window));
     window.account_session = std::shared_ptr<account::AccountSession>(
         reinterpret_cast<account::AccountSession*>(&window), [](account::AccountSession*) {});
@@ -81,10 +81,10 @@ TEST_F(WindowFixture, DefaultProfileShowsInTheControls) {
     profile.video_quality = "ultra";
     profile.screen_wall_layout = "5x4";
     show_launcher_profile(window, profile);
-    EXPECT_EQ(window.page_number, 1);
-    EXPECT_EQ(window.scroll_position, 0);
-    EXPECT_TRUE(window.search_placeholder);
-    EXPECT_TRUE(window.search_text.empty());
+    EXPECT_EQ(window.devices.page_number, 1);
+    EXPECT_EQ(window.devices.scroll_position, 0);
+    EXPECT_TRUE(window.devices.search_placeholder);
+    EXPECT_TRUE(window.devices.search_text.empty());
     EXPECT_FALSE(port.find(ControlId::search_edit)->visible);
     EXPECT_TRUE(port.is_checked(ControlId::disable_input_checkbox));
     EXPECT_EQ(port.text(ControlId::capture_fps_edit), u"30");
@@ -95,8 +95,8 @@ TEST_F(WindowFixture, DefaultProfileShowsInTheControls) {
     profile.screen_wall_page = 4;
     profile.screen_wall_search = "lab";
     show_launcher_profile(window, profile);
-    EXPECT_EQ(window.scroll_position, 3);
-    EXPECT_EQ(window.search_text, u"lab");
+    EXPECT_EQ(window.devices.scroll_position, 3);
+    EXPECT_EQ(window.devices.search_text, u"lab");
     EXPECT_TRUE(port.find(ControlId::search_edit)->visible);
 }
 
@@ -115,13 +115,13 @@ TEST_F(WindowFixture, ASecretBesideTheTokenSelectsRequired) {
 }
 
 TEST_F(WindowFixture, TitleCommitStoresTheDefaultForAnEmptyTitleAndRunsOnce) {
-    window.device_ids = {"a", "b"};
-    window.screen_titles = default_screen_wall_titles();
+    window.devices.device_ids = {"a", "b"};
+    window.devices.screen_titles = default_screen_wall_titles();
     port.add_control(ControlId::title_edit).text = u"  \tLab PC ";
     window.title_edit_index = 1;
     window.title_edit_slot = 5;
     commit_screen_title_edit(window);
-    EXPECT_EQ(window.screen_titles[1], u"Lab PC");
+    EXPECT_EQ(window.devices.screen_titles[1], u"Lab PC");
     EXPECT_FALSE(port.has_control(ControlId::title_edit));
     EXPECT_EQ(window.title_edit_index, -1);
     EXPECT_EQ(port.text(ControlId::status_label), u"画面标题已保存 / Screen title saved.");
@@ -130,7 +130,7 @@ TEST_F(WindowFixture, TitleCommitStoresTheDefaultForAnEmptyTitleAndRunsOnce) {
     LauncherWindow reloaded;
     reloaded.context = window.context;
     load_screen_wall_workspace(reloaded);
-    EXPECT_EQ(reloaded.device_ids, window.device_ids);
+    EXPECT_EQ(reloaded.devices.device_ids, window.devices.device_ids);
 
     // The edit losing the focus after Enter finds nothing left to commit.
     port.set_text(ControlId::status_label, u"");
@@ -140,28 +140,28 @@ TEST_F(WindowFixture, TitleCommitStoresTheDefaultForAnEmptyTitleAndRunsOnce) {
     port.add_control(ControlId::title_edit).text = u"   ";
     window.title_edit_index = 1;
     commit_screen_title_edit(window);
-    EXPECT_EQ(window.screen_titles[1], free_slot_label(1));
+    EXPECT_EQ(window.devices.screen_titles[1], free_slot_label(1));
 
     // A long title keeps 80 UTF-16 units.
     port.add_control(ControlId::title_edit).text = std::u16string(200, u'\u5b9e');
     window.title_edit_index = 0;
     commit_screen_title_edit(window);
-    EXPECT_EQ(window.screen_titles[0].size(), 80u);
+    EXPECT_EQ(window.devices.screen_titles[0].size(), 80u);
 }
 
 TEST_F(WindowFixture, GroupCommitKeepsTheOldNameForAnEmptyOne) {
-    window.workspace.groups = {{"k", u"Old", {}}};
+    window.devices.workspace.groups = {{"k", u"Old", {}}};
     port.add_control(ControlId::group_edit).text = u" ";
     window.group_edit_index = 0;
     commit_group_name_edit(window);
-    EXPECT_EQ(window.workspace.groups[0].name, u"Old");
+    EXPECT_EQ(window.devices.workspace.groups[0].name, u"Old");
     EXPECT_FALSE(std::filesystem::exists(data.path / "screen-wall-workspace.txt"));
     EXPECT_EQ(port.text(ControlId::status_label), u"");
 
     port.add_control(ControlId::group_edit).text = u" New ";
     window.group_edit_index = 0;
     commit_group_name_edit(window);
-    EXPECT_EQ(window.workspace.groups[0].name, u"New");
+    EXPECT_EQ(window.devices.workspace.groups[0].name, u"New");
     EXPECT_TRUE(std::filesystem::exists(data.path / "screen-wall-workspace.txt"));
     EXPECT_EQ(port.text(ControlId::status_label), u"分组名称已保存 / Group name saved.");
     EXPECT_EQ(window.group_edit_index, -1);
@@ -183,9 +183,9 @@ TEST_F(WindowFixture, ButtonsFollowFocusChecksPauseAndBatch) {
                          {3, true, true, false, false},
                          {3, true, false, true, false}}) {
         window.wall.focused_slot = c.focused;
-        window.checked_devices.clear();
+        window.devices.checked_devices.clear();
         if (c.checked) {
-            window.checked_devices.insert("a");
+            window.devices.checked_devices.insert("a");
         }
         window.wall.wall_paused = c.paused;
         update_send_files_button(window, c.batch);

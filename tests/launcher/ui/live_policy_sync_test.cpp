@@ -167,13 +167,13 @@ TEST_F(PolicySync, IdenticalRelaysRestartTheTilesButKeepTheMonitors) {
     add_tile(1);
     add_tile(7);
     add_monitor(2, data.path / "p2.conf");
-    window.device_ids = {"a", "b"};
+    window.devices.device_ids = {"a", "b"};
     window.wall.slot_records[1].device_id = "a";
     window.wall.lan_relay_hosts = {"a"};
     window.wall.public_relay_hosts = {"b"};
     window.wall.agent_routes = {{"a", 0}, {"b", 1}};
     window.wall.lan_probe_answered = window.wall.public_probe_answered = true;
-    window.online_state_complete = true;
+    window.devices.online_state_complete = true;
     window.wall.lan_relay_viewers = 3;
 
     EXPECT_TRUE(apply_relay_connection_change(window, same));
@@ -184,9 +184,9 @@ TEST_F(PolicySync, IdenticalRelaysRestartTheTilesButKeepTheMonitors) {
     EXPECT_TRUE(window.wall.lan_relay_hosts.empty());
     EXPECT_TRUE(window.wall.public_relay_hosts.empty());
     EXPECT_FALSE(window.wall.lan_probe_answered || window.wall.public_probe_answered ||
-                 window.online_state_complete);
+                 window.devices.online_state_complete);
     EXPECT_EQ(window.wall.lan_relay_viewers, 0u);
-    EXPECT_EQ(window.device_ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(window.devices.device_ids, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(window.wall.wall_refresh_running);
     EXPECT_EQ(port.timers[WindowTimer::wall_refresh], 1000u);
     EXPECT_TRUE(lan_log.wait_for({"127.0.0.1", 38580}));

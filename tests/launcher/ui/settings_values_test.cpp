@@ -150,8 +150,8 @@ TEST_F(SettingsFixture, ProfileAndConfigReadFromTheControls) {
     select_video_codec(port, ControlId::video_codec_combo, "jpeg");
     select_quality_preset(port, ControlId::video_quality_combo, "hd");
     select_layout_option(port, ControlId::layout_combo, "6x4");
-    window.scroll_position = 2;
-    window.search_text = u"lab";
+    window.devices.scroll_position = 2;
+    window.devices.search_text = u"lab";
     window.input_request_policy = u"ask";
 
     const auto profile = launcher_profile_from_controls(window);

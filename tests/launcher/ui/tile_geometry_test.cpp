@@ -46,11 +46,11 @@ TEST(TileGeometry, CompactFreeAndOfflineTiles) {
     auto plain = layout_screen_wall_tile(window, {0, 0, 200, 150}, 1);
     EXPECT_FALSE(plain.menu_shown);
     EXPECT_TRUE(window.wall.slot_records[1].menu_rect.empty());
-    window.online_state_complete = true;  // known offline: the menu shows
+    window.devices.online_state_complete = true;  // known offline: the menu shows
     auto offline = layout_screen_wall_tile(window, {0, 0, 200, 150}, 1);
     EXPECT_TRUE(offline.kept_offline && offline.menu_shown);
-    window.checked_devices.insert("gone");
-    window.online_state_complete = false;
+    window.devices.checked_devices.insert("gone");
+    window.devices.online_state_complete = false;
     EXPECT_TRUE(layout_screen_wall_tile(window, {0, 0, 200, 150}, 1).checked);
 
     EXPECT_FALSE(layout_screen_wall_tile(window, {0, 0, 200, 150}, 100).valid);
@@ -66,7 +66,7 @@ TEST(TileGeometry, HitRectanglesAreRestoredForThePage) {
     LauncherWindow window;
     window.port = &port;
     window.context.flavor = BuildFlavor::control;
-    window.visible_tile_count = 3;
+    window.devices.visible_tile_count = 3;
     window.wall.visible_slot_order[0] = 7;
     window.wall.visible_slot_order[1] = 2;
     window.wall.visible_slot_order[2] = 40;

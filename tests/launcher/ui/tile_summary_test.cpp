@@ -154,9 +154,9 @@ TEST(TileSummary, WindowSlotsReadTheirSessionAndLists) {
     window.wall.slot_records[4].session->set_status(u"", true);
     EXPECT_EQ(summarize_screen_wall_tile(window, 4).badge, u"等待 / WAIT");
 
-    window.online_state_complete = true;
+    window.devices.online_state_complete = true;
     EXPECT_EQ(summarize_screen_wall_tile(window, 4).badge, u"离线 / OFFLINE");
-    window.online_device_ids = {"dev-4"};
+    window.devices.online_device_ids = {"dev-4"};
     EXPECT_EQ(summarize_screen_wall_tile(window, 4).badge, u"等待 / WAIT");
     EXPECT_EQ(summarize_screen_wall_tile(window, 4).title, u"dev-4");
 }

@@ -76,7 +76,7 @@ TEST(WallFileBatch, TargetsCountsAndRefusals) {
 
     // Dropped on tile 0's place while tiles 1 and 2 are checked: they get it, not the drop target.
     f.tile(0, 64, 48, false);
-    f.window.checked_devices = {"agent-1", "agent-2"};
+    f.window.devices.checked_devices = {"agent-1", "agent-2"};
     ASSERT_TRUE(send_files_to_wall(f.window, 0, {f.file("d.txt", 5)}));
     EXPECT_FALSE(f.window.file_batch.targets[0]);
     EXPECT_TRUE(f.window.file_batch.targets[1]);
@@ -191,30 +191,30 @@ TEST(WallQuickActions, RemovingOfflineRecords) {
     w.window.context.flavor = BuildFlavor::control;
     w.window.context.data_directory = directory.path();
     w.window.wall.driver.hooks.start_tile = [](ScreenWallSession&, ScreenWallViewerConfig) {};
-    w.window.device_ids = {"a", "b", "c"};
-    w.window.screen_titles = {u"A", u"B", u"C"};
-    w.window.online_device_ids = {"a"};
+    w.window.devices.device_ids = {"a", "b", "c"};
+    w.window.devices.screen_titles = {u"A", u"B", u"C"};
+    w.window.devices.online_device_ids = {"a"};
 
     // An incomplete online state removes nothing.
     EXPECT_FALSE(remove_offline_device_records(w.window, {"b", "c"}));
     EXPECT_EQ(
         w.port.text(ControlId::status_label),
         u"当前勾选中没有可删除的离线设备 / No selected offline device record can be removed.");
-    w.window.online_state_complete = true;
+    w.window.devices.online_state_complete = true;
     EXPECT_FALSE(remove_offline_device_records(w.window, {"b", "c"}));  // answered No
     ASSERT_EQ(w.port.boxes.size(), 1u);
     EXPECT_TRUE(w.port.boxes[0].text.starts_with(u"确定删除选中的 2 台离线设备记录吗？"));
-    EXPECT_EQ(w.window.device_ids.size(), 3u);
+    EXPECT_EQ(w.window.devices.device_ids.size(), 3u);
 
     w.port.box_answers = {MessageBoxAnswer::yes};
     ASSERT_TRUE(remove_offline_device_records(w.window, {"a", "b", "c"}));
-    EXPECT_EQ(w.window.device_ids, std::vector<std::string>{"a"});
+    EXPECT_EQ(w.window.devices.device_ids, std::vector<std::string>{"a"});
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"已删除 2 台离线设备记录 / Removed offline device record(s).");
     LauncherWindow reloaded;
     reloaded.context = w.window.context;
     load_screen_wall_workspace(reloaded);
-    EXPECT_EQ(reloaded.device_ids, std::vector<std::string>{"a"});
+    EXPECT_EQ(reloaded.devices.device_ids, std::vector<std::string>{"a"});
 }
 
 TEST(WallQuickActions, PopupItemsAreKeptByTheirBuilder) {

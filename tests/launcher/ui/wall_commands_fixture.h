@@ -60,12 +60,12 @@ struct WallCommandFixture : ::testing::Test {
     void add_devices(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             std::string id = std::to_string(i);
-            window.device_ids.push_back("pc-" + std::string(3 - id.size(), '0') + id);
+            window.devices.device_ids.push_back("pc-" + std::string(3 - id.size(), '0') + id);
         }
         // Untitled: each entry holds its index's default label.
-        window.screen_titles.clear();
-        for (std::size_t i = 0; i < window.device_ids.size(); ++i) {
-            window.screen_titles.push_back(free_slot_label(static_cast<std::int64_t>(i)));
+        window.devices.screen_titles.clear();
+        for (std::size_t i = 0; i < window.devices.device_ids.size(); ++i) {
+            window.devices.screen_titles.push_back(free_slot_label(static_cast<std::int64_t>(i)));
         }
     }
 

@@ -118,7 +118,7 @@ TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
     EXPECT_TRUE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.window.wall.focused_slot, -1);
     EXPECT_FALSE(wall.port.is_enabled(ControlId::send_files_button));
-    EXPECT_EQ(wall.window.device_ids, (std::vector<std::string>{"keep-1", "keep-2"}));
+    EXPECT_EQ(wall.window.devices.device_ids, (std::vector<std::string>{"keep-1", "keep-2"}));
     EXPECT_TRUE(is_monitor_slot_in_use(children.monitors[3]));
     EXPECT_EQ(wall.status(),
               u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups and "

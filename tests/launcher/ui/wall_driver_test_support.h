@@ -64,7 +64,8 @@ struct WallWindow {
         hooks.log = [this](std::u16string_view line) { log.emplace_back(line); };
     }
     ~WallWindow() {
-        window.wall.stop_all_screen_wall_tiles(window.port, !window.checked_devices.empty());
+        window.wall.stop_all_screen_wall_tiles(window.port,
+                                               !window.devices.checked_devices.empty());
         std::filesystem::remove_all(data);
     }
 

@@ -38,7 +38,8 @@ TEST(WallInput, GroupControlRescalesTheFocusedTilesPointToEveryOtherTile) {
     w.tile(0, 1920, 1080, true);
     w.tile(1, 1280, 720, true);
     w.window.wall.slot_records[0].body_rect = LayoutRect{10, 20, 1922, 1082};
-    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0,
+                                         !w.window.devices.checked_devices.empty(),
                                          file_batch_in_progress(w.window)));
     w.window.wall.set_input_mode(w.window.port, true, false);
     EXPECT_EQ(w.port.text(ControlId::status_label),
@@ -66,7 +67,8 @@ TEST(WallInput, AReleaseOutsideThePictureGoesToTheLastPointAndTheLastButtonEndsT
     w.tile(0, 200, 100, true);
     w.window.wall.slot_records[0].body_rect =
         LayoutRect{0, 0, 202, 202};  // letterboxed: rows 51..150
-    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0,
+                                         !w.window.devices.checked_devices.empty(),
                                          file_batch_in_progress(w.window)));
     ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 21, 61, 1)));
     ASSERT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 21, 61, 2)));
@@ -90,14 +92,16 @@ TEST(WallInput, AKeyHeldAcrossAFocusChangeIsReleasedOnTheOldTile) {
     TileWallWindow w;
     w.tile(0, 64, 48, true);
     w.tile(1, 64, 48, true);
-    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0,
+                                         !w.window.devices.checked_devices.empty(),
                                          file_batch_in_progress(w.window)));
     ASSERT_TRUE(w.window.wall.key_event(key(true)));
     WallKeyEvent repeat = key(true);
     repeat.auto_repeat = true;
     ASSERT_TRUE(w.window.wall.key_event(repeat));
     ASSERT_EQ(w.window.wall.held_keys.size(), 1u);
-    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 1, !w.window.checked_devices.empty(),
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 1,
+                                         !w.window.devices.checked_devices.empty(),
                                          file_batch_in_progress(w.window)));
     EXPECT_TRUE(w.window.wall.held_keys.empty());
     const auto old_tile = w.queued(0);
@@ -116,7 +120,8 @@ TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     TileWallWindow w;
     ScreenWallSession& watched = w.tile(0, 64, 48, false);
     w.window.wall.set_input_mode(w.window.port, false, true);
-    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0, !w.window.checked_devices.empty(),
+    ASSERT_TRUE(w.window.wall.focus_slot(w.window.port, 0,
+                                         !w.window.devices.checked_devices.empty(),
                                          file_batch_in_progress(w.window)));
     EXPECT_EQ(w.port.text(ControlId::status_label),
               u"已选中查看画面，不会下发输入 / View-only screen selected; no input will be sent.");
@@ -132,7 +137,8 @@ TEST(WallInput, ViewOnlyAndTilesWithoutControlTakeNothing) {
     EXPECT_TRUE(w.window.wall.pointer_event(w.window.port, pointer(ViewerInputEventType::button_down, 5, 5, 1)));
     EXPECT_TRUE(w.window.wall.held_keys.empty());
     EXPECT_TRUE(w.queued(0).empty());
-    EXPECT_FALSE(w.window.wall.focus_slot(w.window.port, 7, !w.window.checked_devices.empty(),
+    EXPECT_FALSE(w.window.wall.focus_slot(w.window.port, 7,
+                                          !w.window.devices.checked_devices.empty(),
                                           file_batch_in_progress(w.window)));  // no tile there
 }
 

@@ -73,14 +73,14 @@ TEST(WallRoutes, AnAgentOfBothRelaysGoesThroughTheLanRelay) {
         on_probe_results(wall.window);
         return wall.window.wall.lan_probe_answered && wall.window.wall.public_probe_answered;
     }));
-    ASSERT_EQ(wall.window.online_device_ids.size(), 3u);
+    ASSERT_EQ(wall.window.devices.online_device_ids.size(), 3u);
 
-    const auto& online = wall.window.online_device_ids;
+    const auto& online = wall.window.devices.online_device_ids;
     EXPECT_EQ(std::count(online.begin(), online.end(), "agent-both"), 1);
     EXPECT_EQ(online.back(), "agent-public");  // the LAN hosts come first
     EXPECT_EQ(wall.window.wall.agent_routes.at("agent-both"), 0);
     EXPECT_EQ(wall.window.wall.agent_routes.at("agent-public"), 1);
-    EXPECT_TRUE(wall.window.online_state_complete);
+    EXPECT_TRUE(wall.window.devices.online_state_complete);
     EXPECT_EQ(wall.route_of("agent-both"), 1);
     EXPECT_EQ(wall.route_of("agent-lan"), 1);
     EXPECT_EQ(wall.route_of("agent-public"), 2);
@@ -117,11 +117,11 @@ TEST(WallRoutes, AFailedProbeKeepsOrDropsItsRoutesAsItsRelayRequires) {
         wall.configure_relays(1, c.public_configured ? 2 : 0);
         wall.apply(false, std::vector<std::string>{"lan-1"});
         if (c.public_configured) wall.apply(true, std::vector<std::string>{"pub-1"});
-        ASSERT_TRUE(wall.window.online_state_complete);
+        ASSERT_TRUE(wall.window.devices.online_state_complete);
         EXPECT_TRUE(wall.session_of("lan-1"));
 
         EXPECT_TRUE(wall.apply(c.failing_public, std::nullopt));
-        EXPECT_FALSE(wall.window.online_state_complete);
+        EXPECT_FALSE(wall.window.devices.online_state_complete);
         std::vector<std::string> routed;
         for (const auto& [id, source] : wall.window.wall.agent_routes) routed.push_back(id);
         std::sort(routed.begin(), routed.end());
@@ -137,15 +137,15 @@ TEST(WallRoutes, AFailedProbeKeepsOrDropsItsRoutesAsItsRelayRequires) {
 
 TEST(WallSlots, OfflineDevicesKeepASlotOnlyWhenTheOnlineStateIsComplete) {
     WallWindow wall;
-    wall.window.device_ids = {"a-online", "b-offline"};
+    wall.window.devices.device_ids = {"a-online", "b-offline"};
     wall.configure_relays(1, 2);
     wall.apply(false, std::vector<std::string>{"a-online"});
-    ASSERT_FALSE(wall.window.online_state_complete);  // the public relay has not answered
+    ASSERT_FALSE(wall.window.devices.online_state_complete);  // the public relay has not answered
     EXPECT_EQ(wall.slot_of("b-offline"), -1);
     EXPECT_TRUE(wall.session_of("a-online"));
 
     wall.apply(true, std::vector<std::string>{});
-    ASSERT_TRUE(wall.window.online_state_complete);
+    ASSERT_TRUE(wall.window.devices.online_state_complete);
     const std::int32_t slot = wall.slot_of("b-offline");
     ASSERT_GE(slot, 0);
     EXPECT_FALSE(wall.window.wall.slot_records[static_cast<std::size_t>(slot)].session);
@@ -156,16 +156,16 @@ TEST(WallSlots, ScrollingAndRetuningKeepTheLiveTiles) {
     WallWindow wall;  // 2x2 layout
     wall.configure_relays(1, 0);
     wall.apply(false, ids("d", 10));
-    ASSERT_EQ(wall.window.visible_tile_count, 4);
+    ASSERT_EQ(wall.window.devices.visible_tile_count, 4);
     ScreenWallSession* d02 = wall.session_of("d02");
     ScreenWallSession* d03 = wall.session_of("d03");
     ASSERT_TRUE(d02 && d03);
     const std::int32_t slot02 = wall.slot_of("d02");
     const std::size_t starts = wall.starts.size();
 
-    wall.window.scroll_position = 1;  // d02 moves from page position 3 to 1
+    wall.window.devices.scroll_position = 1;  // d02 moves from page position 3 to 1
     refresh_wall_now(wall.window, false);
-    EXPECT_EQ(wall.window.first_visible_index, 2u);
+    EXPECT_EQ(wall.window.devices.first_visible_index, 2u);
     EXPECT_EQ(wall.session_of("d02"), d02);
     EXPECT_EQ(wall.slot_of("d02"), slot02);
     EXPECT_EQ(wall.session_of("d03"), d03);
@@ -202,15 +202,16 @@ TEST(WallRefreshTimer, TheThousandthDeviceSlowsTheTimerAndFewerSpeedItUp) {
     wall.apply(false, hosts);
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 5000u);
     EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 5000u);
-    wall.window.device_ids.resize(998);
-    wall.window.wall.update_refresh_interval(wall.window.port, wall.window.device_ids.size());
+    wall.window.devices.device_ids.resize(998);
+    wall.window.wall.update_refresh_interval(wall.window.port,
+                                             wall.window.devices.device_ids.size());
     EXPECT_EQ(wall.port.timers.at(WindowTimer::wall_refresh), 1000u);
 
     wall.port.refuse_timers = true;
-    wall.window.device_ids.resize(1000, "more");
-    EXPECT_THROW(
-        wall.window.wall.update_refresh_interval(wall.window.port, wall.window.device_ids.size()),
-        std::runtime_error);
+    wall.window.devices.device_ids.resize(1000, "more");
+    EXPECT_THROW(wall.window.wall.update_refresh_interval(wall.window.port,
+                                                          wall.window.devices.device_ids.size()),
+                 std::runtime_error);
     EXPECT_EQ(wall.window.wall.wall_refresh_interval_ms, 1000u);
 }
 
@@ -251,7 +252,7 @@ TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
         },
         std::chrono::milliseconds(4000)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
-    EXPECT_FALSE(wall.window.online_state_complete);
+    EXPECT_FALSE(wall.window.devices.online_state_complete);
 }
 
 TEST(WallDeviceIds, BadRelayIdsAreSkippedAndLoggedOnceEscaped) {
@@ -262,9 +263,9 @@ TEST(WallDeviceIds, BadRelayIdsAreSkippedAndLoggedOnceEscaped) {
                                             std::string(128, 'y')};
     wall.apply(false, hosts);
     wall.apply(false, hosts);
-    EXPECT_EQ(wall.window.online_device_ids,
+    EXPECT_EQ(wall.window.devices.online_device_ids,
               (std::vector<std::string>{"good-1", std::string(128, 'y')}));
-    EXPECT_EQ(wall.window.device_ids, wall.window.online_device_ids);
+    EXPECT_EQ(wall.window.devices.device_ids, wall.window.devices.online_device_ids);
     ASSERT_EQ(wall.log.size(), 3u);
     EXPECT_NE(wall.log[1].find(u"evil\\x0a\\x1b[31m"), std::u16string::npos);
     EXPECT_NE(wall.log[0].find(u"bad\\x20id"), std::u16string::npos);
@@ -287,8 +288,8 @@ TEST(WallAccountMode, TilesGoToTheCentralRelayWithTheAuthorizerAndUnknownBlocksO
                     {4, "b4", "not-a-uuid", "pc-4", "", "online", 0}};
     const WallVideoSettings video = wall_video_settings(wall.window.port);
     EXPECT_TRUE(apply_account_device_list(wall.window, list, video.codec, video.fps, video.preset));
-    EXPECT_EQ(wall.window.device_ids, (std::vector<std::string>{online, offline, unknown}));
-    EXPECT_FALSE(wall.window.online_state_complete);
+    EXPECT_EQ(wall.window.devices.device_ids, (std::vector<std::string>{online, offline, unknown}));
+    EXPECT_FALSE(wall.window.devices.online_state_complete);
     // While a state is unknown nobody counts as offline: every device gets a tile.
     ASSERT_EQ(wall.starts.size(), 3u);
     for (const auto& start : wall.starts) {
@@ -303,7 +304,7 @@ TEST(WallAccountMode, TilesGoToTheCentralRelayWithTheAuthorizerAndUnknownBlocksO
 
     list.devices[2].online = "offline";
     EXPECT_TRUE(apply_account_device_list(wall.window, list, video.codec, video.fps, video.preset));
-    EXPECT_TRUE(wall.window.online_state_complete);
+    EXPECT_TRUE(wall.window.devices.online_state_complete);
     EXPECT_TRUE(wall.session_of(online));
     EXPECT_GE(wall.slot_of(offline), 0);
     EXPECT_FALSE(wall.session_of(offline));

@@ -326,7 +326,7 @@ TEST(WallWindowThroughRelay, ClickKeysAndABatchFromTheWindowReachTheAgents) {
     ASSERT_EQ(tile.view().frame_height, 2u);
     window.wall.slot_records[0].body_rect =
         LayoutRect{100, 100, 82, 42};  // the picture fills 80 x 40
-    ASSERT_TRUE(window.wall.focus_slot(window.port, 0, !window.checked_devices.empty(),
+    ASSERT_TRUE(window.wall.focus_slot(window.port, 0, !window.devices.checked_devices.empty(),
                                        file_batch_in_progress(window)));
     ASSERT_TRUE(agents[0]->grant_next_request());
     ASSERT_TRUE(eventually([&] { return tile.view().control_state == 3; }));

@@ -12,7 +12,7 @@ using testing::WallCommandFixture;
 struct ViewCommands : WallCommandFixture {
     ViewCommands() {
         window.wall.wall_paused = true;
-        window.search_placeholder = false;
+        window.devices.search_placeholder = false;
     }
     void choose_layout(std::string_view id) {
         select_layout_option(port, ControlId::layout_combo, id);
@@ -38,13 +38,13 @@ TEST(SearchText, TrimsWhiteSpaceAtBothEndsOnly) {
 TEST_F(ViewCommands, SearchAppliesTrimmedTextOnceAndClearingShowsAll) {
     add_devices(30);
     port.set_text(ControlId::search_edit, u"  PC-01 \t");
-    window.scroll_position = 2;
-    window.first_visible_index = 8;
+    window.devices.scroll_position = 2;
+    window.devices.first_visible_index = 8;
     apply_search(window);
-    EXPECT_EQ(window.search_text, u"PC-01");
-    EXPECT_EQ(window.search_match_count, 10u);  // pc-010 .. pc-019, case folded
-    EXPECT_EQ(window.scroll_position, 0);
-    EXPECT_EQ(window.first_visible_index, 0u);
+    EXPECT_EQ(window.devices.search_text, u"PC-01");
+    EXPECT_EQ(window.devices.search_match_count, 10u);  // pc-010 .. pc-019, case folded
+    EXPECT_EQ(window.devices.scroll_position, 0);
+    EXPECT_EQ(window.devices.first_visible_index, 0u);
     EXPECT_EQ(status(), u"搜索结果 / Search results: 10");
     // The wall's profile keeps the applied search.
     EXPECT_EQ(read_launcher_profile(window.context)->screen_wall_search, "PC-01");
@@ -56,27 +56,27 @@ TEST_F(ViewCommands, SearchAppliesTrimmedTextOnceAndClearingShowsAll) {
 
     port.set_text(ControlId::search_edit, u"   ");
     apply_search(window);
-    EXPECT_TRUE(window.search_text.empty());
-    EXPECT_EQ(window.search_match_count, 30u);
+    EXPECT_TRUE(window.devices.search_text.empty());
+    EXPECT_EQ(window.devices.search_match_count, 30u);
     EXPECT_EQ(status(), u"已显示全部设备 / Showing all devices.");
 
     // The placeholder is no search, whatever the edit holds.
     port.set_text(ControlId::search_edit, u"pc-02");
-    window.search_placeholder = true;
+    window.devices.search_placeholder = true;
     apply_search(window);
-    EXPECT_TRUE(window.search_text.empty());
+    EXPECT_TRUE(window.devices.search_text.empty());
 }
 
 TEST_F(ViewCommands, ScrollingClampsToTheLastRow) {
     add_devices(60);
     choose_layout("4x3");
     refresh_wall_now(window, false);
-    ASSERT_EQ(window.page_count, 13);  // 15 rows of 4, 3 on screen
+    ASSERT_EQ(window.devices.page_count, 13);  // 15 rows of 4, 3 on screen
 
     scroll_wall_to(window, 500);
-    EXPECT_EQ(window.scroll_position, 12);
-    EXPECT_EQ(window.page_number, 13);
-    EXPECT_EQ(window.first_visible_index, 48u);
+    EXPECT_EQ(window.devices.scroll_position, 12);
+    EXPECT_EQ(window.devices.page_number, 13);
+    EXPECT_EQ(window.devices.first_visible_index, 48u);
     EXPECT_EQ(status(), u"画面墙已滚动到 13 / 13 / Screen wall position updated.");
 
     port.set_text(ControlId::status_label, u"unchanged");
@@ -86,8 +86,8 @@ TEST_F(ViewCommands, ScrollingClampsToTheLastRow) {
     EXPECT_EQ(port.find(ControlId::wall_scrollbar)->scroll.position, 12);
 
     scroll_wall_to(window, -4);
-    EXPECT_EQ(window.scroll_position, 0);
-    EXPECT_EQ(window.first_visible_index, 0u);
+    EXPECT_EQ(window.devices.scroll_position, 0);
+    EXPECT_EQ(window.devices.first_visible_index, 0u);
 }
 
 TEST_F(ViewCommands, DensityKeepsTheFirstDeviceOnTheFirstRow) {
@@ -95,14 +95,14 @@ TEST_F(ViewCommands, DensityKeepsTheFirstDeviceOnTheFirstRow) {
     choose_layout("10x8");
     refresh_wall_now(window, false);
     scroll_wall_to(window, 3);
-    ASSERT_EQ(window.first_visible_index, 30u);
+    ASSERT_EQ(window.devices.first_visible_index, 30u);
 
     choose_layout("4x3");
     apply_wall_density(window);
-    EXPECT_EQ(window.scroll_position, 7);
-    EXPECT_EQ(window.page_number, 8);
-    EXPECT_EQ(window.first_visible_index, 28u);
-    EXPECT_EQ(window.grid_columns, 4);
+    EXPECT_EQ(window.devices.scroll_position, 7);
+    EXPECT_EQ(window.devices.page_number, 8);
+    EXPECT_EQ(window.devices.first_visible_index, 28u);
+    EXPECT_EQ(window.devices.grid_columns, 4);
     EXPECT_EQ(status(), u"画面密度已更新 / Screen density updated.");
     // The layout choice is saved with the profile and the client configuration.
     EXPECT_EQ(read_launcher_profile(window.context)->screen_wall_layout, "4x3");
@@ -130,11 +130,11 @@ TEST_F(ViewCommands, DensityStepsStopAtBothEndsOfTheFixedGrids) {
 
     // From the automatic layout the step starts at the grid with the columns now on screen.
     choose_layout("auto");
-    window.grid_columns = 10;
+    window.devices.grid_columns = 10;
     step_wall_density(window, 1);
     EXPECT_EQ(selected_layout_id(port, ControlId::layout_combo), "11x9");
     choose_layout("auto");
-    window.grid_columns = 1;
+    window.devices.grid_columns = 1;
     step_wall_density(window, -1);  // already the first fixed grid
     EXPECT_EQ(selected_layout_id(port, ControlId::layout_combo), "auto");
 }

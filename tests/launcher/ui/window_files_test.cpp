@@ -51,14 +51,14 @@ struct FilesFixture : ::testing::Test {
 
 TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
     load_screen_wall_titles(window);  // no file: every entry its default
-    window.device_ids = {"a", "b", "c"};
+    window.devices.device_ids = {"a", "b", "c"};
     set_wall_device_ids(window, {"c", "b", "a"});
     EXPECT_FALSE(std::filesystem::exists(folder / "screen-wall-titles.txt"));  // nothing moved
 
-    window.screen_titles[2] = u"Alpha";  // device a
+    window.devices.screen_titles[2] = u"Alpha";  // device a
     set_wall_device_ids(window, {"b", "a"});
-    EXPECT_EQ(window.screen_titles[1], u"Alpha");
-    EXPECT_EQ(window.screen_titles[0], free_slot_label(0));
+    EXPECT_EQ(window.devices.screen_titles[1], u"Alpha");
+    EXPECT_EQ(window.devices.screen_titles[0], free_slot_label(0));
     const auto lines = title_lines();
     ASSERT_EQ(lines.size(), 10000u);
     EXPECT_EQ(lines[1], "Alpha");
@@ -69,7 +69,7 @@ TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
     reloaded.context = window.context;
     load_screen_wall_titles(reloaded);
     load_screen_wall_workspace(reloaded);
-    EXPECT_EQ(reloaded.device_ids, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(reloaded.devices.device_ids, (std::vector<std::string>{"b", "a"}));
     reloaded.wall.slot_records[4].device_id = "a";
     reloaded.wall.slot_records[4].device_index = 1;
     EXPECT_EQ(slot_display_title(reloaded, 4), u"Alpha");
@@ -77,28 +77,28 @@ TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
 
 TEST_F(FilesFixture, WorkspaceSavesWhatItCanHoldAndLoadsWithoutCheckedFilters) {
     load_screen_wall_titles(window);
-    window.device_ids = {"a", "", "a", "b"};
-    window.screen_titles[3] = u"Bee";
-    window.workspace.sort_mode = ScreenWallSortMode::checked_only;
+    window.devices.device_ids = {"a", "", "a", "b"};
+    window.devices.screen_titles[3] = u"Bee";
+    window.devices.workspace.sort_mode = ScreenWallSortMode::checked_only;
     save_screen_wall_workspace(window);
     // The list lost the empty id and the repeat, and the title of b went with it.
-    EXPECT_EQ(window.device_ids, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(window.screen_titles[1], u"Bee");
+    EXPECT_EQ(window.devices.device_ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(window.devices.screen_titles[1], u"Bee");
     EXPECT_EQ(title_lines()[1], "Bee");
 
     LauncherWindow loaded;
     loaded.context = window.context;
-    loaded.device_ids = {"stale"};
+    loaded.devices.device_ids = {"stale"};
     load_screen_wall_workspace(loaded);
     load_screen_wall_titles(loaded);
-    EXPECT_EQ(loaded.device_ids, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(loaded.workspace.sort_mode, ScreenWallSortMode::name);
-    EXPECT_EQ(device_title_at(1, loaded.device_ids, loaded.screen_titles), u"Bee");
+    EXPECT_EQ(loaded.devices.device_ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(loaded.devices.workspace.sort_mode, ScreenWallSortMode::name);
+    EXPECT_EQ(device_title_at(1, loaded.devices.device_ids, loaded.devices.screen_titles), u"Bee");
 
     std::filesystem::remove(folder / "screen-wall-workspace.txt");
     load_screen_wall_workspace(loaded);
-    EXPECT_TRUE(loaded.device_ids.empty());
-    EXPECT_EQ(loaded.workspace, ScreenWallWorkspace{});
+    EXPECT_TRUE(loaded.devices.device_ids.empty());
+    EXPECT_EQ(loaded.devices.workspace, ScreenWallWorkspace{});
 }
 
 TEST_F(FilesFixture, ConnectionSettingsSelectTheLanSecretAndRequiredEncryption) {

@@ -78,8 +78,8 @@ TEST_F(GeometryFixture, SidebarFooterOnlyForACustomGroup) {
     auto plain = layout_device_sidebar(window);
     EXPECT_EQ(plain.custom_groups.bottom(), 640 - 10);
     EXPECT_EQ(plain.rename_group.y, 640 - 6);
-    window.workspace.groups.push_back({"k", u"Lab", {}});
-    window.workspace.current_group = "k";
+    window.devices.workspace.groups.push_back({"k", u"Lab", {}});
+    window.devices.workspace.current_group = "k";
     auto custom = layout_device_sidebar(window);
     EXPECT_EQ(custom.custom_groups.bottom(), 640 - 42);
     EXPECT_EQ(custom.rename_group, (LayoutRect{10, 602, 97, 28}));

@@ -129,7 +129,7 @@ ConsoleLayout console_layout() {
         centre_of(launcher::layout_connection_settings_panel(window).agent_setup);
     layout.settings_close = centre_of(launcher::connection_settings_close_rect(window));
     window.settings_panel_open = false;
-    window.visible_tile_count = 1;
+    window.devices.visible_tile_count = 1;
     window.wall.visible_slot_order[0] = 0;
     window.wall.slot_records[0].device_id = "device";
     for (const launcher::ScreenWallPageCell& cell : launcher::screen_wall_page_cells(window)) {

@@ -24,7 +24,7 @@ struct SidebarGroupRow {
 
 void paint_sidebar_group_row(QPainter& painter, LauncherWindow& window, const SidebarGroupRow& row,
                              const LayoutRect& rect, const PaintFonts& fonts) {
-    const bool current = row.key == window.workspace.current_group;
+    const bool current = row.key == window.devices.workspace.current_group;
     if (current) {
         draw_rounded_box(painter, rect, palette::current_row, palette::current_row);
         fill_layout_rect(painter, {rect.x, rect.y + 5, 3, rect.height - 10}, palette::accent_blue);
@@ -58,7 +58,7 @@ void paint_tiles(QPainter& painter, LauncherWindow& window, const PaintFonts& fo
         }
     }
     const ScreenWallLayout layout = compute_wall_layout(
-        window, static_cast<std::uint64_t>(std::max(0, window.visible_tile_count)));
+        window, static_cast<std::uint64_t>(std::max(0, window.devices.visible_tile_count)));
     if (layout.usable_tiles == 0 && needs_paint(window, screen_wall_tiles_rect(window))) {
         paint_empty_screen_wall(painter, window, fonts);
     }
@@ -82,7 +82,7 @@ void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const Pai
         draw_rounded_box(painter, toolbar.density_value, palette::white, palette::border);
         draw_text_in_rect(painter,
                           decimal_text(static_cast<std::uint64_t>(density_box_columns(
-                              current_layout_option(window).columns, window.grid_columns))),
+                              current_layout_option(window).columns, window.devices.grid_columns))),
                           toolbar.density_value, fonts.heading, palette::text_dark,
                           text_center | text_one_line);
         draw_text_in_rect(painter, current_group_label(window), toolbar.title, fonts.heading,
@@ -113,19 +113,19 @@ void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const Paint
     fill_layout_rect(painter, {s.x + 24, s.y + 22, 8, 8}, palette::accent_blue);
 
     draw_rounded_box(painter, l.search, palette::surface, palette::border);
-    if (window.search_placeholder) {
+    if (window.devices.search_placeholder) {
         draw_text_in_rect(painter, u"搜索设备 / Search devices",
                           {l.search.x + 9, l.search.y, l.search.width - 18, l.search.height},
                           fonts.small, palette::text_muted, text_one_line);
     }
 
-    const std::unordered_set<std::string> online(window.online_device_ids.begin(),
-                                                 window.online_device_ids.end());
+    const std::unordered_set<std::string> online(window.devices.online_device_ids.begin(),
+                                                 window.devices.online_device_ids.end());
     std::unordered_set<std::string> grouped;
-    for (const ScreenWallGroup& group : window.workspace.groups) {
+    for (const ScreenWallGroup& group : window.devices.workspace.groups) {
         grouped.insert(group.device_ids.begin(), group.device_ids.end());
     }
-    const SidebarCounts counts = count_sidebar_devices(window.device_ids, online, grouped);
+    const SidebarCounts counts = count_sidebar_devices(window.devices.device_ids, online, grouped);
 
     draw_text_in_rect(painter, u"画面墙", l.title, fonts.heading, palette::text_dark,
                       text_one_line);
@@ -137,8 +137,8 @@ void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const Paint
                       text_one_line);
     draw_text_in_rect(painter, u"我的设备 / My devices", l.my_devices_header, fonts.body,
                       palette::text_dark, text_one_line);
-    if (!window.checked_devices.empty()) {
-        draw_text_in_rect(painter, u"已选 " + decimal_text(window.checked_devices.size()),
+    if (!window.devices.checked_devices.empty()) {
+        draw_text_in_rect(painter, u"已选 " + decimal_text(window.devices.checked_devices.size()),
                           l.my_devices_header, fonts.small, palette::accent_blue,
                           text_right | text_one_line);
     }
@@ -161,7 +161,7 @@ void paint_device_sidebar(QPainter& painter, LauncherWindow& window, const Paint
                       palette::text_dark, text_one_line);
 
     const LayoutRect& g = l.custom_groups;
-    const auto& groups = window.workspace.groups;
+    const auto& groups = window.devices.workspace.groups;
     const auto group_count = static_cast<std::int32_t>(
         std::min<std::size_t>(groups.size(), static_cast<std::size_t>(INT32_MAX)));
     const GroupListScroll scroll = group_list_scroll(g.height, group_count, window.group_scroll);
@@ -216,9 +216,9 @@ void paint_transfer_strip(QPainter& painter, const LauncherWindow& window,
     if (window.file_batch_figures) {
         batch = window.file_batch_figures(window);
     }
-    const std::optional<TransferStripContent> content =
-        transfer_strip_content(strip.width, batch, window.checked_devices.size(),
-                               window.wall.focused_slot, window.wall.view_only, window.wall.group_control);
+    const std::optional<TransferStripContent> content = transfer_strip_content(
+        strip.width, batch, window.devices.checked_devices.size(), window.wall.focused_slot,
+        window.wall.view_only, window.wall.group_control);
     if (!content) {
         return;
     }

@@ -123,9 +123,9 @@ TEST(LauncherControls, ScrollBarActionsMoveTheWall) {
         positions.push_back(position);
     };
     run.run([&](LauncherSession& session) {
-        session.window.scroll_position = 4;
-        session.window.scroll_visible = 3;
-        session.window.page_count = 9;
+        session.window.devices.scroll_position = 4;
+        session.window.devices.scroll_visible = 3;
+        session.window.devices.page_count = 9;
         auto* bar = qobject_cast<QScrollBar*>(session.canvas.control(ControlId::wall_scrollbar));
         ASSERT_NE(bar, nullptr);
         EXPECT_FALSE(bar->hasTracking());
@@ -146,7 +146,7 @@ TEST(LauncherControls, FastTypingRestartsOneSearch) {
     int searches = 0;
     run.commands.on.apply_search = [&searches](LauncherWindow&) { ++searches; };
     run.run([&](LauncherSession& session) {
-        EXPECT_TRUE(session.window.search_placeholder);
+        EXPECT_TRUE(session.window.devices.search_placeholder);
         auto* search = qobject_cast<QLineEdit*>(session.canvas.control(ControlId::search_edit));
         ASSERT_NE(search, nullptr);
         EXPECT_EQ(search->placeholderText(), QString::fromUtf16(search_cue_text));
@@ -154,7 +154,7 @@ TEST(LauncherControls, FastTypingRestartsOneSearch) {
             search->setText(QString::fromLatin1(text));
             EXPECT_TRUE(session.canvas.timer_active(WindowTimer::search_delay));
         }
-        EXPECT_FALSE(session.window.search_placeholder);
+        EXPECT_FALSE(session.window.devices.search_placeholder);
         EXPECT_EQ(session.canvas.timer_interval(WindowTimer::search_delay), 300);
         EXPECT_EQ(searches, 0);
         session.dispatcher.on_timer(WindowTimer::search_delay);

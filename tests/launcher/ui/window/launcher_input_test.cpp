@@ -164,11 +164,11 @@ TEST(LauncherWindowInput, TheWheelScrollsTheGroupListOverItAndTheWallOverTheTile
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         for (int i = 0; i < 20; ++i) {
-            window.workspace.groups.push_back({"group-" + std::to_string(i), u"G", {}});
+            window.devices.workspace.groups.push_back({"group-" + std::to_string(i), u"G", {}});
         }
-        window.scroll_total = 10;
-        window.scroll_visible = 2;
-        window.scroll_position = 3;
+        window.devices.scroll_total = 10;
+        window.devices.scroll_visible = 2;
+        window.devices.scroll_position = 3;
         const LayoutRect list = layout_device_sidebar(window).custom_groups;
         ASSERT_FALSE(list.empty());
         const QPoint over_list(list.x + 5, list.y + 5);
@@ -183,7 +183,7 @@ TEST(LauncherWindowInput, TheWheelScrollsTheGroupListOverItAndTheWallOverTheTile
         wheel(session.canvas, QPoint(tiles.x + 5, tiles.y + 5), -240);
         EXPECT_EQ(wall.scrolls, std::vector<std::int32_t>{5});
         // A list no taller than the view does not scroll.
-        window.scroll_total = 2;
+        window.devices.scroll_total = 2;
         wheel(session.canvas, QPoint(tiles.x + 5, tiles.y + 5), -120);
         EXPECT_EQ(wall.scrolls.size(), 1U);
     });

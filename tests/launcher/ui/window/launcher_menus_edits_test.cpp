@@ -88,11 +88,11 @@ TEST(LauncherMenus, TileMenuActsOnEveryCheckedDeviceWhenItsOwnIsChecked) {
         };
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
-        window.device_ids = {"agent-a", "agent-b", "agent-c"};
+        window.devices.device_ids = {"agent-a", "agent-b", "agent-c"};
         window.wall.slot_records[0].device_index = 1;
         window.wall.slot_records[0].device_id = "agent-b";
-        window.checked_devices = {"agent-c", "agent-b"};
-        window.workspace.groups.push_back({"g1", u"Lab", {}});
+        window.devices.checked_devices = {"agent-c", "agent-b"};
+        window.devices.workspace.groups.push_back({"g1", u"Lab", {}});
         std::vector<MenuEntry> shown;
         session.canvas.context().popup_runner = [&shown](const std::vector<MenuEntry>& entries) {
             shown = entries;
@@ -132,7 +132,7 @@ TEST(LauncherInlineEdits, ReturnEscapeAndFocusLossCloseTheGroupEditOnce) {
     WindowRun run(BuildFlavor::control);
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
-        window.workspace.groups.push_back({"g1", u"Lab", {}});
+        window.devices.workspace.groups.push_back({"g1", u"Lab", {}});
 
         begin_group_name_edit(session.canvas, 0);
         auto* edit = qobject_cast<QLineEdit*>(session.canvas.control(ControlId::group_edit));
@@ -143,7 +143,7 @@ TEST(LauncherInlineEdits, ReturnEscapeAndFocusLossCloseTheGroupEditOnce) {
         press(edit, Qt::Key_Return);
         EXPECT_EQ(edit->text(), QStringLiteral("Office"));  // the key never reached the edit
         test::deliver_posted(session);
-        EXPECT_EQ(window.workspace.groups[0].name, u"Office");
+        EXPECT_EQ(window.devices.workspace.groups[0].name, u"Office");
         EXPECT_FALSE(session.canvas.has_control(ControlId::group_edit));
         EXPECT_EQ(window.group_edit_index, -1);
 
@@ -152,7 +152,7 @@ TEST(LauncherInlineEdits, ReturnEscapeAndFocusLossCloseTheGroupEditOnce) {
         edit->setText(QStringLiteral("Discarded"));
         press(edit, Qt::Key_Escape);
         test::deliver_posted(session);
-        EXPECT_EQ(window.workspace.groups[0].name, u"Office");
+        EXPECT_EQ(window.devices.workspace.groups[0].name, u"Office");
         EXPECT_FALSE(session.canvas.has_control(ControlId::group_edit));
 
         begin_group_name_edit(session.canvas, 0);
@@ -160,13 +160,13 @@ TEST(LauncherInlineEdits, ReturnEscapeAndFocusLossCloseTheGroupEditOnce) {
         edit->setText(QStringLiteral("Hall"));
         QFocusEvent lost(QEvent::FocusOut, Qt::MouseFocusReason);
         QCoreApplication::sendEvent(edit, &lost);
-        EXPECT_EQ(window.workspace.groups[0].name, u"Hall");
+        EXPECT_EQ(window.devices.workspace.groups[0].name, u"Hall");
         EXPECT_FALSE(session.canvas.has_control(ControlId::group_edit));
         // A second focus loss of the closing edit saves nothing more.
-        window.workspace.groups[0].name = u"Kept";
+        window.devices.workspace.groups[0].name = u"Kept";
         QCoreApplication::sendEvent(edit, &lost);
         test::deliver_posted(session);
-        EXPECT_EQ(window.workspace.groups[0].name, u"Kept");
+        EXPECT_EQ(window.devices.workspace.groups[0].name, u"Kept");
     });
 }
 
@@ -174,8 +174,8 @@ TEST(LauncherInlineEdits, EscapeInTheTitleEditKeepsTheTitle) {
     WindowRun run(BuildFlavor::control);
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
-        window.device_ids = {"agent-a"};
-        window.screen_titles = {u"Front desk"};
+        window.devices.device_ids = {"agent-a"};
+        window.devices.screen_titles = {u"Front desk"};
         window.wall.slot_records[5].device_index = 0;
         window.wall.slot_records[5].device_id = "agent-a";
         window.wall.slot_records[5].rect = {300, 200, 100, 80};  // no title rectangle laid out
@@ -186,7 +186,7 @@ TEST(LauncherInlineEdits, EscapeInTheTitleEditKeepsTheTitle) {
         qobject_cast<QLineEdit*>(edit)->setText(QStringLiteral("Changed"));
         press(edit, Qt::Key_Escape);
         test::deliver_posted(session);
-        EXPECT_EQ(window.screen_titles[0], u"Front desk");
+        EXPECT_EQ(window.devices.screen_titles[0], u"Front desk");
         EXPECT_FALSE(session.canvas.has_control(ControlId::title_edit));
         EXPECT_EQ(window.title_edit_slot, -1);
     });
@@ -197,7 +197,7 @@ TEST(LauncherInlineEdits, RenamingTheTwelfthGroupScrollsItIntoView) {
     run.run([&](LauncherSession& session) {
         LauncherWindow& window = session.window;
         for (int i = 0; i < 20; ++i) {
-            window.workspace.groups.push_back({"g" + std::to_string(i), u"G", {}});
+            window.devices.workspace.groups.push_back({"g" + std::to_string(i), u"G", {}});
         }
         const LayoutRect list = layout_device_sidebar(window).custom_groups;
         const std::int32_t rows = std::max(1, list.height / group_row_height_px);

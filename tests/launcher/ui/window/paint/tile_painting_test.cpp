@@ -192,8 +192,8 @@ TEST_F(TilePainting, LiveTileShowsItsPictureAndAGreenBadge) {
 TEST_F(TilePainting, StateBadgesTakeTheirAccent) {
     window().wall.slot_records[1].device_id = "dev-1";  // no session: CONNECT, amber
     window().wall.slot_records[2].device_id = "dev-2";
-    window().online_state_complete = true;  // known offline: OFFLINE, red
-    window().online_device_ids = {"dev-1"};
+    window().devices.online_state_complete = true;  // known offline: OFFLINE, red
+    window().devices.online_device_ids = {"dev-1"};
     const auto badge_row = [this](std::int32_t slot) {
         const auto g = layout_screen_wall_tile(window(), cell, slot);
         return LayoutRect{g.picture.right() - 150, g.picture.y + 6, 144, 1};
@@ -223,7 +223,7 @@ TEST_F(TilePainting, EmptySlotIsAGreyFieldWithoutBadgeOrHitBoxes) {
 
 TEST_F(TilePainting, CheckedTileShowsItsBoxAndBorder) {
     make_live(0, "dev-0");
-    window().checked_devices = {"dev-0"};
+    window().devices.checked_devices = {"dev-0"};
     const QImage image = paint(0);
     const auto g = layout_screen_wall_tile(window(), cell, 0);
     // Checked: a blue box with a white mark, and a 2-pixel blue border.

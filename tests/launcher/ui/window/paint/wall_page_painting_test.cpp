@@ -24,14 +24,14 @@ class WallPage : public ::testing::Test {
     void show_devices(std::int32_t count) {
         for (std::int32_t i = 0; i < count; ++i) {
             const std::string id = "dev-" + std::to_string(i);
-            window().device_ids.push_back(id);
-            window().screen_titles.emplace_back();
+            window().devices.device_ids.push_back(id);
+            window().devices.screen_titles.emplace_back();
             window().wall.slot_records[static_cast<std::size_t>(i)].device_id = id;
             window().wall.slot_records[static_cast<std::size_t>(i)].device_index =
                 static_cast<std::size_t>(i);
             window().wall.visible_slot_order[static_cast<std::size_t>(i)] = i;
         }
-        window().visible_tile_count = count;
+        window().devices.visible_tile_count = count;
     }
 
     LauncherWindow& window() { return painted.window; }
@@ -86,8 +86,8 @@ TEST_F(WallPage, SidebarCountsRowsAndHits) {
     EXPECT_EQ(pixel(image, row.x + 16, row.y + 16), adjust_color(palette::text_muted, 50));
     EXPECT_GT(count_near(image, l.custom_groups, palette::text_muted, 10), 10);
 
-    window().device_ids = {"a", "b"};
-    window().online_device_ids = {"a"};
+    window().devices.device_ids = {"a", "b"};
+    window().devices.online_device_ids = {"a"};
     const QImage online = paint_all();
     EXPECT_GT(count_near(online, l.connection_summary, palette::success_green, 10), 10);
     EXPECT_EQ(pixel(online, row.x + 16, row.y + 16), palette::success_green);
@@ -99,7 +99,7 @@ TEST_F(WallPage, SidebarCountsRowsAndHits) {
 
 TEST_F(WallPage, CustomGroupListScrollsWithAThumb) {
     for (int i = 0; i < 40; ++i) {
-        window().workspace.groups.push_back({"g" + std::to_string(i), u"group", {}});
+        window().devices.workspace.groups.push_back({"g" + std::to_string(i), u"group", {}});
     }
     window().group_scroll = 1000;
     const QImage image = paint_all();

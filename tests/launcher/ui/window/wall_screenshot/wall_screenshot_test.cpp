@@ -115,7 +115,7 @@ std::vector<TileProbe> wall_picture_rects(unsigned count) {
     FakeWindowPort port;
     port.client = LayoutRect{0, 0, wall_screen_width, wall_screen_height - status_line_height_px};
     window.port = &port;
-    window.visible_tile_count = static_cast<std::int32_t>(count);
+    window.devices.visible_tile_count = static_cast<std::int32_t>(count);
     for (unsigned slot = 0; slot < count; ++slot) {
         window.wall.visible_slot_order[slot] = static_cast<std::int32_t>(slot);
         window.wall.slot_records[slot].device_id = "device";
