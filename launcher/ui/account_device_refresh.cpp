@@ -64,8 +64,8 @@ DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
         if (is_account_mode(window) && !window.wall.wall_paused) {
             window.wall.wall_refresh_running = true;
             const WallVideoSettings video = wall_video_settings(window.port);
-            apply_account_device_list(window, result->devices, video.codec, video.fps,
-                                      video.preset);
+            window.wall.apply_account_device_list(window.wall_window, result->devices, video.codec,
+                                                  video.fps, video.preset);
         }
         if (window.port != nullptr) {
             window.port->invalidate(ControlId::window, false);

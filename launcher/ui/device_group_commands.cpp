@@ -20,7 +20,7 @@ constexpr std::int32_t group_row_height = 34;
 // Only a free key is taken, so a group's key never changes meaning while the workspace holds it.
 std::uint64_t first_free_group_number(const LauncherWindow& window) {
     for (std::uint64_t n = 1;; ++n) {
-        if (find_group_index(window, "group-" + std::to_string(n)) < 0) {
+        if (find_group_index(window.devices, "group-" + std::to_string(n)) < 0) {
             return n;
         }
     }
@@ -38,7 +38,7 @@ void relay_wall_for_check_filter(LauncherWindow& window) {
         return;
     }
     end_focused_tile_input(window);
-    refresh_wall_now(window, false);
+    window.wall.refresh_wall_now(window.wall_window, false);
 }
 
 }  // namespace
@@ -68,10 +68,10 @@ void select_device_group(LauncherWindow& window, std::string_view group_key) {
     end_focused_tile_input(window);
     window.devices.workspace.current_group = std::string(group_key);
     reset_wall_paging(window);
-    save_screen_wall_workspace(window);
-    refresh_wall_now(window, false);
+    save_screen_wall_workspace(window.devices, window.context);
+    window.wall.refresh_wall_now(window.wall_window, false);
     relayout_console(window);
-    set_status_text(window, u"已切换分组 / Group selected: " + current_group_label(window));
+    set_status_text(window, u"已切换分组 / Group selected: " + current_group_label(window.devices));
     repaint_wall_view(window);
 }
 
@@ -90,8 +90,8 @@ void create_device_group(LauncherWindow& window) {
     window.devices.workspace.current_group = groups.back().key;
     reset_wall_paging(window);
     scroll_group_row_into_view(window, index);
-    save_screen_wall_workspace(window);
-    refresh_wall_now(window, false);
+    save_screen_wall_workspace(window.devices, window.context);
+    window.wall.refresh_wall_now(window.wall_window, false);
     relayout_console(window);
     repaint_wall_view(window);
     if (window.port != nullptr) {
@@ -100,7 +100,8 @@ void create_device_group(LauncherWindow& window) {
 }
 
 void delete_device_group(LauncherWindow& window) {
-    const std::int32_t index = find_group_index(window, window.devices.workspace.current_group);
+    const std::int32_t index =
+        find_group_index(window.devices, window.devices.workspace.current_group);
     if (index < 0 || window.port == nullptr) {
         return;
     }
@@ -116,7 +117,7 @@ void delete_device_group(LauncherWindow& window) {
         return;
     }
     // The box runs the window's messages while it waits: look the group up again.
-    const std::int32_t asked = find_group_index(window, key);
+    const std::int32_t asked = find_group_index(window.devices, key);
     if (asked < 0) {
         return;
     }
@@ -124,15 +125,15 @@ void delete_device_group(LauncherWindow& window) {
     groups.erase(groups.begin() + asked);
     window.devices.workspace.current_group = "all";
     reset_wall_paging(window);
-    save_screen_wall_workspace(window);
-    refresh_wall_now(window, false);
+    save_screen_wall_workspace(window.devices, window.context);
+    window.wall.refresh_wall_now(window.wall_window, false);
     relayout_console(window);
     set_status_text(window, u"分组已删除 / Group deleted.");
     repaint_wall_view(window);
 }
 
 void select_all_in_view(LauncherWindow& window) {
-    const std::vector<std::size_t> visible = build_visible_device_list(window);
+    const std::vector<std::size_t> visible = build_visible_device_list(window.devices);
     for (const std::size_t index : visible) {
         if (index < window.devices.device_ids.size()) {
             window.devices.checked_devices.insert(window.devices.device_ids[index]);
@@ -144,7 +145,7 @@ void select_all_in_view(LauncherWindow& window) {
 }
 
 void invert_selection_in_view(LauncherWindow& window) {
-    for (const std::size_t index : build_visible_device_list(window)) {
+    for (const std::size_t index : build_visible_device_list(window.devices)) {
         if (index >= window.devices.device_ids.size()) {
             continue;
         }
@@ -201,7 +202,7 @@ void move_devices_to_group(LauncherWindow& window, const std::vector<std::string
     if (device_ids.empty()) {
         return;
     }
-    const std::int32_t target = find_group_index(window, target_group_key);
+    const std::int32_t target = find_group_index(window.devices, target_group_key);
     if (target_group_key != "ungrouped" && target < 0) {
         return;
     }
@@ -220,8 +221,8 @@ void move_devices_to_group(LauncherWindow& window, const std::vector<std::string
             }
         }
     }
-    save_screen_wall_workspace(window);
-    refresh_wall_now(window, false);
+    save_screen_wall_workspace(window.devices, window.context);
+    window.wall.refresh_wall_now(window.wall_window, false);
     set_status_text(window, u"已移动 " + decimal_text(device_ids.size()) +
                                 u" 台设备到分组 / Moved device(s) to group.");
     repaint_wall_view(window);

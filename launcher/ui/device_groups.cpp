@@ -4,12 +4,12 @@
 
 namespace brenmarlow::launcher {
 
-bool is_agent_online(const LauncherWindow& window, std::string_view device_id) {
-    return window.devices.online_device_ids.contains(device_id);
+bool is_agent_online(const WallDeviceList& devices, std::string_view device_id) {
+    return devices.online_device_ids.contains(device_id);
 }
 
-std::int32_t find_group_index(const LauncherWindow& window, std::string_view group_key) {
-    const auto& groups = window.devices.workspace.groups;
+std::int32_t find_group_index(const WallDeviceList& devices, std::string_view group_key) {
+    const auto& groups = devices.workspace.groups;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         if (groups[i].key == group_key) {
             return static_cast<std::int32_t>(i);
@@ -18,33 +18,32 @@ std::int32_t find_group_index(const LauncherWindow& window, std::string_view gro
     return -1;
 }
 
-bool is_device_grouped(const LauncherWindow& window, std::string_view device_id) {
-    return std::any_of(window.devices.workspace.groups.begin(),
-                       window.devices.workspace.groups.end(),
+bool is_device_grouped(const WallDeviceList& devices, std::string_view device_id) {
+    return std::any_of(devices.workspace.groups.begin(), devices.workspace.groups.end(),
                        [&](const ScreenWallGroup& group) { return group.contains(device_id); });
 }
 
-bool device_in_current_group(const LauncherWindow& window, std::string_view device_id) {
-    const std::string& key = window.devices.workspace.current_group;
+bool device_in_current_group(const WallDeviceList& devices, std::string_view device_id) {
+    const std::string& key = devices.workspace.current_group;
     if (key == "all") {
         return true;
     }
     if (key == "online") {
-        return is_agent_online(window, device_id);
+        return is_agent_online(devices, device_id);
     }
     if (key == "offline") {
-        return !is_agent_online(window, device_id);
+        return !is_agent_online(devices, device_id);
     }
     if (key == "ungrouped") {
-        return !is_device_grouped(window, device_id);
+        return !is_device_grouped(devices, device_id);
     }
-    const std::int32_t index = find_group_index(window, key);
+    const std::int32_t index = find_group_index(devices, key);
     return index >= 0 &&
-           window.devices.workspace.groups[static_cast<std::size_t>(index)].contains(device_id);
+           devices.workspace.groups[static_cast<std::size_t>(index)].contains(device_id);
 }
 
-std::u16string current_group_label(const LauncherWindow& window) {
-    const std::string& key = window.devices.workspace.current_group;
+std::u16string current_group_label(const WallDeviceList& devices) {
+    const std::string& key = devices.workspace.current_group;
     if (key == "online") {
         return u"在线设备 / Online";
     }
@@ -54,9 +53,9 @@ std::u16string current_group_label(const LauncherWindow& window) {
     if (key == "ungrouped") {
         return u"未分组 / Ungrouped";
     }
-    const std::int32_t index = find_group_index(window, key);
+    const std::int32_t index = find_group_index(devices, key);
     if (index >= 0) {
-        return window.devices.workspace.groups[static_cast<std::size_t>(index)].name;
+        return devices.workspace.groups[static_cast<std::size_t>(index)].name;
     }
     return u"全部设备 / All devices";
 }

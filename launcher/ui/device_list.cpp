@@ -10,25 +10,25 @@
 
 namespace brenmarlow::launcher {
 
-std::vector<std::size_t> build_visible_device_list(const LauncherWindow& window) {
-    const std::string search = wide_to_utf8(window.devices.search_text);
+std::vector<std::size_t> build_visible_device_list(const WallDeviceList& devices) {
+    const std::string search = wide_to_utf8(devices.search_text);
     std::vector<std::size_t> matches;
-    for (std::size_t i = 0; i < window.devices.device_ids.size(); ++i) {
-        const std::string& id = window.devices.device_ids[i];
-        if (!device_in_current_group(window, id)) {
+    for (std::size_t i = 0; i < devices.device_ids.size(); ++i) {
+        const std::string& id = devices.device_ids[i];
+        if (!device_in_current_group(devices, id)) {
             continue;
         }
         const bool found =
             contains_ignoring_ascii_case(id, search) ||
-            (has_custom_title(i, window.devices.screen_titles) &&
-             contains_ignoring_ascii_case(wide_to_utf8(window.devices.screen_titles[i]), search));
+            (has_custom_title(i, devices.screen_titles) &&
+             contains_ignoring_ascii_case(wide_to_utf8(devices.screen_titles[i]), search));
         if (found) {
             matches.push_back(i);
         }
     }
-    return order_device_list(std::move(matches), window.devices.device_ids,
-                             window.devices.screen_titles, window.devices.online_device_ids,
-                             window.devices.checked_devices, window.devices.workspace.sort_mode);
+    return order_device_list(std::move(matches), devices.device_ids, devices.screen_titles,
+                             devices.online_device_ids, devices.checked_devices,
+                             devices.workspace.sort_mode);
 }
 
 std::int64_t title_index_of_slot(const LauncherWindow& window, std::int32_t slot) {
@@ -69,20 +69,20 @@ ScreenWallLayout compute_wall_layout(const LauncherWindow& window, std::uint64_t
                                   tile_cap);
 }
 
-void update_wall_scrollbar(LauncherWindow& window) {
-    if (window.port == nullptr || !window.port->has_control(ControlId::wall_scrollbar)) {
+void update_wall_scrollbar(WindowPort* port, const WallDeviceList& devices,
+                           bool settings_panel_open) {
+    if (port == nullptr || !port->has_control(ControlId::wall_scrollbar)) {
         return;
     }
-    const bool scrolls = window.devices.scroll_visible < window.devices.scroll_total;
+    const bool scrolls = devices.scroll_visible < devices.scroll_total;
     ScrollBarState state;
-    state.maximum = std::max(0, window.devices.scroll_total - 1);
-    state.page = std::max(1, window.devices.scroll_visible);
-    state.position =
-        std::clamp(window.devices.scroll_position, 0,
-                   std::max(0, window.devices.scroll_total - window.devices.scroll_visible));
+    state.maximum = std::max(0, devices.scroll_total - 1);
+    state.page = std::max(1, devices.scroll_visible);
+    state.position = std::clamp(devices.scroll_position, 0,
+                                std::max(0, devices.scroll_total - devices.scroll_visible));
     state.arrows_enabled = scrolls;
-    window.port->set_scroll_bar(ControlId::wall_scrollbar, state);
-    window.port->show(ControlId::wall_scrollbar, scrolls && !window.settings_panel_open);
+    port->set_scroll_bar(ControlId::wall_scrollbar, state);
+    port->show(ControlId::wall_scrollbar, scrolls && !settings_panel_open);
 }
 
 }  // namespace brenmarlow::launcher

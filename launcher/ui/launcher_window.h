@@ -1,7 +1,9 @@
 #pragma once
 // The whole state of the launcher window as one record, without widgets: controls are reached by
 // id through `port`, painting state (brushes, fonts) lives in the window folder. The screen
-// wall's own state (slots, tiles, probes, driver) is the `wall` member.
+// wall's own state (slots, tiles, probes, driver) is the `wall` member, the device list and page
+// it shows the `devices` member; the wall's refresh and connection members are handed the window
+// as `wall_window`, which gives them `devices` and the few steps that read the whole window.
 //
 // Threads: every member belongs to the UI thread. The record is made before the window exists
 // (then `port` may be null and every layout sees a 960 x 640 client area) and outlives it; it is
@@ -49,6 +51,30 @@ struct DeviceListRowHit {
     LayoutRect rect;
     std::string group_key;          // "all", "online", "offline", "ungrouped" or a group key
     std::int32_t group_index = -1;  // -1 for the four built-in rows
+};
+
+struct LauncherWindow;
+
+// The window as the wall's refresh and connection see it; the window holds one as `wall_window`.
+class LauncherWallWindow final : public WallWindow {
+  public:
+    explicit LauncherWallWindow(LauncherWindow& window) : window_(window) {}
+
+    WindowPort* port() const override;
+    const LauncherContext& context() const override;
+    WallDeviceList& devices() override;
+    const std::shared_ptr<account::AccountSession>& account_session() const override;
+    const std::shared_ptr<const account::ReleaseConfig>& release_config() const override;
+    bool settings_panel_open() const override;
+    ScreenWallLayout layout(std::uint64_t tile_cap) const override;
+    void commit_title_edit() override;
+    void save_profile() override;
+    void save_client_config_and_profile() override;
+    void show_connection_settings(std::u16string_view server, std::string_view codec,
+                                  std::int32_t fps, std::string_view quality_key) override;
+
+  private:
+    LauncherWindow& window_;
 };
 
 struct LauncherWindow {
@@ -107,6 +133,8 @@ struct LauncherWindow {
     // The slots, tiles, probes, driver and account device refresh (screen_wall.h). Declared
     // where the tiles always were: what follows (file batch, held presses' users) ends first.
     ScreenWall wall;
+    // What the wall's refresh and connection members are handed of this window.
+    LauncherWallWindow wall_window{*this};
 
     // Wall commands (device_group_commands.h, wall_view_commands.h, live_policy_sync.h): steps
     // of the launcher core and of the file batches that the window program wires. Unset, the

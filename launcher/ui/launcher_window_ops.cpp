@@ -90,7 +90,7 @@ void commit_screen_title_edit(LauncherWindow& window) {
             title = free_slot_label(index);
         }
         window.devices.screen_titles[static_cast<std::size_t>(index)] = std::move(title);
-        save_screen_wall_titles(window);
+        save_screen_wall_titles(window.devices, window.context);
     }
     window.title_edit_slot = -1;
     window.title_edit_index = -1;
@@ -114,7 +114,7 @@ void commit_group_name_edit(LauncherWindow& window) {
     if (index >= 0 && static_cast<std::size_t>(index) < window.devices.workspace.groups.size() &&
         !name.empty()) {
         window.devices.workspace.groups[static_cast<std::size_t>(index)].name = std::move(name);
-        save_screen_wall_workspace(window);
+        save_screen_wall_workspace(window.devices, window.context);
         set_status_text(window, u"分组名称已保存 / Group name saved.");
     }
     window.group_edit_index = -1;

@@ -136,7 +136,7 @@ std::vector<std::string> offline_devices_among(const LauncherWindow& window,
         return offline;
     }
     for (const std::string& id : device_ids) {
-        if (!is_agent_online(window, id)) {
+        if (!is_agent_online(window.devices, id)) {
             offline.push_back(id);
         }
     }
@@ -177,9 +177,9 @@ bool remove_offline_device_records(LauncherWindow& window,
     if (removed == 0) {
         return false;
     }
-    save_screen_wall_workspace(window);
-    save_screen_wall_titles(window);
-    refresh_wall_now(window, false);
+    save_screen_wall_workspace(window.devices, window.context);
+    save_screen_wall_titles(window.devices, window.context);
+    window.wall.refresh_wall_now(window.wall_window, false);
     // The checked set changed with the removal.
     update_send_files_button(window, file_batch_in_progress(window));
     update_quick_actions_button(window);

@@ -2,11 +2,13 @@
 // The screen wall as one object: its 100 slots (device, route, hit rectangles, fullscreen
 // monitor, notice gates and tile session of each), the display order, the two relay probes with
 // the route table they feed, the wall driver's state, the wall's input holds and account mode's
-// device refresh worker. The operations that also need the window's device list, page state or
-// titles (wall_refresh.h, wall_connection.h, account_device_refresh.h) take the window; the ones
-// that need only the wall, the `WindowPort` (controls, status line, timers; may be null) and
-// what the caller hands in (data folder, account session, whether devices are checked) are
-// members here.
+// device refresh worker. Its members take only the wall, the `WindowPort` (controls, status line,
+// timers; may be null) and what the caller hands in (data folder, account session, whether
+// devices are checked); the device refresh and the connection, which also rewrite the window's
+// device list and page, take it through a `WallWindow` (the list itself and the few steps that
+// read the whole window), the fullscreen monitors read the titles through a `WallMonitorView`.
+// The handling of a device refresh's result (account_device_refresh.h) is still a free function
+// of the window.
 //
 // Threading: the launcher window's thread owns every member. The tiles' connection threads reach
 // the window only through their gates and posted notices, the probes' workers and the refresh
@@ -33,6 +35,7 @@
 #include "launcher/layout_rect.h"
 #include "launcher/ui/agent_route_merge.h"
 #include "launcher/ui/relay_probes.h"
+#include "launcher/ui/wall_device_list.h"
 #include "launcher/ui/wall_driver.h"
 #include "launcher/ui/wall_input_state.h"
 #include "launcher/ui/wall_layout.h"
@@ -41,6 +44,7 @@
 
 namespace brenmarlow::account {
 class AccountSession;
+struct AccountDeviceList;
 struct ReleaseConfig;
 }  // namespace brenmarlow::account
 
@@ -93,6 +97,38 @@ struct WallMonitorView {
     const std::vector<std::u16string>& screen_titles;
 };
 
+// What the wall's refresh and connection use of the window beside the wall: its port (may be
+// null), context, device list and page, and account, and the steps that need the whole window.
+class WallWindow {
+  public:
+    virtual ~WallWindow() = default;
+    virtual WindowPort* port() const = 0;
+    virtual const LauncherContext& context() const = 0;
+    virtual WallDeviceList& devices() = 0;
+    // Both set in account mode only.
+    virtual const std::shared_ptr<account::AccountSession>& account_session() const = 0;
+    virtual const std::shared_ptr<const account::ReleaseConfig>& release_config() const = 0;
+    virtual bool settings_panel_open() const = 0;
+    // The tile grid of the window's wall area and layout choice, at most `tile_cap` tiles.
+    virtual ScreenWallLayout layout(std::uint64_t tile_cap) const = 0;
+    // Saves and closes the inline title edit; a save failure passes to the caller.
+    virtual void commit_title_edit() = 0;
+    // Writes the profile read from the controls.
+    virtual void save_profile() = 0;
+    // Writes the client configuration and the profile read from the controls;
+    // std::invalid_argument for an empty configuration path.
+    virtual void save_client_config_and_profile() = 0;
+    // Writes the LAN relay settings and the given video settings into the controls, then saves
+    // as save_client_config_and_profile does.
+    virtual void show_connection_settings(std::u16string_view server, std::string_view codec,
+                                          std::int32_t fps, std::string_view quality_key) = 0;
+
+    bool account_mode() const { return account_session() && release_config(); }
+    WallMonitorView monitor_view() {
+        return WallMonitorView{port(), context(), account_mode(), devices().screen_titles};
+    }
+};
+
 struct RemotePoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -140,6 +176,30 @@ class ScreenWall {
     void join_device_refresh();
     // The closing window's part: no more posts, the worker joined, queued results freed.
     void shut_down_device_refresh(WindowPort* port);
+
+    // The device refresh (wall_refresh.cpp): the probes' answers and the account's device list
+    // go into the window's device list, which lays out the page and starts, keeps, re-tunes or
+    // stops the tiles. Periodic failures go to the status line after
+    // "画面墙刷新失败 / Screen wall refresh failed: ".
+    // The probes' message, while the wall runs and is not paused: takes the LAN result, then the
+    // public one, and applies each; true when either changed something (the wall was repainted).
+    bool on_probe_results(WallWindow& window);
+    bool apply_probe_results(WallWindow& window, bool public_relay,
+                             const std::optional<protocol::ServerStatus>& status,
+                             const std::string& codec, std::int32_t fps,
+                             const VideoQualityPreset& preset);
+    bool apply_account_device_list(WallWindow& window, const account::AccountDeviceList& list,
+                                   const std::string& codec, std::int32_t fps,
+                                   const VideoQualityPreset& preset);
+    void refresh_screen_wall(WallWindow& window, const std::string& codec, std::int32_t fps,
+                             const VideoQualityPreset& preset);
+    void refresh_wall_now(WallWindow& window, bool reprobe);
+    // Connecting (wall_connection.cpp): connects or refreshes the wall; exceptions reach the
+    // caller with `wall_paused` cleared. May block while the LAN relay starts.
+    void connect_screen_wall(WallWindow& window);
+    // Connect when paused, else disconnect; button 1036 then names what a click does next, also
+    // when the connect failed.
+    void toggle_screen_wall_connection(WallWindow& window);
 
     // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
     // Timer 41 (wall_refresh.cpp): a device refresh in account mode, else a probe cycle that
@@ -287,6 +347,9 @@ class ScreenWall {
   private:
     ScreenWallSession* session_of(std::size_t slot) const;
     bool any_button_active() const;
+    // Logs a refused id once per wall, escaped so it cannot forge or break a log line.
+    void refuse_device_id(const LauncherContext& context, std::string_view source,
+                          std::string_view id);
 };
 
 }  // namespace brenmarlow::launcher

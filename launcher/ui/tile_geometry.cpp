@@ -34,8 +34,8 @@ ScreenWallTileGeometry layout_screen_wall_tile(LauncherWindow& window, const Lay
     g.compact = cell.width < compact_width || cell.height < compact_height;
     g.focused = window.wall.focused_slot == slot;
     g.checked = g.occupied && window.devices.checked_devices.contains(device_id);
-    g.kept_offline =
-        g.occupied && window.devices.online_state_complete && !is_agent_online(window, device_id);
+    g.kept_offline = g.occupied && window.devices.online_state_complete &&
+                     !is_agent_online(window.devices, device_id);
     g.menu_shown = g.occupied && (g.focused || g.checked || g.kept_offline);
 
     const std::int32_t strip = g.compact ? 20 : 24;

@@ -152,7 +152,7 @@ ScreenWallTileSummary summarize_screen_wall_tile(const LauncherWindow& window, s
     if (!input.device_id.empty()) {
         input.view = slot_tile_view(window, slot);
         input.online_state_complete = window.devices.online_state_complete;
-        input.device_online = is_agent_online(window, input.device_id);
+        input.device_online = is_agent_online(window.devices, input.device_id);
         input.wall_paused = window.wall.wall_paused;
     }
     return summarize_tile_state(input);

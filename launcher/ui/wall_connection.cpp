@@ -20,6 +20,24 @@
 namespace brenmarlow::launcher {
 namespace {
 
+std::u16string control_text(WindowPort* port, ControlId id) {
+    return port == nullptr ? std::u16string{} : port->text(id);
+}
+
+void set_status(WindowPort* port, std::u16string_view text) {
+    if (port != nullptr) {
+        port->set_text(ControlId::status_label, text);
+    }
+}
+
+void set_connect_label(WindowPort* port, bool paused) {
+    if (port == nullptr) {
+        return;
+    }
+    port->set_text(ControlId::connect_button, paused ? u"连接 / Connect" : u"断开连接");
+    port->invalidate(ControlId::connect_button, true);
+}
+
 // The monitors' view of the launcher window.
 class WallMonitorWindow final : public MonitorWindow {
   public:
@@ -46,30 +64,13 @@ class WallMonitorWindow final : public MonitorWindow {
     std::int32_t focus_monitor_window(std::uint32_t pid) override {
         return launcher::focus_monitor_window(pid);
     }
-    void set_status_text(std::u16string_view text) override {
-        if (view_.port != nullptr) {
-            view_.port->set_text(ControlId::status_label, text);
-        }
-    }
+    void set_status_text(std::u16string_view text) override { set_status(view_.port, text); }
 
   private:
     ScreenWall& wall_;
     const WallMonitorView& view_;
     LauncherChildren& children_;
 };
-
-std::u16string control_text(const LauncherWindow& window, ControlId id) {
-    return window.port == nullptr ? std::u16string{} : window.port->text(id);
-}
-
-void set_connect_label(LauncherWindow& window) {
-    if (window.port == nullptr) {
-        return;
-    }
-    window.port->set_text(ControlId::connect_button,
-                          window.wall.wall_paused ? u"连接 / Connect" : u"断开连接");
-    window.port->invalidate(ControlId::connect_button, true);
-}
 
 }  // namespace
 
@@ -83,76 +84,76 @@ void ScreenWall::reconcile_wall_monitors(const WallMonitorView& view,
     }
 }
 
-void connect_screen_wall(LauncherWindow& window) {
-    window.wall.wall_paused = false;
-    if (is_account_mode(window)) {
-        window.wall.wall_refresh_running = true;
-        window.wall.wall_refresh_interval_ms = 0;
-        const WallVideoSettings video = wall_video_settings(window.port);
+void ScreenWall::connect_screen_wall(WallWindow& window) {
+    WindowPort* const port = window.port();
+    wall_paused = false;
+    if (window.account_mode()) {
+        wall_refresh_running = true;
+        wall_refresh_interval_ms = 0;
+        const WallVideoSettings video = wall_video_settings(port);
         refresh_screen_wall(window, video.codec, video.fps, video.preset);
-        window.wall.start_device_refresh(window.account_session, window.port);
-        set_status_text(window,
-                        u"正在刷新账号设备并连接中心 Relay / Refreshing account devices and "
-                        u"central Relay...");
-        if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
+        start_device_refresh(window.account_session(), port);
+        set_status(port,
+                   u"正在刷新账号设备并连接中心 Relay / Refreshing account devices and "
+                   u"central Relay...");
+        if (port != nullptr) port->invalidate(ControlId::window, false);
         return;
     }
-    const std::u16string server = control_text(window, ControlId::server_edit);
+    const std::u16string server = control_text(port, ControlId::server_edit);
     const bool lan_only = trim_ascii_whitespace(wide_to_utf8(server)).empty() &&
-                          control_text(window, ControlId::token_file_edit).empty();
-    const LauncherConnectionSettings settings =
-        window.wall.connection_settings(window.port, window.context);
-    const WallVideoSettings video = wall_video_settings(window.port);
+                          control_text(port, ControlId::token_file_edit).empty();
+    const LauncherConnectionSettings settings = connection_settings(port, window.context());
+    const WallVideoSettings video = wall_video_settings(port);
     if (!lan_only) {
         if (settings.uses_lan_relay_token && server != settings.lan_advertise_endpoint &&
-            window.port != nullptr) {
-            window.port->set_text(ControlId::server_edit, settings.lan_advertise_endpoint);
+            port != nullptr) {
+            port->set_text(ControlId::server_edit, settings.lan_advertise_endpoint);
         }
-        save_client_config_and_profile(window);
+        window.save_client_config_and_profile();
     }
     const bool public_configured = settings.public_probe.has_value();
-    set_status_text(window, public_configured
-                                ? u"正在自动选择当前最快连接 / Selecting the fastest available "
-                                  u"connection..."
-                                : u"正在刷新画面并校验本地服务 / Refreshing screens and verifying "
-                                  u"the local server...");
-    if (window.port != nullptr) window.port->update_now();
+    set_status(port, public_configured
+                         ? u"正在自动选择当前最快连接 / Selecting the fastest available "
+                           u"connection..."
+                         : u"正在刷新画面并校验本地服务 / Refreshing screens and verifying "
+                           u"the local server...");
+    if (port != nullptr) port->update_now();
     std::string failure;
-    const bool lan_ready =
-        window.wall.ensure_lan_server(settings, LanOperation::manual_refresh, &failure);
+    const bool lan_ready = ensure_lan_server(settings, LanOperation::manual_refresh, &failure);
     if (lan_only) {
-        show_connection_settings(window, settings.lan_advertise_endpoint, video.codec, video.fps,
-                                 video.preset.key);
+        window.show_connection_settings(settings.lan_advertise_endpoint, video.codec, video.fps,
+                                        video.preset.key);
     }
-    const auto& change = window.wall.driver.hooks.apply_relay_connection_change;
+    const auto& change = driver.hooks.apply_relay_connection_change;
     if (!change) {
         throw std::logic_error("The relay connection change is not available.");
     }
     change(settings);
     if (public_configured && !lan_ready) {
-        set_status_text(window,
-                        u"本地 Relay 未启动，已使用公网 Relay / Local Relay unavailable; using "
-                        u"public Relay. " +
-                            utf8_to_wide(failure));
+        set_status(port,
+                   u"本地 Relay 未启动，已使用公网 Relay / Local Relay unavailable; using "
+                   u"public Relay. " +
+                       utf8_to_wide(failure));
     } else if (public_configured) {
-        set_status_text(window,
-                        u"画面已刷新，已自动选择当前最快连接 / Screens refreshed with the fastest "
-                        u"available connection.");
+        set_status(port,
+                   u"画面已刷新，已自动选择当前最快连接 / Screens refreshed with the fastest "
+                   u"available connection.");
     } else {
-        set_status_text(window, u"画面已刷新 / Screens refreshed.");
+        set_status(port, u"画面已刷新 / Screens refreshed.");
     }
-    if (window.port != nullptr) window.port->invalidate(ControlId::window, false);
+    if (port != nullptr) port->invalidate(ControlId::window, false);
 }
 
-void toggle_screen_wall_connection(LauncherWindow& window) {
+void ScreenWall::toggle_screen_wall_connection(WallWindow& window) {
     struct Relabel {
-        LauncherWindow& window;
-        ~Relabel() { set_connect_label(window); }
-    } relabel{window};
-    if (window.wall.wall_paused) {
+        WindowPort* port;
+        const bool& paused;
+        ~Relabel() { set_connect_label(port, paused); }
+    } relabel{window.port(), wall_paused};
+    if (wall_paused) {
         connect_screen_wall(window);
     } else {
-        window.wall.disconnect_screen_wall(window.port);
+        disconnect_screen_wall(window.port());
     }
 }
 

@@ -27,19 +27,6 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// Logs a refused id once per window, escaped so it cannot forge or break a log line.
-void refuse_device_id(LauncherWindow& window, std::string_view source, std::string_view id) {
-    WallDriverState& driver = window.wall.driver;
-    if (driver.refused_ids_logged.size() >= screen_wall_device_limit ||
-        !driver.refused_ids_logged.insert(std::string(id)).second) {
-        return;
-    }
-    window.wall.log_line(
-        window.context.data_directory,
-        utf8_to_wide("screen_wall device_id_refused source=" + std::string(source) + " id=\"" +
-                     escape_device_id(id) + "\""));
-}
-
 std::shared_ptr<const RouteSecrets> route_secrets(std::shared_ptr<const RouteSecrets>& held,
                                                   const ScreenWallServerProbeRequest& route) {
     if (!held || held->token() != route.token ||
@@ -47,12 +34,6 @@ std::shared_ptr<const RouteSecrets> route_secrets(std::shared_ptr<const RouteSec
         held = std::make_shared<const RouteSecrets>(route.token, route.transport_secret);
     }
     return held;
-}
-
-void repaint_wall(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->invalidate(ControlId::window, false);
-    }
 }
 
 }  // namespace
@@ -135,84 +116,83 @@ void ScreenWall::on_wall_refresh_timer(WindowPort* port, bool account_mode,
     });
 }
 
-bool on_probe_results(LauncherWindow& window) {
-    if (!window.wall.wall_refresh_running || window.wall.wall_paused) {
+bool ScreenWall::on_probe_results(WallWindow& window) {
+    if (!wall_refresh_running || wall_paused) {
         return false;
     }
-    return run_wall_step(window.port, [&window] {
+    return run_wall_step(window.port(), [this, &window] {
         bool changed = false;
         for (const bool public_relay : {false, true}) {
-            ScreenWallServerProbe& probe =
-                public_relay ? *window.wall.public_probe : *window.wall.lan_probe;
+            ScreenWallServerProbe& probe = public_relay ? *public_probe : *lan_probe;
             std::optional<ScreenWallServerProbeResult> result = probe.take_result();
             if (!result) {
                 continue;
             }
-            const WallVideoSettings video = wall_video_settings(window.port);
+            const WallVideoSettings video = wall_video_settings(window.port());
             changed |= apply_probe_results(window, public_relay, result->status, video.codec,
                                            video.fps, video.preset);
         }
         if (changed) {
-            repaint_wall(window);
+            repaint_screen_wall(window.port());
         }
         return changed;
     });
 }
 
-bool apply_probe_results(LauncherWindow& window, bool public_relay,
-                         const std::optional<protocol::ServerStatus>& status,
-                         const std::string& codec, std::int32_t fps,
-                         const VideoQualityPreset& preset) {
-    const std::vector<std::string> old_online = window.devices.online_device_ids;
-    const std::unordered_map<std::string, std::int32_t> old_routes = window.wall.agent_routes;
-    const bool old_complete = window.devices.online_state_complete;
-    const std::uint64_t old_online_count = window.devices.online_count;
-    const std::uint64_t old_viewers = window.devices.relay_viewer_total;
+bool ScreenWall::apply_probe_results(WallWindow& window, bool public_relay,
+                                     const std::optional<protocol::ServerStatus>& status,
+                                     const std::string& codec, std::int32_t fps,
+                                     const VideoQualityPreset& preset) {
+    WallDeviceList& devices = window.devices();
+    const std::vector<std::string> old_online = devices.online_device_ids;
+    const std::unordered_map<std::string, std::int32_t> old_routes = agent_routes;
+    const bool old_complete = devices.online_state_complete;
+    const std::uint64_t old_online_count = devices.online_count;
+    const std::uint64_t old_viewers = devices.relay_viewer_total;
 
     ProbeIntake intake =
-        window.wall.take_probe_answer(public_relay, status, [&window, public_relay](std::string_view id) {
-            refuse_device_id(window, public_relay ? "public_relay" : "lan_relay", id);
+        take_probe_answer(public_relay, status, [this, &window, public_relay](std::string_view id) {
+            refuse_device_id(window.context(), public_relay ? "public_relay" : "lan_relay", id);
         });
     if (intake.merged) {
-        window.devices.online_device_ids = std::move(intake.online_ids);
+        devices.online_device_ids = std::move(intake.online_ids);
     }
-    window.devices.online_state_complete = intake.complete;
-    window.devices.online_count = window.devices.online_device_ids.size();
-    window.devices.relay_viewer_total = intake.viewer_total;
+    devices.online_state_complete = intake.complete;
+    devices.online_count = devices.online_device_ids.size();
+    devices.relay_viewer_total = intake.viewer_total;
 
     bool appended = false;
-    std::unordered_set<std::string> known(window.devices.device_ids.begin(),
-                                          window.devices.device_ids.end());
-    for (const std::string& id : window.devices.online_device_ids) {
-        if (window.devices.device_ids.size() >= screen_wall_device_limit) {
+    std::unordered_set<std::string> known(devices.device_ids.begin(), devices.device_ids.end());
+    for (const std::string& id : devices.online_device_ids) {
+        if (devices.device_ids.size() >= screen_wall_device_limit) {
             break;
         }
         if (!id.empty() && known.insert(id).second) {
-            window.devices.device_ids.push_back(id);
+            devices.device_ids.push_back(id);
             appended = true;
         }
     }
     if (appended) {
-        save_screen_wall_workspace(window);
+        save_screen_wall_workspace(devices, window.context());
     }
-    window.wall.update_refresh_interval(window.port, window.devices.device_ids.size());
+    update_refresh_interval(window.port(), devices.device_ids.size());
     refresh_screen_wall(window, codec, fps, preset);
-    return appended || window.devices.online_device_ids != old_online ||
-           window.wall.agent_routes != old_routes ||
-           window.devices.online_state_complete != old_complete ||
-           window.devices.online_count != old_online_count ||
-           window.devices.relay_viewer_total != old_viewers;
+    return appended || devices.online_device_ids != old_online || agent_routes != old_routes ||
+           devices.online_state_complete != old_complete ||
+           devices.online_count != old_online_count || devices.relay_viewer_total != old_viewers;
 }
 
-bool apply_account_device_list(LauncherWindow& window, const account::AccountDeviceList& list,
-                               const std::string& codec, std::int32_t fps,
-                               const VideoQualityPreset& preset) {
+bool ScreenWall::apply_account_device_list(WallWindow& window,
+                                           const account::AccountDeviceList& list,
+                                           const std::string& codec, std::int32_t fps,
+                                           const VideoQualityPreset& preset) {
+    WallDeviceList& devices = window.devices();
     std::vector<std::string> all;
     std::vector<std::string> online;
     bool complete = true;
     for (const account::AccountDevice& device : list.devices) {
         if (!is_acceptable_account_device_id(device.device_id)) {
-            refuse_device_id(window, "account", device.device_id);
+            refuse_device_id(window.context(), "account", device.device_id);
             continue;
         }
         if (all.size() >= screen_wall_device_limit) {
@@ -226,40 +206,39 @@ bool apply_account_device_list(LauncherWindow& window, const account::AccountDev
             complete = false;
         }
     }
-    const bool changed = all != window.devices.device_ids ||
-                         online != window.devices.online_device_ids ||
-                         complete != window.devices.online_state_complete;
-    set_wall_device_ids(window, std::move(all));
-    window.devices.online_device_ids = std::move(online);
-    window.devices.online_state_complete = complete;
-    window.devices.online_count = window.devices.online_device_ids.size();
-    window.devices.relay_viewer_total = 0;
-    std::erase_if(window.devices.checked_devices, [&window](const std::string& id) {
-        return !contains(window.devices.device_ids, id);
-    });
+    const bool changed = all != devices.device_ids || online != devices.online_device_ids ||
+                         complete != devices.online_state_complete;
+    set_wall_device_ids(devices, window.context(), std::move(all));
+    devices.online_device_ids = std::move(online);
+    devices.online_state_complete = complete;
+    devices.online_count = devices.online_device_ids.size();
+    devices.relay_viewer_total = 0;
+    std::erase_if(devices.checked_devices,
+                  [&devices](const std::string& id) { return !contains(devices.device_ids, id); });
     if (changed) {
-        save_screen_wall_workspace(window);
+        save_screen_wall_workspace(devices, window.context());
     }
     refresh_screen_wall(window, codec, fps, preset);
     return changed;
 }
 
-void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::int32_t fps,
-                         const VideoQualityPreset& preset) {
-    const std::vector<std::size_t> visible = build_visible_device_list(window);
-    const ScreenWallLayout layout = compute_wall_layout(window, screen_wall_slot_count);
-    const ScreenWallPage page = compute_screen_wall_page(
-        visible.size(), window.devices.scroll_position, layout.columns, layout.rows);
-    window.devices.tiles_per_page = layout.tiles_per_page;
-    window.devices.grid_columns = layout.columns;
-    window.devices.grid_rows = layout.rows;
-    window.devices.first_visible_index = page.first_index;
-    window.devices.scroll_position = page.scroll_row;
-    window.devices.scroll_total = page.total_rows;
-    window.devices.scroll_visible = page.page_rows;
-    window.devices.page_number = page.scroll_row + 1;
-    window.devices.page_count = page.max_scroll_row + 1;
-    window.devices.search_match_count = visible.size();
+void ScreenWall::refresh_screen_wall(WallWindow& window, const std::string& codec, std::int32_t fps,
+                                     const VideoQualityPreset& preset) {
+    WallDeviceList& devices = window.devices();
+    const std::vector<std::size_t> visible = build_visible_device_list(devices);
+    const ScreenWallLayout layout = window.layout(screen_wall_slot_count);
+    const ScreenWallPage page = compute_screen_wall_page(visible.size(), devices.scroll_position,
+                                                         layout.columns, layout.rows);
+    devices.tiles_per_page = layout.tiles_per_page;
+    devices.grid_columns = layout.columns;
+    devices.grid_rows = layout.rows;
+    devices.first_visible_index = page.first_index;
+    devices.scroll_position = page.scroll_row;
+    devices.scroll_total = page.total_rows;
+    devices.scroll_visible = page.page_rows;
+    devices.page_number = page.scroll_row + 1;
+    devices.page_count = page.max_scroll_row + 1;
+    devices.search_match_count = visible.size();
 
     std::vector<std::size_t> page_indexes;
     std::vector<std::string> page_ids;
@@ -268,102 +247,109 @@ void refresh_screen_wall(LauncherWindow& window, const std::string& codec, std::
          ++i) {
         const std::size_t index = visible[static_cast<std::size_t>(page.first_index + i)];
         page_indexes.push_back(index);
-        page_ids.push_back(window.devices.device_ids[index]);
+        page_ids.push_back(devices.device_ids[index]);
     }
-    window.devices.visible_tile_count = static_cast<std::int32_t>(page_ids.size());
-    update_wall_scrollbar(window);
+    devices.visible_tile_count = static_cast<std::int32_t>(page_ids.size());
+    update_wall_scrollbar(window.port(), devices, window.settings_panel_open());
 
-    window.wall.visible_slot_order.fill(-1);
+    visible_slot_order.fill(-1);
     std::vector<std::string> current;
-    current.reserve(window.wall.slot_records.size());
-    for (const Slot& slot : window.wall.slot_records) {
+    current.reserve(slot_records.size());
+    for (const Slot& slot : slot_records) {
         current.push_back(slot.device_id);
     }
     const std::vector<std::int32_t> order =
         assign_screen_wall_slots(current, page_ids, screen_wall_slot_count);
     PerSlot<std::string> new_ids;
-    window.wall.clear_device_indexes();
+    clear_device_indexes();
     for (std::size_t k = 0; k < order.size(); ++k) {
-        window.wall.visible_slot_order[k] = order[k];
+        visible_slot_order[k] = order[k];
         const std::int32_t slot = order[k];
         if (slot >= 0 && slot < screen_wall_slot_count) {
             new_ids[static_cast<std::size_t>(slot)] = page_ids[k];
-            window.wall.slot_records[static_cast<std::size_t>(slot)].device_index = page_indexes[k];
+            slot_records[static_cast<std::size_t>(slot)].device_index = page_indexes[k];
         }
     }
 
-    if (window.wall.wall_paused) {
-        for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
-            if (window.wall.slot_records[slot].session) {
-                window.wall.slot_records[slot].session->stop();
-                window.wall.slot_records[slot].session.reset();
+    if (wall_paused) {
+        for (std::size_t slot = 0; slot < slot_records.size(); ++slot) {
+            if (slot_records[slot].session) {
+                slot_records[slot].session->stop();
+                slot_records[slot].session.reset();
             }
-            window.wall.slot_records[slot].device_id = new_ids[slot];
+            slot_records[slot].device_id = new_ids[slot];
         }
         return;
     }
 
-    window.wall.reconcile_wall_monitors(wall_monitor_view(window), window.devices.device_ids);
+    reconcile_wall_monitors(window.monitor_view(), devices.device_ids);
     // Pass 1: every outgoing tile is told to stop, so that their waits overlap in pass 2.
     PerSlot<std::int32_t> routes{};
-    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
-        routes[slot] = new_ids[slot].empty() ? route_none
-                                             : window.wall.preferred_agent_route(
-                                                   is_account_mode(window), new_ids[slot]);
+    for (std::size_t slot = 0; slot < slot_records.size(); ++slot) {
+        routes[slot] = new_ids[slot].empty()
+                           ? route_none
+                           : preferred_agent_route(window.account_mode(), new_ids[slot]);
         const bool keeps = !new_ids[slot].empty() && routes[slot] != route_none &&
-                           window.wall.slot_records[slot].device_id == new_ids[slot] &&
-                           window.wall.slot_records[slot].route_kind == routes[slot];
-        if (!keeps && window.wall.slot_records[slot].session) {
-            window.wall.slot_records[slot].session->request_stop();
+                           slot_records[slot].device_id == new_ids[slot] &&
+                           slot_records[slot].route_kind == routes[slot];
+        if (!keeps && slot_records[slot].session) {
+            slot_records[slot].session->request_stop();
         }
     }
-    const std::unordered_set<std::string> online(window.devices.online_device_ids.begin(),
-                                                 window.devices.online_device_ids.end());
-    for (std::size_t slot = 0; slot < window.wall.slot_records.size(); ++slot) {
+    const std::unordered_set<std::string> online(devices.online_device_ids.begin(),
+                                                 devices.online_device_ids.end());
+    for (std::size_t slot = 0; slot < slot_records.size(); ++slot) {
         const auto slot_number = static_cast<std::int32_t>(slot);
         const std::string& id = new_ids[slot];
         const std::int32_t route = routes[slot];
-        const bool offline =
-            !id.empty() && window.devices.online_state_complete && !online.contains(id);
+        const bool offline = !id.empty() && devices.online_state_complete && !online.contains(id);
         if (id.empty() || route == route_none || offline) {
-            window.wall.stop_screen_wall_slot(window.port, slot_number,
-                                              !window.devices.checked_devices.empty());
+            stop_screen_wall_slot(window.port(), slot_number, !devices.checked_devices.empty());
             if (offline) {
-                window.wall.slot_records[slot].device_id = id;
+                slot_records[slot].device_id = id;
             }
-        } else if (window.wall.slot_records[slot].device_id == id &&
-                   window.wall.slot_records[slot].route_kind == route) {
-            if (window.wall.slot_records[slot].session) {
-                window.wall.slot_records[slot].session->update_stream_policy(
-                    codec, fps, preset.jpeg_quality, preset.video_bitrate_kbps);
+        } else if (slot_records[slot].device_id == id && slot_records[slot].route_kind == route) {
+            if (slot_records[slot].session) {
+                slot_records[slot].session->update_stream_policy(codec, fps, preset.jpeg_quality,
+                                                                 preset.video_bitrate_kbps);
             } else {
-                window.wall.start_screen_wall_viewer_slot(window.port, window.account_session,
-                                                          window.release_config, slot_number, id,
-                                                          codec, fps, preset);
+                start_screen_wall_viewer_slot(window.port(), window.account_session(),
+                                              window.release_config(), slot_number, id, codec, fps,
+                                              preset);
             }
         } else {
-            window.wall.stop_screen_wall_slot(window.port, slot_number,
-                                              !window.devices.checked_devices.empty());
-            window.wall.start_screen_wall_viewer_slot(window.port, window.account_session,
-                                                      window.release_config, slot_number, id, codec,
-                                                      fps, preset);
+            stop_screen_wall_slot(window.port(), slot_number, !devices.checked_devices.empty());
+            start_screen_wall_viewer_slot(window.port(), window.account_session(),
+                                          window.release_config(), slot_number, id, codec, fps,
+                                          preset);
         }
     }
 }
 
-void refresh_wall_now(LauncherWindow& window, bool reprobe) {
-    commit_screen_title_edit(window);
-    const WallVideoSettings video = wall_video_settings(window.port);
+void ScreenWall::refresh_wall_now(WallWindow& window, bool reprobe) {
+    window.commit_title_edit();
+    const WallVideoSettings video = wall_video_settings(window.port());
     refresh_screen_wall(window, video.codec, video.fps, video.preset);
-    if (reprobe && window.wall.wall_refresh_running) {
-        if (is_account_mode(window)) {
-            window.wall.start_device_refresh(window.account_session, window.port);
-        } else if (window.wall.lan_relay_request) {
-            window.wall.submit_probes(false);
+    if (reprobe && wall_refresh_running) {
+        if (window.account_mode()) {
+            start_device_refresh(window.account_session(), window.port());
+        } else if (lan_relay_request) {
+            submit_probes(false);
         }
     }
-    write_launcher_profile(window.context, launcher_profile_from_controls(window));
-    repaint_wall(window);
+    window.save_profile();
+    repaint_screen_wall(window.port());
+}
+
+void ScreenWall::refuse_device_id(const LauncherContext& context, std::string_view source,
+                                  std::string_view id) {
+    if (driver.refused_ids_logged.size() >= screen_wall_device_limit ||
+        !driver.refused_ids_logged.insert(std::string(id)).second) {
+        return;
+    }
+    log_line(context.data_directory,
+             utf8_to_wide("screen_wall device_id_refused source=" + std::string(source) + " id=\"" +
+                          escape_device_id(id) + "\""));
 }
 
 void ScreenWall::start_screen_wall_viewer_slot(

@@ -42,7 +42,7 @@ void apply_search(LauncherWindow& window) {
     }
     window.devices.search_text = std::move(text);
     reset_wall_paging(window);
-    refresh_wall_now(window, false);
+    window.wall.refresh_wall_now(window.wall_window, false);
     if (window.devices.search_text.empty()) {
         set_status_text(window, u"已显示全部设备 / Showing all devices.");
     } else {
@@ -54,12 +54,12 @@ void apply_search(LauncherWindow& window) {
 void scroll_wall_to(LauncherWindow& window, std::int32_t row) {
     row = std::clamp(row, 0, std::max(0, window.devices.page_count - 1));
     if (row == window.devices.scroll_position) {
-        update_wall_scrollbar(window);
+        update_wall_scrollbar(window.port, window.devices, window.settings_panel_open);
         return;
     }
     window.devices.scroll_position = row;
     window.devices.page_number = row + 1;
-    refresh_wall_now(window, false);
+    window.wall.refresh_wall_now(window.wall_window, false);
     set_status_text(
         window, u"画面墙已滚动到 " +
                     decimal_text(static_cast<std::uint64_t>(window.devices.page_number)) + u" / " +
@@ -75,7 +75,7 @@ void apply_wall_density(LauncherWindow& window) {
         std::min<std::uint64_t>(row, std::numeric_limits<std::int32_t>::max() - 1));
     window.devices.page_number = window.devices.scroll_position + 1;
     save_client_config_and_profile(window);
-    refresh_wall_now(window, true);
+    window.wall.refresh_wall_now(window.wall_window, true);
     set_status_text(window, u"画面密度已更新 / Screen density updated.");
     repaint_wall_view(window);
 }

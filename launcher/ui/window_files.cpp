@@ -28,60 +28,60 @@ std::vector<std::string> storable_device_ids(const std::vector<std::string>& ids
 }
 
 // Replaces the list, each title moving with its device; true when a title moved.
-bool rebind_device_ids(LauncherWindow& window, std::vector<std::string> device_ids) {
+bool rebind_device_ids(WallDeviceList& devices, std::vector<std::string> device_ids) {
     std::vector<std::u16string> titles =
-        rebind_screen_titles(window.devices.device_ids, window.devices.screen_titles, device_ids);
-    window.devices.device_ids = std::move(device_ids);
-    if (titles == window.devices.screen_titles) {
+        rebind_screen_titles(devices.device_ids, devices.screen_titles, device_ids);
+    devices.device_ids = std::move(device_ids);
+    if (titles == devices.screen_titles) {
         return false;
     }
-    window.devices.screen_titles = std::move(titles);
+    devices.screen_titles = std::move(titles);
     return true;
 }
 
 // The titles file is read back by list index, so the list it belongs to is written with it. The
 // workspace text is made first: a name that cannot be written stops the save before any file.
-void write_titles_and_workspace(LauncherWindow& window, bool titles) {
-    window.devices.workspace.device_ids = window.devices.device_ids;
-    const std::string text = format_screen_wall_workspace(window.devices.workspace);
+void write_titles_and_workspace(WallDeviceList& devices, const LauncherContext& context,
+                                bool titles) {
+    devices.workspace.device_ids = devices.device_ids;
+    const std::string text = format_screen_wall_workspace(devices.workspace);
     if (titles) {
-        launcher::save_screen_wall_titles(screen_wall_titles_path(window.context),
-                                          window.devices.screen_titles);
+        launcher::save_screen_wall_titles(screen_wall_titles_path(context), devices.screen_titles);
     }
-    save_screen_wall_workspace_text(screen_wall_workspace_path(window.context), text);
+    save_screen_wall_workspace_text(screen_wall_workspace_path(context), text);
 }
 
 }  // namespace
 
-void load_screen_wall_titles(LauncherWindow& window) {
-    window.devices.screen_titles =
-        launcher::load_screen_wall_titles(screen_wall_titles_path(window.context));
+void load_screen_wall_titles(WallDeviceList& devices, const LauncherContext& context) {
+    devices.screen_titles = launcher::load_screen_wall_titles(screen_wall_titles_path(context));
 }
 
-void save_screen_wall_titles(LauncherWindow& window) {
-    rebind_device_ids(window, storable_device_ids(window.devices.device_ids));
-    write_titles_and_workspace(window, true);
+void save_screen_wall_titles(WallDeviceList& devices, const LauncherContext& context) {
+    rebind_device_ids(devices, storable_device_ids(devices.device_ids));
+    write_titles_and_workspace(devices, context, true);
 }
 
-void load_screen_wall_workspace(LauncherWindow& window) {
-    window.devices.workspace = ScreenWallWorkspace{};
-    if (const auto text = read_whole_file(screen_wall_workspace_path(window.context))) {
-        window.devices.workspace = parse_screen_wall_workspace(*text);
-        if (is_checked_filter_mode(window.devices.workspace.sort_mode)) {
-            window.devices.workspace.sort_mode = ScreenWallSortMode::name;
+void load_screen_wall_workspace(WallDeviceList& devices, const LauncherContext& context) {
+    devices.workspace = ScreenWallWorkspace{};
+    if (const auto text = read_whole_file(screen_wall_workspace_path(context))) {
+        devices.workspace = parse_screen_wall_workspace(*text);
+        if (is_checked_filter_mode(devices.workspace.sort_mode)) {
+            devices.workspace.sort_mode = ScreenWallSortMode::name;
         }
     }
-    window.devices.device_ids = window.devices.workspace.device_ids;
+    devices.device_ids = devices.workspace.device_ids;
 }
 
-void save_screen_wall_workspace(LauncherWindow& window) {
-    const bool moved = rebind_device_ids(window, storable_device_ids(window.devices.device_ids));
-    write_titles_and_workspace(window, moved);
+void save_screen_wall_workspace(WallDeviceList& devices, const LauncherContext& context) {
+    const bool moved = rebind_device_ids(devices, storable_device_ids(devices.device_ids));
+    write_titles_and_workspace(devices, context, moved);
 }
 
-void set_wall_device_ids(LauncherWindow& window, std::vector<std::string> device_ids) {
-    if (rebind_device_ids(window, std::move(device_ids))) {
-        save_screen_wall_titles(window);
+void set_wall_device_ids(WallDeviceList& devices, const LauncherContext& context,
+                         std::vector<std::string> device_ids) {
+    if (rebind_device_ids(devices, std::move(device_ids))) {
+        save_screen_wall_titles(devices, context);
     }
 }
 

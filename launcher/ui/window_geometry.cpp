@@ -139,7 +139,8 @@ DeviceSidebarLayout layout_device_sidebar(const LauncherWindow& window) {
     l.custom_groups_header = {s.x + 10, l.builtin_groups.bottom() + 12, s.width - 20, 28};
     l.new_group = {l.custom_groups_header.right() - 28, l.custom_groups_header.y, 28, 28};
     // The rename and delete row takes room only while a custom group is shown.
-    const bool custom_group = find_group_index(window, window.devices.workspace.current_group) >= 0;
+    const bool custom_group =
+        find_group_index(window.devices, window.devices.workspace.current_group) >= 0;
     const std::int32_t footer_y = custom_group ? s.bottom() - 38 : s.bottom() - 6;
     l.custom_groups = {s.x + 4, l.custom_groups_header.bottom() + 2, s.width - 8,
                        std::max(1, footer_y - l.custom_groups_header.bottom() - 6)};

@@ -27,9 +27,13 @@ void CoreLauncherCommands::start_agent_client() {
 
 void CoreLauncherCommands::restore_wall_connection() { launcher::restore_wall_connection(window_); }
 
-void CoreLauncherCommands::connect_screen_wall() { launcher::connect_screen_wall(window_); }
+void CoreLauncherCommands::connect_screen_wall() {
+    window_.wall.connect_screen_wall(window_.wall_window);
+}
 
-bool CoreLauncherCommands::apply_probe_results() { return on_probe_results(window_); }
+bool CoreLauncherCommands::apply_probe_results() {
+    return window_.wall.on_probe_results(window_.wall_window);
+}
 
 void CoreLauncherCommands::join_device_refresh_worker() { window_.wall.join_device_refresh(); }
 
@@ -70,7 +74,9 @@ void CoreLauncherCommands::step_wall_density(std::int32_t direction) {
     launcher::step_wall_density(window_, direction);
 }
 
-void CoreLauncherCommands::refresh_wall_now() { launcher::refresh_wall_now(window_, false); }
+void CoreLauncherCommands::refresh_wall_now() {
+    window_.wall.refresh_wall_now(window_.wall_window, false);
+}
 
 void CoreLauncherCommands::select_all_in_view() { launcher::select_all_in_view(window_); }
 
@@ -91,7 +97,7 @@ void CoreLauncherCommands::set_input_mode(std::int32_t mode) {
 }
 
 void CoreLauncherCommands::toggle_screen_wall_connection() {
-    launcher::toggle_screen_wall_connection(window_);
+    window_.wall.toggle_screen_wall_connection(window_.wall_window);
 }
 
 void CoreLauncherCommands::generate_agent_setup() { launcher::generate_agent_setup(window_); }

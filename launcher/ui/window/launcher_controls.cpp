@@ -375,7 +375,8 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     update_send_files_button(window, file_batch_in_progress(window));
     update_quick_actions_button(window);
 
-    const bool named_group = find_group_index(window, window.devices.workspace.current_group) >= 0;
+    const bool named_group =
+        find_group_index(window.devices, window.devices.workspace.current_group) >= 0;
     button(ControlId::new_group_button, u"+", side.new_group, fonts.heading, sidebar);
     button(ControlId::rename_group_button, u"改名 / Rename", side.rename_group, fonts.small,
            sidebar && named_group);
@@ -387,7 +388,7 @@ void layout_console_controls(LauncherCanvas& canvas, LauncherDispatcher& dispatc
     if (hide_pass) {
         canvas.show(ControlId::wall_scrollbar, false);
     } else {
-        update_wall_scrollbar(window);
+        update_wall_scrollbar(window.port, window.devices, window.settings_panel_open);
     }
 
     button(ControlId::density_down_button, u"-", toolbar.density_down, fonts.heading, main);

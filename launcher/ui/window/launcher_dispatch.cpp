@@ -85,8 +85,8 @@ bool LauncherDispatcher::on_create() {
 }
 
 void LauncherDispatcher::load_window_files_for_create() {
-    load_screen_wall_titles(window_);
-    load_screen_wall_workspace(window_);
+    load_screen_wall_titles(window_.devices, window_.context);
+    load_screen_wall_workspace(window_.devices, window_.context);
 }
 
 void LauncherDispatcher::on_destroy() {
@@ -321,7 +321,8 @@ void LauncherDispatcher::run_command(ControlId id, ControlNotification notificat
             break;
         case ControlId::rename_group_button:
             begin_group_name_edit(
-                canvas_, find_group_index(window_, window_.devices.workspace.current_group));
+                canvas_,
+                find_group_index(window_.devices, window_.devices.workspace.current_group));
             break;
         case ControlId::delete_group_button:
             commands_.delete_device_group();
@@ -406,7 +407,7 @@ void LauncherDispatcher::on_sort_changed() {
     window_.devices.page_number = 1;
     window_.devices.first_visible_index = 0;
     window_.devices.scroll_position = 0;
-    save_screen_wall_workspace(window_);
+    save_screen_wall_workspace(window_.devices, window_.context);
     commands_.refresh_wall_now();
     set_status_text(window_, u"设备显示已更新 / Device view updated.");
     invalidate_screen_wall(window_);

@@ -192,7 +192,7 @@ void LauncherDispatcher::on_other_button_press(QMouseEvent& event, std::int32_t 
         const std::string& device =
             window_.wall.slot_records[static_cast<std::size_t>(cell)].device_id;
         if (!device.empty() && window_.devices.online_state_complete &&
-            !is_agent_online(window_, device)) {
+            !is_agent_online(window_.devices, device)) {
             window_.pending_press = {};
             window_.last_click = {};
             guarded_command([&] { show_slot_context_menu(*this, canvas_, cell); });

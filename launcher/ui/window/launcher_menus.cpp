@@ -203,7 +203,7 @@ void show_slot_context_menu(LauncherDispatcher& dispatcher, LauncherCanvas& canv
     SlotMenuFacts facts;
     facts.slot_checked = window.devices.checked_devices.count(device) != 0;
     facts.remove_offline = window.devices.online_state_complete &&
-                           !is_agent_online(window, device) && !offline.empty();
+                           !is_agent_online(window.devices, device) && !offline.empty();
     facts.account_mode = is_account_mode(window);
     facts.command_targets = commands.count_command_targets(targets);
     const std::int32_t chosen = run_popup_menu(canvas, slot_context_menu_entries(window, facts),

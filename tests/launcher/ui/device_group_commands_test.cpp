@@ -180,7 +180,7 @@ TEST_F(GroupCommands, CheckingUnderACheckFilterRelaysTheWallAtOnce) {
 
     // Without a check filter the wall stays as it is.
     window.devices.workspace.sort_mode = ScreenWallSortMode::name;
-    refresh_wall_now(window, false);
+    window.wall.refresh_wall_now(window.wall_window, false);
     const std::int32_t other = slot_of("pc-003");
     window.wall.focused_slot = other;
     toggle_slot_selection(window, other);
@@ -193,7 +193,7 @@ TEST_F(GroupCommands, CheckingUnderACheckFilterRelaysTheWallAtOnce) {
 }
 
 TEST_F(GroupCommands, MenuActionsReachTheCheckedSetOnlyFromACheckedTile) {
-    refresh_wall_now(window, false);
+    window.wall.refresh_wall_now(window.wall_window, false);
     const std::int32_t one = slot_of("pc-001");
     const std::int32_t three = slot_of("pc-003");
     ASSERT_GE(one, 0);

@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> visible_ids(const LauncherWindow& window) {
     std::vector<std::string> out;
-    for (auto i : build_visible_device_list(window)) {
+    for (auto i : build_visible_device_list(window.devices)) {
         out.push_back(window.devices.device_ids[i]);
     }
     return out;
@@ -79,10 +79,10 @@ TEST_F(DeviceListFixture, GroupsFilterTheList) {
     for (const auto& c : cases) {
         window.devices.workspace.current_group = c.group;
         EXPECT_EQ(visible_ids(window), c.ids) << c.group;
-        EXPECT_EQ(current_group_label(window), c.label) << c.group;
+        EXPECT_EQ(current_group_label(window.devices), c.label) << c.group;
     }
-    EXPECT_EQ(find_group_index(window, "g"), 0);
-    EXPECT_EQ(find_group_index(window, "all"), -1);
+    EXPECT_EQ(find_group_index(window.devices, "g"), 0);
+    EXPECT_EQ(find_group_index(window.devices, "all"), -1);
 }
 
 TEST_F(DeviceListFixture, SearchMatchesIdsAndCustomTitles) {
@@ -153,19 +153,19 @@ TEST_F(DeviceListFixture, ScrollBarShowsOnlyWhenRowsOverflow) {
     port.add_control(ControlId::wall_scrollbar);
     window.devices.scroll_visible = 3;
     window.devices.scroll_total = 3;  // 12 devices on 4 x 3
-    update_wall_scrollbar(window);
+    update_wall_scrollbar(window.port, window.devices, window.settings_panel_open);
     const auto& bar = *port.find(ControlId::wall_scrollbar);
     EXPECT_FALSE(bar.visible);
     EXPECT_FALSE(bar.scroll.arrows_enabled);
 
     window.devices.scroll_total = 4;  // 13 devices
     window.devices.scroll_position = 9;
-    update_wall_scrollbar(window);
+    update_wall_scrollbar(window.port, window.devices, window.settings_panel_open);
     EXPECT_TRUE(bar.visible);
     EXPECT_EQ(bar.scroll, (ScrollBarState{0, 3, 3, 1, true}));
 
     window.settings_panel_open = true;
-    update_wall_scrollbar(window);
+    update_wall_scrollbar(window.port, window.devices, window.settings_panel_open);
     EXPECT_FALSE(bar.visible);
 }
 

@@ -129,7 +129,7 @@ TEST_F(WindowFixture, TitleCommitStoresTheDefaultForAnEmptyTitleAndRunsOnce) {
     // The titles are read back by list index, so their list is saved with them.
     LauncherWindow reloaded;
     reloaded.context = window.context;
-    load_screen_wall_workspace(reloaded);
+    load_screen_wall_workspace(reloaded.devices, reloaded.context);
     EXPECT_EQ(reloaded.devices.device_ids, window.devices.device_ids);
 
     // The edit losing the focus after Enter finds nothing left to commit.

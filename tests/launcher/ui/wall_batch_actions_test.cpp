@@ -213,7 +213,7 @@ TEST(WallQuickActions, RemovingOfflineRecords) {
               u"已删除 2 台离线设备记录 / Removed offline device record(s).");
     LauncherWindow reloaded;
     reloaded.context = w.window.context;
-    load_screen_wall_workspace(reloaded);
+    load_screen_wall_workspace(reloaded.devices, reloaded.context);
     EXPECT_EQ(reloaded.devices.device_ids, std::vector<std::string>{"a"});
 }
 

@@ -50,7 +50,7 @@ struct ConnectWall : WallWindow {
 
 TEST(WallConnect, ALanOnlyConnectFillsTheLanRelayAndSavesIt) {
     ConnectWall wall;
-    connect_screen_wall(wall.window);
+    wall.window.wall.connect_screen_wall(wall.window.wall_window);
     EXPECT_FALSE(wall.window.wall.wall_paused);
     ASSERT_EQ(wall.changes.size(), 1u);
     EXPECT_FALSE(wall.changes[0].public_probe);
@@ -77,7 +77,7 @@ TEST(WallConnect, APublicRelayCarriesTheWallWhenTheLanRelayFails) {
     wall.port.set_text(ControlId::transport_secret_edit, secret.u16string());
     wall.lan_ready = false;
     wall.lan_failure = "port 38580 is taken";
-    connect_screen_wall(wall.window);
+    wall.window.wall.connect_screen_wall(wall.window.wall_window);
     ASSERT_EQ(wall.changes.size(), 1u);
     ASSERT_TRUE(wall.changes[0].public_probe);
     EXPECT_EQ(wall.changes[0].public_probe->token, "public-relay-token");
@@ -87,7 +87,7 @@ TEST(WallConnect, APublicRelayCarriesTheWallWhenTheLanRelayFails) {
     EXPECT_EQ(wall.port.text(ControlId::server_edit), u"127.0.0.1:45000");
 
     wall.lan_ready = true;
-    connect_screen_wall(wall.window);
+    wall.window.wall.connect_screen_wall(wall.window.wall_window);
     EXPECT_EQ(wall.status(),
               u"画面已刷新，已自动选择当前最快连接 / Screens refreshed with the fastest available "
               u"connection.");
@@ -128,10 +128,11 @@ TEST(WallConnect, DisconnectStopsTilesAndProbesButKeepsListsAndMonitors) {
 TEST(WallConnect, TheButtonLabelFollowsTheStateAlsoWhenTheConnectFails) {
     ConnectWall wall;
     wall.port.set_text(ControlId::server_edit, u"127.0.0.1:45000");  // no token file
-    EXPECT_THROW(toggle_screen_wall_connection(wall.window), std::invalid_argument);
+    EXPECT_THROW(wall.window.wall.toggle_screen_wall_connection(wall.window.wall_window),
+                 std::invalid_argument);
     EXPECT_FALSE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.port.text(ControlId::connect_button), u"断开连接");
-    toggle_screen_wall_connection(wall.window);
+    wall.window.wall.toggle_screen_wall_connection(wall.window.wall_window);
     EXPECT_TRUE(wall.window.wall.wall_paused);
     EXPECT_EQ(wall.port.text(ControlId::connect_button), u"连接 / Connect");
 }
@@ -141,7 +142,7 @@ TEST(WallConnect, AccountModeRefreshesTheDevicesInsteadOfTheRelays) {
     auto api = std::make_shared<testing::FakeAccountApi>();
     wall.window.account_session = testing::signed_in_session(api, wall.data);
     wall.window.release_config = testing::central_relay_config("127.0.0.1:45001");
-    connect_screen_wall(wall.window);
+    wall.window.wall.connect_screen_wall(wall.window.wall_window);
     EXPECT_TRUE(wall.window.wall.wall_refresh_running);
     EXPECT_TRUE(wall.window.wall.device_refresh_running);
     EXPECT_TRUE(wall.changes.empty());

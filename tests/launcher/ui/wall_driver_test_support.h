@@ -100,8 +100,8 @@ struct WallWindow {
             status->viewers = viewers;
         }
         const WallVideoSettings video = wall_video_settings(window.port);
-        return apply_probe_results(window, public_relay, status, video.codec, video.fps,
-                                   video.preset);
+        return window.wall.apply_probe_results(window.wall_window, public_relay, status,
+                                               video.codec, video.fps, video.preset);
     }
 
     // The slot that shows the device, or -1.

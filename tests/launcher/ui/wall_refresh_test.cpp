@@ -70,7 +70,7 @@ TEST(WallRoutes, AnAgentOfBothRelaysGoesThroughTheLanRelay) {
     }
     wall.window.wall.submit_probes(false);
     ASSERT_TRUE(eventually([&] {
-        on_probe_results(wall.window);
+        wall.window.wall.on_probe_results(wall.window.wall_window);
         return wall.window.wall.lan_probe_answered && wall.window.wall.public_probe_answered;
     }));
     ASSERT_EQ(wall.window.devices.online_device_ids.size(), 3u);
@@ -164,7 +164,7 @@ TEST(WallSlots, ScrollingAndRetuningKeepTheLiveTiles) {
     const std::size_t starts = wall.starts.size();
 
     wall.window.devices.scroll_position = 1;  // d02 moves from page position 3 to 1
-    refresh_wall_now(wall.window, false);
+    wall.window.wall.refresh_wall_now(wall.window.wall_window, false);
     EXPECT_EQ(wall.window.devices.first_visible_index, 2u);
     EXPECT_EQ(wall.session_of("d02"), d02);
     EXPECT_EQ(wall.slot_of("d02"), slot02);
@@ -173,7 +173,7 @@ TEST(WallSlots, ScrollingAndRetuningKeepTheLiveTiles) {
     EXPECT_EQ(wall.slot_of("d00"), -1);
 
     wall.port.set_text(ControlId::capture_fps_edit, u"12");
-    refresh_wall_now(wall.window, false);
+    wall.window.wall.refresh_wall_now(wall.window.wall_window, false);
     EXPECT_EQ(wall.starts.size(), starts + 2);
     EXPECT_EQ(wall.session_of("d02"), d02);
     EXPECT_EQ(d02->stream_policy().capture_fps, 12);
@@ -185,7 +185,7 @@ TEST(WallSlots, APausedWallKeepsItsIdsWithoutSessions) {
     wall.apply(false, ids("p", 3));
     ASSERT_TRUE(wall.window.wall.has_live_tile());
     wall.window.wall.wall_paused = true;
-    refresh_wall_now(wall.window, false);
+    wall.window.wall.refresh_wall_now(wall.window.wall_window, false);
     EXPECT_FALSE(wall.window.wall.has_live_tile());
     for (const std::string& id : ids("p", 3)) EXPECT_GE(wall.slot_of(id), 0) << id;
 }
@@ -247,7 +247,7 @@ TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
         [&] {
             wall.window.wall.on_wall_refresh_timer(wall.window.port, is_account_mode(wall.window),
                                                    wall.window.account_session);
-            on_probe_results(wall.window);
+            wall.window.wall.on_probe_results(wall.window.wall_window);
             return !wall.window.wall.lan_probe_answered;
         },
         std::chrono::milliseconds(4000)));
@@ -287,7 +287,8 @@ TEST(WallAccountMode, TilesGoToTheCentralRelayWithTheAuthorizerAndUnknownBlocksO
                     {3, "b3", unknown, "pc-3", "", "unknown", 0},
                     {4, "b4", "not-a-uuid", "pc-4", "", "online", 0}};
     const WallVideoSettings video = wall_video_settings(wall.window.port);
-    EXPECT_TRUE(apply_account_device_list(wall.window, list, video.codec, video.fps, video.preset));
+    EXPECT_TRUE(wall.window.wall.apply_account_device_list(wall.window.wall_window, list,
+                                                           video.codec, video.fps, video.preset));
     EXPECT_EQ(wall.window.devices.device_ids, (std::vector<std::string>{online, offline, unknown}));
     EXPECT_FALSE(wall.window.devices.online_state_complete);
     // While a state is unknown nobody counts as offline: every device gets a tile.
@@ -303,14 +304,15 @@ TEST(WallAccountMode, TilesGoToTheCentralRelayWithTheAuthorizerAndUnknownBlocksO
     EXPECT_NE(wall.log[0].find(u"not-a-uuid"), std::u16string::npos);
 
     list.devices[2].online = "offline";
-    EXPECT_TRUE(apply_account_device_list(wall.window, list, video.codec, video.fps, video.preset));
+    EXPECT_TRUE(wall.window.wall.apply_account_device_list(wall.window.wall_window, list,
+                                                           video.codec, video.fps, video.preset));
     EXPECT_TRUE(wall.window.devices.online_state_complete);
     EXPECT_TRUE(wall.session_of(online));
     EXPECT_GE(wall.slot_of(offline), 0);
     EXPECT_FALSE(wall.session_of(offline));
     EXPECT_FALSE(wall.session_of(unknown));
-    EXPECT_FALSE(
-        apply_account_device_list(wall.window, list, video.codec, video.fps, video.preset));
+    EXPECT_FALSE(wall.window.wall.apply_account_device_list(wall.window.wall_window, list,
+                                                            video.codec, video.fps, video.preset));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(ViewCommands, SearchAppliesTrimmedTextOnceAndClearingShowsAll) {
 TEST_F(ViewCommands, ScrollingClampsToTheLastRow) {
     add_devices(60);
     choose_layout("4x3");
-    refresh_wall_now(window, false);
+    window.wall.refresh_wall_now(window.wall_window, false);
     ASSERT_EQ(window.devices.page_count, 13);  // 15 rows of 4, 3 on screen
 
     scroll_wall_to(window, 500);
@@ -93,7 +93,7 @@ TEST_F(ViewCommands, ScrollingClampsToTheLastRow) {
 TEST_F(ViewCommands, DensityKeepsTheFirstDeviceOnTheFirstRow) {
     add_devices(200);
     choose_layout("10x8");
-    refresh_wall_now(window, false);
+    window.wall.refresh_wall_now(window.wall_window, false);
     scroll_wall_to(window, 3);
     ASSERT_EQ(window.devices.first_visible_index, 30u);
 

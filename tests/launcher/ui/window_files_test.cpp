@@ -50,13 +50,13 @@ struct FilesFixture : ::testing::Test {
 };
 
 TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
-    load_screen_wall_titles(window);  // no file: every entry its default
+    load_screen_wall_titles(window.devices, window.context);  // no file: every entry its default
     window.devices.device_ids = {"a", "b", "c"};
-    set_wall_device_ids(window, {"c", "b", "a"});
+    set_wall_device_ids(window.devices, window.context, {"c", "b", "a"});
     EXPECT_FALSE(std::filesystem::exists(folder / "screen-wall-titles.txt"));  // nothing moved
 
     window.devices.screen_titles[2] = u"Alpha";  // device a
-    set_wall_device_ids(window, {"b", "a"});
+    set_wall_device_ids(window.devices, window.context, {"b", "a"});
     EXPECT_EQ(window.devices.screen_titles[1], u"Alpha");
     EXPECT_EQ(window.devices.screen_titles[0], free_slot_label(0));
     const auto lines = title_lines();
@@ -67,8 +67,8 @@ TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
     // The list the titles belong to was saved with them: the next start binds them again.
     LauncherWindow reloaded;
     reloaded.context = window.context;
-    load_screen_wall_titles(reloaded);
-    load_screen_wall_workspace(reloaded);
+    load_screen_wall_titles(reloaded.devices, reloaded.context);
+    load_screen_wall_workspace(reloaded.devices, reloaded.context);
     EXPECT_EQ(reloaded.devices.device_ids, (std::vector<std::string>{"b", "a"}));
     reloaded.wall.slot_records[4].device_id = "a";
     reloaded.wall.slot_records[4].device_index = 1;
@@ -76,11 +76,11 @@ TEST_F(FilesFixture, ANewOrderMovesTitlesAndSavesThem) {
 }
 
 TEST_F(FilesFixture, WorkspaceSavesWhatItCanHoldAndLoadsWithoutCheckedFilters) {
-    load_screen_wall_titles(window);
+    load_screen_wall_titles(window.devices, window.context);
     window.devices.device_ids = {"a", "", "a", "b"};
     window.devices.screen_titles[3] = u"Bee";
     window.devices.workspace.sort_mode = ScreenWallSortMode::checked_only;
-    save_screen_wall_workspace(window);
+    save_screen_wall_workspace(window.devices, window.context);
     // The list lost the empty id and the repeat, and the title of b went with it.
     EXPECT_EQ(window.devices.device_ids, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(window.devices.screen_titles[1], u"Bee");
@@ -89,14 +89,14 @@ TEST_F(FilesFixture, WorkspaceSavesWhatItCanHoldAndLoadsWithoutCheckedFilters) {
     LauncherWindow loaded;
     loaded.context = window.context;
     loaded.devices.device_ids = {"stale"};
-    load_screen_wall_workspace(loaded);
-    load_screen_wall_titles(loaded);
+    load_screen_wall_workspace(loaded.devices, loaded.context);
+    load_screen_wall_titles(loaded.devices, loaded.context);
     EXPECT_EQ(loaded.devices.device_ids, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(loaded.devices.workspace.sort_mode, ScreenWallSortMode::name);
     EXPECT_EQ(device_title_at(1, loaded.devices.device_ids, loaded.devices.screen_titles), u"Bee");
 
     std::filesystem::remove(folder / "screen-wall-workspace.txt");
-    load_screen_wall_workspace(loaded);
+    load_screen_wall_workspace(loaded.devices, loaded.context);
     EXPECT_TRUE(loaded.devices.device_ids.empty());
     EXPECT_EQ(loaded.devices.workspace, ScreenWallWorkspace{});
 }

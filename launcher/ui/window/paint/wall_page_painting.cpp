@@ -85,8 +85,8 @@ void paint_screen_wall_page(QPainter& painter, LauncherWindow& window, const Pai
                               current_layout_option(window).columns, window.devices.grid_columns))),
                           toolbar.density_value, fonts.heading, palette::text_dark,
                           text_center | text_one_line);
-        draw_text_in_rect(painter, current_group_label(window), toolbar.title, fonts.heading,
-                          palette::text_dark, text_one_line);
+        draw_text_in_rect(painter, current_group_label(window.devices), toolbar.title,
+                          fonts.heading, palette::text_dark, text_one_line);
         paint_transfer_strip(painter, window, fonts);
     }
     paint_tiles(painter, window, fonts);
