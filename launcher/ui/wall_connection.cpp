@@ -9,12 +9,10 @@
 #include "launcher/lan_relay_child.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
-#include "launcher/ui/account_device_refresh.h"
-#include "launcher/ui/device_list.h"
+#include "launcher/ui/screen_wall.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/video_policy.h"
 #include "launcher/ui/wall_refresh.h"
-#include "launcher/ui/window_files.h"
 #include "launcher/wall/wall_tile_session.h"
 
 namespace brenmarlow::launcher {
@@ -146,10 +144,10 @@ void ScreenWall::connect_screen_wall(WallWindow& window) {
 
 void ScreenWall::toggle_screen_wall_connection(WallWindow& window) {
     struct Relabel {
-        WindowPort* port;
+        WallWindow& window;
         const bool& paused;
-        ~Relabel() { set_connect_label(port, paused); }
-    } relabel{window.port(), wall_paused};
+        ~Relabel() { set_connect_label(window.port(), paused); }
+    } relabel{window, wall_paused};
     if (wall_paused) {
         connect_screen_wall(window);
     } else {
