@@ -184,15 +184,26 @@ class ScreenWall {
     // The probes' message, while the wall runs and is not paused: takes the LAN result, then the
     // public one, and applies each; true when either changed something (the wall was repainted).
     bool on_probe_results(WallWindow& window);
+    // One probe answer into the route table and the online list; newly listed devices join the
+    // device list (the workspace saved), then the wall is refreshed. True when anything the
+    // wall shows changed.
     bool apply_probe_results(WallWindow& window, bool public_relay,
                              const std::optional<protocol::ServerStatus>& status,
                              const std::string& codec, std::int32_t fps,
                              const VideoQualityPreset& preset);
+    // The account's devices become the device list (refused ids logged) with their online
+    // state, checks of vanished devices go, then the wall is refreshed; true when the list or
+    // the online state changed (the workspace saved).
     bool apply_account_device_list(WallWindow& window, const account::AccountDeviceList& list,
                                    const std::string& codec, std::int32_t fps,
                                    const VideoQualityPreset& preset);
+    // Lays out the page of the visible devices and assigns it to slots; unless paused, reconciles
+    // the monitors and starts, keeps, re-tunes or stops each slot's tile.
     void refresh_screen_wall(WallWindow& window, const std::string& codec, std::int32_t fps,
                              const VideoQualityPreset& preset);
+    // After a view or group command: commits the title edit, refreshes with the controls' video
+    // settings, asks the relays or the account again when `reprobe`, saves the profile and
+    // repaints.
     void refresh_wall_now(WallWindow& window, bool reprobe);
     // Connecting (wall_connection.cpp): connects or refreshes the wall; exceptions reach the
     // caller with `wall_paused` cleared. May block while the LAN relay starts.
