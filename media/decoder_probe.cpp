@@ -9,12 +9,14 @@ namespace brenmarlow::client {
 
 using protocol::VideoCodec;
 
-bool decoder_opens(VideoCodec codec) {
+DecoderProbeSize decoder_probe_size(VideoCodec codec) {
+    return codec == VideoCodec::hevc ? DecoderProbeSize{1280, 720} : DecoderProbeSize{64, 64};
+}
+
+bool decoder_opens(VideoCodec codec, std::uint32_t width, std::uint32_t height) {
     if (codec == VideoCodec::jpeg) {
         return true;
     }
-    const std::uint32_t width = codec == VideoCodec::hevc ? 1280 : 64;
-    const std::uint32_t height = codec == VideoCodec::hevc ? 720 : 64;
     try {
         std::string ignored;
         return MediaFoundationH264Decoder::Create(codec, width, height, &ignored) != nullptr;
@@ -28,7 +30,8 @@ const std::vector<VideoCodec>& decodable_video_codecs() {
     static const std::vector<VideoCodec> codecs = [] {
         std::vector<VideoCodec> found;
         for (const VideoCodec codec : {VideoCodec::hevc, VideoCodec::h264, VideoCodec::jpeg}) {
-            if (decoder_opens(codec)) {
+            const DecoderProbeSize size = decoder_probe_size(codec);
+            if (decoder_opens(codec, size.width, size.height)) {
                 found.push_back(codec);
             }
         }

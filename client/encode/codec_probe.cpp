@@ -89,7 +89,7 @@ VideoCodecProbeSeams DefaultVideoCodecProbeSeams() {
         return MediaFoundationH264Encoder::Create(codec, {64, 64, 30, 500, 1000}, order, nullptr) !=
                nullptr;
     };
-    seams.decoder_opens = [](VideoCodec codec) { return decoder_opens(codec); };
+    seams.decoder_opens = decoder_opens;
     return seams;
 }
 
@@ -101,10 +101,14 @@ VideoCodecProbeResult ComputeVideoCodecProbe(const VideoCodecProbeSeams& seams) 
         result.hevc_encode = nvidia.nvenc_hevc;
         result.hevc_decode = nvidia.nvdec_hevc;
         result.h264_encode = seams.encoder_opens(VideoCodec::h264);
-        result.h264_decode = seams.decoder_opens(VideoCodec::h264);
+        const auto decodes = [&seams](VideoCodec codec) {
+            const DecoderProbeSize size = decoder_probe_size(codec);
+            return seams.decoder_opens(codec, size.width, size.height);
+        };
+        result.h264_decode = decodes(VideoCodec::h264);
         if (!result.hevc_encode) result.hevc_encode = seams.encoder_opens(VideoCodec::hevc);
         if (!result.hevc_decode)
-            result.hevc_decode = seams.decoder_opens(VideoCodec::hevc);
+            result.hevc_decode = decodes(VideoCodec::hevc);
     } catch (...) {
         // A probe never fails its caller; what was found so far stands.
     }

@@ -6,6 +6,7 @@
 // Threading: ProbeVideoCodecSupport and ProbeNvidiaCodecs compute once under a function-local
 // static (the first caller computes, others wait) and are then safe from any thread.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ bool ProbeNvencOnDevice(const NV_ENCODE_API_FUNCTION_LIST& functions, void* devi
 struct VideoCodecProbeSeams {
     std::function<NvidiaCodecProbeResult()> nvidia;
     std::function<bool(protocol::VideoCodec codec)> encoder_opens;  // apart from NVENC
-    std::function<bool(protocol::VideoCodec codec)> decoder_opens;  // media/decoder_probe.h
+    // media/decoder_probe.h, asked at decoder_probe_size.
+    std::function<bool(protocol::VideoCodec codec, std::uint32_t width, std::uint32_t height)>
+        decoder_opens;
 };
 VideoCodecProbeSeams DefaultVideoCodecProbeSeams();
 

@@ -32,15 +32,16 @@ TEST(CodecProbe, FlagsAndTextFromTheSeams) {
         asked.push_back(std::string("encode ") + protocol::video_codec_name(codec).data());
         return codec == VideoCodec::h264;
     };
-    seams.decoder_opens = [&asked](VideoCodec codec) {
-        asked.push_back(std::string("decode ") + protocol::video_codec_name(codec).data());
+    seams.decoder_opens = [&asked](VideoCodec codec, std::uint32_t width, std::uint32_t) {
+        asked.push_back(std::string("decode ") + protocol::video_codec_name(codec).data() + " " +
+                        std::to_string(width));
         return false;
     };
     const auto result = ComputeVideoCodecProbe(seams);
     EXPECT_EQ(result.text, "h264e=1,h264d=0,hevce=1,hevcd=0;mf=ok;nvenc=ok;nvdec=NVDEC says??no");
     // NVENC answered for HEVC encoding, so only the decoders were tried for HEVC.
     EXPECT_EQ(asked,
-              (std::vector<std::string>{"encode h264", "decode h264", "decode hevc"}));
+              (std::vector<std::string>{"encode h264", "decode h264 64", "decode hevc 1280"}));
 
     seams.nvidia = [] {
         return NvidiaCodecProbeResult{false, false, std::string(400, 'x'), std::string(400, 'y')};
