@@ -14,8 +14,8 @@ and, given a layers file (--layers), by top-level folder:
                         are not placed.
 
 A layers file has lines "<floor> <folder>..." (floor 0 lowest) and one line
-"programs <folder>..." naming the program folders, which share a floor above every other listed
-folder but the ones on a higher floor still; '#' starts a comment.
+"programs <folder>..." naming the program folders, each of which must also have a floor; '#'
+starts a comment.
 
 An edge may be listed in an allow-list file (lines "<rule> <from folder> <to folder>", '#'
 starts a comment) while the code that makes it moves; listed edges are reported but pass, and

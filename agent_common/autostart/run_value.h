@@ -8,8 +8,7 @@
 // folder above it is refused, and nothing is read or written that the user could not. Writes go
 // to a temporary beside the entry, are flushed and renamed over it, and the folder is flushed.
 //
-// The owner is the startup user (the installer's install_locations.h); tests give a stand-in in
-// their own root.
+// The owner is the startup user (startup_user.h); tests give a stand-in in their own root.
 // Single-threaded (the fs-id scope is per thread). Failures are std::runtime_error with the
 // texts in the source.
 
