@@ -98,8 +98,8 @@ inline bool request_window_close(const std::string& display, const std::string& 
 }
 
 // Asks `window` to close until `program` ends, again each second it stays, as a user clicks
-// again: a request sent as the window appears was seen lost under load (Qt saw no client
-// message). False when the program still runs after `limit`.
+// again: a request sent just as the window appeared was seen lost, the window staying open with
+// its program waiting in it. False when the program still runs after `limit`.
 inline bool close_window_of(ProgramProcess& program, const std::string& display,
                             const std::string& window,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
