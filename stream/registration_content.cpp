@@ -98,6 +98,14 @@ protocol::RegistrationInputs registration_identity(std::string_view role, std::s
     return inputs;
 }
 
+std::string encode_identity_registration(std::string_view role, std::string_view device,
+                                         std::string_view target, std::string_view token,
+                                         std::span<const protocol::VideoCodec> codecs) {
+    protocol::RegistrationInputs inputs = registration_identity(role, device, target, token);
+    inputs.video_codecs = codecs;
+    return protocol::encode_registration(inputs);
+}
+
 std::string make_client_registration(const ClientOptions& options, std::string_view role,
                                      bool lease_mode, const HostCodecCapabilities& capabilities) {
     const bool host = role == "host";

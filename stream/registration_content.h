@@ -4,6 +4,7 @@
 // identity of this build. Safe from any thread.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ const std::string& client_build_identity();
 // host roles) and the shared relay token (empty in lease mode). Views into the arguments.
 protocol::RegistrationInputs registration_identity(std::string_view role, std::string_view device,
                                                    std::string_view target, std::string_view token);
+
+// A registration that says no more than its identity and the codecs it decodes (none for a
+// cursor channel), as the screen wall's tiles register.
+std::string encode_identity_registration(std::string_view role, std::string_view device,
+                                         std::string_view target, std::string_view token,
+                                         std::span<const protocol::VideoCodec> codecs);
 
 // The registration text for role "host", "viewer", "host-cursor" or "viewer-cursor"; in lease
 // mode neither the shared token nor the device token is sent.

@@ -9,18 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "protocol/frame.h"
 #include "protocol/net/tcp_socket.h"
 #include "protocol/net/transport_security.h"
-#include "protocol/video_codec.h"
 
 namespace brenmarlow::client {
 
-// What differs between the callers; an empty step is skipped.
+// What differs between the callers. `registration` and the connect time-out are required; an
+// empty `connected` or `authorize` step is skipped.
 struct RelayConnectionPlan {
     std::int64_t connect_timeout_ms = 0;
     // Right after the connect, before anything is sent: where a caller that shuts the socket
@@ -41,16 +39,5 @@ struct RelayConnectionPlan {
 // failure the exception leaves and the caller's socket closes with its scope.
 void open_relay_connection(net::TcpSocket& socket, const std::string& host, std::uint16_t port,
                            const RelayConnectionPlan& plan, const net::TransportSecurity& send);
-
-// One frame through the send security (wrapped in an encrypted frame unless disabled), with no
-// deadline.
-void send_secured_frame_untimed(net::TcpSocket& socket, protocol::MessageType type,
-                                protocol::ByteView payload, const net::TransportSecurity& security);
-
-// A registration that says no more than its identity and the codecs it decodes (none for a
-// cursor channel), as the screen wall's tiles register.
-std::string encode_identity_registration(std::string_view role, std::string_view device,
-                                         std::string_view target, std::string_view token,
-                                         std::span<const protocol::VideoCodec> codecs);
 
 }  // namespace brenmarlow::client

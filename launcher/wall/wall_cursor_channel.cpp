@@ -52,7 +52,7 @@ void run_attempt(const CursorChannelArgs& args) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= heartbeat_due) {
-            client::send_secured_frame_untimed(socket, protocol::MessageType::heartbeat, {},
+            net::send_secured_frame_untimed(socket, protocol::MessageType::heartbeat, {},
                                                *args.send_security);
             heartbeat_due = now + heartbeat_interval;
         }

@@ -21,6 +21,7 @@
 #include "protocol/wait_time.h"
 #include "stream/client_transport.h"
 #include "stream/relay_connect.h"
+#include "stream/registration_content.h"
 
 namespace brenmarlow::launcher {
 
@@ -217,7 +218,7 @@ void run_connection(ScreenWallSession& session, const ScreenWallViewerConfig& co
     open_wall_connection(socket, attachment, config, "viewer", main_capabilities,
                          client::decodable_video_codecs(), send_security);
     TileSend send = [&socket, &send_security](MessageType type, protocol::ByteView payload) {
-        client::send_secured_frame_untimed(socket, type, payload, send_security);
+        net::send_secured_frame_untimed(socket, type, payload, send_security);
     };
     const std::u16string target = widen_ascii_lossy(config.target_id);
     session.set_status(u"等待共享机 " + target + u" 上线 / Waiting for " + target, true);

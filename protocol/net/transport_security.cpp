@@ -358,6 +358,18 @@ void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteVie
         });
 }
 
+void send_secured_frame_untimed(TcpSocket& socket, protocol::MessageType type,
+                                protocol::ByteView payload, const TransportSecurity& send) {
+    if (send.mode == TransportEncryptionMode::disabled) {
+        send_frame_untimed(socket, static_cast<std::uint16_t>(type), payload);
+        return;
+    }
+    const protocol::Bytes envelope = protocol::encrypt_frame(static_cast<std::uint16_t>(type),
+                                                             payload, send.secret, send.context);
+    send_frame_untimed(socket, static_cast<std::uint16_t>(protocol::MessageType::encrypted),
+                       envelope);
+}
+
 KeyedTransportSecurity::KeyedTransportSecurity(const TransportSecurity& settings)
     : mode(settings.mode) {
     if (mode != TransportEncryptionMode::disabled) {

@@ -131,6 +131,10 @@ void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteVie
                         std::int64_t timeout_ms, const TransportSecurity& send);
 void send_secured_frame(TcpSocket& socket, std::uint16_t type, protocol::ByteView payload,
                         std::int64_t timeout_ms, const KeyedTransportSecurity& send);
+// As send_secured_frame, with no deadline: for a sender whose socket another thread shuts down
+// to end a stuck send.
+void send_secured_frame_untimed(TcpSocket& socket, protocol::MessageType type,
+                                protocol::ByteView payload, const TransportSecurity& send);
 // Either kind of settings, with the type named.
 template <typename Security>
 requires std::same_as<Security, TransportSecurity> || std::same_as<Security, KeyedTransportSecurity>

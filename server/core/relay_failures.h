@@ -24,18 +24,16 @@ void write_emergency_failure(const char* component, const char* text) noexcept;
 
 class RelayFailures {
   public:
-    RelayFailures(std::atomic<bool>& running, std::atomic<const char*>& failed_component,
-                  RelayLifecycle& lifecycle, RelayLog& log)
-        : running_(running),
-          failed_component_(failed_component),
-          lifecycle_(lifecycle),
-          log_(log) {}
+    RelayFailures(std::atomic<bool>& running, RelayLifecycle& lifecycle, RelayLog& log)
+        : running_(running), lifecycle_(lifecycle), log_(log) {}
     RelayFailures(const RelayFailures&) = delete;
     RelayFailures& operator=(const RelayFailures&) = delete;
 
     // Records the component, clears `running`, ends the accept loop's wait and wakes the
     // reaper; logs nothing.
     void stop_relay(const char* component) noexcept;
+    // The first component that stopped the relay, or null.
+    const char* failed_component() const noexcept { return failed_component_.load(); }
     void stop_after_background_failure(const char* component, const SessionPtr& session,
                                        std::exception_ptr error) noexcept;
     void log_background_failure(const char* component, const SessionPtr& session,
@@ -56,7 +54,7 @@ class RelayFailures {
     void record_background_component(const char* component) noexcept;
 
     std::atomic<bool>& running_;
-    std::atomic<const char*>& failed_component_;
+    std::atomic<const char*> failed_component_{nullptr};
     RelayLifecycle& lifecycle_;
     RelayLog& log_;
 };

@@ -20,24 +20,17 @@
 // relay and lives as long as it.
 //
 // Threading: the thread that calls run() accepts connections; one worker thread per admitted
-// connection serves it; one reaper joins finished workers. `running` and
-// `background_failure_component` are atomics. The connections' writer threads are
+// connection serves it; one reaper joins finished workers. `running` and the
+// failed component (`failures`) are atomics. The connections' writer threads are
 // `connection_writers` (server/connection/connection_writers.h). The parts' headers say which lock
 // guards what; the lock order of the relay's mutexes is the table in docs/architecture.md. No lock
 // is held while a thread is joined or a frame is written.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "protocol/net/tcp_socket.h"
 #include "server/connection/background_thread.h"
@@ -49,7 +42,6 @@
 #include "server/core/client_session.h"
 #include "server/core/relay_failures.h"
 #include "server/relay_server.h"
-#include "server/routing/routing_types.h"
 #include "server/routing/send_boundary.h"
 #include "server/server_options.h"
 
@@ -109,7 +101,6 @@ struct RelayServer::Impl {
     RelayLog log;
 
     std::atomic<bool> running{true};
-    std::atomic<const char*> background_failure_component{nullptr};
 
     PartialFrameBudget partial_frame_budget{relay_partial_frame_budget_bytes};
 

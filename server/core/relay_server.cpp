@@ -48,7 +48,7 @@ RelayServer::Impl::Impl(ServerOptions options_value, std::ostream& log_out, std:
       counters(std::make_unique<RelayCounters>()),
       front_ends(std::make_unique<LanFrontEnds>()),
       lifecycle(std::make_unique<RelayLifecycle>()),
-      failures(running, background_failure_component, *lifecycle, log),
+      failures(running, *lifecycle, log),
       session_tables(std::make_unique<SessionTables>(options)),
       lease_tables(std::make_unique<LeaseTables>()),
       routing_tables(std::make_unique<RoutingTables>()),
@@ -171,7 +171,7 @@ void RelayServer::Impl::run() {
         stop_all_connection_writers();
         throw;
     }
-    if (const char* component = background_failure_component.load()) {
+    if (const char* component = failures.failed_component()) {
         throw std::runtime_error(std::string("Relay server background failure component=") +
                                  component);
     }

@@ -138,8 +138,7 @@ bool restore_viewer_pair_registration(const TouchParts& parts, const SessionPtr&
 bool touch_session_registration(SessionTables& session_tables, RoutingTables& routing_tables,
                                 VideoRelay& video, const ServerOptions& options, RelayLog& log,
                                 const SessionPtr& session) {
-    // Built only when a registration lapsed, not on every frame.
-    auto parts = [&] { return TouchParts{session_tables, routing_tables, video, options, log}; };
+    const TouchParts parts{session_tables, routing_tables, video, options, log};
     ClientSession& s = *session;
     if (s.role == ConnectionRole::viewer || s.role == ConnectionRole::viewer_cursor) {
         auto now = session_tables.registry_now();
@@ -151,8 +150,8 @@ bool touch_session_registration(SessionTables& session_tables, RoutingTables& ro
             if (!is_session_current(session_tables, s)) return false;
         }
         return s.role == ConnectionRole::viewer
-                   ? restore_viewer_pair_registration(parts(), session, now)
-                   : restore_session_registration(parts(), s, now);
+                   ? restore_viewer_pair_registration(parts, session, now)
+                   : restore_session_registration(parts, s, now);
     }
     if (!s.route_state) {
         return false;
@@ -169,7 +168,7 @@ bool touch_session_registration(SessionTables& session_tables, RoutingTables& ro
         auto now = session_tables.registry_now();
         result = session_tables.registry.touch(s.device_id, s.session_id, now);
         if (!result) {
-            result = restore_session_registration(parts(), s, now);
+            result = restore_session_registration(parts, s, now);
             restored = result;
         }
     }

@@ -10,6 +10,7 @@
 
 #include "server/relay_registration.h"
 #include "stream/client_transport.h"
+#include "stream/registration_content.h"
 
 namespace brenmarlow::client {
 namespace {
@@ -55,7 +56,7 @@ TEST(RelayConnect, StepsRunInOrderAndTheRegistrationGoesThroughTheSendSecurity) 
         };
         plan.authorize = [&](net::TcpSocket& socket) {
             steps.push_back("authorize");
-            send_secured_frame_untimed(socket, MessageType::heartbeat, {}, security.send);
+            net::send_secured_frame_untimed(socket, MessageType::heartbeat, {}, security.send);
         };
         plan.registration = [&] {
             steps.push_back("registration");
