@@ -153,8 +153,6 @@ struct LauncherWindow {
 // Both the session and the release configuration are present.
 bool is_account_mode(const LauncherWindow& window);
 void set_status_text(LauncherWindow& window, std::u16string_view text);
-// What the wall's fullscreen monitor operations read of the window.
-WallMonitorView wall_monitor_view(const LauncherWindow& window);
 
 }  // namespace brenmarlow::launcher
 

@@ -174,6 +174,8 @@ class ScreenWall {
     // std::system_error when the thread cannot be made.
     void start_device_refresh(std::shared_ptr<account::AccountSession> session, WindowPort* port);
     void join_device_refresh();
+    // Drops the queued results unread, freeing them.
+    void discard_device_refresh_results(WindowPort* port);
     // The closing window's part: no more posts, the worker joined, queued results freed.
     void shut_down_device_refresh(WindowPort* port);
 

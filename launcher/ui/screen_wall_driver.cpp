@@ -5,6 +5,7 @@
 #include "launcher/lan_relay_child.h"
 #include "launcher/launcher_files.h"
 #include "launcher/ui/screen_wall.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 
 namespace brenmarlow::launcher {
@@ -173,12 +174,10 @@ void ScreenWall::disconnect_screen_wall(WindowPort* port) {
     focused_slot = -1;
     if (port != nullptr) port->enable(ControlId::send_files_button, false);
     wall_paused = true;
-    if (port != nullptr) {
-        port->set_text(ControlId::status_label,
-                       u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups "
-                       u"and devices are preserved.");
-        port->invalidate(ControlId::window, false);
-    }
+    set_status_text(port,
+                    u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups "
+                    u"and devices are preserved.");
+    repaint_screen_wall(port);
 }
 
 void ScreenWall::stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked) {

@@ -92,11 +92,8 @@ auto run_wall_step(WindowPort* port, Step step) -> decltype(step()) {
     try {
         return step();
     } catch (const std::exception& error) {
-        if (port != nullptr) {
-            port->set_text(
-                ControlId::status_label,
-                u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
-        }
+        set_status_text(
+            port, u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
         return decltype(step())();
     }
 }

@@ -123,7 +123,7 @@ TEST(AccountDeviceRefresh, ATimerWhileAWorkerRunsStartsNothing) {
     wall.window.wall.join_device_refresh();
     EXPECT_EQ(wall.api->list_calls, 1);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 1u);
-    discard_pending_refresh_results(wall.window);
+    wall.window.wall.discard_device_refresh_results(wall.window.port);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 0u);
 }
 
