@@ -19,10 +19,7 @@ DeviceRefreshWorker::~DeviceRefreshWorker() {
 Slot::Slot() = default;
 Slot::~Slot() = default;
 
-ScreenWall::ScreenWall() {
-    clear_device_indexes();
-    visible_slot_order.fill(-1);
-}
+ScreenWall::ScreenWall() { visible_slot_order.fill(-1); }
 
 ScreenWall::~ScreenWall() = default;
 

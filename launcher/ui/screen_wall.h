@@ -263,6 +263,8 @@ class ScreenWall {
     ProbeIntake take_probe_answer(bool public_relay,
                                   const std::optional<protocol::ServerStatus>& status,
                                   const std::function<void(std::string_view id)>& refuse);
+    // Forgets what the relays answered (hosts, routes, viewer counts); the requests stay.
+    void forget_routes();
     // The route table's relay for an agent; null when none.
     const ScreenWallServerProbeRequest* relay_route_for_agent(std::string_view agent_id) const;
     // route_lan, route_public or route_none from the route table.

@@ -105,6 +105,16 @@ ProbeIntake ScreenWall::take_probe_answer(bool public_relay,
     return intake;
 }
 
+void ScreenWall::forget_routes() {
+    lan_relay_hosts.clear();
+    public_relay_hosts.clear();
+    agent_routes.clear();
+    lan_probe_answered = false;
+    public_probe_answered = false;
+    lan_relay_viewers = 0;
+    public_relay_viewers = 0;
+}
+
 const ScreenWallServerProbeRequest* ScreenWall::relay_route_for_agent(
     std::string_view agent_id) const {
     const auto found = agent_routes.find(std::string(agent_id));
