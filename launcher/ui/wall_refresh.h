@@ -6,23 +6,13 @@
 //
 // Threading: the launcher window's thread only.
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
-#include "launcher/lan_address.h"
-#include "launcher/lan_connection_settings.h"
 #include "launcher/launcher_records.h"
-#include "launcher/ui/agent_route_merge.h"
-#include "launcher/ui/wall_driver.h"
 #include "launcher/ui/window_port.h"
-#include "launcher/wall/wall_tile_session.h"
-#include "protocol/status.h"
 
 namespace brenmarlow::launcher {
 

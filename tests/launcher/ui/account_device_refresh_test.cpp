@@ -18,7 +18,7 @@ namespace {
 
 using server::testing::eventually;
 
-struct AccountWall : testing::WallWindow {
+struct AccountWall : testing::WallDriverFixture {
     std::shared_ptr<testing::FakeAccountApi> api = std::make_shared<testing::FakeAccountApi>();
     std::string device = protocol::random_uuid_v4();
 

@@ -21,10 +21,10 @@
 namespace brenmarlow::launcher {
 namespace {
 
-using testing::WallWindow;
+using testing::WallDriverFixture;
 
 // The wall with fakes of the LAN relay and of the relay change.
-struct ConnectWall : WallWindow {
+struct ConnectWall : WallDriverFixture {
     bool lan_ready = true;
     std::string lan_failure;
     std::vector<LauncherConnectionSettings> changes;
@@ -150,7 +150,7 @@ TEST(WallConnect, AccountModeRefreshesTheDevicesInsteadOfTheRelays) {
     wall.window.wall.discard_device_refresh_results(wall.window.port);
 }
 
-struct QueuedOpen : WallWindow {
+struct QueuedOpen : WallDriverFixture {
     std::vector<std::tuple<std::int32_t, std::string, std::u16string>> opened;
     QueuedOpen() {
         window.wall.driver.hooks.open_fullscreen_monitor =
@@ -203,7 +203,7 @@ TEST(WallQueuedOpen, FocusLossDropsTheOpenAndAnEmptySlotSaysSo) {
 }
 
 TEST(WallQueuedOpen, AnAccountModeOpenEndsInTheRefusalBox) {
-    WallWindow wall;
+    WallDriverFixture wall;
     auto api = std::make_shared<testing::FakeAccountApi>();
     wall.window.account_session = testing::signed_in_session(api, wall.data);
     wall.window.release_config = testing::central_relay_config("127.0.0.1:45001");
