@@ -6,6 +6,7 @@
 
 #include "account/http/api_response.h"
 #include "launcher/build_flavor.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 
 namespace brenmarlow::launcher {
@@ -49,12 +50,6 @@ void refresh_account_devices(DeviceRefreshTask task) {
     }
 }
 
-void discard_pending_refresh_results(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->discard_posted(WindowMessage::account_refresh);
-    }
-}
-
 DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
                                                   std::unique_ptr<DeviceRefreshResult> result) {
     window.wall.join_device_refresh();
@@ -67,9 +62,7 @@ DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
             window.wall.apply_account_device_list(window.wall_window, result->devices, video.codec,
                                                   video.fps, video.preset);
         }
-        if (window.port != nullptr) {
-            window.port->invalidate(ControlId::window, false);
-        }
+        repaint_screen_wall(window.port);
         return DeviceRefreshOutcome::applied;
     }
     if (result && result->signed_in) {

@@ -5,7 +5,7 @@
 // window's once posted, and a result nobody takes (the window closing) is freed with its message.
 //
 // The worker is the wall's (`ScreenWall::start_device_refresh`, `join_device_refresh`,
-// `shut_down_device_refresh`).
+// `discard_device_refresh_results`, `shut_down_device_refresh`).
 //
 // Threading: start, join, discard and the result's handling belong to the window's thread. The
 // worker touches nothing of the window but the stop flag (atomic) and the port's `post_owned`.
@@ -40,8 +40,6 @@ struct DeviceRefreshTask {
 
 // The worker's body; never throws.
 void refresh_account_devices(DeviceRefreshTask task);
-// Drops the queued results unread, freeing them.
-void discard_pending_refresh_results(LauncherWindow& window);
 
 // What the window does after a result.
 enum class DeviceRefreshOutcome : std::int32_t {

@@ -14,19 +14,10 @@ LauncherWindow::LauncherWindow() = default;
 
 LauncherWindow::~LauncherWindow() = default;
 
-bool is_account_mode(const LauncherWindow& window) {
-    return window.account_session != nullptr && window.release_config != nullptr;
-}
-
-WallMonitorView wall_monitor_view(const LauncherWindow& window) {
-    return WallMonitorView{window.port, window.context, is_account_mode(window),
-                           window.devices.screen_titles};
-}
+bool is_account_mode(const LauncherWindow& window) { return window.wall_window.account_mode(); }
 
 void set_status_text(LauncherWindow& window, std::u16string_view text) {
-    if (window.port != nullptr) {
-        window.port->set_text(ControlId::status_label, text);
-    }
+    set_status_text(window.port, text);
 }
 
 WindowPort* LauncherWallWindow::port() const { return window_.port; }

@@ -10,7 +10,6 @@
 // never copied or moved.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -153,8 +151,6 @@ struct LauncherWindow {
 // Both the session and the release configuration are present.
 bool is_account_mode(const LauncherWindow& window);
 void set_status_text(LauncherWindow& window, std::u16string_view text);
-// What the wall's fullscreen monitor operations read of the window.
-WallMonitorView wall_monitor_view(const LauncherWindow& window);
 
 }  // namespace brenmarlow::launcher
 

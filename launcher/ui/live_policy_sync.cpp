@@ -26,19 +26,6 @@ std::u16string control_text(const LauncherWindow& window, ControlId id) {
     return window.port == nullptr ? std::u16string{} : window.port->text(id);
 }
 
-// Routes and presence learnt from the old relays mean nothing for the new ones; the device list
-// and the slots' devices stay until the next probe results replace them.
-void forget_relay_routes(LauncherWindow& window) {
-    window.wall.lan_relay_hosts.clear();
-    window.wall.public_relay_hosts.clear();
-    window.wall.agent_routes.clear();
-    window.wall.lan_probe_answered = false;
-    window.wall.public_probe_answered = false;
-    window.devices.online_state_complete = false;
-    window.wall.lan_relay_viewers = 0;
-    window.wall.public_relay_viewers = 0;
-}
-
 // A slot holds a monitor while it has a process, a process id, a target or a viewer id.
 bool window_monitor_slot_in_use(const LauncherWindow& window, std::size_t slot) {
     return window.wall.slot_records[slot].monitor.process != nullptr ||
@@ -175,7 +162,10 @@ bool apply_relay_connection_change(LauncherWindow& window,
     window.wall.stop_all_screen_wall_tiles(window.port, !window.devices.checked_devices.empty());
     window.wall.lan_relay_request = settings.local_probe;
     window.wall.public_relay_request = settings.public_probe;
-    forget_relay_routes(window);
+    // Routes and presence learnt from the old relays mean nothing for the new ones; the device
+    // list and the slots' devices stay until the next probe results replace them.
+    window.wall.forget_routes();
+    window.devices.online_state_complete = false;
     window.wall.start_refresh_timer(window.port);
     return window.wall.submit_probes(false);
 }

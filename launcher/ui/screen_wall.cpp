@@ -19,10 +19,7 @@ DeviceRefreshWorker::~DeviceRefreshWorker() {
 Slot::Slot() = default;
 Slot::~Slot() = default;
 
-ScreenWall::ScreenWall() {
-    clear_device_indexes();
-    visible_slot_order.fill(-1);
-}
+ScreenWall::ScreenWall() { visible_slot_order.fill(-1); }
 
 ScreenWall::~ScreenWall() = default;
 
@@ -108,12 +105,16 @@ void ScreenWall::join_device_refresh() {
     device_refresh_running = false;
 }
 
-void ScreenWall::shut_down_device_refresh(WindowPort* port) {
-    device_refresh.stop.store(true, std::memory_order_release);
-    join_device_refresh();
+void ScreenWall::discard_device_refresh_results(WindowPort* port) {
     if (port != nullptr) {
         port->discard_posted(WindowMessage::account_refresh);
     }
+}
+
+void ScreenWall::shut_down_device_refresh(WindowPort* port) {
+    device_refresh.stop.store(true, std::memory_order_release);
+    join_device_refresh();
+    discard_device_refresh_results(port);
 }
 
 void ScreenWall::stop_probes() {

@@ -174,6 +174,8 @@ class ScreenWall {
     // std::system_error when the thread cannot be made.
     void start_device_refresh(std::shared_ptr<account::AccountSession> session, WindowPort* port);
     void join_device_refresh();
+    // Drops the queued results unread, freeing them.
+    void discard_device_refresh_results(WindowPort* port);
     // The closing window's part: no more posts, the worker joined, queued results freed.
     void shut_down_device_refresh(WindowPort* port);
 
@@ -212,14 +214,14 @@ class ScreenWall {
     // when the connect failed.
     void toggle_screen_wall_connection(WallWindow& window);
 
-    // The refresh timer and the probes (screen_wall_driver.cpp); `port` may be null.
+    // `port` may be null from here on.
     // Timer 41 (wall_refresh.cpp): a device refresh in account mode, else a probe cycle that
     // leaves a probe still busy with its previous request alone (so a relay that never answers
     // is still reported). A failure goes to the status line.
     void on_wall_refresh_timer(WindowPort* port, bool account_mode,
                                const std::shared_ptr<account::AccountSession>& session);
-    // Stops the refresh, the probes and every tile and pauses the wall; lists, groups and
-    // monitors stay.
+    // Stopping (screen_wall_driver.cpp). Stops the refresh, the probes and every tile and pauses
+    // the wall; lists, groups and monitors stay.
     void disconnect_screen_wall(WindowPort* port);
     // Stops a slot's tile (0..99; others are ignored), releasing the input first when it is the
     // focused one. `devices_checked`: the sidebar has checked devices (the send files button's
@@ -237,16 +239,17 @@ class ScreenWall {
     void open_slot_fullscreen_monitor(const WallMonitorView& view, std::int32_t slot);
     void reconcile_wall_monitors(const WallMonitorView& view,
                                  const std::vector<std::string>& device_ids);
-    // The send files button is usable while a tile is focused or devices are checked, the wall
-    // runs and no file batch does.
+    // The send files button (screen_wall_driver.cpp) is usable while a tile is focused or
+    // devices are checked, the wall runs and no file batch does.
     void update_send_files_button(WindowPort* port, bool devices_checked,
                                   bool file_batch_running) const;
-    // Focuses a slot that has a tile (false otherwise), asks for control unless in view only and
-    // names the input mode on the status line.
+    // Focuses a slot that has a tile (false otherwise; screen_wall_input.cpp), asks for control
+    // unless in view only and names the input mode on the status line.
     bool focus_slot(WindowPort* port, std::int32_t slot, bool devices_checked,
                     bool file_batch_running);
-    // Starts both probes and timer 41 at the fast interval; throws std::runtime_error when the
-    // timer cannot be set (the probes stopped again).
+    // The refresh timer, the probes and the route table (screen_wall_driver.cpp). Starts both
+    // probes and timer 41 at the fast interval; throws std::runtime_error when the timer cannot
+    // be set (the probes stopped again).
     void start_refresh_timer(WindowPort* port);
     // The slow interval from wall_refresh_slow_device_count known devices; std::runtime_error
     // when the timer cannot be changed.
@@ -260,6 +263,8 @@ class ScreenWall {
     ProbeIntake take_probe_answer(bool public_relay,
                                   const std::optional<protocol::ServerStatus>& status,
                                   const std::function<void(std::string_view id)>& refuse);
+    // Forgets what the relays answered (hosts, routes, viewer counts); the requests stay.
+    void forget_routes();
     // The route table's relay for an agent; null when none.
     const ScreenWallServerProbeRequest* relay_route_for_agent(std::string_view agent_id) const;
     // route_lan, route_public or route_none from the route table.

@@ -5,6 +5,7 @@
 #include "launcher/lan_relay_child.h"
 #include "launcher/launcher_files.h"
 #include "launcher/ui/screen_wall.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 
 namespace brenmarlow::launcher {
@@ -104,6 +105,16 @@ ProbeIntake ScreenWall::take_probe_answer(bool public_relay,
     return intake;
 }
 
+void ScreenWall::forget_routes() {
+    lan_relay_hosts.clear();
+    public_relay_hosts.clear();
+    agent_routes.clear();
+    lan_probe_answered = false;
+    public_probe_answered = false;
+    lan_relay_viewers = 0;
+    public_relay_viewers = 0;
+}
+
 const ScreenWallServerProbeRequest* ScreenWall::relay_route_for_agent(
     std::string_view agent_id) const {
     const auto found = agent_routes.find(std::string(agent_id));
@@ -173,12 +184,10 @@ void ScreenWall::disconnect_screen_wall(WindowPort* port) {
     focused_slot = -1;
     if (port != nullptr) port->enable(ControlId::send_files_button, false);
     wall_paused = true;
-    if (port != nullptr) {
-        port->set_text(ControlId::status_label,
-                       u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups "
-                       u"and devices are preserved.");
-        port->invalidate(ControlId::window, false);
-    }
+    set_status_text(port,
+                    u"画面墙连接已暂停，分组和设备列表保留 / Screen wall disconnected; groups "
+                    u"and devices are preserved.");
+    repaint_screen_wall(port);
 }
 
 void ScreenWall::stop_screen_wall_slot(WindowPort* port, std::int32_t slot, bool devices_checked) {

@@ -2,6 +2,7 @@
 
 #include "launcher/text_utilities.h"
 #include "launcher/ui/screen_wall.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/wall/picture_fit.h"
 #include "launcher/wall/wall_tile_control.h"
 #include "launcher/wall/wall_tile_session.h"
@@ -266,17 +267,17 @@ void ScreenWall::set_input_mode(WindowPort* port, bool group, bool view_only_mod
         port->invalidate(id, false);
     }
     if (view_only_mode) {
-        port->set_text(ControlId::status_label,
-                       u"已切换到查看模式，不会下发鼠标和键盘 / View mode enabled; mouse "
-                       u"and keyboard input are disabled.");
+        set_status_text(port,
+                        u"已切换到查看模式，不会下发鼠标和键盘 / View mode enabled; mouse "
+                        u"and keyboard input are disabled.");
     } else if (group_control) {
-        port->set_text(ControlId::status_label,
-                       u"群控模式已开启，操作会同步到当前可见的在线画面 / Group control "
-                       u"is on; input broadcasts to visible online screens.");
+        set_status_text(port,
+                        u"群控模式已开启，操作会同步到当前可见的在线画面 / Group control "
+                        u"is on; input broadcasts to visible online screens.");
     } else {
-        port->set_text(ControlId::status_label, u"已切换到单控模式 / Direct control mode enabled.");
+        set_status_text(port, u"已切换到单控模式 / Direct control mode enabled.");
     }
-    port->invalidate(ControlId::window, false);
+    repaint_screen_wall(port);
     port->focus_main_window();
 }
 
@@ -342,18 +343,17 @@ bool ScreenWall::focus_slot(WindowPort* port, std::int32_t slot, bool devices_ch
         return true;
     }
     if (view_only) {
-        port->set_text(ControlId::status_label,
-                       u"已选中查看画面，不会下发输入 / View-only screen selected; no "
-                       u"input will be sent.");
+        set_status_text(port,
+                        u"已选中查看画面，不会下发输入 / View-only screen selected; no "
+                        u"input will be sent.");
     } else if (group_control) {
-        port->set_text(ControlId::status_label,
-                       u"已选中操作源，将同步到当前可见的在线画面 / Sync source selected; "
-                       u"broadcasting to visible online screens.");
+        set_status_text(port,
+                        u"已选中操作源，将同步到当前可见的在线画面 / Sync source selected; "
+                        u"broadcasting to visible online screens.");
     } else {
-        port->set_text(ControlId::status_label,
-                       u"已选中单画面控制 / Direct screen control selected.");
+        set_status_text(port, u"已选中单画面控制 / Direct screen control selected.");
     }
-    port->invalidate(ControlId::window, false);
+    repaint_screen_wall(port);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "launcher/ui/wall_command_support.h"
 
 #include "launcher/text_utilities.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 
 namespace brenmarlow::launcher {
@@ -16,10 +17,6 @@ bool file_batch_running(const LauncherWindow& window) {
     return window.file_batch_in_progress && window.file_batch_in_progress();
 }
 
-void repaint_wall_view(LauncherWindow& window) {
-    if (window.port != nullptr) {
-        window.port->invalidate(ControlId::window, false);
-    }
-}
+void repaint_wall_view(LauncherWindow& window) { repaint_screen_wall(window.port); }
 
 }  // namespace brenmarlow::launcher

@@ -12,6 +12,7 @@
 #include "launcher/ui/screen_wall.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/video_policy.h"
+#include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 #include "launcher/wall/wall_tile_session.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 std::u16string control_text(WindowPort* port, ControlId id) {
     return port == nullptr ? std::u16string{} : port->text(id);
-}
-
-void set_status(WindowPort* port, std::u16string_view text) {
-    if (port != nullptr) {
-        port->set_text(ControlId::status_label, text);
-    }
 }
 
 void set_connect_label(WindowPort* port, bool paused) {
@@ -62,7 +57,9 @@ class WallMonitorWindow final : public MonitorWindow {
     std::int32_t focus_monitor_window(std::uint32_t pid) override {
         return launcher::focus_monitor_window(pid);
     }
-    void set_status_text(std::u16string_view text) override { set_status(view_.port, text); }
+    void set_status_text(std::u16string_view text) override {
+        launcher::set_status_text(view_.port, text);
+    }
 
   private:
     ScreenWall& wall_;
@@ -91,10 +88,10 @@ void ScreenWall::connect_screen_wall(WallWindow& window) {
         const WallVideoSettings video = wall_video_settings(port);
         refresh_screen_wall(window, video.codec, video.fps, video.preset);
         start_device_refresh(window.account_session(), port);
-        set_status(port,
-                   u"正在刷新账号设备并连接中心 Relay / Refreshing account devices and "
-                   u"central Relay...");
-        if (port != nullptr) port->invalidate(ControlId::window, false);
+        set_status_text(port,
+                        u"正在刷新账号设备并连接中心 Relay / Refreshing account devices and "
+                        u"central Relay...");
+        repaint_screen_wall(port);
         return;
     }
     const std::u16string server = control_text(port, ControlId::server_edit);
@@ -110,11 +107,11 @@ void ScreenWall::connect_screen_wall(WallWindow& window) {
         window.save_client_config_and_profile();
     }
     const bool public_configured = settings.public_probe.has_value();
-    set_status(port, public_configured
-                         ? u"正在自动选择当前最快连接 / Selecting the fastest available "
-                           u"connection..."
-                         : u"正在刷新画面并校验本地服务 / Refreshing screens and verifying "
-                           u"the local server...");
+    set_status_text(port, public_configured
+                              ? u"正在自动选择当前最快连接 / Selecting the fastest available "
+                                u"connection..."
+                              : u"正在刷新画面并校验本地服务 / Refreshing screens and verifying "
+                                u"the local server...");
     if (port != nullptr) port->update_now();
     std::string failure;
     const bool lan_ready = ensure_lan_server(settings, LanOperation::manual_refresh, &failure);
@@ -128,18 +125,18 @@ void ScreenWall::connect_screen_wall(WallWindow& window) {
     }
     change(settings);
     if (public_configured && !lan_ready) {
-        set_status(port,
-                   u"本地 Relay 未启动，已使用公网 Relay / Local Relay unavailable; using "
-                   u"public Relay. " +
-                       utf8_to_wide(failure));
+        set_status_text(port,
+                        u"本地 Relay 未启动，已使用公网 Relay / Local Relay unavailable; using "
+                        u"public Relay. " +
+                            utf8_to_wide(failure));
     } else if (public_configured) {
-        set_status(port,
-                   u"画面已刷新，已自动选择当前最快连接 / Screens refreshed with the fastest "
-                   u"available connection.");
+        set_status_text(port,
+                        u"画面已刷新，已自动选择当前最快连接 / Screens refreshed with the fastest "
+                        u"available connection.");
     } else {
-        set_status(port, u"画面已刷新 / Screens refreshed.");
+        set_status_text(port, u"画面已刷新 / Screens refreshed.");
     }
-    if (port != nullptr) port->invalidate(ControlId::window, false);
+    repaint_screen_wall(port);
 }
 
 void ScreenWall::toggle_screen_wall_connection(WallWindow& window) {
@@ -185,10 +182,8 @@ void ScreenWall::open_viewer_for_gesture(const WallMonitorView& view, std::int32
 void ScreenWall::open_slot_fullscreen_monitor(const WallMonitorView& view, std::int32_t slot) {
     if (slot < 0 || slot >= screen_wall_slot_count ||
         slot_records[static_cast<std::size_t>(slot)].device_id.empty()) {
-        if (view.port != nullptr) {
-            view.port->set_text(ControlId::status_label,
-                                u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
-        }
+        set_status_text(view.port,
+                        u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
         return;
     }
     const auto index = static_cast<std::size_t>(slot);
@@ -223,8 +218,8 @@ void ScreenWall::open_slot_fullscreen_monitor(const WallMonitorView& view, std::
 void show_operation_error(WindowPort* port, const LauncherContext& context,
                           const std::exception& error) {
     const std::u16string text = operation_failed_message(error);
+    set_status_text(port, text);
     if (port != nullptr) {
-        port->set_text(ControlId::status_label, text);
         port->message_box(text, product_display_name(context.flavor), MessageBoxIcon::error,
                           MessageBoxButtons::ok);
     }

@@ -1,9 +1,9 @@
 #pragma once
 // The window's common error box. Connecting or refreshing the screen wall as a whole, the connect
-// button's toggle, disconnecting and the fullscreen control monitors (opened by a double click on
-// a tile once the button is released) are `ScreenWall` members defined in wall_connection.cpp. The
-// launcher core's children (the LAN relay and the monitors) are reached through the wall driver's
-// hooks or, when those are empty, its `children`.
+// button's toggle and the fullscreen control monitors (opened by a double click on a tile once the
+// button is released) are `ScreenWall` members defined in wall_connection.cpp; disconnecting is
+// in screen_wall_driver.cpp. The launcher core's children (the LAN relay and the monitors) are
+// reached through the wall driver's hooks or, when those are empty, its `children`.
 //
 // Threading: the launcher window's thread.
 

@@ -1,6 +1,6 @@
 #pragma once
 // The screen wall driver's hooks into the launcher core and its own state (route secrets, the
-// refused ids already logged). The driver's operations are in wall_refresh.h.
+// refused ids already logged). The driver's operations are `ScreenWall` members (screen_wall.h).
 //
 // Threading: the launcher window's thread only; the hooks are called there.
 
@@ -25,7 +25,9 @@ using TileStarter = std::function<void(ScreenWallSession&, ScreenWallViewerConfi
 
 // What the driver needs of the launcher core's children and of other window operations; the
 // window program wires them. An empty hook falls back to the launcher core's children when they
-// are set (wall_connection.h); without either it does nothing (reconcile, end input) or refuses.
+// are set (`ScreenWall::reconcile_wall_monitors`, `open_slot_fullscreen_monitor`,
+// `ensure_lan_server`, `release_input`); without either it does nothing (reconcile, end input)
+// or refuses.
 struct WallDriverHooks {
     TileStarter start_tile = start_screen_wall_session;
     std::function<void(const std::vector<std::string>& device_ids)> reconcile_fullscreen_monitors;

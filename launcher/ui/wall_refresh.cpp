@@ -1,9 +1,14 @@
 #include "launcher/ui/wall_refresh.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "account/account_api_records.h"
 #include "account/control_relay_authorization.h"
@@ -15,8 +20,10 @@
 #include "launcher/ui/wall_input.h"
 #include "launcher/ui/window_files.h"
 #include "launcher/viewer_identities.h"
+#include "launcher/wall/wall_tile_session.h"
 #include "protocol/endpoint.h"
 #include "protocol/json/strict_json.h"
+#include "protocol/status.h"
 
 namespace brenmarlow::launcher {
 namespace {
@@ -92,11 +99,8 @@ auto run_wall_step(WindowPort* port, Step step) -> decltype(step()) {
     try {
         return step();
     } catch (const std::exception& error) {
-        if (port != nullptr) {
-            port->set_text(
-                ControlId::status_label,
-                u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
-        }
+        set_status_text(
+            port, u"画面墙刷新失败 / Screen wall refresh failed: " + exception_message(error));
         return decltype(step())();
     }
 }

@@ -205,4 +205,11 @@ inline void set_button_enabled(WindowPort* port, ControlId id, bool enabled) {
     port->invalidate(id, true);
 }
 
+// Writes the status line when there is a window.
+inline void set_status_text(WindowPort* port, std::u16string_view text) {
+    if (port != nullptr) {
+        port->set_text(ControlId::status_label, text);
+    }
+}
+
 }  // namespace brenmarlow::launcher

@@ -38,7 +38,7 @@ bool CoreLauncherCommands::apply_probe_results() {
 void CoreLauncherCommands::join_device_refresh_worker() { window_.wall.join_device_refresh(); }
 
 void CoreLauncherCommands::discard_pending_refresh_results() {
-    launcher::discard_pending_refresh_results(window_);
+    window_.wall.discard_device_refresh_results(window_.port);
 }
 
 void CoreLauncherCommands::stop_relay_probes() { window_.wall.stop_probes(); }
@@ -134,7 +134,7 @@ void CoreLauncherCommands::queue_viewer_open(std::int32_t slot, std::int32_t x, 
 }
 
 bool CoreLauncherCommands::run_queued_viewer_open() {
-    return window_.wall.run_queued_viewer_open(wall_monitor_view(window_));
+    return window_.wall.run_queued_viewer_open(window_.wall_window.monitor_view());
 }
 
 void CoreLauncherCommands::clear_queued_viewer_open() { window_.wall.clear_queued_viewer_open(); }
@@ -150,7 +150,7 @@ bool CoreLauncherCommands::key_event(const WallKeyEvent& event) {
 }
 
 void CoreLauncherCommands::open_slot_fullscreen_monitor(std::int32_t slot) {
-    window_.wall.open_slot_fullscreen_monitor(wall_monitor_view(window_), slot);
+    window_.wall.open_slot_fullscreen_monitor(window_.wall_window.monitor_view(), slot);
 }
 
 std::uint64_t CoreLauncherCommands::count_command_targets(const Devices& devices) const {

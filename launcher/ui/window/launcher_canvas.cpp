@@ -504,11 +504,7 @@ void LauncherCanvas::paintEvent(QPaintEvent* event) {
         }
     }
     if (paint_stats_ != nullptr) {
-        PerSlot<LayoutRect> tiles;
-        for (std::size_t slot = 0; slot < tiles.size(); ++slot) {
-            tiles[slot] = window_.wall.slot_records[slot].rect;
-        }
-        paint_stats_->paint_ended(paint_begun, event->region(), tiles);
+        paint_stats_->paint_ended(paint_begun, event->region(), window_.wall.slot_records);
     }
     if (dispatcher_ != nullptr) {
         const QRect bounds = event->region().boundingRect();

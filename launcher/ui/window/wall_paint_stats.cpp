@@ -79,7 +79,7 @@ std::int64_t WallPaintStats::paint_begun() {
 }
 
 void WallPaintStats::paint_ended(std::int64_t begun_ns, const QRegion& painted,
-                                 const PerSlot<LayoutRect>& slot_rects) {
+                                 const PerSlot<Slot>& slot_records) {
     const std::int64_t now = now_ns_();
     std::lock_guard lock(mutex_);
     painting_ = false;
@@ -87,7 +87,7 @@ void WallPaintStats::paint_ended(std::int64_t begun_ns, const QRegion& painted,
     figures_.paint_ns += now - begun_ns;
     for (std::size_t slot = 0; slot < pending_.size(); ++slot) {
         Pending& pending = pending_[slot];
-        const LayoutRect& tile = slot_rects[slot];
+        const LayoutRect& tile = slot_records[slot].rect;
         const bool covered =
             !tile.empty() && painted.intersects(QRect(tile.x, tile.y, tile.width, tile.height));
         if (pending.overlapped) {

@@ -53,13 +53,13 @@ class WallPaintStats final : public FramePublishObserver {
     void frame_published(std::int32_t slot, std::uint64_t sequence) override;
 
     // Around one paint event: `paint_begun` returns the start to hand to `paint_ended`. A tile
-    // counts as shown when its rectangle meets the painted region; the picture shown is its
+    // counts as shown when its slot's rectangle meets the painted region; the picture shown is its
     // latest one published before the paint began (the painters read the views after that). A
     // picture published during the paint waits for the next one, which the tile's notification
     // brings.
     std::int64_t paint_begun();
     void paint_ended(std::int64_t begun_ns, const QRegion& painted,
-                     const PerSlot<LayoutRect>& slot_rects);
+                     const PerSlot<Slot>& slot_records);
 
     // The UI thread's event loop is about to wait, or has woken.
     void about_to_block();

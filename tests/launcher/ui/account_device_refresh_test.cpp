@@ -18,7 +18,7 @@ namespace {
 
 using server::testing::eventually;
 
-struct AccountWall : testing::WallWindow {
+struct AccountWall : testing::WallDriverFixture {
     std::shared_ptr<testing::FakeAccountApi> api = std::make_shared<testing::FakeAccountApi>();
     std::string device = protocol::random_uuid_v4();
 
@@ -123,7 +123,7 @@ TEST(AccountDeviceRefresh, ATimerWhileAWorkerRunsStartsNothing) {
     wall.window.wall.join_device_refresh();
     EXPECT_EQ(wall.api->list_calls, 1);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 1u);
-    discard_pending_refresh_results(wall.window);
+    wall.window.wall.discard_device_refresh_results(wall.window.port);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 0u);
 }
 

@@ -40,7 +40,7 @@ std::string read_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct SetupWindow : testing::WallWindow {
+struct SetupWindow : testing::WallDriverFixture {
     FakeReveal reveal;
     bool lan_ready = true;
     std::string lan_failure;

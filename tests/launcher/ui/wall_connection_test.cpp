@@ -21,10 +21,10 @@
 namespace brenmarlow::launcher {
 namespace {
 
-using testing::WallWindow;
+using testing::WallDriverFixture;
 
 // The wall with fakes of the LAN relay and of the relay change.
-struct ConnectWall : WallWindow {
+struct ConnectWall : WallDriverFixture {
     bool lan_ready = true;
     std::string lan_failure;
     std::vector<LauncherConnectionSettings> changes;
@@ -147,10 +147,10 @@ TEST(WallConnect, AccountModeRefreshesTheDevicesInsteadOfTheRelays) {
     EXPECT_TRUE(wall.window.wall.device_refresh_running);
     EXPECT_TRUE(wall.changes.empty());
     wall.window.wall.join_device_refresh();
-    discard_pending_refresh_results(wall.window);
+    wall.window.wall.discard_device_refresh_results(wall.window.port);
 }
 
-struct QueuedOpen : WallWindow {
+struct QueuedOpen : WallDriverFixture {
     std::vector<std::tuple<std::int32_t, std::string, std::u16string>> opened;
     QueuedOpen() {
         window.wall.driver.hooks.open_fullscreen_monitor =
@@ -166,12 +166,12 @@ TEST(WallQueuedOpen, TheReleaseOpensTheQueuedSlotAndLogsBothLines) {
     QueuedOpen wall;
     const std::int32_t slot = wall.slot_of("agent-a");
     ASSERT_GE(slot, 0);
-    EXPECT_FALSE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
+    EXPECT_FALSE(wall.window.wall.run_queued_viewer_open(wall.window.wall_window.monitor_view()));
     wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, slot,
                                        40, 50, viewer_open_double_click);
     EXPECT_TRUE(wall.port.mouse_captured);
     EXPECT_TRUE(wall.opened.empty());
-    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
+    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall.window.wall_window.monitor_view()));
     EXPECT_FALSE(wall.port.mouse_captured);
     EXPECT_EQ(wall.window.wall.queued_open_slot, -1);
     ASSERT_EQ(wall.opened.size(), 1u);
@@ -190,12 +190,12 @@ TEST(WallQueuedOpen, FocusLossDropsTheOpenAndAnEmptySlotSaysSo) {
     wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory,
                                        wall.slot_of("agent-a"), 1, 2, viewer_open_capture_fallback);
     wall.window.wall.clear_queued_viewer_open();
-    EXPECT_FALSE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
+    EXPECT_FALSE(wall.window.wall.run_queued_viewer_open(wall.window.wall_window.monitor_view()));
     EXPECT_TRUE(wall.opened.empty());
 
     wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, 57, 1,
                                        2, 9);
-    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
+    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall.window.wall_window.monitor_view()));
     EXPECT_TRUE(wall.opened.empty());
     EXPECT_EQ(wall.port.text(ControlId::status_label),
               u"该画面槽位还未接入 Agent / This screen slot has no Agent yet.");
@@ -203,7 +203,7 @@ TEST(WallQueuedOpen, FocusLossDropsTheOpenAndAnEmptySlotSaysSo) {
 }
 
 TEST(WallQueuedOpen, AnAccountModeOpenEndsInTheRefusalBox) {
-    WallWindow wall;
+    WallDriverFixture wall;
     auto api = std::make_shared<testing::FakeAccountApi>();
     wall.window.account_session = testing::signed_in_session(api, wall.data);
     wall.window.release_config = testing::central_relay_config("127.0.0.1:45001");
@@ -213,7 +213,7 @@ TEST(WallQueuedOpen, AnAccountModeOpenEndsInTheRefusalBox) {
     wall.window.wall.slot_records[0].device_id = "2b3c4d5e-0000-4000-8000-000000000001";
     wall.window.wall.queue_viewer_open(wall.window.port, wall.window.context.data_directory, 0, 5,
                                        5, viewer_open_double_click);
-    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall_monitor_view(wall.window)));
+    EXPECT_TRUE(wall.window.wall.run_queued_viewer_open(wall.window.wall_window.monitor_view()));
     ASSERT_EQ(wall.port.boxes.size(), 1u);
     const auto& box = wall.port.boxes[0];
     EXPECT_EQ(box.icon, MessageBoxIcon::error);

@@ -1,6 +1,6 @@
 #pragma once
-// The window of the wall driver's tests: a fake port with the settings controls filled, a data
-// folder of its own, tiles started by a recording starter that runs no connection thread, and
+// The launcher window of the wall driver's tests: a fake port with the settings controls filled, a
+// data folder of its own, tiles started by a recording starter that runs no connection thread, and
 // the runtime log kept in memory.
 
 #include <unistd.h>
@@ -28,14 +28,14 @@ struct StartedTile {
     const ScreenWallSession* session = nullptr;
 };
 
-struct WallWindow {
+struct WallDriverFixture {
     std::filesystem::path data;
     FakeWindowPort port;
     LauncherWindow window;
     std::vector<StartedTile> starts;
     std::vector<std::u16string> log;
 
-    WallWindow() {
+    WallDriverFixture() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "brenmarlow-wall-XXXXXX").string();
         data = ::mkdtemp(pattern.data());
@@ -63,7 +63,7 @@ struct WallWindow {
         };
         hooks.log = [this](std::u16string_view line) { log.emplace_back(line); };
     }
-    ~WallWindow() {
+    ~WallDriverFixture() {
         window.wall.stop_all_screen_wall_tiles(window.port,
                                                !window.devices.checked_devices.empty());
         std::filesystem::remove_all(data);

@@ -24,7 +24,7 @@ namespace brenmarlow::launcher {
 namespace {
 
 using server::testing::eventually;
-using testing::WallWindow;
+using testing::WallDriverFixture;
 
 std::vector<std::string> ids(const char* prefix, int count) {
     std::vector<std::string> out;
@@ -55,7 +55,7 @@ TEST(WallRoutes, AnAgentOfBothRelaysGoesThroughTheLanRelay) {
     hosts.add(relay.port(), "agent-public");
     hosts.add(relay.port(), "agent-both");
 
-    WallWindow wall;
+    WallDriverFixture wall;
     wall.set_layout("3x2");
     wall.configure_relays(lan.port(), relay.port());
     wall.window.wall.start_refresh_timer(wall.window.port);
@@ -113,7 +113,7 @@ TEST(WallRoutes, AFailedProbeKeepsOrDropsItsRoutesAsItsRelayRequires) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WallWindow wall;
+        WallDriverFixture wall;
         wall.configure_relays(1, c.public_configured ? 2 : 0);
         wall.apply(false, std::vector<std::string>{"lan-1"});
         if (c.public_configured) wall.apply(true, std::vector<std::string>{"pub-1"});
@@ -136,7 +136,7 @@ TEST(WallRoutes, AFailedProbeKeepsOrDropsItsRoutesAsItsRelayRequires) {
 }
 
 TEST(WallSlots, OfflineDevicesKeepASlotOnlyWhenTheOnlineStateIsComplete) {
-    WallWindow wall;
+    WallDriverFixture wall;
     wall.window.devices.device_ids = {"a-online", "b-offline"};
     wall.configure_relays(1, 2);
     wall.apply(false, std::vector<std::string>{"a-online"});
@@ -153,7 +153,7 @@ TEST(WallSlots, OfflineDevicesKeepASlotOnlyWhenTheOnlineStateIsComplete) {
 }
 
 TEST(WallSlots, ScrollingAndRetuningKeepTheLiveTiles) {
-    WallWindow wall;  // 2x2 layout
+    WallDriverFixture wall;  // 2x2 layout
     wall.configure_relays(1, 0);
     wall.apply(false, ids("d", 10));
     ASSERT_EQ(wall.window.devices.visible_tile_count, 4);
@@ -180,7 +180,7 @@ TEST(WallSlots, ScrollingAndRetuningKeepTheLiveTiles) {
 }
 
 TEST(WallSlots, APausedWallKeepsItsIdsWithoutSessions) {
-    WallWindow wall;
+    WallDriverFixture wall;
     wall.configure_relays(1, 0);
     wall.apply(false, ids("p", 3));
     ASSERT_TRUE(wall.window.wall.has_live_tile());
@@ -191,7 +191,7 @@ TEST(WallSlots, APausedWallKeepsItsIdsWithoutSessions) {
 }
 
 TEST(WallRefreshTimer, TheThousandthDeviceSlowsTheTimerAndFewerSpeedItUp) {
-    WallWindow wall;
+    WallDriverFixture wall;
     wall.configure_relays(1, 0);
     wall.window.wall.start_refresh_timer(wall.window.port);
     std::vector<std::string> hosts;
@@ -216,7 +216,7 @@ TEST(WallRefreshTimer, TheThousandthDeviceSlowsTheTimerAndFewerSpeedItUp) {
 }
 
 TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
-    WallWindow wall;
+    WallDriverFixture wall;
     wall.configure_relays(1, 0);
     wall.port.refuse_timers = true;
     EXPECT_THROW(wall.window.wall.start_refresh_timer(wall.window.port), std::runtime_error);
@@ -237,7 +237,7 @@ TEST(WallRefreshTimer, AStartThatCannotSetTheTimerStopsBothProbes) {
 // time-outs, yet the probe's failure still reaches the wall.
 TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
     net::TcpListener silent = net::TcpListener::listen({"127.0.0.1", 0});
-    WallWindow wall;
+    WallDriverFixture wall;
     wall.configure_relays(silent.port(), 0);
     wall.apply(false, std::vector<std::string>{"was-online"});
     ASSERT_TRUE(wall.window.wall.lan_probe_answered);
@@ -256,7 +256,7 @@ TEST(WallRefreshTimer, ARelayThatNeverAnswersIsReportedFailed) {
 }
 
 TEST(WallDeviceIds, BadRelayIdsAreSkippedAndLoggedOnceEscaped) {
-    WallWindow wall;
+    WallDriverFixture wall;
     wall.configure_relays(1, 0);
     const std::string long_id(129, 'x');
     const std::vector<std::string> hosts = {"good-1", "bad id", "evil\n\x1b[31m", long_id,
@@ -273,7 +273,7 @@ TEST(WallDeviceIds, BadRelayIdsAreSkippedAndLoggedOnceEscaped) {
 }
 
 TEST(WallAccountMode, TilesGoToTheCentralRelayWithTheAuthorizerAndUnknownBlocksOffline) {
-    WallWindow wall;
+    WallDriverFixture wall;
     auto api = std::make_shared<testing::FakeAccountApi>();
     wall.window.account_session = testing::signed_in_session(api, wall.data);
     wall.window.release_config = testing::central_relay_config("127.0.0.1:45001");

@@ -14,11 +14,9 @@ struct ManualClock {
     }
 };
 
-PerSlot<LayoutRect> two_tiles() {
-    PerSlot<LayoutRect> rects{};
-    rects[0] = {0, 0, 100, 100};
-    rects[1] = {200, 0, 100, 100};
-    return rects;
+void place_two_tiles(PerSlot<Slot>& slot_records) {
+    slot_records[0].rect = {0, 0, 100, 100};
+    slot_records[1].rect = {200, 0, 100, 100};
 }
 
 QRegion over(const LayoutRect& rect) { return QRegion(rect.x, rect.y, rect.width, rect.height); }
@@ -26,7 +24,8 @@ QRegion over(const LayoutRect& rect) { return QRegion(rect.x, rect.y, rect.width
 TEST(WallPaintStatsTest, PairsEachShownPictureWithThePaintThatShowedIt) {
     ManualClock clock;
     WallPaintStats stats(clock.function());
-    const PerSlot<LayoutRect> rects = two_tiles();
+    PerSlot<Slot> slot_records;
+    place_two_tiles(slot_records);
 
     stats.frame_published(0, 1);  // at 1000
     clock.now_ns = 1500;
@@ -38,7 +37,7 @@ TEST(WallPaintStatsTest, PairsEachShownPictureWithThePaintThatShowedIt) {
     clock.now_ns = 3200;
     stats.frame_published(0, 3);  // during the paint: the painter may have missed it
     clock.now_ns = 4000;
-    stats.paint_ended(begun, over(rects[0]), rects);
+    stats.paint_ended(begun, over(slot_records[0].rect), slot_records);
 
     WallPaintStats::Figures figures = stats.figures();
     EXPECT_EQ(figures.paints, 1u);
@@ -51,8 +50,8 @@ TEST(WallPaintStatsTest, PairsEachShownPictureWithThePaintThatShowedIt) {
     clock.now_ns = 5000;
     const std::int64_t next = stats.paint_begun();
     clock.now_ns = 5500;
-    QRegion both = over(rects[0]) + over(rects[1]);
-    stats.paint_ended(next, both, rects);
+    QRegion both = over(slot_records[0].rect) + over(slot_records[1].rect);
+    stats.paint_ended(next, both, slot_records);
     figures = stats.figures();
     EXPECT_EQ(figures.publish_to_paint_ns,
               (std::vector<std::int64_t>{2500, 5500 - 3200, 5500 - 2000}));
@@ -60,14 +59,14 @@ TEST(WallPaintStatsTest, PairsEachShownPictureWithThePaintThatShowedIt) {
     // A shown picture is not counted again by a later paint, nor is a slot without a rectangle.
     stats.frame_published(5, 1);
     clock.now_ns = 6000;
-    stats.paint_ended(stats.paint_begun(), QRegion(0, 0, 1920, 1080), rects);
+    stats.paint_ended(stats.paint_begun(), QRegion(0, 0, 1920, 1080), slot_records);
     EXPECT_EQ(stats.figures().publish_to_paint_ns.size(), 3u);
 
     // Replaced during a paint that missed the tile: never shown.
     stats.frame_published(1, 2);
     const std::int64_t third = stats.paint_begun();
     stats.frame_published(1, 3);
-    stats.paint_ended(third, over(rects[0]), rects);
+    stats.paint_ended(third, over(slot_records[0].rect), slot_records);
     figures = stats.figures();
     EXPECT_EQ(figures.frames_superseded, 2u);
     EXPECT_EQ(figures.publish_to_paint_ns.size(), 3u);
