@@ -3,17 +3,19 @@
 #include <curl/curl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "account/http/envelope.h"
 #include "protocol/json/strict_json.h"
@@ -25,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 // Upper bound of one wait for socket activity, so time-outs are checked often enough.
 constexpr std::chrono::milliseconds poll_slice{20};
+
+// A kept connection idle this long is not used again: services commonly end idle connections
+// after 5 s, and a request sent while that close is on its way is lost with the connection.
+constexpr std::chrono::milliseconds idle_reuse_limit{2000};
 
 struct EasyFree {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -70,6 +76,7 @@ enum class Failure {
     invalid_status,
     header_invalid,
     header_not_unicode,
+    not_sent_again,
 };
 
 // What one request learns while libcurl runs it; written only on the posting thread.
@@ -156,6 +163,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_connected(void* user, char*, char*, int, int) {
     auto& exchange = *static_cast<Exchange*>(user);
+    // libcurl sends a request again on a new connection when a kept one ends before any answer
+    // byte; the service may have read it by then, and it refuses a request id it has seen.
+    if (exchange.connected) {
+        exchange.failure = Failure::not_sent_again;
+        return CURL_PREREQFUNC_ABORT;
+    }
     exchange.connected = true;
     exchange.connected_at = Clock::now();
     return CURL_PREREQFUNC_OK;
@@ -192,17 +205,25 @@ std::optional<std::uint64_t> socket_bytes_received(curl_socket_t socket) {
     return info.tcpi_bytes_received;
 }
 
-// The socket libcurl opened last, which carries the request (libcurl keeps one connection).
+// True while nothing has arrived on an idle connection. An HTTP service sends nothing unasked,
+// so a readable one is ending: a TLS close_notify, an answer to no request, the end of the
+// stream or a reset. libcurl may still take it as alive and send into it.
+bool is_quiet(curl_socket_t socket) {
+    pollfd entry{socket, POLLIN | POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+// The sockets libcurl holds open, in the order it opened them: between requests the connection
+// it keeps, during one the socket that carries it last.
+using OpenSockets = std::vector<curl_socket_t>;
+
 int on_socket_opened(void* user, curl_socket_t socket, curlsocktype) {
-    *static_cast<curl_socket_t*>(user) = socket;
+    static_cast<OpenSockets*>(user)->push_back(socket);
     return CURL_SOCKOPT_OK;
 }
 
 int on_socket_closing(void* user, curl_socket_t socket) {
-    auto& known = *static_cast<curl_socket_t*>(user);
-    if (known == socket) {
-        known = CURL_SOCKET_BAD;
-    }
+    std::erase(*static_cast<OpenSockets*>(user), socket);
     return ::close(socket);
 }
 
@@ -220,11 +241,14 @@ struct CurlHttpTransport::Impl {
     ParsedOrigin parsed;
     std::string base_url;
     CurlHttpTransportOptions options;
+    // Written by libcurl's socket callbacks under mutex, up to the multi handle's cleanup, which
+    // closes the kept connection: declared before it so it outlives it.
+    OpenSockets sockets;
     std::unique_ptr<CURLM, MultiFree> multi;
     std::unique_ptr<curl_slist, SlistFree> headers;
     std::atomic<bool> cancelled{false};
-    std::mutex mutex;                        // guards easy and every post
-    curl_socket_t socket = CURL_SOCKET_BAD;  // written by libcurl's callbacks under mutex
+    std::mutex mutex;  // guards easy, sockets, idle_since and every post
+    Clock::time_point idle_since;
     std::unique_ptr<CURL, EasyFree> easy;
 
     void configure();
@@ -270,9 +294,9 @@ void CurlHttpTransport::Impl::configure() {
     set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
     set_option(handle, CURLOPT_PREREQFUNCTION, &on_connected);
     set_option(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
-    set_option(handle, CURLOPT_SOCKOPTDATA, &socket);
+    set_option(handle, CURLOPT_SOCKOPTDATA, &sockets);
     set_option(handle, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_closing);
-    set_option(handle, CURLOPT_CLOSESOCKETDATA, &socket);
+    set_option(handle, CURLOPT_CLOSESOCKETDATA, &sockets);
 }
 
 HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_view body) {
@@ -286,6 +310,11 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
     set_option(handle, CURLOPT_HEADERDATA, &exchange);
     set_option(handle, CURLOPT_WRITEDATA, &exchange);
     set_option(handle, CURLOPT_PREREQDATA, &exchange);
+    // A kept connection is used only while it is young and quiet; the request goes on a new one
+    // otherwise, and the old one is closed once the new one is kept (one connection at most).
+    const bool reuse = !sockets.empty() && Clock::now() - idle_since < idle_reuse_limit &&
+                       std::ranges::all_of(sockets, is_quiet);
+    set_option(handle, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
 
     if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
         throw std::runtime_error("Could not create the account API request.");
@@ -293,8 +322,12 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
     struct Detach {
         CURLM* multi;
         CURL* easy;
-        ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi.get(), handle};
+        Clock::time_point& idle_since;
+        ~Detach() {
+            curl_multi_remove_handle(multi, easy);
+            idle_since = Clock::now();
+        }
+    } detach{multi.get(), handle, idle_since};
 
     const HttpTransportTimeouts& limits = options.timeouts;
     const Clock::time_point started = Clock::now();
@@ -325,6 +358,7 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
             exchange.failure = Failure::cancelled;
             break;
         }
+        const curl_socket_t socket = sockets.empty() ? CURL_SOCKET_BAD : sockets.back();
         if (const auto received = socket_bytes_received(socket)) {
             if (received_bytes && *received > *received_bytes) {
                 exchange.last_receive = now;
@@ -367,6 +401,7 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
     switch (exchange.failure) {
         case Failure::none:
         case Failure::timed_out:
+        case Failure::not_sent_again:
             break;
         case Failure::cancelled:
             throw std::runtime_error("Account API request was cancelled.");
@@ -384,10 +419,14 @@ HttpResponse CurlHttpTransport::Impl::run(std::string_view path, std::string_vie
     if (exchange.failure == Failure::timed_out || result != CURLE_OK) {
         // The fixed sentence is what the user sees; the transport's own reason rides along as
         // the nested exception for the log.
+        std::string reason = curl_easy_strerror(result);
+        if (exchange.failure == Failure::timed_out) {
+            reason = "the request timed out";
+        } else if (exchange.failure == Failure::not_sent_again) {
+            reason = "the connection ended before an answer; the request is not sent again";
+        }
         try {
-            throw std::runtime_error(exchange.failure == Failure::timed_out
-                                         ? std::string("the request timed out")
-                                         : std::string(curl_easy_strerror(result)));
+            throw std::runtime_error(reason);
         } catch (const std::runtime_error&) {
             std::throw_with_nested(std::runtime_error(
                 exchange.final_headers_done ? "Could not read the account API response body."
@@ -425,7 +464,9 @@ CurlHttpTransport::CurlHttpTransport(std::string origin, CurlHttpTransportOption
     initialise_libcurl();
     impl_->multi.reset(curl_multi_init());
     impl_->easy.reset(curl_easy_init());
-    if (!impl_->multi || !impl_->easy) {
+    // One kept connection: a new one closes the one it replaces.
+    if (!impl_->multi || !impl_->easy ||
+        curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
         throw std::runtime_error("Could not initialize libcurl.");
     }
     impl_->configure();

@@ -4,10 +4,14 @@
 // followed, no content decoding, hard size limits and time-outs. Proxies follow libcurl's
 // environment variables (https_proxy, no_proxy, ...).
 //
+// One connection is kept between requests, and used again only while it has been idle for less
+// than 2 s and nothing has arrived on it, since services end idle connections. A request is
+// never sent twice: a kept connection that ends under it fails it.
+//
 // Threading: post() may be called from any thread; calls are serialised by an internal mutex
-// around the one easy handle, so a connection is kept alive between them. cancel() may be called
-// from any thread at any time, also while a post runs on another; it does not take that mutex.
-// Destruction must not overlap a running post.
+// around the one easy handle and its kept connection. cancel() may be called from any thread at
+// any time, also while a post runs on another; it does not take that mutex. Destruction must not
+// overlap a running post.
 
 #include <chrono>
 #include <memory>

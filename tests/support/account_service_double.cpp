@@ -75,7 +75,7 @@ struct Reply {
     std::optional<std::string> content_type{std::string(account::envelope_media_type)};
     std::vector<std::string> extra_headers;
     std::string body;
-    std::optional<ServiceFault> delivery;  // delay, trickle, close_mid_body or hold
+    std::optional<ServiceFault> delivery;  // delay, trickle, a close or hold
     // The release count when a hold was claimed: any release() after that lets it go, even one
     // that comes while the answer is still being made.
     std::uint64_t hold_generation = 0;
@@ -150,6 +150,8 @@ struct AccountServiceDouble::Impl {
     std::vector<ServiceRequest> requests;
     std::vector<int> live_sockets;
     std::size_t connections = 0;
+    std::chrono::milliseconds idle_close{0};
+    std::size_t idle_closes = 0;
     std::vector<std::jthread> workers;
     std::jthread acceptor;
 
@@ -296,7 +298,33 @@ void AccountServiceDouble::Impl::serve(int socket, SSL_CTX* context) {
         buffer.append(chunk, static_cast<std::size_t>(got));
         return true;
     };
-    while (true) {
+    // Between requests: true when the connection stays, false once it was ended for idling.
+    auto await_request = [&] {
+        std::chrono::milliseconds limit;
+        {
+            std::lock_guard lock(mutex);
+            limit = idle_close;
+        }
+        pollfd entry{socket, POLLIN, 0};
+        if (limit.count() == 0 || SSL_pending(ssl.get()) > 0 ||
+            ::poll(&entry, 1, static_cast<int>(limit.count())) != 0) {
+            return true;
+        }
+        SSL_shutdown(ssl.get());
+        ERR_clear_error();
+        ::shutdown(socket, SHUT_RDWR);
+        finish();
+        {
+            std::lock_guard lock(mutex);
+            ++idle_closes;
+        }
+        changed.notify_all();
+        return false;
+    };
+    for (bool answered = false;; answered = true) {
+        if (answered && buffer.empty() && !await_request()) {
+            return;
+        }
         std::size_t header_end;
         while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (buffer.size() > header_limit_bytes || !fill()) {
@@ -384,6 +412,8 @@ void AccountServiceDouble::Impl::serve(int socket, SSL_CTX* context) {
             }
         } else if (kind == Kind::close_mid_body) {
             send_all(std::string_view(message).substr(0, head.size() + reply.body.size() / 2));
+            delivered = false;
+        } else if (kind == Kind::close_unanswered) {
             delivered = false;
         } else {
             delivered = send_all(message);
@@ -477,6 +507,7 @@ Reply AccountServiceDouble::Impl::answer(ServiceRequest& request) {
             case Kind::delay:
             case Kind::trickle:
             case Kind::close_mid_body:
+            case Kind::close_unanswered:
             case Kind::hold:
                 reply.delivery = fault;
                 reply.hold_generation = hold_generation;
@@ -561,6 +592,17 @@ void AccountServiceDouble::add_fault(std::string path, ServiceFault fault) {
 void AccountServiceDouble::set_certificate_fault(CertificateFault fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->certificate = fault;
+}
+
+void AccountServiceDouble::set_idle_close(std::chrono::milliseconds after) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->idle_close = after;
+}
+
+bool AccountServiceDouble::wait_for_idle_closes(std::size_t count,
+                                                std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, deadline, [&] { return impl_->idle_closes >= count; });
 }
 
 void AccountServiceDouble::release() {

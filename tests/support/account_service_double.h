@@ -64,6 +64,7 @@ struct ServiceFault {
         delay,                // answer after `interval`
         trickle,              // the answer's bytes one at a time, `interval` apart
         close_mid_body,       // half of the body, then the connection closes
+        close_unanswered,     // the request is read, then the connection closes
         hold,                 // no answer until release() or the double stops
     };
     Kind kind = Kind::status;
@@ -110,6 +111,11 @@ class AccountServiceDouble {
     void add_fault(std::string path, ServiceFault fault);
     // Applies to connections accepted from now on.
     void set_certificate_fault(CertificateFault fault);
+    // Ends a connection that waits this long for its next request the way HTTP servers end idle
+    // ones: a TLS close_notify, then the end of the stream. Zero (the default): never.
+    void set_idle_close(std::chrono::milliseconds after);
+    // Waits until `count` connections have been ended for idling; false at the deadline.
+    bool wait_for_idle_closes(std::size_t count, std::chrono::milliseconds deadline) const;
     // Lets every held answer go: every hold claimed by a request that reached its handler before
     // this call, whether or not its answer is already waiting.
     void release();

@@ -37,9 +37,7 @@ constexpr HttpTransportTimeouts test_timeouts{5000ms, 5000ms, 5000ms, 10000ms};
 
 class AccountTransport : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        test_support::bypass_http_proxies();
-    }
+    static void SetUpTestSuite() { test_support::bypass_http_proxies(); }
 
     AccountTransport() {
         std::string pattern =
@@ -121,6 +119,37 @@ TEST_F(AccountTransport, SendsTheFixedRequestLineAndHeadersOverOneKeptConnection
     EXPECT_EQ(request.headers.count("accept-encoding"), 0U);
     EXPECT_EQ(request.headers.count("transfer-encoding"), 0U);
     EXPECT_EQ(service_.connection_count(), 1U);
+}
+
+TEST_F(AccountTransport, AConnectionTheServiceEndedForIdlingIsNotUsedAgain) {
+    // Each request leaves only once the service has ended the connection of the one before.
+    service_.set_idle_close(100ms);
+    const auto channel = transport();
+    for (std::size_t i = 0; i < 20; ++i) {
+        const SealedAccountRequest sealed = seal();
+        HttpResponse response;
+        EXPECT_NO_THROW(response = channel->post(echo_path, envelope_media_type, sealed.body))
+            << "request " << i;
+        EXPECT_EQ(response.status, 200);
+        ASSERT_TRUE(service_.wait_for_idle_closes(i + 1, 10s));
+    }
+    EXPECT_EQ(service_.requests().size(), 20U);
+    EXPECT_EQ(service_.connection_count(), 20U);
+}
+
+TEST_F(AccountTransport, ARequestTheServiceMayHaveReadIsNotSentAgain) {
+    const auto channel = transport();
+    EXPECT_EQ(channel->post(echo_path, envelope_media_type, seal().body).status, 200);
+    // The kept connection ends under the next request, after the service has read it.
+    service_.add_fault(std::string(echo_path), {Kind::close_unanswered});
+    const SealedAccountRequest sealed = seal();
+    EXPECT_EQ(error_of<std::runtime_error>(
+                  [&] { channel->post(echo_path, envelope_media_type, sealed.body); }),
+              "Account API request failed.");
+    ASSERT_EQ(service_.requests().size(), 2U);
+    EXPECT_EQ(service_.requests()[1].request_id, sealed.context.request_id);
+    // The channel itself carries on with a new connection.
+    EXPECT_EQ(channel->post(echo_path, envelope_media_type, seal().body).status, 200);
 }
 
 TEST_F(AccountTransport, EachServiceFaultHasItsOutcome) {
