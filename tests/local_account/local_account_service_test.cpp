@@ -60,10 +60,21 @@ class HeldPasswords {
         };
     }
 
-    void hold() {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
+    // Holds every hash and check from its start to its end (or release()).
+    class Hold {
+      public:
+        explicit Hold(HeldPasswords& held) : held_(held) {
+            std::lock_guard lock(held_.mutex_);
+            held_.holding_ = true;
+        }
+        ~Hold() { held_.release(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+      private:
+        HeldPasswords& held_;
+    };
+
     void release() {
         std::lock_guard lock(mutex_);
         holding_ = false;
@@ -250,7 +261,6 @@ TEST_F(LocalAccountService, OtherRequestsGoOnWhilePasswordsAreHashed) {
     const std::string other_token =
         console()->register_account("other", std::string(password)).access_token;
 
-    held->hold();
     const std::function<void()> slow[] = {
         [&] { console()->login("operator", "wrong horse battery"); },
         [&] { console()->login("operator", "wrong horse battery"); },
@@ -258,12 +268,14 @@ TEST_F(LocalAccountService, OtherRequestsGoOnWhilePasswordsAreHashed) {
         [&] { console()->change_password(other_token, "another good password"); },
     };
     std::vector<std::future<std::string>> answers;
+    std::future<std::string> check;
+    const HeldPasswords::Hold hold(*held);  // ends first, so that the calls above can end
     for (const auto& call : slow) {
         answers.push_back(std::async(std::launch::async, [&call] { return error_code(call); }));
     }
     EXPECT_TRUE(held->all_waiting(4));
-    auto check = std::async(std::launch::async,
-                            [&] { return operator_console->check_session(token).session_id; });
+    check = std::async(std::launch::async,
+                       [&] { return operator_console->check_session(token).session_id; });
     EXPECT_EQ(check.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     held->release();
 
