@@ -33,6 +33,12 @@ struct Refused {
 [[noreturn]] void pairing_code_expired() {
     refuse(410, "PAIRING_CODE_EXPIRED", "The pairing code has expired.");
 }
+[[noreturn]] void device_already_bound() {
+    refuse(409, "DEVICE_ALREADY_BOUND", "The device id belongs to another device key.");
+}
+[[noreturn]] void invalid_credentials() {
+    refuse(401, "INVALID_CREDENTIALS", "Wrong user name or password.");
+}
 
 const std::string& text(const json::Members& m, std::string_view name) {
     const json::Value* value = json::find_member(m, name);
@@ -107,8 +113,20 @@ std::string fingerprint_of(const authorization::P256PublicKey& key) {
     return protocol::encode_base64url(protocol::ByteView(digest_bytes).first(10));
 }
 
+// The console counts a password in UTF-16 units; strict JSON already made it valid UTF-8.
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) ++units;  // each character's first byte
+        if (byte >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
+    }
+    return units;
+}
+
 void check_password(const std::string& password) {
-    if (password.size() < 8 || password.size() > 512) {
+    const std::size_t units = utf16_units(password);
+    if (units < 8 || units > 128) {
         refuse(400, "INVALID_PASSWORD", "The password must have 8 to 128 characters.");
     }
 }
@@ -221,7 +239,32 @@ void KeyLeaseSigner::stamp(authorization::HostLease& lease, std::int64_t now) {
         authorization::signing_input_digest(authorization::host_lease_signing_input(lease)));
 }
 
+// What a request's passwords gave outside the lock.
+struct PasswordWork {
+    std::string new_hash;       // register, change-password
+    std::string account_id;     // login: the account the password matched
+    std::string verified_hash;  // login: the stored hash it matched
+};
+
+// Releases a held lock for a scope; takes it again when the scope ends, also by an exception.
+class Unlocked {
+  public:
+    explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
+    ~Unlocked() { lock_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+  private:
+    std::unique_lock<std::mutex>& lock_;
+};
+
 struct AccountRules::Impl {
+    // Set at construction, then only read: used with the mutex released.
+    const std::function<std::string(std::string_view)> password_hasher;
+    const std::function<bool(std::string_view, std::string_view)> password_verifier;
+    // Checked for an unknown user name, so that a refusal costs the same either way.
+    const std::string unknown_user_hash;
+
     std::mutex mutex;  // guards everything below
     AccountDatabase db;
     UnixClock clock;
@@ -229,10 +272,53 @@ struct AccountRules::Impl {
     RulesOptions options;
 
     Impl(AccountDatabase database, UnixClock c, std::shared_ptr<LeaseSigner> s, RulesOptions o)
-        : db(std::move(database)),
+        : password_hasher(
+              o.password_hasher
+                  ? std::move(o.password_hasher)
+                  : [cost = o.password_cost](
+                        std::string_view password) { return hash_password(password, cost); }),
+          password_verifier(o.password_verifier ? std::move(o.password_verifier)
+                                                : &verify_password),
+          unknown_user_hash(password_hasher(protocol::random_hex_nonce())),
+          db(std::move(database)),
           clock(std::move(c)),
           signer(std::move(s)),
           options(std::move(o)) {}
+
+    // Hashes and verifies the request's passwords with the lock released. The request id is
+    // remembered before, so a replay meanwhile is refused; the operation that follows checks
+    // again what was read here.
+    PasswordWork password_work(std::string_view path, const json::Members& m, std::int64_t now,
+                               std::unique_lock<std::mutex>& lock) {
+        PasswordWork work;
+        if (path == "/api/v1/auth/register") {
+            check_username(m);
+            check_password(text(m, "password"));
+            Unlocked unlocked(lock);
+            work.new_hash = password_hasher(text(m, "password"));
+        } else if (path == "/api/v1/auth/change-password") {
+            by_access_token(m, now);
+            check_password(text(m, "new_password"));
+            Unlocked unlocked(lock);
+            work.new_hash = password_hasher(text(m, "new_password"));
+        } else if (path == "/api/v1/auth/login") {
+            const auto rows =
+                db.query("SELECT account_id, password_hash FROM accounts WHERE username = ?",
+                         {text(m, "username")});
+            const std::string stored = rows.empty() ? unknown_user_hash : text_of(rows[0][1]);
+            bool matched = false;
+            {
+                Unlocked unlocked(lock);
+                matched = password_verifier(text(m, "password"), stored);
+            }
+            if (rows.empty() || !matched) {
+                invalid_credentials();
+            }
+            work.account_id = text_of(rows[0][0]);
+            work.verified_hash = stored;
+        }
+        return work;
+    }
 
     void remember_request(std::string_view request_id, std::int64_t timestamp, std::int64_t now) {
         db.run("DELETE FROM seen_requests WHERE expires_at <= ?", {now});
@@ -318,10 +404,8 @@ struct AccountRules::Impl {
     }
 
     json::Value operation(std::string_view path, const json::Members& m, const ServiceCall& call,
-                          std::int64_t now) {
+                          std::int64_t now, const PasswordWork& work) {
         if (path == "/api/v1/auth/register") {
-            check_username(m);
-            check_password(text(m, "password"));
             const std::string& name = text(m, "username");
             if (!db.query("SELECT 1 FROM accounts WHERE username = ?", {name}).empty()) {
                 refuse(409, "USERNAME_EXISTS", "The user name is already registered.");
@@ -330,17 +414,17 @@ struct AccountRules::Impl {
             db.run(
                 "INSERT INTO accounts (account_id, username, password_hash, generation, "
                 "created_at) VALUES (?, ?, ?, 0, ?)",
-                {account_id, name, hash_password(text(m, "password"), options.password_cost), now});
+                {account_id, name, work.new_hash, now});
             return issue_session(account_id, now, true);
         }
         if (path == "/api/v1/auth/login") {
-            const auto rows =
-                db.query("SELECT account_id, password_hash FROM accounts WHERE username = ?",
-                         {text(m, "username")});
-            if (rows.empty() || !verify_password(text(m, "password"), text_of(rows[0][1]))) {
-                refuse(401, "INVALID_CREDENTIALS", "Wrong user name or password.");
+            // A password changed while this one was verified: the match proves nothing now.
+            const auto rows = db.query("SELECT password_hash FROM accounts WHERE account_id = ?",
+                                       {work.account_id});
+            if (rows.empty() || text_of(rows[0][0]) != work.verified_hash) {
+                invalid_credentials();
             }
-            return issue_session(text_of(rows[0][0]), now, true);
+            return issue_session(work.account_id, now, true);
         }
         if (path == "/api/v1/auth/refresh") {
             const auto rows = db.query(
@@ -381,9 +465,8 @@ struct AccountRules::Impl {
                                  {"device_limit", options.device_limit}};
         }
         if (path == "/api/v1/auth/change-password") {
-            check_password(text(m, "new_password"));
             db.run("UPDATE accounts SET password_hash = ? WHERE account_id = ?",
-                   {hash_password(text(m, "new_password"), options.password_cost), account_id});
+                   {work.new_hash, account_id});
             db.run("DELETE FROM sessions WHERE account_id = ?", {account_id});
             return json::Members{{"changed", true}, {"relogin_required", true}};
         }
@@ -438,6 +521,14 @@ struct AccountRules::Impl {
         if (now >= integer_of(p[6])) {
             pairing_code_expired();
         }
+        const std::string& device_id = text_of(p[1]);
+        // Approving would end the bindings of this device id: only its own key may do that (a
+        // pairing without a key, or one older than that rule, might not be the bound device's).
+        if (!db.query("SELECT 1 FROM devices WHERE device_id = ? AND public_key IS NOT ?",
+                      {device_id, p[4]})
+                 .empty()) {
+            device_already_bound();
+        }
         if (path == "/api/v1/devices/pairing/inspect") {
             return json::Members{{"pairing_id", text_of(p[0])},
                                  {"device_id", text_of(p[1])},
@@ -448,7 +539,6 @@ struct AccountRules::Impl {
         if (text(m, "pairing_id") != text_of(p[0])) {
             pairing_code_invalid();
         }
-        const std::string& device_id = text_of(p[1]);
         // A device pairs with one account at a time: a new approval ends its older bindings.
         db.run(
             "INSERT OR REPLACE INTO revocations (binding_id, revoked_at) "
@@ -500,10 +590,21 @@ struct AccountRules::Impl {
         }
         require_device_signature(statement.device_public_key,
                                  authorization::encode_pairing_start_statement(statement), m);
+        const protocol::Bytes key(statement.device_public_key.begin(),
+                                  statement.device_public_key.end());
+        db.run("DELETE FROM pairings WHERE expires_at <= ?", {now});
+        // A device id bound or waiting under another key is another PC's: anyone can sign with
+        // a key of their own, and approving would take that PC's binding or cancel its pairing.
+        // (A keyless pairing waiting is a seeded one; it cannot be approved over a key.)
+        if (!db.query("SELECT 1 FROM devices WHERE device_id = ? AND public_key IS NOT ? "
+                      "UNION ALL SELECT 1 FROM pairings WHERE device_id = ? AND public_key <> ?",
+                      {statement.device_id, key, statement.device_id, key})
+                 .empty()) {
+            device_already_bound();
+        }
         // A device has one pending pairing: the newest.
         db.run("DELETE FROM pairings WHERE device_id = ? AND public_key IS NOT NULL",
                {statement.device_id});
-        db.run("DELETE FROM pairings WHERE expires_at <= ?", {now});
         const std::string pairing_id = protocol::random_uuid_v4();
         const std::string fingerprint = fingerprint_of(statement.device_public_key);
         std::string handle = protocol::encode_base64url(protocol::random_bytes(32));
@@ -515,9 +616,7 @@ struct AccountRules::Impl {
         db.run(
             "INSERT INTO pairings (code_digest, pairing_id, device_id, device_name, "
             "fingerprint, public_key, handle_digest, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {digest(code), pairing_id, statement.device_id, statement.device_name, fingerprint,
-             protocol::Bytes(statement.device_public_key.begin(),
-                             statement.device_public_key.end()),
+            {digest(code), pairing_id, statement.device_id, statement.device_name, fingerprint, key,
              digest(handle), expires_at});
         return json::Members{
             {"pairing_id", pairing_id},        {"device_id", statement.device_id},
@@ -636,7 +735,7 @@ AccountRules::AccountRules(AccountDatabase database, UnixClock clock,
 AccountRules::~AccountRules() = default;
 
 Outcome AccountRules::handle(const ServiceCall& call) {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     Outcome outcome;
     const std::int64_t now = impl_->clock();
     outcome.server_time = now;
@@ -655,8 +754,9 @@ Outcome AccountRules::handle(const ServiceCall& call) {
             refuse(401, "CLOCK_SKEW", "The request's time differs from the service clock.");
         }
         impl_->remember_request(call.request_id, call.timestamp, now);
+        const PasswordWork work = impl_->password_work(call.path, inner.as_object(), now, lock);
         AccountDatabase::Transaction transaction(impl_->db);
-        outcome.data = impl_->operation(call.path, inner.as_object(), call, now);
+        outcome.data = impl_->operation(call.path, inner.as_object(), call, now, work);
         transaction.commit();
     } catch (const Refused& refused) {
         outcome.refusal = refused.refusal;

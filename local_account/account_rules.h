@@ -7,7 +7,8 @@
 // replayed request is refused.
 //
 // Threading: handle() and seed_pairing() may be called from any thread; one mutex serialises
-// them around the database.
+// them around the database. Password hashing and verification run with it released, so slow
+// sign-ins do not hold up other requests.
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ struct RulesOptions {
     // How long a request id is remembered (replays within it are refused).
     std::int64_t replay_window = 86400;
     ScryptCost password_cost;
+    // Both run outside the service lock; unset: scrypt at `password_cost`.
+    std::function<std::string(std::string_view password)> password_hasher;
+    std::function<bool(std::string_view password, std::string_view stored)> password_verifier;
 };
 
 // An opened request as the rules read it.

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_service/device_api/agent_device_api_client.h"
-#include "agent_common/identity/persistent_device_identity.h"
 #include "account/account_api_client.h"
 #include "account/http/release_config.h"
+#include "agent_common/identity/persistent_device_identity.h"
+#include "agent_service/device_api/agent_device_api_client.h"
 #include "local_account/account_exchange.h"
 #include "local_account/service_folder.h"
 #include "tests/support/temporary_directory.h"
@@ -69,22 +69,21 @@ class ServiceWorld : public ::testing::Test {
             release_settings_text(*folder_, "https://127.0.0.1:38590", "127.0.0.1:38580", true);
         config_ = account::validate_release_config(account::apply_release_settings(
             account::compiled_release_config(), settings, folder_->file("release.conf")));
+        options_.relay_instance_id = folder_->relay_instance_id;
+        options_.clock_window = 300;
+        options_.password_cost = {10, 8, 1};
         start();
     }
 
     void start() {
-        RulesOptions options;
-        options.relay_instance_id = folder_->relay_instance_id;
-        options.clock_window = 300;
-        options.password_cost = {10, 8, 1};
         rules_ = std::make_unique<AccountRules>(
             AccountDatabase::open_file(database_path()), [this] { return now_.load(); },
-            std::make_shared<KeyLeaseSigner>(folder_->signing_key(), 300), options);
+            std::make_shared<KeyLeaseSigner>(folder_->signing_key(), 300), options_);
         exchange_ = std::make_unique<AccountExchange>(folder_->envelope_keys, *rules_,
                                                       [this] { return now_.load(); });
     }
 
-    // The service stops and starts again on the same files.
+    // The service stops and starts again on the same files (and with `options_` as they are).
     void restart() {
         exchange_.reset();
         rules_.reset();
@@ -132,6 +131,7 @@ class ServiceWorld : public ::testing::Test {
     test_support::TemporaryDirectory files_;
     std::atomic<std::int64_t> now_{start_time};
     account::ReleaseConfig config_;
+    RulesOptions options_;
     std::unique_ptr<AccountRules> rules_;
     std::unique_ptr<AccountExchange> exchange_;
     std::shared_ptr<ExchangeTransport> transport_ =
