@@ -38,7 +38,7 @@ struct World {
         rules = std::make_unique<local_account::AccountRules>(
             local_account::AccountDatabase::in_memory(), [] { return now; },
             std::make_shared<local_account::KeyLeaseSigner>(
-                local_account::SigningKey{"fuzz-auth-1", protocol::P256SigningKey::generate()},
+                local_account::SigningKey{"fuzz-auth-1", protocol::P256SigningKey::generate()}, 300,
                 300),
             options);
         exchange = std::make_unique<local_account::AccountExchange>(std::move(keys), *rules,

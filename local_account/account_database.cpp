@@ -29,7 +29,7 @@ CREATE TABLE IF NOT EXISTS devices (
   binding_id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(account_id),
   slot_no INTEGER NOT NULL, device_id TEXT NOT NULL, device_name TEXT NOT NULL,
   fingerprint TEXT NOT NULL, public_key BLOB, paired_at INTEGER NOT NULL,
-  lease_expires_at INTEGER NOT NULL DEFAULT 0);
+  lease_expires_at INTEGER NOT NULL DEFAULT 0, lease_id TEXT);
 CREATE TABLE IF NOT EXISTS pairings (
   code_digest TEXT PRIMARY KEY, pairing_id TEXT NOT NULL UNIQUE, device_id TEXT NOT NULL,
   device_name TEXT NOT NULL, fingerprint TEXT NOT NULL, public_key BLOB,
@@ -108,6 +108,15 @@ void AccountDatabase::create_tables() {
         const std::string text = message != nullptr ? message : error_text(connection_);
         sqlite3_free(message);
         throw DatabaseError(text);
+    }
+    // Files from before host leases kept their id lack the column; their bindings get an id at
+    // their next lease.
+    bool has_lease_id = false;
+    for (const SqlRow& column : query("PRAGMA table_info(devices)")) {
+        has_lease_id = has_lease_id || text_of(column[1]) == "lease_id";
+    }
+    if (!has_lease_id) {
+        run("ALTER TABLE devices ADD COLUMN lease_id TEXT");
     }
 }
 

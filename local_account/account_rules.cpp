@@ -213,17 +213,22 @@ std::string answer_json(std::string_view request_id, const Outcome& outcome) {
     return json::serialize(json::Value(std::move(answer)));
 }
 
-KeyLeaseSigner::KeyLeaseSigner(SigningKey key, std::int64_t lifetime_seconds)
-    : key_(std::move(key)), lifetime_seconds_(lifetime_seconds) {
-    if (lifetime_seconds_ < 1 || lifetime_seconds_ > 900) {
-        throw std::invalid_argument("Lease lifetime must be 1 to 900 seconds.");
+KeyLeaseSigner::KeyLeaseSigner(SigningKey key, std::int64_t control_lifetime_seconds,
+                               std::int64_t host_lifetime_seconds)
+    : key_(std::move(key)),
+      control_lifetime_seconds_(control_lifetime_seconds),
+      host_lifetime_seconds_(host_lifetime_seconds) {
+    for (const std::int64_t lifetime : {control_lifetime_seconds_, host_lifetime_seconds_}) {
+        if (lifetime < 1 || lifetime > max_lease_lifetime_seconds) {
+            throw std::invalid_argument("Lease lifetime must be 1 to 900 seconds.");
+        }
     }
 }
 
 void KeyLeaseSigner::stamp(authorization::ControlLease& lease, std::int64_t now) {
     lease.kid = key_.key_id;
     lease.issued_at = static_cast<std::uint64_t>(now);
-    lease.expires_at = static_cast<std::uint64_t>(now + lifetime_seconds_);
+    lease.expires_at = static_cast<std::uint64_t>(now + control_lifetime_seconds_);
     lease.min_control_protocol = 1;
     lease.min_agent_protocol = 1;
     lease.signature = key_.key.sign_digest_low_s(
@@ -233,7 +238,7 @@ void KeyLeaseSigner::stamp(authorization::ControlLease& lease, std::int64_t now)
 void KeyLeaseSigner::stamp(authorization::HostLease& lease, std::int64_t now) {
     lease.kid = key_.key_id;
     lease.issued_at = static_cast<std::uint64_t>(now);
-    lease.expires_at = static_cast<std::uint64_t>(now + lifetime_seconds_);
+    lease.expires_at = static_cast<std::uint64_t>(now + host_lifetime_seconds_);
     lease.min_agent_protocol = 1;
     lease.signature = key_.key.sign_digest_low_s(
         authorization::signing_input_digest(authorization::host_lease_signing_input(lease)));
@@ -668,8 +673,8 @@ struct AccountRules::Impl {
             refuse(403, "DEVICE_REVOKED", "The device was removed from its account.");
         }
         const auto rows = db.query(
-            "SELECT account_id, public_key FROM devices WHERE binding_id = ? AND device_id = ? "
-            "AND public_key IS NOT NULL",
+            "SELECT account_id, public_key, lease_id FROM devices WHERE binding_id = ? AND "
+            "device_id = ? AND public_key IS NOT NULL",
             {statement.binding_id, statement.device_id});
         if (rows.empty()) {
             device_not_found();
@@ -682,8 +687,13 @@ struct AccountRules::Impl {
         std::copy(stored.begin(), stored.end(), key.begin());
         require_device_signature(key, authorization::encode_host_lease_request_statement(statement),
                                  m);
+        // A binding keeps its lease id from one renewal to the next: the agent runs on under a
+        // renewed lease and starts anew only when the id changes. A new binding (a re-paired
+        // device, a new key) is a new row and gets a new id.
         authorization::HostLease lease;
-        lease.lease_id = protocol::random_uuid_v4();
+        lease.lease_id = std::holds_alternative<std::string>(rows[0][2])
+                             ? text_of(rows[0][2])
+                             : protocol::random_uuid_v4();
         lease.account_id = text_of(rows[0][0]);
         lease.device_id = statement.device_id;
         lease.binding_id = statement.binding_id;
@@ -691,8 +701,8 @@ struct AccountRules::Impl {
         std::copy(key_digest.begin(), key_digest.end(), lease.device_pubkey_sha256.begin());
         lease.relay_instance_id = statement.relay_instance_id;
         signer->stamp(lease, now);
-        db.run("UPDATE devices SET lease_expires_at = ? WHERE binding_id = ?",
-               {static_cast<std::int64_t>(lease.expires_at), lease.binding_id});
+        db.run("UPDATE devices SET lease_expires_at = ?, lease_id = ? WHERE binding_id = ?",
+               {static_cast<std::int64_t>(lease.expires_at), lease.lease_id, lease.binding_id});
         return json::Members{{"lease", lease_protocol::host_lease_members(lease)}};
     }
 

@@ -42,16 +42,22 @@ struct SigningKey {
     protocol::P256SigningKey key;
 };
 
-// Signs with one authorization key, low-S, leases living the given seconds (at most 900).
+// The longest lease the consoles, agents and relays accept.
+inline constexpr std::int64_t max_lease_lifetime_seconds = 900;
+
+// Signs with one authorization key, low-S, control and host leases living the given seconds
+// (1 to max_lease_lifetime_seconds each).
 class KeyLeaseSigner final : public LeaseSigner {
   public:
-    KeyLeaseSigner(SigningKey key, std::int64_t lifetime_seconds);
+    KeyLeaseSigner(SigningKey key, std::int64_t control_lifetime_seconds,
+                   std::int64_t host_lifetime_seconds);
     void stamp(authorization::ControlLease& lease, std::int64_t now) override;
     void stamp(authorization::HostLease& lease, std::int64_t now) override;
 
   private:
     SigningKey key_;
-    std::int64_t lifetime_seconds_;
+    std::int64_t control_lifetime_seconds_;
+    std::int64_t host_lifetime_seconds_;
 };
 
 struct RulesOptions {

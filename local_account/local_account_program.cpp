@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "local_account/account_exchange.h"
+#include "local_account/account_rules.h"
 #include "local_account/service_folder.h"
 #include "protocol/endpoint.h"
 
@@ -28,9 +29,10 @@ namespace {
 constexpr const char* program_name = "brenmarlow-local-account";
 constexpr const char* usage =
     "usage: brenmarlow-local-account --data-dir DIR [--listen HOST:PORT] "
-    "[--relay-endpoint HOST:PORT] [--init]";
+    "[--relay-endpoint HOST:PORT] [--host-lease-seconds N] [--init]";
 constexpr std::uint16_t default_port = 38590;
-constexpr std::int64_t lease_lifetime_seconds = 300;
+constexpr std::int64_t default_lease_lifetime_seconds = 300;
+constexpr std::int64_t min_host_lease_seconds = 10;
 constexpr std::int64_t clock_window_seconds = 300;
 
 struct Arguments {
@@ -38,6 +40,7 @@ struct Arguments {
     std::string host = "127.0.0.1";
     int port = default_port;
     std::string relay_endpoint = "127.0.0.1:38580";
+    std::int64_t host_lease_seconds = default_lease_lifetime_seconds;
     bool init = false;
 };
 
@@ -88,6 +91,19 @@ Arguments parse_arguments(int argc, char** argv) {
             } catch (const std::invalid_argument& error) {
                 throw UsageError(std::string("--relay-endpoint: ") + error.what());
             }
+        } else if (option == "--host-lease-seconds") {
+            // An agent starts its front end only on a lease with 5 s left and renews a short
+            // lease at half its life: below 10 s it could find too little left to start.
+            const std::string seconds = value();
+            if (seconds.empty() || seconds.size() > 3 ||
+                seconds.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(seconds) < min_host_lease_seconds ||
+                std::stoi(seconds) > max_lease_lifetime_seconds) {
+                throw UsageError("--host-lease-seconds must be " +
+                                 std::to_string(min_host_lease_seconds) + " to " +
+                                 std::to_string(max_lease_lifetime_seconds));
+            }
+            arguments.host_lease_seconds = std::stoi(seconds);
         } else if (option == "--init") {
             arguments.init = true;
         } else {
@@ -171,7 +187,9 @@ int serve(const Arguments& arguments) {
     options.clock_window = clock_window_seconds;
     AccountRules rules(
         std::move(database), &system_now,
-        std::make_shared<KeyLeaseSigner>(folder.signing_key(), lease_lifetime_seconds), options);
+        std::make_shared<KeyLeaseSigner>(folder.signing_key(), default_lease_lifetime_seconds,
+                                         arguments.host_lease_seconds),
+        options);
     AccountExchange exchange(folder.envelope_keys, rules, &system_now);
 
     httplib::SSLServer server(folder.certificate_file.c_str(), folder.certificate_key_file.c_str());

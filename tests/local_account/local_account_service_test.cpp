@@ -134,9 +134,9 @@ TEST_F(LocalAccountService, SessionsDevicesAndLeasesSurviveARestartAndNoSecretIs
     EXPECT_EQ(refreshed.session_id, credentials.session_id);
     EXPECT_EQ(refreshed.session_generation, credentials.session_generation);
 
-    // The paired agent renews its lease, signed under the same key.
+    // The paired agent renews its lease under the same id, signed under the same key.
     const account::HostLeaseResult renewed = agent().host_lease(identity(), binding);
-    EXPECT_NE(renewed.lease.lease_id, first.lease.lease_id);
+    EXPECT_EQ(renewed.lease.lease_id, first.lease.lease_id);
     EXPECT_EQ(renewed.lease.expires_at, static_cast<std::uint64_t>(start_time + 200 + 300));
     EXPECT_EQ(renewed.lease.kid, first.lease.kid);
 
@@ -153,6 +153,38 @@ TEST_F(LocalAccountService, SessionsDevicesAndLeasesSurviveARestartAndNoSecretIs
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }
+}
+
+TEST_F(LocalAccountService, ABindingKeepsItsLeaseIdAcrossRenewalsAndANewBindingGetsItsOwn) {
+    auto operator_console = console();
+    const std::string token =
+        operator_console->register_account("operator", std::string(password)).access_token;
+    const std::string binding = pair(*operator_console, token);
+    const account::HostLeaseResult first = agent().host_lease(identity(), binding);
+    now_ += 150;
+    const account::HostLeaseResult second = agent().host_lease(identity(), binding);
+    now_ += 150;
+    const account::HostLeaseResult third = agent().host_lease(identity(), binding);
+    EXPECT_EQ(second.lease.lease_id, first.lease.lease_id);
+    EXPECT_EQ(third.lease.lease_id, first.lease.lease_id);
+    EXPECT_EQ(third.lease.issued_at, first.lease.issued_at + 300);
+    EXPECT_EQ(third.lease.expires_at, first.lease.expires_at + 300);
+    EXPECT_NE(third.lease.signature, second.lease.signature);
+
+    // Paired again, the device has a new binding and its leases a new id.
+    const std::string repaired = pair(*operator_console, token);
+    ASSERT_NE(repaired, binding);
+    const account::HostLeaseResult after_pairing = agent().host_lease(identity(), repaired);
+    EXPECT_NE(after_pairing.lease.lease_id, first.lease.lease_id);
+
+    // A database file written before lease ids were kept opens, and its binding gets an id that
+    // it then keeps.
+    exchange_.reset();
+    rules_.reset();
+    AccountDatabase::open_file(database_path()).run("ALTER TABLE devices DROP COLUMN lease_id");
+    start();
+    const account::HostLeaseResult migrated = agent().host_lease(identity(), repaired);
+    EXPECT_EQ(agent().host_lease(identity(), repaired).lease.lease_id, migrated.lease.lease_id);
 }
 
 TEST_F(LocalAccountService, EachBadRequestGetsItsErrorCode) {

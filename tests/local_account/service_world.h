@@ -78,7 +78,7 @@ class ServiceWorld : public ::testing::Test {
     void start() {
         rules_ = std::make_unique<AccountRules>(
             AccountDatabase::open_file(database_path()), [this] { return now_.load(); },
-            std::make_shared<KeyLeaseSigner>(folder_->signing_key(), 300), options_);
+            std::make_shared<KeyLeaseSigner>(folder_->signing_key(), 300, 300), options_);
         exchange_ = std::make_unique<AccountExchange>(folder_->envelope_keys, *rules_,
                                                       [this] { return now_.load(); });
     }

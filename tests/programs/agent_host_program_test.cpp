@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -247,7 +248,8 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/brenmarlow-bus");
     ProgramProcess agent(BRENMARLOW_TEST_AGENT_BINARY,
                          Words{BRENMARLOW_CLIENT_BINARY, "--mode", "host", "--server", address,
-                               "--require-agent-authorization", "--allow-system-sleep"},
+                               "--require-agent-authorization", "--allow-system-sleep",
+                               "--reconnect-attempts", "20", "--reconnect-delay-ms", "200"},
                          environment);
     const auto printed = [&agent](const std::string& prefix, std::size_t count = 1) {
         agent.wait_for_output([&](const std::string& out, const std::string&) {
@@ -276,23 +278,25 @@ TEST(AgentHostProgram, PairedAgentAuthorizesTheRealHostAndAConsole) {
     // The 10 s lease is renewed at half its life, and the channel hands out the new one.
     ASSERT_GE(printed("probe lease ", 2).size(), 2U) << agent.out() << agent.err();
 
-    // Leases long enough for a console from now on; the host follows the next one.
+    // Leases long enough for a console from now on, renewed under the same id: the host keeps
+    // its connection until the 10 s lease it proved there runs out, then registers again with
+    // the long one.
     console.mutate_host_leases(test_support::LeaseMutation{});
-    std::string long_lease;
     ASSERT_TRUE(agent.wait_for_output([&](const std::string& out, const std::string&) {
-        for (const std::string& line : lines_after(out, "probe lease ")) {
-            const std::size_t blank = line.find(' ');
-            if (std::stoull(line.substr(blank + std::string(" expires ").size())) >
-                test_support::unix_now_seconds() + 60) {
-                long_lease = line.substr(0, blank);
-            }
-        }
-        return !long_lease.empty() && out.find(" lease " + long_lease + "\n") != std::string::npos;
+        const std::vector<std::string> leases = lines_after(out, "probe lease ");
+        return std::any_of(leases.begin(), leases.end(), [](const std::string& line) {
+            return std::stoull(line.substr(line.find(" expires ") + 9)) >
+                   test_support::unix_now_seconds() + 60;
+        });
     })) << agent.out()
         << agent.err();
+    const std::vector<std::string> leases = lines_after(agent.out(), "probe lease ");
+    for (const std::string& lease : leases) {
+        EXPECT_EQ(lease.substr(0, 36), leases.front().substr(0, 36));
+    }
 
     // A signed-in console proves its control lease through the agent-signed challenge and
-    // watches the host; until the restarted host has registered the relay refuses it.
+    // watches the host; it keeps trying while the host registers again.
     account::AccountSession session(
         console_api, root.root() / "console" / std::string(account::protected_session_file_name),
         account::AccountSessionOptions{

@@ -84,6 +84,9 @@ class MutatingLeaseSigner final : public local_account::LeaseSigner {
     template <typename Lease, typename SigningInput>
     void apply(Lease& l, const LeaseMutation& mutation, std::int64_t now,
                SigningInput signing_input) const {
+        if (mutation.new_lease_id) {
+            l.lease_id = protocol::random_uuid_v4();
+        }
         l.kid = mutation.kid.value_or(mutation.next_key ? keys_.next_authorization.key_id
                                                         : keys_.current_authorization.key_id);
         const std::int64_t issued = now + mutation.issue_skew_seconds;

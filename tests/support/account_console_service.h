@@ -42,6 +42,7 @@ struct LeaseMutation {
     std::optional<std::string> kid;          // announced kid (default: the signing key's)
     bool high_s = false;                     // s replaced by n - s
     bool bad_signature = false;              // one bit of r flipped
+    bool new_lease_id = false;               // a fresh lease id every time
     std::uint32_t min_control_protocol = 1;
     std::uint32_t min_agent_protocol = 1;
 };

@@ -45,9 +45,8 @@ inline std::size_t occurrences(const std::string& text, const std::string& needl
 class AgentAccountWorld {
   public:
     // Writes the release configuration into `root`; host leases live `lease_seconds`.
-    AgentAccountWorld(ThrowawayRoot& root, const std::string& display,
-                      std::int64_t lease_seconds)
-        : console_(service_, account::system_unix_seconds) {
+    AgentAccountWorld(ThrowawayRoot& root, const std::string& display, std::int64_t lease_seconds)
+        : lease_seconds_(lease_seconds), console_(service_, account::system_unix_seconds) {
         LeaseMutation leases;
         leases.lifetime_seconds = lease_seconds;
         console_.mutate_host_leases(leases);
@@ -73,6 +72,13 @@ class AgentAccountWorld {
 
     // Leases of five minutes from now on.
     void long_leases() { console_.mutate_host_leases(LeaseMutation{}); }
+    // From now on each renewal brings a new lease id, as a service that rotates them does.
+    void rotate_lease_ids() {
+        LeaseMutation leases;
+        leases.lifetime_seconds = lease_seconds_;
+        leases.new_lease_id = true;
+        console_.mutate_host_leases(leases);
+    }
 
     // The operator signs in and approves the code the agent shows for `device_id`; false when
     // none came or it names another device.
@@ -101,6 +107,7 @@ class AgentAccountWorld {
     account::AccountCredentials credentials;
 
   private:
+    std::int64_t lease_seconds_;
     std::mutex mutex_;  // guards code_, which the double's threads set
     std::string code_;
     AccountServiceDouble service_;

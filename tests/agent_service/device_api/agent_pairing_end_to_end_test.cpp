@@ -64,6 +64,7 @@ TEST(AgentPairingEndToEnd, ANewIdentityPairsKeepsItsBindingAndGetsVerifiedLeases
     const fs::path authorization = root.program_data() / "Authorization";
     EXPECT_EQ(names_in(authorization), std::vector<std::string>{"binding.v1"});
 
+    // A renewal keeps the binding's lease id.
     std::set<std::string> lease_ids;
     for (int i = 0; i < 2; ++i) {
         const HostLeaseResult lease = agent.host_lease(identity, paired.binding_id);
@@ -74,7 +75,7 @@ TEST(AgentPairingEndToEnd, ANewIdentityPairsKeepsItsBindingAndGetsVerifiedLeases
             lease.lease.signature));
         lease_ids.insert(lease.lease.lease_id);
     }
-    EXPECT_EQ(lease_ids.size(), 2U);
+    EXPECT_EQ(lease_ids.size(), 1U);
 
     // Bad inputs are refused before anything is sent or written.
     const std::size_t sent = service.requests().size();

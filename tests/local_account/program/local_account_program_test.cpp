@@ -11,6 +11,8 @@
 
 #include "account/account_api_client.h"
 #include "account/http/release_config.h"
+#include "agent_common/identity/persistent_device_identity.h"
+#include "agent_service/device_api/agent_device_api_client.h"
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"
 
@@ -96,7 +98,8 @@ TEST(LocalAccountProgram, ServesTheConsoleAndKeepsItsKeysAndStateAcrossARestart)
         EXPECT_EQ(service.err().find(password), std::string::npos);
         EXPECT_EQ(service.err().find(credentials.access_token), std::string::npos);
     }
-    ProgramProcess again(program, {"--data-dir", data, "--listen", "127.0.0.1:0"});
+    ProgramProcess again(
+        program, {"--data-dir", data, "--listen", "127.0.0.1:0", "--host-lease-seconds", "30"});
     const Ready ready = wait_ready(again);
     const account::ReleaseConfig config = account::load_release_config(ready.release_config, true);
     EXPECT_EQ(config.account_api_origin, ready.origin);
@@ -106,7 +109,23 @@ TEST(LocalAccountProgram, ServesTheConsoleAndKeepsItsKeysAndStateAcrossARestart)
 
     account::AccountApiClient console(config, std::string(account::control_build_identifier));
     EXPECT_EQ(console.check_session(credentials.access_token).session_id, credentials.session_id);
-    EXPECT_EQ(console.login("operator", password).username, "operator");
+    const account::AccountCredentials signed_in = console.login("operator", password);
+    EXPECT_EQ(signed_in.username, "operator");
+
+    // An agent pairs and gets host leases of the lifetime asked for, renewed under one id.
+    const identity::PersistentDeviceIdentity identity =
+        identity::PersistentDeviceIdentity::load_or_create(
+            identity::agent_identity_options(root.file("agent")));
+    account::AgentDeviceApiClient agent(config, std::string(account::agent_service_build));
+    const account::PairingStartResult started = agent.start_pairing(identity, "Front desk");
+    const account::PairingPreview preview =
+        console.inspect_pairing(signed_in.access_token, started.pairing_code);
+    console.approve_pairing(signed_in.access_token, preview.pairing_id, started.pairing_code);
+    const std::string binding =
+        agent.pairing_status(identity.device_id(), started.pending_handle).approved->binding_id;
+    const account::HostLeaseResult lease = agent.host_lease(identity, binding);
+    EXPECT_EQ(lease.lease.expires_at - lease.lease.issued_at, 30U);
+    EXPECT_EQ(agent.host_lease(identity, binding).lease.lease_id, lease.lease.lease_id);
     again.signal(SIGINT);
     EXPECT_EQ(again.wait_exit(), 0);
 }
@@ -155,6 +174,14 @@ TEST(LocalAccountProgram, RefusesBadArgumentsAndUnusableFilesWithOneClearLine) {
          {"--data-dir", prepared, "--listen", "0.0.0.0:38590"},
          2,
          "not a wildcard"},
+        {"host leases too short",
+         {"--data-dir", prepared, "--host-lease-seconds", "9"},
+         2,
+         "--host-lease-seconds must be 10 to 900"},
+        {"host leases too long",
+         {"--data-dir", prepared, "--host-lease-seconds", "901"},
+         2,
+         "--host-lease-seconds must be 10 to 900"},
         {"a file as the folder", {"--data-dir", file}, 1, "is not a folder"},
         {"damaged database",
          {"--data-dir", damaged, "--listen", "127.0.0.1:0"},

@@ -1,10 +1,12 @@
 // The installed agent service as the plain service manager runs it (see installed_agent.h): it
-// pairs (the test approves), runs its front end as the session user under the lease, starts it
-// anew when the lease is replaced, and uninstalls itself keeping its identity. First with a
-// stand-in front end that only asks the channel for the lease (the test agent's probe) and a
-// control request from root; then with the real BrenmarlowShare beside the user's own copy on a
-// private display, whose host registers with a lease-requiring relay, receives a viewer's file
-// into the user's folder and passes the viewer's uninstall quick action to the service.
+// pairs (the test approves), runs its front end as the session user under the lease, keeps it
+// running while the lease is renewed, starts it anew when the lease id changes, and uninstalls
+// itself keeping its identity. First with a stand-in front end that only asks the channel for the
+// lease (the test agent's probe) and a control request from root; then with the real
+// BrenmarlowShare beside the user's own copy on a private display, whose host registers with a
+// lease-requiring relay (again, with the renewed lease, each time its lease runs out there),
+// receives a viewer's file into the user's folder and passes the viewer's uninstall quick action
+// to the service.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -155,19 +157,33 @@ TEST(AgentServiceProgram, RunsAStandInFrontEndUnderTheLeaseAndUninstallsItself) 
               platform::agent_state_running);
     ASSERT_TRUE(installed.approve_pairing());
 
-    // Each front end reads a lease through its channel; the 10 s lease is renewed with a new id
-    // and a new front end starts under it.
+    // The front end reads its lease through its channel; the 10 s lease is renewed at half its
+    // life under the same id, twice, and the one front end runs on.
     ASSERT_TRUE(eventually([&] {
         const auto probes = files_named(installed.user_data(), "probe.");
-        return probes.size() >= 2 && std::all_of(probes.begin(), probes.end(), [](const auto& p) {
-                   return p.second.find("probe lease ") != std::string::npos;
-               });
+        return std::any_of(probes.begin(), probes.end(), [](const auto& p) {
+            return test_support::occurrences(p.second, "probe lease ") >= 3;
+        });
+    })) << installed.log();
+    const auto probes = files_named(installed.user_data(), "probe.");
+    ASSERT_EQ(probes.size(), 1U) << installed.log();
+    const std::string& seen = probes.begin()->second;
+    const std::string first_lease = seen.substr(seen.find("probe lease "), 48);
+    EXPECT_EQ(test_support::occurrences(seen, first_lease),
+              test_support::occurrences(seen, "probe lease "))
+        << seen;
+    EXPECT_EQ(installed.log().find("agent_stopping"), std::string::npos) << installed.log();
+    // A service that gives each renewal a new id has the front end started anew under it.
+    installed.world.rotate_lease_ids();
+    EXPECT_TRUE(eventually([&] {
+        return installed.log().find("reason=host-lease-generation-changed") != std::string::npos;
+    })) << installed.log();
+    EXPECT_TRUE(eventually([&] {
+        return files_named(installed.user_data(), "probe.").size() >= 2;
     })) << installed.log();
     for (const auto& [pid, text] : files_named(installed.user_data(), "probe."))
         EXPECT_EQ(owner_of(installed.user_data() / ("probe." + pid)),
                   test_support::agent_session_uid);
-    EXPECT_NE(installed.log().find("reason=host-lease-generation-changed"), std::string::npos)
-        << installed.log();
     EXPECT_EQ(installed.control(platform::agent_control_uninstall_code),
               platform::agent_control_accepted);
     expect_uninstalled(installed);
@@ -236,15 +252,18 @@ void real_front_end_hosts() {
     ASSERT_TRUE(relay.wait_for_stdout(registered)) << relay.out() << relay.err() << installed.log();
     EXPECT_TRUE(users_own.wait_state().state == platform::ChildWaitState::running)
         << "the user's own copy gave way";
-    // The renewed lease starts a new front end, whose host registers again.
-    installed.long_leases();
+    // The relay ends the host's connection when the 10 s lease it proved runs out; the host
+    // registers again with the renewed lease, twice, under the one front end.
     const auto registrations = [&](std::size_t wanted) {
         return relay.wait_for_output([&](const std::string& out, const std::string&) {
             return test_support::occurrences(out, registered) >= wanted;
         });
     };
-    EXPECT_TRUE(registrations(2)) << relay.out() << installed.log();
+    EXPECT_TRUE(registrations(3)) << relay.out() << installed.log();
+    EXPECT_NE(relay.err().find("reason=lease_expired"), std::string::npos) << relay.err();
+    EXPECT_EQ(installed.log().find("agent_stopping"), std::string::npos) << installed.log();
     EXPECT_NE(installed.log().find("account=nobody"), std::string::npos) << installed.log();
+    installed.long_leases();
 
     // A killed service leaves nothing of its front end's session behind (each level dies with
     // its parent); started again, it needs no new pairing.
@@ -274,8 +293,10 @@ void real_front_end_hosts() {
                                                   platform::ServiceActivity::stopped, 30s, 50ms)
                   .outcome,
               platform::ServiceWaitOutcome::reached);
+    relay.read_available();
+    const std::size_t before_restart = test_support::occurrences(relay.out(), registered);
     installed.manager->start(test_support::agent_unit);
-    EXPECT_TRUE(registrations(3)) << relay.out() << installed.log();
+    EXPECT_TRUE(registrations(before_restart + 1)) << relay.out() << installed.log();
 
     // A signed-in console proves its control lease through the agent and asks the host for the
     // uninstall; the host hands it to the service over the control socket.

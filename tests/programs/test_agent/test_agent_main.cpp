@@ -2,9 +2,10 @@
 // BRENMARLOW_PROGRAM_DATA, pairs and keeps a host lease through the account service of
 // BRENMARLOW_RELEASE_CONFIG, and once it holds a lease starts the host program it was given
 // (with "--device <id>" added) with a private authorization channel as its standard input; like
-// the service's supervisor, it starts the host again on a fresh channel whenever the lease is
-// replaced. A second channel goes to a copy of this program in "--probe" mode, which asks for the
-// current authorization every 100 ms and prints each lease it has not seen before.
+// the service's supervisor, it starts the host again on a fresh channel whenever the lease id
+// changes. A second channel goes to a copy of this program in "--probe" mode, which asks for the
+// current authorization every 100 ms and prints each lease it has not seen before (a renewal
+// under the same id too).
 //
 //   brenmarlow_test_agent <host program> [arguments...]
 //   brenmarlow_test_agent --probe
@@ -53,10 +54,11 @@ int probe() {
         try {
             const ipc::HostAuthorization held = ipc::decode_host_authorization(
                 client.request(ipc::Operation::host_authorization, {}));
-            if (held.lease.lease_id != last_lease) {
-                last_lease = held.lease.lease_id;
-                say("probe lease " + last_lease + " expires " +
-                    std::to_string(held.lease.expires_at));
+            const std::string lease =
+                held.lease.lease_id + " expires " + std::to_string(held.lease.expires_at);
+            if (lease != last_lease) {
+                last_lease = lease;
+                say("probe lease " + lease);
             }
         } catch (const ipc::HostLeaseUnavailable&) {
         } catch (const std::runtime_error&) {
