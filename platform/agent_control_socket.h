@@ -18,8 +18,8 @@
 // by root, the agent answers only callers is_allowed_agent_control_caller admits.
 //
 // Threading: the functions keep no state and are safe from any thread. An AgentControlListener
-// belongs to the one thread that constructs it and calls serve, except wake, which is safe from
-// any thread; it holds no mutex.
+// is served by one thread at a time (its owner joins that thread before destroying it); wake is
+// safe from any thread. It holds no mutex: the held connections belong to the serving thread.
 
 #include <sys/types.h>
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temporary_directory.h"
@@ -242,6 +243,46 @@ TEST(AgentControlServer, IdleCallersHoldTheirShareOfPlacesOnlyUntilTheirDeadline
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(root_status(), platform::agent_state_running);
     EXPECT_EQ(idle.closed(count, std::chrono::seconds(5)), count);
+}
+
+TEST(AgentControlServer, OtherUsersLeaveRootItsShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    test_support::TemporaryDirectory folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string path = folder.file("agent-control.sock");
+    StepClock clock;  // stands still: no place frees by its deadline
+    platform::AgentControlLimits limits;
+    limits.places = 4;
+    limits.places_per_uid = 2;
+    limits.now = [&clock] { return clock.now(); };
+    platform::AgentControlListener listener(path, 0666, std::nullopt, limits);
+    std::atomic<bool> stopping{false};
+    std::thread serving([&] {
+        const auto answer = [](std::uint16_t, platform::AgentControlCaller) {
+            return std::optional<std::uint32_t>(platform::agent_state_running);
+        };
+        const auto anyone = [](platform::AgentControlCaller) { return true; };
+        while (!stopping) listener.serve(answer, anyone, std::chrono::seconds(1));
+    });
+
+    // One user holds its share; a second user finds only root's share left, and root is answered.
+    const IdleConnections first(65534, path, 3);
+    EXPECT_EQ(first.closed(1, std::chrono::seconds(5)), 1U);
+    const IdleConnections second(65533, path, 2);
+    EXPECT_EQ(second.closed(2, std::chrono::seconds(5)), 2U);
+    int failure = 0;
+    try {
+        EXPECT_EQ(platform::agent_control_exchange(path, platform::agent_control_status_code, 0),
+                  platform::agent_state_running);
+    } catch (const std::system_error& error) {
+        failure = error.code().value();
+    }
+    EXPECT_EQ(failure, 0);
+    EXPECT_EQ(first.closed(3, std::chrono::milliseconds(0)), 1U);
+
+    stopping = true;
+    listener.wake();
+    serving.join();
 }
 
 }  // namespace
