@@ -126,11 +126,11 @@ class AgentControlListener {
     using Handler =
         std::function<std::optional<std::uint32_t>(std::uint16_t code, AgentControlCaller caller)>;
     // One round: waits up to `wait` (less when a deadline comes first) until a connection or a
-    // request arrives or wake is called, then accepts every waiting connection, answers every
-    // request that came and closes the connections past their deadline. A caller `allowed`
-    // refuses, or one without a place, is closed without an answer, a malformed request
-    // likewise. Codes other than status, authorization status and uninstall are answered 120
-    // without asking the handler.
+    // request arrives or wake is called, then accepts the waiting connections (a bounded number
+    // a round), answers the requests that came and closes the connections past their deadline.
+    // A caller `allowed` refuses, or one without a place, is closed without an answer, a
+    // malformed request likewise. Codes other than status, authorization status and uninstall
+    // are answered 120 without asking the handler.
     void serve(const Handler& handler, const std::function<bool(AgentControlCaller)>& allowed,
                std::chrono::milliseconds wait);
     // Ends the current or next serve's wait at once.

@@ -79,7 +79,7 @@ AgentControlServer::AgentControlServer(std::string path, std::optional<gid_t> gr
         const auto handler = [this](std::uint16_t code, platform::AgentControlCaller caller) {
             return answer_agent_control(code, caller, state_, authorization_state_);
         };
-        // The destructor wakes the wait; the long time-out only bounds a lost wake.
+        // Deadlines end the wait on their own, and the destructor wakes it.
         while (!stopping_) listener_.serve(handler, allowed, std::chrono::seconds(1));
     });
 }
