@@ -1,11 +1,13 @@
 #include "platform/agent_control_socket.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@ namespace brenmarlow::platform {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> request_magic = {'B', 'M', 'A', 'C'};
+// Bounded, so that the held connections' requests are read between bursts of connects.
+constexpr int accepts_per_round = 64;
 
 [[noreturn]] void fail(int code, const std::string& step) {
     throw std::system_error(code, std::generic_category(), step);
@@ -35,6 +39,7 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return descriptor_; }
+    int release() { return std::exchange(descriptor_, -1); }
 
   private:
     int descriptor_;
@@ -195,44 +200,83 @@ pid_t parent_process_of(pid_t pid) {
 }
 
 AgentControlListener::AgentControlListener(std::string path, mode_t mode,
-                                           std::optional<gid_t> group)
-    : path_(std::move(path)) {
+                                           std::optional<gid_t> group, AgentControlLimits limits)
+    : path_(std::move(path)), limits_(std::move(limits)) {
     const sockaddr_un address = socket_address(path_);
-    descriptor_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (descriptor_ < 0) fail(errno, "agent control socket");
+    wake_descriptor_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_descriptor_ < 0) fail(errno, "agent control wake event");
+    descriptor_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor_ < 0) {
+        const int code = errno;
+        ::close(wake_descriptor_);
+        fail(code, "agent control socket");
+    }
     struct stat existing {};
     if (::lstat(path_.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
         ::unlink(path_.c_str());
     }
+    // A full backlog makes callers wait in connect; the kernel caps it at somaxconn.
     if (::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         (group && ::chown(path_.c_str(), static_cast<uid_t>(-1), *group) != 0) ||
-        ::chmod(path_.c_str(), mode) != 0 || ::listen(descriptor_, 16) != 0) {
+        ::chmod(path_.c_str(), mode) != 0 || ::listen(descriptor_, SOMAXCONN) != 0) {
         const int code = errno;
         ::close(descriptor_);
+        ::close(wake_descriptor_);
         fail(code, "listen " + path_);
     }
 }
 
 AgentControlListener::~AgentControlListener() {
+    for (const Held& held : held_) ::close(held.descriptor);
     // The socket file stays: it tells requesters the agent is installed but not running.
-    if (descriptor_ >= 0) ::close(descriptor_);
+    ::close(descriptor_);
+    ::close(wake_descriptor_);
 }
 
-bool AgentControlListener::serve_one(const Handler& handler,
-                                     const std::function<bool(AgentControlCaller)>& allowed,
-                                     std::chrono::milliseconds wait) {
-    pollfd ready{descriptor_, POLLIN, 0};
-    const int count = ::poll(&ready, 1, static_cast<int>(wait.count()));
-    if (count <= 0) return false;
-    Descriptor connection(::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) return false;
-    const std::optional<ucred> credentials = peer_credentials(connection.get());
-    if (!credentials) return true;
-    const AgentControlCaller caller{credentials->uid, credentials->pid};
-    if (!allowed(caller)) return true;
-    set_timeout(connection.get(), SO_RCVTIMEO, agent_control_exchange_timeout);
+std::chrono::steady_clock::time_point AgentControlListener::now() const {
+    return limits_.now ? limits_.now() : std::chrono::steady_clock::now();
+}
+
+bool AgentControlListener::has_place(uid_t uid) const {
+    std::size_t mine = 0;
+    std::size_t not_root = 0;
+    for (const Held& held : held_) {
+        if (held.caller.uid == uid) ++mine;
+        if (held.caller.uid != 0) ++not_root;
+    }
+    if (mine >= limits_.places_per_uid) return false;
+    if (uid == 0) return held_.size() < limits_.places;
+    return not_root + limits_.places_per_uid < limits_.places;
+}
+
+void AgentControlListener::accept_waiting(const Handler& handler,
+                                          const std::function<bool(AgentControlCaller)>& allowed) {
+    for (int round = 0; round < accepts_per_round; ++round) {
+        const int accepted = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        Descriptor connection(accepted);
+        const std::optional<ucred> credentials = peer_credentials(accepted);
+        if (!credentials || !has_place(credentials->uid)) continue;
+        const AgentControlCaller caller{credentials->uid, credentials->pid};
+        if (!allowed(caller)) continue;
+        const Held held{accepted, caller, now() + limits_.request_timeout};
+        // Most callers send their request right after connecting.
+        if (answer(held, handler)) continue;
+        held_.push_back(held);
+        connection.release();
+    }
+}
+
+bool AgentControlListener::answer(const Held& held, const Handler& handler) {
     std::array<std::uint8_t, 64> buffer{};
-    const ssize_t received = ::recv(connection.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+    ssize_t received = -1;
+    do {
+        received = ::recv(held.descriptor, buffer.data(), buffer.size(), MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (received <= 0 || static_cast<std::size_t>(received) > buffer.size()) return true;
     const auto code = decode_agent_control_request(
         std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
@@ -240,12 +284,57 @@ bool AgentControlListener::serve_one(const Handler& handler,
     const std::optional<std::uint32_t> result =
         (*code == agent_control_status_code || *code == agent_control_authorization_code ||
          *code == agent_control_uninstall_code)
-            ? handler(*code, caller)
+            ? handler(*code, held.caller)
             : agent_control_not_supported;
     if (!result) return true;
+    // The first datagram on a fresh connection: the send buffer has room, nothing blocks.
     const auto answer = encode_agent_control_answer({*code, *result});
-    ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::send(held.descriptor, answer.data(), answer.size(), MSG_NOSIGNAL);
     return true;
+}
+
+void AgentControlListener::serve(const Handler& handler,
+                                 const std::function<bool(AgentControlCaller)>& allowed,
+                                 std::chrono::milliseconds wait) {
+    int timeout_ms = protocol::wait_ms_for(wait);
+    const auto started = now();
+    for (const Held& held : held_) {
+        timeout_ms = std::min(timeout_ms, protocol::wait_ms_until(held.deadline, started));
+    }
+    std::vector<pollfd> watched;
+    watched.reserve(held_.size() + 2);
+    watched.push_back({wake_descriptor_, POLLIN, 0});
+    watched.push_back({descriptor_, POLLIN, 0});
+    for (const Held& held : held_) watched.push_back({held.descriptor, POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), timeout_ms) > 0) {
+        if (watched[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t drained = ::read(wake_descriptor_, &count, sizeof count);
+        }
+        // The held connections first: `watched` has no entry for those accepted below.
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < held_.size(); ++index) {
+            if (watched[index + 2].revents != 0 && answer(held_[index], handler)) {
+                ::close(held_[index].descriptor);
+            } else {
+                held_[kept++] = held_[index];
+            }
+        }
+        held_.resize(kept);
+        if (watched[1].revents != 0) accept_waiting(handler, allowed);
+    }
+    const auto ended = now();
+    std::erase_if(held_, [&](const Held& held) {
+        if (ended < held.deadline) return false;
+        ::close(held.descriptor);
+        return true;
+    });
+}
+
+void AgentControlListener::wake() {
+    const std::uint64_t one = 1;
+    // A write fails only on a counter too full to add to, which wakes the loop as well.
+    [[maybe_unused]] const ssize_t written = ::write(wake_descriptor_, &one, sizeof one);
 }
 
 }  // namespace brenmarlow::platform

@@ -17,8 +17,9 @@
 // installed but not running. Each end checks the other: the requester demands a server owned
 // by root, the agent answers only callers is_allowed_agent_control_caller admits.
 //
-// Threading: the functions keep no state and are safe from any thread; an AgentControlListener
-// belongs to one thread.
+// Threading: the functions keep no state and are safe from any thread. An AgentControlListener
+// is served by one thread at a time (its owner joins that thread before destroying it); wake is
+// safe from any thread. It holds no mutex: the held connections belong to the serving thread.
 
 #include <sys/types.h>
 
@@ -29,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace brenmarlow::platform {
 
@@ -93,13 +95,27 @@ bool is_allowed_agent_control_caller(AgentControlCaller caller, uid_t session_ui
 // A process's parent from /proc/<pid>/stat; 0 when unknown.
 pid_t parent_process_of(pid_t pid);
 
-// The serving end: a listening socket at a path (a leftover socket file there is replaced).
+// How many connections the serving end holds while it waits for their requests. A caller that
+// sends nothing keeps its place only until its deadline, and one uid holds at most
+// `places_per_uid` places; the callers other than root together leave `places_per_uid` places
+// free, so root always finds one.
+struct AgentControlLimits {
+    std::size_t places = 64;
+    std::size_t places_per_uid = 16;
+    std::chrono::milliseconds request_timeout = agent_control_exchange_timeout;
+    // The clock of the deadlines; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The serving end: a listening socket at a path (a leftover socket file there is replaced), and
+// the connections it holds until each sends its request or reaches its deadline.
 class AgentControlListener {
   public:
     // Throws std::system_error naming the failing step; mode is the socket file's mode and
     // `group`, when given, its group (the caller check keeps strangers out in any case).
     explicit AgentControlListener(std::string path, mode_t mode = 0666,
-                                  std::optional<gid_t> group = std::nullopt);
+                                  std::optional<gid_t> group = std::nullopt,
+                                  AgentControlLimits limits = {});
     ~AgentControlListener();
     AgentControlListener(const AgentControlListener&) = delete;
     AgentControlListener& operator=(const AgentControlListener&) = delete;
@@ -109,16 +125,35 @@ class AgentControlListener {
     // The answer to a request; nothing closes the connection unanswered.
     using Handler =
         std::function<std::optional<std::uint32_t>(std::uint16_t code, AgentControlCaller caller)>;
-    // Waits up to `wait` for one connection; a caller `allowed` refuses is closed without an
-    // answer, a malformed request likewise. Codes other than status, authorization status and
-    // uninstall are answered 120 without asking the handler. False when no connection came in
-    // time.
-    bool serve_one(const Handler& handler, const std::function<bool(AgentControlCaller)>& allowed,
-                   std::chrono::milliseconds wait);
+    // One round: waits up to `wait` (less when a deadline comes first) until a connection or a
+    // request arrives or wake is called, then accepts the waiting connections (a bounded number
+    // a round), answers the requests that came and closes the connections past their deadline.
+    // A caller `allowed` refuses, or one without a place, is closed without an answer, a
+    // malformed request likewise. Codes other than status, authorization status and uninstall
+    // are answered 120 without asking the handler.
+    void serve(const Handler& handler, const std::function<bool(AgentControlCaller)>& allowed,
+               std::chrono::milliseconds wait);
+    // Ends the current or next serve's wait at once.
+    void wake();
 
   private:
+    struct Held {
+        int descriptor;
+        AgentControlCaller caller;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::chrono::steady_clock::time_point now() const;
+    bool has_place(uid_t uid) const;
+    void accept_waiting(const Handler& handler,
+                        const std::function<bool(AgentControlCaller)>& allowed);
+    // False while the connection's request is still to come.
+    bool answer(const Held& held, const Handler& handler);
+
     std::string path_;
+    AgentControlLimits limits_;
     int descriptor_ = -1;
+    int wake_descriptor_ = -1;
+    std::vector<Held> held_;
 };
 
 }  // namespace brenmarlow::platform

@@ -64,8 +64,9 @@ std::optional<std::uint32_t> answer_agent_control(
 
 AgentControlServer::AgentControlServer(std::string path, std::optional<gid_t> group,
                                        ServiceState& state, FrontEndRecord& front_end,
-                                       std::function<std::uint32_t()> authorization_state)
-    : listener_(listener_path(std::move(path)), group ? 0660 : 0666, group),
+                                       std::function<std::uint32_t()> authorization_state,
+                                       platform::AgentControlLimits limits)
+    : listener_(listener_path(std::move(path)), group ? 0660 : 0666, group, std::move(limits)),
       state_(state),
       front_end_(front_end),
       authorization_state_(std::move(authorization_state)) {
@@ -78,12 +79,14 @@ AgentControlServer::AgentControlServer(std::string path, std::optional<gid_t> gr
         const auto handler = [this](std::uint16_t code, platform::AgentControlCaller caller) {
             return answer_agent_control(code, caller, state_, authorization_state_);
         };
-        while (!stopping_) listener_.serve_one(handler, allowed, std::chrono::milliseconds(100));
+        // Deadlines end the wait on their own, and the destructor wakes it.
+        while (!stopping_) listener_.serve(handler, allowed, std::chrono::seconds(1));
     });
 }
 
 AgentControlServer::~AgentControlServer() {
     stopping_ = true;
+    listener_.wake();
     thread_.join();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The agent service's control socket server: the handler table and the thread that serves it.
 //
-// Threading: one serving thread ("agent-control"); the handler reads the service state (its own
-// locks and atomics) and the front end published by the supervision loop (atomics), so it never
-// waits on the service thread.
+// Threading: one serving thread ("agent-control") holds the connections that wait for their
+// requests and answers them side by side, within the listener's limits; the destructor wakes and
+// joins it. The handler reads the service state (its own locks and atomics) and the front end
+// published by the supervision loop (atomics), so it never waits on the service thread.
 
 #include <sys/types.h>
 
@@ -47,10 +48,12 @@ std::uint32_t agent_control_status(const ServiceState& state);
 
 class AgentControlServer {
   public:
-    // Listens at `path` (its folder made 0755 when missing) and serves until destroyed.
+    // Listens at `path` (its folder made 0755 when missing) and serves until destroyed, which
+    // wakes and joins the serving thread.
     AgentControlServer(std::string path, std::optional<gid_t> group, ServiceState& state,
                        FrontEndRecord& front_end,
-                       std::function<std::uint32_t()> authorization_state);
+                       std::function<std::uint32_t()> authorization_state,
+                       platform::AgentControlLimits limits = {});
     ~AgentControlServer();
     AgentControlServer(const AgentControlServer&) = delete;
     AgentControlServer& operator=(const AgentControlServer&) = delete;

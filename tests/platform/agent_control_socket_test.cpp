@@ -122,7 +122,7 @@ class ServedListener {
         std::function<bool(AgentControlCaller)> allowed = [](AgentControlCaller) { return true; })
         : listener_(path) {
         thread_ = std::thread([this, handler = std::move(handler), allowed = std::move(allowed)] {
-            while (!stop_) listener_.serve_one(handler, allowed, std::chrono::milliseconds(20));
+            while (!stop_) listener_.serve(handler, allowed, std::chrono::milliseconds(20));
         });
     }
     ~ServedListener() {

@@ -66,7 +66,7 @@ class AgentControlEndpoint {
                 return uninstalling_ ? platform::agent_state_stop_pending
                                      : platform::agent_state_running;
             };
-            while (!stop_) listener_.serve_one(answer, allow, 20ms);
+            while (!stop_) listener_.serve(answer, allow, 20ms);
         });
     }
     ~AgentControlEndpoint() {

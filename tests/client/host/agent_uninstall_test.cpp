@@ -38,7 +38,7 @@ class FakeAgentEndpoint {
                 ++next_state_;
                 return state;
             };
-            while (!stop_) listener_->serve_one(answer, allow, 10ms);
+            while (!stop_) listener_->serve(answer, allow, 10ms);
         });
     }
     ~FakeAgentEndpoint() { stop(); }
