@@ -123,7 +123,8 @@ void prepare_certificates(ServiceFolder& folder, const std::string& host) {
 
 // Whether `path` is already our own 0644 regular file holding exactly `text`.
 bool holds(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in its place cannot hold the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat status {};
     bool same = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
