@@ -121,9 +121,32 @@ void prepare_certificates(ServiceFolder& folder, const std::string& host) {
     write_public_file(host_path, host + "\n");
 }
 
+// Whether `path` is already our own 0644 regular file holding exactly `text`.
+bool holds(const std::string& path, std::string_view text) {
+    // Non-blocking, so that a FIFO in its place cannot hold the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool same = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                (status.st_mode & 07777) == 0644 && status.st_uid == ::geteuid() &&
+                static_cast<std::size_t>(status.st_size) == text.size();
+    std::string stored(same ? text.size() + 1 : 0, '\0');
+    std::size_t done = 0;
+    while (same && done < stored.size()) {
+        const ssize_t count = ::read(fd, stored.data() + done, stored.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        done += static_cast<std::size_t>(count);
+    }
+    ::close(fd);
+    return same && std::string_view(stored.data(), done) == text;
+}
+
 }  // namespace
 
 void write_public_file(const std::string& path, std::string_view text) {
+    // An unchanged file keeps its time stamp: builds that compile it in stay up to date.
+    if (holds(path, text)) return;
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
     const int fd =

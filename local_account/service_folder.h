@@ -47,7 +47,8 @@ std::string release_settings_text(const ServiceFolder& folder, std::string_view 
                                   std::string_view relay_endpoint, bool allow_loopback);
 // Options of BrenmarlowServer --config that make it require and trust this service's leases.
 std::string relay_settings_text(const ServiceFolder& folder);
-// Replaces a file others read (0644) atomically.
+// Replaces a file others read (0644) atomically; one that already holds `text` (our own 0644
+// regular file) is left untouched, time stamp and all.
 void write_public_file(const std::string& path, std::string_view text);
 
 }  // namespace brenmarlow::local_account

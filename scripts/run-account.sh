@@ -105,9 +105,11 @@ run-account: leases listens on $relay_endpoint (Ctrl+C stops both). Next, on an 
        $console
   2. Open the settings panel (the gear beside your user name) and press
      "生成被控端 / Agent EXE": the console writes BrenmarlowAgentSetup and shows where.
-  3. Install it as root on this PC (or any PC that reaches $relay_host):
+  3. Install it as root on this PC (or any PC that reaches $relay_host), from the shell of the
+     normal (non-root) user signed in on the display: the code is never shown to root.
        sudo DISPLAY=\$DISPLAY XAUTHORITY=\$XAUTHORITY BRENMARLOW_SESSION_UID=\$(id -u) <that file>
-     The agent shows a pairing code on the screen.
+     The agent shows a pairing code on the screen (README: "Trying the whole system on one
+     machine" says more).
   4. Press your user name in the console, type the code beside "Agent 配对码", press
      "检查并配对" and confirm: the PC's screen joins the wall as a live tile.
 The account service is a stand-in for trying the system: a real deployment runs its own.

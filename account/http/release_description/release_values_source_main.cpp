@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,7 +90,11 @@ void require_ca_file(const std::string& path, const std::string& settings) {
     }
 }
 
+// An unchanged source keeps its time stamp, so the build compiles and links nothing again.
 void write_replacing(const fs::path& path, const std::string& text) {
+    std::ifstream stored(path, std::ios::binary);
+    if (stored && std::string(std::istreambuf_iterator<char>(stored), {}) == text) return;
+    stored.close();
     const fs::path partial = path.string() + ".partial";
     {
         std::ofstream stream(partial, std::ios::binary | std::ios::trunc);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "tests/support/program_process.h"
 #include "tests/support/temporary_directory.h"
@@ -106,6 +107,33 @@ TEST(ReleaseValuesSource, WritesEveryValueAsAnEscapedLiteral) {
     EXPECT_NE(source.find("a\\042b\\134c\\0017/ca.pem\""), std::string::npos) << source;
     EXPECT_EQ(source.find("a\"b"), std::string::npos);
     EXPECT_NE(source.find("const CompiledReleaseValues& compiled_release_values()"),
+              std::string::npos);
+}
+
+// The programs compile the source in: an unchanged one keeps its inode and time stamp, so a
+// settings file touched but not changed relinks nothing.
+TEST(ReleaseValuesSource, RewritesTheSourceOnlyWhenItsTextChanges) {
+    test_support::TemporaryDirectory folder;
+    const fs::path settings = fs::path(folder.path()) / "release.conf";
+    const fs::path output = fs::path(folder.path()) / "values.cpp";
+    const std::string common = "central_relay_endpoint=127.0.0.1:38580\nallow_loopback=true\n";
+    const auto stamp = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(output.c_str(), &status), 0);
+        return std::pair(status.st_ino,
+                         status.st_mtim.tv_nsec + status.st_mtim.tv_sec * 1000000000L);
+    };
+    write(settings, "account_api_origin=https://127.0.0.1:38590\n" + common);
+    ASSERT_EQ(compile_in(settings, output).code, 0);
+    const auto first = stamp();
+    write(settings, "# touched\naccount_api_origin=https://127.0.0.1:38590\n" + common);
+    ASSERT_EQ(compile_in(settings, output).code, 0);
+    EXPECT_EQ(stamp(), first);
+
+    write(settings, "account_api_origin=https://127.0.0.1:38591\n" + common);
+    ASSERT_EQ(compile_in(settings, output).code, 0);
+    EXPECT_NE(stamp(), first);
+    EXPECT_NE(test_support::file_bytes(output).find("\"https://127.0.0.1:38591\""),
               std::string::npos);
 }
 

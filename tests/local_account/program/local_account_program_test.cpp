@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <utility>
 
 #include "account/account_api_client.h"
 #include "account/http/release_config.h"
@@ -128,6 +131,42 @@ TEST(LocalAccountProgram, ServesTheConsoleAndKeepsItsKeysAndStateAcrossARestart)
     EXPECT_EQ(agent.host_lease(identity, binding).lease.lease_id, lease.lease.lease_id);
     again.signal(SIGINT);
     EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// The file as a rewrite would change it: a fresh inode and a new time stamp.
+std::pair<ino_t, std::int64_t> stamp_of(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_ino,
+            std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// Builds compile release.conf in: an init that changes nothing must leave both files alone.
+TEST(LocalAccountProgram, InitRewritesTheSettingsFilesOnlyWhenTheirTextChanges) {
+    test_support::TemporaryDirectory root;
+    const std::string data = root.file("service");
+    const auto init = [&](const char* listen) {
+        ProgramProcess run(program, {"--data-dir", data, "--init", "--listen", listen});
+        ASSERT_EQ(run.wait_exit(), 0) << run.err();
+    };
+    init("127.0.0.1:38590");
+    const auto release = stamp_of(data + "/release.conf");
+    const auto relay = stamp_of(data + "/relay.conf");
+    init("127.0.0.1:38590");
+    EXPECT_EQ(stamp_of(data + "/release.conf"), release);
+    EXPECT_EQ(stamp_of(data + "/relay.conf"), relay);
+
+    init("127.0.0.1:38591");
+    EXPECT_NE(stamp_of(data + "/release.conf"), release);
+    EXPECT_NE(text_of(data + "/release.conf").find("https://127.0.0.1:38591\n"), std::string::npos);
+    EXPECT_EQ(mode_of(data + "/release.conf"), 0644U);
+    EXPECT_EQ(stamp_of(data + "/relay.conf"), relay);
+    EXPECT_FALSE(std::filesystem::exists(data + "/release.conf.new"));
+
+    // The same text under a mode others cannot read is written again as it should be.
+    ASSERT_EQ(::chmod((data + "/relay.conf").c_str(), 0600), 0);
+    init("127.0.0.1:38591");
+    EXPECT_EQ(mode_of(data + "/relay.conf"), 0644U);
 }
 
 TEST(LocalAccountProgram, RefusesBadArgumentsAndUnusableFilesWithOneClearLine) {
