@@ -1,8 +1,5 @@
 // BrenmarlowAgentInstaller: the installer template, and with a package overlay appended the
 // deployable BrenmarlowAgentSetup.
-#include <unistd.h>
-
-#include <span>
 #include <string>
 #include <vector>
 
@@ -10,7 +7,6 @@
 #include "agent_installer/entry/installer_entry.h"
 #include "agent_installer/orchestration/machine_installation.h"
 #include "agent_installer/qt/installer_boxes.h"
-#include "platform/fd_io.h"
 #include "platform/qt/qt_application_scope.h"
 
 namespace installer = brenmarlow::agent_installer;
@@ -24,11 +20,7 @@ int main(int argc, char** argv) {
     if (elevated &&
         arguments == std::vector<std::string>{std::string(installer::elevated_install_argument)}) {
         // The parent that waits for this process shows its boxes.
-        show = [](const installer::InstallerBox& box) {
-            const std::string message = installer::encode_installer_box(box);
-            (void)brenmarlow::platform::write_fully(STDOUT_FILENO,
-                                                    std::as_bytes(std::span(message)));
-        };
+        show = installer::write_installer_box_to_stdout;
     } else if (elevated) {
         show = installer::write_installer_box_to_stderr;
     }

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 
 #include "agent_installer/filesystem/file_safety.h"
 #include "agent_installer/filesystem/installer_text.h"
+#include "agent_installer/filesystem/kill_point.h"
+#include "agent_installer/orchestration/terminal_signals.h"
 #include "agent_package/package_overlay.h"
 #include "platform/fd_io.h"
 #include "platform/unique_fd.h"
@@ -46,12 +49,22 @@ constexpr int pkexec_not_authorized = 127;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
+std::string signal_name(int number) {
+    const char* abbreviation = ::sigabbrev_np(number);
+    return abbreviation == nullptr ? "signal " + std::to_string(number)
+                                   : std::string("SIG") + abbreviation;
+}
+
 int wait_for_exit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             fail("Could not wait for the elevated Agent installer.");
         }
+    }
+    if (WIFSIGNALED(status)) {
+        fail("Could not read the elevated Agent installer result: it was ended by " +
+             signal_name(WTERMSIG(status)) + ".");
     }
     if (!WIFEXITED(status)) {
         fail("Could not read the elevated Agent installer result.");
@@ -93,6 +106,41 @@ void relay_boxes(int pipe, int pidfd, const ShowInstallerBox& show) {
             return;  // the pipe has ended; waitpid waits for the child
         }
     }
+}
+
+// Logs and shows the failure of `body` as the entry does: exit code 1.
+int reporting_failures(const InstallerActions& actions, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        actions.log(std::string("ERROR: ") + error.what());
+        actions.show(installer_error_box(error));
+        return 1;
+    }
+}
+
+int answer_switch(const std::vector<std::string>& arguments, const InstallerActions& actions) {
+    if (arguments.size() == 1) {
+        const std::string& argument = arguments.front();
+        if (argument == "--self-test" || argument == "--version") {
+            return 0;
+        }
+        if (argument == "--help" || argument == "/?") {
+            actions.show({InstallerBoxIcon::information, std::string(installer_template_notice)});
+            return 0;
+        }
+    }
+    throw std::invalid_argument("Unsupported Brenmarlow Agent installer argument.");
+}
+
+// Said after the outcome of an installation during or after which a terminal's signal came.
+InstallerBox interruption_box(int signal, bool installed) {
+    const std::string interrupted =
+        "The Agent installer was interrupted (" + signal_name(signal) + ") and stopped once ";
+    return {InstallerBoxIcon::information,
+            interrupted + (installed ? "the installation had completed; the new installation "
+                                       "is kept."
+                                     : "the failed installation had ended.")};
 }
 
 }  // namespace
@@ -145,6 +193,14 @@ void write_installer_box_to_stderr(const InstallerBox& box) noexcept {
     }
 }
 
+void write_installer_box_to_stdout(const InstallerBox& box) noexcept {
+    try {
+        const std::string message = encode_installer_box(box);
+        (void)platform::write_fully(STDOUT_FILENO, std::as_bytes(std::span(message)));
+    } catch (...) {
+    }
+}
+
 std::string installer_error_text(const std::exception& error) noexcept {
     try {
         std::string text = error.what();
@@ -181,12 +237,20 @@ int relaunch_elevated(const std::filesystem::path& image, const ShowInstallerBox
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    // pkexec begins with no signal held: those this process holds while it waits are its own.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     std::string program = "pkexec";
     std::string image_text = image.string();
     std::string argument(elevated_install_argument);
     char* argv[] = {program.data(), image_text.data(), argument.data(), nullptr};
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "pkexec", &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawnp(&pid, "pkexec", &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         fail(std::string(approval_failed) + "errno " + std::to_string(spawned) + ".");
@@ -235,42 +299,36 @@ void run_installer(const InstallValidatedPackage& install, const ShowInstallerBo
     if (!install(*overlay)) {
         fail("Brenmarlow Agent installer did not produce an installation result.");
     }
+    BRENMARLOW_KILL_POINT("installer.installed");
     show({InstallerBoxIcon::information, std::string(installer_success_text)});
 }
 
 int installer_entry(const std::vector<std::string>& arguments, const InstallerActions& actions) {
-    try {
-        if (arguments.empty()) {
-            if (actions.is_elevated()) {
-                actions.run_installer();
-                return 0;
+    if (!arguments.empty() && arguments != std::vector{std::string(elevated_install_argument)}) {
+        return reporting_failures(actions, [&] { return answer_switch(arguments, actions); });
+    }
+    // A terminal's signals wait until the outcome has been shown, so that an installer
+    // interrupted during or after its installation still reports it (the parent its child's),
+    // and are then spent: the process ends right after anyway. The child, which got the same
+    // signals as its waiting parent, says that it was interrupted.
+    const TerminalSignalGuard terminal_signals;
+    bool installed_here = false;
+    const int code = reporting_failures(actions, [&] {
+        if (!actions.is_elevated()) {
+            if (!arguments.empty()) {
+                fail("The elevated Agent installer did not receive an administrator token.");
             }
             return actions.relaunch_elevated();
         }
-        if (arguments.size() == 1) {
-            const std::string& argument = arguments.front();
-            if (argument == "--self-test" || argument == "--version") {
-                return 0;
-            }
-            if (argument == "--help" || argument == "/?") {
-                actions.show(
-                    {InstallerBoxIcon::information, std::string(installer_template_notice)});
-                return 0;
-            }
-            if (argument == elevated_install_argument) {
-                if (!actions.is_elevated()) {
-                    fail("The elevated Agent installer did not receive an administrator token.");
-                }
-                actions.run_installer();
-                return 0;
-            }
-        }
-        throw std::invalid_argument("Unsupported Brenmarlow Agent installer argument.");
-    } catch (const std::exception& error) {
-        actions.log(std::string("ERROR: ") + error.what());
-        actions.show(installer_error_box(error));
-        return 1;
+        installed_here = true;
+        actions.run_installer();
+        return 0;
+    });
+    const int interruption = terminal_signals.take_pending();
+    if (installed_here && interruption != 0) {
+        actions.show(interruption_box(interruption, code == 0));
     }
+    return code;
 }
 
 }  // namespace brenmarlow::agent_installer

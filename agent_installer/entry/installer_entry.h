@@ -52,6 +52,9 @@ class InstallerBoxDecoder {
 
 // "Brenmarlow共享端: " + text + LF on standard error; a failure is not reported.
 void write_installer_box_to_stderr(const InstallerBox& box) noexcept;
+// The box in `encode_installer_box` form on standard output, for the waiting parent; a failure
+// is not reported.
+void write_installer_box_to_stdout(const InstallerBox& box) noexcept;
 
 // The box text of an exception: its what() when it is valid UTF-8, else the fixed unknown-error
 // text. Never throws.
@@ -88,6 +91,9 @@ struct InstallerActions {
 };
 // The dispatch over the arguments after the program name; the process exit code. Every
 // std::exception is logged as "ERROR: " + what(), shown as the error box, and gives 1.
+// While it installs or waits for the elevated child, until the outcome has been shown, a
+// terminal's signals are held (terminal_signals.h) and then taken: an installation run here
+// that one interrupted adds an information box saying so after its outcome.
 int installer_entry(const std::vector<std::string>& arguments, const InstallerActions& actions);
 
 }  // namespace brenmarlow::agent_installer

@@ -4,7 +4,9 @@
 // them; elsewhere the macro is empty and no point's name reaches the program.
 //
 // With BRENMARLOW_TEST_KILL_AT=name:n in the environment, the n-th time the point "name" is
-// passed the process raises SIGKILL on itself (n counts from 1). Single-threaded.
+// passed the process raises SIGKILL on itself (n counts from 1). With BRENMARLOW_TEST_KILL_SIGNAL=s
+// as well it raises signal number s instead, and with "s:group" sends it to its whole process
+// group, as a terminal does to its foreground job; either way it then goes on. Single-threaded.
 
 #ifdef BRENMARLOW_TEST_HOOKS
 
@@ -26,7 +28,15 @@ inline void pass_kill_point(const char* name) {
     const std::string wanted_name(wanted, colon);
     if (wanted_name != name) return;
     const unsigned long at = std::strtoul(colon + 1, nullptr, 10);
-    if (++hits[wanted_name] == at) ::raise(SIGKILL);
+    if (++hits[wanted_name] != at) return;
+    const char* signal = std::getenv("BRENMARLOW_TEST_KILL_SIGNAL");
+    if (signal == nullptr) {
+        ::raise(SIGKILL);
+    } else if (std::strstr(signal, ":group") != nullptr) {
+        ::kill(0, std::atoi(signal));
+    } else {
+        ::raise(std::atoi(signal));
+    }
 }
 
 }  // namespace brenmarlow::agent_installer::test_hooks

@@ -1,6 +1,7 @@
 #include "agent_installer/entry/installer_entry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@ namespace {
 struct EntryRun {
     bool elevated = false;
     std::function<void()> install = [] {};
+    std::function<void()> relaunch = [] {};
     int child_code = 0;
 
     std::vector<std::string> calls;
@@ -25,6 +27,7 @@ struct EntryRun {
             .relaunch_elevated =
                 [this] {
                     calls.push_back("relaunch");
+                    relaunch();
                     return child_code;
                 },
             .run_installer =
@@ -51,7 +54,8 @@ TEST(InstallerEntry, DispatchesOnTheWholeArgumentList) {
         std::string box;  // the error text, the notice, or nothing
     };
     const std::string notice(installer_template_notice);
-    const std::string no_token = "The elevated Agent installer did not receive an administrator token.";
+    const std::string no_token =
+        "The elevated Agent installer did not receive an administrator token.";
     const std::vector<Case> cases = {
         {{}, true, 0, {"install"}, ""},
         {{}, false, 7, {"relaunch"}, ""},
@@ -114,6 +118,51 @@ TEST(InstallerEntry, AnInstallationFailureIsLoggedShownAndExitsOne) {
     }
 }
 
+// Ctrl-C while it installs or waits for its elevated child: the outcome is shown first, an
+// installation run here then says it was interrupted, and the signal is spent, not left to end
+// the process.
+TEST(InstallerEntry, ATerminalSignalWaitsForTheOutcomeAndIsSaid) {
+    const std::string interrupted =
+        "The Agent installer was interrupted (SIGINT) and stopped once ";
+    const InstallerBox installed{InstallerBoxIcon::information, "installed"};
+    const InstallerBox kept{
+        InstallerBoxIcon::information,
+        interrupted + "the installation had completed; the new installation is kept."};
+    const InstallerBox failure{InstallerBoxIcon::error, std::string(failed_prefix) + "unhealthy"};
+    const InstallerBox ended{InstallerBoxIcon::information,
+                             interrupted + "the failed installation had ended."};
+    struct Case {
+        std::string name;
+        bool elevated;
+        bool fails;
+        int code;
+        std::vector<InstallerBox> boxes;
+    };
+    const std::vector<Case> cases = {
+        {"installed", true, false, 0, {installed, kept}},
+        {"failed", true, true, 1, {failure, ended}},
+        {"relaunched", false, false, 5, {}},
+    };
+    for (const Case& c : cases) {
+        EntryRun run;
+        run.elevated = c.elevated;
+        run.child_code = 5;
+        run.relaunch = [] { ::raise(SIGINT); };
+        run.install = [&] {
+            ::raise(SIGINT);
+            if (c.fails) throw std::runtime_error("unhealthy");
+            run.boxes.push_back(installed);
+        };
+        EXPECT_EQ(run.run({}), c.code) << c.name;
+        EXPECT_EQ(run.boxes, c.boxes) << c.name;
+        sigset_t pending, blocked;
+        ASSERT_EQ(::sigpending(&pending), 0);
+        EXPECT_EQ(::sigismember(&pending, SIGINT), 0) << c.name;
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &blocked), 0);
+        EXPECT_EQ(::sigismember(&blocked, SIGINT), 0) << c.name;
+    }
+}
+
 TEST(InstallerBoxes, TravelFromTheChildInAnyPieces) {
     const std::vector<InstallerBox> sent = {
         {InstallerBoxIcon::error, "安装失败 / Installation failed:\r\nline\nbox i 3\n"},
@@ -137,8 +186,8 @@ TEST(InstallerBoxes, TravelFromTheChildInAnyPieces) {
 
     // Anything else on the child's output ends decoding rather than making boxes of it.
     for (const std::string& foreign :
-         {std::string("hello\nbox i 1\nx"), std::string("box x 1\nx"), std::string("box i 99999999\n"),
-          std::string(64, 'a'), std::string("box i -1\nx")}) {
+         {std::string("hello\nbox i 1\nx"), std::string("box x 1\nx"),
+          std::string("box i 99999999\n"), std::string(64, 'a'), std::string("box i -1\nx")}) {
         InstallerBoxDecoder decoder;
         EXPECT_TRUE(decoder.feed(foreign).empty()) << foreign;
         EXPECT_TRUE(decoder.feed(encode_installer_box(sent[0])).empty()) << foreign;

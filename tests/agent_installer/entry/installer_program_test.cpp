@@ -105,6 +105,10 @@ TEST_F(InstallerProgram, AUserRelaunchesThroughPkexecAndGetsItsAnswer) {
         // The child's boxes come back through its output; its exit code is the parent's.
         {"child's answer", "a=\"$*\"; printf 'box i %s\\n%s' \"${#a}\" \"$a\"; exit 3", 3,
          caption + image_.string() + " --elevated-install\n"},
+        // A child ended by a signal has no exit code to give; the signal is named.
+        {"child killed", "kill -KILL $$", 1,
+         caption + failed +
+             "Could not read the elevated Agent installer result: it was ended by SIGKILL.\n"},
         // Run without root, the child refuses on its own standard error.
         {"child without root", "exec \"$@\"", 1,
          caption + failed + "The elevated Agent installer did not receive an administrator token.\n"},
