@@ -52,6 +52,13 @@ struct ChildStart {
     // Empty: the program's folder.
     std::string working_directory;
     std::optional<ChildCredentials> credentials;
+    // With credentials: the child's effective and saved group when it is not their group (which
+    // stays the real one), so the child and what it starts hold it only until they give it up.
+    std::optional<gid_t> effective_gid;
+    // Without credentials a child gives up an effective group other than the real one (the
+    // agent's front end holds the agent group that way); its host, which reads the agent's
+    // secrets, keeps it.
+    bool keep_effective_group = false;
     // The child leads a session of its own (setsid) instead of only a group.
     bool new_session = false;
     // Owned children only: wait before execve until OwnedChild::resume.
