@@ -526,6 +526,12 @@ std::size_t ProcessJob::live_children() const {
         }));
 }
 
+bool rearm_death_signal() noexcept {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::getppid() == parent;
+}
+
 pid_t start_detached(const ChildStart& start) {
     if (start.suspended) throw std::logic_error("A detached start cannot be suspended.");
     PreparedStart prepared(start);

@@ -135,6 +135,12 @@ class ProcessJob {
     bool closed_ = false;
 };
 
+// For a program started by a job with an effective group other than its real one (the agent's
+// front end and host): the kernel clears the death signal at such an exec, so the program arms
+// it again first thing. False when the parent ended while it did (a parent that ended between
+// exec and this call goes unseen).
+bool rearm_death_signal() noexcept;
+
 // Starts a program that outlives this process: two forks and a new session, so it is nobody's
 // zombie here and no signal of ours reaches it. Same descriptors, environment and folder rules
 // as a job's child (never suspended). Returns its pid; throws like ProcessJob::start.
