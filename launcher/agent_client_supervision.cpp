@@ -206,6 +206,8 @@ void start_agent_client(LauncherChildren& children, AgentClientWindow& window,
                         "Agent authorization child output handles are unavailable.");
                 }
                 start.stdin_fd = facts.authorization_fd;
+                // The host reads the agent's secrets with the group the service gave us.
+                start.keep_effective_group = true;
             }
             start.kind = "agent_client";
             start.failure_message = "Could not start BrenmarlowClient.";

@@ -71,6 +71,7 @@ platform::OwnedChild create_owned_child_process(LauncherChildren& children,
     child_start.stdin_fd = start.stdin_fd;
     child_start.stdout_fd = start.stdout_fd;
     child_start.stderr_fd = start.stderr_fd;
+    child_start.keep_effective_group = start.keep_effective_group;
     platform::OwnedChild child;
     try {
         child = children.job->start(child_start);

@@ -99,6 +99,8 @@ struct OwnedChildStart {
     int stdin_fd = -1;  // -1: /dev/null
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // The agent's host keeps the agent group; any other child gives it up.
+    bool keep_effective_group = false;
     std::string kind;             // "lan_server", "fullscreen_viewer", "agent_client"
     std::string failure_message;  // the sentence that opens the error text
 };

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ inline int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_o
 
 inline int send_through_pidfd(int pidfd, int signal_number) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0U));
+}
+
+// Gives up an effective and saved group other than the real one, between fork and execve: the
+// agent's front end and host hold the agent group only that way (a supplementary group could not
+// be dropped without privilege), and a program started for the user must not read the agent's
+// secrets with it. 0, or the errno of setresgid.
+inline int drop_effective_group() {
+    const gid_t real = ::getgid();
+    return ::setresgid(real, real, real) == 0 ? 0 : errno;
 }
 
 // The folder of a program path: its working directory.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/exec_support.h"
+
 extern char** environ;
 
 namespace brenmarlow::platform {
@@ -74,6 +76,9 @@ bool open_folder_detached(const std::filesystem::path& folder) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::setsid();
+        if (exec_support::drop_effective_group() != 0) {
+            ::_exit(127);
+        }
         if (::fork() != 0) {
             ::_exit(0);
         }

@@ -60,6 +60,7 @@ enum class ChildStep : int {
     setuid = 8,
     setsid = 9,
     gate = 10,
+    group = 11,
 };
 
 struct Report {
@@ -103,6 +104,8 @@ std::string step_text(int step, const std::string& executable, const std::string
             return "setsid";
         case ChildStep::gate:
             return "start gate";
+        case ChildStep::group:
+            return "setresgid";
     }
     return "start";
 }
@@ -115,6 +118,8 @@ struct PreparedStart {
     std::vector<char*> envp;
     std::string folder;
     std::optional<ChildCredentials> credentials;
+    std::optional<gid_t> effective_gid;
+    bool keep_effective_group = false;
     bool folder_given = false;
     bool new_session = false;
     UniqueFd null_device;
@@ -125,7 +130,10 @@ struct PreparedStart {
     UniqueFd gate_write;
 
     explicit PreparedStart(const ChildStart& start)
-        : credentials(start.credentials), new_session(start.new_session) {
+        : credentials(start.credentials),
+          effective_gid(start.effective_gid),
+          keep_effective_group(start.keep_effective_group),
+          new_session(start.new_session) {
         argument_texts.push_back(start.executable);
         argument_texts.insert(argument_texts.end(), start.arguments.begin(), start.arguments.end());
         const auto replaced = [&start](std::string_view entry) {
@@ -220,6 +228,11 @@ void write_report(int report_fd, const Report& report) {
             child_fail(report_fd, ChildStep::setsid, errno);
         }
     }
+    // Before the death signal: a change of group clears it.
+    if (!prepared.credentials && !prepared.keep_effective_group) {
+        if (const int error = exec_support::drop_effective_group())
+            child_fail(report_fd, ChildStep::group, error);
+    }
     arm_death_signal();
 
     // Lift the sources above 2 first, so that dup2 onto 0..2 never overwrites a source.
@@ -273,7 +286,9 @@ void write_report(int report_fd, const Report& report) {
     // so the user it runs as cannot hold it at its gate.
     if (prepared.credentials) {
         const ChildCredentials& who = *prepared.credentials;
-        if (setgid(who.gid) != 0) child_fail(report_fd, ChildStep::setgid, errno);
+        const gid_t effective = prepared.effective_gid.value_or(who.gid);
+        if (setresgid(who.gid, effective, effective) != 0)
+            child_fail(report_fd, ChildStep::setgid, errno);
         if (setuid(who.uid) != 0) child_fail(report_fd, ChildStep::setuid, errno);
         // The change of user cleared the death signal.
         arm_death_signal();
@@ -509,6 +524,12 @@ std::size_t ProcessJob::live_children() const {
         std::count_if(members_.begin(), members_.end(), [](const auto& m) {
             return !m->reaped_exit_code && look_at(*m).state != ChildWaitState::exited;
         }));
+}
+
+bool rearm_death_signal() noexcept {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::getppid() == parent;
 }
 
 pid_t start_detached(const ChildStart& start) {

@@ -52,6 +52,13 @@ struct ChildStart {
     // Empty: the program's folder.
     std::string working_directory;
     std::optional<ChildCredentials> credentials;
+    // With credentials: the child's effective and saved group when it is not their group (which
+    // stays the real one), so the child and what it starts hold it only until they give it up.
+    std::optional<gid_t> effective_gid;
+    // Without credentials a child gives up an effective group other than the real one (the
+    // agent's front end holds the agent group that way); its host, which reads the agent's
+    // secrets, keeps it.
+    bool keep_effective_group = false;
     // The child leads a session of its own (setsid) instead of only a group.
     bool new_session = false;
     // Owned children only: wait before execve until OwnedChild::resume.
@@ -127,6 +134,12 @@ class ProcessJob {
     std::vector<std::shared_ptr<detail::JobMember>> members_;
     bool closed_ = false;
 };
+
+// For a program started by a job with an effective group other than its real one (the agent's
+// front end and host): the kernel clears the death signal at such an exec, so the program arms
+// it again first thing. False when the parent ended while it did (a parent that ended between
+// exec and this call goes unseen).
+bool rearm_death_signal() noexcept;
 
 // Starts a program that outlives this process: two forks and a new session, so it is nobody's
 // zombie here and no signal of ours reaches it. Same descriptors, environment and folder rules

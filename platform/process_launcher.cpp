@@ -22,13 +22,14 @@ namespace brenmarlow::platform {
 namespace {
 
 // What the child reports through its close-on-exec pipe when it cannot reach execve.
-enum class ChildStep : int { chdir = 1, execve = 2, descriptors = 3, parent_gone = 4 };
+enum class ChildStep : int { chdir = 1, execve = 2, descriptors = 3, parent_gone = 4, group = 5 };
 
 struct ChildFailure {
     ChildStep step;
     int error;
 };
 
+using exec_support::drop_effective_group;
 using exec_support::folder_of;
 using exec_support::open_pidfd;
 using exec_support::pointers_to;
@@ -53,6 +54,7 @@ using exec_support::send_through_pidfd;
     for (int number = 1; number < NSIG; ++number) sigaction(number, &defaults, nullptr);
 
     setsid();
+    if (const int error = drop_effective_group()) child_fail(report_fd, ChildStep::group, error);
     if (kill_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) child_fail(report_fd, ChildStep::parent_gone, ESRCH);
@@ -155,6 +157,9 @@ ChildProcess ChildProcess::start(const ProcessLaunch& launch) {
                 break;
             case ChildStep::parent_gone:
                 step = "prctl";
+                break;
+            case ChildStep::group:
+                step = "setresgid";
                 break;
         }
         throw std::system_error(failure.error, std::generic_category(), step);

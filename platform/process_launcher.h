@@ -1,8 +1,9 @@
 #pragma once
 // Starting and stopping child programs. A child gets exactly the argument vector it is given
 // (never a shell), its own session (so a terminal's signals stay away from it), the three standard
-// descriptors the caller names and no other descriptor, and is tracked through a pidfd, which
-// cannot be confused with a later process that reuses its pid.
+// descriptors the caller names and no other descriptor, only the real group of its starter (an
+// effective group other than it, which the agent's front end and host hold, is given up), and is
+// tracked through a pidfd, which cannot be confused with a later process that reuses its pid.
 //
 // Threading: a ChildProcess belongs to one owner thread, which waits for, stops and destroys it;
 // `signal` alone may also be called from any thread while the object lives (it touches only the
@@ -45,8 +46,8 @@ inline constexpr std::chrono::milliseconds default_process_stop_grace{3000};
 
 class ChildProcess {
   public:
-    // Throws std::system_error naming the step that failed ("fork", "pidfd_open", "chdir <dir>",
-    // "execve <path>"); no child survives a failed start.
+    // Throws std::system_error naming the step that failed ("fork", "pidfd_open", "setresgid",
+    // "chdir <dir>", "execve <path>"); no child survives a failed start.
     static ChildProcess start(const ProcessLaunch& launch);
 
     ChildProcess(ChildProcess&& other) noexcept;

@@ -39,8 +39,7 @@ UniqueFd own_folder(int parent, const std::string& name, uid_t uid, gid_t gid, m
     return std::move(step.fd);
 }
 
-std::vector<gid_t> groups_of(const platform::ActiveSession& session,
-                             std::optional<gid_t> agent_group) {
+std::vector<gid_t> groups_of(const platform::ActiveSession& session) {
     std::vector<gid_t> groups(64);
     int count = static_cast<int>(groups.size());
     if (::getgrouplist(session.user_name.c_str(), session.gid, groups.data(), &count) < 0) {
@@ -49,7 +48,6 @@ std::vector<gid_t> groups_of(const platform::ActiveSession& session,
             throw std::runtime_error("Could not read the groups of the Agent session user.");
     }
     groups.resize(static_cast<std::size_t>(count));
-    if (agent_group) groups.push_back(*agent_group);
     return groups;
 }
 
@@ -140,8 +138,11 @@ std::unique_ptr<SupervisedAgent> start_agent_in_session(
     start.environment = agent_environment(session, user_data, settings.passed_environment);
     start.exact_environment = true;
     start.working_directory = (user_data / "Agent").string();
-    start.credentials = platform::ChildCredentials{session.uid, session.gid,
-                                                   groups_of(session, settings.agent_group)};
+    start.credentials = platform::ChildCredentials{session.uid, session.gid, groups_of(session)};
+    // The agent group only as the effective group: the front end and its host read the secrets
+    // with it, and every program they start for the user gives it up before exec (a
+    // supplementary group could not be given up).
+    start.effective_gid = settings.agent_group;
     start.new_session = true;
     start.suspended = true;
     agent->process = agent->job.start(start);

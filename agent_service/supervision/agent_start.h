@@ -2,13 +2,14 @@
 // Starting and stopping one agent front end as the active session's user.
 //
 // The front end is `<service folder>/BrenmarlowShare --agent-authorized`, started suspended to
-// run as the session user (the user's groups plus the agent group, which reads the package's
-// secrets; it takes them on only when resumed, right before exec, so that user cannot hold it
-// at its gate), in a session of its own, with its authorization channel as descriptor 0, /dev/null
-// as 1 and 2, exactly the environment below and `<data>/Sessions/<uid>/Agent` as folder; the lease
-// is checked again before it may exec. Environment: DISPLAY, XAUTHORITY, HOME, USER, LOGNAME, a
-// fixed PATH, logind's XDG_RUNTIME_DIR, BRENMARLOW_DATA_DIR = `<data>/Sessions/<uid>` and
-// BRENMARLOW_AGENT_CONTROL_SOCKET naming the service's control socket.
+// run as the session user (the user's groups, and the agent group, which reads the package's
+// secrets, as its effective and saved group only; it takes them on only when resumed, right
+// before exec, so that user cannot hold it at its gate), in a session of its own, with its
+// authorization channel as descriptor 0, /dev/null as 1 and 2, exactly the environment below and
+// `<data>/Sessions/<uid>/Agent` as folder; the lease is checked again before it may exec.
+// Environment: DISPLAY, XAUTHORITY, HOME, USER, LOGNAME, a fixed PATH, logind's XDG_RUNTIME_DIR,
+// BRENMARLOW_DATA_DIR = `<data>/Sessions/<uid>` and BRENMARLOW_AGENT_CONTROL_SOCKET naming the
+// service's control socket.
 //
 // Threading: the service thread starts, watches and stops a front end (the death signal
 // follows it).

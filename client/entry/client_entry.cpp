@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/entry/client_option_parser.h"
+#include "platform/process_job.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
 #include "stream/relay_error_text.h"
 #include "stream/stream_log.h"
@@ -25,6 +26,9 @@ int run_modes(int argc, const char* const* argv, const ClientServices& services,
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--require-agent-authorization") {
             ::prctl(PR_SET_DUMPABLE, 0);
+            // Started keeping the agent group as effective group, it lost its death signal at
+            // exec; it ends with the front end that started it.
+            if (!platform::rearm_death_signal()) return 2;
         }
     }
     std::vector<std::string> warnings;

@@ -12,6 +12,7 @@
 #include "launcher/entry/single_instance.h"
 #include "launcher/instance_activation.h"
 #include "launcher/text_utilities.h"
+#include "platform/process_job.h"
 #include "protocol/authorization/agent_authorization_ipc.h"
 
 namespace brenmarlow::launcher {
@@ -49,6 +50,8 @@ int run_launcher_entry(BuildFlavor flavor, int argc, const char* const* argv,
             // to it or read its memory. Its non-readable image already did this at exec; this
             // keeps it so where the image is readable.
             ::prctl(PR_SET_DUMPABLE, 0);
+            // Started with the agent group as effective group, it lost its death signal at exec.
+            if (!platform::rearm_death_signal()) return 2;
             authorization_fd = hooks.authorization_channel();
             if (authorization_fd < 0) {
                 hooks.print(authorization_ipc_missing_message);

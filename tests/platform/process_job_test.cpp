@@ -22,6 +22,7 @@
 
 #include "platform/process_session.h"
 #include "protocol/wait_time.h"
+#include "tests/support/agent_group_secret.h"
 #include "tests/support/temporary_directory.h"
 
 namespace brenmarlow::platform {
@@ -291,6 +292,33 @@ TEST_F(ChildCredentialsTest, ChildRunsAsTheUserWithExactlyWhatItIsGiven) {
     struct stat made {};
     ASSERT_EQ(::stat((work + "/mine").c_str(), &made), 0);
     EXPECT_EQ(made.st_uid, nobody);
+}
+
+// The agent's front end holds the agent group only as its effective group: its host keeps it,
+// every other child, owned or detached, starts without it.
+TEST_F(ChildCredentialsTest, ChildrenGiveUpAnEffectiveGroupUnlessTheyKeepIt) {
+    const test_support::AgentGroupSecret secret;
+    struct Case {
+        const char* name;
+        bool keep;
+        bool detached;
+        const char* record;
+    };
+    for (const Case& c :
+         {Case{"owned", false, false, "65534 refused"}, Case{"kept", true, false, "65534 readable"},
+          Case{"detached", false, true, "65534 refused"}}) {
+        ChildStart start;
+        start.executable = secret.probe(c.name, 0);
+        start.keep_effective_group = c.keep;
+        EXPECT_EQ(secret.run_as_agent_process([&] {
+            if (c.detached) return platform::start_detached(start) > 0;
+            ProcessJob job;
+            return job.start(start).wait_exit(10s);
+        }),
+                  0)
+            << c.name;
+        EXPECT_EQ(secret.record_of(c.name), c.record) << c.name;
+    }
 }
 
 TEST_F(ChildCredentialsTest, AChildOfAnotherUserDiesWithTheThreadThatStartedIt) {

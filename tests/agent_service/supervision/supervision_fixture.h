@@ -3,7 +3,8 @@
 // test sets, a clock the test moves, a throwaway service folder whose BrenmarlowShare is a
 // stand-in script, and a data folder under a throwaway root.
 //
-// The stand-in front end writes what it got (uid, groups, descriptors, folder, environment) to
+// The stand-in front end writes what it got (uid, real, effective, saved and file system group,
+// supplementary groups, descriptors, folder, environment) to
 // report.<pid> in its data folder and starts a grandchild in a process group of its own
 // (pid in grandchild.<pid>); then, by the word in `behaviour`, it stays or exits at once.
 
@@ -97,10 +98,15 @@ class SupervisionFixture {
         ::chmod(root.program_data().c_str(), 0755);
         set_behaviour("stay");
         const std::string behaviour = (service_folder() / "behaviour").string();
-        root.write_file(front_end(), R"sh(#!/bin/bash
+        // -p: the shell keeps the group it was started with, as the front end does; being
+        // started with it also keeps other processes out of its /proc entries.
+        root.write_file(front_end(), R"sh(#!/bin/bash -p
 out="$BRENMARLOW_DATA_DIR"
-outputs=$(readlink /proc/$$/fd/1 /proc/$$/fd/2)
-{ id -u; id -G; pwd -P; stat -L -c %F /proc/self/fd/0; echo "$outputs"
+exec 3>&1 4>&2
+outputs=$(readlink /proc/self/fd/3 /proc/self/fd/4)
+exec 3>&- 4>&-
+{ id -u; sed -n 's/^\(Gid\|Groups\):[[:space:]]*//p' /proc/$$/status | tr -s '\t ' '  '
+  pwd -P; stat -L -c %F /proc/self/fd/0; echo "$outputs"
   ls /proc/self/fd | tr '\n' ' '; echo; env | sort; } > "$out/.report.$$"
 mv "$out/.report.$$" "$out/report.$$"
 set -m

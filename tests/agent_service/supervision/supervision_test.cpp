@@ -80,9 +80,10 @@ TEST_F(SupervisorTest, FrontEndRunsAsTheSessionUserWithExactlyItsEnvironment) {
     const auto report = report_of(pid);
     ASSERT_TRUE(report.has_value());
     const std::string agent = std::filesystem::canonical(user_data() / "Agent").string();
-    // uid, groups (the user's and the agent group), folder, descriptor 0 the channel, 1 and 2
+    // uid, the user's real group with the agent group as the effective, saved and file system
+    // group, the user's supplementary groups alone, folder, descriptor 0 the channel, 1 and 2
     // the null device, nothing else open (3 is the listing's own), the exact environment.
-    EXPECT_EQ(*report, "65534\n65534 4242\n" + agent +
+    EXPECT_EQ(*report, "65534\n65534 4242 4242 4242\n65534 \n" + agent +
                            "\nsocket\n/dev/null\n/dev/null\n0 1 2 3 \n"
                            "BRENMARLOW_AGENT_CONTROL_SOCKET=/run/test.sock\n"
                            "BRENMARLOW_DATA_DIR=" +

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/agent_group_secret.h"
+
 namespace brenmarlow::client {
 namespace {
 
@@ -105,6 +107,28 @@ TEST_F(RevealTest, MissingFileOrUserIsReported) {
     const auto result = reveal_file(make_file("a.txt"), nobody_logged_on, programs);
     EXPECT_EQ(result.error, 1312U);
     EXPECT_FALSE(result.launched);
+}
+
+// The agent's host holds the agent group only as its effective group: the file manager call and
+// the opener (which runs the user's own handler) start without it.
+TEST(RevealAsTheAgentsHost, HelpersCannotReadTheAgentsSecret) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holding the agent group as the host does needs root";
+    const test_support::AgentGroupSecret secret;
+    RevealPrograms programs;
+    programs.dbus_send = secret.probe("dbus-send", 1);  // no file manager: the opener follows
+    programs.xdg_open = secret.probe("xdg-open", 0);
+    const DropUser user{test_support::AgentGroupSecret::user, test_support::AgentGroupSecret::user,
+                        secret.user_folder()};
+    const auto file = secret.user_folder() / "received.txt";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(secret.run_as_agent_process([&] {
+        return reveal_file(
+                   file, [&] { return std::variant<DropUser, std::uint32_t>(user); }, programs)
+            .launched;
+    }),
+              0);
+    EXPECT_EQ(secret.record_of("dbus-send"), "65534 refused");
+    EXPECT_EQ(secret.record_of("xdg-open"), "65534 refused");
 }
 
 }  // namespace

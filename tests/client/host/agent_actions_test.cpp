@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/logind.h"
+#include "tests/support/agent_group_secret.h"
 #include "tests/support/fake_logind.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/xvfb.h"
@@ -122,6 +123,24 @@ TEST(AgentQuickAction, ProgramsStartDetachedOnceAndAreNotWaitedFor) {
               "Could not launch the requested Windows action: No such file or directory (2)");
     EXPECT_EQ(failure_of("open-settings", settings),
               "Could not launch the requested Windows action: No such file or directory (2)");
+}
+
+// The host holds the agent group only as its effective group: the desktop's programs start
+// without it.
+TEST(AgentQuickAction, ProgramsCannotReadTheAgentsSecret) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holding the agent group as the host does needs root";
+    for (const auto& [name, program] :
+         {std::pair{"task-manager", "xfce4-taskmanager"}, {"open-settings", "systemsettings"}}) {
+        const std::string action = name;
+        const test_support::AgentGroupSecret secret;
+        secret.probe(program, 0);
+        AgentActionSettings settings;
+        settings.search_path = [&] { return secret.user_folder().string(); };
+        EXPECT_EQ(secret.run_as_agent_process([&] { return failure_of(action, settings).empty(); }),
+                  0)
+            << action;
+        EXPECT_EQ(secret.record_of(program), "65534 refused") << action;
+    }
 }
 
 TEST(AgentQuickAction, SessionActionsGoToLogind) {
