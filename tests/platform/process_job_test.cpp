@@ -220,7 +220,8 @@ TEST(ProcessJob, ClosingKillsEveryGroupIncludingGrandchildren) {
 TEST(ProcessJob, ChildDiesWithTheThreadThatStartedIt) {
     ProcessJob job;
     OwnedChild child;
-    std::thread starter([&] { child = job.start(shell("sleep 30")); });
+    // exec: a shell's own child would outlive the signal that ends the shell.
+    std::thread starter([&] { child = job.start(shell("exec sleep 30")); });
     starter.join();
     ASSERT_TRUE(child.wait_exit(5000ms));
     EXPECT_EQ(child.wait_state().exit_code, 128 + SIGKILL);
