@@ -182,6 +182,42 @@ std::optional<AgentProcessKind> agent_process_kind(const std::filesystem::path& 
     return kind_of(identity, expected_images(root));
 }
 
+namespace {
+
+// The identity of an agent process that `pidfd` holds, or nothing when it is no agent process or
+// has ended. Read twice, since a pid reused before the pidfd was opened shows only in the second
+// read. A process that replaced its program in between (a Share's child between fork and exec:
+// same pid, same start) is looked at anew as what it now runs.
+std::optional<AgentProcessIdentity> held_agent_identity(pid_t pid, int pidfd,
+                                                        const ExpectedImages& images) {
+    const auto read = [&]() -> std::optional<AgentProcessIdentity> {
+        try {
+            return read_process_identity(pid);
+        } catch (const std::runtime_error&) {
+            if (!exits_soon(pidfd)) throw;
+            return std::nullopt;
+        }
+    };
+    std::optional<AgentProcessIdentity> identity = read();
+    for (int look = 0; identity && kind_of(*identity, images); ++look) {
+        const std::optional<AgentProcessIdentity> again = read();
+        if (!again || *again == *identity) return again;
+        const bool same_process =
+            again->pid == identity->pid && again->creation_time == identity->creation_time;
+        if (!same_process || look == 3) {
+            if (is_process_running(pidfd)) {
+                refuse(
+                    "Brenmarlow Agent process identity changed while acquiring requested access.");
+            }
+            return std::nullopt;
+        }
+        identity = again;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<AgentProcessInfo> enumerate_agent_processes(const std::filesystem::path& root) {
     const PathInspection found = inspect_install_path(root);
     if (!found.exists) return {};
@@ -215,32 +251,11 @@ std::vector<AgentProcessInfo> enumerate_agent_processes(const std::filesystem::p
                    "; Windows error " + std::to_string(errno) + ".");
         }
         if (!is_process_running(pidfd.get())) continue;
-        AgentProcessIdentity identity;
-        try {
-            identity = read_process_identity(pid);
-        } catch (const std::runtime_error&) {
-            if (!exits_soon(pidfd.get())) throw;
-            continue;
-        }
-        if (!kind_of(identity, images)) continue;
-        // Read again now that the pidfd holds the process: a pid reused meanwhile shows here.
-        std::optional<AgentProcessIdentity> again;
-        try {
-            again = read_process_identity(pid);
-        } catch (const std::runtime_error&) {
-            if (!exits_soon(pidfd.get())) throw;
-            continue;
-        }
-        if (*again != identity) {
-            if (is_process_running(pidfd.get())) {
-                refuse(
-                    "Brenmarlow Agent process identity changed while acquiring requested access.");
-            }
-            continue;
-        }
-        if (!is_process_running(pidfd.get())) continue;
+        const std::optional<AgentProcessIdentity> identity =
+            held_agent_identity(pid, pidfd.get(), images);
+        if (!identity || !is_process_running(pidfd.get())) continue;
         AgentProcessInfo info;
-        info.identity = identity;
+        info.identity = *identity;
         info.parent_pid = parent_pid_of(pid);
         info.process = std::move(pidfd);
         list.push_back(std::move(info));
