@@ -6,6 +6,7 @@
 
 #include "account/http/api_response.h"
 #include "launcher/build_flavor.h"
+#include "launcher/text_utilities.h"
 #include "launcher/ui/wall_input.h"
 #include "launcher/ui/wall_refresh.h"
 
@@ -50,12 +51,29 @@ void refresh_account_devices(DeviceRefreshTask task) {
     }
 }
 
+std::u16string account_button_text(const LauncherWindow& window) {
+    const account::AccountSessionSnapshot& snapshot = window.account_snapshot;
+    if (!snapshot.signed_in) {
+        return u"账号设备";
+    }
+    std::u16string text = utf8_to_wide(snapshot.username);
+    text += u"  ";
+    text += utf8_to_wide(std::to_string(window.account_devices_used));
+    text += u"/";
+    text += utf8_to_wide(std::to_string(snapshot.device_limit));
+    return text;
+}
+
 DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
                                                   std::unique_ptr<DeviceRefreshResult> result) {
     window.wall.join_device_refresh();
     if (result && result->ok && result->signed_in) {
         window.account_snapshot = result->snapshot;
         window.account_devices_used = result->used;
+        // The account button shows the device count: a pairing or removal changes it.
+        if (window.port != nullptr) {
+            window.port->set_text(ControlId::account_button, account_button_text(window));
+        }
         if (is_account_mode(window) && !window.wall.wall_paused) {
             window.wall.wall_refresh_running = true;
             const WallVideoSettings video = wall_video_settings(window.port);

@@ -47,6 +47,10 @@ enum class DeviceRefreshOutcome : std::int32_t {
     temporary_failure = 1,  // the service failed but the session stands; status written
     session_ended = 2,      // `logged_out` set and the box shown: the window closes now
 };
+
+// The account button's text: the user name and the devices used of the account's limit.
+std::u16string account_button_text(const LauncherWindow& window);
+
 // The refresh result message; a missing result counts as an ended session.
 DeviceRefreshOutcome handle_device_refresh_result(LauncherWindow& window,
                                                   std::unique_ptr<DeviceRefreshResult> result);

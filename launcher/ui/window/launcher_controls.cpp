@@ -15,6 +15,7 @@
 #include "launcher/build_flavor.h"
 #include "launcher/launcher_files.h"
 #include "launcher/text_utilities.h"
+#include "launcher/ui/account_device_refresh.h"
 #include "launcher/ui/device_list.h"
 #include "launcher/ui/settings_values.h"
 #include "launcher/ui/wall_file_batch.h"
@@ -150,19 +151,6 @@ void make_hidden(LauncherCanvas& canvas, ControlId id, QWidget* widget) {
     (void)widget;
     canvas.move(id, off_screen);
     canvas.show(id, false);
-}
-
-std::u16string account_button_text(const LauncherWindow& window) {
-    const account::AccountSessionSnapshot& snapshot = window.account_snapshot;
-    if (!snapshot.signed_in) {
-        return u"账号设备";
-    }
-    std::u16string text = utf8_to_wide(snapshot.username);
-    text += u"  ";
-    text += utf8_to_wide(std::to_string(window.account_devices_used));
-    text += u"/";
-    text += utf8_to_wide(std::to_string(snapshot.device_limit));
-    return text;
 }
 
 void place_search_box(LauncherCanvas& canvas, LauncherWindow& window, const LayoutRect& at,

@@ -63,6 +63,9 @@ TEST(AccountDeviceRefresh, AGoodRefreshFillsTheWallWithTheSummarysLimits) {
     EXPECT_EQ(wall.window.account_snapshot.device_limit, 25);
     EXPECT_EQ(wall.window.devices.device_ids, std::vector<std::string>{wall.device});
     EXPECT_TRUE(wall.session_of(wall.device));
+    // A device paired or removed since the last refresh shows on the account button at once.
+    EXPECT_EQ(wall.port.text(ControlId::account_button), account_button_text(wall.window));
+    EXPECT_NE(wall.port.text(ControlId::account_button).find(u"1/25"), std::u16string::npos);
 }
 
 TEST(AccountDeviceRefresh, ASummaryThatDisagreesWithTheListIsATemporaryFailure) {
@@ -115,11 +118,14 @@ TEST(AccountDeviceRefresh, ATimerWhileAWorkerRunsStartsNothing) {
     wall.api->hold_list = true;
     wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);
     wall.api->wait_list_entered();
-    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);  // timer 44 again
+    wall.window.wall.start_device_refresh(wall.window.account_session,
+                                          wall.window.port);  // timer 44 again
     wall.api->release_list();
     ASSERT_TRUE(
         eventually([&] { return wall.port.owned_count(WindowMessage::account_refresh) == 1; }));
-    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);  // the result is not handled yet: still nothing
+    wall.window.wall.start_device_refresh(
+        wall.window.account_session,
+        wall.window.port);  // the result is not handled yet: still nothing
     wall.window.wall.join_device_refresh();
     EXPECT_EQ(wall.api->list_calls, 1);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 1u);
@@ -138,7 +144,8 @@ TEST(AccountDeviceRefresh, ClosingWhileAWorkerBlocksFreesItsResult) {
     wall.window.wall.shut_down_device_refresh(wall.window.port);
     EXPECT_FALSE(wall.window.wall.device_refresh_running);
     EXPECT_EQ(wall.port.owned_count(WindowMessage::account_refresh), 0u);
-    wall.window.wall.start_device_refresh(wall.window.account_session, wall.window.port);  // closing: no new worker
+    wall.window.wall.start_device_refresh(wall.window.account_session,
+                                          wall.window.port);  // closing: no new worker
     EXPECT_FALSE(wall.window.wall.device_refresh.thread.joinable());
 }
 
