@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <span>
 
 #include "local_account/tls_certificates.h"
+#include "platform/fd_io.h"
 #include "platform/secret_file.h"
 #include "protocol/config_file.h"
 #include "protocol/crypto/encoding.h"
@@ -130,14 +132,9 @@ bool holds(const std::string& path, std::string_view text) {
     bool same = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                 (status.st_mode & 07777) == 0644 && status.st_uid == ::geteuid() &&
                 static_cast<std::size_t>(status.st_size) == text.size();
+    // One byte more than expected shows a file that grew since fstat.
     std::string stored(same ? text.size() + 1 : 0, '\0');
-    std::size_t done = 0;
-    while (same && done < stored.size()) {
-        const ssize_t count = ::read(fd, stored.data() + done, stored.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        done += static_cast<std::size_t>(count);
-    }
+    const std::size_t done = platform::read_fully(fd, std::as_writable_bytes(std::span(stored)));
     ::close(fd);
     return same && std::string_view(stored.data(), done) == text;
 }
