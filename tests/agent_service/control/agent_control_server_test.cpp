@@ -69,14 +69,21 @@ int exchange_as(uid_t uid, const std::string& path, std::uint16_t code) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(AgentControlServer, StrangersAndNonRootStateRequestsGetNoAnswer) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+// A served socket in a folder others may enter, for callers acting as other users.
+class AgentControlServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        state.report({.state = ServiceRunState::running});
+    }
     test_support::TemporaryDirectory folder;
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
     const std::string path = folder.file("run/agent-control.sock");
     ServiceState state;
-    state.report({.state = ServiceRunState::running});
     FrontEndRecord front_end;
+};
+
+TEST_F(AgentControlServerTest, StrangersAndNonRootStateRequestsGetNoAnswer) {
     AgentControlServer server(path, 4242, state, front_end, [] { return 5U; });
     struct stat socket {};
     ASSERT_EQ(::stat(path.c_str(), &socket), 0);
@@ -207,21 +214,14 @@ class StepClock {
     std::atomic<std::int64_t> elapsed_ms_{0};
 };
 
-TEST(AgentControlServer, IdleCallersHoldTheirShareOfPlacesOnlyUntilTheirDeadline) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    test_support::TemporaryDirectory folder;
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-    const std::string path = folder.file("run/agent-control.sock");
-    ServiceState state;
-    state.report({.state = ServiceRunState::running});
-    FrontEndRecord front_end;
+TEST_F(AgentControlServerTest, IdleCallersHoldTheirShareOfPlacesOnlyUntilTheirDeadline) {
     front_end.set(65534, ::getpid());
     StepClock clock;
     platform::AgentControlLimits limits;
     limits.now = [&clock] { return clock.now(); };
     AgentControlServer server(
         path, std::nullopt, state, front_end, [] { return 5U; }, limits);
-    const auto root_status = [&path] {
+    const auto root_status = [this] {
         return platform::agent_control_exchange(path, platform::agent_control_status_code, 0);
     };
 
