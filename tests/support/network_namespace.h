@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "protocol/net/discovery.h"
+#include "tests/support/loopback_interface.h"
 
 namespace brenmarlow::test_support {
 
@@ -37,21 +38,6 @@ inline sockaddr_in ipv4(const char* text, std::uint16_t port) {
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, text, &address.sin_addr);
     return address;
-}
-
-// Brings lo up in the calling thread's namespace through `fd`, a datagram socket. Returns an
-// error text.
-inline std::string bring_loopback_up(int fd) {
-    ifreq flags{};
-    std::strcpy(flags.ifr_name, "lo");
-    if (::ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
-        return "SIOCGIFFLAGS";
-    }
-    flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(fd, SIOCSIFFLAGS, &flags) != 0) {
-        return "SIOCSIFFLAGS";
-    }
-    return {};
 }
 
 // Sets up the calling thread's fresh namespace as above. Returns an error text.

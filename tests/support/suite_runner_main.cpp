@@ -1,7 +1,9 @@
-// Runs one test suite so that it cannot outlive itself or change the machine: as root, the suite
-// runs in a PID namespace of its own (its processes die with it however it ends, daemons
-// included) and a mount namespace with a private /tmp and whose /usr/local, /etc, /var and /run
-// are overlays. Whatever the suite left in those overlays when it ended is reported and fails the
+// Runs one test suite so that it cannot outlive itself, change the machine or meet what else runs
+// on it: as root, the suite runs in a PID namespace of its own (its processes die with it however
+// it ends, daemons included), a network namespace with only loopback (the relay a user runs
+// beside the suite holds the ports the product uses by default, and other suites take them too),
+// and a mount namespace with a private /tmp and whose /usr/local, /etc, /var and /run are
+// overlays. Whatever the suite left in those overlays when it ended is reported and fails the
 // run, and never reaches the machine. Without the right to make namespaces it runs the suite as
 // it is.
 //
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -31,6 +34,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "tests/support/loopback_interface.h"
 
 namespace fs = std::filesystem;
 
@@ -100,6 +105,16 @@ std::vector<std::string> live_processes() {
     return found;
 }
 
+// Returns an error text.
+std::string loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    std::string error = brenmarlow::test_support::bring_loopback_up(fd);
+    if (!error.empty()) error += std::string(": ") + std::strerror(errno);
+    ::close(fd);
+    return error;
+}
+
 // What the suite left running once it ended. A process the suite killed on its way out gets a
 // moment to finish dying; the orphans among them are reaped here.
 std::vector<std::string> survivors() {
@@ -114,17 +129,23 @@ std::vector<std::string> survivors() {
     }
 }
 
-// PID 1 of the new namespaces: mounts, starts the suite, reaps every orphan until the suite ends.
+// PID 1 of the new namespaces: mounts, brings up loopback, starts the suite, reaps every orphan
+// until the suite ends.
 [[noreturn]] void run_as_init(char** argv, std::vector<Overlay>& overlays,
                               const fs::path& private_tmp) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The mounts are this namespace's alone, so the runner outside still sees the machine's
     // folders when it compares them with the overlays.
-    if (::unshare(CLONE_NEWNS) != 0 ||
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        std::fprintf(stderr, "suite runner: cannot set up the suite's mounts: %s\n",
+        std::fprintf(stderr, "suite runner: cannot set up the suite's namespaces: %s\n",
                      std::strerror(errno));
+        ::_exit(125);
+    }
+    if (const std::string error = loopback_up(); !error.empty()) {
+        std::fprintf(stderr, "suite runner: cannot bring up the suite's loopback: %s\n",
+                     error.c_str());
         ::_exit(125);
     }
     for (Overlay& overlay : overlays) {

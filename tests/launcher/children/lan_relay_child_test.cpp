@@ -399,31 +399,35 @@ TEST(LanRelayChild, HoldsAFullWallWithCursorChannels) {
 }
 
 TEST(LanRelayChild, PublicRelayTakesOverWhenTheLanRelayFails) {
-    ChildrenFixture fixture;  // no BrenmarlowServer beside the launcher
-    LauncherConnectionSettings settings = lan_settings(fixture, "brenmarlow-lan-pub");
-    LauncherConnectionSettings plaintext = settings;
-    plaintext.local_probe.transport_encryption = TransportEncryptionMode::disabled;
-    EXPECT_EQ(failure_of([&] { start_lan_server(fixture.children, plaintext); }),
-              "The local BrenmarlowServer runs only with transport encryption. Set a Transport "
-              "Secret file in Connection settings.");
-    EXPECT_EQ(failure_of([&] {
-                  ensure_lan_server_for_operation(fixture.children, settings,
-                                                  LanOperation::automatic_restore);
-              }),
-              "BrenmarlowServer was not found next to the control console.");
+    // The start is refused when anything holds the LAN relay's port: a network of its own keeps
+    // a relay the user runs beside the suite out of it.
+    RUN_IN_NETWORK_NAMESPACE([] {
+        ChildrenFixture fixture;  // no BrenmarlowServer beside the launcher
+        LauncherConnectionSettings settings = lan_settings(fixture, "brenmarlow-lan-pub");
+        LauncherConnectionSettings plaintext = settings;
+        plaintext.local_probe.transport_encryption = TransportEncryptionMode::disabled;
+        EXPECT_EQ(failure_of([&] { start_lan_server(fixture.children, plaintext); }),
+                  "The local BrenmarlowServer runs only with transport encryption. Set a Transport "
+                  "Secret file in Connection settings.");
+        EXPECT_EQ(failure_of([&] {
+                      ensure_lan_server_for_operation(fixture.children, settings,
+                                                      LanOperation::automatic_restore);
+                  }),
+                  "BrenmarlowServer was not found next to the control console.");
 
-    ScreenWallServerProbeRequest pub;
-    pub.endpoint = {"relay.example", 443};
-    pub.transport_encryption = TransportEncryptionMode::required;
-    settings.public_probe = pub;
-    std::string reason;
-    EXPECT_FALSE(ensure_lan_server_for_operation(fixture.children, settings,
-                                                 LanOperation::automatic_restore, &reason));
-    EXPECT_EQ(reason, "BrenmarlowServer was not found next to the control console.");
-    EXPECT_TRUE(fixture.logged(
-        "lan_server unavailable_public_fallback_enabled path=automatic screen-wall restore "
-        "public_endpoint=relay.example:443 transport=required reason=\"BrenmarlowServer was not "
-        "found next to the control console.\""));
+        ScreenWallServerProbeRequest pub;
+        pub.endpoint = {"relay.example", 443};
+        pub.transport_encryption = TransportEncryptionMode::required;
+        settings.public_probe = pub;
+        std::string reason;
+        EXPECT_FALSE(ensure_lan_server_for_operation(fixture.children, settings,
+                                                     LanOperation::automatic_restore, &reason));
+        EXPECT_EQ(reason, "BrenmarlowServer was not found next to the control console.");
+        EXPECT_TRUE(fixture.logged(
+            "lan_server unavailable_public_fallback_enabled path=automatic screen-wall restore "
+            "public_endpoint=relay.example:443 transport=required reason=\"BrenmarlowServer was not "
+            "found next to the control console.\""));
+    });
 }
 
 }  // namespace
