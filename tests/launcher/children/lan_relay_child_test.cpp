@@ -425,7 +425,8 @@ TEST(LanRelayChild, PublicRelayTakesOverWhenTheLanRelayFails) {
         EXPECT_EQ(reason, "BrenmarlowServer was not found next to the control console.");
         EXPECT_TRUE(fixture.logged(
             "lan_server unavailable_public_fallback_enabled path=automatic screen-wall restore "
-            "public_endpoint=relay.example:443 transport=required reason=\"BrenmarlowServer was not "
+            "public_endpoint=relay.example:443 transport=required reason=\"BrenmarlowServer was "
+            "not "
             "found next to the control console.\""));
     });
 }
