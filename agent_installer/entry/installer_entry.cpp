@@ -272,14 +272,14 @@ int relaunch_elevated(const std::filesystem::path& image, const ShowInstallerBox
 
 // The image this process runs, through the open executable itself: its path names a file in a
 // folder its user may write, which could be replaced after the administrator's approval.
-std::string read_running_image() {
+agent_package::Bytes read_running_image() {
     const platform::UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!file) fail("Could not read Agent installer package.");
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         fail("Could not read Agent installer package size.");
     }
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    agent_package::Bytes bytes(static_cast<std::size_t>(status.st_size));
     const std::size_t got = platform::read_fully(
         file.get(), std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
     if (got != bytes.size()) fail("Could not read Agent installer package bytes.");
@@ -287,9 +287,7 @@ std::string read_running_image() {
 }
 
 void run_installer(const InstallValidatedPackage& install, const ShowInstallerBox& show) {
-    const std::string bytes = read_running_image();
-    const auto overlay =
-        agent_package::read_package_overlay(agent_package::Bytes(bytes.begin(), bytes.end()));
+    const auto overlay = agent_package::read_package_overlay(read_running_image());
     if (!overlay) {
         fail(
             "Agent installer package overlay is missing or invalid; generate a deployable "
