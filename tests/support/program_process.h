@@ -25,6 +25,11 @@ extern char** environ;
 
 namespace brenmarlow::test_support {
 
+// How long a whole agent setup may take before a test calls it hung: it reads, writes and checks
+// every program of the agent several times, which under the sanitizers on a loaded machine takes
+// minutes.
+inline constexpr std::chrono::milliseconds setup_program_limit = std::chrono::minutes(5);
+
 class ProgramProcess {
   public:
     using Clock = std::chrono::steady_clock;
@@ -133,9 +138,9 @@ class ProgramProcess {
     }
 
     // Reads to the end of both streams and reaps the child: its exit code, or -1 when it did
-    // not end in time or was ended by a signal.
-    int wait_exit() {
-        const auto deadline = Clock::now() + wait_limit;
+    // not end within `limit` or was ended by a signal.
+    int wait_exit(std::chrono::milliseconds limit = wait_limit) {
+        const auto deadline = Clock::now() + limit;
         while (out_ >= 0 || err_ >= 0) {
             if (!read_some(deadline)) {
                 return -1;

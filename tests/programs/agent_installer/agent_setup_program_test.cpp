@@ -106,10 +106,7 @@ class AgentMachine {
         environment.push_back("BRENMARLOW_TEST_TIME_SCALE=2");
         test_support::ProgramProcess process(program.string(), {}, environment);
         Run result;
-        // Each call waits up to its own limit; the setup may take longer than one.
-        for (int round = 0; round < 4 && process.pid() > 0; ++round) {
-            result.code = process.wait_exit();
-        }
+        result.code = process.wait_exit(test_support::setup_program_limit);
         result.err = process.err();
         return result;
     }

@@ -135,9 +135,11 @@ void expect_uninstalled(InstalledAgent& installed) {
         return !installed.manager->query_definition(test_support::agent_unit).has_value();
     })) << installed.log();
     EXPECT_TRUE(eventually([&] { return !fs::exists(installed.agent()); }));
+    // The uninstaller removes the socket after the agent's files.
+    EXPECT_TRUE(eventually(
+        [&] { return !fs::exists(fs::symlink_status(installed.root.control_socket())); }));
     EXPECT_TRUE(fs::exists(installed.identity->device_id_path()));
     EXPECT_TRUE(fs::exists(installed.identity->key_path()));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.root.control_socket())));
 }
 
 TEST(AgentServiceProgram, RunsAStandInFrontEndUnderTheLeaseAndUninstallsItself) {

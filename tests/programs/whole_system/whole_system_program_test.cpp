@@ -409,10 +409,7 @@ void whole_system_runs_end_to_end() {
     } stop_agent{*manager};
     {
         ProgramProcess installer(setup->string(), {}, machine_environment);
-        int code = -1;
-        for (int round = 0; round < 4 && installer.pid() > 0 && code < 0; ++round)
-            code = installer.wait_exit();
-        ASSERT_EQ(code, 0) << installer.err();
+        ASSERT_EQ(installer.wait_exit(test_support::setup_program_limit), 0) << installer.err();
     }
     reached("agent installed");
     const std::string device =
