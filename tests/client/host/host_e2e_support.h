@@ -189,7 +189,9 @@ class HostSessionThread {
         if (thread_.joinable()) thread_.join();
     }
 
-    bool wait_finished(std::chrono::milliseconds limit) {
+    // The default only guards against a stop that hangs: a loaded machine takes far longer to
+    // end a session than an idle one.
+    bool wait_finished(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return server::testing::eventually([this] { return finished_.load(); }, limit);
     }
     void stop(const std::string& reason) { stopper_.request(reason); }

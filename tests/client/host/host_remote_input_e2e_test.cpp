@@ -158,7 +158,7 @@ TEST_F(HostRemoteInput, GrantedViewerPointsAndTypesAndItsHeldShiftIsReleasedOnRe
     EXPECT_FALSE(recorder.next(300ms)) << "nothing else was held";
 
     host.stop("test stop");
-    ASSERT_TRUE(host.wait_finished(5s));
+    ASSERT_TRUE(host.wait_finished());
     ASSERT_TRUE(host.result()) << host.error();
 }
 
@@ -177,7 +177,7 @@ TEST_F(HostRemoteInput, TheSessionsEndReleasesWhatAViewerStillHolds) {
     ASSERT_TRUE(pressed && pressed->type == XCB_KEY_PRESS) << host.log_text();
 
     host.stop("test stop");
-    ASSERT_TRUE(host.wait_finished(5s));
+    ASSERT_TRUE(host.wait_finished());
     const auto released = recorder.next(5s);
     ASSERT_TRUE(released);
     EXPECT_EQ(released->type, XCB_KEY_RELEASE);

@@ -82,7 +82,7 @@ TEST_F(HostStreaming, ViewerReceivesTheScreenItsChangesAndAStaticRefresh) {
     EXPECT_EQ(b->frame.sequence, a->frame.sequence + 1);
 
     host.stop("test stop");
-    ASSERT_TRUE(host.wait_finished(std::chrono::seconds(5)));
+    ASSERT_TRUE(host.wait_finished());
     ASSERT_TRUE(host.result());
     EXPECT_EQ(host.result()->reason, "test stop");
     EXPECT_EQ(host.result()->exit_code, 0);
@@ -93,7 +93,7 @@ TEST_F(HostStreaming, ARelayKillEndsTheSessionForAReconnect) {
     auto viewer = attach_viewer();
     ASSERT_TRUE(viewer && viewer->next_frame(5000));
     relay_->stop();
-    ASSERT_TRUE(host.wait_finished(std::chrono::seconds(5)));
+    ASSERT_TRUE(host.wait_finished());
     ASSERT_TRUE(host.result()) << host.error();
     EXPECT_TRUE(host.result()->reconnect);
     EXPECT_EQ(host.result()->exit_code, 0);
@@ -102,7 +102,7 @@ TEST_F(HostStreaming, ARelayKillEndsTheSessionForAReconnect) {
 
 TEST_F(HostStreaming, AWrongTokenEndsWithATerminalErrorOfCodeOne) {
     HostSessionThread host(host_options("not-the-token"), {"127.0.0.1", relay_->port()});
-    ASSERT_TRUE(host.wait_finished(std::chrono::seconds(5)));
+    ASSERT_TRUE(host.wait_finished());
     ASSERT_TRUE(host.terminal_code());
     EXPECT_EQ(*host.terminal_code(), 1);
     EXPECT_EQ(host.error().rfind("host registration rejected: Authentication failed.", 0), 0U)

@@ -7,9 +7,11 @@
 
 namespace brenmarlow::server::testing {
 
-// Polls until the condition holds or the time runs out.
+// Polls until the condition holds or the time runs out. The default limit only guards against a
+// hang, so it leaves room for a loaded machine; a wait whose length is the behaviour passes its
+// own.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
