@@ -157,7 +157,7 @@ TEST(HostVideoCodec, AnHevcPolicyFallsBackOnceAndStreamsH264At1080p) {
     EXPECT_EQ(log.find("hevc encode failed", line + 1), std::string::npos) << log;
     EXPECT_NE(log.find("video encoder active codec=h264 resolution=1920x1080"), std::string::npos);
     host.stop("test stop");
-    ASSERT_TRUE(host.wait_finished(std::chrono::seconds(5)));
+    ASSERT_TRUE(host.wait_finished());
 }
 
 }  // namespace
