@@ -2,10 +2,10 @@
 // on it: as root, the suite runs in a PID namespace of its own (its processes die with it however
 // it ends, daemons included), a network namespace with only loopback (the relay a user runs
 // beside the suite holds the ports the product uses by default, and other suites take them too),
-// and a mount namespace with a private /tmp and whose /usr/local, /etc, /var and /run are
-// overlays. Whatever the suite left in those overlays when it ended is reported and fails the
-// run, and never reaches the machine. Without the right to make namespaces it runs the suite as
-// it is.
+// and a mount namespace with a private /tmp (where a checkout below /tmp stays visible) and whose
+// /usr/local, /etc, /var and /run are overlays. Whatever the suite left in those overlays when it
+// ended is reported and fails the run, and never reaches the machine. Without the right to make
+// namespaces it runs the suite as it is.
 //
 //   brenmarlow_suite_runner <suite> [arguments...]
 //
@@ -129,10 +129,25 @@ std::vector<std::string> survivors() {
     }
 }
 
+// A checkout below /tmp: the folder right below /tmp that holds the suite program (and with it
+// the build and source trees), which the suite's own /tmp would hide. Empty for none.
+std::string checkout_below_tmp(const char* suite) {
+    std::error_code error;
+    const fs::path program = fs::weakly_canonical(fs::absolute(suite, error), error);
+    if (error) return {};
+    auto part = program.begin();
+    if (part == program.end() || *part != "/" || ++part == program.end() || *part != "tmp" ||
+        ++part == program.end()) {
+        return {};
+    }
+    const std::string folder = "/tmp/" + part->string();
+    return fs::is_directory(folder, error) ? folder : std::string();
+}
+
 // PID 1 of the new namespaces: mounts, brings up loopback, starts the suite, reaps every orphan
 // until the suite ends.
 [[noreturn]] void run_as_init(char** argv, std::vector<Overlay>& overlays,
-                              const fs::path& private_tmp) {
+                              const fs::path& private_tmp, const std::string& checkout) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The mounts are this namespace's alone, so the runner outside still sees the machine's
     // folders when it compares them with the overlays.
@@ -161,7 +176,17 @@ std::vector<std::string> survivors() {
     // after the overlays whose layers lie in the machine's /tmp: an X server's lock file names a
     // pid of this namespace, which another suite's X server would take for a dead one and steal
     // the display.
-    if (::mount(private_tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    // The checkout goes into that /tmp first, as a mount of its own that comes along with it.
+    if (!checkout.empty()) {
+        const fs::path place = private_tmp / fs::path(checkout).filename();
+        if (::mkdir(place.c_str(), 0755) != 0 ||
+            ::mount(checkout.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            std::fprintf(stderr, "suite runner: cannot show %s in the suite's own /tmp: %s\n",
+                         checkout.c_str(), std::strerror(errno));
+            ::_exit(125);
+        }
+    }
+    if (::mount(private_tmp.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         std::fprintf(stderr, "suite runner: cannot give the suite its own /tmp: %s\n",
                      std::strerror(errno));
         ::_exit(125);
@@ -257,6 +282,7 @@ int main(int argc, char** argv) {
     const fs::path private_tmp = scratch / "tmp";
     fs::create_directory(private_tmp);
     fs::permissions(private_tmp, fs::perms(01777));
+    const std::string checkout = checkout_below_tmp(suite_argv[0]);
 
     if (::unshare(CLONE_NEWPID) != 0) {
         std::fprintf(stderr, "suite runner: running %s unguarded (unshare: %s)\n", suite_argv[0],
@@ -269,7 +295,7 @@ int main(int argc, char** argv) {
         std::perror("suite runner: fork");
         return 125;
     }
-    if (init == 0) run_as_init(suite_argv, overlays, private_tmp);
+    if (init == 0) run_as_init(suite_argv, overlays, private_tmp, checkout);
 
     forward_to = init;
     install_forwarding();
