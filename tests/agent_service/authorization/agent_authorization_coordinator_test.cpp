@@ -22,6 +22,7 @@ TEST_F(Coordinator, PairsStoresTheBindingAndLeases) {
     EXPECT_EQ(api_->calls()[0].kind, ApiCall::start_pairing);
     EXPECT_EQ(api_->calls()[0].argument, "Front desk");
     ASSERT_TRUE(reaches(State::pairing_pending));
+    ASSERT_TRUE(shown_at_least(1));
     EXPECT_EQ(shown(),
               (std::vector<ShownCode>{{"CODE-ONE", "fingerprint-CODE-ONE", server_start + 300}}));
 
@@ -256,6 +257,7 @@ TEST_F(Coordinator, ARestartAfterStopReadsTheBindingAgain) {
     answer_start("CODE-ONE");
     make_coordinator().start();
     ASSERT_TRUE(reaches(State::pairing_pending));
+    ASSERT_TRUE(shown_at_least(1));
     EXPECT_EQ(error_of<std::logic_error>([&] { coordinator_->start(); }),
               "Agent authorization coordinator is already running.");
     coordinator_->stop();
