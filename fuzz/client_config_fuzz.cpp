@@ -2,8 +2,6 @@
 // exception. A secret file named relative to the configuration is read from beside it, and a
 // receive folder ends up absolute.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,15 +21,13 @@ constexpr std::string_view token_file_name = "token.txt";
 constexpr std::string_view token_in_file = "fuzz-file-token";
 
 const fs::path& work_folder() {
-    static const fs::path folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            brenmarlow::fuzz::fail("mkdtemp");
-        }
-        std::ofstream(fs::path(pattern) / token_file_name) << token_in_file << "\n";
-        return fs::path(pattern);
+    static const brenmarlow::fuzz::ScratchFolder folder("fuzz-config");
+    static const bool token_written = [] {
+        std::ofstream(folder.path() / token_file_name) << token_in_file << "\n";
+        return true;
     }();
-    return folder;
+    (void)token_written;
+    return folder.path();
 }
 
 }  // namespace

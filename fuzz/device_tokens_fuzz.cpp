@@ -22,20 +22,7 @@ using namespace brenmarlow;
 // Created once per process in a private directory, removed at exit.
 class InputFile {
   public:
-    InputFile() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            fuzz::fail("cannot create a temporary directory");
-        }
-        directory_ = pattern;
-        path_ = directory_ + "/input";
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
+    InputFile() : folder_("fuzz-tokens"), path_((folder_.path() / "input").string()) {}
 
     const std::string& write(const std::uint8_t* data, std::size_t size) {
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -55,7 +42,7 @@ class InputFile {
     }
 
   private:
-    std::string directory_;
+    fuzz::ScratchFolder folder_;
     std::string path_;
 };
 

@@ -3,11 +3,16 @@
 // with a message when a decoded value breaks an invariant, so that the fuzzer keeps the input.
 // Exceptions a reader documents are caught by each target; any other type escapes on purpose.
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "protocol/crypto/crypto.h"
@@ -32,6 +37,31 @@ inline void check(bool holds, const char* what) {
         fail(what);
     }
 }
+
+// A private folder under the temporary directory for targets whose readers take only a path;
+// made at the first input and removed at exit, so a replay run leaves nothing behind.
+class ScratchFolder {
+  public:
+    explicit ScratchFolder(std::string_view prefix) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            fail("cannot create a temporary folder");
+        }
+        path_ = std::filesystem::canonical(pattern);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 // Targets that take a sequence of messages (a host's stream, a transfer) read the input as
 // messages separated by this line; the fuzzer finds it in the seeds and keeps it.

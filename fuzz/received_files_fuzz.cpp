@@ -3,8 +3,6 @@
 // sequence of file-transfer frames. The receiver never throws, answers every frame, creates
 // nothing outside its folder, and leaves no partial file behind once it is gone.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,14 +22,8 @@ namespace fs = std::filesystem;
 
 // One folder per process, emptied before every input: <temp>/fuzz-files-XXXXXX/receive.
 const fs::path& work_folder() {
-    static const fs::path folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-files-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            fuzz::fail("mkdtemp");
-        }
-        return fs::canonical(fs::path(pattern));
-    }();
-    return folder;
+    static const fuzz::ScratchFolder folder("fuzz-files");
+    return folder.path();
 }
 
 void check_names(std::string_view text, const fs::path& receive) {

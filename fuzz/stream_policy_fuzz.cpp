@@ -2,8 +2,6 @@
 // nothing, a payload, or the documented refusal. A payload names this viewer's host and device
 // and reads back as a video policy with the file's values.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,13 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& policy_file() {
-    static const fs::path file = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-policy-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            brenmarlow::fuzz::fail("mkdtemp");
-        }
-        return fs::path(pattern) / "stream.policy";
-    }();
+    static const brenmarlow::fuzz::ScratchFolder folder("fuzz-policy");
+    static const fs::path file = folder.path() / "stream.policy";
     return file;
 }
 
