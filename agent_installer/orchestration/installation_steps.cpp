@@ -3,11 +3,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "agent_common/service/agent_service_registration.h"
 #include "agent_installer/config/installation_files.h"
 #include "agent_installer/filesystem/file_safety.h"
 #include "agent_installer/filesystem/installer_text.h"
 #include "agent_installer/filesystem/transaction_paths.h"
+#include "agent_common/service/agent_service_registration.h"
 #include "agent_package/package_overlay.h"
 
 namespace brenmarlow::agent_installer {
@@ -84,8 +84,8 @@ std::string stage_candidate_directory(const fs::path& candidate,
             fail(path_exists);
         }
         write_installation_file(
-            target,
-            std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
+            target, std::string_view(reinterpret_cast<const char*>(file.bytes.data()),
+                                     file.bytes.size()));
         if (!inspect_install_path(target).is_regular_file) {
             fail(file_invalid);
         }
@@ -112,16 +112,14 @@ void verify_installed_files(const fs::path& root,
         const std::string installed = read_installation_file_bytes(path);
         if (file.path == client_config_name && personalised_config) {
             if (installed != *personalised_config) {
-                fail(
-                    "Agent installation verification failed: personalized client config "
-                    "changed.");
+                fail("Agent installation verification failed: personalized client config "
+                     "changed.");
             }
         } else if (installed.size() != file.bytes.size() ||
                    (!installed.empty() &&
                     std::memcmp(installed.data(), file.bytes.data(), installed.size()) != 0)) {
-            fail(
-                "Agent installation verification failed: an installed file did not match the "
-                "package.");
+            fail("Agent installation verification failed: an installed file did not match the "
+                 "package.");
         }
     }
 }
@@ -133,10 +131,10 @@ std::string write_install_receipt(const fs::path& root,
     const agent_package::PackageFile& manifest =
         agent_package::find_required_payload(files, agent_package::package_manifest_name);
     return "status=installed\ninstalled_at=" + local_timestamp_text(now) +
-           "\ninstall_root=" + root.string() +
-           "\nservice_name=" + agent_service_settings.service_name +
-           "\nservice_account=" + agent_service_settings.account +
-           "\nstarted_share_pid=" + std::to_string(started_share_pid) + "\ndevice_id=" + device_id +
+           "\ninstall_root=" + root.string() + "\nservice_name=" +
+           agent_service_settings.service_name + "\nservice_account=" +
+           agent_service_settings.account + "\nstarted_share_pid=" +
+           std::to_string(started_share_pid) + "\ndevice_id=" + device_id +
            "\npackage_manifest_sha256=" + agent_package::sha256_hex(manifest.bytes) + "\n";
 }
 
